@@ -1,0 +1,51 @@
+# make run   — set up what is missing, build, start the program
+# make test  — the same set-up and build, then every test suite
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TESTBUILD := build/test
+
+.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e bench clean
+
+setup:
+	@bash scripts/setup
+
+ui: setup
+	npm run build
+
+build: ui
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVI_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS)
+
+build-test: ui
+	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVI_SANITIZE=ON -DKAVI_TESTS=ON >/dev/null
+	cmake --build $(TESTBUILD) -j $(JOBS)
+
+# The desktop window when there is a display and the window build exists, else the browser bridge.
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(RELEASE)/kavi-writer ]; then \
+	  exec $(RELEASE)/kavi-writer; \
+	else \
+	  echo "没有图形显示：启动浏览器版后台，请在本机浏览器中打开下面的地址。"; \
+	  exec $(RELEASE)/kavi-serve; \
+	fi
+
+serve: build
+	$(RELEASE)/kavi-serve
+
+test: build build-test test-cpp test-ui test-e2e
+
+test-cpp:
+	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+test-ui:
+	npx vitest run
+
+test-e2e:
+	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test
+
+bench: build
+	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build dist

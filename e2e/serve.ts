@@ -1,0 +1,65 @@
+// Starts kavi-serve for one test and collects what it writes to standard error.
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test as base } from '@playwright/test';
+
+export interface Served {
+  url: string;
+  origin: string;
+  token: string;
+  stderr: () => string;
+  waitForStderr: (text: string, ms?: number) => Promise<void>;
+  home: string;
+}
+
+export async function startServe(env: Record<string, string> = {}): Promise<{ served: Served; stop: () => void }> {
+  const bin = process.env.KAVI_SERVE ?? 'build/release/kavi-serve';
+  const home = mkdtempSync(join(tmpdir(), 'kavi-e2e-'));
+  const child: ChildProcessWithoutNullStreams = spawn(bin, [], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env },
+  });
+  let err = '';
+  child.stderr.on('data', (d: Buffer) => (err += d.toString('utf8')));
+  const url = await new Promise<string>((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`kavi-serve printed no address; stderr: ${err}`)), 15_000);
+    child.stdout.on('data', (d: Buffer) => {
+      out += d.toString('utf8');
+      const line = out.split('\n')[0];
+      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)$/.exec(line);
+      if (out.includes('\n') && m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}: ${err}`)));
+  });
+  const u = new URL(url);
+  const served: Served = {
+    url,
+    origin: u.origin,
+    token: u.hash.replace('#token=', ''),
+    stderr: () => err,
+    home,
+    waitForStderr: async (text, ms = 5_000) => {
+      const until = Date.now() + ms;
+      while (!err.includes(text)) {
+        if (Date.now() > until) throw new Error(`stderr never showed ${JSON.stringify(text)}; it holds: ${err}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    },
+  };
+  return { served, stop: () => child.kill('SIGTERM') };
+}
+
+export const test = base.extend<{ served: Served }>({
+  served: async ({}, use) => {
+    const { served, stop } = await startServe();
+    await use(served);
+    stop();
+  },
+});
+
+export { expect } from '@playwright/test';

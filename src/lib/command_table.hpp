@@ -1,0 +1,162 @@
+// The one table of commands. Each area adds its rows with KAVI_COMMANDS; a row names the
+// command, its mode, its guard label, its argument keys in reading order and its body.
+//
+//   KAVI_COMMANDS(fs_file_commands) {
+//     return {
+//       kavi::command("read_file", kavi::Mode::B, kavi::guarded(), {"path"},
+//                     [](const kavi::Ctx&, std::string path) { return read_file(path); }),
+//     };
+//   }
+//
+// The body's parameters after the context are read from the arguments by their Reader<T>
+// (std::optional<T> for an optional argument: a missing key and null are alike). A body
+// rejects by throwing kavi::CommandError; any other escaping exception is a crash.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/ipc.hpp"
+#include "lib/json_read.hpp"
+
+namespace kavi {
+
+enum class Mode {
+  I,  // inline on the user-interface thread; the dispatcher reads the arguments
+  S,  // inline on the user-interface thread; the command reads its own arguments
+  A,  // a task on the worker pool
+  B,  // a task that hands its body to the blocking pool
+};
+
+struct Guard {
+  bool on = false;
+  std::string label;  // empty: the command's name
+};
+inline Guard guarded(std::string label = {}) { return Guard{true, std::move(label)}; }
+inline Guard unguarded() { return Guard{false, {}}; }
+
+// What a body gets besides its arguments.
+struct Ctx {
+  std::string command;
+  std::optional<CallerWindow> window;
+};
+
+// An argument could not be read; what() is the full "invalid args ..." text.
+class ArgsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Thunk = std::function<json()>;
+
+struct CommandSpec {
+  std::string name;
+  Mode mode = Mode::A;
+  bool guarded = false;
+  std::string label;  // for the guard and join-failure texts
+  std::vector<std::string> arg_keys;
+  // Reads the arguments (throws ArgsError) and gives the body ready to run.
+  std::function<Thunk(const Ctx&, const Call&)> prepare;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Reads one argument by key from a call.
+template <class T>
+T read_arg(const Call& call, std::string_view command, std::string_view key) {
+  auto fail = [&](const std::string& reason) -> ArgsError {
+    return ArgsError(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  };
+  if (std::holds_alternative<std::vector<std::uint8_t>>(call.payload))
+    throw fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                           key));
+  const json& args = std::get<json>(call.payload);
+  const json* v = nullptr;
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) v = &*it;
+  }
+  if (!v) {
+    if constexpr (is_optional<T>::value)
+      return std::nullopt;
+    else
+      throw fail(fmt::format("command {} missing required key {}", command, key));
+  }
+  try {
+    return Reader<T>::read(*v);
+  } catch (const ReadError& e) {
+    throw fail(e.what());
+  }
+}
+
+namespace detail {
+template <class F>
+struct body_traits : body_traits<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct body_traits<R (C::*)(const Ctx&, A...) const> {
+  using result = R;
+  using args = std::tuple<std::decay_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class C, class R, class... A>
+struct body_traits<R (C::*)(const Ctx&, A...)> : body_traits<R (C::*)(const Ctx&, A...) const> {};
+
+template <class Tuple, std::size_t... I>
+Tuple read_all([[maybe_unused]] const Call& call, [[maybe_unused]] std::string_view command,
+               [[maybe_unused]] const std::vector<std::string>& keys,
+               std::index_sequence<I...>) {
+  // Braced initialisation reads the arguments in order; the first failure stops the rest.
+  return Tuple{read_arg<std::tuple_element_t<I, Tuple>>(call, command, keys[I])...};
+}
+}  // namespace detail
+
+template <class F>
+CommandSpec command(std::string name, Mode mode, Guard guard,
+                    std::array<const char*, detail::body_traits<F>::arity> keys, F body) {
+  using traits = detail::body_traits<F>;
+  using Tuple = typename traits::args;
+  CommandSpec spec;
+  spec.name = name;
+  spec.mode = mode;
+  spec.guarded = guard.on;
+  spec.label = guard.label.empty() ? name : guard.label;
+  for (auto k : keys) spec.arg_keys.emplace_back(k);
+  spec.prepare = [body, keys = spec.arg_keys](const Ctx& ctx, const Call& call) -> Thunk {
+    auto args = detail::read_all<Tuple>(call, ctx.command, keys, std::make_index_sequence<traits::arity>{});
+    return [body, ctx, args = std::move(args)]() mutable -> json {
+      if constexpr (std::is_void_v<typename traits::result>) {
+        std::apply([&](auto&... a) { body(ctx, std::move(a)...); }, args);
+        return nullptr;
+      } else {
+        return json(std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args));
+      }
+    };
+  };
+  return spec;
+}
+
+// Rows added by areas; read through command_table().
+void add_commands(std::vector<CommandSpec> rows);
+const std::vector<CommandSpec>& command_table();
+
+struct CommandRegistrar {
+  explicit CommandRegistrar(std::vector<CommandSpec> (*rows)()) { add_commands(rows()); }
+};
+
+}  // namespace kavi
+
+#define KAVI_COMMANDS(fn)                                     \
+  static std::vector<::kavi::CommandSpec> fn();               \
+  static const ::kavi::CommandRegistrar fn##_registrar_{&fn}; \
+  static std::vector<::kavi::CommandSpec> fn()

@@ -1,0 +1,127 @@
+#include "lib/dispatcher.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "panic_guard/panic_guard.hpp"
+#include "platform/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kavi {
+
+namespace {
+
+// No command name is shorter or longer than these.
+constexpr std::size_t kMinName = 9;
+constexpr std::size_t kMaxName = 34;
+
+std::mutex& table_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<CommandSpec>& rows() {
+  static std::vector<CommandSpec> r;
+  return r;
+}
+
+struct Index {
+  std::unordered_map<std::string_view, const CommandSpec*> by_name;
+};
+
+const Index& index() {
+  static const Index idx = [] {
+    Index i;
+    for (const auto& spec : rows()) i.by_name.emplace(spec.name, &spec);
+    return i;
+  }();
+  return idx;
+}
+
+void run_body(const CommandSpec& spec, Thunk& body, Responder& reply) {
+  try {
+    reply.resolve(body());
+  } catch (const CommandError& e) {
+    reply.reject(e.what());
+  } catch (...) {
+    std::string text = panic_text(std::current_exception());
+    if (spec.mode == Mode::B && !spec.guarded) {
+      // An unguarded blocking body that crashes cannot be joined by its task.
+      log_line(fmt::format("[panic_guard] command '{}' panicked: {}", spec.label, text));
+      std::string why = fmt::format("task panicked with message {}", quoted_text(text));
+      if (spec.name == "write_app_state_atomic")
+        reply.reject(fmt::format("write_app_state_atomic join error: {}", why));
+      else
+        reply.reject(fmt::format("{} blocking task join error: {}", spec.label, why));
+      return;
+    }
+    reply.reject(report_panic(spec.label, text));
+  }
+}
+
+// Reads the arguments; an unreadable one answers the call and gives an empty body.
+Thunk prepare(const CommandSpec& spec, const Ctx& ctx, const Call& call) {
+  try {
+    return spec.prepare(ctx, call);
+  } catch (const ArgsError& e) {
+    call.reply->reject(e.what());
+  } catch (...) {
+    call.reply->reject(report_panic(spec.label, panic_text(std::current_exception())));
+  }
+  return {};
+}
+
+}  // namespace
+
+void add_commands(std::vector<CommandSpec> more) {
+  std::lock_guard lk(table_mutex());
+  for (auto& s : more) rows().push_back(std::move(s));
+}
+
+const std::vector<CommandSpec>& command_table() { return rows(); }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  const auto& idx = index();
+  auto it = idx.by_name.find(name);
+  return it == idx.by_name.end() ? nullptr : it->second;
+}
+
+bool invoke_handler(Call& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  call.reply->set_command_name(spec->name);
+  Ctx ctx{spec->name, call.window};
+  switch (spec->mode) {
+    case Mode::I:
+    case Mode::S: {
+      Thunk body = prepare(*spec, ctx, call);
+      if (body) run_body(*spec, body, *call.reply);
+      break;
+    }
+    case Mode::A:
+      runtime().spawn([spec, ctx, call = std::move(call)]() mutable {
+        Thunk body = prepare(*spec, ctx, call);
+        if (body) run_body(*spec, body, *call.reply);
+      });
+      break;
+    case Mode::B:
+      runtime().spawn([spec, ctx, call = std::move(call)]() mutable {
+        Thunk body = prepare(*spec, ctx, call);
+        if (!body) return;
+        // The worker is free again while the blocking pool runs the body.
+        runtime().spawn_blocking([spec, body = std::move(body), reply = call.reply]() mutable {
+          run_body(*spec, body, *reply);
+        });
+      });
+      break;
+  }
+  return true;
+}
+
+void dispatch(Call call) {
+  if (!invoke_handler(call)) call.reply->reject(fmt::format("Command {} not found", call.name));
+}
+
+}  // namespace kavi

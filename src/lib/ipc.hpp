@@ -1,0 +1,66 @@
+// What crosses between the page and the back end: a call (name, arguments, one reply handle)
+// and its answer (a JSON value or one rejection message).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavi {
+
+using json = nlohmann::json;
+
+// A body's rejection: the message reaches the page as it stands. Any other exception a body
+// lets escape is treated as a crash of the body (see panic_guard).
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The reply handle of one call. It is answered exactly once: later answers are ignored, and a
+// handle dropped unanswered rejects so the page never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, const json& value_or_message)>;
+
+  explicit Responder(Sink sink);
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(const json& value);
+  void reject(const std::string& message);
+  bool answered() const { return done_.load(); }
+  void set_command_name(std::string name) { name_ = std::move(name); }
+
+ private:
+  bool claim();
+  Sink sink_;
+  std::atomic<bool> done_{false};
+  std::string name_;
+};
+
+using ResponderPtr = std::shared_ptr<Responder>;
+
+// The page that made the call, when the transport has one (the desktop window).
+struct CallerWindow {
+  std::string label;
+  bool is_window = true;
+};
+
+struct Call {
+  std::string name;
+  // JSON arguments, or raw bytes when the transport carried a binary payload.
+  std::variant<json, std::vector<std::uint8_t>> payload = json::object();
+  ResponderPtr reply;
+  std::optional<CallerWindow> window;
+};
+
+}  // namespace kavi

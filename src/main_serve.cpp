@@ -1,0 +1,54 @@
+// kavi-serve: the back end without a window, for a browser on this machine.
+//   kavi-serve [--port N]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "lib/resource_dir.hpp"
+#include "shell/loopback/server.hpp"
+
+int main(int argc, char** argv) {
+  kavi::LoopbackOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || p < 0 || p > 65535) {
+        std::cerr << "kavi-serve: invalid port '" << argv[i] << "'\n";
+        return 2;
+      }
+      opts.port = static_cast<std::uint16_t>(p);
+    } else {
+      std::cerr << "usage: kavi-serve [--port N]\n";
+      return 2;
+    }
+  }
+
+  // Signals are taken by a waiting thread, so the handlers below never run async code.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (auto dir = kavi::resolve_resource_dir()) kavi::set_resource_dir(*dir);
+
+  try {
+    kavi::LoopbackServer server(opts);
+    server.start();
+    std::printf("kavi-serve: %s\n", server.url().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "kavi-serve: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+// The browser bridge of kavi-serve: the embedded front end, the command bridge and the event
+// stream on 127.0.0.1, answering only requests that carry this run's secret.
+//
+//   GET  /…                      embedded files (no secret needed: the page cannot send it yet)
+//   POST /ipc/<command>          JSON arguments in, 200 + JSON value or 400 + JSON message out;
+//                                needs "Authorization: Bearer <secret>"
+//   GET  /events?token=<secret>  Server-Sent Events: "event: <name>" / "data: <payload>"
+//
+// Requests with a Host other than our own address, or a foreign Origin, are refused with 403.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kavi {
+
+struct LoopbackOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::string secret;      // empty: a fresh random secret
+  int threads = 4;
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(LoopbackOptions opts);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& secret() const;
+  // "http://127.0.0.1:<port>/#token=<secret>"
+  std::string url() const;
+
+  // Serves on background threads until stop() or destruction.
+  void start();
+  void stop();
+  // Blocks until stop() is called from elsewhere.
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// 256 bits from the system's random source, hex-encoded.
+std::string random_secret();
+
+}  // namespace kavi

@@ -1,0 +1,106 @@
+// Transport for a browser talking to kavi-serve on 127.0.0.1: commands as POST /ipc/<name>
+// with the run's secret, events as one Server-Sent Events stream.
+import type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
+
+const TOKEN_KEY = 'kavi-loopback-token';
+
+/** Takes the run's secret from "#token=…" (and keeps it for reloads), removing it from the address bar. */
+export function takeLoopbackToken(loc: Location = window.location, storage: Storage = window.sessionStorage): string {
+  const m = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(loc.hash);
+  if (m) {
+    storage.setItem(TOKEN_KEY, m[1]);
+    const rest = loc.hash.replace(/(^#|&)token=[0-9a-fA-F]+/, '$1').replace(/^#&/, '#');
+    const clean = loc.pathname + loc.search + (rest === '#' ? '' : rest);
+    try {
+      window.history.replaceState(window.history.state, '', clean);
+    } catch {
+      // Address bar cleanup is cosmetic.
+    }
+    return m[1];
+  }
+  return storage.getItem(TOKEN_KEY) ?? '';
+}
+
+export function createLoopbackTransport(token: string, base = ''): Transport {
+  let source: EventSource | null = null;
+  let opened: Promise<void> | null = null;
+  const handlers = new Map<string, Set<EventHandler<unknown>>>();
+  const attached = new Set<string>();
+
+  function ensureSource(): Promise<void> {
+    if (source && opened) return opened;
+    source = new EventSource(`${base}/events?token=${encodeURIComponent(token)}`);
+    const es = source;
+    opened = new Promise<void>((resolve) => {
+      es.addEventListener('open', () => resolve(), { once: true });
+    });
+    attached.clear();
+    for (const name of handlers.keys()) attach(name);
+    return opened;
+  }
+
+  function attach(name: string) {
+    if (!source || attached.has(name)) return;
+    attached.add(name);
+    source.addEventListener(name, (msg) => {
+      const data = (msg as MessageEvent<string>).data;
+      let payload: unknown;
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        payload = data;
+      }
+      const ev: KaviEvent<unknown> = { event: name, payload };
+      for (const h of [...(handlers.get(name) ?? [])]) {
+        try {
+          h(ev);
+        } catch (err) {
+          console.error('[platform] event handler failed', err);
+        }
+      }
+    });
+  }
+
+  return {
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      let res: Response;
+      try {
+        res = await fetch(`${base}/ipc/${command}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+          body: JSON.stringify(args),
+        });
+      } catch (err) {
+        throw `无法连接到后台服务：${String(err)}`;
+      }
+      const text = await res.text();
+      if (res.status === 200) return JSON.parse(text) as T;
+      if (res.status === 400) {
+        let msg: unknown = text;
+        try {
+          msg = JSON.parse(text);
+        } catch {
+          // not JSON: keep the text
+        }
+        throw typeof msg === 'string' ? msg : JSON.stringify(msg);
+      }
+      throw `后台服务拒绝了请求（${res.status}）`;
+    },
+
+    async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+      let set = handlers.get(event);
+      if (!set) {
+        set = new Set();
+        handlers.set(event, set);
+      }
+      const h = handler as EventHandler<unknown>;
+      set.add(h);
+      const ready = ensureSource();
+      attach(event);
+      await ready;
+      return () => {
+        handlers.get(event)?.delete(h);
+      };
+    },
+  };
+}

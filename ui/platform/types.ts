@@ -1,0 +1,18 @@
+// The front end's only way to the back end: commands out, events in.
+
+export type UnlistenFn = () => void;
+
+export interface KaviEvent<T> {
+  /** The event's name, e.g. "claude-cli:abc:done". */
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T> = (event: KaviEvent<T>) => void;
+
+export interface Transport {
+  /** Resolves with the command's value; rejects with its message (a plain string). */
+  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Resolves once the subscription is live, so a command started afterwards cannot be missed. */
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+}
