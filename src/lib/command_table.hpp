@@ -154,7 +154,26 @@ struct CommandRegistrar {
   explicit CommandRegistrar(std::vector<CommandSpec> (*rows)()) { add_commands(rows()); }
 };
 
+// Shell plugin operations ("plugin:<name>|<command>") are rows of a second table, built with the
+// same `command` helper. They run only when the permission gate grants them.
+void add_plugin_ops(std::vector<CommandSpec> rows);
+const std::vector<CommandSpec>& plugin_op_table();
+
+// Gives the refusal message for an operation and its arguments, or nothing when granted.
+using PluginGate = std::function<std::optional<std::string>(std::string_view op, const json& args)>;
+// Until a gate is set every plugin operation is refused.
+void set_plugin_gate(PluginGate gate);
+
+struct PluginOpRegistrar {
+  explicit PluginOpRegistrar(std::vector<CommandSpec> (*rows)()) { add_plugin_ops(rows()); }
+};
+
 }  // namespace kavi
+
+#define KAVI_PLUGIN_OPS(fn)                                    \
+  static std::vector<::kavi::CommandSpec> fn();                \
+  static const ::kavi::PluginOpRegistrar fn##_registrar_{&fn}; \
+  static std::vector<::kavi::CommandSpec> fn()
 
 #define KAVI_COMMANDS(fn)                                     \
   static std::vector<::kavi::CommandSpec> fn();               \

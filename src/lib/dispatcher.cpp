@@ -26,17 +26,33 @@ std::vector<CommandSpec>& rows() {
   return r;
 }
 
+std::vector<CommandSpec>& plugin_rows() {
+  static std::vector<CommandSpec> r;
+  return r;
+}
+
 struct Index {
   std::unordered_map<std::string_view, const CommandSpec*> by_name;
+  std::unordered_map<std::string_view, const CommandSpec*> plugins;
 };
 
 const Index& index() {
   static const Index idx = [] {
     Index i;
     for (const auto& spec : rows()) i.by_name.emplace(spec.name, &spec);
+    for (const auto& spec : plugin_rows()) i.plugins.emplace(spec.name, &spec);
     return i;
   }();
   return idx;
+}
+
+std::mutex& gate_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+PluginGate& gate() {
+  static PluginGate g;
+  return g;
 }
 
 void run_body(const CommandSpec& spec, Thunk& body, Responder& reply) {
@@ -81,6 +97,18 @@ void add_commands(std::vector<CommandSpec> more) {
 
 const std::vector<CommandSpec>& command_table() { return rows(); }
 
+void add_plugin_ops(std::vector<CommandSpec> more) {
+  std::lock_guard lk(table_mutex());
+  for (auto& s : more) plugin_rows().push_back(std::move(s));
+}
+
+const std::vector<CommandSpec>& plugin_op_table() { return plugin_rows(); }
+
+void set_plugin_gate(PluginGate g) {
+  std::lock_guard lk(gate_mutex());
+  gate() = std::move(g);
+}
+
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
   const auto& idx = index();
@@ -88,9 +116,9 @@ const CommandSpec* find_command(std::string_view name) {
   return it == idx.by_name.end() ? nullptr : it->second;
 }
 
-bool invoke_handler(Call& call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
+namespace {
+
+void run_call(const CommandSpec* spec, Call& call) {
   call.reply->set_command_name(spec->name);
   Ctx ctx{spec->name, call.window};
   switch (spec->mode) {
@@ -117,10 +145,43 @@ bool invoke_handler(Call& call) {
       });
       break;
   }
+}
+
+// A plugin operation: found in its own table, then checked against the grants.
+bool invoke_plugin(Call& call) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!std::string_view(call.name).starts_with(prefix)) return false;
+  const auto& idx = index();
+  auto it = idx.plugins.find(call.name);
+  if (it == idx.plugins.end()) return false;
+  PluginGate g;
+  {
+    std::lock_guard lk(gate_mutex());
+    g = gate();
+  }
+  static const json no_args = json::object();
+  const json& args = std::holds_alternative<json>(call.payload) ? std::get<json>(call.payload) : no_args;
+  std::optional<std::string> refusal =
+      g ? g(call.name, args) : std::optional<std::string>(fmt::format("{} not allowed", call.name));
+  if (refusal) {
+    call.reply->reject(*refusal);
+    return true;
+  }
+  run_call(it->second, call);
+  return true;
+}
+
+}  // namespace
+
+bool invoke_handler(Call& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  run_call(spec, call);
   return true;
 }
 
 void dispatch(Call call) {
+  if (invoke_plugin(call)) return;
   if (!invoke_handler(call)) call.reply->reject(fmt::format("Command {} not found", call.name));
 }
 

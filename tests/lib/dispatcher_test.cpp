@@ -304,3 +304,31 @@ TEST(Events, NamesOutsideTheAlphabetAreRefusedAndNothingIsDelivered) {
 }
 
 }  // namespace
+
+KAVI_PLUGIN_OPS(test_plugin_ops) {
+  return {kavi::command("plugin:test|echo", Mode::A, kavi::unguarded(), {"value"},
+                        [](const kavi::Ctx&, std::string v) { return v; })};
+}
+
+namespace {
+
+TEST(PluginOps, RunOnlyWhenTheGateGrantsThem) {
+  kavi::set_plugin_gate(nullptr);
+  auto refused = call("plugin:test|echo", {{"value", "x"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message(), "plugin:test|echo not allowed");
+
+  kavi::set_plugin_gate([](std::string_view op, const json& args) -> std::optional<std::string> {
+    if (op == "plugin:test|echo" && args.value("value", "") != "forbidden") return std::nullopt;
+    return "denied " + std::string(op);
+  });
+  auto granted = call("plugin:test|echo", {{"value", "x"}});
+  EXPECT_TRUE(granted.ok);
+  EXPECT_EQ(granted.value, "x");
+  EXPECT_EQ(call("plugin:test|echo", {{"value", "forbidden"}}).message(), "denied plugin:test|echo");
+  // Unknown plugin operations are unknown commands.
+  EXPECT_EQ(call("plugin:test|nope").message(), "Command plugin:test|nope not found");
+  kavi::set_plugin_gate(nullptr);
+}
+
+}  // namespace

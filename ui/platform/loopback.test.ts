@@ -18,7 +18,7 @@ describe('loopback transport', () => {
     const t = createLoopbackTransport('abc123');
     await expect(t.invoke('open_project', { path: '/p' })).resolves.toEqual({ name: '书', path: '/p' });
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
-    expect(url).toBe('/ipc/open_project');
+    expect(url).toBe("/ipc/open_project");
     expect(init.method).toBe('POST');
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer abc123');
     expect(JSON.parse(init.body as string)).toEqual({ path: '/p' });

@@ -65,7 +65,7 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       let res: Response;
       try {
-        res = await fetch(`${base}/ipc/${command}`, {
+        res = await fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
           body: JSON.stringify(args),

@@ -52,6 +52,26 @@ namespace {
 // Large enough for a novel's chapter or an export written through one command.
 constexpr std::uint64_t kBodyLimit = 512ull * 1024 * 1024;
 
+// Plugin operations travel as "plugin:store%7Cget".
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 bool same_secret(std::string_view given, const std::string& secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
@@ -121,7 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return send_text(http::status::forbidden, "forbidden", version, false);
       if (req.method() != http::verb::post)
         return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
-      return handle_ipc(path.substr(5), std::move(req), version, keep);
+      return handle_ipc(percent_decode(path.substr(5)), std::move(req), version, keep);
     }
 
     if (path == "/events") {

@@ -1,0 +1,67 @@
+#include "platform/atomic_file.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/utf8.hpp"
+
+namespace kavi::platform {
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback) {
+  std::string name = target.has_filename() ? utf8_lossy(target.filename().string()) : std::string(fallback);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return target.parent_path() / ("." + name + "." + std::to_string(ns) + ".tmp");
+}
+
+std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                        const std::filesystem::path& temp, std::string_view bytes,
+                                                        mode_t mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return AtomicWriteFailure{AtomicWriteFailure::Write, last_error()};
+  if (!write_all(fd, bytes)) {
+    auto ec = last_error();
+    ::close(fd);
+    return AtomicWriteFailure{AtomicWriteFailure::Write, ec};
+  }
+  ::fsync(fd);  // a failed flush does not stop the write
+  if (::close(fd) != 0 && errno != EINTR) return AtomicWriteFailure{AtomicWriteFailure::Write, last_error()};
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(temp.c_str());
+    return AtomicWriteFailure{AtomicWriteFailure::Move, ec};
+  }
+  // Make the rename itself durable.
+  auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavi::platform
