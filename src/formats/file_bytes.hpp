@@ -1,0 +1,32 @@
+// Reading a whole file, with a ceiling where a format can make us hold too much.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace kavi::formats {
+
+// Ceilings on what one document may make us hold in memory. A small file must never be able to
+// claim gigabytes: a deflate bomb, a legacy file of any size, a sheet of endless repeats.
+inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;      // one archive entry, uncompressed
+inline constexpr std::uint64_t kMaxLegacyDocBytes = 128ull << 20;  // a legacy .doc file
+inline constexpr std::uint64_t kMaxSheetCells = 4'000'000;         // cells of one sheet's used range
+
+struct FileBytes {
+  bool ok = false;
+  bool too_large = false;
+  std::string bytes;
+  std::string error;  // the system's error text
+};
+
+FileBytes read_file_bytes(const std::string& path,
+                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+
+// The system's text for an errno value.
+std::string system_error_text(int error);
+
+// "'{path}' is too large to read: more than {n} MB" — the English text every cap answers with.
+std::string too_large_message(const std::string& path, std::uint64_t limit, const char* what = "data");
+
+}  // namespace kavi::formats

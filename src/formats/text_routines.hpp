@@ -1,0 +1,40 @@
+// The routines that turn a user's file into text for the file commands and the document import:
+// office and OpenDocument documents, legacy Word files, plain text of unknown encoding, and the
+// extracted-text cache that `preprocess_file` fills and `read_file` consults first.
+//
+// Paths are the mapped paths as text ("/" separators). A result is the text, or the one message
+// that the calling command rejects with, unchanged. Placeholders such as
+// "[Could not extract data from spreadsheet]" are successful texts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kavi::formats {
+
+struct TextResult {
+  bool ok = false;
+  std::string text;     // when ok
+  std::string message;  // when not ok
+
+  static TextResult success(std::string text) { return TextResult{true, std::move(text), {}}; }
+  static TextResult failure(std::string message) { return TextResult{false, {}, std::move(message)}; }
+};
+
+// "docx", "pptx", "xlsx", "odt", "ods" or "odp" (lower case, no dot); any other gives
+// "[Unsupported format]".
+TextResult extract_document_text(const std::string& path, const std::string& extension);
+
+// A legacy Word ".doc" file; never cached.
+TextResult extract_legacy_doc_text(const std::string& path);
+
+// "txt", "md", "mdx": UTF-8, then a byte-order mark, else GBK. Fails only when unreadable.
+TextResult read_text_file_lossy(const std::string& path);
+
+// The cached text of a source when the cache record matches the source as it is now; never fails.
+std::optional<std::string> read_cached_text(const std::string& path);
+
+// Stores the text for a source; an error is the message ("Failed to write cache: {}", ...).
+std::optional<std::string> write_text_cache(const std::string& path, const std::string& text);
+
+}  // namespace kavi::formats

@@ -1,0 +1,144 @@
+#include "formats/zip/zip_reader.hpp"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include "formats/file_bytes.hpp"
+#include "platform/utf8.hpp"
+
+namespace kavi::formats {
+
+namespace {
+std::string zip_error_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+}  // namespace
+
+ZipArchive::ZipArchive(::zip* archive, std::string held) : archive_(archive), held_(std::move(held)) {}
+
+ZipArchive::~ZipArchive() {
+  if (archive_) zip_discard(archive_);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::from_fd(int fd, std::string& error) {
+  int code = 0;
+  ::zip* z = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (!z) {
+    ::close(fd);
+    error = zip_error_text(code);
+    return nullptr;
+  }
+  return std::unique_ptr<ZipArchive>(new ZipArchive(z, {}));
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::from_bytes(std::string bytes, std::string& error) {
+  std::unique_ptr<ZipArchive> holder(new ZipArchive(nullptr, std::move(bytes)));
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(holder->held_.data(), holder->held_.size(), 0, &err);
+  if (!src) {
+    error = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return nullptr;
+  }
+  ::zip* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!z) {
+    error = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
+    return nullptr;
+  }
+  zip_error_fini(&err);
+  holder->archive_ = z;
+  return holder;
+}
+
+std::uint64_t ZipArchive::entry_count() const {
+  zip_int64_t n = zip_get_num_entries(archive_, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::string> ZipArchive::name(std::uint64_t index) const {
+  const char* n = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  if (!n) return std::nullopt;
+  return std::string(n);
+}
+
+std::vector<std::string> ZipArchive::names() const {
+  std::vector<std::string> out;
+  std::uint64_t n = entry_count();
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (auto nm = name(i)) out.push_back(std::move(*nm));
+  return out;
+}
+
+std::optional<std::uint64_t> ZipArchive::index_of(const std::string& entry) const {
+  zip_int64_t i = zip_name_locate(archive_, entry.c_str(), ZIP_FL_ENC_RAW);
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
+  EntryRead out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) {
+    out.status = EntryRead::Unreadable;
+    out.error = zip_strerror(archive_);
+    return out;
+  }
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes) {
+    out.status = EntryRead::TooLarge;
+    return out;
+  }
+  zip_file_t* f = zip_fopen_index(archive_, index, 0);
+  if (!f) {
+    out.status = EntryRead::Unreadable;
+    out.error = zip_strerror(archive_);
+    return out;
+  }
+  if (st.valid & ZIP_STAT_SIZE) out.bytes.reserve(static_cast<std::size_t>(st.size));
+  char buf[1 << 16];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      out.status = EntryRead::Unreadable;
+      out.error = zip_file_strerror(f);
+      out.bytes.clear();
+      zip_fclose(f);
+      return out;
+    }
+    if (n == 0) break;
+    // The stated size may lie; the cap holds for what actually comes out.
+    if (out.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      out.status = EntryRead::TooLarge;
+      out.bytes.clear();
+      zip_fclose(f);
+      return out;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  zip_fclose(f);
+  out.status = EntryRead::Ok;
+  return out;
+}
+
+EntryRead ZipArchive::read(const std::string& entry, std::uint64_t max_bytes) const {
+  auto i = index_of(entry);
+  if (!i) return EntryRead{};
+  return read(*i, max_bytes);
+}
+
+std::optional<std::string> read_zip_entry_text(const ZipArchive& archive, const std::string& name, bool* too_large) {
+  EntryRead r = archive.read(name, kMaxEntryBytes);
+  if (r.status == EntryRead::TooLarge && too_large) *too_large = true;
+  if (!r.ok() || !is_valid_utf8(r.bytes)) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+}  // namespace kavi::formats

@@ -1,0 +1,71 @@
+// Plain text of unknown encoding: UTF-8 first, then a byte-order mark, else GBK.
+#include <gtest/gtest.h>
+
+#include "formats/encodings.hpp"
+#include "formats/text_routines.hpp"
+#include "test_support.hpp"
+
+namespace kavi::formats {
+namespace {
+
+using testing::TempDir;
+
+struct EncodingCase {
+  const char* name;
+  std::string bytes;
+  std::string text;
+};
+
+TEST(ReadTextFileLossy, DecodesByTheChainOfRules) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<EncodingCase> cases = {
+      {"empty file", "", ""},
+      {"only the UTF-8 mark", "\xEF\xBB\xBF", ""},
+      {"UTF-8 with mark", "\xEF\xBB\xBF\xE7\xAC\xAC\xE4\xB8\x80\xE7\xAB\xA0", "第一章"},
+      {"UTF-8 without mark", "\xE7\xAC\xAC\xE4\xB8\x80\xE7\xAB\xA0 ok", "第一章 ok"},
+      {"UTF-8 mark then one broken sequence stays UTF-8", "\xEF\xBB\xBF" "a\xE7\xAC" "b", "a" + fffd + "b"},
+      {"UTF-16LE with mark", std::string("\xFF\xFE\x2C\x7B\x00\x4E\xE0\x7A", 8), "第一章"},
+      {"UTF-16BE with mark", std::string("\xFE\xFF\x7B\x2C\x4E\x00\x7A\xE0", 8), "第一章"},
+      {"UTF-16LE with mark and a lone surrogate", std::string("\xFF\xFE\x00\xD8\x41\x00", 6), fffd + "A"},
+      // Without a mark UTF-16 is not valid UTF-8 and is read as GBK: garbled, never refused.
+      {"UTF-16LE without mark reads as GBK", std::string("\x00\x4E\xE0\x7A", 4), decode_gbk(std::string("\x00\x4E\xE0\x7A", 4))},
+      {"GBK Chinese", "\xB5\xDA\xD2\xBB\xD5\xC2", "第一章"},
+      {"GB18030 four-byte sequence", "\x81\x30\x81\x30", "\xC2\x80"},
+      {"GB18030 four-byte sequence beyond the BMP", "\x95\x32\x82\x36", "\xF0\xA0\x80\x80"},
+      {"one non-ASCII byte", "\xB5", fffd},
+      {"0x80 is the euro sign", "\x80", "\xE2\x82\xAC"},
+      {"GBK lead byte then a non-trail ASCII byte gives the byte back", "\xB5\x7F", fffd + "\x7F"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.file("case.txt", c.bytes);
+    auto r = read_text_file_lossy(path);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST(ReadTextFileLossy, MissingFileNamesThePath) {
+  auto r = read_text_file_lossy("/nonexistent/kavi/notes.txt");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Failed to read text file '/nonexistent/kavi/notes.txt': No such file or directory");
+}
+
+TEST(Decoders, Utf8ReplacesEachMalformedSequenceOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(decode_utf8("\xE4\xB8"), fffd);                     // truncated at the end
+  EXPECT_EQ(decode_utf8("\xE4\xB8" "A"), fffd + "A");           // broken by an ASCII byte
+  EXPECT_EQ(decode_utf8("\xC0\xAF"), fffd + fffd);              // overlong lead and lone trail
+  EXPECT_EQ(decode_utf8("\xED\xA0\x80"), fffd + fffd + fffd);   // encoded surrogate
+  EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(Decoders, Utf16OddByte) {
+  EXPECT_EQ(decode_utf16le(std::string("A\0B", 3)), "A\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf16le(std::string("A\0B", 3), false), "A");
+  EXPECT_EQ(decode_utf16be(std::string("\xD8\x3D\xDE\x00", 4)), "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace kavi::formats
