@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib/resource_dir.hpp"
+#include "lib/setup_hook.hpp"
 #include "shell/loopback/server.hpp"
 
 int main(int argc, char** argv) {
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (auto dir = kavi::resolve_resource_dir()) kavi::set_resource_dir(*dir);
+  // The same start-up as the desktop program, only without a window.
+  kavi::app_setup_hook();
 
   try {
     kavi::LoopbackServer server(opts);
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();
+    // What the store holds reaches the settings document, as when the desktop program exits.
+    kavi::persist_app_state_on_exit();
   } catch (const std::exception& e) {
     std::cerr << "kavi-serve: " << e.what() << "\n";
     return 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/utf8.hpp"
@@ -27,6 +28,16 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+void sync_folder_of(const std::filesystem::path& target) {
+  auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback) {
@@ -55,12 +66,38 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::p
     return AtomicWriteFailure{AtomicWriteFailure::Move, ec};
   }
   // Make the rename itself durable.
-  auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder_of(target);
+  return std::nullopt;
+}
+
+std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view bytes, mode_t mode,
+                                                              const AtomicFaultHook& fault) {
+  auto staged = [&](AtomicStep step) -> std::error_code { return fault ? fault(step) : std::error_code{}; };
+  auto failed = [&](AtomicStep step, std::error_code ec, int fd) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return AtomicStepFailure{step, ec};
+  };
+
+  if (auto ec = staged(AtomicStep::Create)) return AtomicStepFailure{AtomicStep::Create, ec};
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // The name may belong to another writer: it is not ours to remove.
+  if (fd < 0) return AtomicStepFailure{AtomicStep::Create, last_error()};
+  // The creation mode is narrowed by the umask only; make it exact.
+  ::fchmod(fd, mode);
+
+  if (auto ec = staged(AtomicStep::Write)) return failed(AtomicStep::Write, ec, fd);
+  if (!write_all(fd, bytes)) return failed(AtomicStep::Write, last_error(), fd);
+
+  if (auto ec = staged(AtomicStep::Sync)) return failed(AtomicStep::Sync, ec, fd);
+  if (::fsync(fd) != 0) return failed(AtomicStep::Sync, last_error(), fd);
+  if (::close(fd) != 0 && errno != EINTR) return failed(AtomicStep::Sync, last_error(), -1);
+
+  if (auto ec = staged(AtomicStep::Move)) return failed(AtomicStep::Move, ec, -1);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(AtomicStep::Move, last_error(), -1);
+  sync_folder_of(target);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,26 @@ struct AtomicWriteFailure {
 std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp, std::string_view bytes,
                                                         mode_t mode = 0644);
+
+// The steps of one strict atomic write, in order.
+enum class AtomicStep { Create, Write, Sync, Move };
+
+struct AtomicStepFailure {
+  AtomicStep step;
+  std::error_code error;
+};
+
+// Consulted before each step; an error makes that step fail as if the system had reported it.
+// Only tests install one (permission and disk failures cannot be staged for root).
+using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
+
+// Like write_file_atomically, for files whose loss matters most: the temporary file must be new
+// (a name in use is never truncated), a failed flush fails the write, and every failure after
+// the temporary file exists removes it. The folder is flushed after the move.
+std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view bytes, mode_t mode,
+                                                              const AtomicFaultHook& fault = {});
 
 // ".<name>.<nanoseconds>.tmp" beside the target ("fallback" when the path has no file name).
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback);

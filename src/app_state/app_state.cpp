@@ -1,0 +1,264 @@
+#include "app_state/app_state.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/app_data_dir.hpp"
+#include "platform/log.hpp"
+
+namespace kavi::app_state {
+
+namespace {
+
+std::mutex hooks_mu;
+platform::AtomicFaultHook atomic_fault;
+std::function<std::error_code(QuarantineStep)> quarantine_fault;
+
+platform::AtomicFaultHook current_atomic_fault() {
+  std::lock_guard lk(hooks_mu);
+  return atomic_fault;
+}
+
+std::error_code staged_quarantine(QuarantineStep step) {
+  std::function<std::error_code(QuarantineStep)> hook;
+  {
+    std::lock_guard lk(hooks_mu);
+    hook = quarantine_fault;
+  }
+  return hook ? hook(step) : std::error_code{};
+}
+
+// One lock around every guarded write: the check of the file on disk and the moves of the
+// document and its copy happen together, so two writers can never interleave them.
+std::mutex& write_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+constexpr const char* kSubstantiveKeys[] = {"llmConfig", "providerConfigs", "recentProjects", "lastProject"};
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+std::optional<std::string> read_bytes(const fs::path& path, std::error_code& ec) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ec = {errno ? errno : EIO, std::generic_category()};
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Copies with the new file readable by the owner only.
+std::error_code copy_private(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto bytes = read_bytes(from, ec);
+  if (!bytes) return ec;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  ::fchmod(fd, 0600);
+  const char* p = bytes->data();
+  std::size_t left = bytes->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code why{errno, std::generic_category()};
+      ::close(fd);
+      return why;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::uint64_t corrupt_stamp(const std::string& name) {
+  std::string_view digits(name);
+  digits.remove_prefix(std::string_view(kCorruptPrefix).size());
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoull(std::string(digits.substr(0, 19)));
+}
+
+// Keeps the newest set-aside copies and removes the older ones.
+void prune_corrupt_copies(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kCorruptPrefix, 0) != 0) continue;
+    found.emplace_back(corrupt_stamp(name), entry.path());
+  }
+  if (found.size() <= kKeptCorruptCopies) return;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptCorruptCopies; i < found.size(); ++i) fs::remove(found[i].second, ec);
+}
+
+Status write_guarded_locked(const fs::path& folder, const json& value) {
+  if (!value.is_object()) return Status::failure("app-state 必须是 JSON 对象");
+  fs::path target = folder / kDocumentName;
+  bool new_substantive = is_substantive_app_state(value);
+  AppStateFileState state = classify_app_state_file(target);
+  if (state.kind == AppStateFileState::Object && state.substantive && !new_substantive) {
+    log_line("[app-state] 拒绝用无实质配置的内容覆盖现有 app-state.json");
+    return Status::failure("拒绝用空配置覆盖现有应用配置");
+  }
+  std::string bytes;
+  try {
+    bytes = serialize_app_state(value);
+  } catch (const std::exception& e) {
+    return Status::failure(fmt::format("序列化 app-state 失败: {}", e.what()));
+  }
+  if (auto st = write_file_atomic_impl(target, bytes); !st.ok()) return st;
+  if (new_substantive) {
+    if (auto st = write_file_atomic_impl(folder / kCopyName, bytes); !st.ok()) return st;
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+void set_atomic_fault_hook(platform::AtomicFaultHook hook) {
+  std::lock_guard lk(hooks_mu);
+  atomic_fault = std::move(hook);
+}
+
+void set_quarantine_fault_hook(std::function<std::error_code(QuarantineStep)> hook) {
+  std::lock_guard lk(hooks_mu);
+  quarantine_fault = std::move(hook);
+}
+
+bool is_substantive_app_state(const json& value) {
+  if (!value.is_object()) return false;
+  for (const char* key : kSubstantiveKeys) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (it->is_boolean() || it->is_number()) return true;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return true;
+    if ((it->is_array() || it->is_object()) && !it->empty()) return true;
+  }
+  return false;
+}
+
+std::optional<json> parse_app_state_bytes(std::string_view bytes) {
+  // The parser would skip a byte-order mark; the document's format has none.
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    return std::nullopt;
+  json v = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+AppStateFileState classify_app_state_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {AppStateFileState::Absent, {}, false};
+  std::error_code ec;
+  auto bytes = read_bytes(path, ec);
+  if (!bytes) return {AppStateFileState::Unusable, {}, false};
+  if (std::all_of(bytes->begin(), bytes->end(), [](char c) { return is_ascii_space(static_cast<unsigned char>(c)); }))
+    return {AppStateFileState::Unusable, {}, false};
+  auto value = parse_app_state_bytes(*bytes);
+  if (!value || !value->is_object()) return {AppStateFileState::Unusable, {}, false};
+  bool substantive = is_substantive_app_state(*value);
+  return {AppStateFileState::Object, std::move(*value), substantive};
+}
+
+std::string serialize_app_state(const json& value) {
+  // nlohmann's objects are ordered maps of std::string, so keys come out in byte order.
+  return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+}
+
+Status write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return Status::failure("路径缺少父目录");
+  if (auto ec = platform::create_private_dirs(parent))
+    return Status::failure(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
+  fs::path temp = platform::temp_path_beside(target, kDocumentName);
+  auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600, current_atomic_fault());
+  if (!failure) return Status::success();
+  std::string why = os_text(failure->error);
+  switch (failure->step) {
+    case platform::AtomicStep::Create:
+      return Status::failure(fmt::format("创建临时文件失败 '{}': {}", temp.string(), why));
+    case platform::AtomicStep::Write:
+      return Status::failure(fmt::format("写入临时文件失败 '{}': {}", temp.string(), why));
+    case platform::AtomicStep::Sync:
+      return Status::failure(fmt::format("同步临时文件失败 '{}': {}", temp.string(), why));
+    case platform::AtomicStep::Move:
+      break;
+  }
+  return Status::failure(fmt::format("原子替换文件失败: {}", why));
+}
+
+Status write_app_state_file(const fs::path& path, const json& value) {
+  std::string bytes;
+  try {
+    bytes = serialize_app_state(value);
+  } catch (const std::exception& e) {
+    return Status::failure(fmt::format("序列化 app-state 失败: {}", e.what()));
+  }
+  return write_file_atomic_impl(path, bytes);
+}
+
+Status write_app_state_guarded(const fs::path& folder, const json& value) {
+  std::lock_guard lk(write_mutex());
+  return write_guarded_locked(folder, value);
+}
+
+Status write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value) {
+  std::lock_guard lk(write_mutex());
+  return write_guarded_locked(folder, take_value());
+}
+
+void with_write_lock(const std::function<void()>& fn) {
+  std::lock_guard lk(write_mutex());
+  fn();
+}
+
+Status quarantine_corrupt_app_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::success();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  fs::path target = path.parent_path() / (std::string(kCorruptPrefix) + std::to_string(ms));
+
+  std::error_code ec = staged_quarantine(QuarantineStep::Rename);
+  if (!ec && ::rename(path.c_str(), target.c_str()) == 0) {
+    ::chmod(target.c_str(), 0600);
+    prune_corrupt_copies(path.parent_path());
+    return Status::success();
+  }
+  auto fail = [&](const std::error_code& why) {
+    return Status::failure(
+        fmt::format("隔离损坏的 app-state 失败 '{}' -> '{}': {}", path.string(), target.string(), os_text(why)));
+  };
+  ec = staged_quarantine(QuarantineStep::Copy);
+  if (!ec) ec = copy_private(path, target);
+  if (ec) return fail(ec);
+  ec = staged_quarantine(QuarantineStep::Remove);
+  if (!ec && ::unlink(path.c_str()) != 0) ec = {errno, std::generic_category()};
+  if (ec) return fail(ec);
+  prune_corrupt_copies(path.parent_path());
+  return Status::success();
+}
+
+}  // namespace kavi::app_state

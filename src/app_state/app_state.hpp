@@ -1,0 +1,72 @@
+// Custody of the settings document "app-state.json" in the application data folder: whole,
+// atomic writes; a second copy ".bak" whenever the document has substance; a document without
+// substance never replaces one with substance; damaged documents are set aside; start-up repair.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/atomic_file.hpp"
+
+namespace kavi::app_state {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kDocumentName = "app-state.json";
+inline constexpr const char* kCopyName = "app-state.json.bak";
+inline constexpr const char* kCorruptPrefix = "app-state.json.corrupt-";
+// Set-aside copies hold secrets too: only the newest few are kept.
+inline constexpr std::size_t kKeptCorruptCopies = 5;
+
+// Success, or the one message that says what failed.
+struct Status {
+  std::optional<std::string> error;
+  bool ok() const { return !error.has_value(); }
+  static Status success() { return {}; }
+  static Status failure(std::string message) { return {std::move(message)}; }
+};
+
+struct AppStateFileState {
+  enum Kind { Absent, Unusable, Object } kind = Absent;
+  json value;                // the object, for Object
+  bool substantive = false;  // for Object
+};
+
+bool is_substantive_app_state(const json& value);
+AppStateFileState classify_app_state_file(const fs::path& path);
+
+// Strict reading of a document's bytes: nothing but white space after the value, and no
+// byte-order mark. Nothing when the bytes are not JSON.
+std::optional<json> parse_app_state_bytes(std::string_view bytes);
+
+// Pretty JSON, two spaces, keys in byte order, non-ASCII as itself, no final line break.
+// Throws nlohmann::json::exception when the value cannot be written (invalid UTF-8).
+std::string serialize_app_state(const json& value);
+
+Status write_file_atomic_impl(const fs::path& target, std::string_view bytes);
+Status write_app_state_file(const fs::path& path, const json& value);
+Status write_app_state_guarded(const fs::path& folder, const json& value);
+// The same guarded write, with the value taken only once the process-wide write lock is held,
+// so that a flush always writes the store as it is at that moment, never an older snapshot.
+Status write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value);
+Status quarantine_corrupt_app_state(const fs::path& path);
+// Runs `fn` holding the lock that every guarded write takes.
+void with_write_lock(const std::function<void()>& fn);
+
+// Start-up repair of the document and its copy, then the store is opened over the document.
+void init_app_state_store();
+// Writes what the shell's store "app-state.json" holds through the guarded write.
+Status flush_app_state_store();
+
+// Test seams: file-system failures that cannot be staged for root.
+void set_atomic_fault_hook(platform::AtomicFaultHook hook);
+enum class QuarantineStep { Rename, Copy, Remove };
+void set_quarantine_fault_hook(std::function<std::error_code(QuarantineStep)> hook);
+
+}  // namespace kavi::app_state

@@ -1,0 +1,68 @@
+// The pair "app-state.json" / ".bak" examined and repaired once at start-up, then the shell's
+// store opened over the repaired document; and the flush of that store.
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/log.hpp"
+#include "shell/plugins/store.hpp"
+
+namespace kavi::app_state {
+
+namespace {
+
+std::string repair(const fs::path& folder) {
+  fs::path main = folder / kDocumentName;
+  fs::path copy = folder / kCopyName;
+  AppStateFileState m = classify_app_state_file(main);
+  AppStateFileState c = classify_app_state_file(copy);
+  bool main_ok = m.kind == AppStateFileState::Object && m.substantive;
+  bool copy_ok = c.kind == AppStateFileState::Object && c.substantive;
+
+  if (main_ok && copy_ok) return "app-state.json 完好";
+  if (copy_ok) {
+    if (auto st = quarantine_corrupt_app_state(main); !st.ok())
+      return fmt::format("无法隔离损坏的 app-state.json: {}", *st.error);
+    if (auto st = write_app_state_file(main, c.value); !st.ok())
+      return fmt::format("从 bak 恢复 app-state.json 失败: {}", *st.error);
+    return "已从 app-state.json.bak 恢复全局配置";
+  }
+  if (main_ok) {
+    if (auto st = write_app_state_file(copy, m.value); !st.ok())
+      return fmt::format("刷新 app-state.json.bak 失败: {}", *st.error);
+    return "已用当前配置刷新 app-state.json.bak";
+  }
+  if (m.kind == AppStateFileState::Unusable) {
+    if (auto st = quarantine_corrupt_app_state(main); !st.ok())
+      return fmt::format("隔离损坏的 app-state.json 失败: {}", *st.error);
+    return "已隔离损坏的 app-state.json，未写入空配置";
+  }
+  return "app-state.json 不存在或尚无实质配置";
+}
+
+}  // namespace
+
+void init_app_state_store() {
+  auto dir = platform::app_data_dir();
+  if (!dir.path) {
+    log_line("[app-state] could not resolve app_data_dir");
+    return;
+  }
+  std::string status;
+  // The repair writes the pair too: every other writer waits meanwhile.
+  with_write_lock([&] { status = repair(*dir.path); });
+  log_line(fmt::format("[app-state] {}", status));
+  auto opened = store::open_store(*dir.path, kDocumentName);
+  if (!opened.store)
+    log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error)));
+}
+
+Status flush_app_state_store() {
+  auto dir = platform::app_data_dir();
+  if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  auto opened = store::open_store(*dir.path, kDocumentName);
+  if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
+  return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
+}
+
+}  // namespace kavi::app_state

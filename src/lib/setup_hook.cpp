@@ -1,0 +1,53 @@
+#include "lib/setup_hook.hpp"
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/writing_wake_lock/wake_lock.hpp"
+#include "lib/resource_dir.hpp"
+#include "lib/state_registry.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/log.hpp"
+#include "proxy/proxy_config.hpp"
+
+namespace kavi {
+
+namespace {
+
+// The managed states that come before the wake lock, in this order. Each is registered here by
+// the area that owns it, as that area joins the program:
+//   1. ClaudeStreamRegistry   (the Claude command-line bridge)
+//   2. CodexAppServerState    (the Codex app-server bridge)
+//   3. CursorProxyState       (the Cursor agent's local proxy)
+//   4. ProjectFileWatchers    (the file-change commands)
+void register_states_before_wake_lock() {}
+
+}  // namespace
+
+void app_setup_hook() {
+  if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);
+
+  app_state::init_app_state_store();
+
+  auto data = platform::app_data_dir();
+  if (!data.path) {
+    log_line("[proxy] could not resolve app_data_dir");
+  } else {
+    auto path = *data.path / app_state::kDocumentName;
+    log_line(fmt::format("[proxy] reading from {}", path.string()));
+    std::string status = proxy::load_proxy_config(path);
+    log_line(fmt::format("[proxy] {}", status));
+  }
+
+  register_states_before_wake_lock();
+
+  auto wake_lock = wake_lock::start_wake_lock_thread();
+  states().manage(std::move(wake_lock));
+}
+
+void persist_app_state_on_exit() {
+  auto st = app_state::flush_app_state_store();
+  if (!st.ok()) log_line(fmt::format("[app-state] 退出前持久化失败: {}", *st.error));
+}
+
+}  // namespace kavi

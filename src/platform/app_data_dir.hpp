@@ -1,0 +1,29 @@
+// The application data folder: $XDG_DATA_HOME/com.tarnwick.writer, or
+// ~/.local/share/com.tarnwick.writer when XDG_DATA_HOME is unset or not absolute.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kavi::platform {
+
+inline constexpr const char* kAppIdentifier = "com.tarnwick.writer";
+
+struct ResolvedDir {
+  std::optional<std::filesystem::path> path;
+  std::string error;  // why it could not be resolved, when path is empty
+};
+
+// Resolves the folder without creating it.
+ResolvedDir app_data_dir();
+
+// Creates a folder and its missing ancestors, each new one with mode 0700 (settings and browser
+// storage under it hold secrets). Existing folders keep their mode.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// Test seam: replaces the resolution (nullptr restores the environment-based one).
+void set_app_data_dir_resolver(std::function<ResolvedDir()> resolver);
+
+}  // namespace kavi::platform
