@@ -147,13 +147,14 @@ void run_call(const CommandSpec* spec, Call& call) {
   }
 }
 
-// A plugin operation: found in its own table, then checked against the grants.
+// A plugin operation: checked against the grants, then found in its own table. Every
+// "plugin:" name goes to the gate, so an ungranted operation is refused whether or not this
+// build has it; a granted one that this build lacks is not supported here.
 bool invoke_plugin(Call& call) {
   constexpr std::string_view prefix = "plugin:";
   if (!std::string_view(call.name).starts_with(prefix)) return false;
   const auto& idx = index();
   auto it = idx.plugins.find(call.name);
-  if (it == idx.plugins.end()) return false;
   PluginGate g;
   {
     std::lock_guard lk(gate_mutex());
@@ -165,6 +166,10 @@ bool invoke_plugin(Call& call) {
       g ? g(call.name, args) : std::optional<std::string>(fmt::format("{} not allowed", call.name));
   if (refusal) {
     call.reply->reject(*refusal);
+    return true;
+  }
+  if (it == idx.plugins.end()) {
+    call.reply->reject(fmt::format("{} is not supported on this platform", call.name));
     return true;
   }
   run_call(it->second, call);

@@ -326,8 +326,11 @@ TEST(PluginOps, RunOnlyWhenTheGateGrantsThem) {
   EXPECT_TRUE(granted.ok);
   EXPECT_EQ(granted.value, "x");
   EXPECT_EQ(call("plugin:test|echo", {{"value", "forbidden"}}).message(), "denied plugin:test|echo");
-  // Unknown plugin operations are unknown commands.
-  EXPECT_EQ(call("plugin:test|nope").message(), "Command plugin:test|nope not found");
+  // Every plugin operation goes through the gate, whether or not this build has it; one the
+  // gate grants but no row implements is not supported here.
+  EXPECT_EQ(call("plugin:test|nope").message(), "denied plugin:test|nope");
+  kavi::set_plugin_gate([](std::string_view, const json&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_EQ(call("plugin:test|nope").message(), "plugin:test|nope is not supported on this platform");
   kavi::set_plugin_gate(nullptr);
 }
 

@@ -1,0 +1,406 @@
+#include "shell/plugins/http_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "proxy/proxy_value.hpp"
+#include "shell/plugins/url_scope.hpp"
+
+namespace kavi::plugins {
+
+const char* const kRequestCancelled = "Request cancelled";
+
+namespace {
+
+// Past this much unread body the transfer pauses until the page reads on.
+constexpr std::size_t kPauseAbove = 8u << 20;
+
+enum class Phase { Idle, Running, Finished, Failed, Cancelled };
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Removes every secret of the request from a text meant for the page or a log.
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 3) continue;
+    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) text.replace(pos, s.size(), "***");
+  }
+  return text;
+}
+
+class Engine;
+Engine& engine();
+
+}  // namespace
+
+struct HttpRequest::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Idle;
+  bool head_ready = false;
+  ResponseHead head;
+  ResponseHead pending;  // the head block being received (redirects and 1xx replace it)
+  std::deque<std::string> body;
+  std::size_t buffered = 0;
+  bool paused = false;
+  std::string error;
+
+  // Owned by the engine thread while the transfer runs.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::vector<std::string> secrets;
+  std::string safe_url;
+};
+
+namespace {
+
+class Engine {
+ public:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { loop(); });
+    thread_.detach();  // lives as long as the process
+  }
+
+  void start(std::shared_ptr<HttpRequest> req) {
+    post([this, req = std::move(req)]() mutable { add(std::move(req)); });
+  }
+  void stop(std::shared_ptr<HttpRequest> req) {
+    post([this, req = std::move(req)] { remove(req.get()); });
+  }
+  void resume(std::shared_ptr<HttpRequest> req) {
+    post([this, req = std::move(req)] {
+      auto it = running_.find(req.get());
+      if (it == running_.end()) return;
+      auto* impl = impl_of(req.get());
+      {
+        std::lock_guard lk(impl->mu);
+        impl->paused = false;
+      }
+      curl_easy_pause(impl->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  static HttpRequest::Impl* impl_of(HttpRequest* r);
+
+ private:
+  void post(std::function<void()> op) {
+    {
+      std::lock_guard lk(mu_);
+      ops_.push_back(std::move(op));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<std::function<void()>> ops;
+      {
+        std::lock_guard lk(mu_);
+        ops.swap(ops_);
+      }
+      for (auto& op : ops) op();
+      int still = 0;
+      curl_multi_perform(multi_, &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        HttpRequest* req = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
+        finish(req, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void add(std::shared_ptr<HttpRequest> req);
+  void finish(HttpRequest* req, CURLcode result);
+  void remove(HttpRequest* req) {
+    auto it = running_.find(req);
+    if (it == running_.end()) return;
+    release(impl_of(req));
+    running_.erase(it);
+  }
+  void release(HttpRequest::Impl* impl) {
+    curl_multi_remove_handle(multi_, impl->easy);
+    curl_easy_cleanup(impl->easy);
+    impl->easy = nullptr;
+    curl_slist_free_all(impl->header_list);
+    impl->header_list = nullptr;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> ops_;
+  std::unordered_map<HttpRequest*, std::shared_ptr<HttpRequest>> running_;
+};
+
+Engine& engine() {
+  static Engine* e = new Engine();  // never destroyed: transfers may run until exit
+  return *e;
+}
+
+}  // namespace
+
+namespace {
+
+HttpRequest::Impl* Engine::impl_of(HttpRequest* r) { return r->impl(); }
+
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+void publish_head(HttpRequest::Impl* impl, CURL* easy) {
+  // Caller holds impl->mu.
+  if (impl->head_ready) return;
+  impl->head = impl->pending;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code) impl->head.status = code;
+  char* eff = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) impl->head.url = eff;
+  impl->head_ready = true;
+  impl->cv.notify_all();
+}
+
+struct Callbacks {
+  static std::size_t header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* req = static_cast<HttpRequest*>(user);
+    auto* impl = req->impl();
+    std::string_view line(data, size * n);
+    std::lock_guard lk(impl->mu);
+    if (impl->head_ready) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      impl->pending = ResponseHead{};
+      auto sp1 = line.find(' ');
+      if (sp1 != std::string_view::npos) {
+        auto rest = line.substr(sp1 + 1);
+        auto sp2 = rest.find(' ');
+        impl->pending.status = std::atol(std::string(rest.substr(0, sp2)).c_str());
+        if (sp2 != std::string_view::npos) impl->pending.status_text = trim(rest.substr(sp2 + 1));
+      }
+    } else if (trim(line).empty()) {
+      long code = impl->pending.status;
+      bool has_location = std::any_of(impl->pending.headers.begin(), impl->pending.headers.end(),
+                                      [](const auto& h) { return iequals(h.first, "location"); });
+      bool followed = is_redirect(code) && has_location && req->config().max_redirections > 0;
+      if (code >= 200 && !followed) publish_head(impl, impl->easy);
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos)
+        impl->pending.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  static std::size_t write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* impl = static_cast<HttpRequest*>(user)->impl();
+    std::lock_guard lk(impl->mu);
+    if (impl->buffered >= kPauseAbove) {
+      impl->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    publish_head(impl, impl->easy);
+    impl->body.emplace_back(data, size * n);
+    impl->buffered += size * n;
+    impl->cv.notify_all();
+    return size * n;
+  }
+};
+
+void Engine::add(std::shared_ptr<HttpRequest> req) {
+  auto* impl = impl_of(req.get());
+  const FetchConfig& c = req->config();
+  CURL* h = curl_easy_init();
+  impl->easy = h;
+  curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, req.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, req.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, req.get());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  if (c.max_redirections > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(c.max_redirections));
+  }
+  if (c.connect_timeout_ms) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, *c.connect_timeout_ms);
+
+  // The proxy comes from the program's one proxy value, never from the environment.
+  if (auto proxy = kavi::proxy::current_proxy()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+    impl->secrets.push_back(proxy->url);
+    auto at = proxy->url.rfind('@');
+    auto scheme_end = proxy->url.find("://");
+    if (at != std::string::npos && scheme_end != std::string::npos && at > scheme_end + 3)
+      impl->secrets.push_back(proxy->url.substr(scheme_end + 3, at - scheme_end - 3));
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  std::string method = c.method;
+  for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    // Plain POST, so a 301/302/303 redirect turns it into a GET as browsers do.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (c.body || method == "POST") {
+    const std::string& b = c.body ? *c.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+  }
+
+  bool has_type = false, has_agent = false, has_expect = false;
+  for (const auto& [name, value] : c.headers) {
+    has_type = has_type || iequals(name, "content-type");
+    has_agent = has_agent || iequals(name, "user-agent");
+    has_expect = has_expect || iequals(name, "expect");
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    impl->header_list = curl_slist_append(impl->header_list, line.c_str());
+    if (!value.empty()) impl->secrets.push_back(value);
+  }
+  // libcurl's own defaults that a browser's fetch would not add.
+  if (!has_type) impl->header_list = curl_slist_append(impl->header_list, "Content-Type:");
+  if (!has_expect) impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+  if (!has_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, "kavi-writer/4.0.4");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
+
+  running_.emplace(req.get(), req);
+  curl_multi_add_handle(multi_, h);
+}
+
+void Engine::finish(HttpRequest* req, CURLcode result) {
+  auto it = running_.find(req);
+  if (it == running_.end()) return;
+  auto keep = it->second;
+  auto* impl = impl_of(req);
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->phase == Phase::Running) {
+      if (result == CURLE_OK) {
+        publish_head(impl, impl->easy);
+        impl->phase = Phase::Finished;
+      } else {
+        std::string detail = impl->errbuf[0] ? impl->errbuf : curl_easy_strerror(result);
+        detail = scrub(std::move(detail), impl->secrets);
+        // Texts of the kind the model-call layer recognises as network failures.
+        impl->error = impl->head_ready
+                          ? fmt::format("error decoding response body: {}", detail)
+                          : fmt::format("error sending request for url ({}): {}", impl->safe_url, detail);
+        impl->phase = Phase::Failed;
+        kavi::log_line(fmt::format("[http] {}", impl->error));
+      }
+    }
+    impl->cv.notify_all();
+  }
+  release(impl);
+  running_.erase(it);
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest(FetchConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+  impl_->safe_url = redacted_url(config_.url);
+  // The query string is the one part of an address that must not reach a message.
+  auto q = config_.url.find('?');
+  if (q != std::string::npos) {
+    auto end = config_.url.find('#', q);
+    impl_->secrets.push_back(config_.url.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1));
+  }
+}
+
+HttpRequest::~HttpRequest() = default;
+
+ResponseHead HttpRequest::send() {
+  std::unique_lock lk(impl_->mu);
+  if (impl_->phase == Phase::Idle) {
+    impl_->phase = Phase::Running;
+    lk.unlock();
+    engine().start(shared_from_this());
+    lk.lock();
+  }
+  impl_->cv.wait(lk, [&] { return impl_->head_ready || impl_->phase != Phase::Running; });
+  if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
+  if (impl_->phase == Phase::Failed && !impl_->head_ready) throw HttpError(impl_->error);
+  return impl_->head;
+}
+
+BodyPiece HttpRequest::read_body(std::size_t max) {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return !impl_->body.empty() || impl_->phase != Phase::Running; });
+  if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
+  BodyPiece piece;
+  while (!impl_->body.empty() && piece.data.size() < max) {
+    std::string& front = impl_->body.front();
+    std::size_t take = std::min(front.size(), max - piece.data.size());
+    piece.data.append(front, 0, take);
+    if (take == front.size())
+      impl_->body.pop_front();
+    else
+      front.erase(0, take);
+    impl_->buffered -= take;
+  }
+  if (piece.data.empty()) {
+    if (impl_->phase == Phase::Failed) throw HttpError(impl_->error);
+    if (impl_->phase == Phase::Idle) throw HttpError("the request has not been sent");
+    piece.done = true;
+    return piece;
+  }
+  bool resume = impl_->paused && impl_->buffered < kPauseAbove / 2;
+  if (resume) impl_->paused = false;
+  lk.unlock();
+  if (resume) engine().resume(shared_from_this());
+  return piece;
+}
+
+void HttpRequest::cancel() {
+  bool running = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->phase == Phase::Cancelled) return;
+    running = impl_->phase == Phase::Running;
+    impl_->phase = Phase::Cancelled;
+    impl_->body.clear();
+    impl_->buffered = 0;
+    impl_->cv.notify_all();
+  }
+  if (running) engine().stop(shared_from_this());
+}
+
+}  // namespace kavi::plugins
