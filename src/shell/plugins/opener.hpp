@@ -1,0 +1,29 @@
+// Opening addresses with the system's default handler and showing a file in the file manager.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kavi::plugins {
+
+// What actually reaches the desktop; tests put a recorder in its place.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Opens with the default handler; false and a reason when it could not.
+  virtual bool open_uri(const std::string& uri, std::string& error) = 0;
+  // Asks the file manager to show these items (file:// addresses) selected in their folder.
+  virtual bool show_items(const std::string& file_uri, std::string& error) = 0;
+};
+
+// GIO's default handlers and the FileManager1 interface on the session bus.
+std::shared_ptr<Launcher> system_launcher();
+void set_launcher(std::shared_ptr<Launcher> launcher);  // nullptr restores the system's
+
+// Opens an http, https, mailto or tel address; any other address is refused whoever asks.
+// Throws kavi::CommandError.
+void open_url(const std::string& url);
+// Shows an existing file or folder selected in the file manager, else opens its folder.
+void reveal_item_in_dir(const std::string& path);
+
+}  // namespace kavi::plugins
