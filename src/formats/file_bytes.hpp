@@ -9,9 +9,9 @@ namespace kavi::formats {
 
 // Ceilings on what one document may make us hold in memory. A small file must never be able to
 // claim gigabytes: a deflate bomb, a legacy file of any size, a sheet of endless repeats.
-inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;      // one archive entry, uncompressed
+inline constexpr std::uint64_t kMaxEntryBytes = 128ull << 20;      // one archive entry, uncompressed
 inline constexpr std::uint64_t kMaxLegacyDocBytes = 128ull << 20;  // a legacy .doc file
-inline constexpr std::uint64_t kMaxSheetCells = 4'000'000;         // cells of one sheet's used range
+inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;         // cells of one sheet's used range
 
 struct FileBytes {
   bool ok = false;
