@@ -1,0 +1,28 @@
+// Runs a worker over a list with a bounded number of items in flight; results keep input order.
+export interface ConcurrencyOptions {
+  signal?: AbortSignal;
+  onItemComplete?: (index: number) => void;
+}
+
+export async function runWithConcurrency<T, R>(
+  items: readonly T[],
+  limit: number,
+  worker: (item: T, index: number) => Promise<R>,
+  options: ConcurrencyOptions = {},
+): Promise<R[]> {
+  const results: R[] = new Array(items.length);
+  if (items.length === 0) return results;
+  const runners = Math.max(1, Math.min(Number.isFinite(limit) ? Math.floor(limit) : 1, items.length));
+  let next = 0;
+  async function runner(): Promise<void> {
+    for (;;) {
+      if (options.signal?.aborted) return;
+      const index = next++;
+      if (index >= items.length) return;
+      results[index] = await worker(items[index], index);
+      options.onItemComplete?.(index);
+    }
+  }
+  await Promise.all(Array.from({ length: runners }, runner));
+  return results;
+}

@@ -1,0 +1,106 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { isDesktopShell, isMacPlatform, pickFolder } from './platform';
+import { createAbortError, isIgnorableResourceEvent, isResourceIdInvalid } from './shell-resource-error';
+import { cn } from './cn';
+import { filterTreeByQuery } from './tree-helpers';
+
+afterEach(() => {
+  delete (window as unknown as { webkit?: unknown }).webkit;
+  setTransport(null);
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('isMacPlatform', () => {
+  it.each([
+    [{ userAgentData: { platform: 'macOS' }, platform: 'Linux', userAgent: '' }, true],
+    [{ userAgentData: { platform: 'Windows' }, platform: 'MacIntel', userAgent: '' }, false],
+    [{ platform: 'MacIntel', userAgent: '' }, true],
+    [{ platform: '', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }, true],
+    [{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, false],
+  ])('%j → %s', (nav, expected) => {
+    expect(isMacPlatform(nav as unknown as Navigator)).toBe(expected);
+  });
+
+  it('is false without a navigator', () => {
+    expect(isMacPlatform(undefined)).toBe(false);
+  });
+});
+
+describe('pickFolder', () => {
+  it('asks the shell dialog inside the desktop shell', async () => {
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { kavi: {} } };
+    const calls: Array<[string, unknown]> = [];
+    setTransport({
+      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        return '/home/u/小说' as T;
+      },
+      listen: async () => () => undefined,
+    });
+    expect(isDesktopShell()).toBe(true);
+    await expect(pickFolder()).resolves.toBe('/home/u/小说');
+    expect(calls[0][0]).toBe('plugin:dialog|open');
+    expect(JSON.stringify(calls[0][1])).toContain('选择文件夹');
+  });
+
+  it('falls back to a typed path in a plain browser', async () => {
+    const prompt = vi.fn().mockReturnValueOnce('/tmp/a').mockReturnValueOnce('');
+    vi.stubGlobal('prompt', prompt);
+    window.prompt = prompt;
+    expect(isDesktopShell()).toBe(false);
+    await expect(pickFolder()).resolves.toBe('/tmp/a');
+    await expect(pickFolder()).resolves.toBeNull();
+    expect(prompt).toHaveBeenCalledWith('请输入文件夹路径：');
+  });
+});
+
+describe('stale-resource errors', () => {
+  it.each([
+    ['The resource id 17 is invalid', true],
+    [new Error('the RESOURCE ID 3 IS INVALID.'), true],
+    [{ value: 'The resource id 9 is invalid' }, true],
+    [{ message: 'network down' }, false],
+    [null, false],
+    ['The resource id x is invalid', false],
+  ])('isResourceIdInvalid(%j) is %s', (value, expected) => {
+    expect(isResourceIdInvalid(value)).toBe(expected);
+  });
+
+  it('recognises a report event by message or by exception value', () => {
+    expect(isIgnorableResourceEvent({ exception: { values: [{ type: 'Error', value: 'The resource id 2 is invalid' }] } }, undefined)).toBe(true);
+    expect(isIgnorableResourceEvent({ message: 'other' }, new Error('boom'))).toBe(false);
+  });
+
+  it('makes an AbortError', () => {
+    const err = createAbortError();
+    expect(err.name).toBe('AbortError');
+    expect(err.message).toBe('The operation was aborted.');
+  });
+});
+
+describe('cn', () => {
+  it('lets a later utility of the same property win and drops falsy parts', () => {
+    expect(cn('kv-button', 'u-w-full', false, ['u-w-auto', null], 'extra')).toBe('kv-button u-w-auto extra');
+    expect(cn('a', 'a', 'b')).toBe('a b');
+  });
+});
+
+describe('filterTreeByQuery', () => {
+  const tree = [
+    { name: '卷一', path: '/w/卷一', is_dir: true, children: [
+      { name: '第1章.md', path: '/w/卷一/第1章.md' },
+      { name: '第2章.md', path: '/w/卷一/第2章.md' },
+    ] },
+    { name: '番外.md', path: '/w/番外.md' },
+  ];
+  it('keeps matching nodes and folders with matching descendants, titles included', () => {
+    expect(filterTreeByQuery(tree, '  ')).toBe(tree);
+    expect(filterTreeByQuery(tree, '初遇', { '/w/卷一/第2章.md': '初遇' })).toEqual([
+      { ...tree[0], children: [tree[0].children![1]] },
+    ]);
+    expect(filterTreeByQuery(tree, '卷一')).toEqual([tree[0]]);
+    expect(filterTreeByQuery(tree, '不存在')).toEqual([]);
+  });
+});
