@@ -1,0 +1,142 @@
+// One fact about a file, or the file in another form.
+#include <array>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "commands/fs/file_facts.hpp"
+#include "commands/fs/fs_util.hpp"
+#include "commands/fs/legacy_path.hpp"
+#include "lib/command_table.hpp"
+#include "platform/opener.hpp"
+
+namespace kavi::fs {
+
+namespace {
+
+std::string mime_type_for(const std::string& mapped) {
+  auto ext = lower_extension(mapped);
+  if (!ext) return "application/octet-stream";
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"svg", "image/svg+xml"}, {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+  };
+  for (const auto& [e, m] : kTypes)
+    if (*ext == e) return m;
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+bool file_exists(const std::string& path) { return path_exists(map_legacy_project_path(path)); }
+
+std::uint64_t get_file_size(const std::string& path) {
+  std::string mapped = map_legacy_project_path(path);
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0)
+    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, errno_text(errno)));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t get_file_modified_time(const std::string& path) {
+  std::string mapped = map_legacy_project_path(path);
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0)
+    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, errno_text(errno)));
+  if (st.st_mtim.tv_sec < 0)
+    throw CommandError(fmt::format("Time error for '{}': {}", mapped, "second time provided was later than self"));
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::string get_file_md5(const std::string& path) {
+  std::string mapped = map_legacy_project_path(path);
+  int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, errno_text(errno)));
+  // A folder opens for reading on this system but is no file.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, errno_text(EISDIR)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::array<unsigned char, 65536> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      EVP_MD_CTX_free(ctx);
+      ::close(fd);
+      throw CommandError(fmt::format("Failed to read file '{}': {}", mapped, errno_text(e)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+Base64File read_file_as_base64(const std::string& path) {
+  std::string mapped = map_legacy_project_path(path);
+  std::string bytes;
+  if (auto ec = read_whole_file(mapped, bytes))
+    throw CommandError(fmt::format("Failed to read '{}': {}", mapped, error_text(ec)));
+  std::string b64;
+  b64.resize(4 * ((bytes.size() + 2) / 3));
+  int n = bytes.empty() ? 0
+                        : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          static_cast<int>(bytes.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  return Base64File{std::move(b64), mime_type_for(mapped)};
+}
+
+void open_file_location(const std::string& path) {
+  std::string mapped = map_legacy_project_path(path);
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("文件不存在：'{}'", mapped));
+  char* real = ::realpath(mapped.c_str(), nullptr);
+  if (!real) throw CommandError(fmt::format("Failed to resolve file path '{}': {}", mapped, errno_text(errno)));
+  std::string canonical(real);
+  std::free(real);
+  if (auto err = platform::file_opener()->reveal_item(canonical))
+    throw CommandError(fmt::format("Failed to reveal file in directory: {}", *err));
+}
+
+KAVI_COMMANDS(fs_fact_commands) {
+  return {
+      command("file_exists", Mode::B, guarded(), {"path"}, [](const Ctx&, std::string p) { return file_exists(p); }),
+      command("get_file_size", Mode::B, guarded(), {"path"},
+              [](const Ctx&, std::string p) { return get_file_size(p); }),
+      command("get_file_modified_time", Mode::B, guarded(), {"path"},
+              [](const Ctx&, std::string p) { return get_file_modified_time(p); }),
+      command("get_file_md5", Mode::B, guarded(), {"path"}, [](const Ctx&, std::string p) { return get_file_md5(p); }),
+      command("read_file_as_base64", Mode::B, guarded(), {"path"},
+              [](const Ctx&, std::string p) {
+                auto f = read_file_as_base64(p);
+                return nlohmann::json{{"base64", std::move(f.base64)}, {"mimeType", std::move(f.mime_type)}};
+              }),
+      command("open_file_location", Mode::B, guarded(), {"path"},
+              [](const Ctx&, std::string p) { open_file_location(p); }),
+  };
+}
+
+}  // namespace kavi::fs

@@ -1,0 +1,98 @@
+// read_file: any file of a project as text. Office documents are extracted, plain text in a
+// legacy encoding is decoded, and images, audio, video and documents without extraction answer
+// a short placeholder.
+#include <cstdio>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "commands/fs/fs_util.hpp"
+#include "commands/fs/legacy_path.hpp"
+#include "commands/fs/read_file.hpp"
+#include "formats/text_routines.hpp"
+#include "lib/command_table.hpp"
+#include "platform/utf8.hpp"
+
+namespace kavi::fs {
+
+namespace {
+
+bool one_of(const std::string& ext, std::initializer_list<std::string_view> list) {
+  for (auto e : list)
+    if (ext == e) return true;
+  return false;
+}
+
+// "12.5": the size in the given unit, to the nearest tenth; 0.0 when it cannot be read.
+std::string size_text(const std::string& mapped, double unit) {
+  struct stat st;
+  double size = ::stat(mapped.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0;
+  return fmt::format("{:.1f}", size / unit);
+}
+
+std::string answer(formats::TextResult r) {
+  if (!r.ok) throw CommandError(r.message);
+  return std::move(r.text);
+}
+
+}  // namespace
+
+ReadKind read_kind_of(const std::optional<std::string>& ext) {
+  if (!ext) return ReadKind::Other;
+  const std::string& e = *ext;
+  if (one_of(e, {"docx", "pptx", "xlsx", "odt", "ods", "odp"})) return ReadKind::Office;
+  if (e == "doc") return ReadKind::LegacyDoc;
+  if (one_of(e, {"png", "jpg", "jpeg", "gif", "bmp", "ico", "tif", "tiff", "svg", "webp", "avif", "heic", "heif"}))
+    return ReadKind::Image;
+  if (one_of(e, {"mp4", "mov", "avi", "mkv", "flv", "wmv", "m4v", "webm", "mp3", "wav", "ogg", "aac", "m4a", "wma",
+                 "flac"}))
+    return ReadKind::Media;
+  if (one_of(e, {"pdf", "xls", "ppt", "key", "epub", "pages", "numbers"})) return ReadKind::NoExtraction;
+  if (one_of(e, {"md", "txt", "mdx"})) return ReadKind::PlainText;
+  return ReadKind::Other;
+}
+
+std::string read_file(const std::string& path) {
+  const std::string mapped = map_legacy_project_path(path);
+  const auto ext = lower_extension(mapped);
+  const ReadKind kind = read_kind_of(ext);
+
+  // Extracted text stands in only for documents; a text file is always read as it is now, so a
+  // cache entry can never replace a chapter's own words.
+  if (kind == ReadKind::Office || kind == ReadKind::LegacyDoc || kind == ReadKind::NoExtraction) {
+    if (auto cached = formats::read_cached_text(mapped)) return *cached;
+  }
+
+  switch (kind) {
+    case ReadKind::Office: return answer(formats::extract_document_text(mapped, *ext));
+    case ReadKind::LegacyDoc: return answer(formats::extract_legacy_doc_text(mapped));
+    case ReadKind::Image:
+      return fmt::format("[Image: {} ({} KB)]", file_name_text(mapped), size_text(mapped, 1024.0));
+    case ReadKind::Media:
+      return fmt::format("[Media: {} ({} MB)]", file_name_text(mapped), size_text(mapped, 1048576.0));
+    case ReadKind::NoExtraction:
+      return fmt::format("[Document: {} — text extraction not supported for .{} format]", file_name_text(mapped),
+                         *ext);
+    case ReadKind::PlainText: return answer(formats::read_text_file_lossy(mapped));
+    case ReadKind::Other: break;
+  }
+
+  std::string bytes;
+  std::error_code ec = read_whole_file(mapped, bytes);
+  if (!ec && is_valid_utf8(bytes)) return bytes;
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("File does not exist: '{}'", mapped));
+  std::string why = ec ? error_text(ec) : "stream did not contain valid UTF-8";
+  throw CommandError(
+      fmt::format("Failed to read file '{}' as text: {} (likely binary, locked, or non-UTF-8)", mapped, why));
+}
+
+KAVI_COMMANDS(fs_read_commands) {
+  return {
+      command("read_file", Mode::B, guarded(), {"path"}, [](const Ctx&, std::string path) { return read_file(path); }),
+  };
+}
+
+}  // namespace kavi::fs

@@ -1,0 +1,26 @@
+// The system file manager as the file and project commands use it: open a folder, or show an
+// item selected in its folder. The shell's opener installs the real one at start-up; tests
+// install a recorder, so these commands run without a desktop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavi::platform {
+
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  // Each answers nothing on success, or the error's text.
+  virtual std::optional<std::string> open_path(const std::string& path) = 0;
+  virtual std::optional<std::string> reveal_item(const std::string& path) = 0;
+};
+
+// The opener in use; until one is installed every request fails with a plain message.
+std::shared_ptr<FileOpener> file_opener();
+
+// Installs an opener (nullptr removes it) and gives back the one it replaces.
+std::shared_ptr<FileOpener> set_file_opener(std::shared_ptr<FileOpener> o);
+
+}  // namespace kavi::platform

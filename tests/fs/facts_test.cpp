@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include "platform/opener.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/temp_tree.hpp"
+
+using kavi::json;
+using kavi::testing::call;
+using kavi::testing::TempTree;
+
+namespace {
+
+TEST(FileFacts, ExistsSizeAndTime) {
+  TempTree t;
+  std::string f = t.file("p/KZ/x.md", "hello");
+  t.file("p/schema.md");
+  t.file("empty");
+  struct timeval tv[2] = {{1700000000, 999999}, {1700000000, 999999}};
+  ::utimes(f.c_str(), tv);
+  EXPECT_EQ(call("file_exists", {{"path", t.at("p/wiki/x.md")}}).value, true);
+  EXPECT_EQ(call("file_exists", {{"path", t.at("p")}}).value, true);
+  EXPECT_EQ(call("file_exists", {{"path", t.at("p/nope")}}).value, false);
+  std::filesystem::create_symlink(t.at("gone"), t.at("broken"));
+  EXPECT_EQ(call("file_exists", {{"path", t.at("broken")}}).value, false);
+
+  EXPECT_EQ(call("get_file_size", {{"path", f}}).value, 5);
+  EXPECT_EQ(call("get_file_size", {{"path", t.at("empty")}}).value, 0);
+  EXPECT_EQ(call("get_file_size", {{"path", t.at("nope")}}).message().rfind("Failed to get metadata for '" + t.at("nope") + "': ", 0), 0u);
+
+  EXPECT_EQ(call("get_file_modified_time", {{"path", f}}).value, 1700000000999ull);
+  std::string old = t.file("old.md");
+  struct timeval early[2] = {{-10, 0}, {-10, 0}};
+  ::utimes(old.c_str(), early);
+  EXPECT_EQ(call("get_file_modified_time", {{"path", old}}).message().rfind("Time error for '" + old + "': ", 0), 0u);
+}
+
+TEST(FileFacts, Md5StreamsTheFile) {
+  TempTree t;
+  struct Case {
+    std::string bytes;
+    const char* md5;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {std::string(65536, 'a'), "2d61aa54b58c2e94403fb092c3dbc027"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = t.file("f" + std::to_string(i++), c.bytes);
+    auto r = call("get_file_md5", {{"path", p}});
+    EXPECT_EQ(r.value, c.md5) << r.message();
+  }
+  t.dir("folder");
+  EXPECT_EQ(call("get_file_md5", {{"path", t.at("folder")}}).message().rfind("Failed to open file '" + t.at("folder") + "': ", 0), 0u);
+  EXPECT_EQ(call("get_file_md5", {{"path", t.at("none")}}).message().rfind("Failed to open file '", 0), 0u);
+}
+
+TEST(FileFacts, Base64WithTheImageMimeTable) {
+  TempTree t;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    json expected;
+  } cases[] = {
+      {"photo.JPG", "\xFF\xD8\xFF", {{"base64", "/9j/"}, {"mimeType", "image/jpeg"}}},
+      {"notes.txt", "hi", {{"base64", "aGk="}, {"mimeType", "application/octet-stream"}}},
+      {"a.svg", "<s", {{"base64", "PHM="}, {"mimeType", "image/svg+xml"}}},
+      {"empty.png", "", {{"base64", ""}, {"mimeType", "image/png"}}},
+      {"noext", "abc", {{"base64", "YWJj"}, {"mimeType", "application/octet-stream"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = call("read_file_as_base64", {{"path", t.file(c.name, c.bytes)}});
+    EXPECT_EQ(r.value, c.expected) << c.name << r.message();
+  }
+  // Long input has no line breaks.
+  auto big = call("read_file_as_base64", {{"path", t.file("big.bin", std::string(3000, 'x'))}});
+  EXPECT_EQ(big.value["base64"].get<std::string>().find('\n'), std::string::npos);
+  EXPECT_EQ(call("read_file_as_base64", {{"path", t.at("none")}}).message().rfind("Failed to read '" + t.at("none") + "': ", 0), 0u);
+}
+
+class RecordingOpener : public kavi::platform::FileOpener {
+ public:
+  std::optional<std::string> open_path(const std::string& p) override {
+    calls.push_back("open " + p);
+    return fail_open ? std::optional<std::string>("open refused") : std::nullopt;
+  }
+  std::optional<std::string> reveal_item(const std::string& p) override {
+    calls.push_back("reveal " + p);
+    return fail_reveal ? std::optional<std::string>("reveal refused") : std::nullopt;
+  }
+  std::vector<std::string> calls;
+  bool fail_open = false;
+  bool fail_reveal = false;
+};
+
+TEST(OpenFileLocation, RevealsTheCanonicalPathThroughTheOpener) {
+  TempTree t;
+  auto opener = std::make_shared<RecordingOpener>();
+  auto old = kavi::platform::set_file_opener(opener);
+  t.file("p/schema.md");
+  std::string f = t.file("p/KZ/a.md", "x");
+  std::string real = std::filesystem::canonical(f).string();
+  EXPECT_EQ(call("open_file_location", {{"path", t.at("p/wiki/../KZ/a.md")}}).value, nullptr);
+  EXPECT_EQ(opener->calls, std::vector<std::string>{"reveal " + real});
+
+  opener->calls.clear();
+  auto missing = call("open_file_location", {{"path", t.at("p/none.md")}});
+  EXPECT_EQ(missing.message(), "文件不存在：'" + t.at("p/none.md") + "'");
+  EXPECT_TRUE(opener->calls.empty());
+
+  opener->fail_reveal = true;
+  EXPECT_EQ(call("open_file_location", {{"path", f}}).message(), "Failed to reveal file in directory: reveal refused");
+  kavi::platform::set_file_opener(old);
+}
+
+}  // namespace
