@@ -31,6 +31,11 @@ export function setTransport(t: Transport | null): void {
   transport = t;
 }
 
+/** The host of the current bridge; fakes without a kind count as the loopback (a browser). */
+export function transportKind(): 'desktop' | 'loopback' {
+  return current().kind ?? 'loopback';
+}
+
 export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   return current().invoke<T>(command, args);
 }

@@ -62,6 +62,7 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
   }
 
   return {
+    kind: 'loopback',
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       let res: Response;
       try {

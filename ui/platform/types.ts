@@ -11,6 +11,8 @@ export interface KaviEvent<T> {
 export type EventHandler<T> = (event: KaviEvent<T>) => void;
 
 export interface Transport {
+  /** Which host carries the bridge: the desktop window, or kavi-serve's loopback. */
+  kind?: 'desktop' | 'loopback';
   /** Resolves with the command's value; rejects with its message (a plain string). */
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Resolves once the subscription is live, so a command started afterwards cannot be missed. */

@@ -1,0 +1,308 @@
+// Message boxes and file choosers. In the desktop window they are the system's dialogs (the
+// "plugin:dialog|…" operations); in a browser on kavi-serve the page draws them itself, and
+// the file chooser browses folders through `list_directory`.
+import { invoke, transportKind } from './index';
+
+export type MessageKind = 'info' | 'warning' | 'error';
+
+export interface MessageDialogOptions {
+  title?: string;
+  kind?: MessageKind;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export const DIALOG_TEXT = {
+  defaultTitle: '澜笺AI写作',
+  ok: '确定',
+  cancel: '取消',
+  yes: '是',
+  no: '否',
+  openTitle: '打开',
+  folderTitle: '选择文件夹',
+  saveTitle: '保存',
+  pathLabel: '路径',
+  up: '上一级',
+  empty: '（空文件夹）',
+  cannotList: '无法读取此文件夹，请直接输入路径。',
+  needPath: '请输入路径。',
+} as const;
+
+type Options = string | MessageDialogOptions | undefined;
+
+function normalise(options: Options): MessageDialogOptions {
+  return typeof options === 'string' ? { title: options } : (options ?? {});
+}
+
+function inDesktopWindow(): boolean {
+  return transportKind() === 'desktop';
+}
+
+// ---- the page's own dialogs -------------------------------------------------------------
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+/** A modal box on the page; `build` fills it and gets `close` to end it with a value. */
+function modal<T>(title: string, build: (box: HTMLElement, close: (v: T) => void) => void, onEscape: T): Promise<T> {
+  return new Promise<T>((resolve) => {
+    const overlay = el('div', {
+      'data-testid': 'kavi-dialog',
+      style: 'position:fixed;inset:0;z-index:2147483000;background:rgba(0,0,0,.1);backdrop-filter:blur(2px);display:flex;align-items:center;justify-content:center',
+    });
+    const box = el('div', {
+      role: 'dialog',
+      'aria-modal': 'true',
+      'aria-label': title,
+      style: 'background:#fff;color:#222;border-radius:10px;box-shadow:0 8px 30px rgba(0,0,0,.2);padding:20px;min-width:320px;max-width:min(32rem,calc(100vw - 2rem));font:14px system-ui,sans-serif',
+    });
+    box.append(el('h2', { 'data-testid': 'kavi-dialog-title', style: 'margin:0 0 12px;font-size:16px' }, title));
+    const previous = document.activeElement as HTMLElement | null;
+    const close = (v: T) => {
+      document.removeEventListener('keydown', onKey, true);
+      overlay.remove();
+      previous?.focus?.();
+      resolve(v);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close(onEscape);
+      }
+    };
+    document.addEventListener('keydown', onKey, true);
+    build(box, close);
+    overlay.append(box);
+    document.body.append(overlay);
+    (box.querySelector('[data-autofocus]') as HTMLElement | null)?.focus();
+  });
+}
+
+function buttonRow(buttons: Array<{ label: string; testid: string; primary?: boolean; onClick: () => void }>) {
+  const row = el('div', { style: 'display:flex;justify-content:flex-end;gap:8px;margin-top:16px' });
+  for (const b of buttons) {
+    const btn = el('button', { type: 'button', 'data-testid': b.testid }, b.label);
+    if (b.primary) btn.setAttribute('data-autofocus', '');
+    btn.addEventListener('click', b.onClick);
+    row.append(btn);
+  }
+  return row;
+}
+
+/** Answers the chosen button's label, or null when dismissed. */
+function pageMessage(text: string, o: MessageDialogOptions, withCancel: boolean): Promise<string | null> {
+  const ok = o.okLabel ?? DIALOG_TEXT.ok;
+  const cancel = o.cancelLabel ?? DIALOG_TEXT.cancel;
+  return modal<string | null>(
+    o.title ?? DIALOG_TEXT.defaultTitle,
+    (box, close) => {
+      box.setAttribute('role', 'alertdialog');
+      box.setAttribute('data-kind', o.kind ?? 'info');
+      box.append(el('p', { 'data-testid': 'kavi-dialog-message', style: 'white-space:pre-wrap;margin:0' }, text));
+      const buttons = [];
+      if (withCancel) buttons.push({ label: cancel, testid: 'kavi-dialog-cancel', onClick: () => close(cancel) });
+      buttons.push({ label: ok, testid: 'kavi-dialog-ok', primary: true, onClick: () => close(ok) });
+      box.append(buttonRow(buttons));
+    },
+    withCancel ? cancel : null,
+  );
+}
+
+interface DirEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+}
+
+function parentOf(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const i = trimmed.lastIndexOf('/');
+  return i <= 0 ? '/' : trimmed.slice(0, i);
+}
+
+function matchesFilters(name: string, filters?: DialogFilter[]): boolean {
+  if (!filters?.length) return true;
+  const lower = name.toLowerCase();
+  return filters.some((f) => f.extensions.some((ext) => ext === '*' || lower.endsWith(`.${ext.toLowerCase()}`)));
+}
+
+/** A chooser: a path field, and below it the folder's entries when they can be listed. */
+function pageChooser(
+  title: string,
+  mode: 'file' | 'files' | 'folder' | 'save',
+  defaultPath: string | undefined,
+  filters: DialogFilter[] | undefined,
+): Promise<string[] | null> {
+  return modal<string[] | null>(
+    title,
+    (box, close) => {
+      const input = el('input', {
+        type: 'text',
+        'data-testid': 'kavi-dialog-path',
+        'aria-label': DIALOG_TEXT.pathLabel,
+        style: 'width:100%;box-sizing:border-box;padding:6px',
+        'data-autofocus': '',
+      }) as HTMLInputElement;
+      input.value = defaultPath ?? '';
+      const note = el('p', { 'data-testid': 'kavi-dialog-note', style: 'color:#b00;margin:6px 0 0;min-height:1em' });
+      const list = el('ul', {
+        'data-testid': 'kavi-dialog-list',
+        style: 'list-style:none;margin:8px 0 0;padding:0;max-height:16rem;overflow:auto;border:1px solid #ddd;border-radius:6px',
+      });
+      const chosen = new Set<string>();
+      let folder = mode === 'save' || !defaultPath ? parentOf(defaultPath ?? '/') : defaultPath;
+
+      const show = async (dir: string) => {
+        folder = dir;
+        list.replaceChildren();
+        let entries: DirEntry[];
+        try {
+          entries = await invoke<DirEntry[]>('list_directory', { path: dir, maxDepth: 0 });
+        } catch {
+          note.textContent = DIALOG_TEXT.cannotList;
+          return;
+        }
+        note.textContent = '';
+        const up = el('li', { 'data-testid': 'kavi-dialog-up', style: 'padding:4px 8px;cursor:pointer' }, `⬑ ${DIALOG_TEXT.up}`);
+        up.addEventListener('click', () => void show(parentOf(dir)));
+        list.append(up);
+        const shown = entries
+          .filter((e) => e.is_dir || (mode !== 'folder' && matchesFilters(e.name, filters)))
+          .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || a.name.localeCompare(b.name));
+        if (!shown.length) list.append(el('li', { style: 'padding:4px 8px;color:#888' }, DIALOG_TEXT.empty));
+        for (const e of shown) {
+          const li = el('li', { 'data-testid': 'kavi-dialog-entry', 'data-path': e.path, style: 'padding:4px 8px;cursor:pointer' },
+            `${e.is_dir ? '📁' : '📄'} ${e.name}`);
+          li.addEventListener('click', () => {
+            if (mode === 'folder') input.value = e.path;
+            if (e.is_dir) {
+              void show(e.path);
+              return;
+            }
+            if (mode === 'files') {
+              if (chosen.has(e.path)) chosen.delete(e.path);
+              else chosen.add(e.path);
+              li.style.background = chosen.has(e.path) ? '#e8f0fe' : '';
+              input.value = [...chosen].join('\n');
+            } else {
+              input.value = e.path;
+            }
+          });
+          li.addEventListener('dblclick', () => {
+            if (e.is_dir) return;
+            input.value = e.path;
+            confirmChoice();
+          });
+          list.append(li);
+        }
+      };
+
+      const confirmChoice = () => {
+        const paths = input.value.split('\n').map((p) => p.trim()).filter(Boolean);
+        if (!paths.length && mode === 'folder' && folder) paths.push(folder);
+        if (!paths.length) {
+          note.textContent = DIALOG_TEXT.needPath;
+          return;
+        }
+        close(mode === 'files' ? paths : [paths[0]]);
+      };
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          confirmChoice();
+        }
+      });
+      box.append(input, note, list);
+      box.append(
+        buttonRow([
+          { label: DIALOG_TEXT.cancel, testid: 'kavi-dialog-cancel', onClick: () => close(null) },
+          { label: DIALOG_TEXT.ok, testid: 'kavi-dialog-ok', onClick: confirmChoice },
+        ]),
+      );
+      if (folder) void show(folder);
+    },
+    null,
+  );
+}
+
+// ---- the wrapper callers use --------------------------------------------------------------
+
+/** Shows a message with one button. */
+export async function message(text: string, options?: Options): Promise<void> {
+  const o = normalise(options);
+  if (inDesktopWindow()) {
+    await invoke('plugin:dialog|message', {
+      message: text,
+      title: o.title ?? DIALOG_TEXT.defaultTitle,
+      kind: o.kind ?? 'info',
+      buttons: { ok: o.okLabel ?? DIALOG_TEXT.ok },
+    });
+    return;
+  }
+  await pageMessage(text, o, false);
+}
+
+async function twoButtons(text: string, o: MessageDialogOptions, ok: string, cancel: string): Promise<boolean> {
+  const answer = inDesktopWindow()
+    ? await invoke<string | null>('plugin:dialog|message', {
+        message: text,
+        title: o.title ?? DIALOG_TEXT.defaultTitle,
+        kind: o.kind ?? 'info',
+        buttons: { ok, cancel },
+      })
+    : await pageMessage(text, { ...o, okLabel: ok, cancelLabel: cancel }, true);
+  // Confirmed only when the answer is the OK button's label.
+  return answer === ok;
+}
+
+/** A question with OK and Cancel; true when OK was chosen. */
+export function confirm(text: string, options?: Options): Promise<boolean> {
+  const o = normalise(options);
+  return twoButtons(text, o, o.okLabel ?? DIALOG_TEXT.ok, o.cancelLabel ?? DIALOG_TEXT.cancel);
+}
+
+/** A question with Yes and No; true when Yes was chosen. */
+export function ask(text: string, options?: Options): Promise<boolean> {
+  const o = normalise(options);
+  return twoButtons(text, o, o.okLabel ?? DIALOG_TEXT.yes, o.cancelLabel ?? DIALOG_TEXT.no);
+}
+
+/** One path, several paths (with `multiple`), or null when cancelled. */
+export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  if (inDesktopWindow()) return invoke<string | string[] | null>('plugin:dialog|open', { options });
+  const mode = options.directory ? 'folder' : options.multiple ? 'files' : 'file';
+  const title = options.title ?? (options.directory ? DIALOG_TEXT.folderTitle : DIALOG_TEXT.openTitle);
+  const paths = await pageChooser(title, mode, options.defaultPath, options.filters);
+  if (!paths) return null;
+  return options.multiple ? paths : paths[0];
+}
+
+/** The path to save to, or null when cancelled. */
+export async function save(options: SaveDialogOptions = {}): Promise<string | null> {
+  if (inDesktopWindow()) return invoke<string | null>('plugin:dialog|save', { options });
+  const paths = await pageChooser(options.title ?? DIALOG_TEXT.saveTitle, 'save', options.defaultPath, options.filters);
+  return paths ? paths[0] : null;
+}

@@ -1,0 +1,179 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { setTransport, type Transport } from './index';
+import { httpFetch } from './http';
+
+interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/** A back end that answers the HTTP operations from a script; body pieces wait for release. */
+function fakeBackEnd(opts: { head?: object; pieces?: string[]; sendError?: string; holdSend?: boolean }) {
+  const calls: Call[] = [];
+  const waiting: Array<() => void> = [];
+  let released = 0;
+  let piece = 0;
+  let sendRelease: (() => void) | null = null;
+  const enc = (s: string) => btoa(String.fromCharCode(...new TextEncoder().encode(s)));
+  const transport: Transport = {
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      calls.push({ command, args });
+      switch (command) {
+        case 'plugin:http|fetch':
+          return 7 as T;
+        case 'plugin:http|fetch_send':
+          if (opts.sendError) throw opts.sendError;
+          if (opts.holdSend) await new Promise<void>((r) => (sendRelease = r));
+          return { status: 200, statusText: 'OK', url: 'https://api.example.com/v1', headers: [], rid: 7, ...opts.head } as T;
+        case 'plugin:http|fetch_read_body': {
+          const i = piece++;
+          const pieces = opts.pieces ?? [];
+          if (i >= pieces.length) return { data: '', done: true } as T;
+          if (i >= released) await new Promise<void>((r) => waiting.push(r));
+          return { data: enc(pieces[i]), done: false } as T;
+        }
+        default:
+          return null as T;
+      }
+    },
+    async listen() {
+      return () => undefined;
+    },
+  };
+  return {
+    transport,
+    calls,
+    release(n = 1) {
+      released += n;
+      while (waiting.length) waiting.shift()!();
+    },
+    releaseSend() {
+      sendRelease?.();
+    },
+  };
+}
+
+async function nextText(reader: ReadableStreamDefaultReader<Uint8Array>): Promise<string | null> {
+  const r = await reader.read();
+  return r.done ? null : new TextDecoder().decode(r.value);
+}
+
+afterEach(() => setTransport(null));
+
+describe('httpFetch', () => {
+  it('sends method, headers and body as the native client expects them', async () => {
+    const be = fakeBackEnd({});
+    setTransport(be.transport);
+    await httpFetch('https://api.example.com/v1/chat?key=1', {
+      method: 'POST',
+      headers: { Authorization: 'Bearer k', Origin: 'http://localhost' },
+      body: JSON.stringify({ a: '写作' }),
+      connectTimeout: 5000,
+    });
+    const cfg = be.calls[0].args.clientConfig as Record<string, unknown>;
+    expect(be.calls[0].command).toBe('plugin:http|fetch');
+    expect(cfg.method).toBe('POST');
+    expect(cfg.url).toBe('https://api.example.com/v1/chat?key=1');
+    const headers = Object.fromEntries((cfg.headers as [string, string][]).map(([k, v]) => [k.toLowerCase(), v]));
+    expect(headers).toMatchObject({ authorization: 'Bearer k', origin: 'http://localhost' });
+    expect(headers['content-type']).toMatch(/^text\/plain/);
+    const sent = new TextDecoder().decode(Uint8Array.from(atob(cfg.data as string), (c) => c.charCodeAt(0)));
+    expect(sent).toBe('{"a":"写作"}');
+    expect(cfg.connectTimeout).toBe(5000);
+    expect(cfg.maxRedirections).toBeUndefined();
+  });
+
+  it('hands over status, headers and url and feeds the body piece by piece', async () => {
+    const be = fakeBackEnd({
+      head: { status: 201, statusText: 'Created', headers: [['content-type', 'text/event-stream'], ['x-a', '1']] },
+      pieces: ['data: 1\n\n', 'data: 2\n\n', 'data: 3\n\n'],
+    });
+    setTransport(be.transport);
+    const res = await httpFetch('https://api.example.com/v1');
+    expect(res.status).toBe(201);
+    expect(res.statusText).toBe('Created');
+    expect(res.headers.get('x-a')).toBe('1');
+    expect(res.url).toBe('https://api.example.com/v1');
+    const reader = res.body!.getReader();
+    // Each piece is readable before the next one exists.
+    be.release();
+    expect(await nextText(reader)).toBe('data: 1\n\n');
+    be.release();
+    expect(await nextText(reader)).toBe('data: 2\n\n');
+    be.release();
+    expect(await nextText(reader)).toBe('data: 3\n\n');
+    expect(await nextText(reader)).toBeNull();
+  });
+
+  it('gives a body-less answer for HEAD and null-body statuses', async () => {
+    for (const [method, status] of [
+      ['HEAD', 200],
+      ['GET', 204],
+      ['GET', 304],
+    ] as const) {
+      const be = fakeBackEnd({ head: { status } });
+      setTransport(be.transport);
+      const res = await httpFetch('https://example.com/', { method });
+      expect(res.body).toBeNull();
+      expect(be.calls.some((c) => c.command === 'plugin:http|fetch_read_body')).toBe(false);
+    }
+  });
+
+  it('turns a refusal or network failure into an error object carrying the message', async () => {
+    const be = fakeBackEnd({ sendError: 'error sending request for url (https://api.example.com/v1): Could not resolve host' });
+    setTransport(be.transport);
+    const err = await httpFetch('https://api.example.com/v1').catch((e) => e);
+    expect(err).toBeInstanceOf(Error);
+    expect(err.message).toContain('error sending request for url');
+  });
+
+  it('cancels a request aborted before its answer and rejects with an AbortError', async () => {
+    const be = fakeBackEnd({ holdSend: true });
+    setTransport(be.transport);
+    const ctl = new AbortController();
+    const pending = httpFetch('https://example.com/', { signal: ctl.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    ctl.abort();
+    const err = await pending.catch((e) => e);
+    expect(err.name).toBe('AbortError');
+    expect(be.calls.map((c) => c.command)).toContain('plugin:http|fetch_cancel');
+    be.releaseSend();
+  });
+
+  it('never starts a request whose signal is already aborted', async () => {
+    const be = fakeBackEnd({});
+    setTransport(be.transport);
+    const ctl = new AbortController();
+    ctl.abort();
+    const err = await httpFetch('https://example.com/', { signal: ctl.signal }).catch((e) => e);
+    expect(err.name).toBe('AbortError');
+    expect(be.calls).toHaveLength(0);
+  });
+
+  it('errors the body stream with an AbortError and stops the transfer when aborted mid-stream', async () => {
+    const be = fakeBackEnd({ pieces: ['first', 'second'] });
+    setTransport(be.transport);
+    const ctl = new AbortController();
+    const res = await httpFetch('https://example.com/', { signal: ctl.signal });
+    const reader = res.body!.getReader();
+    be.release();
+    expect(await nextText(reader)).toBe('first');
+    const next = reader.read();
+    ctl.abort();
+    const err = await next.catch((e) => e);
+    expect(err.name).toBe('AbortError');
+    expect(be.calls.map((c) => c.command)).toContain('plugin:http|fetch_cancel_body');
+    be.release();
+  });
+
+  it('stops the transfer when the reader cancels the body', async () => {
+    const be = fakeBackEnd({ pieces: ['a', 'b'] });
+    setTransport(be.transport);
+    const res = await httpFetch('https://example.com/');
+    be.release(2);
+    const reader = res.body!.getReader();
+    await reader.read();
+    await reader.cancel();
+    expect(be.calls.map((c) => c.command)).toContain('plugin:http|fetch_cancel_body');
+  });
+});
