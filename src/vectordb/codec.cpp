@@ -1,0 +1,85 @@
+#include "vectordb/codec.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include "vectordb/record_batch.hpp"
+
+namespace kavi::vectordb::codec {
+
+namespace {
+constexpr unsigned char kRaw = 0;
+constexpr unsigned char kPlanedLz4 = 1;
+// Vectors are stored little-endian; this engine runs only where floats are.
+static_assert(sizeof(float) == 4);
+}  // namespace
+
+bool compress_text(std::string_view text, std::string& frame) {
+  if (text.size() < kTextCompressMin) return false;
+  frame.resize(ZSTD_compressBound(text.size()));
+  std::size_t n = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3);
+  if (ZSTD_isError(n) || n >= text.size()) return false;
+  frame.resize(n);
+  return true;
+}
+
+std::string decompress_text(std::string_view frame) {
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 31))
+    throw Error("damaged text value");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != out.size()) throw Error("damaged text value");
+  return out;
+}
+
+std::string encode_vector(const float* values, std::size_t n) {
+  const std::size_t bytes = n * 4;
+  std::string out;
+  if (n > 0 && bytes <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    std::vector<char> planes(bytes);
+    const auto* src = reinterpret_cast<const unsigned char*>(values);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t b = 0; b < 4; ++b) planes[b * n + i] = static_cast<char>(src[i * 4 + b]);
+    out.resize(1 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes))));
+    int c = LZ4_compress_default(planes.data(), out.data() + 1, static_cast<int>(bytes),
+                                 static_cast<int>(out.size() - 1));
+    if (c > 0 && static_cast<std::size_t>(c) + 8 < bytes) {
+      out[0] = static_cast<char>(kPlanedLz4);
+      out.resize(1 + static_cast<std::size_t>(c));
+      return out;
+    }
+  }
+  out.assign(1, static_cast<char>(kRaw));
+  if (bytes > 0) out.append(reinterpret_cast<const char*>(values), bytes);
+  return out;
+}
+
+void decode_vector(std::string_view blob, float* out, std::size_t n) {
+  const std::size_t bytes = n * 4;
+  if (blob.empty()) throw Error("damaged vector value");
+  auto tag = static_cast<unsigned char>(blob[0]);
+  if (tag == kRaw) {
+    if (blob.size() != 1 + bytes)
+      throw Error(fmt::format("stored vector has {} bytes, expected {}", blob.size() - 1, bytes));
+    if (bytes > 0) std::memcpy(out, blob.data() + 1, bytes);
+    return;
+  }
+  if (tag != kPlanedLz4) throw Error("damaged vector value");
+  thread_local std::vector<char> planes;
+  planes.resize(bytes);
+  int got = LZ4_decompress_safe(blob.data() + 1, planes.data(), static_cast<int>(blob.size() - 1),
+                                static_cast<int>(bytes));
+  if (got < 0 || static_cast<std::size_t>(got) != bytes) throw Error("damaged vector value");
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t b = 0; b < 4; ++b) {
+    const auto* plane = reinterpret_cast<const unsigned char*>(planes.data()) + b * n;
+    for (std::size_t i = 0; i < n; ++i) dst[i * 4 + b] = plane[i];
+  }
+}
+
+}  // namespace kavi::vectordb::codec
