@@ -90,7 +90,13 @@ __attribute__((target("avx512f"))) void rows_avx512(const float* m, std::size_t 
       __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, a + i), _mm512_maskz_loadu_ps(k, q + i));
       s0 = _mm512_fmadd_ps(d, d, s0);
     }
-    out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+    // Reduced by hand: GCC 12 warns falsely inside _mm512_reduce_add_ps at -O2.
+    __m512 s = _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, s);
+    float total = 0;
+    for (float x : lanes) total += x;
+    out[r] = total;
   }
 }
 
