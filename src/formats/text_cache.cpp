@@ -111,7 +111,8 @@ std::optional<std::string> read_cached_text(const std::string& source) {
   return std::string(text);
 }
 
-std::optional<std::string> write_text_cache(const std::string& source, const std::string& text) {
+std::optional<std::string> write_text_cache(const std::string& source, const std::string& text,
+                                            const std::function<void(const std::string&)>& before_write) {
   struct stat src {};
   if (::stat(source.c_str(), &src) != 0) return fmt::format("Failed to write cache: {}", system_error_text(errno));
   fs::path target = text_cache_path(source);
@@ -130,6 +131,7 @@ std::optional<std::string> write_text_cache(const std::string& source, const std
     target = fallback_cache_path(source);
     mode = 0600;
   }
+  if (before_write) before_write(target.string());
   auto failure = platform::write_file_atomically(target, platform::temp_path_beside(target, "kavi-cache.txt"),
                                                  record_line(source, src) + text, mode);
   if (failure) return fmt::format("Failed to write cache: {}", failure->error.message());

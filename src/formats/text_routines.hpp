@@ -7,6 +7,7 @@
 // "[Could not extract data from spreadsheet]" are successful texts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ TextResult read_text_file_lossy(const std::string& path);
 std::optional<std::string> read_cached_text(const std::string& path);
 
 // Stores the text for a source; an error is the message ("Failed to write cache: {}", ...).
-std::optional<std::string> write_text_cache(const std::string& path, const std::string& text);
+// `before_write` hears the cache file's path just before it is written (the file watcher's
+// record of the program's own writes).
+std::optional<std::string> write_text_cache(const std::string& path, const std::string& text,
+                                            const std::function<void(const std::string&)>& before_write = {});
 
 }  // namespace kavi::formats
