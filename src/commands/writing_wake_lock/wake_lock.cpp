@@ -19,33 +19,48 @@ namespace {
 
 const platform::InhibitRequest kRequest{"KaviWrite 正在生成小说正文", "KaviWrite", platform::kAppIdentifier};
 
+void handle(WakeLockRequest& request, platform::InhibitBackend& backend, std::set<std::string>& holders,
+            bool& in_force) {
+  if (auto* acquire = std::get_if<Acquire>(&request)) {
+    if (!in_force) {
+      if (auto error = backend.inhibit(kRequest)) {
+        acquire->reply.set_value(std::variant<std::string, std::string>(
+            std::in_place_index<1>, fmt::format("无法启用写作防休眠：{}", *error)));
+        return;
+      }
+      in_force = true;
+    }
+    std::string token = new_wake_lock_token();
+    holders.insert(token);
+    acquire->reply.set_value(std::variant<std::string, std::string>(std::in_place_index<0>, token));
+  } else {
+    auto& release = std::get<Release>(request);
+    if (holders.erase(release.token) > 0 && holders.empty() && in_force) {
+      backend.uninhibit();
+      in_force = false;
+    }
+    release.reply.set_value();
+  }
+}
+
 void keeper_loop(RequestChannel& channel, platform::InhibitBackend& backend) {
   pthread_setname_np(pthread_self(), kKeeperThreadName);
   std::set<std::string> holders;
   bool in_force = false;
   while (auto request = channel.receive()) {
-    if (auto* acquire = std::get_if<Acquire>(&*request)) {
-      if (!in_force) {
-        if (auto error = backend.inhibit(kRequest)) {
-          acquire->reply.set_value(std::variant<std::string, std::string>(
-              std::in_place_index<1>, fmt::format("无法启用写作防休眠：{}", *error)));
-          continue;
-        }
-        in_force = true;
-      }
-      std::string token = new_wake_lock_token();
-      holders.insert(token);
-      acquire->reply.set_value(std::variant<std::string, std::string>(std::in_place_index<0>, token));
-    } else {
-      auto& release = std::get<Release>(*request);
-      if (holders.erase(release.token) > 0 && holders.empty() && in_force) {
-        backend.uninhibit();
-        in_force = false;
-      }
-      release.reply.set_value();
+    try {
+      handle(*request, backend, holders, in_force);
+    } catch (...) {
+      // The request is dropped unanswered: its command reports that no result came.
     }
   }
-  if (in_force) backend.uninhibit();
+  if (in_force) {
+    try {
+      backend.uninhibit();
+    } catch (...) {
+      // Nothing is left to tell: the state is going away.
+    }
+  }
 }
 
 std::shared_ptr<RequestChannel> sender_of(const std::shared_ptr<WritingWakeLock>& state) {

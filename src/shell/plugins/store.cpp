@@ -18,8 +18,6 @@ namespace {
 struct Collection {
   std::mutex mu;
   std::map<fs::path, std::shared_ptr<Store>> by_file;
-  std::map<std::uint32_t, std::shared_ptr<Store>> by_rid;
-  std::uint32_t next_rid = 1;
 };
 
 Collection& collection() {
@@ -55,9 +53,8 @@ json merged_with_defaults(json data, const json& defaults) {
 
 }  // namespace
 
-Store::Store(fs::path folder, std::string name, json defaults, std::uint32_t rid, json data)
-    : folder_(std::move(folder)), name_(std::move(name)), defaults_(std::move(defaults)), rid_(rid),
-      data_(std::move(data)) {
+Store::Store(fs::path folder, std::string name, json defaults, json data)
+    : folder_(std::move(folder)), name_(std::move(name)), defaults_(std::move(defaults)), data_(std::move(data)) {
   if (!defaults_.is_object()) defaults_ = json::object();
   if (!data_.is_object()) data_ = json::object();
 }
@@ -162,10 +159,9 @@ Opened open_store(const fs::path& folder, const std::string& name, const json& d
   if (auto it = c.by_file.find(file); it != c.by_file.end()) return {it->second, {}};
   FileRead r = read_store_file(file);
   if (!r.error.empty()) return {nullptr, r.error};
-  auto store = std::make_shared<Store>(folder, name, defaults, c.next_rid++,
+  auto store = std::make_shared<Store>(folder, name, defaults,
                                        merged_with_defaults(std::move(r.value), defaults));
   c.by_file.emplace(file, store);
-  c.by_rid.emplace(store->rid(), store);
   return {store, {}};
 }
 
@@ -174,13 +170,6 @@ std::shared_ptr<Store> loaded_store(const fs::path& folder, const std::string& n
   std::lock_guard lk(c.mu);
   auto it = c.by_file.find(folder / name);
   return it == c.by_file.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Store> store_by_rid(std::uint32_t rid) {
-  auto& c = collection();
-  std::lock_guard lk(c.mu);
-  auto it = c.by_rid.find(rid);
-  return it == c.by_rid.end() ? nullptr : it->second;
 }
 
 }  // namespace kavi::store

@@ -19,9 +19,8 @@ using json = nlohmann::json;
 
 class Store {
  public:
-  Store(std::filesystem::path folder, std::string name, json defaults, std::uint32_t rid, json data);
+  Store(std::filesystem::path folder, std::string name, json defaults, json data);
 
-  std::uint32_t rid() const { return rid_; }
   const std::string& name() const { return name_; }
   std::filesystem::path file() const { return folder_ / name_; }
 
@@ -49,7 +48,6 @@ class Store {
   std::filesystem::path folder_;
   std::string name_;
   json defaults_;
-  std::uint32_t rid_;
   mutable std::mutex mu_;
   json data_ = json::object();
 };
@@ -67,6 +65,5 @@ bool valid_store_name(const std::string& name);
 Opened open_store(const std::filesystem::path& folder, const std::string& name, const json& defaults = nullptr);
 // The instance already loaded for that file, if any.
 std::shared_ptr<Store> loaded_store(const std::filesystem::path& folder, const std::string& name);
-std::shared_ptr<Store> store_by_rid(std::uint32_t rid);
 
 }  // namespace kavi::store
