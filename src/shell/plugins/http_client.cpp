@@ -249,6 +249,9 @@ void Engine::add(std::shared_ptr<HttpRequest> req) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  // Fewer, larger pieces for bulk bodies; a small piece is still handed over as soon as it
+  // arrives, since a read gives what the socket has.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (c.max_redirections > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(c.max_redirections));
@@ -366,6 +369,12 @@ BodyPiece HttpRequest::read_body(std::size_t max) {
   impl_->cv.wait(lk, [&] { return !impl_->body.empty() || impl_->phase != Phase::Running; });
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
   BodyPiece piece;
+  if (!impl_->body.empty() && impl_->body.front().size() >= max / 2 && impl_->body.front().size() <= max) {
+    // A large piece goes over as it is, without a copy.
+    piece.data = std::move(impl_->body.front());
+    impl_->body.pop_front();
+    impl_->buffered -= piece.data.size();
+  }
   while (!impl_->body.empty() && piece.data.size() < max) {
     std::string& front = impl_->body.front();
     std::size_t take = std::min(front.size(), max - piece.data.size());

@@ -1,0 +1,184 @@
+// Streaming through the front end's HTTP client against the curl program fetching the same
+// loopback stream: time to the first body piece (target ≤ 1.2× curl's) and throughput
+// (target ≥ 0.8× curl's). Also shows the throughput as the page's operations deliver it
+// (pieces encoded for the bridge).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/plugins/http_client.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::size_t kBulk = 256u << 20;
+constexpr int kTtfbRuns = 31;
+
+// Answers every request with an event stream: the first event at once, then `size` bytes.
+class StreamServer {
+ public:
+  StreamServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] { serve(c); }).detach();
+      }
+    });
+  }
+  ~StreamServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  static void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t size = req.find("GET /bulk") == 0 ? kBulk : 0;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: first\n\n";
+    send_all(c, head);
+    std::string block(64 << 10, 'x');
+    for (std::size_t sent = 0; sent < size; sent += block.size())
+      if (!send_all(c, block)) break;
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+  static bool send_all(int c, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct CurlRun {
+  double ttfb = 0, total = 0, bytes = 0;
+};
+
+CurlRun run_curl(const std::string& url) {
+  std::string cmd = "curl -s -N --proxy '' -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}' '" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  CurlRun r;
+  if (!p) return r;
+  if (std::fscanf(p, "%lf %lf %lf", &r.ttfb, &r.total, &r.bytes) != 3) r = {};
+  ::pclose(p);
+  return r;
+}
+
+double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+}  // namespace
+
+int main() {
+  StreamServer server;
+  using kavi::plugins::FetchConfig;
+  using kavi::plugins::HttpRequest;
+
+  // Time to the first body piece.
+  std::vector<double> ours_ttfb, curl_ttfb;
+  for (int i = 0; i < kTtfbRuns; ++i) {
+    FetchConfig cfg;
+    cfg.url = server.url("/first");
+    auto start = clock_type::now();
+    auto req = std::make_shared<HttpRequest>(cfg);
+    req->send();
+    auto piece = req->read_body();
+    ours_ttfb.push_back(seconds_since(start));
+    while (!piece.done) piece = req->read_body();
+    curl_ttfb.push_back(run_curl(server.url("/first")).ttfb);
+  }
+
+  // Throughput of one long stream.
+  FetchConfig cfg;
+  cfg.url = server.url("/bulk");
+  auto start = clock_type::now();
+  auto req = std::make_shared<HttpRequest>(cfg);
+  req->send();
+  std::size_t got = 0;
+  for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
+  double ours_rate = static_cast<double>(got) / seconds_since(start);
+  CurlRun c = run_curl(server.url("/bulk"));
+  double curl_rate = c.total > 0 ? c.bytes / c.total : 0;
+
+  // The same stream as the page's operations hand it over (JSON with Base64 pieces).
+  std::atomic<bool> ok{true};
+  auto call = [&](const std::string& name, kavi::json args) {
+    auto p = std::make_shared<std::promise<kavi::json>>();
+    auto f = p->get_future();
+    kavi::Call call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.reply = std::make_shared<kavi::Responder>([p, &ok](bool good, const kavi::json& v) {
+      if (!good) ok = false;
+      p->set_value(v);
+    });
+    kavi::runtime().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
+    return f.get();
+  };
+  start = clock_type::now();
+  auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/bulk")}}}});
+  call("plugin:http|fetch_send", {{"rid", rid}});
+  std::size_t encoded = 0;
+  for (;;) {
+    auto piece = call("plugin:http|fetch_read_body", {{"rid", rid}});
+    if (!ok || piece["done"].get<bool>()) break;
+    encoded += piece["data"].get_ref<const std::string&>().size();
+  }
+  double ops_rate = static_cast<double>(encoded) * 3 / 4 / seconds_since(start);
+
+  double ttfb_ratio = median(ours_ttfb) / median(curl_ttfb);
+  double rate_ratio = ours_rate / curl_rate;
+  std::printf("time to first chunk: ours %.3f ms, curl %.3f ms (median of %d) -> ratio %.2f (target <= 1.2) %s\n",
+              median(ours_ttfb) * 1e3, median(curl_ttfb) * 1e3, kTtfbRuns, ttfb_ratio,
+              ttfb_ratio <= 1.2 ? "ok" : "MISSED");
+  std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB) -> ratio %.2f (target >= 0.8) %s\n",
+              ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, rate_ratio, rate_ratio >= 0.8 ? "ok" : "MISSED");
+  std::printf("through the page's operations (Base64 pieces): %.0f MiB/s -> %.2f of curl%s\n", ops_rate / (1 << 20),
+              ops_rate / curl_rate, ok ? "" : " (an operation failed)");
+  return 0;
+}
