@@ -1,6 +1,6 @@
 // The system file manager as the file and project commands use it: open a folder, or show an
-// item selected in its folder. The shell's opener installs the real one at start-up; tests
-// install a recorder, so these commands run without a desktop.
+// item selected in its folder. By default this is the shell's opener; tests install a recorder,
+// so these commands run without a desktop.
 #pragma once
 
 #include <memory>
@@ -17,10 +17,10 @@ class FileOpener {
   virtual std::optional<std::string> reveal_item(const std::string& path) = 0;
 };
 
-// The opener in use; until one is installed every request fails with a plain message.
+// The opener in use.
 std::shared_ptr<FileOpener> file_opener();
 
-// Installs an opener (nullptr removes it) and gives back the one it replaces.
+// Installs an opener (nullptr restores the shell's) and gives back the one it replaces.
 std::shared_ptr<FileOpener> set_file_opener(std::shared_ptr<FileOpener> o);
 
 }  // namespace kavi::platform

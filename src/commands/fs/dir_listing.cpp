@@ -23,17 +23,21 @@ namespace kavi::fs {
 namespace stdfs = std::filesystem;
 
 nlohmann::json to_json(const DirEntryInfo& e) {
-  nlohmann::json j = nlohmann::json::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["is_dir"] = e.is_dir;
-  if (e.mtime_ms) j["mtimeMs"] = *e.mtime_ms;
-  if (e.size) j["size"] = *e.size;
+  // Keys go in in their stored order with a hint, so a large listing builds in linear time.
+  nlohmann::json j(nlohmann::json::value_t::object);
+  auto& o = j.get_ref<nlohmann::json::object_t&>();
   if (e.children) {
-    nlohmann::json kids = nlohmann::json::array();
-    for (const auto& c : *e.children) kids.push_back(to_json(c));
-    j["children"] = std::move(kids);
+    nlohmann::json kids(nlohmann::json::value_t::array);
+    auto& arr = kids.get_ref<nlohmann::json::array_t&>();
+    arr.reserve(e.children->size());
+    for (const auto& c : *e.children) arr.push_back(to_json(c));
+    o.emplace_hint(o.end(), "children", std::move(kids));
   }
+  o.emplace_hint(o.end(), "is_dir", e.is_dir);
+  if (e.mtime_ms) o.emplace_hint(o.end(), "mtimeMs", *e.mtime_ms);
+  o.emplace_hint(o.end(), "name", e.name);
+  o.emplace_hint(o.end(), "path", e.path);
+  if (e.size) o.emplace_hint(o.end(), "size", *e.size);
   return j;
 }
 
@@ -57,7 +61,8 @@ struct RawEntry {
   std::string name;  // bytes as on disk
   bool is_dir = false;
   bool have_stat = false;
-  struct stat st {};
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> mtime_ms;
 };
 
 // Reads one folder's entries (without "." and ".."), each with its metadata, links followed.
@@ -80,12 +85,17 @@ std::error_code read_entries(const std::string& folder, bool include_hidden, std
     if (n[0] == '.' && !include_hidden) continue;
     RawEntry e;
     e.name = n;
-    if (::fstatat(dfd, n, &e.st, 0) == 0) {
+    struct stat st;
+    if (::fstatat(dfd, n, &st, 0) == 0) {
       e.have_stat = true;
-      e.is_dir = S_ISDIR(e.st.st_mode);
-    } else if (::fstatat(dfd, n, &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.is_dir = S_ISDIR(st.st_mode);
+    } else if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A broken link: listed as a file with what the folder knows of the link itself.
       e.have_stat = true;
+    }
+    if (e.have_stat && !e.is_dir) {
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.mtime_ms = mtime_ms_of(st);
     }
     out.push_back(std::move(e));
   }
@@ -112,7 +122,7 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   for (auto& r : raw) {
     DirEntryInfo e;
-    e.name = utf8_lossy(r.name);
+    e.name = is_valid_utf8(r.name) ? r.name : utf8_lossy(r.name);
     std::string full = prefix + r.name;
     e.path = entry_path_text_of(full);
     e.is_dir = r.is_dir;
@@ -120,8 +130,8 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
       auto kids = list_dir_tree(full, depth + 1, limit, hidden, false);
       if (!kids.empty()) e.children = std::move(kids);
     } else if (r.have_stat) {
-      e.size = static_cast<std::uint64_t>(r.st.st_size);
-      e.mtime_ms = mtime_ms_of(r.st);
+      e.size = r.size;
+      e.mtime_ms = r.mtime_ms;
     }
     out.push_back(std::move(e));
   }
@@ -229,8 +239,10 @@ KAVI_COMMANDS(fs_dir_commands) {
                 std::optional<std::uint64_t> d;
                 if (depth) d = depth->value;
                 auto entries = list_directory(path, hidden.value_or(false), d);
-                nlohmann::json out = nlohmann::json::array();
-                for (const auto& e : entries) out.push_back(to_json(e));
+                nlohmann::json out(nlohmann::json::value_t::array);
+                auto& arr = out.get_ref<nlohmann::json::array_t&>();
+                arr.reserve(entries.size());
+                for (const auto& e : entries) arr.push_back(to_json(e));
                 return out;
               }),
       command("copy_file", Mode::B, guarded(), {"source", "destination"},

@@ -38,44 +38,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The steps of one atomic replace, in order.
-enum class AtomicStep { Create, Write, Sync, Move };
-struct AtomicStepFailure {
-  AtomicStep step;
-  std::error_code error;
-};
-
-// Temporary file (which must be new) beside the target, flush, rename, flush of the folder. A
-// failed flush fails the write, and every failure after the temporary file exists removes it.
-std::optional<AtomicStepFailure> replace_atomically(const stdfs::path& target, const stdfs::path& temp,
-                                                    std::string_view bytes) {
-  auto failed = [&](AtomicStep step, std::error_code ec, int fd) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return AtomicStepFailure{step, ec};
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  // A name already in use belongs to another writer and is not ours to remove.
-  if (fd < 0) return AtomicStepFailure{AtomicStep::Create, {errno, std::generic_category()}};
-  std::error_code ec = injected_fault("write", temp);
-  if (!ec) ec = write_all(fd, bytes);
-  if (ec) return failed(AtomicStep::Write, ec, fd);
-  ec = injected_fault("sync", temp);
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  if (ec) return failed(AtomicStep::Sync, ec, fd);
-  if (::close(fd) != 0 && errno != EINTR) return failed(AtomicStep::Sync, {errno, std::generic_category()}, -1);
-  ec = injected_fault("move", temp);
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = {errno, std::generic_category()};
-  if (ec) return failed(AtomicStep::Move, ec, -1);
-  auto dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::nullopt;
-}
-
 void make_parents(const std::string& mapped) {
   if (auto ec = create_parent_dirs(mapped))
     throw CommandError(fmt::format("Failed to create parent dirs for '{}': {}", mapped, error_text(ec)));
@@ -135,20 +97,28 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
     stdfs::path temp = platform::temp_path_beside(target, "virelle-file");
     record_own_write(temp.string());
     record_own_write(mapped);
-    auto failure = replace_atomically(target, temp, contents);
+    auto failure = platform::write_file_atomically_strict(
+        target, temp, contents, 0644, [&](platform::AtomicStep step) -> std::error_code {
+          switch (step) {
+            case platform::AtomicStep::Write: return injected_fault("write", temp);
+            case platform::AtomicStep::Sync: return injected_fault("sync", temp);
+            case platform::AtomicStep::Move: return injected_fault("move", temp);
+            default: return {};
+          }
+        });
     if (!failure) return;
     const std::string temp_text = temp.string();
     switch (failure->step) {
-      case AtomicStep::Create:
+      case platform::AtomicStep::Create:
         if (failure->error == std::errc::file_exists && attempt < 16) continue;
         [[fallthrough]];
-      case AtomicStep::Write:
+      case platform::AtomicStep::Write:
         throw CommandError(
             fmt::format("Failed to write temp file '{}': {}", temp_text, error_text(failure->error)));
-      case AtomicStep::Sync:
+      case platform::AtomicStep::Sync:
         throw CommandError(
             fmt::format("Failed to sync temp file '{}': {}", temp_text, error_text(failure->error)));
-      case AtomicStep::Move:
+      case platform::AtomicStep::Move:
         throw CommandError(fmt::format("Failed to move temp file '{}' to '{}': {}", temp_text, mapped,
                                        error_text(failure->error)));
     }
