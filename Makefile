@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e bench clean
+.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e test-desktop bench clean
 
 setup:
 	@bash scripts/setup
@@ -33,7 +33,7 @@ run: build
 serve: build
 	$(RELEASE)/kavi-serve
 
-test: build build-test test-cpp test-ui test-e2e
+test: build build-test test-cpp test-ui test-e2e test-desktop
 
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
@@ -43,6 +43,10 @@ test-ui:
 
 test-e2e:
 	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test
+
+# The real window under a virtual X server (skipped when kavi-writer was not built).
+test-desktop:
+	bash e2e/desktop/run.sh $(RELEASE)/kavi-writer
 
 bench: build
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done

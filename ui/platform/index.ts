@@ -2,6 +2,7 @@
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
 import { createLoopbackTransport, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
+import { webkitTransportFactory } from './webkit';
 
 export type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
 
@@ -12,6 +13,8 @@ const factories: Array<() => Transport | null> = [];
 export function registerTransportFactory(factory: () => Transport | null): void {
   factories.push(factory);
 }
+
+registerTransportFactory(webkitTransportFactory);
 
 function pick(): Transport {
   for (const f of factories) {

@@ -1,5 +1,5 @@
 // The start page until the workspace shell arrives: it proves the bridge to the back end works.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { invoke } from '../platform';
 
 export function App() {
@@ -15,6 +15,10 @@ export function App() {
       setStatus(`连接失败：${String(err)}`);
     }
   }
+
+  useEffect(() => {
+    void check();
+  }, []);
 
   return (
     <main style={{ fontFamily: 'system-ui, sans-serif', padding: 32 }}>

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# End-to-end check of the desktop window under a virtual X server: kavi-writer starts, the front
+# end loads and a command from the page is answered through the window's bridge, the screen is
+# not blank, and a second launch hands over to the first and exits 0.
+#   e2e/desktop/run.sh [path/to/kavi-writer]     (screenshot: build/test-artifacts/kavi-writer.png)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+WRITER=${1:-build/release/kavi-writer}
+if [ ! -x "$WRITER" ]; then
+  echo "desktop e2e: $WRITER was not built (GTK or WebKitGTK missing): skipped"
+  exit 0
+fi
+for tool in Xvfb dbus-run-session python3; do
+  command -v "$tool" >/dev/null || { echo "desktop e2e: $tool is missing (run scripts/setup)"; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/kavi-desktop-e2e.XXXXXX)
+ART=build/test-artifacts
+mkdir -p "$ART" "$WORK/fb" "$WORK/home"
+XVFB_PID=""
+cleanup() {
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A free display number, chosen by the server itself.
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1400x900x24 -fbdir "$WORK/fb" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+[ -s "$WORK/display" ] || { echo "desktop e2e: Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$WORK/display")"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" XDG_CONFIG_HOME="$WORK/home/config"
+export NO_AT_BRIDGE=1 KAVI_BRIDGE_PROBE=1
+WRITER=$(realpath "$WRITER")
+SHOT="$ART/kavi-writer.png"
+
+# Both launches share one session bus, which is how the second finds the first.
+set +e
+timeout 90 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" 2>"$WORK/session.log" <<'INNER'
+set -euo pipefail
+WRITER=$1 WORK=$2 SHOT=$3
+"$WRITER" >"$WORK/first.out" 2>"$WORK/first.err" &
+FIRST=$!
+fail() {
+  echo "desktop e2e: $1"
+  echo "--- standard error of the first launch:"; cat "$WORK/first.err"
+  kill "$FIRST" 2>/dev/null || true
+  exit 1
+}
+for _ in $(seq 300); do
+  grep -q '^\[bridge\] first command answered: ' "$WORK/first.err" && break
+  kill -0 "$FIRST" 2>/dev/null || fail "kavi-writer ended before the page called it"
+  sleep 0.1
+done
+grep -q '^\[bridge\] first command answered: ' "$WORK/first.err" || fail "no command from the page was answered within 30 s"
+echo "desktop e2e: $(grep -m1 '^\[bridge\] first command answered: ' "$WORK/first.err")"
+
+# Let the answer reach the screen, then look at it.
+sleep 1.5
+read -r colours dominant < <(
+                              python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$SHOT")
+echo "desktop e2e: screenshot $SHOT: $colours colours, most common $dominant"
+python3 -c "import sys; sys.exit(0 if int('$colours') >= 8 and float('$dominant') < 0.98 else 1)" ||
+  fail "the screen is blank"
+
+set +e
+timeout 20 "$WRITER" >"$WORK/second.out" 2>"$WORK/second.err"
+second=$?
+set -e
+[ "$second" -eq 0 ] || { cat "$WORK/second.err"; fail "the second launch exited with $second, not 0"; }
+grep -q '^\[bridge\]' "$WORK/second.err" && fail "the second launch opened a window of its own"
+kill -0 "$FIRST" 2>/dev/null || fail "the first launch ended when the second started"
+echo "desktop e2e: second launch handed over and exited 0"
+kill "$FIRST"
+wait "$FIRST" 2>/dev/null || true
+INNER
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+  [ "$status" -eq 124 ] && echo "desktop e2e: timed out"
+  echo "--- session log:"; tail -n 40 "$WORK/session.log"
+  exit 1
+fi
+echo "desktop e2e: passed"

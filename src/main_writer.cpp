@@ -1,0 +1,68 @@
+// kavi-writer: the desktop program. A GTK window holding the front end in a WebKitGTK web view.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/build_gate.hpp"
+#include "platform/log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/desktop/desktop.hpp"
+
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<kavi::AppContext> ctx;
+  bool failed = false;
+};
+
+// The application's context is built on a thread of its own with a large stack and joined at
+// once; a failure there ends the program with 101.
+int build_context(std::optional<kavi::AppContext>& out) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStartupStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<ContextJob*>(p);
+        pthread_setname_np(pthread_self(), "kavi-app-ctx");
+        try {
+          j->ctx = kavi::build_app_context();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    kavi::log_line(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.ctx) {
+    kavi::log_line("the generated application context panicked during creation");
+    return 101;
+  }
+  out = std::move(job.ctx);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (int code = kavi::run_build_gate(kavi::platform_build_number(), kavi::desktop::show_error_message_box)) return code;
+  std::optional<kavi::AppContext> ctx;
+  if (int code = build_context(ctx)) return code;
+  return kavi::desktop::run_app(std::move(*ctx), argc, argv);
+}

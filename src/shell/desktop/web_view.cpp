@@ -1,0 +1,254 @@
+// The web view of the window "main": our pages over the app scheme, the command bridge and the
+// delivery of events, and the rule that the window never navigates away from our pages.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <glib/gstdio.h>
+
+#include "lib/dispatcher.hpp"
+#include "platform/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/assets.hpp"
+#include "shell/desktop/desktop.hpp"
+
+namespace kavi::desktop {
+
+namespace {
+
+// The bridge lives in a script world of its own that exists only in the top frame, so no other
+// frame, and no page from elsewhere, can reach the message handler.
+constexpr const char* kWorld = "kavi-bridge";
+constexpr const char* kHandler = "kavi";
+
+// Runs in the bridge's world of the top frame. The page and the bridge meet through events on
+// the document carrying JSON text: "kavi:invoke" out, "kavi:reply" and "kavi:event" in, and
+// "kavi:probe", which the bridge claims so the page knows it is there.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (location.protocol !== 'kavi:' || location.host !== 'app') return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavi;
+  if (!handler) return;
+  const reply = (text) => document.dispatchEvent(new CustomEvent('kavi:reply', { detail: text }));
+  document.addEventListener('kavi:probe', (e) => e.preventDefault());
+  document.addEventListener('kavi:invoke', (e) => {
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    let id = null;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    handler.postMessage(text).then((answer) => reply(String(answer)), (err) =>
+      reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
+  });
+})();)JS";
+
+bool probe_enabled() {
+  const char* v = std::getenv("KAVI_BRIDGE_PROBE");
+  return v && *v && std::string_view(v) != "0";
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto& h = *static_cast<Host*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  auto path = app_asset_path(uri ? uri : "");
+  const assets::Asset* a = path ? assets::find(*path) : nullptr;
+  if (!a) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "没有这个页面文件：%s", path ? path->c_str() : "");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(assets::contents(*a));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  std::string mime(a->mime);
+  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(res, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", h.ctx.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Hands an answer back to the page on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  void send(const std::string& text) {
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+std::string envelope(const json& id, bool ok, const json& value) {
+  return json{{"id", id}, {"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& h = *static_cast<Host*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
+  if (!page || !caller_allowed(page, true) || !jsc_value_is_string(value)) {
+    pending->send(envelope(nullptr, false, "此页面不能调用后台命令"));
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  json msg = json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    pending->send(envelope(msg.is_object() ? msg.value("id", json()) : json(), false, "无效的命令调用"));
+    return TRUE;
+  }
+  json id = msg.value("id", json());
+  Call call;
+  call.name = msg["cmd"].get<std::string>();
+  call.payload = msg.contains("args") ? msg["args"] : json::object();
+  call.window = CallerWindow{h.ctx.window.label, true};
+  call.reply = std::make_shared<Responder>([pending, id, name = call.name](bool ok, const json& v) {
+    std::string text = envelope(id, ok, v);
+    runtime().post_ui([pending, text = std::move(text), name] {
+      pending->send(text);
+      static bool first = true;
+      if (first && probe_enabled()) log_line(fmt::format("[bridge] first command answered: {}", name));
+      first = false;
+    });
+  });
+  dispatch(std::move(call));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded into the window.
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(r)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  std::string target = uri ? uri : "";
+  switch (decide_navigation(target)) {
+    case Navigation::Allow:
+      // One window: our pages never open a second one.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenExternal:
+      webkit_policy_decision_ignore(decision);
+      // A link the user followed goes to the system; a frame or script loading the address
+      // on its own does not get to start other programs.
+      if (webkit_navigation_action_is_user_gesture(nav)) open_external(target);
+      return TRUE;
+    case Navigation::Block:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  log_line(fmt::format("[window] 页面进程意外结束（{}），正在重新载入", static_cast<int>(reason)));
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
+std::string website_data_dir(const Host& h) {
+  auto base = app_data_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), h.ctx.app.identifier);
+  if (!base) return {};
+  return *base + "/webview";
+}
+
+}  // namespace
+
+WebKitWebView* create_web_view(Host& h) {
+  std::string data_dir = website_data_dir(h);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!data_dir.empty()) {
+    // Browser storage holds the user's memory, skins and widths: it must outlive the run. The
+    // folder holds what the user wrote, so it is the user's alone.
+    g_mkdir_with_parents(data_dir.c_str(), 0700);
+    std::string cache = data_dir + "/cache";
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    log_line("[window] 无法确定应用数据目录，网页存储只在本次运行中保留");
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), serve_app_scheme, &h, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+  g_signal_connect(content, "script-message-with-reply-received::kavi", G_CALLBACK(on_script_message), &h);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("KAVI_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &h);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &h);
+  return view;
+}
+
+void deliver_event(Host& h, const std::string& name, const std::string& payload_json,
+                   std::function<void(bool)> on_answer) {
+  if (!h.view) {
+    if (on_answer) on_answer(false);
+    return;
+  }
+  std::string detail = fmt::format("{{\"event\":{},\"payload\":{}}}", json(name).dump(), payload_json);
+  std::string script = fmt::format(
+      "!document.dispatchEvent(new CustomEvent('kavi:event', {{ detail: {}, cancelable: true }}))",
+      json(detail).dump(-1, ' ', false, json::error_handler_t::replace));
+  auto* cb = on_answer ? new std::function<void(bool)>(std::move(on_answer)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      h.view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (done) (*done)(taken);
+      },
+      cb);
+}
+
+}  // namespace kavi::desktop

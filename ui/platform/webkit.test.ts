@@ -1,0 +1,103 @@
+// The page side of the window's bridge, against a stand-in for the bridge script: it answers
+// "kavi:probe" and "kavi:invoke" on the document the way the window does.
+import { afterEach, describe, expect, it } from 'vitest';
+import { createWebkitTransport, hasWebkitBridge, webkitTransportFactory } from './webkit';
+
+type Answer = (req: { id: number; cmd: string; args: unknown }) => { ok: boolean; value: unknown } | null;
+
+function fakeBridge(answer: Answer) {
+  const calls: Array<{ id: number; cmd: string; args: unknown }> = [];
+  const onProbe = (e: Event) => e.preventDefault();
+  const onInvoke = (e: Event) => {
+    const req = JSON.parse((e as CustomEvent<string>).detail);
+    calls.push(req);
+    const a = answer(req);
+    if (!a) return;
+    queueMicrotask(() =>
+      document.dispatchEvent(new CustomEvent('kavi:reply', { detail: JSON.stringify({ id: req.id, ...a }) })),
+    );
+  };
+  document.addEventListener('kavi:probe', onProbe);
+  document.addEventListener('kavi:invoke', onInvoke);
+  return {
+    calls,
+    remove() {
+      document.removeEventListener('kavi:probe', onProbe);
+      document.removeEventListener('kavi:invoke', onInvoke);
+    },
+  };
+}
+
+function sendEvent(event: string, payload: unknown): boolean {
+  return !document.dispatchEvent(
+    new CustomEvent('kavi:event', { detail: JSON.stringify({ event, payload }), cancelable: true }),
+  );
+}
+
+let cleanup: Array<() => void> = [];
+afterEach(() => {
+  cleanup.forEach((f) => f());
+  cleanup = [];
+});
+
+describe('webkit transport', () => {
+  it('is chosen only when the window bridge answers the probe', () => {
+    expect(hasWebkitBridge()).toBe(false);
+    expect(webkitTransportFactory()).toBeNull();
+    const bridge = fakeBridge(() => null);
+    cleanup.push(bridge.remove);
+    expect(hasWebkitBridge()).toBe(true);
+    expect(webkitTransportFactory()).not.toBeNull();
+  });
+
+  it('matches answers to their calls, resolving values and rejecting with the plain message', async () => {
+    const bridge = fakeBridge((req) =>
+      req.cmd === 'read_file' ? { ok: false, value: '文件不存在' } : { ok: true, value: { echo: req.args } },
+    );
+    cleanup.push(bridge.remove);
+    const t = createWebkitTransport();
+    const [a, b] = await Promise.allSettled([
+      t.invoke('get_file_size', { path: '/a' }),
+      t.invoke('read_file', { path: '/b' }),
+    ]);
+    expect(a).toEqual({ status: 'fulfilled', value: { echo: { path: '/a' } } });
+    expect(b).toEqual({ status: 'rejected', reason: '文件不存在' });
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['get_file_size', 'read_file']);
+    expect(new Set(bridge.calls.map((c) => c.id)).size).toBe(2);
+  });
+
+  it('gives structured rejections as text and ignores replies nobody waits for', async () => {
+    const bridge = fakeBridge(() => ({ ok: false, value: { code: 1 } }));
+    cleanup.push(bridge.remove);
+    const t = createWebkitTransport();
+    document.dispatchEvent(new CustomEvent('kavi:reply', { detail: JSON.stringify({ id: 999, ok: true, value: 1 }) }));
+    document.dispatchEvent(new CustomEvent('kavi:reply', { detail: 'not json' }));
+    await expect(t.invoke('log_error')).rejects.toBe('{"code":1}');
+  });
+
+  it('delivers events by name and tells the window whether anyone took them', async () => {
+    const t = createWebkitTransport();
+    const seen: unknown[] = [];
+    expect(sendEvent('backup-progress', { stage: 'a' })).toBe(false);
+    const stop = await t.listen<{ stage: string }>('backup-progress', (e) => seen.push(e.payload.stage));
+    expect(sendEvent('backup-progress', { stage: 'b' })).toBe(true);
+    expect(sendEvent('claude-cli:x', 'line')).toBe(false);
+    stop();
+    expect(sendEvent('backup-progress', { stage: 'c' })).toBe(false);
+    expect(seen).toEqual(['b']);
+  });
+
+  it('keeps delivering when one handler throws', async () => {
+    const t = createWebkitTransport();
+    const seen: string[] = [];
+    const quiet = console.error;
+    console.error = () => {};
+    cleanup.push(() => (console.error = quiet));
+    await t.listen('e', () => {
+      throw new Error('boom');
+    });
+    await t.listen<string>('e', (ev) => seen.push(ev.payload));
+    sendEvent('e', 'x');
+    expect(seen).toEqual(['x']);
+  });
+});

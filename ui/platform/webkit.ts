@@ -1,0 +1,90 @@
+// Transport for the desktop window: the page and the window's bridge exchange JSON text through
+// events on the document ("kavi:invoke" out, "kavi:reply" and "kavi:event" in). The bridge lives
+// in the top frame of our own pages only and claims "kavi:probe" so the page can tell it is there.
+import type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
+
+interface Reply {
+  id: number;
+  ok: boolean;
+  value: unknown;
+}
+
+/** True when the window's bridge is present in this page. */
+export function hasWebkitBridge(doc: Document = document): boolean {
+  const probe = new CustomEvent('kavi:probe', { cancelable: true });
+  return !doc.dispatchEvent(probe);
+}
+
+export function createWebkitTransport(doc: Document = document): Transport {
+  let nextId = 1;
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (m: string) => void }>();
+  const handlers = new Map<string, Set<EventHandler<unknown>>>();
+
+  doc.addEventListener('kavi:reply', (e) => {
+    const text = (e as CustomEvent<unknown>).detail;
+    if (typeof text !== 'string') return;
+    let reply: Reply;
+    try {
+      reply = JSON.parse(text) as Reply;
+    } catch {
+      return;
+    }
+    const waiting = pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiting.resolve(reply.value);
+    else waiting.reject(typeof reply.value === 'string' ? reply.value : JSON.stringify(reply.value));
+  });
+
+  doc.addEventListener('kavi:event', (e) => {
+    const text = (e as CustomEvent<unknown>).detail;
+    if (typeof text !== 'string') return;
+    let ev: KaviEvent<unknown>;
+    try {
+      ev = JSON.parse(text) as KaviEvent<unknown>;
+    } catch {
+      return;
+    }
+    const set = handlers.get(ev.event);
+    if (!set || set.size === 0) return;
+    // Claiming the event tells the window that someone here took it (a close request the page
+    // handles itself, for instance).
+    e.preventDefault();
+    for (const h of [...set]) {
+      try {
+        h(ev);
+      } catch (err) {
+        console.error('[platform] event handler failed', err);
+      }
+    }
+  });
+
+  return {
+    invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      const id = nextId++;
+      return new Promise<T>((resolve, reject) => {
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+        doc.dispatchEvent(new CustomEvent('kavi:invoke', { detail: JSON.stringify({ id, cmd: command, args }) }));
+      });
+    },
+
+    async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+      let set = handlers.get(event);
+      if (!set) {
+        set = new Set();
+        handlers.set(event, set);
+      }
+      const h = handler as EventHandler<unknown>;
+      set.add(h);
+      return () => {
+        handlers.get(event)?.delete(h);
+      };
+    },
+  };
+}
+
+/** The factory ui/platform registers: the WebKit transport when the window's bridge is present. */
+export function webkitTransportFactory(): Transport | null {
+  if (typeof document === 'undefined') return null;
+  return hasWebkitBridge() ? createWebkitTransport() : null;
+}
