@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include "lib/events.hpp"
-#include "lib/resource_dir.hpp"
 #include "platform/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/desktop/desktop.hpp"
 
-#if __has_include("lib/setup_hook.hpp")
 #include "lib/setup_hook.hpp"
-#define KAVI_HAS_SETUP_HOOK 1
-#endif
 
 namespace kavi::desktop {
 
@@ -19,13 +15,6 @@ namespace {
 
 Host* g_host = nullptr;
 
-void run_setup_hook() {
-#ifdef KAVI_HAS_SETUP_HOOK
-  app_setup_hook();
-#else
-  if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);
-#endif
-}
 
 
 // The GTK main loop is the user-interface thread: inline commands and every answer to the page
@@ -146,7 +135,7 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   create_main_window(h);
-  run_setup_hook();
+  app_setup_hook();
   h.setup_done = true;
 }
 
@@ -157,11 +146,7 @@ void on_shutdown(GApplication*, gpointer) {
 
 }  // namespace
 
-void persist_settings_on_exit() {
-#ifdef KAVI_HAS_SETUP_HOOK
-  persist_app_state_on_exit();
-#endif
-}
+void persist_settings_on_exit() { persist_app_state_on_exit(); }
 
 Host* host() { return g_host; }
 
