@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace kavi::proxy {
 
 namespace {
@@ -33,6 +35,13 @@ void set_current_proxy(std::optional<ProxyValue> v) {
     ::unsetenv("NO_PROXY");
     ::unsetenv("no_proxy");
   }
+}
+
+std::vector<std::string> environment_snapshot() {
+  std::lock_guard lk(mu);
+  std::vector<std::string> out;
+  for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace kavi::proxy

@@ -1,0 +1,83 @@
+#!/usr/bin/env node
+// A stand-in for the Codex program: "--version" and a JSON-RPC app-server on standard input and
+// output. FAKE_CODEX picks the server's behaviour, FAKE_CODEX_VERSION that of "--version",
+// FAKE_CODEX_STDERR what it writes to standard error; FAKE_LOG records every line received.
+'use strict';
+const fs = require('node:fs');
+
+const args = process.argv.slice(2);
+const out = (s) => fs.writeSync(1, s);
+const err = (s) => fs.writeSync(2, s);
+const forever = () => setInterval(() => {}, 1 << 30);
+
+if (args.includes('--version')) {
+  switch (process.env.FAKE_CODEX_VERSION || 'ok') {
+    case 'hang':
+      forever();
+      break;
+    case 'fail2':
+      process.exit(2);
+      break;
+    default:
+      out('codex-cli 0.50.0\n');
+  }
+} else {
+  const mode = process.env.FAKE_CODEX || 'server';
+  if (process.env.FAKE_PIDFILE) fs.appendFileSync(process.env.FAKE_PIDFILE, `${process.pid}\n`);
+  switch (process.env.FAKE_CODEX_STDERR || '') {
+    case 'secret':
+      err('Authorization: Bearer abc.def\nW plain warning\n');
+      break;
+    case 'many':
+      for (let i = 1; i <= 20; i += 1) err(i === 3 ? `${'y'.repeat(700)}\n` : `line ${i}\n`);
+      break;
+    case 'hello':
+      err('hello from codex\n');
+      break;
+  }
+  if (mode === 'server') {
+    out(JSON.stringify({ started: { args, cwd: process.cwd(), codexHome: process.env.CODEX_HOME } }) + '\n');
+  }
+  if (mode === 'badutf8') out(Buffer.from([0x6f, 0x6b, 0x0a, 0xff, 0xfe, 0x0a]));
+
+  const answer = (msg) => {
+    const m = msg.method;
+    if (m === 'initialize') {
+      // Noise before the answer: a notification, junk, an answer under a string id.
+      out('{"jsonrpc":"2.0","method":"note/early","params":{}}\n');
+      out('this is not json\n');
+      out('{"jsonrpc":"2.0","id":"1","result":{}}\n');
+      if (mode === 'probe-init-error') out('{"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"M"}}\n');
+      else out('{"jsonrpc":"2.0","id":1,"result":{"userAgent":"fake"}}\n');
+    } else if (m === 'model/list') {
+      if (mode === 'probe-no-list') return;
+      out(JSON.stringify({ jsonrpc: '2.0', id: 2, result: { data: [{ model: 'B' }, { model: 'A' }, { model: 'B' }, { name: 'x' }] } }) + '\n');
+    } else if (m === 'thread/start') {
+      const sources = mode === 'probe-rules' ? ['AGENTS.md'] : [];
+      out(JSON.stringify({ jsonrpc: '2.0', id: 3, result: { thread: { id: 't1' }, instructionSources: sources } }) + '\n');
+    }
+  };
+
+  let pending = Buffer.alloc(0);
+  // "deaf": a server that has stopped reading its input.
+  if (mode !== 'deaf') process.stdin.on('data', (d) => {
+    pending = Buffer.concat([pending, d]);
+    let nl;
+    while ((nl = pending.indexOf(0x0a)) >= 0) {
+      const raw = pending.subarray(0, nl).toString('utf8');
+      pending = pending.subarray(nl + 1);
+      if (process.env.FAKE_LOG) fs.appendFileSync(process.env.FAKE_LOG, raw + '\n');
+      if (mode === 'server') out(JSON.stringify({ echo: raw }) + '\n');
+      else {
+        let msg = null;
+        try {
+          msg = JSON.parse(raw);
+        } catch {
+          // not ours to judge
+        }
+        if (msg) answer(msg);
+      }
+    }
+  });
+  forever();
+}
