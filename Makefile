@@ -50,6 +50,7 @@ test-desktop:
 
 bench: build
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
+	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 
 clean:
 	rm -rf build dist

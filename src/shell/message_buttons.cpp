@@ -57,6 +57,13 @@ std::optional<MessageButtons> message_buttons(const json& args) {
       mb.buttons = {{"Yes", "是"}, {"No", "否"}, cancel()};
     else
       return std::nullopt;
+  } else if (b->is_object() && b->contains("ok")) {
+    // {ok, cancel?}: the labels themselves, as the page's dialog wrapper sends them.
+    for (const auto& [key, value] : b->items()) {
+      if ((key != "ok" && key != "cancel") || !value.is_string()) return std::nullopt;
+    }
+    mb.buttons.push_back(ok((*b)["ok"].get<std::string>()));
+    if (b->contains("cancel")) mb.buttons.push_back(cancel((*b)["cancel"].get<std::string>()));
   } else if (b->is_object() && b->size() == 1) {
     auto first = b->begin();
     const std::string kind = first.key();

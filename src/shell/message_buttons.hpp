@@ -20,7 +20,7 @@ struct MessageButtons {
 };
 
 // From the call's `buttons` ("Ok", "OkCancel", "YesNo", "YesNoCancel", {"OkCustom": l},
-// {"OkCancelCustom": [l, l]}, {"YesNoCancelCustom": [l, l, l]}) or the older `okButtonLabel` /
+// {"OkCancelCustom": [l, l]}, {"YesNoCancelCustom": [l, l, l]}, {"ok": l, "cancel": l}) or the older `okButtonLabel` /
 // `cancelButtonLabel` keys. A single OK when none is given. Gives nothing for a form it does not
 // know, so the page gets an error instead of a dialog with the wrong buttons.
 std::optional<MessageButtons> message_buttons(const nlohmann::json& args);

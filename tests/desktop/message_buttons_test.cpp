@@ -28,6 +28,8 @@ TEST(MessageButtons, EveryFormTheDialogAccepts) {
       {"OkCancelCustom", {{"buttons", {{"OkCancelCustom", {"删除", "保留"}}}}}, {"删除", "保留"}, "保留"},
       {"YesNoCancelCustom", {{"buttons", {{"YesNoCancelCustom", {"保存", "不保存", "返回"}}}}},
        {"保存", "不保存", "返回"}, "返回"},
+      {"labels by role", {{"buttons", {{"ok", "确定"}, {"cancel", "取消"}}}}, {"确定", "取消"}, "取消"},
+      {"ok label by role", {{"buttons", {{"ok", "知道了"}}}}, {"知道了"}, "Cancel"},
       {"older labels", {{"okButtonLabel", "确定删除"}, {"cancelButtonLabel", "取消"}}, {"确定删除", "取消"}, "取消"},
       {"older ok label only", {{"okButtonLabel", "好"}}, {"好"}, "Cancel"},
   };
@@ -55,7 +57,8 @@ TEST(MessageButtons, ConfirmationCountsOnlyTheOkLabel) {
 TEST(MessageButtons, UnknownFormsAreRefused) {
   for (const json& args : {json{{"buttons", "OkMaybe"}}, json{{"buttons", {{"OkCancelCustom", {"a"}}}}},
                            json{{"buttons", {{"OkCancelCustom", {"a", 2}}}}}, json{{"buttons", {{"Other", "x"}}}},
-                           json{{"buttons", 3}}, json{{"buttons", {{"OkCustom", "a"}, {"YesNo", "b"}}}}})
+                           json{{"buttons", 3}}, json{{"buttons", {{"ok", "a"}, {"maybe", "b"}}}},
+                           json{{"buttons", {{"ok", 1}}}}, json{{"buttons", {{"OkCustom", "a"}, {"YesNo", "b"}}}}})
     EXPECT_FALSE(kavi::message_buttons(args).has_value()) << args.dump();
 }
 

@@ -47,7 +47,7 @@ describe('webkit transport', () => {
     const bridge = fakeBridge(() => null);
     cleanup.push(bridge.remove);
     expect(hasWebkitBridge()).toBe(true);
-    expect(webkitTransportFactory()).not.toBeNull();
+    expect(webkitTransportFactory()?.kind).toBe('desktop');
   });
 
   it('matches answers to their calls, resolving values and rejecting with the plain message', async () => {

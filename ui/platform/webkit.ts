@@ -60,6 +60,7 @@ export function createWebkitTransport(doc: Document = document): Transport {
   });
 
   return {
+    kind: 'desktop',
     invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       const id = nextId++;
       return new Promise<T>((resolve, reject) => {
