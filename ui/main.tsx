@@ -1,9 +1,24 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './styles/skins.css';
+import './styles/components.css';
+import { setUiLanguage } from './lib/i18n';
 import { App } from './shell/App';
+import { initCrashReporting, reportException } from './shell/crash-reporting';
+import { ToastProvider } from './shell/toast';
 
-createRoot(document.getElementById('root')!).render(
+// Reporting stays off until the settings provide an address; the stale-resource filter always runs.
+initCrashReporting();
+void setUiLanguage('zh');
+
+createRoot(document.getElementById('root')!, {
+  onUncaughtError: (error) => reportException(error, true),
+  onCaughtError: (error) => reportException(error, true),
+  onRecoverableError: (error) => reportException(error, true),
+}).render(
   <StrictMode>
-    <App />
+    <ToastProvider>
+      <App />
+    </ToastProvider>
   </StrictMode>,
 );

@@ -5,8 +5,14 @@ import { createAbortError, isIgnorableResourceEvent, isResourceIdInvalid } from 
 import { cn } from './cn';
 import { filterTreeByQuery } from './tree-helpers';
 
+// The desktop window's bridge answers the page's probe event by cancelling it.
+const claimProbe = (e: Event) => e.preventDefault();
+function enterDesktopShell() {
+  document.addEventListener('kavi:probe', claimProbe);
+}
+
 afterEach(() => {
-  delete (window as unknown as { webkit?: unknown }).webkit;
+  document.removeEventListener('kavi:probe', claimProbe);
   setTransport(null);
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
@@ -30,9 +36,10 @@ describe('isMacPlatform', () => {
 
 describe('pickFolder', () => {
   it('asks the shell dialog inside the desktop shell', async () => {
-    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { kavi: {} } };
+    enterDesktopShell();
     const calls: Array<[string, unknown]> = [];
     setTransport({
+      kind: 'desktop',
       invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
         calls.push([cmd, args]);
         return '/home/u/小说' as T;

@@ -3,7 +3,7 @@
 import { hasDesktopBridge, shellPickFolder } from './shell-adapter';
 
 export function isDesktopShell(): boolean {
-  return typeof window !== 'undefined' && hasDesktopBridge(window);
+  return hasDesktopBridge();
 }
 
 interface NavigatorWithUAData {

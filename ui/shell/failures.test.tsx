@@ -6,12 +6,15 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { isOpenableUrl, openExternalUrl } from './external-url';
 import { configureHelpLinks, helpLinkFor, TitleWithHelp } from './help-links';
 
+// The desktop window's bridge answers the page's probe event by cancelling it.
+const claimProbe = (e: Event) => e.preventDefault();
+function enterDesktopShell() {
+  document.addEventListener('kavi:probe', claimProbe);
+}
+
 const calls: Array<[string, unknown]> = [];
 let failOpener = false;
 
-function enterDesktopShell() {
-  (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { kavi: {} } };
-}
 
 beforeEach(() => {
   calls.length = 0;
@@ -30,7 +33,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
-  delete (window as unknown as { webkit?: unknown }).webkit;
+  document.removeEventListener('kavi:probe', claimProbe);
   setTransport(null);
   configureHelpLinks({});
   vi.restoreAllMocks();
