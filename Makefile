@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e test-desktop bench clean
+.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -33,7 +33,7 @@ run: build
 serve: build
 	$(RELEASE)/kavi-serve
 
-test: build build-test test-cpp test-ui test-e2e test-desktop
+test: build build-test test-cpp test-ui test-e2e test-desktop test-fuzz
 
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
@@ -47,6 +47,14 @@ test-e2e:
 # The real window under a virtual X server (skipped when kavi-writer was not built).
 test-desktop:
 	bash e2e/desktop/run.sh $(RELEASE)/kavi-writer
+
+# libFuzzer targets of the document readers (clang); `make test` gives each a few seconds.
+fuzz: setup
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+test-fuzz: fuzz
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-4} bash fuzz/run.sh
 
 bench: build
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done

@@ -1,20 +1,19 @@
 // Writes the C++ form of the WHATWG "gb18030" index and "gb18030-ranges" index, taken from the
-// index data that the text-encoding package ships, so the GBK decoder never carries a
-// hand-typed table.  Usage: node gen_gb18030_index.mjs <encoding-indexes.js> <out.cpp>
-import { createRequire } from 'node:module';
+// index data that the @exodus/bytes package ships (the current standard's tables, with the
+// GB18030-2022 mappings browsers decode with), so the GBK decoder never carries a hand-typed
+// table.  Usage: node gen_gb18030_index.mjs <multi-byte.table.js> <out.cpp>
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const [source, out] = process.argv.slice(2);
 if (!source || !out) {
-  console.error('usage: gen_gb18030_index.mjs <encoding-indexes.js> <out.cpp>');
+  console.error('usage: gen_gb18030_index.mjs <multi-byte.table.js> <out.cpp>');
   process.exit(2);
 }
-const require = createRequire(import.meta.url);
-const loaded = require(path.resolve(source));
-const indexes = loaded['encoding-indexes'] ?? loaded;
-const table = indexes['gb18030'];
-const ranges = indexes['gb18030-ranges'];
+const { getTable } = await import(pathToFileURL(path.resolve(source)).href);
+const table = Array.from(getTable('gb18030'));
+const ranges = Array.from(getTable('gb18030-ranges'));
 if (!Array.isArray(table) || table.length !== 23940) throw new Error('gb18030 index missing or of the wrong size');
 if (!Array.isArray(ranges) || ranges.length < 200) throw new Error('gb18030-ranges index missing');
 
