@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-4}
 out=build/fuzz
 pids=()
+mkdir -p "$out/logs"
 for target in "$out"/fuzz_*; do
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="$out/corpus/$name"
   mkdir -p "$corpus"
@@ -20,14 +22,14 @@ for target in "$out"/fuzz_*; do
     fuzz_image) cp tests/fixtures/docs/images/* "$corpus"/ ;;
   esac
   ASAN_OPTIONS=detect_leaks=0 "$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    "$corpus" > "$out/$name.log" 2>&1 &
+    "$corpus" > "$out/logs/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 status=0
 for entry in "${pids[@]}"; do
   pid=${entry%%:*}; name=${entry#*:}
   if ! wait "$pid"; then
-    echo "fuzz: $name failed"; tail -40 "$out/$name.log"; status=1
+    echo "fuzz: $name failed"; tail -40 "$out/logs/$name.log"; status=1
   fi
 done
 [ $status -eq 0 ] && echo "fuzz: every target ran ${secs}s without a crash"
