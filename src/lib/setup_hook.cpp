@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "commands/claude_cli/claude_bridge.hpp"
+#include "commands/codex_cli/app_server.hpp"
+#include "commands/file_sync/file_change_commands.hpp"
 #include "commands/writing_wake_lock/wake_lock.hpp"
 #include "lib/resource_dir.hpp"
 #include "lib/state_registry.hpp"
@@ -14,13 +17,14 @@ namespace kavi {
 
 namespace {
 
-// The managed states that come before the wake lock, in this order. Each is registered here by
-// the area that owns it, as that area joins the program:
-//   1. ClaudeStreamRegistry   (the Claude command-line bridge)
-//   2. CodexAppServerState    (the Codex app-server bridge)
-//   3. CursorProxyState       (the Cursor agent's local proxy)
-//   4. ProjectFileWatchers    (the file-change commands)
-void register_states_before_wake_lock() {}
+// The managed states that come before the wake lock, in their documented order. The Cursor
+// agent's proxy state would sit between the Codex state and the file watchers; that bridge is
+// not part of this program yet.
+void register_states_before_wake_lock() {
+  states().manage(std::make_shared<claude::ClaudeStreamRegistry>());
+  states().manage(std::make_shared<codex::CodexAppServerState>());
+  states().manage(std::make_shared<file_sync::ProjectFileWatchers>());
+}
 
 }  // namespace
 

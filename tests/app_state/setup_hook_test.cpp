@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app_state/sandbox.hpp"
+#include "commands/claude_cli/claude_bridge.hpp"
+#include "commands/codex_cli/app_server.hpp"
+#include "commands/file_sync/file_change_commands.hpp"
 #include "commands/writing_wake_lock/wake_lock.hpp"
 #include "lib/resource_dir.hpp"
 #include "lib/setup_hook.hpp"
@@ -29,6 +32,9 @@ TEST(SetupHook, LinesInOrderWithAndWithoutADataFolder) {
   auto lock = kavi::states().get<kavi::wake_lock::WritingWakeLock>();
   ASSERT_TRUE(lock) << "the wake lock is registered even without a data folder";
   EXPECT_TRUE(lock->sender()) << "its keeper runs";
+  EXPECT_TRUE(kavi::states().get<kavi::claude::ClaudeStreamRegistry>());
+  EXPECT_TRUE(kavi::states().get<kavi::codex::CodexAppServerState>());
+  EXPECT_TRUE(kavi::states().get<kavi::file_sync::ProjectFileWatchers>());
   EXPECT_FALSE(kavi::proxy::current_proxy());
 
   AppDataSandbox box;
