@@ -1,0 +1,224 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import {
+  deleteFile,
+  ensureProjectId,
+  getAppStateStore,
+  listDirectory,
+  loadProjectRegistry,
+  openProject,
+  removeProjectFromRegistry,
+  renameProject,
+  resetFileServiceForTests,
+  subscribeProjectFileMutations,
+  writeFile,
+  writeFileIfAbsent,
+  type ProjectFileMutation,
+} from './fs';
+import { FakeBridge } from './test-support/fake-bridge';
+
+let bridge: FakeBridge;
+
+function asDesktop(on: boolean) {
+  const w = window as unknown as { webkit?: unknown };
+  if (on) w.webkit = { messageHandlers: { kavi: {} } };
+  else delete w.webkit;
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+});
+
+afterEach(() => {
+  asDesktop(false);
+  vi.useRealTimers();
+});
+
+describe('shared listings', () => {
+  beforeEach(() => {
+    bridge.put('/p/wiki/chapters/第1章.md', 'x');
+    bridge.put('/p/wiki/outlines/a.md', 'y');
+  });
+
+  it('two identical calls in flight send one command and get equal, independent trees', async () => {
+    const [a, b] = await Promise.all([listDirectory('/p'), listDirectory('/p', { includeHidden: false })]);
+    expect(bridge.count('list_directory')).toBe(1);
+    expect(a).toEqual(b);
+    a[0].children![0].name = 'changed';
+    expect(b[0].children![0].name).toBe('chapters');
+  });
+
+  it.each([
+    ['another depth', () => listDirectory('/p', { maxDepth: 1 })],
+    ['other separators', () => listDirectory('\\p')],
+    ['hidden entries', () => listDirectory('/p', true)],
+  ])('%s sends its own command', async (_name, other) => {
+    await Promise.all([listDirectory('/p'), other().catch(() => [])]);
+    expect(bridge.count('list_directory')).toBe(2);
+  });
+
+  it('a call after the first settled sends a new command, and maxDepth is left out when absent', async () => {
+    await listDirectory('/p');
+    await listDirectory('/p');
+    expect(bridge.count('list_directory')).toBe(2);
+    expect(bridge.calls[0].args).toEqual({ path: '/p', includeHidden: false });
+  });
+
+  it('a failing shared listing rejects every caller with the message unchanged', async () => {
+    const results = await Promise.allSettled([listDirectory('/none'), listDirectory('/none')]);
+    expect(results.map((r) => (r.status === 'rejected' ? r.reason : 'ok'))).toEqual([
+      "Path does not exist: '/none'",
+      "Path does not exist: '/none'",
+    ]);
+  });
+});
+
+describe('change notices', () => {
+  it('reach listeners in subscription order before the write resolves; a throwing listener does not stop the others', async () => {
+    const seen: string[] = [];
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    subscribeProjectFileMutations((m) => seen.push(`a:${m.type}:${m.path}`));
+    subscribeProjectFileMutations(() => {
+      throw new Error('boom');
+    });
+    const c = (m: ProjectFileMutation) => seen.push(`c:${m.type}`);
+    subscribeProjectFileMutations(c);
+    subscribeProjectFileMutations(c);
+    const done = writeFile('/p/x.md', '1').then(() => seen.push('resolved'));
+    await done;
+    await deleteFile('/p/x.md');
+    expect(seen).toEqual(['a:write:/p/x.md', 'c:write', 'resolved', 'a:delete:/p/x.md', 'c:delete']);
+    expect(error).toHaveBeenCalledWith('文件变更订阅处理失败：', expect.any(Error));
+  });
+
+  it('nothing for a write-if-absent that found a file, for a failed command, or after unsubscribing', async () => {
+    const seen: ProjectFileMutation[] = [];
+    const stop = subscribeProjectFileMutations((m) => seen.push(m));
+    bridge.put('/p/a.md', 'old');
+    expect(await writeFileIfAbsent('/p/a.md', 'new')).toBe(false);
+    await expect(deleteFile('/p/none.md')).rejects.toMatch(/Failed to delete/);
+    expect(seen).toEqual([]);
+    expect(await writeFileIfAbsent('/p/b.md', 'new')).toBe(true);
+    stop();
+    await writeFile('/p/c.md', '');
+    expect(seen).toEqual([{ type: 'write', path: '/p/b.md' }]);
+  });
+});
+
+describe('settings store client', () => {
+  it('ten sets within 50 ms make one whole-document save 100 ms after the last', async () => {
+    vi.useFakeTimers();
+    const store = await getAppStateStore();
+    for (let i = 0; i < 10; i++) {
+      if (i > 0) await vi.advanceTimersByTimeAsync(5);
+      await store.set(`k${i}`, i);
+    }
+    await vi.advanceTimersByTimeAsync(99);
+    expect(bridge.saves).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.waitFor(() => expect(bridge.saves).toHaveLength(1));
+    expect(Object.keys(bridge.saves[0])).toHaveLength(10);
+    expect(bridge.saves[0].k9).toBe(9);
+  });
+
+  it('save cancels the timer and writes at once; a save after a rejected save still writes', async () => {
+    vi.useFakeTimers();
+    const store = await getAppStateStore();
+    await store.set('theme', 'dark');
+    let refuse = true;
+    bridge.failWhen('write_app_state_atomic', () => (refuse ? '拒绝用空配置覆盖现有应用配置' : null));
+    const first = store.save();
+    await expect(first).rejects.toBe('拒绝用空配置覆盖现有应用配置');
+    refuse = false;
+    await store.save();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(bridge.saves).toEqual([{ theme: 'dark' }]);
+  });
+
+  it('saves never overlap and the client is made once per page', async () => {
+    const [a, b] = await Promise.all([getAppStateStore(), getAppStateStore()]);
+    expect(a).toBe(b);
+    expect(bridge.count('plugin:store|load')).toBe(1);
+    bridge.holdCommands.add('write_app_state_atomic');
+    await a.set('x', 1);
+    const s1 = a.save();
+    const s2 = a.save();
+    await vi.waitFor(() => expect(bridge.count('write_app_state_atomic')).toBe(1));
+    bridge.release();
+    await vi.waitFor(() => expect(bridge.count('write_app_state_atomic')).toBe(2));
+    bridge.release();
+    await Promise.all([s1, s2]);
+  });
+});
+
+describe('project identity and registry', () => {
+  beforeEach(() => asDesktop(true));
+
+  it('opening a project without identity creates one; opening again keeps it and refreshes lastOpened', async () => {
+    bridge.mkdirs('/书/长夜');
+    const first = await openProject('/书/长夜');
+    expect(first.name).toBe('长夜');
+    expect(first.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    const file = JSON.parse(bridge.text('/书/长夜/.kavi/project.json')!);
+    expect(file.id).toBe(first.id);
+    expect(typeof file.createdAt).toBe('number');
+    expect(bridge.calls.some((c) => c.command === 'write_file_atomic')).toBe(true);
+    const before = (await loadProjectRegistry())[first.id].lastOpened;
+    await new Promise((r) => setTimeout(r, 3));
+    const again = await openProject('/书/长夜');
+    expect(again.id).toBe(first.id);
+    const registry = await loadProjectRegistry();
+    expect(Object.keys(registry)).toEqual([first.id]);
+    expect(registry[first.id].lastOpened).toBeGreaterThan(before);
+  });
+
+  it.each([
+    ['a number', '{"id": 42, "createdAt": 1}'],
+    ['an empty text', '{"id": ""}'],
+    ['broken JSON', '{"id": '],
+  ])('an identity file with %s is replaced by a new identity', async (_n, text) => {
+    bridge.put('/p/.kavi/project.json', text);
+    const id = await ensureProjectId('/p');
+    expect(id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(JSON.parse(bridge.text('/p/.kavi/project.json')!).id).toBe(id);
+  });
+
+  it('an identity that cannot be written gives a new identifier on every open', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridge.failWhen('write_file_atomic', () => 'Failed to write temp file');
+    expect(await ensureProjectId('/p')).not.toBe(await ensureProjectId('/p'));
+  });
+
+  it('renaming keeps the identifier; the entry takes the new path and name', async () => {
+    bridge.mkdirs('/书/旧名');
+    const opened = await openProject('/书/旧名');
+    const renamed = await renameProject('/书/旧名', '新名');
+    expect(renamed).toEqual({ id: opened.id, name: '新名', path: '/书/新名' });
+    expect((await loadProjectRegistry())[opened.id]).toMatchObject({ path: '/书/新名', name: '新名' });
+  });
+
+  it('a failing project command rejects before any identity or registry work', async () => {
+    await expect(openProject('/nowhere')).rejects.toBe("路径不存在：'/nowhere'");
+    expect(bridge.files.size).toBe(0);
+    expect(await loadProjectRegistry()).toEqual({});
+  });
+
+  it('removal by a Windows-style path removes the entry stored with forward slashes', async () => {
+    const store = await getAppStateStore();
+    await store.set('projectRegistry', {
+      a: { id: 'a', path: 'D:/书/长夜', name: '长夜', lastOpened: 1 },
+      b: { id: 'b', path: 'D:/书/别的', name: '别的', lastOpened: 2 },
+      c: null,
+    });
+    await removeProjectFromRegistry('D:\\书\\长夜');
+    expect(Object.keys(await loadProjectRegistry()).sort()).toEqual(['b', 'c']);
+  });
+
+  it('outside the desktop shell the identifier is derived from the path and no file is written', async () => {
+    asDesktop(false);
+    expect(await ensureProjectId('C:\\书\\长夜')).toBe('web-C______');
+    expect(bridge.files.size).toBe(0);
+  });
+});

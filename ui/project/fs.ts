@@ -1,0 +1,384 @@
+// The file-service wrapper: one function per file and project command, plus what the commands
+// lack — one shared request for identical listings in flight, change notices after successful
+// writes and deletes, the project identity and registry after a project is opened, created or
+// renamed, and the one client of the settings document "app-state.json".
+import { invoke } from '../platform';
+import { Store } from '../platform/store';
+import { isDesktopShell } from '../lib/platform';
+import { normalizePath } from '../lib/path-utils';
+
+export interface DirEntryInfo {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  mtimeMs?: number;
+  size?: number;
+  children?: DirEntryInfo[];
+}
+
+export interface ProjectInfo {
+  name: string;
+  path: string;
+}
+
+export interface OpenProjectRecord {
+  id: string;
+  name: string;
+  path: string;
+}
+
+export interface ProjectFileMutation {
+  type: 'write' | 'delete';
+  path: string;
+}
+
+export type ProjectFileMutationListener = (mutation: ProjectFileMutation) => void;
+
+export interface ListDirectoryOptions {
+  includeHidden?: boolean;
+  maxDepth?: number;
+}
+
+// --- change notices ---------------------------------------------------------------------------
+
+const listeners = new Set<ProjectFileMutationListener>();
+
+function notify(mutation: ProjectFileMutation): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener(mutation);
+    } catch (err) {
+      console.error('文件变更订阅处理失败：', err);
+    }
+  }
+}
+
+export function subscribeProjectFileMutations(listener: ProjectFileMutationListener): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+// --- file commands ----------------------------------------------------------------------------
+
+export function readFile(path: string): Promise<string> {
+  return invoke<string>('read_file', { path });
+}
+
+export async function writeFile(path: string, contents: string): Promise<void> {
+  await invoke<null>('write_file', { path, contents });
+  notify({ type: 'write', path });
+}
+
+export async function writeFileAtomic(path: string, contents: string): Promise<void> {
+  await invoke<null>('write_file_atomic', { path, contents });
+  notify({ type: 'write', path });
+}
+
+export async function writeFileIfAbsent(path: string, contents: string): Promise<boolean> {
+  const written = await invoke<boolean>('write_file_if_absent', { path, contents });
+  if (written === true) notify({ type: 'write', path });
+  return written;
+}
+
+interface PendingListing {
+  request: Promise<DirEntryInfo[]>;
+  shared: boolean;
+}
+
+const pendingListings = new Map<string, PendingListing>();
+
+function copyEntries(entries: DirEntryInfo[]): DirEntryInfo[] {
+  return entries.map((e) => {
+    const copy: DirEntryInfo = { ...e };
+    if (e.children) copy.children = copyEntries(e.children);
+    return copy;
+  });
+}
+
+export function listDirectory(path: string, options?: boolean | ListDirectoryOptions): Promise<DirEntryInfo[]> {
+  const opts: ListDirectoryOptions = typeof options === 'boolean' ? { includeHidden: options } : options ?? {};
+  const includeHidden = opts.includeHidden ?? false;
+  const maxDepth = opts.maxDepth;
+  const key = JSON.stringify([path, includeHidden, maxDepth ?? null]);
+  const pending = pendingListings.get(key);
+  if (pending) {
+    pending.shared = true;
+    return pending.request.then(copyEntries);
+  }
+  const args: Record<string, unknown> = { path, includeHidden };
+  if (maxDepth !== undefined) args.maxDepth = maxDepth;
+  const entry: PendingListing = { request: invoke<DirEntryInfo[]>('list_directory', args), shared: false };
+  pendingListings.set(key, entry);
+  const settle = () => {
+    if (pendingListings.get(key) === entry) pendingListings.delete(key);
+  };
+  entry.request.then(settle, settle);
+  // The first caller's answer is decided when it settles: a copy once somebody joined.
+  return entry.request.then((result) => (entry.shared ? copyEntries(result) : result));
+}
+
+export async function copyFile(source: string, destination: string): Promise<void> {
+  await invoke<null>('copy_file', { source, destination });
+}
+
+export function copyDirectory(source: string, destination: string): Promise<string[]> {
+  return invoke<string[]>('copy_directory', { source, destination });
+}
+
+export async function deleteFile(path: string): Promise<void> {
+  await invoke<null>('delete_file', { path });
+  notify({ type: 'delete', path });
+}
+
+export async function createDirectory(path: string): Promise<void> {
+  await invoke<null>('create_directory', { path });
+}
+
+export function fileExists(path: string): Promise<boolean> {
+  return invoke<boolean>('file_exists', { path });
+}
+
+export function getFileSize(path: string): Promise<number> {
+  return invoke<number>('get_file_size', { path });
+}
+
+export function getFileMd5(path: string): Promise<string> {
+  return invoke<string>('get_file_md5', { path });
+}
+
+export async function openProjectFolder(path: string): Promise<void> {
+  await invoke<null>('open_project_folder', { path });
+}
+
+export async function moveProjectToSystemTrash(path: string): Promise<void> {
+  await invoke<null>('move_project_to_system_trash', { path });
+}
+
+export async function openFileLocation(path: string): Promise<void> {
+  await invoke<null>('open_file_location', { path });
+}
+
+export function getExecutableDir(): Promise<string> {
+  return invoke<string>('get_executable_dir');
+}
+
+export function getResourceDir(): Promise<string> {
+  return invoke<string>('get_resource_dir');
+}
+
+// --- settings store client --------------------------------------------------------------------
+
+export interface AppStateStore {
+  get<T = unknown>(key: string): Promise<T | undefined>;
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<boolean>;
+  save(): Promise<void>;
+}
+
+export const APP_STATE_FILE = 'app-state.json';
+export const APP_STATE_SAVE_DELAY_MS = 100;
+
+let storeClient: Promise<AppStateStore> | null = null;
+
+function createStoreClient(store: Store): AppStateStore {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let chain: Promise<unknown> = Promise.resolve();
+
+  const save = (): Promise<void> => {
+    if (timer !== null) {
+      clearTimeout(timer);
+      timer = null;
+    }
+    const run = async () => {
+      const entries = await store.entries();
+      const object: Record<string, unknown> = {};
+      for (const [key, value] of entries) object[key] = value;
+      await invoke<null>('write_app_state_atomic', { entries: object });
+    };
+    // Each save waits for the one before it, whatever became of it.
+    const next = chain.then(run, run);
+    chain = next.catch(() => undefined);
+    return next;
+  };
+
+  const schedule = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      save().catch((err) => console.error('[app-state] save failed:', err));
+    }, APP_STATE_SAVE_DELAY_MS);
+  };
+
+  return {
+    get: <T>(key: string) => store.get<T>(key),
+    set: async (key, value) => {
+      await store.set(key, value);
+      schedule();
+    },
+    delete: async (key) => {
+      const removed = await store.delete(key);
+      schedule();
+      return removed;
+    },
+    save,
+  };
+}
+
+export function getAppStateStore(): Promise<AppStateStore> {
+  if (!storeClient) storeClient = Store.load(APP_STATE_FILE, { autoSave: false }).then(createStoreClient);
+  return storeClient;
+}
+
+export async function flushAppStateStore(): Promise<void> {
+  const store = await getAppStateStore();
+  await store.save();
+}
+
+/** Forgets the page's store client; tests start each case from a fresh page this way. */
+export function resetFileServiceForTests(): void {
+  storeClient = null;
+  listeners.clear();
+  pendingListings.clear();
+}
+
+// --- project identity and registry ------------------------------------------------------------
+
+export interface ProjectRegistryEntry {
+  id: string;
+  path: string;
+  name: string;
+  lastOpened: number;
+}
+
+export type ProjectRegistry = Record<string, ProjectRegistryEntry>;
+
+export const PROJECT_REGISTRY_KEY = 'projectRegistry';
+
+function identityFile(projectPath: string): string {
+  return `${normalizePath(projectPath)}/.kavi/project.json`;
+}
+
+function newUuid(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  // Plain http pages in some web views lack randomUUID; getRandomValues is always there.
+  const bytes = new Uint8Array(16);
+  if (c && typeof c.getRandomValues === 'function') c.getRandomValues(bytes);
+  else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+export function webProjectId(projectPath: string): string {
+  return `web-${normalizePath(projectPath).replace(/[^A-Za-z0-9]/g, '_')}`;
+}
+
+export async function ensureProjectId(projectPath: string): Promise<string> {
+  if (!isDesktopShell()) return webProjectId(projectPath);
+  const file = identityFile(projectPath);
+  try {
+    const parsed = JSON.parse(await readFile(file)) as unknown;
+    const id = parsed && typeof parsed === 'object' ? (parsed as { id?: unknown }).id : undefined;
+    if (typeof id === 'string' && id !== '') return id;
+  } catch {
+    // No file, unreadable or not JSON: a new identity follows.
+  }
+  const identity = { id: newUuid(), createdAt: Date.now() };
+  try {
+    // Replaced whole in one step, so a crash never leaves a torn identity behind.
+    await writeFileAtomic(file, JSON.stringify(identity, null, 2));
+  } catch (err) {
+    console.error('[project-identity] failed to write identity file:', err);
+  }
+  return identity.id;
+}
+
+export async function loadProjectRegistry(): Promise<ProjectRegistry> {
+  try {
+    const store = await getAppStateStore();
+    const value = await store.get<unknown>(PROJECT_REGISTRY_KEY);
+    if (value && typeof value === 'object' && !Array.isArray(value)) return { ...(value as ProjectRegistry) };
+  } catch (err) {
+    console.error('[project-registry] read failed:', err);
+  }
+  return {};
+}
+
+export async function saveProjectRegistry(registry: ProjectRegistry): Promise<void> {
+  const store = await getAppStateStore();
+  await store.set(PROJECT_REGISTRY_KEY, registry);
+}
+
+export async function upsertProjectRegistry(id: string, path: string, name: string): Promise<void> {
+  const registry = await loadProjectRegistry();
+  registry[id] = { id, path: normalizePath(path), name, lastOpened: Date.now() };
+  await saveProjectRegistry(registry);
+}
+export const upsertProjectRegistryEntry = upsertProjectRegistry;
+
+export async function removeProjectFromRegistry(path: string): Promise<void> {
+  const registry = await loadProjectRegistry();
+  const wanted = normalizePath(path);
+  let removed = false;
+  for (const [key, entry] of Object.entries(registry)) {
+    if (!entry || typeof entry !== 'object' || typeof entry.path !== 'string') continue;
+    if (normalizePath(entry.path) === wanted) {
+      delete registry[key];
+      removed = true;
+    }
+  }
+  if (removed) await saveProjectRegistry(registry);
+}
+
+export async function getRegisteredProjectPath(id: string): Promise<string | null> {
+  const entry = (await loadProjectRegistry())[id];
+  return entry && typeof entry.path === 'string' ? entry.path : null;
+}
+export const projectPathById = getRegisteredProjectPath;
+export const getProjectPathById = getRegisteredProjectPath;
+
+async function withIdentity(info: ProjectInfo): Promise<OpenProjectRecord> {
+  const id = await ensureProjectId(info.path);
+  await upsertProjectRegistry(id, info.path, info.name);
+  return { id, name: info.name, path: info.path };
+}
+
+export async function createProject(name: string, path: string): Promise<OpenProjectRecord> {
+  return withIdentity(await invoke<ProjectInfo>('create_project', { name, path }));
+}
+
+export async function openProject(path: string): Promise<OpenProjectRecord> {
+  return withIdentity(await invoke<ProjectInfo>('open_project', { path }));
+}
+
+export async function renameProject(path: string, name: string): Promise<OpenProjectRecord> {
+  return withIdentity(await invoke<ProjectInfo>('rename_project', { path, name }));
+}
+
+export const fs = {
+  readFile,
+  writeFile,
+  writeFileAtomic,
+  writeFileIfAbsent,
+  listDirectory,
+  copyFile,
+  copyDirectory,
+  deleteFile,
+  createDirectory,
+  fileExists,
+  getFileSize,
+  getFileMd5,
+  createProject,
+  openProject,
+  renameProject,
+  openProjectFolder,
+  moveProjectToSystemTrash,
+  openFileLocation,
+  getExecutableDir,
+  getResourceDir,
+  subscribeProjectFileMutations,
+};

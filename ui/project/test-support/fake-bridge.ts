@@ -1,0 +1,232 @@
+// An in-memory back end for the workspace tests: a small file system answering the file and
+// project commands the way the native side does (folders first, dot-entries hidden unless asked,
+// copy_directory skipping dot-entries), the key-value store operations and the settings save.
+import type { Transport } from '../../platform';
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+type Failure = (args: Record<string, unknown>) => string | null;
+
+function norm(path: string): string {
+  return path.replace(/\\/g, '/').replace(/\/+$/, '') || '/';
+}
+
+function parent(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i <= 0 ? '/' : path.slice(0, i);
+}
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+export class FakeBridge implements Transport {
+  kind = 'loopback' as const;
+  files = new Map<string, Uint8Array>();
+  dirs = new Set<string>(['/']);
+  calls: Call[] = [];
+  store = new Map<string, unknown>();
+  saves: Array<Record<string, unknown>> = [];
+  private failures = new Map<string, Failure[]>();
+  /** Commands whose answer waits for `release()`; lets tests overlap calls. */
+  private held: Array<() => void> = [];
+  holdCommands = new Set<string>();
+
+  /** The next calls of `command` for which `fail` answers a message reject with it. */
+  failWhen(command: string, fail: Failure): void {
+    const list = this.failures.get(command) ?? [];
+    list.push(fail);
+    this.failures.set(command, list);
+  }
+
+  clearFailures(): void {
+    this.failures.clear();
+  }
+
+  release(): void {
+    const held = this.held;
+    this.held = [];
+    held.forEach((r) => r());
+  }
+
+  count(command: string): number {
+    return this.calls.filter((c) => c.command === command).length;
+  }
+
+  // --- file system helpers for fixtures and assertions ---
+
+  mkdirs(path: string): void {
+    let p = norm(path);
+    while (p !== '/' && !this.dirs.has(p)) {
+      this.dirs.add(p);
+      p = parent(p);
+    }
+  }
+
+  put(path: string, contents: string | Uint8Array): void {
+    const p = norm(path);
+    this.mkdirs(parent(p));
+    this.files.set(p, typeof contents === 'string' ? new TextEncoder().encode(contents) : contents);
+  }
+
+  text(path: string): string | undefined {
+    const bytes = this.files.get(norm(path));
+    return bytes ? new TextDecoder().decode(bytes) : undefined;
+  }
+
+  exists(path: string): boolean {
+    const p = norm(path);
+    return this.files.has(p) || this.dirs.has(p);
+  }
+
+  /** Every file under a folder, relative path → bytes. */
+  snapshot(folder: string): Record<string, string> {
+    const root = norm(folder);
+    const out: Record<string, string> = {};
+    for (const [p, bytes] of this.files) if (p.startsWith(`${root}/`)) out[p.slice(root.length + 1)] = [...bytes].join(',');
+    return out;
+  }
+
+  // --- the transport ---
+
+  async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push({ command, args });
+    if (this.holdCommands.has(command)) await new Promise<void>((r) => this.held.push(r));
+    await Promise.resolve();
+    for (const fail of this.failures.get(command) ?? []) {
+      const message = fail(args);
+      if (message !== null) throw message;
+    }
+    return this.answer(command, args) as T;
+  }
+
+  async listen(): Promise<() => void> {
+    return () => undefined;
+  }
+
+  private list(path: string, includeHidden: boolean, depth: number): unknown[] {
+    const names = new Set<string>();
+    const prefix = path === '/' ? '/' : `${path}/`;
+    for (const p of [...this.files.keys(), ...this.dirs]) {
+      if (p !== path && p.startsWith(prefix) && !p.slice(prefix.length).includes('/')) names.add(p.slice(prefix.length));
+    }
+    const entries = [...names]
+      .filter((n) => includeHidden || !n.startsWith('.'))
+      .map((n) => ({ name: n, full: `${prefix}${n}`, dir: this.dirs.has(`${prefix}${n}`) }))
+      .sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    return entries.map((e) => {
+      if (!e.dir) return { name: e.name, path: e.full, is_dir: false, mtimeMs: 1, size: this.files.get(e.full)!.length };
+      const out: Record<string, unknown> = { name: e.name, path: e.full, is_dir: true };
+      if (depth > 1) out.children = this.list(e.full, includeHidden, depth - 1);
+      return out;
+    });
+  }
+
+  private answer(command: string, a: Record<string, unknown>): unknown {
+    const path = typeof a.path === 'string' ? norm(a.path) : '';
+    switch (command) {
+      case 'read_file': {
+        const bytes = this.files.get(path);
+        if (!bytes) throw `File does not exist: '${path}'`;
+        if (/\.png$/i.test(path)) return `[Image: ${baseName(path)}]`;
+        return new TextDecoder().decode(bytes);
+      }
+      case 'write_file':
+      case 'write_file_atomic':
+        if (this.dirs.has(path)) throw `Failed to write file '${path}': Is a directory`;
+        this.put(path, String(a.contents));
+        return null;
+      case 'write_file_if_absent':
+        if (this.exists(path)) return false;
+        this.put(path, String(a.contents));
+        return true;
+      case 'create_directory':
+        this.mkdirs(path);
+        return null;
+      case 'delete_file': {
+        if (this.files.delete(path)) return null;
+        if (!this.dirs.has(path)) throw `Failed to delete file '${path}': No such file or directory`;
+        for (const p of [...this.files.keys()]) if (p.startsWith(`${path}/`)) this.files.delete(p);
+        for (const d of [...this.dirs]) if (d === path || d.startsWith(`${path}/`)) this.dirs.delete(d);
+        return null;
+      }
+      case 'file_exists':
+        return this.exists(path);
+      case 'get_file_size': {
+        const bytes = this.files.get(path);
+        if (!bytes) throw `Failed to get metadata for '${path}': No such file or directory`;
+        return bytes.length;
+      }
+      case 'list_directory': {
+        if (!this.exists(path)) throw `Path does not exist: '${path}'`;
+        if (!this.dirs.has(path)) throw `Path is not a directory: '${path}'`;
+        const max = a.maxDepth == null ? 30 : Math.min(30, Math.max(1, Number(a.maxDepth)));
+        return this.list(path, a.includeHidden === true, max);
+      }
+      case 'copy_file': {
+        const src = norm(String(a.source));
+        const bytes = this.files.get(src);
+        if (!bytes) throw `Failed to copy '${src}' to '${norm(String(a.destination))}': No such file or directory`;
+        this.put(String(a.destination), new Uint8Array(bytes));
+        return null;
+      }
+      case 'copy_directory': {
+        const src = norm(String(a.source));
+        const dst = norm(String(a.destination));
+        if (!this.dirs.has(src)) throw `'${src}' is not a directory`;
+        const written: string[] = [];
+        this.mkdirs(dst);
+        const hidden = (rel: string) => rel.split('/').some((s) => s.startsWith('.'));
+        for (const d of [...this.dirs]) {
+          if (d.startsWith(`${src}/`) && !hidden(d.slice(src.length + 1))) this.mkdirs(`${dst}/${d.slice(src.length + 1)}`);
+        }
+        for (const [p, bytes] of [...this.files]) {
+          if (!p.startsWith(`${src}/`) || hidden(p.slice(src.length + 1))) continue;
+          this.put(`${dst}/${p.slice(src.length + 1)}`, new Uint8Array(bytes));
+          written.push(`${dst}/${p.slice(src.length + 1)}`);
+        }
+        return written;
+      }
+      case 'open_project':
+      case 'rename_project':
+      case 'create_project': {
+        let dir = path;
+        if (command === 'create_project') dir = `${path}/${String(a.name)}`;
+        if (command === 'rename_project') dir = `${parent(path)}/${String(a.name)}`;
+        if (command === 'open_project' && !this.dirs.has(dir)) throw `路径不存在：'${dir}'`;
+        if (command === 'rename_project') {
+          for (const [p, bytes] of [...this.files]) {
+            if (p.startsWith(`${path}/`)) {
+              this.files.delete(p);
+              this.put(`${dir}${p.slice(path.length)}`, bytes);
+            }
+          }
+          for (const d of [...this.dirs]) if (d === path || d.startsWith(`${path}/`)) this.dirs.delete(d);
+        }
+        this.mkdirs(dir);
+        return { name: baseName(dir), path: dir };
+      }
+      case 'open_file_location':
+        return null;
+      case 'plugin:store|load':
+        return 7;
+      case 'plugin:store|get':
+        return this.store.has(String(a.key)) ? [this.store.get(String(a.key)), true] : [null, false];
+      case 'plugin:store|set':
+        this.store.set(String(a.key), structuredClone(a.value));
+        return null;
+      case 'plugin:store|delete':
+        return this.store.delete(String(a.key));
+      case 'plugin:store|entries':
+        return [...this.store.entries()].map(([k, v]) => [k, structuredClone(v)]);
+      case 'write_app_state_atomic':
+        this.saves.push(structuredClone(a.entries as Record<string, unknown>));
+        return null;
+      default:
+        throw `Command ${command} not found`;
+    }
+  }
+}
