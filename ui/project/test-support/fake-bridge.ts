@@ -52,6 +52,13 @@ export class FakeBridge implements Transport {
     held.forEach((r) => r());
   }
 
+  /** Answers the held calls newest first, as a back end finishing them out of order would. */
+  releaseReversed(): void {
+    const held = this.held.reverse();
+    this.held = [];
+    held.forEach((r) => r());
+  }
+
   count(command: string): number {
     return this.calls.filter((c) => c.command === command).length;
   }

@@ -1,0 +1,789 @@
+// The chapter or outline tree of the directory aside: folders (volumes) and pages sorted by chapter
+// number, with opening, two-click delete into the project trash, renames, moves, drag reorder with
+// renumbering, batch moves and the memory entry points that are registered.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { confirm as confirmDialog, message as messageDialog } from '../platform/dialog';
+import { t } from '../lib/i18n';
+import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
+import { filterTreeByQuery } from '../lib/tree-helpers';
+import { useImportProgressStore } from '../shell/import-progress-store';
+import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from './chapter-naming';
+import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, openFileLocation, readFile, writeFile, type DirEntryInfo } from './fs';
+import {
+  comparePages,
+  displayTitle,
+  freePath,
+  loadPages,
+  pageNumber,
+  renamedContent,
+  renumberChapters,
+  reorderedChapters,
+  sortEntries,
+  type PageInfo,
+  type PageType,
+} from './knowledge-tree-model';
+import { saveLastReadChapter } from './project-store';
+import { moveToProjectTrash } from './trash';
+import { useWikiStore } from './wiki-store';
+import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from './workspace-services';
+
+export interface CreationRequest {
+  kind: 'chapter' | 'outline' | 'volume' | 'folder';
+  parent?: string;
+}
+
+export interface PendingPage {
+  path: string;
+  title: string;
+  type: PageType;
+  tags: string[];
+}
+
+export interface KnowledgeTreeProps {
+  searchQuery?: string;
+  filterType: PageType;
+  refreshToken?: number;
+  pendingPages?: PendingPage[];
+  onDropPendingPage?: (path: string) => void;
+  onRequestCreate?: (request: CreationRequest) => void;
+  onSendToChat?: (item: ReferenceItem) => void;
+  onSendToOutlineChat?: (item: ReferenceItem) => void;
+}
+
+const DRAG_HOLD_MS = 300;
+
+function referenceItem(page: PageInfo): ReferenceItem {
+  const chars = [...page.title];
+  return {
+    id: globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random()}`,
+    category: page.type,
+    title: page.title,
+    path: page.path,
+    displayTitle: chars.length > 20 ? `${chars.slice(0, 20).join('')}...` : page.title,
+  };
+}
+
+function findNode(tree: DirEntryInfo[], path: string): DirEntryInfo | null {
+  for (const e of tree) {
+    if (normalizeComparablePath(e.path) === path) return e;
+    if (e.children) {
+      const hit = findNode(e.children, path);
+      if (hit) return hit;
+    }
+  }
+  return null;
+}
+
+function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
+  const out: DirEntryInfo[] = [];
+  const walk = (list: DirEntryInfo[]) => {
+    for (const e of list) {
+      if (e.is_dir) walk(e.children ?? []);
+      else if (/\.md$/i.test(e.name)) out.push(e);
+    }
+  };
+  walk(node.children ?? []);
+  return out;
+}
+
+function parentOf(path: string): string {
+  return path.slice(0, path.lastIndexOf('/'));
+}
+
+function useServices() {
+  return useSyncExternalStore(subscribeWorkspaceServices, workspaceServices, workspaceServices);
+}
+
+type Menu = { kind: 'folder'; folder: string | null; x: number; y: number } | { kind: 'page'; page: PageInfo; x: number; y: number };
+
+export function KnowledgeTree({
+  searchQuery = '',
+  filterType,
+  refreshToken = 0,
+  pendingPages = [],
+  onDropPendingPage,
+  onRequestCreate,
+  onSendToChat,
+  onSendToOutlineChat,
+}: KnowledgeTreeProps) {
+  const project = useWikiStore((s) => s.project);
+  const novelMode = useWikiStore((s) => s.novelMode);
+  const selectedFile = useWikiStore((s) => s.selectedFile);
+  const fileTree = useWikiStore((s) => s.fileTree);
+  const dataVersion = useWikiStore((s) => s.dataVersion);
+  const services = useServices();
+  const [pages, setPages] = useState<PageInfo[]>([]);
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [armed, setArmed] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [renamingPage, setRenamingPage] = useState<{ path: string; text: string } | null>(null);
+  const [renamingFolder, setRenamingFolder] = useState<{ path: string; text: string } | null>(null);
+  const [batch, setBatch] = useState(false);
+  const [picked, setPicked] = useState<Set<string>>(new Set());
+  const [drag, setDrag] = useState<{ page: PageInfo; dropIndex: number | null; dropFolder: string | null } | null>(null);
+  const holdTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
+
+  const projectPath = project ? normalizeComparablePath(project.path) : null;
+  const rootPath = projectPath ? `${projectPath}/wiki/${filterType === 'chapter' ? 'chapters' : 'outlines'}` : null;
+
+  const reload = useCallback(async () => {
+    if (!projectPath) return;
+    try {
+      setPages(await loadPages(projectPath));
+    } catch (err) {
+      console.error('[KnowledgeTree] loadPages failed:', err);
+      setPages([]);
+    }
+  }, [projectPath]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload, fileTree, dataVersion, refreshToken]);
+
+  const refreshAll = useCallback(async () => {
+    await reload();
+    if (!projectPath) return;
+    try {
+      const tree = await listDirectory(projectPath);
+      if (useWikiStore.getState().project && normalizeComparablePath(useWikiStore.getState().project!.path) === projectPath) {
+        useWikiStore.getState().setFileTree(tree);
+      }
+    } catch (err) {
+      console.error('[KnowledgeTree] tree refresh failed:', err);
+    }
+    useWikiStore.getState().bumpDataVersion();
+  }, [projectPath, reload]);
+
+  // Pending pages from the sidebar win over loaded ones; they are dropped once their files load.
+  const shown = useMemo(() => {
+    const byPath = new Map<string, PageInfo>();
+    for (const p of pages) if (p.type === filterType) byPath.set(p.path, p);
+    for (const p of pendingPages) if (p.type === filterType) byPath.set(normalizePath(p.path), { ...p, path: normalizePath(p.path) });
+    return byPath;
+  }, [pages, pendingPages, filterType]);
+
+  useEffect(() => {
+    for (const p of pendingPages) if (pages.some((l) => l.path === normalizePath(p.path))) onDropPendingPage?.(p.path);
+  }, [pages, pendingPages, onDropPendingPage]);
+
+  const sortedChapters = useMemo(() => [...shown.values()].sort(comparePages), [shown]);
+
+  const rootNode = useMemo(() => (rootPath ? findNode(fileTree, rootPath) : null), [fileTree, rootPath]);
+  const rootChildren = useMemo(() => {
+    const children = [...(rootNode?.children ?? [])];
+    for (const p of shown.values()) {
+      if (!findNode(fileTree, p.path) && parentOf(p.path) === rootPath) children.push({ name: getFileName(p.path), path: p.path, is_dir: false });
+    }
+    const titles: Record<string, string> = {};
+    for (const p of shown.values()) titles[p.path] = p.title;
+    return filterTreeByQuery(children, searchQuery, titles);
+  }, [rootNode, shown, fileTree, rootPath, searchQuery]);
+
+  const volumes = useMemo(() => {
+    const out: string[] = [];
+    const walk = (list: DirEntryInfo[]) => {
+      for (const e of list) if (e.is_dir) {
+        out.push(normalizeComparablePath(e.path));
+        walk(e.children ?? []);
+      }
+    };
+    walk(rootNode?.children ?? []);
+    return out;
+  }, [rootNode]);
+
+  // A press outside the tree or Escape disarms a delete and closes the menus.
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      if (rootRef.current && !rootRef.current.contains(e.target as Node)) {
+        setArmed(null);
+        setMenu(null);
+      }
+    };
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        setArmed(null);
+        setMenu(null);
+      }
+    };
+    document.addEventListener('pointerdown', onDown);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('pointerdown', onDown);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
+  useEffect(() => {
+    setPicked((prev) => new Set([...prev].filter((p) => shown.has(p))));
+  }, [shown]);
+
+  if (!project || !projectPath || !rootPath) return <div className="kv-tree-empty">未打开项目</div>;
+
+  const label = filterType === 'chapter' ? t('sidebar.knowledge') : t('sidebar.files');
+
+  const openPage = (page: PageInfo) => {
+    setArmed(null);
+    if (renamingPage?.path === page.path) return;
+    useWikiStore.getState().setSelectedFile(page.path);
+    if (page.path.includes('/wiki/chapters/')) {
+      saveLastReadChapter(page.path, project.id).catch(() => undefined);
+      try {
+        window.sessionStorage.setItem('lk-last-chapter-path', page.path);
+      } catch {
+        // Session storage may be off.
+      }
+    }
+  };
+
+  const cleanMemory = async (page: PageInfo, content: string | undefined) => {
+    const clean = services.deleteNovelSourceMemory;
+    if (!clean) return;
+    if (page.type === 'chapter') {
+      clean(projectPath, { kind: 'chapter', pagePath: page.path, content }).catch((err) => console.error('[KnowledgeTree] 后台清理章节关联记忆失败:', err));
+    } else {
+      try {
+        await clean(projectPath, { kind: 'outline', pagePath: page.path });
+      } catch (err) {
+        console.error('[KnowledgeTree] 清理关联记忆失败:', err);
+      }
+    }
+  };
+
+  const deletePage = async (page: PageInfo) => {
+    if (armed !== page.path) {
+      setArmed(page.path);
+      return;
+    }
+    setArmed(null);
+    setDeleting(page.path);
+    try {
+      let content: string | undefined;
+      if (page.type === 'chapter') content = await readFile(page.path).catch(() => undefined);
+      await moveToProjectTrash(projectPath, page.path, page.type);
+      setPages((list) => list.filter((p) => p.path !== page.path));
+      onDropPendingPage?.(page.path);
+      if (useWikiStore.getState().selectedFile === page.path) useWikiStore.getState().setSelectedFile(null);
+      await cleanMemory(page, content);
+      await refreshAll();
+    } catch (err) {
+      console.error('[KnowledgeTree] delete failed:', err);
+    } finally {
+      setDeleting(null);
+    }
+  };
+
+  const commitPageRename = async () => {
+    const state = renamingPage;
+    setRenamingPage(null);
+    if (!state) return;
+    const page = shown.get(state.path);
+    const text = state.text.trim();
+    if (!text || !page || text === page.title) return;
+    try {
+      if ([...shown.values()].some((p) => p.path !== page.path && p.title.trim() === text)) return;
+      const old = await readFile(page.path);
+      const oldNumber = pageNumber(page);
+      const newNumber = numberInTitle(text);
+      const number = page.type === 'chapter' && newNumber !== null ? newNumber : oldNumber;
+      if (page.type === 'chapter' && number !== null && [...shown.values()].some((p) => p.path !== page.path && pageNumber(p) === number)) return;
+      const title = page.type === 'chapter' && number !== null ? chapterTitle(number, text) : text;
+      const content = renamedContent(old, title, page.type === 'chapter' ? number : null);
+      const name = page.type === 'chapter' ? chapterFileName(title, number) : `${slugifyFileName(text)}.md`;
+      const target = await freePath(parentOf(page.path), name, page.path);
+      await writeFile(target, content);
+      if (target !== page.path) {
+        await deleteFile(page.path);
+        if (useWikiStore.getState().selectedFile === page.path) useWikiStore.getState().setSelectedFile(target);
+        onDropPendingPage?.(page.path);
+      }
+      await refreshAll();
+    } catch (err) {
+      console.error('[KnowledgeTree] rename failed:', err);
+    }
+  };
+
+  const commitFolderRename = async () => {
+    const state = renamingFolder;
+    if (!state) return;
+    const name = state.text.trim();
+    if (!name || name === getFileName(state.path)) {
+      setRenamingFolder(null);
+      return;
+    }
+    const target = `${parentOf(state.path)}/${slugifyFileName(name, 'folder')}`;
+    try {
+      if (target !== state.path && (await fileExists(target))) {
+        void messageDialog('目标文件夹已存在，请换一个名称。');
+        return;
+      }
+      setRenamingFolder(null);
+      const node = findNode(fileTree, state.path);
+      const files = node ? markdownBeneath(node) : [];
+      await createDirectory(target);
+      for (const f of files) {
+        const dest = `${target}/${normalizePath(f.path).slice(state.path.length + 1)}`;
+        await createDirectory(parentOf(dest)).catch(() => undefined);
+        if (await fileExists(dest)) {
+          void messageDialog('目标文件已存在，请先改名或选择其他文件夹。');
+          return;
+        }
+        await copyFile(f.path, dest);
+      }
+      for (const f of files) {
+        await deleteFile(f.path);
+        onDropPendingPage?.(f.path);
+      }
+      const rest = await listDirectory(state.path, { includeHidden: true }).catch(() => null);
+      if (rest && rest.every((e) => e.is_dir && markdownBeneath(e).length === 0 && (e.children ?? []).length === 0)) await deleteFile(state.path);
+      await refreshAll();
+      const sel = useWikiStore.getState().selectedFile;
+      if (sel && sel.startsWith(`${state.path}/`)) useWikiStore.getState().setSelectedFile(`${target}${sel.slice(state.path.length)}`);
+    } catch (err) {
+      setRenamingFolder(null);
+      console.error('[KnowledgeTree] folder rename failed:', err);
+      void messageDialog('重命名文件夹失败，请稍后重试。');
+    }
+  };
+
+  const deleteFolder = async (folder: string) => {
+    setMenu(null);
+    const node = findNode(fileTree, folder);
+    const files = node ? markdownBeneath(node) : [];
+    const name = getFileName(folder);
+    const question = files.length
+      ? t('knowledgeTree.deleteFolderConfirm', { name, count: files.length })
+      : t('knowledgeTree.deleteEmptyFolderConfirm', { name });
+    if (!(await confirmDialog(question))) return;
+    try {
+      for (const f of files) {
+        const page = shown.get(normalizePath(f.path)) ?? { path: normalizePath(f.path), title: f.name, type: filterType, tags: [] };
+        try {
+          const content = filterType === 'chapter' ? await readFile(f.path).catch(() => undefined) : undefined;
+          await moveToProjectTrash(projectPath, f.path, filterType);
+          await cleanMemory(page, content);
+        } catch (err) {
+          console.error('[KnowledgeTree] 删除文件失败，继续处理下一个:', err);
+        }
+        onDropPendingPage?.(f.path);
+      }
+      const rest = await listDirectory(folder, { includeHidden: true }).catch(() => []);
+      const hasFiles = (list: DirEntryInfo[]): boolean => list.some((e) => !e.is_dir || hasFiles(e.children ?? []));
+      if (!hasFiles(rest)) await deleteFile(folder);
+      else void messageDialog(t('knowledgeTree.deleteFolderBlocked', { name }));
+      const sel = useWikiStore.getState().selectedFile;
+      if (sel && sel.startsWith(`${folder}/`)) useWikiStore.getState().setSelectedFile(null);
+      await refreshAll();
+    } catch (err) {
+      console.error('[KnowledgeTree] folder delete failed:', err);
+    }
+  };
+
+  const moveInto = async (sources: PageInfo[], target: string) => {
+    setMenu(null);
+    const planned = new Set<string>();
+    const moves: Array<{ from: string; to: string }> = [];
+    for (const s of sources) {
+      if (parentOf(s.path) === target || moves.some((m) => m.from === s.path)) continue;
+      const to = `${target}/${getFileName(s.path)}`;
+      if (planned.has(to) || (await fileExists(to))) {
+        void messageDialog('目标卷中已存在同名文件，无法移动');
+        return;
+      }
+      planned.add(to);
+      moves.push({ from: s.path, to });
+    }
+    if (!moves.length) return;
+    try {
+      if (filterType === 'outline') await createDirectory(target).catch(() => undefined);
+      for (const m of moves) {
+        await copyFile(m.from, m.to);
+        await deleteFile(m.from);
+        if (filterType === 'outline') onDropPendingPage?.(m.from);
+      }
+      await refreshAll();
+      const sel = useWikiStore.getState().selectedFile;
+      const moved = moves.find((m) => m.from === sel);
+      if (moved) useWikiStore.getState().setSelectedFile(moved.to);
+      if (filterType === 'chapter') {
+        setBatch(false);
+        setPicked(new Set());
+      }
+    } catch (err) {
+      if (filterType === 'outline') {
+        console.error('[KnowledgeTree] move to folder failed:', err);
+        void messageDialog('移动失败，请稍后重试。');
+      } else console.error('[KnowledgeTree] move to volume failed:', err);
+    }
+  };
+
+  const reorder = async (page: PageInfo, dropIndex: number) => {
+    const from = sortedChapters.findIndex((p) => p.path === page.path);
+    if (from < 0) return;
+    try {
+      await renumberChapters(reorderedChapters(sortedChapters, from, dropIndex));
+    } catch (err) {
+      console.error('[KnowledgeTree] chapter reorder failed:', err);
+    }
+    await refreshAll();
+  };
+
+  const extractAll = async () => {
+    setMenu(null);
+    const ingest = services.ingestChapter;
+    if (!ingest) return;
+    if (!sortedChapters.length) {
+      void messageDialog('当前没有可提取的章节。');
+      return;
+    }
+    const controller = new AbortController();
+    const tasks = useImportProgressStore.getState();
+    const total = sortedChapters.length;
+    const id = tasks.startTask({ projectPath, kind: 'chapter', total, currentTitle: sortedChapters[0].title, message: '正在一键提取所有章节记忆', abortController: controller });
+    let done = 0;
+    let failed = 0;
+    let lastError = '';
+    try {
+      for (const ch of sortedChapters) {
+        if (controller.signal.aborted) {
+          tasks.finishTask(id, 'cancelled', { message: `已取消章节记忆提取，已完成 ${done}/${total} 个章节。` });
+          return;
+        }
+        useImportProgressStore.getState().updateTask(id, { completed: done + failed, currentTitle: ch.title });
+        const result = await ingest(projectPath, ch.path, undefined, controller.signal, pageNumber(ch) ?? undefined, { allowDraft: true });
+        if (result.snapshot) done += 1;
+        else {
+          failed += 1;
+          lastError = result.error ?? result.failReason ?? lastError;
+        }
+      }
+      if (failed) tasks.finishTask(id, 'error', { completed: done, message: `章节记忆提取完成：成功 ${done} 个，失败 ${failed} 个。${lastError ? ` 最近错误：${lastError}` : ''}` });
+      else tasks.finishTask(id, 'done', { completed: done, message: `章节记忆提取完成：成功 ${done} 个章节。` });
+      await refreshAll();
+    } catch (err) {
+      if (controller.signal.aborted) tasks.finishTask(id, 'cancelled', { message: `已取消章节记忆提取，已完成 ${done}/${total} 个章节。` });
+      else {
+        console.error('[KnowledgeTree] extract all chapter memories failed:', err);
+        tasks.finishTask(id, 'error', { message: `章节记忆提取失败：已完成 ${done}/${total} 个章节。 ${String(err instanceof Error ? err.message : err)}` });
+      }
+    }
+  };
+
+  // --- dragging ---
+  const onPagePointerDown = (page: PageInfo) => (e: ReactPointerEvent) => {
+    if (e.pointerType !== 'mouse' || e.button !== 0 || selectedFile !== page.path || renamingPage || drag) return;
+    holdTimer.current = setTimeout(() => setDrag({ page, dropIndex: null, dropFolder: null }), DRAG_HOLD_MS);
+  };
+  const endPress = () => {
+    if (holdTimer.current) clearTimeout(holdTimer.current);
+    holdTimer.current = null;
+  };
+  const onPointerMove = (e: ReactPointerEvent) => {
+    if (!drag) return;
+    const el = (document.elementFromPoint?.(e.clientX, e.clientY) as HTMLElement | null)?.closest<HTMLElement>('[data-page-path],[data-folder-path]');
+    if (!el) return;
+    if (filterType === 'chapter' && el.dataset.pagePath) {
+      const index = sortedChapters.findIndex((p) => p.path === el.dataset.pagePath);
+      const rect = el.getBoundingClientRect();
+      setDrag({ ...drag, dropIndex: index + (e.clientY > rect.top + rect.height / 2 ? 1 : 0) });
+    } else if (filterType === 'outline' && el.dataset.folderPath && el.dataset.folderPath !== parentOf(drag.page.path)) {
+      setDrag({ ...drag, dropFolder: el.dataset.folderPath });
+    }
+  };
+  const onPointerUp = () => {
+    endPress();
+    if (!drag) return;
+    const d = drag;
+    setDrag(null);
+    if (filterType === 'chapter' && d.dropIndex !== null) void reorder(d.page, d.dropIndex);
+    if (filterType === 'outline' && d.dropFolder) void moveInto([d.page], d.dropFolder);
+  };
+
+  const openMenu = (m: Menu) => {
+    const x = Math.max(12, Math.min(m.x, window.innerWidth - 228));
+    const y = Math.max(12, Math.min(m.y, window.innerHeight - 380));
+    setMenu({ ...m, x, y } as Menu);
+  };
+
+  const menuKeys = (e: KeyboardEvent<HTMLDivElement>) => {
+    const items = [...e.currentTarget.querySelectorAll<HTMLButtonElement>('button:not([disabled])')];
+    const i = items.indexOf(document.activeElement as HTMLButtonElement);
+    const go = (n: number) => items[(n + items.length) % items.length]?.focus();
+    if (e.key === 'ArrowDown') go(i + 1);
+    else if (e.key === 'ArrowUp') go(i - 1);
+    else if (e.key === 'Home') go(0);
+    else if (e.key === 'End') go(items.length - 1);
+    else return;
+    e.preventDefault();
+  };
+
+  const folderKindNew = filterType === 'chapter' ? ('volume' as const) : ('folder' as const);
+  const sendChat = filterType === 'chapter' ? onSendToChat ?? (services.sendToChat ? (i: ReferenceItem) => services.sendToChat!([i]) : undefined) : undefined;
+  const sendOutline = onSendToOutlineChat ?? (services.sendToOutlineChat ? (i: ReferenceItem) => services.sendToOutlineChat!([i]) : undefined);
+
+  const renderEntries = (entries: DirEntryInfo[], depth: number): React.ReactNode =>
+    sortEntries(entries, shown).map((entry) => {
+      const path = normalizeComparablePath(entry.path);
+      if (entry.is_dir) {
+        const open = searchQuery.trim() !== '' || !collapsed.has(path);
+        const count = markdownBeneath(entry).length;
+        return (
+          <li key={path} role="treeitem" aria-expanded={open}>
+            <div
+              className={`kv-tree-folder${drag?.dropFolder === path ? ' kv-drop-ring' : ''}`}
+              data-folder-path={path}
+              style={{ paddingLeft: depth * 14 }}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                openMenu({ kind: 'folder', folder: path, x: e.clientX, y: e.clientY });
+              }}
+            >
+              {renamingFolder?.path === path ? (
+                <input
+                  autoFocus
+                  aria-label="文件夹名称"
+                  value={renamingFolder.text}
+                  onChange={(e) => setRenamingFolder({ path, text: e.target.value })}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter') void commitFolderRename();
+                    if (e.key === 'Escape') setRenamingFolder(null);
+                  }}
+                  onBlur={() => void commitFolderRename()}
+                />
+              ) : (
+                <button
+                  type="button"
+                  onClick={() =>
+                    setCollapsed((s) => {
+                      const next = new Set(s);
+                      if (next.has(path)) next.delete(path);
+                      else next.add(path);
+                      return next;
+                    })
+                  }
+                >
+                  <span aria-hidden="true">{open ? '▾' : '▸'} 📁</span> {entry.name} <span className="kv-tree-count">{count}</span>
+                </button>
+              )}
+            </div>
+            {open && entry.children && <ul role="group">{renderEntries(entry.children, depth + 1)}</ul>}
+          </li>
+        );
+      }
+      if (!/\.md$/i.test(entry.name)) return null;
+      const page = shown.get(path);
+      if (!page) return null;
+      const isArmed = armed === path;
+      const isDeleting = deleting === path;
+      const dropBefore = drag && filterType === 'chapter' && drag.dropIndex === sortedChapters.findIndex((p) => p.path === path);
+      return (
+        <li key={path} role="treeitem" aria-selected={selectedFile === path}>
+          <div
+            className={`kv-tree-page${selectedFile === path ? ' kv-selected' : ''}${dropBefore ? ' kv-drop-top' : ''}`}
+            data-page-path={path}
+            style={{ paddingLeft: depth * 14, userSelect: filterType === 'chapter' ? 'none' : undefined }}
+            onPointerDown={onPagePointerDown(page)}
+            onPointerUp={endPress}
+            onPointerLeave={endPress}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              if (filterType === 'chapter' && (e.nativeEvent as PointerEvent).pointerType && (e.nativeEvent as PointerEvent).pointerType !== 'mouse') return;
+              openMenu({ kind: 'page', page, x: e.clientX, y: e.clientY });
+            }}
+          >
+            {batch && filterType === 'chapter' && (
+              <input
+                type="checkbox"
+                aria-label={`选择章节：${page.title}`}
+                checked={picked.has(path)}
+                onChange={() =>
+                  setPicked((s) => {
+                    const next = new Set(s);
+                    if (next.has(path)) next.delete(path);
+                    else next.add(path);
+                    return next;
+                  })
+                }
+              />
+            )}
+            {renamingPage?.path === path ? (
+              <input
+                autoFocus
+                aria-label="标题"
+                value={renamingPage.text}
+                onChange={(e) => setRenamingPage({ path, text: e.target.value })}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void commitPageRename();
+                  if (e.key === 'Escape') setRenamingPage(null);
+                }}
+                onBlur={() => void commitPageRename()}
+              />
+            ) : (
+              <button type="button" className="kv-tree-open" onClick={() => openPage(page)}>
+                <span aria-hidden="true">{page.origin === 'web-clip' ? '🌐' : '📄'}</span> {displayTitle(page.title)}
+                {page.type === 'chapter' && page.wordCount !== undefined && <span className="kv-tree-count">{page.wordCount}</span>}
+              </button>
+            )}
+            {page.type === 'outline' && novelMode && services.startOutlineIngestTask && (
+              <button type="button" title="提取初始记忆" onClick={() => services.startOutlineIngestTask!(projectPath, page.path)}>
+                ✦
+              </button>
+            )}
+            <button
+              type="button"
+              aria-label={`${page.title}的更多操作`}
+              title="更多操作"
+              onClick={(e) => openMenu({ kind: 'page', page, x: e.clientX, y: e.clientY })}
+            >
+              ⋯
+            </button>
+            <button
+              type="button"
+              className={isArmed ? 'kv-danger' : undefined}
+              disabled={isDeleting}
+              aria-busy={isDeleting}
+              title={isDeleting ? `正在移入回收站：${page.title}…` : isArmed ? `再次点击确认移入回收站：${page.title}` : `移入回收站：${page.title}`}
+              aria-label={isDeleting ? `正在移入回收站：${page.title}…` : isArmed ? `再次点击确认移入回收站：${page.title}` : `移入回收站：${page.title}`}
+              onClick={() => void deletePage(page)}
+            >
+              {isArmed ? '确认' : '🗑'}
+            </button>
+          </div>
+        </li>
+      );
+    });
+
+  const menuPages = (page: PageInfo) => (batch && picked.has(page.path) ? sortedChapters.filter((p) => picked.has(p.path)) : [page]);
+  const newLabel = filterType === 'chapter' ? '新建章节' : '新建大纲';
+  const newFolderLabel = filterType === 'chapter' ? '新建卷' : '新建文件夹';
+
+  return (
+    <div
+      ref={rootRef}
+      className="kv-knowledge-tree"
+      data-testid={`knowledge-tree-${filterType}`}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerUp}
+      onContextMenu={(e) => {
+        if (e.defaultPrevented) return;
+        e.preventDefault();
+        openMenu({ kind: 'folder', folder: null, x: e.clientX, y: e.clientY });
+      }}
+    >
+      <h3 className="kv-tree-head">{label}</h3>
+      {batch && filterType === 'chapter' && (
+        <div className="kv-batch-bar">
+          <button type="button" onClick={() => setPicked(picked.size === sortedChapters.length ? new Set() : new Set(sortedChapters.map((p) => p.path)))}>
+            {picked.size === sortedChapters.length ? '取消选择' : '全选章节'}
+          </button>
+          <span>{picked.size ? `已选 ${picked.size} 章` : '勾选章节后可批量移动到卷'}</span>
+          <select
+            aria-label="移动选中到卷"
+            value=""
+            disabled={!picked.size}
+            onChange={(e) => e.target.value && void moveInto(sortedChapters.filter((p) => picked.has(p.path)), e.target.value)}
+          >
+            <option value="">移动选中到卷</option>
+            {volumes.map((v) => (
+              <option key={v} value={v}>
+                {getFileName(v)}
+              </option>
+            ))}
+          </select>
+          <button type="button" onClick={() => setBatch(false)}>
+            取消
+          </button>
+        </div>
+      )}
+      {rootChildren.length === 0 ? (
+        <p className="kv-tree-empty">{searchQuery.trim() ? '没有找到匹配的文档' : t('knowledgeTree.emptyFiltered', { label })}</p>
+      ) : (
+        <ul role="tree" aria-label={label}>
+          {renderEntries(rootChildren, 0)}
+        </ul>
+      )}
+      {menu && (
+        <div role="menu" className="kv-menu" style={{ position: 'fixed', left: menu.x, top: menu.y }} onKeyDown={menuKeys} onPointerDown={(e) => e.stopPropagation()}>
+          {menu.kind === 'folder' ? (
+            <>
+              <button type="button" role="menuitem" onClick={() => (setMenu(null), onRequestCreate?.({ kind: filterType, parent: menu.folder ?? undefined }))}>
+                {newLabel}
+              </button>
+              <button type="button" role="menuitem" onClick={() => (setMenu(null), onRequestCreate?.({ kind: folderKindNew, parent: menu.folder ?? undefined }))}>
+                {newFolderLabel}
+              </button>
+              {menu.folder && (
+                <>
+                  <button type="button" role="menuitem" onClick={() => (setMenu(null), setRenamingFolder({ path: menu.folder!, text: getFileName(menu.folder!) }))}>
+                    重命名
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => void deleteFolder(menu.folder!)}>
+                    {filterType === 'chapter' ? '删除卷' : '删除文件夹'}
+                  </button>
+                </>
+              )}
+            </>
+          ) : (
+            <>
+              <button type="button" role="menuitem" onClick={() => (setMenu(null), onRequestCreate?.({ kind: filterType, parent: parentOf(menu.page.path) }))}>
+                {newLabel}
+              </button>
+              <button type="button" role="menuitem" onClick={() => (setMenu(null), onRequestCreate?.({ kind: folderKindNew, parent: parentOf(menu.page.path) }))}>
+                {newFolderLabel}
+              </button>
+              <button type="button" role="menuitem" onClick={() => (setMenu(null), setRenamingPage({ path: menu.page.path, text: menu.page.title }))}>
+                重命名
+              </button>
+              {volumes.length > 0 && (
+                <div role="group" aria-label={filterType === 'chapter' ? '移动到卷' : '移动'}>
+                  <span>{filterType === 'chapter' ? '移动到卷' : '移动'}</span>
+                  {filterType === 'chapter' && (
+                    <button type="button" role="menuitem" onClick={() => (setMenu(null), setBatch(true))}>
+                      批量
+                    </button>
+                  )}
+                  {volumes.map((v) => {
+                    const all = menuPages(menu.page).every((p) => parentOf(p.path) === v);
+                    return (
+                      <button key={v} type="button" role="menuitem" disabled={all} onClick={() => void moveInto(menuPages(menu.page), v)}>
+                        {getFileName(v)}
+                        {all ? ' 当前' : ''}
+                      </button>
+                    );
+                  })}
+                </div>
+              )}
+              {filterType === 'chapter' && services.ingestChapter && (
+                <button type="button" role="menuitem" onClick={() => void extractAll()}>
+                  一键提取所有章节
+                </button>
+              )}
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  setMenu(null);
+                  openFileLocation(menu.page.path).catch((err) => console.error('打开文件位置失败:', err));
+                }}
+              >
+                打开文件所在位置
+              </button>
+              {filterType === 'chapter' && sendChat && (
+                <button type="button" role="menuitem" onClick={() => (setMenu(null), sendChat(referenceItem(menu.page)))}>
+                  发送到AI会话
+                </button>
+              )}
+              {sendOutline && (
+                <button type="button" role="menuitem" onClick={() => (setMenu(null), sendOutline(referenceItem(menu.page)))}>
+                  {filterType === 'chapter' ? '发送到AI大纲' : '发送到对话'}
+                </button>
+              )}
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,177 @@
+// The sidebar of the view "trash": what waits in the project trash, with restore and delete.
+import { useCallback, useEffect, useState } from 'react';
+import { listDirectory } from './fs';
+import {
+  deleteTrashItem,
+  emptyProjectTrash,
+  listProjectTrash,
+  purgeExpiredTrash,
+  readTrashItemContent,
+  restoreFromProjectTrash,
+  trashKindLabel,
+  trashRemainingDays,
+  type TrashEntry,
+} from './trash';
+import { useWikiStore } from './wiki-store';
+
+export function TrashPanel() {
+  const project = useWikiStore((s) => s.project);
+  const selected = useWikiStore((s) => s.selectedTrashItem);
+  const [items, setItems] = useState<TrashEntry[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [emptying, setEmptying] = useState(false);
+  const [restoring, setRestoring] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const projectPath = project?.path ?? null;
+
+  const reload = useCallback(async () => {
+    if (!projectPath) return;
+    try {
+      setItems(await listProjectTrash(projectPath));
+    } catch (err) {
+      console.error('[TrashPanel] load failed:', err);
+      setItems([]);
+    }
+  }, [projectPath]);
+
+  useEffect(() => {
+    if (!projectPath) {
+      setItems([]);
+      return;
+    }
+    let live = true;
+    setLoading(true);
+    (async () => {
+      try {
+        await purgeExpiredTrash(projectPath);
+        const list = await listProjectTrash(projectPath);
+        if (live) setItems(list);
+      } catch (err) {
+        console.error('[TrashPanel] load failed:', err);
+        if (live) setItems([]);
+      } finally {
+        if (live) setLoading(false);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
+
+  if (!projectPath) return null;
+  const store = useWikiStore.getState;
+
+  const open = async (entry: TrashEntry) => {
+    try {
+      const text = await readTrashItemContent(entry);
+      store().setSelectedTrashItem(entry);
+      store().setFileContent(text);
+    } catch (err) {
+      console.error('[TrashPanel] failed to read trash item content:', err);
+    }
+  };
+
+  const restore = async (entry: TrashEntry) => {
+    setRestoring(entry.id);
+    try {
+      const result = await restoreFromProjectTrash(projectPath, entry.id);
+      await reload();
+      try {
+        store().setFileTree(await listDirectory(projectPath));
+      } catch {
+        // The tree catches up at the next refresh.
+      }
+      store().bumpDataVersion();
+      if (entry.kind !== 'history') {
+        await store().setActiveView('wiki');
+        store().setSelectedFile(result.restoredPath);
+      }
+    } catch (err) {
+      console.error('[TrashPanel] restore failed:', err);
+    } finally {
+      setRestoring(null);
+    }
+  };
+
+  const remove = async (entry: TrashEntry) => {
+    setDeleting(entry.id);
+    try {
+      await deleteTrashItem(projectPath, entry.id);
+      await reload();
+      if (store().selectedTrashItem?.id === entry.id) store().setSelectedTrashItem(null);
+    } catch (err) {
+      console.error('[TrashPanel] delete failed:', err);
+    } finally {
+      setDeleting(null);
+    }
+  };
+
+  const emptyAll = async () => {
+    setEmptying(true);
+    try {
+      await emptyProjectTrash(projectPath);
+      setItems([]);
+      store().setSelectedTrashItem(null);
+    } catch (err) {
+      console.error('[TrashPanel] delete all failed:', err);
+    } finally {
+      setEmptying(false);
+    }
+  };
+
+  const now = Date.now();
+  return (
+    <section className="kv-trash-panel" aria-label="回收站" data-testid="trash-panel">
+      <header className="kv-trash-head">
+        <span aria-hidden="true">🗑</span>
+        <div>
+          <h2>回收站</h2>
+          <p>内容默认保留30天</p>
+        </div>
+        <span data-testid="trash-count">{items.length}</span>
+        {items.length > 0 && (
+          <button type="button" onClick={emptyAll} disabled={emptying}>
+            {emptying ? '清理中…' : '清空回收站'}
+          </button>
+        )}
+      </header>
+      {loading ? (
+        <p role="status">正在加载回收站…</p>
+      ) : items.length === 0 ? (
+        <p>回收站为空</p>
+      ) : (
+        <ul className="kv-trash-list">
+          {items.map((entry) => (
+            <li key={entry.id} data-trash-id={entry.id} aria-current={selected?.id === entry.id ? 'true' : undefined}>
+              <button type="button" className="kv-trash-row" title={entry.originalPath} onClick={() => void open(entry)}>
+                <span className="kv-trash-name">{entry.name}</span>
+                <span className="kv-trash-meta">
+                  {`剩余${trashRemainingDays(entry, now)}天`} · {trashKindLabel(entry.kind)}
+                </span>
+              </button>
+              <button
+                type="button"
+                title="恢复到原位置；如原位置已有同名文件，会自动改名恢复"
+                aria-label={`恢复：${entry.name}`}
+                aria-busy={restoring === entry.id}
+                disabled={restoring !== null}
+                onClick={() => void restore(entry)}
+              >
+                ↺
+              </button>
+              <button
+                type="button"
+                title="永久删除"
+                aria-label={`永久删除：${entry.name}`}
+                disabled={deleting !== null || emptying}
+                onClick={() => void remove(entry)}
+              >
+                ✕
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
