@@ -17,12 +17,13 @@ import {
 } from './fs';
 import { FakeBridge } from './test-support/fake-bridge';
 
+const shell = vi.hoisted(() => ({ desktop: false }));
+vi.mock('../lib/platform', () => ({ isDesktopShell: () => shell.desktop }));
+
 let bridge: FakeBridge;
 
 function asDesktop(on: boolean) {
-  const w = window as unknown as { webkit?: unknown };
-  if (on) w.webkit = { messageHandlers: { kavi: {} } };
-  else delete w.webkit;
+  shell.desktop = on;
 }
 
 beforeEach(() => {
