@@ -13,17 +13,13 @@
 
 #include "formats/encodings.hpp"
 #include "formats/file_bytes.hpp"
+#include "formats/text_util.hpp"
 
 namespace kavi::formats {
 
 namespace {
 
 constexpr std::array<const char*, 3> kStreams = {"WordDocument", "0Table", "1Table"};
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 const std::u32string& readable_punctuation() {
   static const std::u32string set = U"，。！？；：、“”‘’（）《》【】—…,.!?;:-_()[] ";
@@ -34,6 +30,7 @@ bool is_readable(char32_t c) {
   if (c == U'\t' || c == U'\n') return true;
   if (c >= 0x4E00 && c <= 0x9FFF) return true;
   if ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
+  if (c < 0x80) return std::u32string_view(U",.!?;:-_()[] ").find(c) != std::u32string_view::npos;
   return readable_punctuation().find(c) != std::u32string::npos;
 }
 
@@ -107,47 +104,38 @@ std::string legacy_chinese(std::string_view raw) {
 
 }  // namespace
 
-std::string clean_legacy_candidate(std::string_view utf8) {
-  std::u32string cps = to_code_points(utf8);
-  for (auto& c : cps) {
-    if (c == U'\t' || c == U'\n') continue;
-    if (c == U'\r') {
-      c = U'\n';
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      c = U' ';
+namespace {
+
+// Cleaning on code points: control characters to spaces, CR to LF, each line's white-space runs
+// folded to one space and trimmed, empty lines dropped.
+std::u32string clean_code_points(const std::u32string& cps) {
+  std::u32string out;
+  out.reserve(cps.size());
+  bool line_has_text = false, pending_space = false;
+  for (char32_t c : cps) {
+    if (c == U'\r') c = U'\n';
+    if (c == U'\n') {
+      if (line_has_text) out += U'\n';
+      line_has_text = pending_space = false;
+      continue;
     }
+    if (c != U'\t' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) c = U' ';
+    if (is_white_space(c)) {
+      pending_space = line_has_text;
+      continue;
+    }
+    if (pending_space) out += U' ';
+    pending_space = false;
+    out += c;
+    line_has_text = true;
   }
-  std::string out;
-  std::string line;
-  std::size_t start = 0;
-  auto flush_line = [&](std::size_t end) {
-    line.clear();
-    bool pending_space = false;
-    for (std::size_t i = start; i < end; ++i) {
-      if (is_white_space(cps[i])) {
-        pending_space = !line.empty();
-        continue;
-      }
-      if (pending_space) line += ' ';
-      pending_space = false;
-      append_utf8(line, cps[i]);
-    }
-    if (line.empty()) return;
-    if (!out.empty()) out += '\n';
-    out += line;
-  };
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    if (cps[i] == U'\n') {
-      flush_line(i);
-      start = i + 1;
-    }
-  }
-  flush_line(cps.size());
+  if (!out.empty() && out.back() == U'\n') out.pop_back();
   return out;
 }
 
-std::uint64_t score_legacy_candidate(std::string_view cleaned) {
-  std::u32string cps = to_code_points(cleaned);
+bool contains(const std::u32string& s, const char32_t* word) { return s.find(word) != std::u32string::npos; }
+
+std::uint64_t score_code_points(const std::u32string& cps) {
   std::uint64_t n = cps.size();
   if (n == 0) return 0;
   std::uint64_t readable = 0, replacements = 0;
@@ -156,14 +144,27 @@ std::uint64_t score_legacy_candidate(std::string_view cleaned) {
     if (c == 0xFFFD) ++replacements;
   }
   std::uint64_t bonus = 0;
-  for (const char* word : {"第", "章", "主角", "正文", "目录", "卷"})
-    if (cleaned.find(word) != std::string_view::npos) ++bonus;
+  for (const char32_t* word : {U"第", U"章", U"主角", U"正文", U"目录", U"卷"})
+    if (contains(cps, word)) ++bonus;
   std::uint64_t score = sat_mul(readable, 1000) / n;
   score = sat_add(score, sat_mul(4, readable));
   score = sat_add(score, sat_mul(50, bonus));
   std::uint64_t penalty = sat_mul(100, replacements);
   return score > penalty ? score - penalty : 0;
 }
+
+std::string to_utf8(const std::u32string& cps) {
+  std::string out;
+  out.reserve(cps.size() * 3);
+  for (char32_t c : cps) append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
+std::string clean_legacy_candidate(std::string_view utf8) { return to_utf8(clean_code_points(to_code_points(utf8))); }
+
+std::uint64_t score_legacy_candidate(std::string_view cleaned) { return score_code_points(to_code_points(cleaned)); }
 
 TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
   StreamBytes streams = compound_streams(file_bytes);
@@ -173,12 +174,12 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
   if (raw.empty())
     return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
-  std::string best;
+  std::u32string best;
   std::uint64_t best_score = 0;
   auto consider = [&](const std::string& decoded) {
-    std::string cleaned = clean_legacy_candidate(decoded);
+    std::u32string cleaned = clean_code_points(to_code_points(decoded));
     if (cleaned.empty()) return;
-    std::uint64_t score = score_legacy_candidate(cleaned);
+    std::uint64_t score = score_code_points(cleaned);
     if (score > best_score) {
       best_score = score;
       best = std::move(cleaned);
@@ -188,7 +189,7 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
   consider(decode_utf16be(raw, false));
   consider(legacy_chinese(raw));
   consider(decode_utf8(raw));
-  if (best_score > 0 && !best.empty()) return TextResult::success(std::move(best));
+  if (best_score > 0 && !best.empty()) return TextResult::success(to_utf8(best));
   return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
 }
 

@@ -1,0 +1,126 @@
+// Text extraction of the same documents by our readers and by the usual Debian tools:
+// pandoc (DOCX, ODT), antiword and catdoc (.doc), python3-openpyxl (XLSX).
+// Prints our time / their time per document; the target is at most 0.2.
+//
+// The documents are made once per run by LibreOffice from a generated novel-sized source
+// (soffice must be installed); a peer that is missing is reported and skipped.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "formats/text_routines.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool have(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+double seconds_of(const std::function<void()>& f, int runs) {
+  auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) f();
+  return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+}
+
+double command_seconds(const std::string& cmd, int runs) {
+  return seconds_of([&] {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "peer failed: %s\n", cmd.c_str());
+  }, runs);
+}
+
+std::string novel_fodt() {
+  std::string body;
+  for (int chapter = 1; chapter <= 120; ++chapter) {
+    body += fmt::format("<text:h text:style-name=\"Heading_20_1\" text:outline-level=\"1\">第{}章 雪夜</text:h>", chapter);
+    for (int p = 0; p < 40; ++p)
+      body += "<text:p>他推开门，看见院子里落满了雪。灯笼在风里摇晃，远处传来几声犬吠。"
+              "<text:span>她没有回头</text:span>，只是把信折好，放进袖中。</text:p>";
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text"><office:styles><style:style style:name="Heading_20_1" style:display-name="Heading 1" style:family="paragraph" style:default-outline-level="1"/></office:styles><office:body><office:text>)" +
+         body + "</office:text></office:body></office:document>";
+}
+
+std::string sheet_fods() {
+  std::string rows;
+  for (int r = 0; r < 20000; ++r)
+    rows += fmt::format(
+        "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>人物{}</text:p></table:table-cell>"
+        "<table:table-cell office:value-type=\"float\" office:value=\"{}\"><text:p>{}</text:p></table:table-cell>"
+        "<table:table-cell office:value-type=\"float\" office:value=\"{}.25\"><text:p>x</text:p></table:table-cell>"
+        "<table:table-cell office:value-type=\"string\"><text:p>第{}章登场</text:p></table:table-cell></table:table-row>",
+        r, r, r, r, r % 300);
+  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet><table:table table:name="人物">)" +
+         rows + "</table:table></office:spreadsheet></office:body></office:document>";
+}
+
+void report(const char* what, double ours, const char* peer, double theirs) {
+  std::printf("%-6s ours %8.2f ms  %-9s %8.2f ms  ratio %.3f (target <= 0.2)\n", what, ours * 1e3, peer, theirs * 1e3,
+              ours / theirs);
+}
+
+}  // namespace
+
+int main() {
+  if (!have("soffice")) {
+    std::puts("skipped: soffice is needed to make the documents");
+    return 0;
+  }
+  fs::path dir = fs::temp_directory_path() / "kavi-bench-docs";
+  fs::create_directories(dir);
+  std::ofstream(dir / "novel.fodt") << novel_fodt();
+  std::ofstream(dir / "sheet.fods") << sheet_fods();
+  for (auto [to, from] : {std::pair{"docx", "novel.fodt"}, {"odt", "novel.fodt"}, {"'doc:MS Word 97'", "novel.fodt"},
+                          {"xlsx", "sheet.fods"}}) {
+    auto cmd = fmt::format("cd {0} && soffice -env:UserInstallation=file://{0}/profile --headless --convert-to {1} "
+                           "--outdir {0} {2} >/dev/null 2>&1",
+                           dir.string(), to, from);
+    if (std::system(cmd.c_str()) != 0) {
+      std::printf("skipped: LibreOffice could not convert %s to %s\n", from, to);
+      return 0;
+    }
+  }
+
+  const int runs = 5;
+  auto ours = [&](const std::string& file, const char* ext) {
+    std::string path = (dir / file).string();
+    return seconds_of([&] {
+      auto r = std::string(ext) == "doc" ? kavi::formats::extract_legacy_doc_text(path)
+                                         : kavi::formats::extract_document_text(path, ext);
+      if (!r.ok) std::fprintf(stderr, "ours failed: %s\n", r.message.c_str());
+    }, runs);
+  };
+  if (have("pandoc")) {
+    report("docx", ours("novel.docx", "docx"), "pandoc",
+           command_seconds(fmt::format("pandoc -t plain {}", (dir / "novel.docx").string()), runs));
+    report("odt", ours("novel.odt", "odt"), "pandoc",
+           command_seconds(fmt::format("pandoc -t plain {}", (dir / "novel.odt").string()), runs));
+  } else {
+    std::puts("pandoc missing: docx and odt skipped");
+  }
+  for (const char* peer : {"antiword", "catdoc"}) {
+    if (have(peer))
+      report("doc", ours("novel.doc", "doc"), peer,
+             command_seconds(fmt::format("{} {}", peer, (dir / "novel.doc").string()), runs));
+    else
+      std::printf("%s missing: doc skipped\n", peer);
+  }
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0)
+    report("xlsx", ours("sheet.xlsx", "xlsx"), "openpyxl",
+           command_seconds(fmt::format("/usr/bin/python3 -c \"import openpyxl,sys; wb=openpyxl.load_workbook(sys.argv[1], "
+                                       "read_only=True, data_only=True); [list(ws.iter_rows(values_only=True)) for ws "
+                                       "in wb.worksheets]\" {}",
+                                       (dir / "sheet.xlsx").string()),
+                           runs));
+  else
+    std::puts("python3-openpyxl missing: xlsx skipped");
+  return 0;
+}
