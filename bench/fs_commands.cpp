@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "commands/fs/dir_listing.hpp"
+#include "lib/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 #include "commands/fs/file_facts.hpp"
 
 namespace {
@@ -58,10 +61,14 @@ int main() {
     }
   std::size_t json_bytes = 0;
   double ours = best_seconds([&] {
-    auto entries = kavi::fs::list_directory(tree.string(), false, std::nullopt);
-    nlohmann::json out(nlohmann::json::value_t::array);
-    for (const auto& e : entries) out.get_ref<nlohmann::json::array_t&>().push_back(kavi::fs::to_json(e));
-    json_bytes = out.dump().size();
+    // The whole command as a transport runs it: arguments in, JSON text out.
+    std::promise<std::string> answer;
+    kavi::Call call;
+    call.name = "list_directory";
+    call.payload = nlohmann::json{{"path", tree.string()}};
+    call.reply = kavi::Responder::with_text_sink([&](bool, std::string&& t) { answer.set_value(std::move(t)); });
+    kavi::runtime().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
+    json_bytes = answer.get_future().get().size();
   });
   double peer = best_seconds([&] { shell("find '" + tree.string() + "' -printf '%p %s %T@\\n' > /dev/null"); });
   report("list_directory (20,000 files)", ours, peer, "find", 1.5);

@@ -55,7 +55,9 @@ class ArgsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Thunk = std::function<json()>;
+// What a body answers: a value, or JSON text it wrote itself.
+using Answer = std::variant<json, RawJson>;
+using Thunk = std::function<Answer()>;
 
 struct CommandSpec {
   std::string name;
@@ -134,10 +136,12 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
   for (auto k : keys) spec.arg_keys.emplace_back(k);
   spec.prepare = [body, keys = spec.arg_keys](const Ctx& ctx, const Call& call) -> Thunk {
     auto args = detail::read_all<Tuple>(call, ctx.command, keys, std::make_index_sequence<traits::arity>{});
-    return [body, ctx, args = std::move(args)]() mutable -> json {
+    return [body, ctx, args = std::move(args)]() mutable -> Answer {
       if constexpr (std::is_void_v<typename traits::result>) {
         std::apply([&](auto&... a) { body(ctx, std::move(a)...); }, args);
-        return nullptr;
+        return json(nullptr);
+      } else if constexpr (std::is_same_v<std::decay_t<typename traits::result>, RawJson>) {
+        return std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
       } else {
         return json(std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args));
       }

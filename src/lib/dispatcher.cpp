@@ -57,7 +57,11 @@ PluginGate& gate() {
 
 void run_body(const CommandSpec& spec, Thunk& body, Responder& reply) {
   try {
-    reply.resolve(body());
+    Answer a = body();
+    if (auto* raw = std::get_if<RawJson>(&a))
+      reply.resolve_raw(std::move(*raw));
+    else
+      reply.resolve(std::get<json>(a));
   } catch (const CommandError& e) {
     reply.reject(e.what());
   } catch (...) {

@@ -24,25 +24,38 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command's answer already written as JSON text: large answers (listings, search hits) skip
+// the value tree and keep their keys in the order they were written.
+struct RawJson {
+  std::string text;
+};
+
 // The reply handle of one call. It is answered exactly once: later answers are ignored, and a
 // handle dropped unanswered rejects so the page never waits forever.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, const json& value_or_message)>;
+  // Transports that send text anyway take the answer as JSON text.
+  using TextSink = std::function<void(bool ok, std::string&& json_text)>;
 
   explicit Responder(Sink sink);
+  static std::shared_ptr<Responder> with_text_sink(TextSink sink);
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
   void resolve(const json& value);
+  void resolve_raw(RawJson raw);
   void reject(const std::string& message);
   bool answered() const { return done_.load(); }
   void set_command_name(std::string name) { name_ = std::move(name); }
 
  private:
+  Responder() = default;
   bool claim();
+  void send(bool ok, const json& v);
   Sink sink_;
+  TextSink text_sink_;
   std::atomic<bool> done_{false};
   std::string name_;
 };

@@ -16,29 +16,32 @@
 #include "commands/fs/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "lib/command_table.hpp"
+#include "lib/json_write.hpp"
 #include "platform/utf8.hpp"
 
 namespace kavi::fs {
 
 namespace stdfs = std::filesystem;
 
-nlohmann::json to_json(const DirEntryInfo& e) {
-  // Keys go in in their stored order with a hint, so a large listing builds in linear time.
-  nlohmann::json j(nlohmann::json::value_t::object);
-  auto& o = j.get_ref<nlohmann::json::object_t&>();
+void append_json(std::string& out, const DirEntryInfo& e) {
+  out += "{\"name\":";
+  append_json_string(out, e.name);
+  out += ",\"path\":";
+  append_json_string(out, e.path);
+  out += e.is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false";
+  if (e.mtime_ms) out += fmt::format(",\"mtimeMs\":{}", *e.mtime_ms);
+  if (e.size) out += fmt::format(",\"size\":{}", *e.size);
   if (e.children) {
-    nlohmann::json kids(nlohmann::json::value_t::array);
-    auto& arr = kids.get_ref<nlohmann::json::array_t&>();
-    arr.reserve(e.children->size());
-    for (const auto& c : *e.children) arr.push_back(to_json(c));
-    o.emplace_hint(o.end(), "children", std::move(kids));
+    out += ",\"children\":[";
+    bool first = true;
+    for (const auto& c : *e.children) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json(out, c);
+    }
+    out.push_back(']');
   }
-  o.emplace_hint(o.end(), "is_dir", e.is_dir);
-  if (e.mtime_ms) o.emplace_hint(o.end(), "mtimeMs", *e.mtime_ms);
-  o.emplace_hint(o.end(), "name", e.name);
-  o.emplace_hint(o.end(), "path", e.path);
-  if (e.size) o.emplace_hint(o.end(), "size", *e.size);
-  return j;
+  out.push_back('}');
 }
 
 std::uint32_t depth_limit(std::optional<std::uint64_t> max_depth) {
@@ -239,10 +242,17 @@ KAVI_COMMANDS(fs_dir_commands) {
                 std::optional<std::uint64_t> d;
                 if (depth) d = depth->value;
                 auto entries = list_directory(path, hidden.value_or(false), d);
-                nlohmann::json out(nlohmann::json::value_t::array);
-                auto& arr = out.get_ref<nlohmann::json::array_t&>();
-                arr.reserve(entries.size());
-                for (const auto& e : entries) arr.push_back(to_json(e));
+                // Written as text: a large tree's answer costs no value tree, and keys keep their order.
+                RawJson out;
+                out.text.reserve(entries.size() * 96 + 2);
+                out.text.push_back('[');
+                bool first = true;
+                for (const auto& e : entries) {
+                  if (!first) out.text.push_back(',');
+                  first = false;
+                  append_json(out.text, e);
+                }
+                out.text.push_back(']');
                 return out;
               }),
       command("copy_file", Mode::B, guarded(), {"source", "destination"},

@@ -19,7 +19,8 @@ struct DirEntryInfo {
   std::optional<std::vector<DirEntryInfo>> children;
 };
 
-nlohmann::json to_json(const DirEntryInfo& e);
+// Appends the entry as JSON text, keys in the order the page has always seen them.
+void append_json(std::string& out, const DirEntryInfo& e);
 
 // Absent or null depth means 30; 0 is raised to 1, more than 30 lowered to 30.
 std::uint32_t depth_limit(std::optional<std::uint64_t> max_depth);

@@ -98,6 +98,12 @@ std::string envelope(const json& id, bool ok, const json& value) {
   return json{{"id", id}, {"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The answer arrives as JSON text already; wrap it without parsing it again.
+std::string envelope_text(const json& id, bool ok, const std::string& value_text) {
+  return "{\"id\":" + id.dump(-1, ' ', false, json::error_handler_t::replace) + ",\"ok\":" + (ok ? "true" : "false") +
+         ",\"value\":" + value_text + "}";
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& h = *static_cast<Host*>(data);
@@ -119,8 +125,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.name = msg["cmd"].get<std::string>();
   call.payload = msg.contains("args") ? msg["args"] : json::object();
   call.window = CallerWindow{h.ctx.window.label, true};
-  call.reply = std::make_shared<Responder>([pending, id, name = call.name](bool ok, const json& v) {
-    std::string text = envelope(id, ok, v);
+  call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
+    std::string text = envelope_text(id, ok, v);
     runtime().post_ui([pending, text = std::move(text), name] {
       pending->send(text);
       static bool first = true;

@@ -177,8 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
       call.payload = std::move(args);
     }
     auto self = shared_from_this();
-    call.reply = std::make_shared<Responder>([self, version, keep](bool ok, const json& v) {
-      std::string body = dump_json(v);
+    call.reply = Responder::with_text_sink([self, version, keep](bool ok, std::string&& body) {
       // Inline commands answer while still on this connection's strand: write at once.
       asio::dispatch(self->stream_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
         self->send_body(ok ? http::status::ok : http::status::bad_request, std::move(body), "application/json",

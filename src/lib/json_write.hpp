@@ -1,0 +1,12 @@
+// Writing JSON text straight from values, for answers too large to build as a value tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavi {
+
+// Appends `s` as a JSON string literal. Invalid UTF-8 becomes U+FFFD, as in every other answer.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace kavi
