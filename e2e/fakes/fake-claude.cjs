@@ -38,8 +38,10 @@ if (args.includes('--version')) {
   // Input is read line by line as it arrives, the way the real agent streams its conversation.
   let pending = '';
   let lines = 0;
+  let lastLine = '';
   const onLine = (line) => {
     lines += 1;
+    lastLine = line;
     if (mode === 'echo') out(JSON.stringify({ type: 'echo', line }) + '\n');
     // A whole megabyte per input line, written synchronously: a bridge that feeds the whole
     // conversation before reading would leave both sides waiting on full pipes.
@@ -75,6 +77,33 @@ if (args.includes('--version')) {
       case 'stderr-secret':
         err('Authorization: Bearer sk-live-123\nsee https://api.example.com/v1/chat?key=SECRET now\nplain warning\n');
         break;
+      case 'chat': {
+        // One answer turn as the agent streams it: deltas, then the whole message, then the result.
+        // The answer quotes the last text of the last input line, so a test sees its words went through.
+        let asked = '';
+        try {
+          const turn = JSON.parse(lastLine);
+          asked = turn.message.content.filter((b) => b.type === 'text').at(-1).text;
+        } catch {
+          asked = '?';
+        }
+        const pieces = ['收到', '：', asked];
+        const lines = [JSON.stringify({ type: 'system', subtype: 'init', model: 'fake' })];
+        for (const text of pieces) {
+          lines.push(JSON.stringify({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } }));
+        }
+        lines.push(JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: pieces.join('') }] } }));
+        lines.push(JSON.stringify({ type: 'result', subtype: 'success', result: pieces.join('') }));
+        let i = 0;
+        const next = () => {
+          if (i < lines.length) {
+            out(lines[i++] + '\n');
+            setTimeout(next, 40);
+          }
+        };
+        next();
+        break;
+      }
       case 'fail':
         err('Please run /login first\n');
         process.exitCode = 1;

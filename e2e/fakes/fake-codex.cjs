@@ -58,6 +58,69 @@ if (args.includes('--version')) {
     }
   };
 
+  // "chat" and "chat-approval": a server that runs text turns the way the page's client drives
+  // them. The answer quotes the last <USER> section of the turn's input; "chat-approval" asks for
+  // a command approval in the middle of the turn.
+  const reply = (msg, result) => out(JSON.stringify({ jsonrpc: '2.0', id: msg.id, result }) + '\n');
+  const notify = (method, params) => out(JSON.stringify({ jsonrpc: '2.0', method, params }) + '\n');
+  let threads = 0;
+  const timers = new Map();
+  const chat = (msg) => {
+    if (msg.id === undefined || typeof msg.method !== 'string') return;
+    const p = msg.params || {};
+    switch (msg.method) {
+      case 'initialize':
+        reply(msg, { userAgent: 'fake-chat' });
+        return;
+      case 'thread/start':
+        threads += 1;
+        reply(msg, { thread: { id: `thread-${threads}` }, instructionSources: [] });
+        return;
+      case 'turn/interrupt': {
+        reply(msg, {});
+        clearTimeout(timers.get(p.threadId));
+        notify('turn/completed', { threadId: p.threadId, turn: { id: p.turnId, status: 'interrupted' } });
+        return;
+      }
+      case 'turn/start': {
+        const threadId = p.threadId;
+        const turnId = `turn-of-${threadId}`;
+        reply(msg, { turn: { id: turnId, status: 'inProgress' } });
+        const text = (p.input || []).filter((i) => i.type === 'text').map((i) => i.text).join('');
+        const sections = [...text.matchAll(/<USER>\n([\s\S]*?)\n<\/USER>/g)];
+        const asked = sections.length ? sections[sections.length - 1][1] : '?';
+        const answer = ['收到', '：', asked];
+        const steps = [
+          () => notify('item/started', { threadId, turnId, item: { type: 'agentMessage', id: 'c1', phase: 'commentary' } }),
+          () => notify('item/agentMessage/delta', { threadId, turnId, itemId: 'c1', delta: '（旁白）' }),
+          () => notify('item/completed', { threadId, turnId, item: { type: 'agentMessage', id: 'c1', phase: 'commentary', text: '（旁白）' } }),
+          () => notify('item/reasoning/summaryTextDelta', { threadId, turnId, delta: '构思' }),
+          () => notify('item/started', { threadId, turnId, item: { type: 'agentMessage', id: 'a1', phase: 'final_answer' } }),
+          ...answer.map((delta, i) => () => {
+            notify('item/agentMessage/delta', { threadId, turnId, itemId: 'a1', delta });
+            if (i === 0 && mode === 'chat-approval') {
+              out(JSON.stringify({ jsonrpc: '2.0', id: 900, method: 'item/commandExecution/requestApproval', params: { threadId, turnId, itemId: 'x', command: 'ls' } }) + '\n');
+            }
+          }),
+          () => notify('item/completed', { threadId, turnId, item: { type: 'agentMessage', id: 'a1', phase: 'final_answer', text: answer.join('') } }),
+          () => notify('thread/tokenUsage/updated', { threadId, turnId, tokenUsage: { last: { inputTokens: 12, outputTokens: 5, totalTokens: 17 } } }),
+          () => notify('turn/completed', { threadId, turn: { id: turnId, status: 'completed' } }),
+        ];
+        let i = 0;
+        const next = () => {
+          if (i < steps.length) {
+            steps[i++]();
+            timers.set(threadId, setTimeout(next, 40));
+          }
+        };
+        next();
+        return;
+      }
+      default:
+        out(JSON.stringify({ jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: `unknown method ${msg.method}` } }) + '\n');
+    }
+  };
+
   let pending = Buffer.alloc(0);
   // "deaf": a server that has stopped reading its input.
   if (mode !== 'deaf') process.stdin.on('data', (d) => {
@@ -75,7 +138,8 @@ if (args.includes('--version')) {
         } catch {
           // not ours to judge
         }
-        if (msg) answer(msg);
+        if (msg && mode.startsWith('chat')) chat(msg);
+        else if (msg) answer(msg);
       }
     }
   });
