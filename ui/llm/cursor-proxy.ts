@@ -1,0 +1,28 @@
+// The Cursor agent's local proxy is one more HTTP endpoint. Starting it belongs to the Cursor bridge,
+// which registers its starter here; the model-call layer only asks for a ready address.
+import { CURSOR_PROXY_ADDRESS } from './provider-hosts';
+import type { LlmConfig } from './types';
+
+export type CursorProxyStarter = (config: LlmConfig, options?: { forceRestart?: boolean }) => Promise<string>;
+
+let starter: CursorProxyStarter | null = null;
+
+export function registerCursorProxyStarter(fn: CursorProxyStarter | null): void {
+  starter = fn;
+}
+
+export async function ensureCursorProxyRunning(config: LlmConfig, options?: { forceRestart?: boolean }): Promise<string> {
+  if (config.provider !== 'cursor-cli') return CURSOR_PROXY_ADDRESS;
+  if (!starter) throw new Error('Cursor CLI 暂不可用：本机代理通道尚未接入，请在设置中选择其他模型服务。');
+  return starter(config, options);
+}
+
+export function withCursorProxyEndpoint(config: LlmConfig, endpoint: string): LlmConfig {
+  const m = (config.model ?? '').trim();
+  return {
+    ...config,
+    customEndpoint: endpoint,
+    apiMode: 'chat_completions',
+    model: m === '' || m === 'auto' || m === 'default' ? 'default' : m,
+  };
+}
