@@ -1,0 +1,204 @@
+// A loopback stand-in for model providers. It answers the request paths of every wire format the
+// model-call layer speaks (OpenAI chat completions and responses, Anthropic messages, Gemini,
+// Azure deployments, Ollama) with recorded event streams, or with the providers' own error bodies,
+// and records every request it receives. It also serves as an HTTP forward proxy, so a request for a
+// provider's own host name (an Azure resource, say) can be routed here through the program's proxy.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+
+export type WireFormat = 'chat' | 'responses' | 'anthropic' | 'gemini';
+
+export interface Received {
+  method: string;
+  /** Path and query as requested (absolute-form requests through the proxy keep their host). */
+  url: string;
+  host: string;
+  headers: Record<string, string | string[] | undefined>;
+  body: unknown;
+}
+
+export type Scenario =
+  | {
+      kind: 'stream';
+      tokens: string[];
+      /** Milliseconds between events (default 120). */
+      delayMs?: number;
+      /** Send the whole stream in two writes split inside a multi-byte character. */
+      splitInsideCharacter?: boolean;
+      /** Keep writing tokens until the client goes away. */
+      endless?: boolean;
+      finishReason?: string;
+    }
+  | { kind: 'stall' }
+  | { kind: 'error'; status: number; format: 'openai' | 'anthropic' | 'gemini' | 'azure'; message?: string }
+  | { kind: 'raw'; status: number; body: string; contentType?: string };
+
+export interface FakeProvider {
+  base: string;
+  url: (path: string) => string;
+  received: Received[];
+  /** Queues the answers of the next requests, in order; without one a short stream is sent. */
+  script: (...next: Scenario[]) => void;
+  /** Resolves when a client disconnects before its stream ended. */
+  clientGone: () => Promise<void>;
+  /** Events written to clients so far. */
+  written: () => number;
+  close: () => Promise<void>;
+}
+
+const enc = new TextEncoder();
+const data = (o: unknown) => `data: ${JSON.stringify(o)}\n\n`;
+
+/** Recorded stream lines of each wire format for a list of text pieces. */
+export function recordedStream(format: WireFormat, tokens: string[], finishReason?: string): string[] {
+  switch (format) {
+    case 'chat':
+      return [
+        ...tokens.map((t, i) => data({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: i === 0 ? { role: 'assistant', content: t } : { content: t } }] })),
+        data({ id: 'chatcmpl-1', choices: [{ index: 0, delta: {}, finish_reason: finishReason ?? 'stop' }] }),
+        data({ id: 'chatcmpl-1', choices: [], usage: { prompt_tokens: 12, completion_tokens: tokens.length, total_tokens: 12 + tokens.length } }),
+        'data: [DONE]\n\n',
+      ];
+    case 'responses':
+      return [
+        `event: response.created\n${data({ type: 'response.created', response: { id: 'resp_1' } })}`,
+        ...tokens.map((t) => `event: response.output_text.delta\n${data({ type: 'response.output_text.delta', delta: t })}`),
+        `event: response.completed\n${data({ type: 'response.completed', response: { usage: { input_tokens: 12, output_tokens: tokens.length, total_tokens: 12 + tokens.length } } })}`,
+      ];
+    case 'anthropic':
+      return [
+        `event: message_start\n${data({ type: 'message_start', message: { usage: { input_tokens: 10, cache_read_input_tokens: 2 } } })}`,
+        `event: content_block_start\n${data({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } })}`,
+        ...tokens.map((t) => `event: content_block_delta\n${data({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: t } })}`),
+        `event: message_delta\n${data({ type: 'message_delta', delta: { stop_reason: finishReason ?? 'end_turn' }, usage: { output_tokens: tokens.length } })}`,
+        `event: message_stop\n${data({ type: 'message_stop' })}`,
+      ];
+    case 'gemini':
+      return tokens.map((t, i) =>
+        data({
+          candidates: [{ content: { role: 'model', parts: [{ text: t }] }, ...(i === tokens.length - 1 ? { finishReason: finishReason ?? 'STOP' } : {}) }],
+          usageMetadata: { promptTokenCount: 12, candidatesTokenCount: i + 1, totalTokenCount: 13 + i },
+        }),
+      );
+  }
+}
+
+/** The error bodies the providers send. */
+export function providerErrorBody(format: 'openai' | 'anthropic' | 'gemini' | 'azure', message?: string): string {
+  switch (format) {
+    case 'openai':
+      return JSON.stringify({ error: { message: message ?? 'Incorrect API key provided.', type: 'invalid_request_error', param: null, code: 'invalid_api_key' } });
+    case 'anthropic':
+      return JSON.stringify({ type: 'error', error: { type: 'authentication_error', message: message ?? 'invalid x-api-key' } });
+    case 'gemini':
+      return JSON.stringify({ error: { code: 400, message: message ?? 'API key not valid. Please pass a valid API key.', status: 'INVALID_ARGUMENT' } });
+    case 'azure':
+      return JSON.stringify({
+        error: { code: 'DeploymentNotFound', message: message ?? 'The API deployment for this resource does not exist. If you created the deployment within the last 5 minutes, please wait a moment and try again.' },
+      });
+  }
+}
+
+function formatOf(path: string): WireFormat {
+  if (path.endsWith('/responses')) return 'responses';
+  if (path.endsWith('/messages')) return 'anthropic';
+  if (path.includes(':streamGenerateContent')) return 'gemini';
+  return 'chat';
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function readBody(req: IncomingMessage): Promise<unknown> {
+  const parts: Buffer[] = [];
+  for await (const c of req) parts.push(c as Buffer);
+  const text = Buffer.concat(parts).toString('utf8');
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export async function startFakeProvider(): Promise<FakeProvider> {
+  const received: Received[] = [];
+  const queue: Scenario[] = [];
+  let written = 0;
+  const goneWaiters: Array<() => void> = [];
+  let goneCount = 0;
+
+  const answer = async (req: IncomingMessage, res: ServerResponse) => {
+    const target = new URL(req.url ?? '/', `http://${req.headers.host ?? 'fake'}`);
+    const body = await readBody(req);
+    received.push({ method: req.method ?? '', url: req.url ?? '', host: target.host, headers: req.headers, body });
+    const scenario: Scenario = queue.shift() ?? { kind: 'stream', tokens: ['你好', '，世界'] };
+    const format = formatOf(target.pathname);
+
+    if (scenario.kind === 'error') {
+      res.writeHead(scenario.status, { 'Content-Type': 'application/json' });
+      res.end(providerErrorBody(scenario.format, scenario.message));
+      return;
+    }
+    if (scenario.kind === 'raw') {
+      res.writeHead(scenario.status, { 'Content-Type': scenario.contentType ?? 'application/json' });
+      res.end(scenario.body);
+      return;
+    }
+    let ended = false;
+    res.on('close', () => {
+      if (ended) return;
+      goneCount++;
+      for (const w of goneWaiters.splice(0)) w();
+    });
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.flushHeaders();
+    if (scenario.kind === 'stall') return;
+    const delay = scenario.delayMs ?? 120;
+    if (scenario.endless) {
+      for (let i = 0; !res.destroyed && !res.writableEnded; i++) {
+        res.write(recordedStream(format, [`片段${i}`])[0]);
+        written++;
+        await sleep(delay);
+      }
+      return;
+    }
+    const lines = recordedStream(format, scenario.tokens, scenario.finishReason);
+    if (scenario.splitInsideCharacter) {
+      const bytes = enc.encode(lines.join(''));
+      // The cut lands after the first byte of the first multi-byte character.
+      const cut = bytes.findIndex((b) => b >= 0xc0) + 1;
+      res.write(Buffer.from(bytes.slice(0, cut)));
+      await sleep(delay);
+      res.write(Buffer.from(bytes.slice(cut)));
+      written += lines.length;
+    } else {
+      for (const line of lines) {
+        if (res.destroyed) return;
+        res.write(line);
+        written++;
+        await sleep(delay);
+      }
+    }
+    ended = true;
+    res.end();
+  };
+
+  const server: Server = createServer((req, res) => {
+    answer(req, res).catch(() => res.destroy());
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const port = (server.address() as AddressInfo).port;
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    url: (path) => `${base}${path}`,
+    received,
+    script: (...next) => queue.push(...next),
+    clientGone: () => (goneCount > 0 ? Promise.resolve() : new Promise<void>((r) => goneWaiters.push(r))),
+    written: () => written,
+    close: () =>
+      new Promise<void>((r) => {
+        server.closeAllConnections();
+        server.close(() => r());
+      }),
+  };
+}
