@@ -2,7 +2,7 @@
 // client carries the request to a loopback fake provider, and the answer streams back.
 import type { Page } from '@playwright/test';
 import { rolldown } from 'rolldown';
-import { startFakeProvider, type FakeProvider, type Scenario } from './fakes/fake-provider';
+import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { startSessionBus } from './fakes/session_bus';
 import { expect, startServe, test, type Served } from './serve';
 

@@ -1,7 +1,6 @@
 // The two local command-line agents ("claude-code" and "codex-cli") are reached through the back end
 // instead of HTTP. The model-call layer loads this module on first use and calls these two functions
-// with the fitted messages and its wrapped callbacks; their bridges are built separately, and until
-// they are, a call reports that the agent cannot be used yet.
+// with the fitted messages and its wrapped callbacks.
 import type { ChatMessage, LlmConfig, StreamChatCallbacks, StreamChatOptions } from './types';
 
 export type AgentTransport = (
@@ -12,15 +11,5 @@ export type AgentTransport = (
   options?: StreamChatOptions,
 ) => Promise<void>;
 
-function unavailable(name: string): AgentTransport {
-  return async (_config, _messages, callbacks, signal) => {
-    if (signal?.aborted) {
-      callbacks.onDone();
-      return;
-    }
-    callbacks.onError(new Error(`${name} 暂不可用：本机代理通道尚未接入，请在设置中选择其他模型服务。`));
-  };
-}
-
-export const streamClaudeCodeCli: AgentTransport = unavailable('Claude Code CLI');
-export const streamCodexCli: AgentTransport = unavailable('Codex CLI');
+export { streamClaudeCodeCli } from './transports/claude-code';
+export { streamCodexCli } from './transports/codex-cli';

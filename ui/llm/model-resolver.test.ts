@@ -31,7 +31,7 @@ const providers: Record<string, ProviderConfig> = {
   openai: { apiKey: '', enabled: true, savedModels: saved('gpt-5.5') },
 };
 
-afterEach(() => setModelSettingsReader(() => ({ providerConfigs: {} })));
+afterEach(() => setModelSettingsReader());
 
 describe('presets', () => {
   it('lists 24 presets with custom first and known local ids', () => {
@@ -170,5 +170,18 @@ describe('Codex settings', () => {
     expect(normalizeCodexSpeed('turbo')).toBe('standard');
     expect(codexServiceTier('fast')).toBe('priority');
     expect(codexServiceTier('standard')).toBeUndefined();
+  });
+});
+
+describe('settings of the workspace store', () => {
+  it('are what the resolver reads by default', async () => {
+    const { useWikiStore } = await import('../project/wiki-store');
+    const before = useWikiStore.getState();
+    useWikiStore.setState({ providerConfigs: providers, aiChatModel: 'custom-1/gw-model', defaultLlmModel: '' });
+    try {
+      expect(resolveRoleModel(base, null, 'writing')).toMatchObject({ provider: 'custom', model: 'gw-model', apiKey: 'k3' });
+    } finally {
+      useWikiStore.setState({ providerConfigs: before.providerConfigs, aiChatModel: before.aiChatModel, defaultLlmModel: before.defaultLlmModel });
+    }
   });
 });

@@ -1,6 +1,6 @@
-// Where the model resolver reads the stored model settings (the global store's novelConfig,
-// defaultLlmModel, aiChatModel and providerConfigs). The workspace store registers its reader here
-// when it starts; until then the resolver sees no providers and every role gets the fallback.
+// Where the model resolver reads the stored model settings: the global workspace store's
+// novelConfig, defaultLlmModel, aiChatModel and providerConfigs. Tests install their own reader.
+import { useWikiStore } from '../project/wiki-store';
 import type { ProviderConfig } from './types';
 
 export interface NovelModelSettings {
@@ -19,10 +19,21 @@ export interface ModelSettings {
   providerConfigs: Record<string, ProviderConfig>;
 }
 
-let reader: () => ModelSettings = () => ({ providerConfigs: {} });
+function fromWorkspaceStore(): ModelSettings {
+  const s = useWikiStore.getState();
+  return {
+    novelConfig: s.novelConfig as NovelModelSettings,
+    defaultLlmModel: s.defaultLlmModel,
+    aiChatModel: s.aiChatModel,
+    providerConfigs: s.providerConfigs as Record<string, ProviderConfig>,
+  };
+}
 
-export function setModelSettingsReader(fn: () => ModelSettings): void {
-  reader = fn;
+let reader: () => ModelSettings = fromWorkspaceStore;
+
+/** Replaces the reader; without an argument the workspace store is read again. */
+export function setModelSettingsReader(fn?: () => ModelSettings): void {
+  reader = fn ?? fromWorkspaceStore;
 }
 
 export function readModelSettings(): ModelSettings {
