@@ -177,7 +177,7 @@ describe('settings of the workspace store', () => {
   it('are what the resolver reads by default', async () => {
     const { useWikiStore } = await import('../project/wiki-store');
     const before = useWikiStore.getState();
-    useWikiStore.setState({ providerConfigs: providers, aiChatModel: 'custom-1/gw-model', defaultLlmModel: '' });
+    useWikiStore.setState({ providerConfigs: providers as never, aiChatModel: 'custom-1/gw-model', defaultLlmModel: '' });
     try {
       expect(resolveRoleModel(base, null, 'writing')).toMatchObject({ provider: 'custom', model: 'gw-model', apiKey: 'k3' });
     } finally {
