@@ -14,3 +14,4 @@ export * from './llm-client';
 export * from './model-resolver';
 export { ensureCursorProxyRunning, withCursorProxyEndpoint, registerCursorProxyStarter } from './cursor-proxy';
 export { replayLog, redactText, redactUrl, replaySummary, replaySummaryText } from './diagnostics';
+export { ChatModelSelector, modelGroups, selectedModel } from './chat-model-selector';

@@ -1,0 +1,80 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useWikiStore } from '../project/wiki-store';
+import { ChatModelSelector, modelGroups, selectedModel } from './chat-model-selector';
+import type { ProviderConfig } from './types';
+
+const saved = (...models: string[]) => models.map((m, i) => ({ id: `s${i}`, name: `名${m}`, model: m, createdAt: 1 }));
+const providers: Record<string, ProviderConfig> = {
+  'custom-a': { label: '', savedModels: saved('gw') },
+  deepseek: { apiKey: 'k', savedModels: saved('deepseek-v4-pro', 'deepseek-chat') },
+  openai: { enabled: false, savedModels: saved('gpt-5.5') },
+  zhipu: { label: '我的智谱', apiKey: 'k', model: 'glm-4.6' },
+};
+
+afterEach(() => {
+  cleanup();
+  useWikiStore.setState({ providerConfigs: {} });
+});
+
+// The list is placed two animation frames after it opens; until then it is not shown.
+async function placed(): Promise<void> {
+  await act(async () => {
+    await new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+  });
+}
+
+describe('model groups', () => {
+  it('lists enabled presets first, then custom endpoints, with their labels', () => {
+    expect(modelGroups(providers).map((g) => [g.id, g.label, g.models.map((m) => m.model)])).toEqual([
+      ['deepseek', 'DeepSeek', ['deepseek-v4-pro', 'deepseek-chat']],
+      ['zhipu', '智谱 GLM (Zhipu)', ['glm-4.6']],
+      ['custom-a', '自定义模型', ['gw']],
+    ]);
+  });
+
+  it('finds the selection by reference, else by bare model id', () => {
+    const groups = modelGroups(providers);
+    expect(selectedModel(groups, 'deepseek/deepseek-chat')?.model.model).toBe('deepseek-chat');
+    expect(selectedModel(groups, 'gw')?.group.id).toBe('custom-a');
+    expect(selectedModel(groups, 'nothing')).toBeNull();
+  });
+});
+
+describe('ChatModelSelector', () => {
+  it('renders nothing without models', () => {
+    const { container } = render(<ChatModelSelector value="" onChange={() => undefined} />);
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('opens, marks the chosen model, picks another and closes; Escape closes too', async () => {
+    useWikiStore.setState({ providerConfigs: providers as never });
+    const onChange = vi.fn();
+    render(<ChatModelSelector value="deepseek/deepseek-chat" onChange={onChange} />);
+    fireEvent.click(screen.getByRole('button', { name: '名deepseek-chat' }));
+    await placed();
+    expect(screen.getByRole('listbox').style.zIndex).toBe('9999');
+    expect(screen.getByRole('option', { selected: true })).toHaveProperty('textContent', '✓名deepseek-chatdeepseek-chat');
+    fireEvent.click(screen.getByRole('option', { name: /名gw/ }));
+    expect(onChange).toHaveBeenCalledWith('custom-a/gw');
+    expect(screen.queryByRole('listbox')).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: '名deepseek-chat' }));
+    await placed();
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'Escape' });
+    });
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
+  it('shows the raw value or the prompt, and stays shut when disabled', () => {
+    useWikiStore.setState({ providerConfigs: providers as never });
+    const { rerender } = render(<ChatModelSelector value="unknown/model" onChange={() => undefined} />);
+    expect(screen.getByRole('button').textContent).toBe('unknown/model');
+    rerender(<ChatModelSelector value="" onChange={() => undefined} disabled />);
+    expect(screen.getByRole('button').textContent).toBe('选择模型');
+    fireEvent.click(screen.getByRole('button'));
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+});
