@@ -98,7 +98,9 @@ struct Walk {
       heading = true;
       level = it->second;
     }
-    bool list_item = static_cast<bool>(ppr.child("w:numPr"));
+    // numId 0 is how Word (and LibreOffice on headings) switches numbering off.
+    auto num_pr = ppr.child("w:numPr");
+    bool list_item = num_pr && std::string_view(num_pr.child("w:numId").attribute("w:val").value()) != "0";
     std::string text;
     for_each_run(p, [&](const pugi::xml_node& r) {
       auto rpr = r.child("w:rPr");

@@ -142,6 +142,10 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
         return json(nullptr);
       } else if constexpr (std::is_same_v<std::decay_t<typename traits::result>, RawJson>) {
         return std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
+      } else if constexpr (std::is_same_v<std::decay_t<typename traits::result>, nlohmann::ordered_json>) {
+        // Records built in their documented member order keep it on the wire.
+        auto v = std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
+        return RawJson{v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
       } else {
         return json(std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args));
       }

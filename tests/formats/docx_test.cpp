@@ -45,6 +45,10 @@ TEST(DocxToMarkdown, StructuredWalk) {
        p(r("Item"), "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>") +
            p(r("Two"), "<w:numPr><w:numId w:val=\"1\"/></w:numPr>"),
        "- Item\n- Two\n"},
+      {"numbering switched off by numId 0 is no list item",
+       p(r("标题"), "<w:pStyle w:val=\"Heading1\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"0\"/></w:numPr>") +
+           p(r("正文"), "<w:numPr><w:numId w:val=\"0\"/></w:numPr>"),
+       "# 标题\n\n正文\n\n"},
       {"bold, italic, both, and off",
        p(r("B", "<w:b/>") + r("I", "<w:i/>") + r("BI", "<w:b/><w:i/>") + r("plain", "<w:b w:val=\"false\"/>") +
          r("x", "<w:b w:val=\"0\"/><w:i w:val=\"off\"/>")),

@@ -46,3 +46,26 @@ TEST(JsonWrite, RawAnswersReachValueAndTextTransportsUnchanged) {
 }
 
 }  // namespace
+
+KAVI_COMMANDS(ordered_answer_test_commands) {
+  return {kavi::command("test_ordered_answer", kavi::Mode::S, kavi::guarded(), {}, [](const kavi::Ctx&) {
+    nlohmann::ordered_json r;
+    r["installed"] = true;
+    r["path"] = "/usr/bin/claude";
+    r["error"] = nullptr;
+    return r;
+  })};
+}
+
+namespace {
+
+TEST(JsonWrite, OrderedRecordsKeepTheirMemberOrderOnTheWire) {
+  std::promise<std::string> text;
+  kavi::Call call;
+  call.name = "test_ordered_answer";
+  call.reply = kavi::Responder::with_text_sink([&](bool, std::string&& t) { text.set_value(std::move(t)); });
+  kavi::dispatch(std::move(call));
+  EXPECT_EQ(text.get_future().get(), R"({"installed":true,"path":"/usr/bin/claude","error":null})");
+}
+
+}  // namespace

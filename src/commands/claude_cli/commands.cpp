@@ -7,7 +7,7 @@ namespace kavi::claude {
 KAVI_COMMANDS(claude_cli_commands) {
   return {
       command("claude_cli_detect", Mode::A, unguarded(), {},
-              [](const Ctx&) { return json::parse(claude_cli_detect().dump()); }),
+              [](const Ctx&) { return claude_cli_detect(); }),
       command("claude_cli_spawn", Mode::A, unguarded(), {"streamId", "model", "messages", "isolateLocalConfig"},
               [](const Ctx&, std::string stream_id, std::string model, std::vector<ClaudeMessage> messages,
                  bool isolate) { claude_cli_spawn(stream_id, model, messages, isolate); }),

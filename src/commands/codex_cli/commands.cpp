@@ -8,7 +8,7 @@ namespace kavi::codex {
 KAVI_COMMANDS(codex_cli_commands) {
   return {
       command("codex_cli_detect", Mode::A, unguarded(), {},
-              [](const Ctx&) { return json::parse(codex_probe().dump()); }),
+              [](const Ctx&) { return codex_probe(); }),
       command("codex_app_server_start", Mode::A, unguarded(), {}, [](const Ctx&) { return codex_app_server_start(); }),
       command("codex_app_server_write", Mode::A, unguarded(), {"generation", "data"},
               [](const Ctx&, std::uint64_t generation, std::string data) { codex_app_server_write(generation, data); }),

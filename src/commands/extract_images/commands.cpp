@@ -19,7 +19,7 @@ KAVI_COMMANDS(extract_image_commands) {
   return {
       command("extract_office_images_cmd", Mode::B, guarded("extract_office_images"), {"path"},
               [](const Ctx&, std::string path) {
-                return json::parse(as_array(extract_office_images(path, OfficeImageLimits{})).dump());
+                return as_array(extract_office_images(path, OfficeImageLimits{}));
               }),
       command("extract_and_save_office_images_cmd", Mode::B, guarded("extract_and_save_office_images"),
               {"sourcePath", "destDir", "relTo"},
@@ -27,7 +27,7 @@ KAVI_COMMANDS(extract_image_commands) {
                 auto saved = extract_and_save_office_images(fs::map_legacy_project_path(source),
                                                             fs::map_legacy_project_path(dest),
                                                             fs::map_legacy_project_path(rel_to), OfficeImageLimits{});
-                return json::parse(as_array(saved).dump());
+                return as_array(saved);
               }),
   };
 }
