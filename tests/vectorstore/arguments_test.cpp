@@ -169,6 +169,10 @@ TEST(VectorArguments, ScoresAreShortFloatsOrNull) {
   EXPECT_EQ(score_json(std::numeric_limits<float>::infinity()).dump(), "0.0");
   EXPECT_EQ(score_json(std::nanf("")).dump(), "null");
   EXPECT_EQ(score_json(-1.0f).dump(), "null");
+  EXPECT_EQ(kavi::vectorstore::score_text(0.0f), "1.0");
+  EXPECT_EQ(kavi::vectorstore::score_text(9.0f), "0.1");
+  EXPECT_EQ(kavi::vectorstore::score_text(1e30f), "1e-30");
+  EXPECT_EQ(kavi::vectorstore::score_text(std::nanf("")), "null");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/vectorstore/storage.hpp"
+#include "commands/vectorstore/work.hpp"
 #include "support.hpp"
 #include "vectordb/database.hpp"
 
@@ -73,6 +74,10 @@ TEST(ChunkCommands, UpsertSearchDeleteAndTheirMessages) {
   EXPECT_EQ(hits[1]["score"].dump(), "0.5");
   EXPECT_EQ(hits[2]["score"].dump(), "0.1");
   EXPECT_EQ(find_near(pp, {0, 0, 0, 0}, 0), json::array());
+  // The answer text keeps the keys in their order.
+  EXPECT_EQ(kavi::vectorstore::search_chunks(pp, {0, 0, 0, 0}, 1).text,
+            "[{\"chunk_id\":\"chapters/ch-001#12\",\"page_id\":\"chapters/ch-001\",\"chunk_index\":12,"
+            "\"chunk_text\":\"甲\",\"heading_path\":\"第一章\",\"score\":1.0}]");
   EXPECT_EQ(find_near(pp, {0, 0, 0, 0}, 1).size(), 1u);
   EXPECT_EQ(refused("vector_search_chunks", {{"projectPath", pp}, {"queryEmbedding", {1, 2, 3}}, {"topK", 3}}),
             "Search error: query dimension 3 differs from table dimension 4");
@@ -291,6 +296,7 @@ TEST(LegacyCommands, PageTable) {
   EXPECT_EQ(hits[0]["page_id"], "a");
   EXPECT_EQ(hits[0]["score"].dump(), "1.0");
   EXPECT_EQ(hits[1]["score"].dump(), "0.2");
+  EXPECT_EQ(kavi::vectorstore::legacy_search(p.str(), {2, 0}, 1).text, "[{\"page_id\":\"a\",\"score\":1.0}]");
   EXPECT_THAT(refused("vector_upsert", {{"projectPath", p.str()}, {"pageId", "a"}, {"embedding", {1, 2, 3}}}),
               StartsWith("Add error: "));
   EXPECT_EQ(ok("vector_legacy_row_count", project), 2) << "a refused upsert keeps the page's row";

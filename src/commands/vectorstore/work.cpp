@@ -9,6 +9,7 @@
 
 #include "commands/vectorstore/storage.hpp"
 #include "lib/ipc.hpp"
+#include "lib/json_write.hpp"
 #include "platform/log.hpp"
 
 namespace kavi::vectorstore {
@@ -65,15 +66,19 @@ const A* column(const vectordb::RecordBatch& b, const char* name, vectordb::Type
 
 }  // namespace
 
-json score_json(float distance) {
+std::string score_text(float distance) {
   float score = 1.0f / (distance + 1.0f);
-  if (!std::isfinite(score)) return nullptr;
-  // The float's shortest text, read back as the double the answer carries, is written again
-  // as that same short text.
+  if (!std::isfinite(score)) return "null";
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, score);
-  *end = '\0';
-  return json(std::strtod(buf, nullptr));
+  std::string s(buf, end);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+json score_json(float distance) {
+  std::string s = score_text(distance);
+  return s == "null" ? json(nullptr) : json(std::strtod(s.c_str(), nullptr));
 }
 
 // ---- chunk table ------------------------------------------------------------------------
@@ -128,11 +133,10 @@ std::uint64_t count_chunks(const std::string& project) {
   return step("Count", [&] { return table->count_rows(); });
 }
 
-json search_chunks(const std::string& project, const std::vector<float>& query, std::uint64_t top_k) {
+RawJson search_chunks(const std::string& project, const std::vector<float>& query, std::uint64_t top_k) {
   SharedGate gate(project);
   auto db = get_vector_db(project);
-  json hits = json::array();
-  if (!has_table(*db, kChunkTable)) return hits;
+  if (!has_table(*db, kChunkTable)) return RawJson{"[]"};
   auto table = open(*db, kChunkTable);
   auto batch = nearest(*table, query, top_k);
   using vectordb::TypeId;
@@ -148,17 +152,22 @@ json search_chunks(const std::string& project, const std::vector<float>& query, 
   if (!headings) throw CommandError("Missing heading_path column");
   auto* dist = column<vectordb::Float32Array>(batch, vectordb::kDistanceColumn, TypeId::Float32);
   if (!dist) throw CommandError("Missing _distance column");
+  // Written straight as text, keys in the order the page has always received them.
+  std::string out = "[";
   for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-    json hit;
-    hit["chunk_id"] = ids->values[r];
-    hit["page_id"] = pages->values[r];
-    hit["chunk_index"] = indexes->values[r];
-    hit["chunk_text"] = texts->values[r];
-    hit["heading_path"] = headings->values[r];
-    hit["score"] = score_json(dist->values[r]);
-    hits.push_back(std::move(hit));
+    if (r) out += ',';
+    out += "{\"chunk_id\":";
+    append_json_string(out, ids->values[r]);
+    out += ",\"page_id\":";
+    append_json_string(out, pages->values[r]);
+    out += fmt::format(",\"chunk_index\":{},\"chunk_text\":", indexes->values[r]);
+    append_json_string(out, texts->values[r]);
+    out += ",\"heading_path\":";
+    append_json_string(out, headings->values[r]);
+    out += ",\"score\":" + score_text(dist->values[r]) + "}";
   }
-  return hits;
+  out += "]";
+  return RawJson{std::move(out)};
 }
 
 // ---- staged rebuild ---------------------------------------------------------------------
@@ -246,24 +255,25 @@ std::uint64_t legacy_count(const std::string& project) {
   return step("Count", [&] { return table->count_rows(); });
 }
 
-json legacy_search(const std::string& project, const std::vector<float>& query, std::uint64_t top_k) {
+RawJson legacy_search(const std::string& project, const std::vector<float>& query, std::uint64_t top_k) {
   SharedGate gate(project);
   auto db = connect_uncached(project);
-  json hits = json::array();
-  if (!has_table(*db, kPageTable)) return hits;
+  if (!has_table(*db, kPageTable)) return RawJson{"[]"};
   auto table = open(*db, kPageTable);
   auto batch = nearest(*table, query, top_k);
   auto* pages = column<vectordb::Utf8Array>(batch, "page_id", vectordb::TypeId::Utf8);
   if (!pages) throw CommandError("Missing page_id column");
   auto* dist = column<vectordb::Float32Array>(batch, vectordb::kDistanceColumn, vectordb::TypeId::Float32);
   if (!dist) throw CommandError("Missing _distance column");
+  std::string out = "[";
   for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-    json hit;
-    hit["page_id"] = pages->values[r];
-    hit["score"] = score_json(dist->values[r]);
-    hits.push_back(std::move(hit));
+    if (r) out += ',';
+    out += "{\"page_id\":";
+    append_json_string(out, pages->values[r]);
+    out += ",\"score\":" + score_text(dist->values[r]) + "}";
   }
-  return hits;
+  out += "]";
+  return RawJson{std::move(out)};
 }
 
 void drop_legacy(const std::string& project) {
