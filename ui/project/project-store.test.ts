@@ -68,7 +68,7 @@ describe('model configuration migrations', () => {
     expect((await loadLlmConfig())?.codexCliTimeoutMinutes).toBe(10);
   });
 
-  it('raises a DeepSeek window once, normalises sizes, and migrates provider entries by key', async () => {
+  it('raises a DeepSeek window once, keeps configured sizes, and migrates provider entries by key', async () => {
     await set('llmConfig', { provider: 'openai', customEndpoint: 'https://API.DeepSeek.com/v1', maxContextSize: 1000 });
     expect((await loadLlmConfig())?.maxContextSize).toBe(1_000_000);
     await set('providerConfigs', {
@@ -79,8 +79,9 @@ describe('model configuration migrations', () => {
     const map = await loadProviderConfigs();
     expect(map).toEqual({
       deepseek: { maxContextSize: 1_000_000 },
-      'codex-cli': { codexCliTimeoutMinutes: 90, model: 'gpt-5.6-terra', maxContextSize: 204800 },
-      other: { maxContextSize: 204800 },
+      'codex-cli': { codexCliTimeoutMinutes: 90, model: 'gpt-5.6-terra' },
+      // A small configured window is kept: raising it would stop the budgets from trimming.
+      other: { maxContextSize: 5 },
     });
     await set('providerConfigs', { deepseek: { maxContextSize: 500000 } });
     expect((await loadProviderConfigs())?.deepseek.maxContextSize).toBe(500000);

@@ -103,7 +103,7 @@ describe('store actions', () => {
     s.setNovelConfig({ defaultLlmModel: 'deepseek/x' });
     expect(useWikiStore.getState().defaultLlmModel).toBe('deepseek/x');
     s.setLlmConfig({ provider: 'openai', maxContextSize: 8000 });
-    expect(useWikiStore.getState().llmConfig.maxContextSize).toBe(204800);
+    expect(useWikiStore.getState().llmConfig.maxContextSize).toBe(8000);
   });
 });
 
