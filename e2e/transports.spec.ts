@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from '@playwright/test';
-import { build, type Rollup } from 'vite';
+import { rolldown } from 'rolldown';
 import { expect, startServe, test } from './serve';
 
 const MODULE_URL = '/__e2e/transports.js';
@@ -20,22 +20,19 @@ function transportsBundle(): Promise<string> {
       [
         `export { streamClaudeCodeCli } from ${JSON.stringify(resolve('ui/llm/transports/claude-code.ts'))};`,
         `export { streamCodexCli } from ${JSON.stringify(resolve('ui/llm/transports/codex-cli.ts'))};`,
+        // streamChat as the features call it, through the model-call layer's own page driver.
+        `export { startChat, chatRun } from ${JSON.stringify(resolve('e2e/fakes/llm-harness.ts'))};`,
       ].join('\n'),
     );
-    const out = (await build({
-      configFile: false,
+    const built = await rolldown({
+      input: entry,
+      platform: 'browser',
       logLevel: 'silent',
-      root: resolve('.'),
-      build: {
-        write: false,
-        minify: false,
-        lib: { entry, formats: ['es'], fileName: 'transports' },
-      },
-    })) as Rollup.RollupOutput | Rollup.RollupOutput[];
-    const outputs = Array.isArray(out) ? out : [out];
-    const chunk = outputs.flatMap((o) => o.output).find((c) => c.type === 'chunk' && c.isEntry);
-    if (!chunk || chunk.type !== 'chunk') throw new Error('no bundle for the transports');
-    return chunk.code;
+      transform: { define: { 'process.env.NODE_ENV': '"production"' } },
+    });
+    // One module: the lazily loaded parts (the agent transports themselves) are inlined.
+    const { output } = await built.generate({ format: 'esm', codeSplitting: false });
+    return output[0].code;
   })();
   return bundle;
 }
@@ -155,3 +152,43 @@ test('a Codex approval request is refused, and the call fails with the refusal',
     });
   stop();
 });
+
+interface HarnessRun {
+  tokens: Array<{ text: string }>;
+  done: boolean;
+  error: string | null;
+  traces: string[];
+}
+
+/** One streamChat call from the page, as a feature makes it, until it has ended. */
+async function streamChatInPage(page: Page, config: Record<string, unknown>): Promise<HarnessRun> {
+  const id = await page.evaluate(
+    async ({ url, config }) => {
+      const mod = await import(url);
+      (window as unknown as { harness: unknown }).harness = mod;
+      return mod.startChat({ apiKey: '', ...config }, [{ role: 'user', content: '写一句开头' }]) as number;
+    },
+    { url: MODULE_URL, config },
+  );
+  const read = () =>
+    page.evaluate((i) => (window as unknown as { harness: { chatRun: (i: number) => HarnessRun } }).harness.chatRun(i), id);
+  await expect.poll(async () => {
+    const r = await read();
+    return r.done || r.error !== null;
+  }, { timeout: 20_000 }).toBe(true);
+  return read();
+}
+
+for (const [provider, env] of [
+  ['claude-code', { FAKE_CLAUDE: 'chat' }],
+  ['codex-cli', { FAKE_CODEX: 'chat' }],
+] as const) {
+  test(`streamChat with the "${provider}" provider streams the answer into the page`, async ({ page }) => {
+    const { stop } = await openWithAgents(page, env);
+    const run = await streamChatInPage(page, { provider, model: provider === 'codex-cli' ? 'gpt-5.6-terra' : '' });
+    stop();
+    expect(run).toMatchObject({ done: true, error: null, traces: ['success'] });
+    expect(run.tokens.map((t) => t.text)).toEqual(['收到', '：', '写一句开头']);
+    await expect(page.locator('#llm-output')).toHaveText('收到：写一句开头');
+  });
+}

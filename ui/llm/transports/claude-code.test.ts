@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
+import type { ChatMessage } from '../types';
 import { FakeBridge, deferred, recorder, settle } from './claude-codex-fake-bridge';
 import {
   CLAUDE_NOT_FOUND_MESSAGE,
@@ -76,9 +77,9 @@ describe('streamClaudeCodeCli', () => {
   afterEach(() => setTransport(null));
 
   const config = { model: 'claude-sonnet', localCliIsolation: true };
-  const messages = [
+  const messages: ChatMessage[] = [
     { role: 'system', content: '你是写作助手' },
-    { role: 'user', content: [{ type: 'text' as const, text: '写一句', cacheControl: true }, { type: 'image' as const, mediaType: 'image/png', dataBase64: 'AAAA' }] },
+    { role: 'user', content: [{ type: 'text', text: '写一句', cacheControl: true }, { type: 'image', mediaType: 'image/png', dataBase64: 'AAAA' }] },
   ];
 
   /** Starts a call whose spawn answers at once, then plays the agent's lines and end. */

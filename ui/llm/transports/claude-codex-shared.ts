@@ -1,38 +1,13 @@
-// What the two local-agent transports read of a model call: the parts of the configuration,
-// messages and callbacks they use, and two small helpers.
+// The model call's records under the names the two local-agent transports use, and two small
+// helpers they share.
+import type { ChatContentPart, ChatMessage, LlmConfig, LlmUsage, StreamChatCallbacks } from '../types';
 
-export type AgentContentPart =
-  | { type: 'text'; text: string; cacheControl?: boolean }
-  | { type: 'image'; mediaType: string; dataBase64: string };
-
-export interface AgentMessage {
-  role: string;
-  content: string | AgentContentPart[];
-}
-
-export interface AgentConfig {
-  model: string;
-  localCliIsolation?: boolean;
-  reasoning?: { mode: string; budgetTokens?: number };
-  codexCliTimeoutMinutes?: number;
-  codexSpeedMode?: string;
-}
-
-export interface AgentUsage {
-  inputTokens?: number;
-  outputTokens?: number;
-  totalTokens?: number;
-  cachedInputTokens?: number;
-  cacheWriteInputTokens?: number;
-}
-
-export interface AgentCallbacks {
-  onToken: (text: string) => void;
-  onReasoningToken?: (text: string) => void;
-  onUsage?: (usage: AgentUsage) => void;
-  onDone: () => void;
-  onError: (error: Error) => void;
-}
+export type AgentContentPart = ChatContentPart;
+export type AgentMessage = ChatMessage;
+/** The settings a local agent reads; the rest of a configuration is for HTTP providers. */
+export type AgentConfig = Pick<LlmConfig, 'model' | 'localCliIsolation' | 'reasoning' | 'codexCliTimeoutMinutes' | 'codexSpeedMode'>;
+export type AgentUsage = LlmUsage;
+export type AgentCallbacks = StreamChatCallbacks;
 
 /** The text of a failure: the bridge rejects with plain strings, code throws errors. */
 export function agentErrorText(err: unknown): string {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
+import type { ReasoningMode } from '../types';
 import { FakeBridge, FakeCodexServer, settle } from './claude-codex-fake-bridge';
 import {
   CODEX_EXIT_MESSAGE,
@@ -10,7 +11,6 @@ import {
   restrictedCodexConfig,
   type JsonRpcMessage,
 } from './codex-app-server';
-import { clampCodexMinutes, codexServiceTier } from './codex-settings';
 
 describe('Codex request pieces', () => {
   it('the restricted configuration turns every feature and tool off', () => {
@@ -36,22 +36,7 @@ describe('Codex request pieces', () => {
     ['high', 'high'],
     ['max', 'max'],
   ])('reasoning mode %s gives the effort %s', (mode, want) => {
-    expect(codexReasoningEffort({ reasoning: mode ? { mode } : undefined })).toBe(want);
-  });
-
-  it.each([
-    [0, 1],
-    [undefined, 40],
-    [1000, 240],
-    [12.7, 12],
-    ['30', 40],
-    [Number.NaN, 40],
-  ])('time limit %s becomes %s minutes', (value, want) => {
-    expect(clampCodexMinutes(value)).toBe(want);
-  });
-
-  it('only the fast speed asks for a service tier', () => {
-    expect([codexServiceTier('fast'), codexServiceTier('standard'), codexServiceTier(undefined)]).toEqual(['priority', undefined, undefined]);
+    expect(codexReasoningEffort({ reasoning: mode ? { mode: mode as ReasoningMode } : undefined })).toBe(want);
   });
 
   it('the turn input tags each non-system message by role and appends the images', () => {

@@ -1,14 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
+import type { ChatMessage } from '../types';
 import { FakeBridge, FakeCodexServer, deferred, recorder, settle } from './claude-codex-fake-bridge';
 import { CODEX_EXIT_MESSAGE, resetCodexClientForTests } from './codex-app-server';
 import { streamCodexCli } from './codex-cli';
 
 type Msg = Parameters<Parameters<FakeCodexServer['script']>[1]>[0];
 
-const messages = [
+const messages: ChatMessage[] = [
   { role: 'system', content: '你是小说助手' },
-  { role: 'system', content: [{ type: 'text' as const, text: '只写正文' }] },
+  { role: 'system', content: [{ type: 'text', text: '只写正文' }] },
   { role: 'user', content: '续写' },
 ];
 

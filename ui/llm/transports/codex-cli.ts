@@ -11,7 +11,7 @@ import {
   restrictedCodexConfig,
   type JsonRpcMessage,
 } from './codex-app-server';
-import { clampCodexMinutes, codexServiceTier } from './codex-settings';
+import { clampCodexMinutes, codexServiceTier } from '../codex-settings';
 
 export const CODEX_CANCELLED_MESSAGE = '操作已取消';
 const DEFAULT_BASE_INSTRUCTIONS = "You are KAVI's text generation model.";
