@@ -2,8 +2,15 @@ import { expect, test } from './serve';
 
 test('the page reaches the back end and its log line lands on standard error', async ({ page, served }) => {
   await page.goto(served.url);
-  await page.getByTestId('bridge-check').click();
-  await expect(page.getByTestId('bridge-status')).toHaveText('后台已连接');
+  // The shelf shows once the settings document and the default folder were read through the bridge.
+  await expect(page.getByRole('status')).toHaveText('0 部小说');
+  await page.evaluate(async (token) => {
+    await fetch('/ipc/log_diagnostic', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ message: '[shell] bridge check' }),
+    });
+  }, served.token);
   await served.waitForStderr('[frontend-diagnostic] message: [shell] bridge check\n');
   // The secret leaves the address bar once the page has it.
   expect(page.url()).not.toContain('token=');

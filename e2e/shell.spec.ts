@@ -6,39 +6,55 @@ const SKINS = [
   { id: 'xing', name: '星夜', dark: true, paper: 'rgb(34, 47, 42)' },
 ];
 
-test('the frame shows brand, navigation, the three skins and a toast', async ({ page, served }, testInfo) => {
+test('the frame shows brand and navigation, and the appearance menu switches the three skins', async ({ page, served }, testInfo) => {
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.goto(served.url);
-  await expect(page.getByText('澜笺AI写作', { exact: true })).toBeVisible();
-  const nav = page.getByRole('navigation', { name: '主导航' });
+  await expect(page.locator('.ui-test-product')).toHaveText('澜笺AI写作');
+  const nav = page.getByRole('navigation', { name: '主模块' });
   await expect(nav.getByRole('button')).toHaveText(['大纲', '章节', '灵魂']);
+  for (const b of await nav.getByRole('button').all()) await expect(b).toBeDisabled();
+  await expect(page.locator('.ui-test-root')).toHaveAttribute('data-view', 'shelf');
 
-  await nav.getByRole('button', { name: '大纲' }).click();
-  await expect(nav.getByRole('button', { name: '大纲' })).toHaveAttribute('aria-current', 'page');
-  await expect(nav.getByRole('button', { name: '章节' })).not.toHaveAttribute('aria-current', 'page');
-
-  await page.getByTestId('toast-error').click();
-  const toast = page.locator('[data-toast-card="true"]');
-  await expect(toast).toHaveText(/保存失败：磁盘已满/);
-  await expect(toast).toHaveAttribute('role', 'alert');
-  await page.getByTestId('start-task').click();
-  await expect(page.getByText('4/10 · 3 路并行')).toBeVisible();
+  // Without a novel only the settings entry of the creation tools can be chosen.
+  await page.getByRole('button', { name: '创作工具' }).click();
+  const tools = page.getByRole('menu', { name: '创作工具 · 未选择小说' });
+  await expect(tools.getByRole('menuitem', { name: '设置' })).toBeEnabled();
+  await expect(tools.getByRole('menuitem', { name: '记忆中心' })).toBeDisabled();
+  await expect(tools.getByRole('menuitem', { name: '设置' })).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(tools).toHaveCount(0);
+  await expect(page.getByRole('button', { name: '创作工具' })).toBeFocused();
 
   for (const skin of SKINS) {
-    await page.getByRole('radio', { name: skin.name }).click();
+    await page.getByRole('button', { name: '外观' }).click();
+    const menu = page.getByRole('menu', { name: '外观' });
+    await menu.getByRole('menuitemradio', { name: new RegExp(skin.name) }).click();
+    await expect(menu).toHaveCount(0);
+    await expect(page.getByRole('button', { name: '外观' })).toBeFocused();
     await expect(page.locator('html')).toHaveAttribute('data-ui-test-skin', skin.id);
+    await expect(page.locator('.ui-test-root')).toHaveAttribute('data-skin', skin.id);
     expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(skin.dark);
-    const paper = await page.locator('.kv-card').first().evaluate((el) => getComputedStyle(el).backgroundColor);
+    const paper = await page.locator('.ui-test-main, .kv-shelf-sizes').first().evaluate((el) => getComputedStyle(el).backgroundColor);
     expect(paper).toBe(skin.paper);
     const shot = await page.screenshot({ fullPage: true, path: testInfo.outputPath(`skin-${skin.id}.png`) });
     await testInfo.attach(`skin-${skin.id}`, { body: shot, contentType: 'image/png' });
   }
 
-  // The skin survives a reload.
+  // The skin survives a reload, and the menu keys move between the skins with wrap-around.
   await page.reload();
   await expect(page.locator('html')).toHaveAttribute('data-ui-test-skin', 'xing');
-  await page.getByTestId('open-dialog').click();
-  await expect(page.getByRole('dialog')).toContainText('将永久删除 3 条历史会话');
+  await page.getByRole('button', { name: '外观' }).click();
+  const menu = page.getByRole('menu', { name: '外观' });
+  await expect(menu.getByRole('menuitemradio', { name: /静水/ })).toBeFocused();
+  await page.keyboard.press('ArrowUp');
+  await expect(menu.getByRole('menuitemradio', { name: /星夜/ })).toBeFocused();
+  await page.keyboard.press('ArrowDown');
+  await expect(menu.getByRole('menuitemradio', { name: /静水/ })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('html')).toHaveAttribute('data-ui-test-skin', 'jing');
+
+  await page.getByRole('button', { name: '后台活动' }).click();
+  await expect(page.getByRole('dialog')).toContainText('查看进度、重试错误，不必离开写作。');
   await page.keyboard.press('Escape');
   await expect(page.getByRole('dialog')).toHaveCount(0);
 });

@@ -2,14 +2,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/skins.css';
 import './styles/components.css';
-import { setUiLanguage } from './lib/i18n';
+import './styles/shell.css';
 import { App } from './shell/App';
 import { initCrashReporting, reportException } from './shell/crash-reporting';
 import { ToastProvider } from './shell/toast';
 
 // Reporting stays off until the settings provide an address; the stale-resource filter always runs.
 initCrashReporting();
-void setUiLanguage('zh');
 
 createRoot(document.getElementById('root')!, {
   onUncaughtError: (error) => reportException(error, true),

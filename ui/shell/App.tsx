@@ -1,205 +1,190 @@
-// The front-end frame until the workspace shell arrives: brand, primary navigation, skins, the
-// shared components, notices and the bridge check, so every foundation can be seen working.
-import { useEffect, useMemo, useState } from 'react';
-import { invoke } from '../platform';
+// The root of the page: restores the settings and the last novel, keeps the window title and the
+// page-wide settings in step with the store, and takes the window's close requests first so the
+// novel is saved before the window goes.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { t } from '../lib/i18n';
-import { Button } from '../lib/ui/button';
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../lib/ui/dialog';
-import { Input, Label, Textarea } from '../lib/ui/form';
-import { LoadingLine } from '../lib/ui/loading-line';
-import { Tooltip, TooltipProvider } from '../lib/ui/tooltip';
-import { ActivityPanel } from './ActivityPanel';
-import { ErrorBoundary } from './ErrorBoundary';
-import { useImportProgressStore } from './import-progress-store';
-import { applySkin, clearSkinAttribute } from './theme';
+import { isDesktopShell } from '../lib/platform';
+import { message } from '../platform/dialog';
+import { appWindow } from '../platform/window';
+import { flushAppStateStore, type OpenProjectRecord } from '../project/fs';
+import { applyUiFontFamily, useWikiStore } from '../project/wiki-store';
+import { applyVisualStyle } from '../lib/visual-style-settings';
+import type { BookshelfEntry } from './bookshelf-index';
+import { chooseFolder } from './choose-folder';
+import { activateProject, openProjectAt, runStartupSequence, switchAwayFromProject } from './project-activation';
+import { applyTheme, watchSystemTheme } from './theme';
 import { toast } from './toast';
-import { isSkinId, loadSkin, SKIN_CHANGE_EVENT, SKINS, type SkinId } from './ui-test';
-import { loadPrimaryNav, navigateToView, viewComponentFor, viewLabel, type NavigationHost } from './views';
-import { loadWorkspaceLayout } from './workspace-layout';
+import { UiTestShell } from './UiTestShell';
+import { applyWindowTitle, buildWindowTitle, computeChapterTotal } from './window-title';
 
-const SAMPLE_PROJECT = '/samples/长夜';
+async function showOpenFailure(err: unknown): Promise<void> {
+  const text = `打开项目失败：${err instanceof Error ? err.message : String(err)}`;
+  try {
+    await message(text, { title: '澜笺AI写作', kind: 'error' });
+  } catch {
+    toast.error(text);
+  }
+}
+
+export interface CloseHandlerDeps {
+  isClosing: () => boolean;
+  setClosing: (closing: boolean) => void;
+  /** The model-settings leave guard; absent until the settings view provides one. */
+  confirmLeave?: () => boolean | Promise<boolean>;
+  flush: () => Promise<void>;
+  closeAgain: () => Promise<void>;
+}
+
+/** The page's part of a close request. The back end shows its exit question only for the close
+ * the page asks for after saving, so each attempt asks once; when the writer then stays, the flag
+ * is cleared so that the next attempt saves again. */
+export async function handleCloseRequest(event: { preventDefault(): void }, deps: CloseHandlerDeps): Promise<void> {
+  if (deps.isClosing()) return;
+  event.preventDefault();
+  if (deps.confirmLeave && !(await deps.confirmLeave())) return;
+  deps.setClosing(true);
+  try {
+    await deps.flush();
+  } catch (err) {
+    console.error('关闭前保存应用配置失败:', err);
+  }
+  try {
+    await deps.closeAgain();
+  } finally {
+    // The window is still here: the exit was declined (or the request failed).
+    deps.setClosing(false);
+  }
+}
 
 export function App() {
-  const [status, setStatus] = useState<string>('正在连接后台……');
-  const [dir, setDir] = useState<string>('');
-  const [skin, setSkin] = useState<SkinId>(loadSkin);
-  const [view, setView] = useState<string>('wiki');
-  const [dialogOpen, setDialogOpen] = useState(false);
-  const nav = useMemo(loadPrimaryNav, []);
+  const [starting, setStarting] = useState(true);
+  const [total, setTotal] = useState<number | null>(null);
+  const closing = useRef(false);
+  const project = useWikiStore((s) => s.project);
+  const dataVersion = useWikiStore((s) => s.dataVersion);
+  const theme = useWikiStore((s) => s.theme);
+  const uiFontSizeScale = useWikiStore((s) => s.uiFontSizeScale);
+  const uiFontFamily = useWikiStore((s) => s.uiFontFamily);
+  const visualStyle = useWikiStore((s) => s.visualStyle);
+  const communitySummaryError = useWikiStore((s) => s.communitySummaryError);
 
   useEffect(() => {
-    applySkin(skin);
-  }, [skin]);
-
-  // Check the bridge at once so the window shows whether the back end answers.
-  useEffect(() => {
-    void check();
-  }, []);
-
-  useEffect(() => {
-    const onSkin = (e: Event) => {
-      const detail = (e as CustomEvent<unknown>).detail;
-      if (isSkinId(detail)) setSkin(detail);
-    };
-    window.addEventListener(SKIN_CHANGE_EVENT, onSkin);
-    return () => {
-      window.removeEventListener(SKIN_CHANGE_EVENT, onSkin);
-      clearSkinAttribute();
-    };
-  }, []);
-
-  const host = useMemo<NavigationHost>(() => {
-    let current = 'wiki';
-    return {
-      hasProject: () => true,
-      projectPath: () => SAMPLE_PROJECT,
-      activeView: () => current,
-      setActiveView: (v) => {
-        current = v;
-        setView(v);
-      },
-      selectedFile: () => null,
-      selectFile: () => undefined,
-      layoutRecord: () => loadWorkspaceLayout(null),
-      confirmLeaveSettings: () => true,
-    };
-  }, []);
-
-  async function check() {
-    try {
-      await invoke<null>('log_diagnostic', { message: '[shell] bridge check' });
-      setDir(await invoke<string>('get_executable_dir'));
-      setStatus('后台已连接');
-    } catch (err) {
-      setStatus(`连接失败：${String(err)}`);
-    }
-  }
-
-  function startSampleTask() {
-    const store = useImportProgressStore.getState();
-    const id = store.startTask({
-      projectPath: SAMPLE_PROJECT,
-      kind: 'chapter',
-      total: 10,
-      activeTitles: ['第1章 雪夜', '第2章 渡口', '第3章 旧城'],
-      concurrency: 3,
-      abortController: new AbortController(),
+    let done = false;
+    void runStartupSequence().finally(() => {
+      if (!done) setStarting(false);
     });
-    store.updateTask(id, { completed: 4 });
-  }
+    return () => {
+      done = true;
+    };
+  }, []);
 
-  const Registered = viewComponentFor(view);
+  useEffect(() => {
+    document.documentElement.style.fontSize = `${Math.round(uiFontSizeScale * 100)}%`;
+  }, [uiFontSizeScale]);
+  useEffect(() => applyUiFontFamily(uiFontFamily), [uiFontFamily]);
+  // The stored visual style is kept for the settings view; the look is always the classic one.
+  useEffect(() => applyVisualStyle('classic'), [visualStyle]);
 
-  return (
-    <TooltipProvider>
-      <div className="kv-app" data-testid="app-frame">
-        <header className="kv-header">
-          <div className="kv-brand">
-            <span className="kv-brand-mark" aria-hidden="true">
-              澜
-            </span>
-            <div>
-              <div className="kv-brand-name">{t('app.title')}</div>
-              <div className="kv-brand-sub">{t('app.subtitle')}</div>
-            </div>
-          </div>
-          <nav className="kv-primary-nav" aria-label="主导航">
-            {nav.map((id) => (
-              <button
-                key={id}
-                type="button"
-                className="kv-nav-item"
-                aria-current={view === id ? 'page' : undefined}
-                data-view={id}
-                onClick={() => void navigateToView(id, host)}
-              >
-                {viewLabel(id)}
-              </button>
-            ))}
-          </nav>
-          <div className="kv-skin-switch" role="radiogroup" aria-label="界面皮肤">
-            {SKINS.map((s) => (
-              <Tooltip key={s.id} content={s.hint} side="bottom">
-                <button type="button" role="radio" aria-checked={skin === s.id} data-skin={s.id} className="kv-skin-chip" onClick={() => setSkin(s.id)}>
-                  {s.name}
-                </button>
-              </Tooltip>
-            ))}
-          </div>
-        </header>
-        <main className="kv-main">
-          <ErrorBoundary>
-            {Registered ? (
-              <Registered />
-            ) : (
-              <div className="kv-gallery" data-testid="component-gallery">
-                <section className="kv-card">
-                  <h2 className="kv-card-title">后台连接</h2>
-                  <p data-testid="bridge-status">{status}</p>
-                  {dir && <p data-testid="exe-dir">程序目录：{dir}</p>}
-                  <Button onClick={check} data-testid="bridge-check">
-                    检查连接
-                  </Button>
-                </section>
-                <section className="kv-card">
-                  <h2 className="kv-card-title">按钮</h2>
-                  <div className="kv-row">
-                    <Button>{t('common.save')}</Button>
-                    <Button variant="secondary">{t('common.edit')}</Button>
-                    <Button variant="outline">{t('common.cancel')}</Button>
-                    <Button variant="ghost">{t('common.back')}</Button>
-                    <Button variant="destructive">{t('common.delete')}</Button>
-                    <Button variant="link">{t('settings.sections.usageGuide.open')}</Button>
-                    <Button disabled>{t('project.creating')}</Button>
-                  </div>
-                </section>
-                <section className="kv-card">
-                  <h2 className="kv-card-title">表单</h2>
-                  <Label htmlFor="sample-name">{t('project.name')}</Label>
-                  <Input id="sample-name" placeholder={t('project.namePlaceholder')} />
-                  <Label htmlFor="sample-premise">{t('novel.outline.premise')}</Label>
-                  <Textarea id="sample-premise" rows={3} placeholder={t('novel.outline.premisePlaceholder')} />
-                  <LoadingLine />
-                </section>
-                <section className="kv-card">
-                  <h2 className="kv-card-title">提示与对话框</h2>
-                  <div className="kv-row">
-                    <Button data-testid="toast-success" onClick={() => toast.success(t('settings.saved'))}>
-                      成功提示
-                    </Button>
-                    <Button variant="outline" data-testid="toast-error" onClick={() => toast.error(t('chat.saveFailed', { message: '磁盘已满' }))}>
-                      错误提示
-                    </Button>
-                    <Button variant="secondary" onClick={() => setDialogOpen(true)} data-testid="open-dialog">
-                      打开对话框
-                    </Button>
-                    <Button variant="ghost" onClick={startSampleTask} data-testid="start-task">
-                      示例后台任务
-                    </Button>
-                  </div>
-                  <ActivityPanel projectPath={SAMPLE_PROJECT} />
-                </section>
-              </div>
-            )}
-          </ErrorBoundary>
-        </main>
-        <Dialog open={dialogOpen} onOpenChange={setDialogOpen}>
-          <DialogContent>
-            <DialogHeader>
-              <DialogTitle>{t('chat.clearHistoryTitle')}</DialogTitle>
-              <DialogDescription>{t('chat.clearHistoryDescription', { count: 3 })}</DialogDescription>
-            </DialogHeader>
-            <DialogFooter>
-              <Button variant="outline" onClick={() => setDialogOpen(false)}>
-                {t('chat.clearHistoryCancel')}
-              </Button>
-              <Button variant="destructive" onClick={() => setDialogOpen(false)}>
-                {t('chat.clearHistoryConfirm')}
-              </Button>
-            </DialogFooter>
-          </DialogContent>
-        </Dialog>
+  useEffect(() => {
+    if (!communitySummaryError) return;
+    toast.error(t('novel.settings.communitySummaryFailed', { message: communitySummaryError }));
+    useWikiStore.getState().setCommunitySummaryError(null);
+  }, [communitySummaryError]);
+
+  useEffect(() => {
+    applyTheme(theme);
+    if (theme !== 'system') return;
+    return watchSystemTheme(() => applyTheme('system'));
+  }, [theme]);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    void appWindow
+      .onCloseRequested((event) =>
+        handleCloseRequest(event, {
+          isClosing: () => closing.current,
+          setClosing: (v) => {
+            closing.current = v;
+          },
+          flush: flushAppStateStore,
+          closeAgain: () => appWindow.close(),
+        }),
+      )
+      .then((unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
+      });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+
+  // The chapters' total for the title; a newer run or another project discards an older result.
+  useEffect(() => {
+    setTotal(null);
+    if (!project) return;
+    let stale = false;
+    computeChapterTotal(project.path, () => stale)
+      .then((n) => {
+        if (!stale && n !== null) setTotal(n);
+      })
+      .catch(() => undefined);
+    return () => {
+      stale = true;
+    };
+  }, [project?.path, dataVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    void applyWindowTitle(buildWindowTitle(project?.name, total));
+  }, [project?.name, total]);
+
+  const onOpenProject = useCallback(async () => {
+    let folder: string | null;
+    try {
+      folder = await chooseFolder();
+    } catch (err) {
+      await showOpenFailure(err);
+      return;
+    }
+    if (!folder) return;
+    try {
+      await openProjectAt(folder);
+    } catch (err) {
+      await showOpenFailure(err);
+    }
+  }, []);
+
+  const onSelectProject = useCallback(async (entry: BookshelfEntry) => {
+    try {
+      await openProjectAt(entry.path);
+    } catch (err) {
+      await showOpenFailure(err);
+    }
+  }, []);
+
+  const onSwitchProject = useCallback(() => {
+    void switchAwayFromProject();
+  }, []);
+
+  const onProjectOpened = useCallback((created: OpenProjectRecord) => activateProject(created), []);
+
+  if (starting) {
+    return (
+      <div className="kv-starting" data-testid="app-starting">
+        "正在打开…"
       </div>
-    </TooltipProvider>
+    );
+  }
+  return (
+    <UiTestShell
+      project={project}
+      onOpenExisting={() => void onOpenProject()}
+      onSelectProject={(entry) => void onSelectProject(entry)}
+      onSwitchProject={onSwitchProject}
+      onProjectOpened={onProjectOpened}
+    />
   );
 }

@@ -1,0 +1,183 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { getAppStateStore, resetFileServiceForTests } from '../project/fs';
+import {
+  addToBookshelf,
+  BOOKSHELF_INDEX_KEY,
+  BOOKSHELF_TEXT,
+  bookshelfPathKey,
+  coverLetter,
+  displayTitle,
+  loadBookshelfIndex,
+  mergeBookshelfEntries,
+  replaceBookshelfEntry,
+  saveBookshelfIndex,
+} from './bookshelf-index';
+import { countProjectCharacters, defaultNovelFolderFor, loadShelfEntries, scanDefaultNovelFolder, SHELF_WARNINGS } from './bookshelf-sources';
+import { ShellBridge } from './test-support/shell-bridge';
+
+let bridge: ShellBridge;
+
+beforeEach(() => {
+  localStorage.clear();
+  bridge = new ShellBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+});
+
+const e = (id: string, name: string, path: string) => ({ id, name, path });
+
+describe('merging the shelf lists', () => {
+  it.each([
+    {
+      what: 'the same id under another path keeps the index name, path and place',
+      lists: [[e('a', '长夜', 'D:/书/长夜'), e('b', '别', '/b')], [e('a', '旧名', '/old/长夜')], [e('a', '长夜', 'D:/书/长夜'), e('b', '别', '/b')]],
+      want: [e('a', '长夜', 'D:/书/长夜'), e('b', '别', '/b')],
+    },
+    {
+      what: 'Windows paths match whatever their case, slashes and trailing separator',
+      lists: [[e('a', 'A', 'D:\\Novels\\A')], [e('z', 'A2', 'd:/novels/a/')]],
+      want: [e('z', 'A2', 'd:/novels/a/')],
+    },
+    {
+      what: 'Linux paths differing only in case are two novels',
+      lists: [[e('a', 'A', '/home/x/A')], [e('b', 'a', '/home/x/a')]],
+      want: [e('a', 'A', '/home/x/A'), e('b', 'a', '/home/x/a')],
+    },
+    {
+      what: 'an entry matching two earlier ones by id and by path replaces both at the first place',
+      lists: [[e('a', 'A', '/a'), e('b', 'B', '/b'), e('c', 'C', '/c')], [e('c', 'C2', '/a')]],
+      want: [e('c', 'C2', '/a'), e('b', 'B', '/b')],
+    },
+  ])('$what', ({ lists, want }) => {
+    expect(mergeBookshelfEntries(...lists)).toEqual(want);
+  });
+
+  it('an invalid entry makes the whole merge fail', () => {
+    for (const bad of [e(' ', 'A', '/a'), e('a', '', '/a'), e('a', 'A', 'relative/a'), null, 'x']) {
+      expect(() => mergeBookshelfEntries([e('ok', 'OK', '/ok')], [bad])).toThrow(BOOKSHELF_TEXT.readFailed);
+    }
+  });
+
+  it('path keys', () => {
+    expect(bookshelfPathKey('D:\\Novels\\A')).toBe(bookshelfPathKey('d:/novels/a/'));
+    expect(bookshelfPathKey('\\\\Server\\Share\\A')).toBe('//server/share/a');
+    expect(bookshelfPathKey('/home/x/A/')).toBe('/home/x/A');
+  });
+});
+
+describe('the stored index', () => {
+  it('an index of another version, or damaged, is read as an error and never rewritten', () => {
+    for (const stored of [
+      JSON.stringify({ schemaVersion: 2, projects: [] }),
+      JSON.stringify({ schemaVersion: 1, projects: [e('a', 'A', 'relative')] }),
+      JSON.stringify({ schemaVersion: 1 }),
+      '{not json',
+      '[]',
+    ]) {
+      localStorage.setItem(BOOKSHELF_INDEX_KEY, stored);
+      const expected = stored.includes('"schemaVersion":2') ? BOOKSHELF_TEXT.versionUnsupported : BOOKSHELF_TEXT.readFailed;
+      expect(() => loadBookshelfIndex()).toThrow(expected);
+      expect(() => addToBookshelf(e('n', '新', '/n'))).toThrow(expected);
+      expect(() => replaceBookshelfEntry('/n', e('n', '新', '/n'))).toThrow(expected);
+      expect(localStorage.getItem(BOOKSHELF_INDEX_KEY)).toBe(stored);
+    }
+  });
+
+  it('adds, merges and replaces by path key', () => {
+    addToBookshelf(e('a', '长夜', '/书/长夜'));
+    saveBookshelfIndex([e('b', '别', '/书/别')]);
+    replaceBookshelfEntry('/书/长夜/', e('a', '长夜未央', '/书/长夜未央'));
+    expect(JSON.parse(localStorage.getItem(BOOKSHELF_INDEX_KEY)!)).toEqual({
+      schemaVersion: 1,
+      projects: [e('a', '长夜未央', '/书/长夜未央'), e('b', '别', '/书/别')],
+    });
+  });
+
+  it('a full storage reports the save failure', () => {
+    const spy = vi.spyOn(window.localStorage, 'setItem').mockImplementation(() => {
+      throw new Error('QuotaExceededError');
+    });
+    try {
+      expect(() => addToBookshelf(e('a', 'A', '/a'))).toThrow(BOOKSHELF_TEXT.saveFailed);
+    } finally {
+      spy.mockRestore();
+    }
+  });
+});
+
+describe('what a cover shows', () => {
+  it.each([
+    ['《长夜》', '长夜', '长'],
+    ['  长夜  ', '长夜', '长'],
+    ['《》', '', '书'],
+    ['《长夜', '《长夜', '《'],
+  ])('%s', (name, title, letter) => {
+    expect(displayTitle(name)).toBe(title);
+    expect(coverLetter(displayTitle(name))).toBe(letter);
+  });
+});
+
+describe('the default novel folder', () => {
+  it.each([
+    ['E:\\Program Files\\Kavi', null, 'E:\\DA-ZUVO'],
+    ['  c:/kavi', '/home/w', 'C:\\DA-ZUVO'],
+    ['/opt/kavi', '/home/writer/', '/home/writer/DA-ZUVO'],
+    ['/opt/kavi', null, 'D:\\DA-ZUVO'],
+    [null, null, 'D:\\DA-ZUVO'],
+  ])('program in %s, home %s → %s', (exe, home, want) => {
+    expect(defaultNovelFolderFor(exe, home)).toBe(want);
+  });
+
+  it('only identified project folders directly inside it are found', async () => {
+    bridge.put('/home/writer/DA-ZUVO/长夜/.kavi/project.json', JSON.stringify({ id: 'id-1' }));
+    bridge.put('/home/writer/DA-ZUVO/.x/.kavi/project.json', JSON.stringify({ id: 'hidden' }));
+    bridge.put('/home/writer/DA-ZUVO/无标识/schema.md', '#');
+    bridge.put('/home/writer/DA-ZUVO/坏标识/.kavi/project.json', '{"id": ""}');
+    bridge.put('/home/writer/DA-ZUVO/笔记.md', '#');
+    expect(await scanDefaultNovelFolder()).toEqual([e('id-1', '长夜', '/home/writer/DA-ZUVO/长夜')]);
+  });
+
+  it('a missing default folder yields nothing', async () => {
+    expect(await scanDefaultNovelFolder()).toEqual([]);
+  });
+});
+
+describe('showing the shelf', () => {
+  it('merges the four sources with the index winning and stores the result', async () => {
+    localStorage.setItem(BOOKSHELF_INDEX_KEY, JSON.stringify({ schemaVersion: 1, projects: [e('a', '长夜', '/书/长夜')] }));
+    const store = await getAppStateStore();
+    await store.set('projectRegistry', { a: { id: 'a', name: '旧名', path: '/旧/长夜', lastOpened: 1 }, b: { id: 'b', name: '别', path: '/书/别', lastOpened: 2 } });
+    await store.set('recentProjects', [e('c', '近', '/书/近'), { id: 'bad' }]);
+    bridge.put('/home/writer/DA-ZUVO/扫/.kavi/project.json', JSON.stringify({ id: 's' }));
+    const shelf = await loadShelfEntries();
+    expect(shelf).toEqual({
+      entries: [e('a', '长夜', '/书/长夜'), e('b', '别', '/书/别'), e('s', '扫', '/home/writer/DA-ZUVO/扫'), e('c', '近', '/书/近')],
+      warning: SHELF_WARNINGS.recentUnreadable,
+    });
+    expect(loadBookshelfIndex()).toEqual(shelf!.entries);
+  });
+
+  it('a newer index is warned about and left alone while the other sources still show', async () => {
+    const stored = JSON.stringify({ schemaVersion: 2, projects: [] });
+    localStorage.setItem(BOOKSHELF_INDEX_KEY, stored);
+    await (await getAppStateStore()).set('recentProjects', [e('c', '近', '/书/近')]);
+    const shelf = await loadShelfEntries();
+    expect(shelf!.entries).toEqual([e('c', '近', '/书/近')]);
+    expect(shelf!.warning).toBe(BOOKSHELF_TEXT.versionUnsupported);
+    expect(localStorage.getItem(BOOKSHELF_INDEX_KEY)).toBe(stored);
+  });
+});
+
+describe('character count', () => {
+  it('adds the chapters, skips unreadable ones and fails when the folder cannot be listed', async () => {
+    bridge.put('/书/长夜/wiki/chapters/第1章.md', '# 第一章\n\n夜色 很深。');
+    bridge.put('/书/长夜/wiki/chapters/卷一/第2章.MD', '---\ntitle: x\n---\n雪。');
+    bridge.put('/书/长夜/wiki/chapters/第3章.md', '坏');
+    bridge.put('/书/长夜/wiki/chapters/附注.txt', '不算');
+    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('第3章.md') ? 'unreadable' : null));
+    expect(await countProjectCharacters('/书/长夜')).toBe(7);
+    bridge.failWhen('list_directory', () => 'denied');
+    await expect(countProjectCharacters('/书/长夜')).rejects.toBe('denied');
+  });
+});

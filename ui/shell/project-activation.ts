@@ -1,0 +1,238 @@
+// How a project becomes the open one, how the shell leaves it, and the settings restore at start.
+// The page has one script thread but many awaits: a second activation may begin while the first
+// is still loading, so after every await the work checks that its project is still the open one
+// and stops writing into the stores when it is not.
+import { setUiLanguage } from '../lib/i18n';
+import { isChapterPathInProject, normalizeComparablePath, normalizePath } from '../lib/path-utils';
+import { applyVisualStyle } from '../lib/visual-style-settings';
+import { fileExists, openProject, type OpenProjectRecord } from '../project/fs';
+import {
+  getLastProject,
+  loadActivePresetId,
+  loadAiChatModel,
+  loadAiChatReasoningDepth,
+  loadAiOutlineModel,
+  loadAiOutlineReasoningDepth,
+  loadAiWorkflowMode,
+  loadDefaultLlmModel,
+  loadEmbeddingConfig,
+  loadLastReadChapter,
+  loadLlmConfig,
+  loadNovelConfig,
+  loadNovelMode,
+  loadOutlineWorkflowMode,
+  loadProviderConfigs,
+  loadProxyConfig,
+  loadRevisionFeedbackWindowConfig,
+  loadSearchApiConfig,
+  loadTheme,
+  loadUiFontFamily,
+  loadVisualStyle,
+  saveLastProject,
+} from '../project/project-store';
+import { applyUiFontFamily, useWikiStore, type LlmConfigRecord } from '../project/wiki-store';
+import { useActivityStore } from './activity-store';
+import { applyTheme } from './theme';
+import { loadWorkspaceLayout, restoreWorkspaceLayout } from './workspace-layout';
+
+export const LAST_CHAPTER_SESSION_KEY = 'lk-last-chapter-path';
+
+export function isSameProject(a: OpenProjectRecord | null | undefined, b: OpenProjectRecord | null | undefined): boolean {
+  if (!a || !b) return false;
+  return a.id === b.id && normalizePath(a.path) === normalizePath(b.path);
+}
+
+export function isOpenProject(project: OpenProjectRecord): boolean {
+  return isSameProject(useWikiStore.getState().project, project);
+}
+
+const store = () => useWikiStore.getState();
+
+// --- leaving a project -----------------------------------------------------------------------
+
+interface ResetModules {
+  scheduledImport: typeof import('../project/scheduled-import');
+  projectFileSync: typeof import('../project/project-file-sync');
+}
+
+async function loadResetModule<K extends keyof ResetModules>(name: string, load: () => Promise<ResetModules[K]>): Promise<ResetModules[K] | null> {
+  try {
+    return await load();
+  } catch (err) {
+    console.warn(`[Reset Project State] Failed to load ${name}:`, err);
+    return null;
+  }
+}
+
+async function guarded(label: string, step: () => unknown): Promise<void> {
+  try {
+    await step();
+  } catch (err) {
+    console.warn(`[Reset Project State] ${label} failed:`, err);
+  }
+}
+
+/** Stops everything bound to the open project. Each step is guarded: one failure never keeps the
+ * next from running, since a half-reset project would leak into the next one. */
+export async function resetProjectState(): Promise<void> {
+  useActivityStore.getState().clearAll();
+  try {
+    window.sessionStorage.removeItem(LAST_CHAPTER_SESSION_KEY);
+  } catch {
+    // storage unavailable: nothing to forget
+  }
+  const [scheduledImport, projectFileSync] = await Promise.all([
+    loadResetModule<'scheduledImport'>('scheduled-import', () => import('../project/scheduled-import')),
+    loadResetModule<'projectFileSync'>('project-file-sync', () => import('../project/project-file-sync')),
+  ]);
+  if (scheduledImport) await guarded('stopScheduledImport', () => scheduledImport.stopScheduledImport());
+  if (projectFileSync) await guarded('stopProjectFileSync', () => projectFileSync.stopProjectFileSync());
+}
+
+// --- opening a project -----------------------------------------------------------------------
+
+export async function activateProject(project: OpenProjectRecord): Promise<void> {
+  const layout = loadWorkspaceLayout(project.id);
+  await resetProjectState();
+
+  const s = store();
+  s.setProject({ id: project.id, name: project.name, path: project.path });
+  s.clearTransientTaskState();
+  s.setNovelMode(true);
+
+  const novelConfig = await loadNovelConfig(project.id, project.path);
+  if (!isOpenProject(project)) return;
+  if (novelConfig) store().setNovelConfig(novelConfig);
+  const feedbackWindow = await loadRevisionFeedbackWindowConfig(project.id, project.path);
+  if (!isOpenProject(project)) return;
+  store().setRevisionFeedbackWindowConfig(feedbackWindow);
+
+  store().setSelectedFile(null);
+  store().setFileContent('');
+  await store().setActiveView('wiki');
+  if (!isOpenProject(project)) return;
+  store().setScheduledImportConfig({ enabled: false, path: `${project.path}/raw/sources`, interval: 60, lastScan: null });
+  store().bumpDataVersion();
+  await saveLastProject(project);
+  if (!isOpenProject(project)) return;
+
+  try {
+    const chapter = await loadLastReadChapter(project.id);
+    if (!isOpenProject(project)) return;
+    if (chapter && isChapterPathInProject(chapter, project.path) && (await fileExists(chapter))) {
+      if (!isOpenProject(project)) return;
+      store().setSelectedFile(chapter);
+    }
+  } catch (err) {
+    console.error('加载最后阅读章节失败:', err);
+  }
+  if (!isOpenProject(project)) return;
+
+  store().setChatExpanded(true);
+
+  await restoreWorkspaceLayout(project, layout, {
+    isOpenProject,
+    fileExists,
+    setActiveView: (view) => void store().setActiveView(view),
+    selectFile: (path) => store().setSelectedFile(path),
+    setChatExpanded: (open) => store().setChatExpanded(open),
+  });
+}
+
+/** Back to the bookshelf. */
+export async function switchAwayFromProject(): Promise<void> {
+  await resetProjectState();
+  const s = store();
+  s.setProject(null);
+  s.setFileTree([]);
+  s.setSelectedFile(null);
+  s.setFileContent('');
+}
+
+export async function openProjectAt(path: string): Promise<OpenProjectRecord> {
+  const project = await openProject(path);
+  await activateProject(project);
+  return project;
+}
+
+// --- start-up --------------------------------------------------------------------------------
+
+export interface StartupHooks {
+  /** Shows the bookshelf's alert when the last project cannot be opened; logging is done here. */
+  onLastProjectFailed?: (err: unknown) => void;
+}
+
+/** Restores the global settings in their fixed order, then reopens the last project. Every
+ * loaded value reaches the store only when the loader returned one. */
+export async function runStartupSequence(hooks: StartupHooks = {}): Promise<void> {
+  try {
+    const theme = (await loadTheme()) ?? 'system';
+    store().setTheme(theme);
+    applyTheme(theme);
+
+    const visual = (await loadVisualStyle()) ?? store().visualStyle;
+    store().setVisualStyle(visual);
+    applyVisualStyle('classic');
+
+    const font = await loadUiFontFamily();
+    if (font) {
+      store().setUiFontFamily(font);
+      applyUiFontFamily(font);
+    }
+
+    const llm = await loadLlmConfig();
+    if (llm) store().setLlmConfig(llm as LlmConfigRecord);
+    const chatModel = await loadAiChatModel();
+    if (chatModel) store().setAiChatModel(chatModel);
+    // A model chosen by the user while the stored one loads must not be overwritten by it.
+    const revision = store().aiOutlineModelRevision;
+    const outlineModel = await loadAiOutlineModel();
+    if (outlineModel && store().aiOutlineModelRevision === revision) store().setAiOutlineModel(outlineModel);
+
+    const workflow = await loadAiWorkflowMode();
+    if (workflow) store().setAiWorkflowMode(workflow);
+    const outlineWorkflow = await loadOutlineWorkflowMode();
+    if (outlineWorkflow) store().setOutlineWorkflowMode(outlineWorkflow);
+    store().setAiChatReasoningDepth(await loadAiChatReasoningDepth());
+    store().setAiOutlineReasoningDepth(await loadAiOutlineReasoningDepth());
+
+    const defaultModel = await loadDefaultLlmModel();
+    if (defaultModel) store().setDefaultLlmModel(defaultModel);
+    const providers = await loadProviderConfigs();
+    if (providers) store().setProviderConfigs(providers);
+
+    const presetId = await loadActivePresetId();
+    if (presetId) store().setActivePresetId(presetId);
+
+    const embedding = await loadEmbeddingConfig();
+    if (embedding) store().setEmbeddingConfig(embedding);
+    const search = await loadSearchApiConfig();
+    if (search) store().setSearchApiConfig(search);
+    const proxy = await loadProxyConfig();
+    if (proxy) store().setProxyConfig(proxy as ReturnType<typeof store>['proxyConfig']);
+
+    await setUiLanguage('zh');
+
+    const novelMode = await loadNovelMode();
+    if (novelMode !== null) store().setNovelMode(novelMode);
+    store().setRevisionFeedbackWindowConfig(await loadRevisionFeedbackWindowConfig());
+
+    const last = await getLastProject();
+    if (last) {
+      try {
+        await openProjectAt(last.path);
+      } catch (err) {
+        console.error('打开上次项目失败:', err);
+        // A half-activated project is left the way the bookshelf control leaves one.
+        if (store().project) await switchAwayFromProject();
+        hooks.onLastProjectFailed?.(err);
+      }
+    }
+  } catch (err) {
+    console.error('应用初始化失败:', err);
+  }
+}
+
+export function projectChaptersFolder(projectPath: string): string {
+  return `${normalizeComparablePath(normalizePath(projectPath))}/wiki/chapters`;
+}

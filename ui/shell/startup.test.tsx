@@ -1,0 +1,254 @@
+import { cleanup, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { getAppStateStore, resetFileServiceForTests } from '../project/fs';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { App, handleCloseRequest } from './App';
+import { clampChatWidth, initialChatWidth } from './chat-width';
+import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
+import { ShellBridge } from './test-support/shell-bridge';
+import { useActivityStore } from './activity-store';
+import { buildWindowTitle } from './window-title';
+
+// Every typed loader the start-up uses is recorded in call order; a test may replace one.
+const spy = vi.hoisted(() => ({ calls: [] as string[], replace: {} as Record<string, (...args: unknown[]) => unknown> }));
+vi.mock('../project/project-store', async (importOriginal) => {
+  const real = await importOriginal<Record<string, unknown>>();
+  const out: Record<string, unknown> = { ...real };
+  for (const [name, value] of Object.entries(real)) {
+    if (typeof value !== 'function' || !/^(load|get)/.test(name)) continue;
+    out[name] = (...args: unknown[]) => {
+      spy.calls.push(name);
+      const replaced = spy.replace[name];
+      return replaced ? replaced(...args) : (value as (...a: unknown[]) => unknown)(...args);
+    };
+  }
+  return out;
+});
+
+let bridge: ShellBridge;
+
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+  spy.calls = [];
+  spy.replace = {};
+  bridge = new ShellBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  useWikiStore.setState(initialWikiState());
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const STARTUP_ORDER = [
+  'loadTheme',
+  'loadVisualStyle',
+  'loadUiFontFamily',
+  'loadLlmConfig',
+  'loadAiChatModel',
+  'loadAiOutlineModel',
+  'loadAiWorkflowMode',
+  'loadOutlineWorkflowMode',
+  'loadAiChatReasoningDepth',
+  'loadAiOutlineReasoningDepth',
+  'loadDefaultLlmModel',
+  'loadProviderConfigs',
+  'loadActivePresetId',
+  'loadEmbeddingConfig',
+  'loadSearchApiConfig',
+  'loadProxyConfig',
+  'loadNovelMode',
+  'loadRevisionFeedbackWindowConfig',
+  'getLastProject',
+];
+
+describe('start-up', () => {
+  it('restores the settings in their order, then reopens the last project', async () => {
+    const store = await getAppStateStore();
+    await store.set('theme__uiTest', 'dark');
+    await store.set('aiChatModel', 'deepseek-chat');
+    await store.set('lastProject', { id: 'web-x', name: '长夜', path: '/书/长夜' });
+    bridge.mkdirs('/书/长夜');
+    await runStartupSequence();
+    expect(spy.calls.slice(0, STARTUP_ORDER.length)).toEqual(STARTUP_ORDER);
+    const s = useWikiStore.getState();
+    expect(s.theme).toBe('dark');
+    expect(s.aiChatModel).toBe('deepseek-chat');
+    expect(s.project).toMatchObject({ name: '长夜', path: '/书/长夜' });
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+  });
+
+  it('an outline model chosen while the stored one loads is kept', async () => {
+    await (await getAppStateStore()).set('aiOutlineModel', 'stored-model');
+    spy.replace.loadAiOutlineModel = async () => {
+      useWikiStore.getState().setAiOutlineModel('picked-meanwhile');
+      return 'stored-model';
+    };
+    await runStartupSequence();
+    expect(useWikiStore.getState().aiOutlineModel).toBe('picked-meanwhile');
+  });
+
+  it('a throwing loader is logged and the page still leaves the starting state', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    spy.replace.loadLlmConfig = () => Promise.reject(new Error('坏配置'));
+    render(<App />);
+    expect(screen.getByTestId('app-starting').textContent).toBe('"正在打开…"');
+    await screen.findByRole('heading', { name: '这里还没有书' });
+    expect(error).toHaveBeenCalledWith('应用初始化失败:', expect.any(Error));
+    expect(spy.calls).not.toContain('getLastProject');
+  });
+
+  it('a last project that cannot be opened is logged and the bookshelf shows', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await (await getAppStateStore()).set('lastProject', { id: 'gone', name: '旧书', path: '/不存在/旧书' });
+    render(<App />);
+    await screen.findByRole('heading', { name: '这里还没有书' });
+    expect(error).toHaveBeenCalledWith('打开上次项目失败:', expect.anything());
+    expect(useWikiStore.getState().project).toBeNull();
+  });
+});
+
+describe('activation', () => {
+  const A = { id: 'a', name: '甲', path: '/书/甲' };
+  const B = { id: 'b', name: '乙', path: '/书/乙' };
+
+  it('opening B while A is still loading leaves only B in the stores', async () => {
+    let releaseA!: (v: unknown) => void;
+    spy.replace.loadNovelConfig = (id: unknown) =>
+      id === 'a' ? new Promise((r) => (releaseA = r)) : Promise.resolve({ genre: '乙的类型' });
+    const first = activateProject(A);
+    await vi.waitFor(() => expect(releaseA).toBeTypeOf('function'));
+    await activateProject(B);
+    releaseA({ genre: '甲的类型' });
+    await first;
+    const s = useWikiStore.getState();
+    expect(s.project).toEqual(B);
+    expect(s.novelConfig.genre).toBe('乙的类型');
+    expect(await (await getAppStateStore()).get('lastProject')).toEqual(B);
+    expect(((await (await getAppStateStore()).get('recentProjects')) as unknown[]).length).toBe(1);
+  });
+
+  it('selects the last-read chapter only inside the chapters folder, as Markdown, and still on disk', async () => {
+    const cases: Array<[string, boolean, boolean]> = [
+      ['/书/甲/wiki/chapters/第1章.md', true, true],
+      ['/书/甲/wiki/chapters/第1章.txt', true, false],
+      ['/书/甲/wiki/outlines/大纲.md', true, false],
+      ['/书/乙/wiki/chapters/第1章.md', true, false],
+      ['/书/甲/wiki/chapters/第9章.md', false, false],
+    ];
+    for (const [chapter, onDisk, selected] of cases) {
+      bridge = new ShellBridge();
+      setTransport(bridge);
+      resetFileServiceForTests();
+      useWikiStore.setState(initialWikiState());
+      if (onDisk) bridge.put(chapter, '# 章');
+      await (await getAppStateStore()).set('projectLastReadChapters', { a: chapter });
+      await activateProject(A);
+      expect(useWikiStore.getState().selectedFile).toBe(selected ? chapter : null);
+    }
+  });
+
+  it('resetting clears the project-bound state and keeps going past a failing step', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    sessionStorage.setItem(LAST_CHAPTER_SESSION_KEY, '/书/甲/wiki/chapters/1.md');
+    useActivityStore.getState().addItem({ title: '体检' });
+    const sync = await import('../project/project-file-sync');
+    const scheduled = await import('../project/scheduled-import');
+    vi.spyOn(scheduled, 'stopScheduledImport').mockImplementation(() => {
+      throw new Error('busy');
+    });
+    const stopSync = vi.spyOn(sync, 'stopProjectFileSync');
+    await resetProjectState();
+    expect(sessionStorage.getItem(LAST_CHAPTER_SESSION_KEY)).toBeNull();
+    expect(useActivityStore.getState().items).toEqual([]);
+    expect(warn).toHaveBeenCalledWith('[Reset Project State] stopScheduledImport failed:', expect.any(Error));
+    expect(stopSync).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('window title', () => {
+  it.each([
+    [null, 12345, '澜笺AI写作'],
+    ['  ', 12345, '澜笺AI写作'],
+    ['  长夜  ', 12345, '澜笺AI写作｜长夜｜总字数：12345字'],
+    ['长夜', null, '澜笺AI写作｜长夜'],
+    ['长夜', Number.NaN, '澜笺AI写作｜长夜'],
+    ['长夜', 0, '澜笺AI写作｜长夜｜总字数：0字'],
+    ['长夜', 1234567, '澜笺AI写作｜长夜｜总字数：1234567字'],
+  ])('%j with %s', (name, total, title) => {
+    expect(buildWindowTitle(name, total)).toBe(title);
+  });
+});
+
+describe('chat width', () => {
+  it.each([
+    ['300', 1000, 500],
+    ['900', 1000, 500],
+    ['450', 1600, 450],
+    ['360', 1600, 640],
+    [null, 0, 520],
+    ['abc', 400, 280],
+  ])('stored %s in a window %s wide → %s', (stored, inner, want) => {
+    expect(initialChatWidth(stored, inner)).toBe(want);
+  });
+
+  it('a drag to the far left is held at half the window, to the right at 280', () => {
+    expect(clampChatWidth(5000, 1000)).toBe(500);
+    expect(clampChatWidth(10, 1000)).toBe(280);
+  });
+});
+
+describe('closing the window', () => {
+  function closer(over: Partial<Parameters<typeof handleCloseRequest>[1]> = {}) {
+    let closing = false;
+    const log: string[] = [];
+    const deps: Parameters<typeof handleCloseRequest>[1] = {
+      isClosing: () => closing,
+      setClosing: (v) => {
+        closing = v;
+      },
+      flush: async () => {
+        log.push('flush');
+      },
+      // The page's second close request comes back through the same handler before the window asks.
+      closeAgain: async () => {
+        const again = { prevented: false, preventDefault() { this.prevented = true; } };
+        await handleCloseRequest(again, deps);
+        log.push(again.prevented ? 'second close held' : 'second close let through');
+      },
+      ...over,
+    };
+    return { deps, log, closing: () => closing };
+  }
+  const event = () => ({ prevented: false, preventDefault() { this.prevented = true; } });
+
+  it('saves, then lets its own second request through; after a declined exit the next close saves again', async () => {
+    const c = closer();
+    const first = event();
+    await handleCloseRequest(first, c.deps);
+    expect(first.prevented).toBe(true);
+    expect(c.log).toEqual(['flush', 'second close let through']);
+    expect(c.closing()).toBe(false);
+    await handleCloseRequest(event(), c.deps);
+    expect(c.log).toEqual(['flush', 'second close let through', 'flush', 'second close let through']);
+  });
+
+  it('a refusing leave guard keeps the window without saving', async () => {
+    const c = closer({ confirmLeave: () => false });
+    const e = event();
+    await handleCloseRequest(e, c.deps);
+    expect(e.prevented).toBe(true);
+    expect(c.log).toEqual([]);
+  });
+
+  it('a failed flush is logged and the window is still asked to close', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const c = closer({ flush: () => Promise.reject(new Error('disk full')) });
+    await handleCloseRequest(event(), c.deps);
+    expect(error).toHaveBeenCalledWith('关闭前保存应用配置失败:', expect.any(Error));
+    expect(c.log).toEqual(['second close let through']);
+  });
+});
