@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end check of the desktop window under a virtual X server: kavi-writer starts, the front
 # end loads and a command from the page is answered through the window's bridge, the screen is
-# not blank, and a second launch hands over to the first and exits 0.
-#   e2e/desktop/run.sh [path/to/kavi-writer]     (screenshot: build/test-artifacts/kavi-writer.png)
+# not blank, a second launch hands over to the first and exits 0, and a new writer's first steps
+# work in the real window: from the empty bookshelf, the new-novel dialog creates 长夜 in the
+# default novel folder and its workspace opens.
+#   e2e/desktop/run.sh [path/to/kavi-writer]
+#   (screenshots: build/test-artifacts/kavi-writer.png, kavi-writer-novel.png)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 WRITER=${1:-build/release/kavi-writer}
@@ -10,7 +13,7 @@ if [ ! -x "$WRITER" ]; then
   echo "desktop e2e: $WRITER was not built (GTK or WebKitGTK missing): skipped"
   exit 0
 fi
-for tool in Xvfb dbus-run-session python3; do
+for tool in Xvfb dbus-run-session python3 xdotool; do
   command -v "$tool" >/dev/null || { echo "desktop e2e: $tool is missing (run scripts/setup)"; exit 1; }
 done
 
@@ -35,12 +38,13 @@ export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" XDG_CONFIG_HOME="$WORK/
 export NO_AT_BRIDGE=1 KAVI_BRIDGE_PROBE=1
 WRITER=$(realpath "$WRITER")
 SHOT="$ART/kavi-writer.png"
+NOVEL_SHOT="$ART/kavi-writer-novel.png"
 
 # Both launches share one session bus, which is how the second finds the first.
 set +e
-timeout 90 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" 2>"$WORK/session.log" <<'INNER'
+timeout 120 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" "$NOVEL_SHOT" 2>"$WORK/session.log" <<'INNER'
 set -euo pipefail
-WRITER=$1 WORK=$2 SHOT=$3
+WRITER=$1 WORK=$2 SHOT=$3 NOVEL_SHOT=$4
 "$WRITER" >"$WORK/first.out" 2>"$WORK/first.err" &
 FIRST=$!
 fail() {
@@ -73,6 +77,33 @@ set -e
 grep -q '^\[bridge\]' "$WORK/second.err" && fail "the second launch opened a window of its own"
 kill -0 "$FIRST" 2>/dev/null || fail "the first launch ended when the second started"
 echo "desktop e2e: second launch handed over and exited 0"
+
+# A new writer's first steps, with the keyboard as a writer would: the bookshelf is the page, the
+# first button after the brand's logo is the shelf control, and seven tabs reach "新建小说".
+WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' | head -n1) || fail "no window titled 澜笺AI写作"
+xdotool windowfocus --sync "$WID" 2>/dev/null || true
+xdotool mousemove --window "$WID" 35 34 click 1
+sleep 0.3
+xdotool key --delay 120 Tab Tab Tab Tab Tab Tab Tab Return
+sleep 1
+xdotool type --delay 150 '长夜'
+sleep 0.3
+xdotool key Return
+NOVEL="$HOME/DA-ZUVO/长夜"
+for _ in $(seq 100); do [ -f "$NOVEL/schema.md" ] && break; sleep 0.1; done
+[ -f "$NOVEL/schema.md" ] || fail "the new-novel dialog did not create $NOVEL"
+echo "desktop e2e: 长夜 created in $NOVEL"
+title=""
+for _ in $(seq 100); do
+  title=$(xdotool getwindowname "$WID")
+  [ "$title" = "澜笺AI写作｜长夜" ] || [[ "$title" == "澜笺AI写作｜长夜｜"* ]] && break
+  sleep 0.1
+done
+[[ "$title" == "澜笺AI写作｜长夜"* ]] || fail "the window title is '$title', not the novel's"
+echo "desktop e2e: window title '$title'"
+sleep 1
+read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$NOVEL_SHOT")
+echo "desktop e2e: screenshot $NOVEL_SHOT: $colours colours, most common $dominant"
 kill "$FIRST"
 wait "$FIRST" 2>/dev/null || true
 INNER

@@ -2,7 +2,7 @@
 // the directory beside the work area (inline, or as a drawer when the window is narrow); the
 // bookshelf while no novel is open; and the shell's dialogs.
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
-import { appWindow, DRAG_REGION_ATTRIBUTE, type ResizeDirection } from '../platform/window';
+import { appWindow, DRAG_REGION_ATTRIBUTE, installDragRegions, type ResizeDirection } from '../platform/window';
 import { isDesktopShell, isMacPlatform } from '../lib/platform';
 import { Button } from '../lib/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../lib/ui/dialog';
@@ -191,6 +191,9 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
       window.removeEventListener('resize', onResize);
     };
   }, []);
+
+  // The header moves the window only where the shell draws the frame itself.
+  useEffect(() => (ownFrame ? installDragRegions() : undefined), [ownFrame]);
 
   useEffect(() => {
     if (!isDesktopShell()) return;
