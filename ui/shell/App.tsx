@@ -6,7 +6,11 @@ import { t } from '../lib/i18n';
 import { isDesktopShell } from '../lib/platform';
 import { message } from '../platform/dialog';
 import { appWindow } from '../platform/window';
+import { firstAvailableModelRef } from '../llm/model-resolver';
+import type { ProviderConfig } from '../llm/types';
+import { loadUserMemory, refreshRuleStatuses, saveUserMemory } from '../llm/user-memory';
 import { flushAppStateStore, type OpenProjectRecord } from '../project/fs';
+import { saveAiChatModel } from '../project/project-store';
 import { applyUiFontFamily, useWikiStore } from '../project/wiki-store';
 import { applyVisualStyle } from '../lib/visual-style-settings';
 import type { BookshelfEntry } from './bookshelf-index';
@@ -56,6 +60,25 @@ export async function handleCloseRequest(event: { preventDefault(): void }, deps
   }
 }
 
+/** Statuses of the learned rules age with time; a change other than the stamp is saved once. */
+export function refreshUserRulesAtStart(now = Date.now()): void {
+  const memory = loadUserMemory();
+  const refreshed = refreshRuleStatuses(memory, now);
+  const { updatedAt: _a, ...before } = memory;
+  const { updatedAt: _b, ...after } = refreshed;
+  if (JSON.stringify(before) !== JSON.stringify(after)) saveUserMemory({ ...refreshed, updatedAt: now });
+}
+
+/** An empty chat model falls back to the first model any enabled provider has saved. */
+export function ensureAiChatModel(): void {
+  const s = useWikiStore.getState();
+  if (s.aiChatModel.trim()) return;
+  const ref = firstAvailableModelRef(s.providerConfigs as unknown as Record<string, ProviderConfig>);
+  if (!ref) return;
+  s.setAiChatModel(ref);
+  saveAiChatModel(ref).catch((err) => console.error('[startup] 保存默认对话模型失败:', err));
+}
+
 export function App() {
   const [starting, setStarting] = useState(true);
   const [total, setTotal] = useState<number | null>(null);
@@ -67,6 +90,8 @@ export function App() {
   const uiFontFamily = useWikiStore((s) => s.uiFontFamily);
   const visualStyle = useWikiStore((s) => s.visualStyle);
   const communitySummaryError = useWikiStore((s) => s.communitySummaryError);
+  const aiChatModel = useWikiStore((s) => s.aiChatModel);
+  const providerConfigs = useWikiStore((s) => s.providerConfigs);
 
   useEffect(() => {
     let done = false;
@@ -77,6 +102,16 @@ export function App() {
       done = true;
     };
   }, []);
+
+  useEffect(() => {
+    try {
+      refreshUserRulesAtStart();
+    } catch (err) {
+      console.error('[startup] 刷新用户规则失败:', err);
+    }
+  }, []);
+
+  useEffect(() => ensureAiChatModel(), [aiChatModel, providerConfigs]);
 
   useEffect(() => {
     document.documentElement.style.fontSize = `${Math.round(uiFontSizeScale * 100)}%`;

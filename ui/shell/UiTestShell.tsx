@@ -38,8 +38,7 @@ import {
 import { ViewLoading, ViewSwitch } from './ViewSwitch';
 import { loadWorkspaceLayout, saveWorkspaceLayout, type WorkspaceLayoutRecord } from './workspace-layout';
 
-const KnowledgeTree = lazy(() => import('../project/KnowledgeTree').then((m) => ({ default: m.KnowledgeTree })));
-const TrashPanel = lazy(() => import('../project/TrashPanel').then((m) => ({ default: m.TrashPanel })));
+const SidebarPanel = lazy(() => import('../project/SidebarPanel').then((m) => ({ default: m.SidebarPanel })));
 
 export interface UiTestShellProps {
   project: OpenProjectRecord | null;
@@ -431,7 +430,14 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
             data-drawer={drawerMode ? 'true' : undefined}
             style={drawerMode ? { width: Math.min(280, frameWidth - 48) } : undefined}
           >
-            <DirectoryPanel view={activeView} onClose={toggleDirectory} />
+            <Suspense fallback={<ViewLoading />}>
+              <SidebarPanel
+                onUiTestCloseDirectory={toggleDirectory}
+                onUiTestRegisterCancel={(cancel) => {
+                  extractionCancel.current = cancel;
+                }}
+              />
+            </Suspense>
           </aside>
         )}
         <main className="ui-test-main">
@@ -746,16 +752,6 @@ function WorkspaceHint({ file, mode }: { file: string | null; mode: 'outline' | 
     <div className="kv-view-missing" data-testid="workspace-hint">
       {file ? file.split('/').pop() : mode === 'outline' ? '在左侧目录中选择或新建大纲。' : '在左侧目录中选择或新建章节。'}
     </div>
-  );
-}
-
-/** The directory's content by view. The project's sidebar panel takes this place once it exists;
- * until then the knowledge tree of the view (or the trash list) is shown. */
-function DirectoryPanel({ view }: { view: string; onClose: () => void }) {
-  return (
-    <Suspense fallback={<ViewLoading />}>
-      {view === 'trash' ? <TrashPanel /> : <KnowledgeTree filterType={view === 'sources' ? 'outline' : 'chapter'} />}
-    </Suspense>
   );
 }
 

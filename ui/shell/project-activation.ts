@@ -5,6 +5,9 @@
 import { setUiLanguage } from '../lib/i18n';
 import { isChapterPathInProject, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { applyVisualStyle } from '../lib/visual-style-settings';
+import { configFromPreset } from '../llm/model-resolver';
+import { findPreset } from '../llm/presets';
+import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { fileExists, openProject, type OpenProjectRecord } from '../project/fs';
 import {
   getLastProject,
@@ -29,6 +32,7 @@ import {
   loadUiFontFamily,
   loadVisualStyle,
   saveLastProject,
+  saveLlmConfig,
 } from '../project/project-store';
 import { applyUiFontFamily, useWikiStore, type LlmConfigRecord } from '../project/wiki-store';
 import { useActivityStore } from './activity-store';
@@ -202,7 +206,16 @@ export async function runStartupSequence(hooks: StartupHooks = {}): Promise<void
     if (providers) store().setProviderConfigs(providers);
 
     const presetId = await loadActivePresetId();
-    if (presetId) store().setActivePresetId(presetId);
+    if (presetId) {
+      store().setActivePresetId(presetId);
+      const preset = findPreset(presetId);
+      if (preset) {
+        const saved = providers ? (providers[presetId] as ProviderConfig | undefined) : undefined;
+        const config = configFromPreset(preset, saved, store().llmConfig as unknown as LlmConfig);
+        store().setLlmConfig(config as unknown as LlmConfigRecord);
+        await saveLlmConfig(config as unknown as Record<string, unknown>);
+      }
+    }
 
     const embedding = await loadEmbeddingConfig();
     if (embedding) store().setEmbeddingConfig(embedding);

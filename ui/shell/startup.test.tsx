@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { getAppStateStore, resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
-import { App, handleCloseRequest } from './App';
+import { App, ensureAiChatModel, handleCloseRequest } from './App';
 import { clampChatWidth, initialChatWidth } from './chat-width';
 import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
 import { ShellBridge } from './test-support/shell-bridge';
@@ -89,6 +89,29 @@ describe('start-up', () => {
     };
     await runStartupSequence();
     expect(useWikiStore.getState().aiOutlineModel).toBe('picked-meanwhile');
+  });
+
+  it('an active preset rebuilds the model configuration from its saved provider entry and saves it', async () => {
+    const store = await getAppStateStore();
+    await store.set('activePresetId', 'anthropic');
+    await store.set('providerConfigs', { anthropic: { apiKey: 'sk-test', model: 'claude-opus-9' } });
+    await runStartupSequence();
+    const s = useWikiStore.getState();
+    expect(s.activePresetId).toBe('anthropic');
+    expect(s.llmConfig).toMatchObject({ provider: 'anthropic', model: 'claude-opus-9' });
+    expect(await store.get('llmConfig')).toMatchObject({ provider: 'anthropic', model: 'claude-opus-9' });
+  });
+
+  it('an empty chat model takes the first saved model of an enabled provider', async () => {
+    useWikiStore.setState({ aiChatModel: '  ', providerConfigs: { off: { enabled: false, model: 'x' }, anthropic: { apiKey: 'k', model: 'claude-opus-9' } } });
+    ensureAiChatModel();
+    expect(useWikiStore.getState().aiChatModel).toBe('anthropic/claude-opus-9');
+    useWikiStore.setState({ aiChatModel: 'chosen/model' });
+    ensureAiChatModel();
+    expect(useWikiStore.getState().aiChatModel).toBe('chosen/model');
+    useWikiStore.setState({ aiChatModel: '', providerConfigs: {} });
+    ensureAiChatModel();
+    expect(useWikiStore.getState().aiChatModel).toBe('');
   });
 
   it('a throwing loader is logged and the page still leaves the starting state', async () => {
