@@ -1,7 +1,9 @@
 # make run   — set up what is missing, build, start the program
 # make test  — the same set-up and build, then every test suite
 SHELL := /bin/bash
-JOBS ?= $(shell nproc)
+# Sanitizer builds of the larger sources take over a gigabyte each: one compile per 1.5 GiB of
+# memory, at most one per core.
+JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j < 1) j = 1; print (j < n ? j : n) }' /proc/meminfo)
 RELEASE := build/release
 TESTBUILD := build/test
 
