@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace kavi::platform {
@@ -14,20 +15,7 @@ namespace kavi::platform {
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return !write_fd_all(fd, bytes); }
 
 void sync_folder_of(const std::filesystem::path& target) {
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <cerrno>
 #include <string>
 
@@ -12,17 +14,8 @@ void log_line(std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to log to; the caller still goes on
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failed write means there is nowhere to log to; the caller still goes on.
+  (void)platform::write_fd_all(STDERR_FILENO, buf);
 }
 
 }  // namespace kavi

@@ -1,5 +1,7 @@
 #include "runtime/line_reader.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <cerrno>
 
 #include <poll.h>
@@ -95,17 +97,7 @@ LineReader::Result LineReader::read_rest() {
 std::optional<std::string> PipeWriter::write_all(std::string_view bytes) {
   std::lock_guard lk(mu_);
   if (!fd_) return os_error_text(EPIPE);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error_text(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto ec = platform::write_fd_all(fd_.get(), bytes)) return os_error_text(ec.value());
   return std::nullopt;
 }
 

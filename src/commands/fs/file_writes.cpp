@@ -1,5 +1,7 @@
 #include "commands/fs/file_writes.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -23,20 +25,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+std::error_code write_all(int fd, std::string_view bytes) { return platform::write_fd_all(fd, bytes); }
 
 void make_parents(const std::string& mapped) {
   if (auto ec = create_parent_dirs(mapped))
