@@ -52,14 +52,25 @@ describe('pickFolder', () => {
     expect(JSON.stringify(calls[0][1])).toContain('选择文件夹');
   });
 
-  it('falls back to a typed path in a plain browser', async () => {
-    const prompt = vi.fn().mockReturnValueOnce('/tmp/a').mockReturnValueOnce('');
-    vi.stubGlobal('prompt', prompt);
-    window.prompt = prompt;
+  it('draws the chooser in the page outside the desktop shell and answers the path, not a name', async () => {
+    const calls: string[] = [];
+    setTransport({
+      kind: 'loopback',
+      invoke: async <T,>(cmd: string) => {
+        calls.push(cmd);
+        return [{ name: '长夜', path: '/home/u/DA-ZUVO/长夜', is_dir: true }] as T;
+      },
+      listen: async () => () => undefined,
+    });
     expect(isDesktopShell()).toBe(false);
-    await expect(pickFolder()).resolves.toBe('/tmp/a');
-    await expect(pickFolder()).resolves.toBeNull();
-    expect(prompt).toHaveBeenCalledWith('请输入文件夹路径：');
+    const chosen = pickFolder('/home/u/DA-ZUVO');
+    await new Promise((r) => setTimeout(r, 0));
+    const input = document.querySelector('[data-testid="kavi-dialog-path"]') as HTMLInputElement;
+    expect(input).not.toBeNull();
+    expect(calls).toContain('list_directory');
+    input.value = '/home/u/DA-ZUVO/长夜';
+    (document.querySelector('[data-testid="kavi-dialog-ok"]') as HTMLElement).click();
+    await expect(chosen).resolves.toBe('/home/u/DA-ZUVO/长夜');
   });
 });
 

@@ -17,25 +17,12 @@ export function isMacPlatform(nav: Navigator | undefined = typeof navigator === 
   return /Mac/.test(nav.platform ?? '') || /Macintosh|Mac OS X/.test(nav.userAgent ?? '');
 }
 
-interface DirectoryPickerWindow {
-  showDirectoryPicker?: () => Promise<{ name: string }>;
-}
-
-export async function pickFolder(): Promise<string | null> {
-  if (isDesktopShell()) {
-    const chosen = await shellPickFolder('选择文件夹');
-    return typeof chosen === 'string' && chosen ? chosen : null;
-  }
-  const picker = (window as unknown as DirectoryPickerWindow).showDirectoryPicker;
-  if (typeof picker === 'function') {
-    try {
-      const handle = await picker.call(window);
-      return handle.name;
-    } catch (err) {
-      if (err instanceof Error && err.name === 'AbortError') return null;
-      throw err;
-    }
-  }
-  const typed = window.prompt('请输入文件夹路径：');
-  return typed ? typed : null;
+/**
+ * A folder chosen by the user, as a full path. The bridge's chooser serves both the desktop window
+ * (native dialog) and a page of kavi-serve (drawn in the page); the browser's own directory picker
+ * is not used, since it answers only a folder's name, which cannot be opened or created in.
+ */
+export async function pickFolder(startIn?: string | null): Promise<string | null> {
+  const chosen = await shellPickFolder('选择文件夹', startIn);
+  return typeof chosen === 'string' && chosen ? chosen : null;
 }

@@ -11,7 +11,7 @@ export function shellOpenUrl(url: string): Promise<void> {
   return openUrl(url);
 }
 
-export async function shellPickFolder(title: string): Promise<string | null> {
-  const chosen = await openDialog({ directory: true, multiple: false, title });
+export async function shellPickFolder(title: string, startIn?: string | null): Promise<string | null> {
+  const chosen = await openDialog({ directory: true, multiple: false, title, defaultPath: startIn || undefined });
   return typeof chosen === 'string' ? chosen : null;
 }
