@@ -5,6 +5,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
@@ -356,7 +357,15 @@ ResponseHead HttpRequest::send() {
     impl_->phase = Phase::Running;
     lk.unlock();
     engine().start(shared_from_this());
-    lk.lock();
+    // A local or fast server answers within a fraction of a millisecond: watch for it briefly
+    // before sleeping, which saves the wake-up of a blocked thread on the first piece.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    for (;;) {
+      lk.lock();
+      if (impl_->head_ready || impl_->phase != Phase::Running || std::chrono::steady_clock::now() > until) break;
+      lk.unlock();
+      std::this_thread::yield();
+    }
   }
   impl_->cv.wait(lk, [&] { return impl_->head_ready || impl_->phase != Phase::Running; });
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
