@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './styles/skins.css';
 import './styles/components.css';
 import './styles/shell.css';
+import './styles/project.css';
 import { App } from './shell/App';
 import { initCrashReporting, reportException } from './shell/crash-reporting';
 import { ToastProvider } from './shell/toast';

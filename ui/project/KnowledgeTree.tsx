@@ -7,8 +7,10 @@ import { t } from '../lib/i18n';
 import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { filterTreeByQuery } from '../lib/tree-helpers';
 import { useImportProgressStore } from '../shell/import-progress-store';
+import { Button } from '../lib/ui/button';
 import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from './chapter-naming';
 import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, openFileLocation, readFile, writeFile, type DirEntryInfo } from './fs';
+import { ChevronIcon, FolderIcon, GlobeIcon, MoreIcon, PageIcon, SparkIcon, TrashIcon } from './icons';
 import {
   comparePages,
   displayTitle,
@@ -533,7 +535,7 @@ export function KnowledgeTree({
             <div
               className={`kv-tree-folder${drag?.dropFolder === path ? ' kv-drop-ring' : ''}`}
               data-folder-path={path}
-              style={{ paddingLeft: depth * 14 }}
+              style={{ paddingLeft: 4 + depth * 14 }}
               onContextMenu={(e) => {
                 e.preventDefault();
                 openMenu({ kind: 'folder', folder: path, x: e.clientX, y: e.clientY });
@@ -542,6 +544,7 @@ export function KnowledgeTree({
               {renamingFolder?.path === path ? (
                 <input
                   autoFocus
+                  className="kv-input kv-tree-rename"
                   aria-label="文件夹名称"
                   value={renamingFolder.text}
                   onChange={(e) => setRenamingFolder({ path, text: e.target.value })}
@@ -554,6 +557,7 @@ export function KnowledgeTree({
               ) : (
                 <button
                   type="button"
+                  className="kv-tree-toggle"
                   onClick={() =>
                     setCollapsed((s) => {
                       const next = new Set(s);
@@ -563,11 +567,15 @@ export function KnowledgeTree({
                     })
                   }
                 >
-                  <span aria-hidden="true">{open ? '▾' : '▸'} 📁</span> {entry.name} <span className="kv-tree-count">{count}</span>
+                  <span className="kv-tree-icons" aria-hidden="true">
+                    <ChevronIcon open={open} />
+                    <FolderIcon />
+                  </span>
+                  <span className="kv-tree-name">{entry.name}</span> <span className="kv-tree-count">{count}</span>
                 </button>
               )}
             </div>
-            {open && entry.children && <ul role="group">{renderEntries(entry.children, depth + 1)}</ul>}
+            {open && entry.children && <ul role="group" className="kv-tree-group">{renderEntries(entry.children, depth + 1)}</ul>}
           </li>
         );
       }
@@ -582,7 +590,7 @@ export function KnowledgeTree({
           <div
             className={`kv-tree-page${selectedFile === path ? ' kv-selected' : ''}${dropBefore ? ' kv-drop-top' : ''}`}
             data-page-path={path}
-            style={{ paddingLeft: depth * 14, userSelect: filterType === 'chapter' ? 'none' : undefined }}
+            style={{ paddingLeft: 4 + depth * 14, userSelect: filterType === 'chapter' ? 'none' : undefined }}
             onPointerDown={onPagePointerDown(page)}
             onPointerUp={endPress}
             onPointerLeave={endPress}
@@ -595,6 +603,7 @@ export function KnowledgeTree({
             {batch && filterType === 'chapter' && (
               <input
                 type="checkbox"
+                className="kv-tree-check"
                 aria-label={`选择章节：${page.title}`}
                 checked={picked.has(path)}
                 onChange={() =>
@@ -610,6 +619,7 @@ export function KnowledgeTree({
             {renamingPage?.path === path ? (
               <input
                 autoFocus
+                className="kv-input kv-tree-rename"
                 aria-label="标题"
                 value={renamingPage.text}
                 onChange={(e) => setRenamingPage({ path, text: e.target.value })}
@@ -621,33 +631,37 @@ export function KnowledgeTree({
               />
             ) : (
               <button type="button" className="kv-tree-open" onClick={() => openPage(page)}>
-                <span aria-hidden="true">{page.origin === 'web-clip' ? '🌐' : '📄'}</span> {displayTitle(page.title)}
+                <span className="kv-tree-icons" aria-hidden="true">
+                  {page.origin === 'web-clip' ? <GlobeIcon /> : <PageIcon />}
+                </span>
+                <span className="kv-tree-name">{displayTitle(page.title)}</span>
                 {page.type === 'chapter' && page.wordCount !== undefined && <span className="kv-tree-count">{page.wordCount}</span>}
               </button>
             )}
             {page.type === 'outline' && novelMode && services.startOutlineIngestTask && (
-              <button type="button" title="提取初始记忆" onClick={() => services.startOutlineIngestTask!(projectPath, page.path)}>
-                ✦
+              <button type="button" className="kv-tree-action" title="提取初始记忆" onClick={() => services.startOutlineIngestTask!(projectPath, page.path)}>
+                <SparkIcon />
               </button>
             )}
             <button
               type="button"
+              className="kv-tree-action"
               aria-label={`${page.title}的更多操作`}
               title="更多操作"
               onClick={(e) => openMenu({ kind: 'page', page, x: e.clientX, y: e.clientY })}
             >
-              ⋯
+              <MoreIcon />
             </button>
             <button
               type="button"
-              className={isArmed ? 'kv-danger' : undefined}
+              className={`kv-tree-action${isArmed ? ' kv-danger' : ''}`}
               disabled={isDeleting}
               aria-busy={isDeleting}
               title={isDeleting ? `正在移入回收站：${page.title}…` : isArmed ? `再次点击确认移入回收站：${page.title}` : `移入回收站：${page.title}`}
               aria-label={isDeleting ? `正在移入回收站：${page.title}…` : isArmed ? `再次点击确认移入回收站：${page.title}` : `移入回收站：${page.title}`}
               onClick={() => void deletePage(page)}
             >
-              {isArmed ? '确认' : '🗑'}
+              {isArmed ? '确认' : <TrashIcon />}
             </button>
           </div>
         </li>
@@ -675,11 +689,12 @@ export function KnowledgeTree({
       <h3 className="kv-tree-head">{label}</h3>
       {batch && filterType === 'chapter' && (
         <div className="kv-batch-bar">
-          <button type="button" onClick={() => setPicked(picked.size === sortedChapters.length ? new Set() : new Set(sortedChapters.map((p) => p.path)))}>
+          <Button variant="outline" size="xs" onClick={() => setPicked(picked.size === sortedChapters.length ? new Set() : new Set(sortedChapters.map((p) => p.path)))}>
             {picked.size === sortedChapters.length ? '取消选择' : '全选章节'}
-          </button>
-          <span>{picked.size ? `已选 ${picked.size} 章` : '勾选章节后可批量移动到卷'}</span>
+          </Button>
+          <span className="kv-batch-note">{picked.size ? `已选 ${picked.size} 章` : '勾选章节后可批量移动到卷'}</span>
           <select
+            className="kv-input kv-batch-select"
             aria-label="移动选中到卷"
             value=""
             disabled={!picked.size}
@@ -692,15 +707,15 @@ export function KnowledgeTree({
               </option>
             ))}
           </select>
-          <button type="button" onClick={() => setBatch(false)}>
+          <Button variant="ghost" size="xs" onClick={() => setBatch(false)}>
             取消
-          </button>
+          </Button>
         </div>
       )}
       {rootChildren.length === 0 ? (
         <p className="kv-tree-empty">{searchQuery.trim() ? '没有找到匹配的文档' : t('knowledgeTree.emptyFiltered', { label })}</p>
       ) : (
-        <ul role="tree" aria-label={label}>
+        <ul role="tree" className="kv-tree" aria-label={label}>
           {renderEntries(rootChildren, 0)}
         </ul>
       )}
@@ -737,8 +752,8 @@ export function KnowledgeTree({
                 重命名
               </button>
               {volumes.length > 0 && (
-                <div role="group" aria-label={filterType === 'chapter' ? '移动到卷' : '移动'}>
-                  <span>{filterType === 'chapter' ? '移动到卷' : '移动'}</span>
+                <div role="group" className="kv-menu-group" aria-label={filterType === 'chapter' ? '移动到卷' : '移动'}>
+                  <span className="kv-menu-title">{filterType === 'chapter' ? '移动到卷' : '移动'}</span>
                   {filterType === 'chapter' && (
                     <button type="button" role="menuitem" onClick={() => (setMenu(null), setBatch(true))}>
                       批量

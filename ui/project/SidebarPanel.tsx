@@ -1,14 +1,17 @@
 // The directory aside: for the two writing views the project's chapter or outline list with search,
 // creation and (when the import services are present) document imports; for the trash view the
 // trash panel; for other views the side panel their subsystem registers.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type KeyboardEvent, type ReactNode } from 'react';
 import { message as messageDialog, open as openDialog } from '../platform/dialog';
 import { parseFrontmatter } from '../lib/frontmatter';
+import { Button } from '../lib/ui/button';
+import { Input } from '../lib/ui/form';
 import { normalizeComparablePath } from '../lib/path-utils';
 import { useImportProgressStore } from '../shell/import-progress-store';
 import { chapterFileName, listMarkdownFiles, nextChapterNumber, slugifyFileName } from './chapter-naming';
 import { createDirectory, listDirectory, readFile, writeFile } from './fs';
 import { KnowledgeTree, type CreationRequest, type PendingPage } from './KnowledgeTree';
+import { CollapseIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
 import { freePath } from './knowledge-tree-model';
 import { TrashPanel } from './TrashPanel';
 import { useWikiStore } from './wiki-store';
@@ -75,7 +78,7 @@ function useServices() {
   return useSyncExternalStore(subscribeWorkspaceServices, workspaceServices, workspaceServices);
 }
 
-function Menu({ label, items, disabled, busyLabel }: { label: string; busyLabel?: string; disabled?: boolean; items: Array<{ label: string; run: () => void }> }) {
+function Menu({ label, icon, items, disabled, busyLabel }: { label: string; icon: ReactNode; busyLabel?: string; disabled?: boolean; items: Array<{ label: string; run: () => void }> }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -104,11 +107,22 @@ function Menu({ label, items, disabled, busyLabel }: { label: string; busyLabel?
   };
   return (
     <span className="kv-sidebar-menu">
-      <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} disabled={disabled} onClick={() => setOpen((o) => !o)}>
-        {disabled && busyLabel ? busyLabel : label}
-      </button>
+      <Button
+        ref={button}
+        variant="ghost"
+        size="icon-sm"
+        className="kv-sidebar-icon-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={disabled && busyLabel ? busyLabel : label}
+        title={disabled && busyLabel ? busyLabel : label}
+        disabled={disabled}
+        onClick={() => setOpen((o) => !o)}
+      >
+        {icon}
+      </Button>
       {open && (
-        <div ref={list} role="menu" onKeyDown={onKey}>
+        <div ref={list} role="menu" className="kv-menu kv-sidebar-menu-list" onKeyDown={onKey}>
           {items.map((item) => (
             <button
               key={item.label}
@@ -378,45 +392,48 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
     <aside className="kv-sidebar-panel" aria-label={chapterTab ? '章节列表' : '大纲列表'}>
       <header className="kv-sidebar-head">
         <h2>{chapterTab ? '章节列表' : '大纲列表'}</h2>
-        <button type="button" onClick={() => onUiTestCloseDirectory?.()}>
-          收起目录
-        </button>
+        <div className="kv-sidebar-tools">
+          <Menu
+            label="新建"
+            icon={<PlusIcon />}
+            disabled={busy || importing}
+            items={
+              chapterTab
+                ? [
+                    { label: '新建章节', run: () => (setSearch(''), void createChapter()) },
+                    { label: '新建卷', run: () => request({ kind: 'volume' }) },
+                  ]
+                : [
+                    { label: '新建大纲', run: () => (setSearch(''), request({ kind: 'outline' })) },
+                    { label: '新建文件夹', run: () => request({ kind: 'folder' }) },
+                  ]
+            }
+          />
+          {canImport && (
+            <Menu
+              label="导入"
+              icon={<ImportIcon />}
+              busyLabel="处理中"
+              disabled={busy || importing}
+              items={[
+                { label: '导入文件', run: () => void (chapterTab ? importChapters(false) : importOutlines(false)) },
+                { label: '导入文件夹', run: () => void (chapterTab ? importChapters(true) : importOutlines(true)) },
+              ]}
+            />
+          )}
+          <Button variant="ghost" size="icon-sm" className="kv-sidebar-icon-button" aria-label="收起目录" title="收起目录" onClick={() => onUiTestCloseDirectory?.()}>
+            <CollapseIcon />
+          </Button>
+        </div>
       </header>
       <label className="kv-sidebar-search">
-        <span className="kv-visually-hidden">{`查找${noun}`}</span>
-        <input type="search" aria-label={`查找${noun}`} placeholder={`查找${noun}`} value={search} onChange={(e) => setSearch(e.target.value)} />
+        <span className="kv-sr-only">{`查找${noun}`}</span>
+        <SearchIcon />
+        <Input type="search" aria-label={`查找${noun}`} placeholder={`查找${noun}`} value={search} onChange={(e) => setSearch(e.target.value)} />
       </label>
-      <div className="kv-sidebar-tools">
-        <Menu
-          label="新建"
-          disabled={busy || importing}
-          items={
-            chapterTab
-              ? [
-                  { label: '新建章节', run: () => (setSearch(''), void createChapter()) },
-                  { label: '新建卷', run: () => request({ kind: 'volume' }) },
-                ]
-              : [
-                  { label: '新建大纲', run: () => (setSearch(''), request({ kind: 'outline' })) },
-                  { label: '新建文件夹', run: () => request({ kind: 'folder' }) },
-                ]
-          }
-        />
-        {canImport && (
-          <Menu
-            label="导入"
-            busyLabel="处理中"
-            disabled={busy || importing}
-            items={[
-              { label: '导入文件', run: () => void (chapterTab ? importChapters(false) : importOutlines(false)) },
-              { label: '导入文件夹', run: () => void (chapterTab ? importChapters(true) : importOutlines(true)) },
-            ]}
-          />
-        )}
-      </div>
       {form && (
         <div className="kv-sidebar-form">
-          <input
+          <Input
             autoFocus
             aria-label={form.kind === 'outline' ? '请输入大纲标题' : form.kind === 'volume' ? '请输入卷名称' : '请输入文件夹名称'}
             placeholder={form.kind === 'outline' ? '请输入大纲标题' : form.kind === 'volume' ? '请输入卷名称' : '请输入文件夹名称'}
@@ -427,12 +444,14 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
               if (e.key === 'Escape') setForm(null);
             }}
           />
-          <button type="button" onClick={() => setForm(null)}>
-            取消
-          </button>
-          <button type="button" disabled={!formText.trim() || busy} onClick={() => void submitForm()}>
-            {busy ? '...' : '创建'}
-          </button>
+          <div className="kv-sidebar-form-actions">
+            <Button variant="ghost" size="xs" onClick={() => setForm(null)}>
+              取消
+            </Button>
+            <Button size="xs" disabled={!formText.trim() || busy} onClick={() => void submitForm()}>
+              {busy ? '...' : '创建'}
+            </Button>
+          </div>
         </div>
       )}
       <KnowledgeTree
@@ -446,23 +465,25 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
         onSendToOutlineChat={chapterTab ? undefined : sendToOutline}
       />
       {question && (
-        <div role="dialog" aria-modal="true" aria-label="是否提取记忆" className="kv-dialog-content">
-          <h3>是否提取记忆</h3>
-          <p>
+        <div role="dialog" aria-modal="true" aria-label="是否提取记忆" className="kv-dialog-content kv-sidebar-question">
+          <h3 className="kv-dialog-title">是否提取记忆</h3>
+          <p className="kv-dialog-description">
             {question.kind === 'chapter'
               ? `本次将导入 ${question.count} 个章节文档。提取记忆会增加 token 消耗，速度也会比较慢，请耐心等待。`
               : `本次将导入 ${question.count} 个 AI 大纲文档。提取记忆会增加 token 消耗，速度也会比较慢，请耐心等待。`}
           </p>
-          <p>点击“提取记忆”会在导入后逐个提取并同步到记忆库；点击“只导入”不会提取记忆；点击“取消导入”或关闭弹窗将取消本次导入。</p>
-          <button type="button" onClick={() => answer('cancel')}>
-            取消导入
-          </button>
-          <button type="button" onClick={() => answer('import-only')}>
-            只导入
-          </button>
-          <button type="button" onClick={() => answer('extract')}>
-            提取记忆
-          </button>
+          <p className="kv-dialog-description">点击“提取记忆”会在导入后逐个提取并同步到记忆库；点击“只导入”不会提取记忆；点击“取消导入”或关闭弹窗将取消本次导入。</p>
+          <div className="kv-dialog-footer">
+            <Button variant="ghost" size="sm" onClick={() => answer('cancel')}>
+              取消导入
+            </Button>
+            <Button variant="outline" size="sm" onClick={() => answer('import-only')}>
+              只导入
+            </Button>
+            <Button size="sm" onClick={() => answer('extract')}>
+              提取记忆
+            </Button>
+          </div>
         </div>
       )}
     </aside>

@@ -1,6 +1,9 @@
 // The sidebar of the view "trash": what waits in the project trash, with restore and delete.
 import { useCallback, useEffect, useState } from 'react';
+import { Button } from '../lib/ui/button';
+import { LoadingLine } from '../lib/ui/loading-line';
 import { listDirectory } from './fs';
+import { CloseIcon, RestoreIcon, TrashIcon } from './icons';
 import {
   deleteTrashItem,
   emptyProjectTrash,
@@ -123,22 +126,26 @@ export function TrashPanel() {
   return (
     <section className="kv-trash-panel" aria-label="回收站" data-testid="trash-panel">
       <header className="kv-trash-head">
-        <span aria-hidden="true">🗑</span>
-        <div>
+        <span className="kv-trash-mark" aria-hidden="true">
+          <TrashIcon size={16} />
+        </span>
+        <div className="kv-trash-title">
           <h2>回收站</h2>
           <p>内容默认保留30天</p>
         </div>
-        <span data-testid="trash-count">{items.length}</span>
+        <span className="kv-trash-count" data-testid="trash-count">
+          {items.length}
+        </span>
         {items.length > 0 && (
-          <button type="button" onClick={emptyAll} disabled={emptying}>
+          <Button variant="outline" size="xs" className="kv-trash-empty-all" onClick={emptyAll} disabled={emptying}>
             {emptying ? '清理中…' : '清空回收站'}
-          </button>
+          </Button>
         )}
       </header>
       {loading ? (
-        <p role="status">正在加载回收站…</p>
+        <LoadingLine className="kv-trash-note" text="正在加载回收站…" />
       ) : items.length === 0 ? (
-        <p>回收站为空</p>
+        <p className="kv-trash-note">回收站为空</p>
       ) : (
         <ul className="kv-trash-list">
           {items.map((entry) => (
@@ -151,22 +158,24 @@ export function TrashPanel() {
               </button>
               <button
                 type="button"
+                className="kv-trash-action"
                 title="恢复到原位置；如原位置已有同名文件，会自动改名恢复"
                 aria-label={`恢复：${entry.name}`}
                 aria-busy={restoring === entry.id}
                 disabled={restoring !== null}
                 onClick={() => void restore(entry)}
               >
-                ↺
+                <RestoreIcon />
               </button>
               <button
                 type="button"
+                className="kv-trash-action kv-trash-action--danger"
                 title="永久删除"
                 aria-label={`永久删除：${entry.name}`}
                 disabled={deleting !== null || emptying}
                 onClick={() => void remove(entry)}
               >
-                ✕
+                <CloseIcon />
               </button>
             </li>
           ))}
