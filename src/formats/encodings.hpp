@@ -17,8 +17,6 @@ std::string decode_utf8(std::string_view bytes);
 std::string decode_utf16le(std::string_view bytes, bool odd_byte_is_error = true);
 std::string decode_utf16be(std::string_view bytes, bool odd_byte_is_error = true);
 
-// Code points of UTF-8 text (the text must be valid UTF-8, as every decoder here answers).
-std::u32string to_code_points(std::string_view utf8);
 std::string decode_gbk(std::string_view bytes);
 
 }  // namespace kavi::formats

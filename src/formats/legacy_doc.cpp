@@ -1,8 +1,10 @@
 #include "formats/legacy_doc.hpp"
 
 #include <array>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gsf/gsf-infile-msole.h>
@@ -11,28 +13,14 @@
 #include <gsf/gsf-input.h>
 #include <gsf/gsf-utils.h>
 
-#include "formats/encodings.hpp"
+#include "formats/decode_each.hpp"
 #include "formats/file_bytes.hpp"
-#include "formats/text_util.hpp"
 
 namespace kavi::formats {
 
 namespace {
 
 constexpr std::array<const char*, 3> kStreams = {"WordDocument", "0Table", "1Table"};
-
-const std::u32string& readable_punctuation() {
-  static const std::u32string set = U"，。！？；：、“”‘’（）《》【】—…,.!?;:-_()[] ";
-  return set;
-}
-
-bool is_readable(char32_t c) {
-  if (c == U'\t' || c == U'\n') return true;
-  if (c >= 0x4E00 && c <= 0x9FFF) return true;
-  if ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
-  if (c < 0x80) return std::u32string_view(U",.!?;:-_()[] ").find(c) != std::u32string_view::npos;
-  return readable_punctuation().find(c) != std::u32string::npos;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -95,76 +83,234 @@ StreamBytes compound_streams(std::string_view file_bytes) {
   return out;
 }
 
-std::string legacy_chinese(std::string_view raw) {
-  if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8(raw.substr(3));
-  if (raw.size() >= 2 && raw.substr(0, 2) == "\xFF\xFE") return decode_utf16le(raw.substr(2));
-  if (raw.size() >= 2 && raw.substr(0, 2) == "\xFE\xFF") return decode_utf16be(raw.substr(2));
-  return decode_gbk(raw);
+
+// Readable ASCII: TAB, LF, digits, letters, the marks ",.!?;:-_()[]" and the space.
+constexpr std::array<bool, 128> kAsciiReadable = [] {
+  std::array<bool, 128> t{};
+  for (char c : std::string_view("\t\n,.!?;:-_()[] ")) t[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  return t;
+}();
+
+// Full-width and CJK marks counted as readable: ，。！？；：、“”‘’（）《》【】—…
+inline bool is_readable_mark(char32_t c) {
+  switch (c) {
+    case 0xFF0C: case 0x3002: case 0xFF01: case 0xFF1F: case 0xFF1B: case 0xFF1A: case 0x3001:
+    case 0x201C: case 0x201D: case 0x2018: case 0x2019: case 0xFF08: case 0xFF09: case 0x300A:
+    case 0x300B: case 0x3010: case 0x3011: case 0x2014: case 0x2026:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// White space above U+00A0 (those below are settled by the character map before this test).
+inline bool is_wide_white_space(char32_t c) {
+  return c >= 0x1680 && (c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+                         c == 0x205F || c == 0x3000);
+}
+
+// What the score needs of a text, gathered one character at a time: its length, readable
+// characters, replacement characters, and which bonus words ("第", "章", "主角", "正文", "目录",
+// "卷") occur.
+class Tally {
+ public:
+  [[gnu::always_inline]] void add(char32_t c) {
+    ++chars_;
+    if (c < 0x80) {
+      readable_ += kAsciiReadable[c];
+    } else if (c - 0x4E00u < 0x5200u) {
+      ++readable_;
+      bonus(c);
+    } else if (c == 0xFFFD) {
+      ++replacements_;
+    } else {
+      readable_ += is_readable_mark(c);
+    }
+    prev_ = c;
+  }
+
+  std::uint64_t chars() const { return chars_; }
+
+  // R×1000/N + 4R + 50K − 100B, saturating, floored at 0.
+  std::uint64_t score() const {
+    if (chars_ == 0) return 0;
+    std::uint64_t score = sat_mul(readable_, 1000) / chars_;
+    score = sat_add(score, sat_mul(4, readable_));
+    score = sat_add(score, sat_mul(50, static_cast<std::uint64_t>(__builtin_popcount(words_))));
+    std::uint64_t penalty = sat_mul(100, replacements_);
+    return score > penalty ? score - penalty : 0;
+  }
+
+ private:
+  [[gnu::always_inline]] void bonus(char32_t c) {
+    switch (c) {
+      case 0x7B2C: words_ |= 1; break;                          // 第
+      case 0x7AE0: words_ |= 2; break;                          // 章
+      case 0x5377: words_ |= 4; break;                          // 卷
+      case 0x89D2: if (prev_ == 0x4E3B) words_ |= 8; break;     // 主角
+      case 0x6587: if (prev_ == 0x6B63) words_ |= 16; break;    // 正文
+      case 0x5F55: if (prev_ == 0x76EE) words_ |= 32; break;    // 目录
+      default: break;
+    }
+  }
+
+  std::uint64_t chars_ = 0, readable_ = 0, replacements_ = 0;
+  unsigned words_ = 0;
+  char32_t prev_ = 0;
+};
+
+// Doubles the buffer; out of line so that the writer's pointers stay in registers.
+[[gnu::noinline]] char* grow_buffer(std::string& buf) {
+  buf.resize(buf.size() * 2);
+  return buf.data();
+}
+
+// UTF-8 output into a string grown ahead, so a character costs one capacity check. The string
+// lives outside the writer: the hot loop then only touches the two pointers.
+class Utf8Writer {
+ public:
+  explicit Utf8Writer(std::string& buf) : buf_(buf), p_(buf.data()), end_(buf.data() + buf.size()) {}
+
+  [[gnu::always_inline]] void put(char32_t c) {
+    if (end_ - p_ < 4) {
+      std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
+      char* base = grow_buffer(buf_);
+      p_ = base + used;
+      end_ = base + buf_.size();
+    }
+    if (c < 0x80) {
+      *p_++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      p_[0] = static_cast<char>(0xC0 | (c >> 6));
+      p_[1] = static_cast<char>(0x80 | (c & 0x3F));
+      p_ += 2;
+    } else if (c < 0x10000) {
+      p_[0] = static_cast<char>(0xE0 | (c >> 12));
+      p_[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p_[2] = static_cast<char>(0x80 | (c & 0x3F));
+      p_ += 3;
+    } else {
+      p_[0] = static_cast<char>(0xF0 | (c >> 18));
+      p_[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      p_[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p_[3] = static_cast<char>(0x80 | (c & 0x3F));
+      p_ += 4;
+    }
+  }
+
+  // Cuts the string to what was written.
+  void finish() { buf_.resize(static_cast<std::size_t>(p_ - buf_.data())); }
+
+ private:
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+// One candidate, cleaned and scored while it is decoded: control characters become spaces, CR
+// ends a line like LF, each line's white-space runs fold to one space and are trimmed, empty
+// lines are dropped. A line feed or space is only written once text follows it, so nothing
+// trails.
+class Candidate {
+ public:
+  explicit Candidate(std::string& text) : text_(text) {}
+
+  [[gnu::always_inline]] void put(char32_t c) {
+    if (c < 0x80) {
+      if (c == U'\n' || c == U'\r') {
+        if (line_has_text_) pending_line_feed_ = true;
+        line_has_text_ = pending_space_ = false;
+      } else if (c <= 0x20 || c == 0x7F) {  // controls, TAB and the space
+        pending_space_ = line_has_text_;
+      } else {
+        write(c);
+      }
+    } else if (c <= 0xA0 || is_wide_white_space(c)) {  // C1 controls, no-break space, wide spaces
+      pending_space_ = line_has_text_;
+    } else {
+      write(c);
+    }
+  }
+
+  std::uint64_t score() const { return tally_.score(); }
+  bool empty() const { return tally_.chars() == 0; }
+  void finish() { text_.finish(); }
+
+ private:
+  [[gnu::always_inline]] void write(char32_t c) {
+    if (pending_line_feed_) emit(U'\n');
+    else if (pending_space_) emit(U' ');
+    pending_line_feed_ = pending_space_ = false;
+    emit(c);
+    line_has_text_ = true;
+  }
+  [[gnu::always_inline]] void emit(char32_t c) {
+    tally_.add(c);
+    text_.put(c);
+  }
+
+  Tally tally_;
+  Utf8Writer text_;
+  bool line_has_text_ = false, pending_space_ = false, pending_line_feed_ = false;
+};
+
+struct Outcome {
+  std::uint64_t score = 0;
+  std::string text;
+};
+
+template <class Walk>
+[[gnu::flatten]] Outcome decode_candidate(std::size_t expected_bytes, Walk walk) {
+  Outcome outcome;
+  outcome.text.resize(expected_bytes + 8);
+  Candidate candidate(outcome.text);
+  walk([&](char32_t c) { candidate.put(c); });
+  candidate.finish();
+  if (candidate.empty()) return {};
+  outcome.score = candidate.score();
+  return outcome;
+}
+
+// The four decodings, in the order that settles ties.
+Outcome candidate_outcome(int which, std::string_view raw) {
+  using namespace detail;
+  // Room for the usual case (two bytes of UTF-16 or GBK becoming three of UTF-8); more is grown.
+  const std::size_t wide = raw.size() + raw.size() / 2;
+  switch (which) {
+    case 0:
+      return decode_candidate(wide, [&](auto&& f) { utf16_each(raw, true, false, f); });
+    case 1:
+      return decode_candidate(wide, [&](auto&& f) { utf16_each(raw, false, false, f); });
+    case 2:  // legacy Chinese: a byte-order mark decides, else GBK
+      if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF")
+        return decode_candidate(raw.size(), [&](auto&& f) { utf8_each(raw.substr(3), f); });
+      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFF\xFE")
+        return decode_candidate(wide, [&](auto&& f) { utf16_each(raw.substr(2), true, true, f); });
+      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFE\xFF")
+        return decode_candidate(wide, [&](auto&& f) { utf16_each(raw.substr(2), false, true, f); });
+      return decode_candidate(wide, [&](auto&& f) { gbk_each(raw, f); });
+    default:
+      return decode_candidate(raw.size(), [&](auto&& f) { utf8_each(raw, f); });
+  }
+}
+
+// Below this the threads would cost more than the decoding they share.
+constexpr std::size_t kParallelFrom = 64 << 10;
 
 }  // namespace
 
-namespace {
-
-// Cleaning on code points: control characters to spaces, CR to LF, each line's white-space runs
-// folded to one space and trimmed, empty lines dropped.
-std::u32string clean_code_points(const std::u32string& cps) {
-  std::u32string out;
-  out.reserve(cps.size());
-  bool line_has_text = false, pending_space = false;
-  for (char32_t c : cps) {
-    if (c == U'\r') c = U'\n';
-    if (c == U'\n') {
-      if (line_has_text) out += U'\n';
-      line_has_text = pending_space = false;
-      continue;
-    }
-    if (c != U'\t' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) c = U' ';
-    if (is_white_space(c)) {
-      pending_space = line_has_text;
-      continue;
-    }
-    if (pending_space) out += U' ';
-    pending_space = false;
-    out += c;
-    line_has_text = true;
-  }
-  if (!out.empty() && out.back() == U'\n') out.pop_back();
-  return out;
+std::string clean_legacy_candidate(std::string_view utf8) {
+  return decode_candidate(utf8.size(), [&](auto&& f) { detail::utf8_each(utf8, f); }).text;
 }
 
-bool contains(const std::u32string& s, const char32_t* word) { return s.find(word) != std::u32string::npos; }
-
-std::uint64_t score_code_points(const std::u32string& cps) {
-  std::uint64_t n = cps.size();
-  if (n == 0) return 0;
-  std::uint64_t readable = 0, replacements = 0;
-  for (char32_t c : cps) {
-    if (is_readable(c)) ++readable;
-    if (c == 0xFFFD) ++replacements;
-  }
-  std::uint64_t bonus = 0;
-  for (const char32_t* word : {U"第", U"章", U"主角", U"正文", U"目录", U"卷"})
-    if (contains(cps, word)) ++bonus;
-  std::uint64_t score = sat_mul(readable, 1000) / n;
-  score = sat_add(score, sat_mul(4, readable));
-  score = sat_add(score, sat_mul(50, bonus));
-  std::uint64_t penalty = sat_mul(100, replacements);
-  return score > penalty ? score - penalty : 0;
+std::uint64_t score_legacy_candidate(std::string_view cleaned) {
+  Tally tally;
+  detail::utf8_each(cleaned, [&](char32_t c) { tally.add(c); });
+  return tally.score();
 }
-
-std::string to_utf8(const std::u32string& cps) {
-  std::string out;
-  out.reserve(cps.size() * 3);
-  for (char32_t c : cps) append_utf8(out, c);
-  return out;
-}
-
-}  // namespace
-
-std::string clean_legacy_candidate(std::string_view utf8) { return to_utf8(clean_code_points(to_code_points(utf8))); }
-
-std::uint64_t score_legacy_candidate(std::string_view cleaned) { return score_code_points(to_code_points(cleaned)); }
 
 TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
   StreamBytes streams = compound_streams(file_bytes);
@@ -174,22 +320,27 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
   if (raw.empty())
     return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
-  std::u32string best;
+  // The four decodings are independent: a large file has them on threads of their own.
+  std::array<Outcome, 4> outcomes;
+  if (raw.size() >= kParallelFrom) {
+    std::array<std::future<Outcome>, 3> others;
+    for (int i = 0; i < 3; ++i)
+      others[i] = std::async(std::launch::async | std::launch::deferred, candidate_outcome, i, raw);
+    outcomes[3] = candidate_outcome(3, raw);
+    for (int i = 0; i < 3; ++i) outcomes[i] = others[i].get();
+  } else {
+    for (int i = 0; i < 4; ++i) outcomes[i] = candidate_outcome(i, raw);
+  }
+
+  Outcome* best = nullptr;
   std::uint64_t best_score = 0;
-  auto consider = [&](const std::string& decoded) {
-    std::u32string cleaned = clean_code_points(to_code_points(decoded));
-    if (cleaned.empty()) return;
-    std::uint64_t score = score_code_points(cleaned);
-    if (score > best_score) {
-      best_score = score;
-      best = std::move(cleaned);
+  for (Outcome& outcome : outcomes) {
+    if (outcome.score > best_score) {
+      best_score = outcome.score;
+      best = &outcome;
     }
-  };
-  consider(decode_utf16le(raw, false));
-  consider(decode_utf16be(raw, false));
-  consider(legacy_chinese(raw));
-  consider(decode_utf8(raw));
-  if (best_score > 0 && !best.empty()) return TextResult::success(to_utf8(best));
+  }
+  if (best && !best->text.empty()) return TextResult::success(std::move(best->text));
   return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
 }
 
