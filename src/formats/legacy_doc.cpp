@@ -1,10 +1,18 @@
 #include "formats/legacy_doc.hpp"
 
+#include <algorithm>
 #include <array>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gsf/gsf-infile-msole.h>
@@ -84,82 +92,79 @@ StreamBytes compound_streams(std::string_view file_bytes) {
 }
 
 
-// Readable ASCII: TAB, LF, digits, letters, the marks ",.!?;:-_()[]" and the space.
-constexpr std::array<bool, 128> kAsciiReadable = [] {
-  std::array<bool, 128> t{};
-  for (char c : std::string_view("\t\n,.!?;:-_()[] ")) t[static_cast<unsigned char>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  return t;
-}();
+// What cleaning and scoring need to know of a character of the Basic Multilingual Plane, one
+// byte each; characters above it are text that is not readable.
+enum : std::uint8_t {
+  kReadable = 1,     // TAB, LF, digits, ASCII letters, CJK U+4E00..U+9FFF, the listed marks, space
+  kReplaced = 2,     // U+FFFD
+  kBonusChar = 4,    // 第, 章, 卷, or the second character of 主角, 正文, 目录
+  kLineBreak = 8,    // LF, CR
+  kBlank = 16,       // white space, and the controls that cleaning turns into spaces
+};
 
-// Full-width and CJK marks counted as readable: ，。！？；：、“”‘’（）《》【】—…
-inline bool is_readable_mark(char32_t c) {
+const std::array<std::uint8_t, 0x10000>& char_classes() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 0x10000> t{};
+    for (unsigned char c : std::string_view("\t\n,.!?;:-_()[] ")) t[c] |= kReadable;
+    for (char32_t c = '0'; c <= '9'; ++c) t[c] |= kReadable;
+    for (char32_t c = 'a'; c <= 'z'; ++c) t[c] |= kReadable;
+    for (char32_t c = 'A'; c <= 'Z'; ++c) t[c] |= kReadable;
+    for (char32_t c = 0x4E00; c <= 0x9FFF; ++c) t[c] |= kReadable;
+    // ，。！？；：、“”‘’（）《》【】—…
+    for (char32_t c : {0xFF0C, 0x3002, 0xFF01, 0xFF1F, 0xFF1B, 0xFF1A, 0x3001, 0x201C, 0x201D, 0x2018, 0x2019, 0xFF08,
+                       0xFF09, 0x300A, 0x300B, 0x3010, 0x3011, 0x2014, 0x2026})
+      t[c] |= kReadable;
+    t[0xFFFD] |= kReplaced;
+    for (char32_t c : {0x7B2C, 0x7AE0, 0x5377, 0x89D2, 0x6587, 0x5F55}) t[c] |= kBonusChar;
+    // Controls other than TAB, LF and CR become spaces, so they are blanks like TAB and white space.
+    for (char32_t c = 0; c < 0x20; ++c) t[c] |= kBlank;
+    for (char32_t c = 0x7F; c <= 0x9F; ++c) t[c] |= kBlank;
+    for (char32_t c : {0x20, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) t[c] |= kBlank;
+    for (char32_t c = 0x2000; c <= 0x200A; ++c) t[c] |= kBlank;
+    for (char32_t c : {U'\n', U'\r'}) t[c] = (t[c] & ~kBlank) | kLineBreak;
+    return t;
+  }();
+  return table;
+}
+
+// Which bonus word, if any, the character `c` completes after `prev`: bit 0 "第", 1 "章", 2 "卷",
+// 3 "主角", 4 "正文", 5 "目录".
+unsigned bonus_bits(char32_t prev, char32_t c) {
   switch (c) {
-    case 0xFF0C: case 0x3002: case 0xFF01: case 0xFF1F: case 0xFF1B: case 0xFF1A: case 0x3001:
-    case 0x201C: case 0x201D: case 0x2018: case 0x2019: case 0xFF08: case 0xFF09: case 0x300A:
-    case 0x300B: case 0x3010: case 0x3011: case 0x2014: case 0x2026:
-      return true;
-    default:
-      return false;
+    case 0x7B2C: return 1;
+    case 0x7AE0: return 2;
+    case 0x5377: return 4;
+    case 0x89D2: return prev == 0x4E3B ? 8 : 0;
+    case 0x6587: return prev == 0x6B63 ? 16 : 0;
+    case 0x5F55: return prev == 0x76EE ? 32 : 0;
+    default: return 0;
   }
 }
 
-// White space above U+00A0 (those below are settled by the character map before this test).
-inline bool is_wide_white_space(char32_t c) {
-  return c >= 0x1680 && (c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-                         c == 0x205F || c == 0x3000);
-}
+// What the score needs of a text: its length, readable characters, replacement characters, and
+// which bonus words occur.
+struct Tally {
+  std::uint64_t chars = 0, readable = 0, replacements = 0;
+  unsigned words = 0;
+  char32_t prev = 0;
 
-// What the score needs of a text, gathered one character at a time: its length, readable
-// characters, replacement characters, and which bonus words ("第", "章", "主角", "正文", "目录",
-// "卷") occur.
-class Tally {
- public:
-  [[gnu::always_inline]] void add(char32_t c) {
-    ++chars_;
-    if (c < 0x80) {
-      readable_ += kAsciiReadable[c];
-    } else if (c - 0x4E00u < 0x5200u) {
-      ++readable_;
-      bonus(c);
-    } else if (c == 0xFFFD) {
-      ++replacements_;
-    } else {
-      readable_ += is_readable_mark(c);
-    }
-    prev_ = c;
+  [[gnu::always_inline]] void add(char32_t c, unsigned cls) {
+    ++chars;
+    readable += cls & kReadable;
+    replacements += (cls & kReplaced) >> 1;
+    if (cls & kBonusChar) words |= bonus_bits(prev, c);
+    prev = c;
   }
-
-  std::uint64_t chars() const { return chars_; }
 
   // R×1000/N + 4R + 50K − 100B, saturating, floored at 0.
   std::uint64_t score() const {
-    if (chars_ == 0) return 0;
-    std::uint64_t score = sat_mul(readable_, 1000) / chars_;
-    score = sat_add(score, sat_mul(4, readable_));
-    score = sat_add(score, sat_mul(50, static_cast<std::uint64_t>(__builtin_popcount(words_))));
-    std::uint64_t penalty = sat_mul(100, replacements_);
+    if (chars == 0) return 0;
+    std::uint64_t score = sat_mul(readable, 1000) / chars;
+    score = sat_add(score, sat_mul(4, readable));
+    score = sat_add(score, sat_mul(50, static_cast<std::uint64_t>(__builtin_popcount(words))));
+    std::uint64_t penalty = sat_mul(100, replacements);
     return score > penalty ? score - penalty : 0;
   }
-
- private:
-  [[gnu::always_inline]] void bonus(char32_t c) {
-    switch (c) {
-      case 0x7B2C: words_ |= 1; break;                          // 第
-      case 0x7AE0: words_ |= 2; break;                          // 章
-      case 0x5377: words_ |= 4; break;                          // 卷
-      case 0x89D2: if (prev_ == 0x4E3B) words_ |= 8; break;     // 主角
-      case 0x6587: if (prev_ == 0x6B63) words_ |= 16; break;    // 正文
-      case 0x5F55: if (prev_ == 0x76EE) words_ |= 32; break;    // 目录
-      default: break;
-    }
-  }
-
-  std::uint64_t chars_ = 0, readable_ = 0, replacements_ = 0;
-  unsigned words_ = 0;
-  char32_t prev_ = 0;
 };
 
 // Doubles the buffer; out of line so that the writer's pointers stay in registers.
@@ -181,24 +186,19 @@ class Utf8Writer {
       p_ = base + used;
       end_ = base + buf_.size();
     }
-    if (c < 0x80) {
-      *p_++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      p_[0] = static_cast<char>(0xC0 | (c >> 6));
-      p_[1] = static_cast<char>(0x80 | (c & 0x3F));
-      p_ += 2;
-    } else if (c < 0x10000) {
-      p_[0] = static_cast<char>(0xE0 | (c >> 12));
-      p_[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      p_[2] = static_cast<char>(0x80 | (c & 0x3F));
-      p_ += 3;
-    } else {
-      p_[0] = static_cast<char>(0xF0 | (c >> 18));
-      p_[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      p_[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      p_[3] = static_cast<char>(0x80 | (c & 0x3F));
-      p_ += 4;
-    }
+    // All four encodings are computed and one is picked without branching: binary parts of a
+    // file decode to characters of every length in no order a predictor could learn.
+    std::uint32_t one = c;
+    std::uint32_t two = (0xC0 | (c >> 6)) | (0x80 | (c & 0x3F)) << 8;
+    std::uint32_t three = (0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+    std::uint32_t four = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 | (0x80 | ((c >> 6) & 0x3F)) << 16 |
+                         (0x80 | (c & 0x3F)) << 24;
+    std::uint32_t bytes = c < 0x80 ? one : c < 0x800 ? two : c < 0x10000 ? three : four;
+    p_[0] = static_cast<char>(bytes);
+    p_[1] = static_cast<char>(bytes >> 8);
+    p_[2] = static_cast<char>(bytes >> 16);
+    p_[3] = static_cast<char>(bytes >> 24);
+    p_ += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
   }
 
   // Cuts the string to what was written.
@@ -210,105 +210,288 @@ class Utf8Writer {
   char* end_;
 };
 
-// One candidate, cleaned and scored while it is decoded: control characters become spaces, CR
-// ends a line like LF, each line's white-space runs fold to one space and are trimmed, empty
-// lines are dropped. A line feed or space is only written once text follows it, so nothing
-// trails.
-class Candidate {
+// Where a cleaned stretch of text stands at its end: a line with text open, and whether a line
+// feed or a space waits for the next text.
+struct LineState {
+  bool line_has_text = false, pending_line_feed = false, pending_space = false;
+};
+
+// The cleaned form of one stretch of a candidate, cleaned as if it began a text. What came
+// before it can only decide the separator in front of its first character, so it keeps what
+// its leading breaks and blanks were; joining stretches then gives the cleaning of the whole.
+struct Piece {
+  std::string text;
+  Tally tally;
+  bool lead_break = false;  // a line break before the first text
+  bool lead_blank = false;  // a blank before the first text and after the last such break
+  char32_t first = 0;       // first character written, 0 when none
+  LineState end;
+};
+
+// Cleans one stretch while it is decoded: control characters become spaces, CR ends a line like
+// LF, each line's white-space runs fold to one space and are trimmed, empty lines are dropped. A
+// line feed or space is only written once text follows it, so nothing trails.
+class Cleaner {
  public:
-  explicit Candidate(std::string& text) : text_(text) {}
+  explicit Cleaner(Piece& piece) : classes_(char_classes().data()), piece_(piece), text_(piece.text) {}
 
   [[gnu::always_inline]] void put(char32_t c) {
-    if (c < 0x80) {
-      if (c == U'\n' || c == U'\r') {
-        if (line_has_text_) pending_line_feed_ = true;
-        line_has_text_ = pending_space_ = false;
-      } else if (c <= 0x20 || c == 0x7F) {  // controls, TAB and the space
-        pending_space_ = line_has_text_;
+    unsigned cls = c < 0x10000 ? classes_[c] : 0;
+    if (cls & (kLineBreak | kBlank)) {
+      if (cls & kLineBreak) {
+        if (state_.line_has_text) state_.pending_line_feed = true;
+        else if (!seen_text_) lead_break_ = true, lead_blank_ = false;
+        state_.line_has_text = state_.pending_space = false;
       } else {
-        write(c);
+        state_.pending_space = state_.line_has_text;
+        if (!seen_text_) lead_blank_ = true;
       }
-    } else if (c <= 0xA0 || is_wide_white_space(c)) {  // C1 controls, no-break space, wide spaces
-      pending_space_ = line_has_text_;
-    } else {
-      write(c);
+      return;
     }
+    if (state_.pending_line_feed) emit(U'\n', kReadable);
+    else if (state_.pending_space) emit(U' ', kReadable);
+    state_.pending_line_feed = state_.pending_space = false;
+    if (!seen_text_) first_ = c, seen_text_ = true;
+    emit(c, cls);
+    state_.line_has_text = true;
   }
 
-  std::uint64_t score() const { return tally_.score(); }
-  bool empty() const { return tally_.chars() == 0; }
-  void finish() { text_.finish(); }
+  void finish() {
+    text_.finish();
+    piece_.tally = tally_;
+    piece_.lead_break = lead_break_;
+    piece_.lead_blank = lead_blank_;
+    piece_.first = first_;
+    piece_.end = state_;
+  }
 
  private:
-  [[gnu::always_inline]] void write(char32_t c) {
-    if (pending_line_feed_) emit(U'\n');
-    else if (pending_space_) emit(U' ');
-    pending_line_feed_ = pending_space_ = false;
-    emit(c);
-    line_has_text_ = true;
-  }
-  [[gnu::always_inline]] void emit(char32_t c) {
-    tally_.add(c);
+  [[gnu::always_inline]] void emit(char32_t c, unsigned cls) {
+    tally_.add(c, cls);
     text_.put(c);
   }
 
+  const std::uint8_t* classes_;
+  Piece& piece_;
   Tally tally_;
   Utf8Writer text_;
-  bool line_has_text_ = false, pending_space_ = false, pending_line_feed_ = false;
+  LineState state_;
+  bool seen_text_ = false, lead_break_ = false, lead_blank_ = false;
+  char32_t first_ = 0;
 };
 
-struct Outcome {
-  std::uint64_t score = 0;
-  std::string text;
+// The decoders a candidate is made with.
+enum class Decoder { Utf16Le, Utf16Be, Gbk, Utf8 };
+
+struct Plan {
+  Decoder decoder;
+  std::string_view bytes;
+  bool odd_byte_is_error = false;
 };
 
-template <class Walk>
-[[gnu::flatten]] Outcome decode_candidate(std::size_t expected_bytes, Walk walk) {
-  Outcome outcome;
-  outcome.text.resize(expected_bytes + 8);
-  Candidate candidate(outcome.text);
-  walk([&](char32_t c) { candidate.put(c); });
-  candidate.finish();
-  if (candidate.empty()) return {};
-  outcome.score = candidate.score();
-  return outcome;
-}
-
-// The four decodings, in the order that settles ties.
-Outcome candidate_outcome(int which, std::string_view raw) {
-  using namespace detail;
-  // Room for the usual case (two bytes of UTF-16 or GBK becoming three of UTF-8); more is grown.
-  const std::size_t wide = raw.size() + raw.size() / 2;
+// The four candidates, in the order that settles ties.
+Plan candidate_plan(int which, std::string_view raw) {
   switch (which) {
-    case 0:
-      return decode_candidate(wide, [&](auto&& f) { utf16_each(raw, true, false, f); });
-    case 1:
-      return decode_candidate(wide, [&](auto&& f) { utf16_each(raw, false, false, f); });
+    case 0: return {Decoder::Utf16Le, raw};
+    case 1: return {Decoder::Utf16Be, raw};
     case 2:  // legacy Chinese: a byte-order mark decides, else GBK
-      if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF")
-        return decode_candidate(raw.size(), [&](auto&& f) { utf8_each(raw.substr(3), f); });
-      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFF\xFE")
-        return decode_candidate(wide, [&](auto&& f) { utf16_each(raw.substr(2), true, true, f); });
-      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFE\xFF")
-        return decode_candidate(wide, [&](auto&& f) { utf16_each(raw.substr(2), false, true, f); });
-      return decode_candidate(wide, [&](auto&& f) { gbk_each(raw, f); });
-    default:
-      return decode_candidate(raw.size(), [&](auto&& f) { utf8_each(raw, f); });
+      if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") return {Decoder::Utf8, raw.substr(3)};
+      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFF\xFE") return {Decoder::Utf16Le, raw.substr(2), true};
+      if (raw.size() >= 2 && raw.substr(0, 2) == "\xFE\xFF") return {Decoder::Utf16Be, raw.substr(2), true};
+      return {Decoder::Gbk, raw};
+    default: return {Decoder::Utf8, raw};
   }
 }
 
-// Below this the threads would cost more than the decoding they share.
-constexpr std::size_t kParallelFrom = 64 << 10;
+// One stretch of a plan's bytes, cut where its decoder is back in its starting state.
+struct Stretch {
+  int candidate;
+  Plan plan;
+};
+
+// Where a stretch that should end near `at` may end: after a whole UTF-16 unit that is not a high
+// surrogate; after an ASCII byte for UTF-8 (never part of a sequence, and read as a start even
+// after a broken one); after a byte up to 0x2F for GBK (no lead, second, third or fourth byte
+// lies there). The decoder has then emitted everything before the cut and holds nothing.
+std::size_t cut_after(const Plan& plan, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(plan.bytes.data());
+  const std::size_t n = plan.bytes.size();
+  switch (plan.decoder) {
+    case Decoder::Utf16Le:
+    case Decoder::Utf16Be: {
+      std::size_t j = at & ~std::size_t{1};
+      for (; j + 1 < n; j += 2) {
+        unsigned high = plan.decoder == Decoder::Utf16Le ? b[j - 1] : b[j - 2];
+        if (high < 0xD8 || high > 0xDB) return j;
+      }
+      return n;
+    }
+    case Decoder::Utf8:
+      for (std::size_t j = at; j < n; ++j)
+        if (b[j - 1] < 0x80) return j;
+      return n;
+    case Decoder::Gbk:
+      for (std::size_t j = at; j < n; ++j)
+        if (b[j - 1] <= 0x2F) return j;
+      return n;
+  }
+  return n;
+}
+
+[[gnu::flatten]] void clean_stretch(const Plan& plan, Piece& piece) {
+  using namespace detail;
+  // Room for the usual case (two bytes of UTF-16 or GBK becoming three of UTF-8); more is grown.
+  piece.text.resize(plan.bytes.size() + plan.bytes.size() / 2 + 8);
+  Cleaner cleaner(piece);
+  auto put = [&](char32_t c) { cleaner.put(c); };
+  switch (plan.decoder) {
+    case Decoder::Utf16Le: utf16_each(plan.bytes, true, plan.odd_byte_is_error, put); break;
+    case Decoder::Utf16Be: utf16_each(plan.bytes, false, plan.odd_byte_is_error, put); break;
+    case Decoder::Gbk: gbk_each(plan.bytes, put); break;
+    case Decoder::Utf8: utf8_each(plan.bytes, put); break;
+  }
+  cleaner.finish();
+}
+
+// Joins the stretches of one candidate: the separator each needs in front, the bonus word that
+// may span a joint, and the sum of the counts. With `text` it also writes the joined text.
+Tally join_pieces(std::vector<Piece>& pieces, std::string* text) {
+  Tally total;
+  LineState state;
+  if (text) {
+    std::size_t size = 0;
+    for (const Piece& piece : pieces) size += piece.text.size() + 1;
+    text->reserve(size);
+  }
+  for (Piece& piece : pieces) {
+    if (piece.lead_break) {
+      state.pending_line_feed = state.pending_line_feed || state.line_has_text;
+      state.line_has_text = state.pending_space = false;
+    }
+    if (piece.lead_blank) state.pending_space = state.line_has_text;
+    if (piece.tally.chars == 0) continue;
+    char32_t separator = state.pending_line_feed ? U'\n' : state.pending_space ? U' ' : 0;
+    if (separator) {
+      ++total.chars;
+      ++total.readable;
+      if (text) *text += static_cast<char>(separator);
+    } else {
+      total.words |= bonus_bits(total.prev, piece.first);
+    }
+    total.chars += piece.tally.chars;
+    total.readable += piece.tally.readable;
+    total.replacements += piece.tally.replacements;
+    total.words |= piece.tally.words;
+    total.prev = piece.tally.prev;
+    state = piece.end;
+    if (text) {
+      if (text->empty() && pieces.size() == 1) *text = std::move(piece.text);
+      else *text += piece.text;
+    }
+  }
+  return total;
+}
+
+// A few threads kept for the stretches of large files; the caller works along, so the work ends
+// even when every helper is busy with another caller's.
+class StretchWorkers {
+ public:
+  static StretchWorkers& get() {
+    // Leaked on purpose: helpers may be waiting while static destructors run at exit.
+    static StretchWorkers* workers = new StretchWorkers;
+    return *workers;
+  }
+
+  // fn(0) … fn(count − 1), each once; the first failure is thrown again here.
+  void run(std::size_t count, const std::function<void(std::size_t)>& fn) {
+    auto job = std::make_shared<Job>(fn, count);
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(job);
+    }
+    cv_.notify_all();
+    work(*job);
+    {
+      std::unique_lock lock(job->mu);
+      job->cv.wait(lock, [&] { return job->done == count; });
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase(jobs_, job);
+    }
+    if (job->error) std::rethrow_exception(job->error);
+  }
+
+ private:
+  struct Job {
+    Job(const std::function<void(std::size_t)>& f, std::size_t n) : fn(f), count(n) {}
+    const std::function<void(std::size_t)>& fn;
+    const std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
+
+  StretchWorkers() {
+    unsigned n = std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  static void work(Job& job) {
+    for (;;) {
+      std::size_t i = job.next.fetch_add(1);
+      if (i >= job.count) return;
+      std::exception_ptr error;
+      try {
+        job.fn(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(job.mu);
+      if (error && !job.error) job.error = error;
+      if (++job.done == job.count) job.cv.notify_all();
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->count) jobs_.pop_front();
+          return !jobs_.empty();
+        });
+        job = jobs_.front();
+      }
+      work(*job);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+// Stretches of about this size; a file no larger than one is done on the caller's thread alone.
+constexpr std::size_t kStretchBytes = 96 << 10;
 
 }  // namespace
 
 std::string clean_legacy_candidate(std::string_view utf8) {
-  return decode_candidate(utf8.size(), [&](auto&& f) { detail::utf8_each(utf8, f); }).text;
+  std::vector<Piece> pieces(1);
+  clean_stretch({Decoder::Utf8, utf8}, pieces[0]);
+  std::string text;
+  join_pieces(pieces, &text);
+  return text;
 }
 
 std::uint64_t score_legacy_candidate(std::string_view cleaned) {
   Tally tally;
-  detail::utf8_each(cleaned, [&](char32_t c) { tally.add(c); });
+  const auto& classes = char_classes();
+  detail::utf8_each(cleaned, [&](char32_t c) { tally.add(c, c < 0x10000 ? classes[c] : 0); });
   return tally.score();
 }
 
@@ -320,27 +503,50 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
   if (raw.empty())
     return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
-  // The four decodings are independent: a large file has them on threads of their own.
-  std::array<Outcome, 4> outcomes;
-  if (raw.size() >= kParallelFrom) {
-    std::array<std::future<Outcome>, 3> others;
-    for (int i = 0; i < 3; ++i)
-      others[i] = std::async(std::launch::async | std::launch::deferred, candidate_outcome, i, raw);
-    outcomes[3] = candidate_outcome(3, raw);
-    for (int i = 0; i < 3; ++i) outcomes[i] = others[i].get();
+  // Each candidate is cut into stretches that decode exactly as the whole would; all stretches
+  // of all four are independent, so a large file has them on several threads.
+  std::vector<Stretch> stretches;
+  std::array<std::size_t, 5> first_stretch{};
+  for (int which = 0; which < 4; ++which) {
+    first_stretch[which] = stretches.size();
+    Plan plan = candidate_plan(which, raw);
+    std::size_t start = 0;
+    while (plan.bytes.size() - start > kStretchBytes + kStretchBytes / 2) {
+      std::size_t end = cut_after({plan.decoder, plan.bytes}, start + kStretchBytes);
+      if (end >= plan.bytes.size()) break;
+      stretches.push_back({which, {plan.decoder, plan.bytes.substr(start, end - start), false}});
+      start = end;
+    }
+    stretches.push_back({which, {plan.decoder, plan.bytes.substr(start), plan.odd_byte_is_error}});
+  }
+  first_stretch[4] = stretches.size();
+
+  std::vector<Piece> pieces(stretches.size());
+  auto clean_one = [&](std::size_t i) { clean_stretch(stretches[i].plan, pieces[i]); };
+  if (raw.size() > kStretchBytes) {
+    StretchWorkers::get().run(stretches.size(), clean_one);
   } else {
-    for (int i = 0; i < 4; ++i) outcomes[i] = candidate_outcome(i, raw);
+    for (std::size_t i = 0; i < stretches.size(); ++i) clean_one(i);
   }
 
-  Outcome* best = nullptr;
+  // Scores first; only the winner's text is joined.
+  int best = -1;
   std::uint64_t best_score = 0;
-  for (Outcome& outcome : outcomes) {
-    if (outcome.score > best_score) {
-      best_score = outcome.score;
-      best = &outcome;
+  std::array<std::vector<Piece>, 4> by_candidate;
+  for (int which = 0; which < 4; ++which) {
+    auto& own = by_candidate[which];
+    for (std::size_t i = first_stretch[which]; i < first_stretch[which + 1]; ++i) own.push_back(std::move(pieces[i]));
+    std::uint64_t score = join_pieces(own, nullptr).score();
+    if (score > best_score) {
+      best_score = score;
+      best = which;
     }
   }
-  if (best && !best->text.empty()) return TextResult::success(std::move(best->text));
+  if (best >= 0) {
+    std::string text;
+    join_pieces(by_candidate[best], &text);
+    if (!text.empty()) return TextResult::success(std::move(text));
+  }
   return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
 }
 
