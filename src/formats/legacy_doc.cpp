@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -167,25 +169,14 @@ struct Tally {
   }
 };
 
-// Doubles the buffer; out of line so that the writer's pointers stay in registers.
-[[gnu::noinline]] char* grow_buffer(std::string& buf) {
-  buf.resize(buf.size() * 2);
-  return buf.data();
-}
+constexpr std::size_t utf8_length(char32_t c) { return 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000); }
 
-// UTF-8 output into a string grown ahead, so a character costs one capacity check. The string
-// lives outside the writer: the hot loop then only touches the two pointers.
-class Utf8Writer {
+// UTF-8 output into a region whose size was counted beforehand.
+class RegionWriter {
  public:
-  explicit Utf8Writer(std::string& buf) : buf_(buf), p_(buf.data()), end_(buf.data() + buf.size()) {}
+  RegionWriter(char* begin, char* end) : p_(begin), end_(end) {}
 
   [[gnu::always_inline]] void put(char32_t c) {
-    if (end_ - p_ < 4) {
-      std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
-      char* base = grow_buffer(buf_);
-      p_ = base + used;
-      end_ = base + buf_.size();
-    }
     // All four encodings are computed and one is picked without branching: binary parts of a
     // file decode to characters of every length in no order a predictor could learn.
     std::uint32_t one = c;
@@ -194,18 +185,21 @@ class Utf8Writer {
     std::uint32_t four = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 | (0x80 | ((c >> 6) & 0x3F)) << 16 |
                          (0x80 | (c & 0x3F)) << 24;
     std::uint32_t bytes = c < 0x80 ? one : c < 0x800 ? two : c < 0x10000 ? three : four;
-    p_[0] = static_cast<char>(bytes);
-    p_[1] = static_cast<char>(bytes >> 8);
-    p_[2] = static_cast<char>(bytes >> 16);
-    p_[3] = static_cast<char>(bytes >> 24);
-    p_ += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    std::size_t length = utf8_length(c);
+    if (end_ - p_ >= 4) {
+      p_[0] = static_cast<char>(bytes);
+      p_[1] = static_cast<char>(bytes >> 8);
+      p_[2] = static_cast<char>(bytes >> 16);
+      p_[3] = static_cast<char>(bytes >> 24);
+    } else {  // the region's last bytes: the next region may be another thread's
+      for (std::size_t k = 0; k < length && p_ + k < end_; ++k) p_[k] = static_cast<char>(bytes >> (8 * k));
+    }
+    p_ += length;
   }
 
-  // Cuts the string to what was written.
-  void finish() { buf_.resize(static_cast<std::size_t>(p_ - buf_.data())); }
+  bool filled() const { return p_ == end_; }
 
  private:
-  std::string& buf_;
   char* p_;
   char* end_;
 };
@@ -216,12 +210,13 @@ struct LineState {
   bool line_has_text = false, pending_line_feed = false, pending_space = false;
 };
 
-// The cleaned form of one stretch of a candidate, cleaned as if it began a text. What came
-// before it can only decide the separator in front of its first character, so it keeps what
-// its leading breaks and blanks were; joining stretches then gives the cleaning of the whole.
+// What cleaning one stretch of a candidate gives, the stretch cleaned as if it began a text.
+// What came before it can only decide the separator in front of its first character, so it
+// keeps what its leading breaks and blanks were; joining stretches then gives the cleaning of
+// the whole.
 struct Piece {
-  std::string text;
   Tally tally;
+  std::size_t bytes = 0;    // UTF-8 length of the cleaned stretch
   bool lead_break = false;  // a line break before the first text
   bool lead_blank = false;  // a blank before the first text and after the last such break
   char32_t first = 0;       // first character written, 0 when none
@@ -230,54 +225,57 @@ struct Piece {
 
 // Cleans one stretch while it is decoded: control characters become spaces, CR ends a line like
 // LF, each line's white-space runs fold to one space and are trimmed, empty lines are dropped. A
-// line feed or space is only written once text follows it, so nothing trails.
+// line feed or space is only written once text follows it, so nothing trails. Counting
+// (`Writing` false) fills a Piece; writing puts the same text into a region of that size.
+template <bool Writing>
 class Cleaner {
  public:
-  explicit Cleaner(Piece& piece) : classes_(char_classes().data()), piece_(piece), text_(piece.text) {}
+  Cleaner() : classes_(char_classes().data()) {}
+  Cleaner(char* begin, char* end) : classes_(char_classes().data()), writer_(begin, end) {}
 
   [[gnu::always_inline]] void put(char32_t c) {
     unsigned cls = c < 0x10000 ? classes_[c] : 0;
     if (cls & (kLineBreak | kBlank)) {
       if (cls & kLineBreak) {
         if (state_.line_has_text) state_.pending_line_feed = true;
-        else if (!seen_text_) lead_break_ = true, lead_blank_ = false;
+        else if (!seen_text_) piece_.lead_break = true, piece_.lead_blank = false;
         state_.line_has_text = state_.pending_space = false;
       } else {
         state_.pending_space = state_.line_has_text;
-        if (!seen_text_) lead_blank_ = true;
+        if (!seen_text_) piece_.lead_blank = true;
       }
       return;
     }
     if (state_.pending_line_feed) emit(U'\n', kReadable);
     else if (state_.pending_space) emit(U' ', kReadable);
     state_.pending_line_feed = state_.pending_space = false;
-    if (!seen_text_) first_ = c, seen_text_ = true;
+    if (!seen_text_) piece_.first = c, seen_text_ = true;
     emit(c, cls);
     state_.line_has_text = true;
   }
 
-  void finish() {
-    text_.finish();
-    piece_.tally = tally_;
-    piece_.lead_break = lead_break_;
-    piece_.lead_blank = lead_blank_;
-    piece_.first = first_;
-    piece_.end = state_;
+  Piece piece() const {
+    Piece out = piece_;
+    out.end = state_;
+    return out;
   }
+  bool filled() const { return writer_.filled(); }
 
  private:
   [[gnu::always_inline]] void emit(char32_t c, unsigned cls) {
-    tally_.add(c, cls);
-    text_.put(c);
+    if constexpr (Writing) {
+      writer_.put(c);
+    } else {
+      piece_.tally.add(c, cls);
+      piece_.bytes += utf8_length(c);
+    }
   }
 
   const std::uint8_t* classes_;
-  Piece& piece_;
-  Tally tally_;
-  Utf8Writer text_;
+  Piece piece_;
+  RegionWriter writer_{nullptr, nullptr};
   LineState state_;
-  bool seen_text_ = false, lead_break_ = false, lead_blank_ = false;
-  char32_t first_ = 0;
+  bool seen_text_ = false;
 };
 
 // The decoders a candidate is made with.
@@ -303,11 +301,6 @@ Plan candidate_plan(int which, std::string_view raw) {
   }
 }
 
-// One stretch of a plan's bytes, cut where its decoder is back in its starting state.
-struct Stretch {
-  int candidate;
-  Plan plan;
-};
 
 // Where a stretch that should end near `at` may end: after a whole UTF-16 unit that is not a high
 // surrogate; after an ASCII byte for UTF-8 (never part of a sequence, and read as a start even
@@ -338,11 +331,9 @@ std::size_t cut_after(const Plan& plan, std::size_t at) {
   return n;
 }
 
-[[gnu::flatten]] void clean_stretch(const Plan& plan, Piece& piece) {
+template <bool Writing>
+[[gnu::flatten]] void decode_into(const Plan& plan, Cleaner<Writing>& cleaner) {
   using namespace detail;
-  // Room for the usual case (two bytes of UTF-16 or GBK becoming three of UTF-8); more is grown.
-  piece.text.resize(plan.bytes.size() + plan.bytes.size() / 2 + 8);
-  Cleaner cleaner(piece);
   auto put = [&](char32_t c) { cleaner.put(c); };
   switch (plan.decoder) {
     case Decoder::Utf16Le: utf16_each(plan.bytes, true, plan.odd_byte_is_error, put); break;
@@ -350,46 +341,68 @@ std::size_t cut_after(const Plan& plan, std::size_t at) {
     case Decoder::Gbk: gbk_each(plan.bytes, put); break;
     case Decoder::Utf8: utf8_each(plan.bytes, put); break;
   }
-  cleaner.finish();
 }
 
-// Joins the stretches of one candidate: the separator each needs in front, the bonus word that
-// may span a joint, and the sum of the counts. With `text` it also writes the joined text.
-Tally join_pieces(std::vector<Piece>& pieces, std::string* text) {
-  Tally total;
+Piece count_stretch(const Plan& plan) {
+  Cleaner<false> cleaner;
+  decode_into(plan, cleaner);
+  return cleaner.piece();
+}
+
+// Writes a counted stretch into its region; a different length would be a fault of ours.
+void write_stretch(const Plan& plan, char* begin, std::size_t size) {
+  Cleaner<true> cleaner(begin, begin + size);
+  decode_into(plan, cleaner);
+  if (!cleaner.filled()) throw std::logic_error("legacy .doc text: cleaned length changed between passes");
+}
+
+// The stretches of one candidate joined: the separator each needs in front, a bonus word that
+// spans a joint, the sums; and where each stretch's text and separator go in the whole text.
+struct Joined {
+  Tally tally;
+  std::size_t bytes = 0;
+  std::vector<std::size_t> text_at;       // per stretch
+  std::vector<std::size_t> separator_at;  // per stretch; npos when none
+  std::vector<char> separator;
+};
+
+Joined join_pieces(const Piece* pieces, std::size_t count) {
+  Joined out;
+  out.text_at.resize(count);
+  out.separator_at.assign(count, std::string::npos);
+  out.separator.assign(count, 0);
   LineState state;
-  if (text) {
-    std::size_t size = 0;
-    for (const Piece& piece : pieces) size += piece.text.size() + 1;
-    text->reserve(size);
-  }
-  for (Piece& piece : pieces) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& piece = pieces[i];
     if (piece.lead_break) {
       state.pending_line_feed = state.pending_line_feed || state.line_has_text;
       state.line_has_text = state.pending_space = false;
     }
     if (piece.lead_blank) state.pending_space = state.line_has_text;
-    if (piece.tally.chars == 0) continue;
-    char32_t separator = state.pending_line_feed ? U'\n' : state.pending_space ? U' ' : 0;
+    if (piece.tally.chars == 0) {
+      out.text_at[i] = out.bytes;
+      continue;
+    }
+    char separator = state.pending_line_feed ? '\n' : state.pending_space ? ' ' : 0;
     if (separator) {
-      ++total.chars;
-      ++total.readable;
-      if (text) *text += static_cast<char>(separator);
+      ++out.tally.chars;
+      ++out.tally.readable;
+      out.separator_at[i] = out.bytes;
+      out.separator[i] = separator;
+      ++out.bytes;
     } else {
-      total.words |= bonus_bits(total.prev, piece.first);
+      out.tally.words |= bonus_bits(out.tally.prev, piece.first);
     }
-    total.chars += piece.tally.chars;
-    total.readable += piece.tally.readable;
-    total.replacements += piece.tally.replacements;
-    total.words |= piece.tally.words;
-    total.prev = piece.tally.prev;
+    out.tally.chars += piece.tally.chars;
+    out.tally.readable += piece.tally.readable;
+    out.tally.replacements += piece.tally.replacements;
+    out.tally.words |= piece.tally.words;
+    out.tally.prev = piece.tally.prev;
+    out.text_at[i] = out.bytes;
+    out.bytes += piece.bytes;
     state = piece.end;
-    if (text) {
-      if (text->empty() && pieces.size() == 1) *text = std::move(piece.text);
-      else *text += piece.text;
-    }
   }
-  return total;
+  return out;
 }
 
 // A few threads kept for the stretches of large files; the caller works along, so the work ends
@@ -408,6 +421,7 @@ class StretchWorkers {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
+      ++queued_;
     }
     cv_.notify_all();
     work(*job);
@@ -417,7 +431,7 @@ class StretchWorkers {
     }
     {
       std::lock_guard lock(mu_);
-      std::erase(jobs_, job);
+      queued_ -= std::erase(jobs_, job);
     }
     if (job->error) std::rethrow_exception(job->error);
   }
@@ -457,11 +471,18 @@ class StretchWorkers {
 
   void loop() {
     for (;;) {
+      // A caller's second round follows its first closely: watch for it a moment before sleeping.
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] {
-          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->count) jobs_.pop_front();
+          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->count) {
+            jobs_.pop_front();
+            --queued_;
+          }
           return !jobs_.empty();
         });
         job = jobs_.front();
@@ -472,6 +493,7 @@ class StretchWorkers {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<std::size_t> queued_{0};
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
@@ -481,10 +503,10 @@ constexpr std::size_t kStretchBytes = 96 << 10;
 }  // namespace
 
 std::string clean_legacy_candidate(std::string_view utf8) {
-  std::vector<Piece> pieces(1);
-  clean_stretch({Decoder::Utf8, utf8}, pieces[0]);
-  std::string text;
-  join_pieces(pieces, &text);
+  Plan plan{Decoder::Utf8, utf8};
+  Piece piece = count_stretch(plan);
+  std::string text(piece.bytes, '\0');
+  write_stretch(plan, text.data(), text.size());
   return text;
 }
 
@@ -504,50 +526,59 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
     return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
   // Each candidate is cut into stretches that decode exactly as the whole would; all stretches
-  // of all four are independent, so a large file has them on several threads.
-  std::vector<Stretch> stretches;
+  // of all four are independent, so a large file has them on several threads. They are first
+  // only counted; the winner is decoded once more straight into its place in the answer.
+  std::vector<Plan> stretches;
   std::array<std::size_t, 5> first_stretch{};
   for (int which = 0; which < 4; ++which) {
     first_stretch[which] = stretches.size();
     Plan plan = candidate_plan(which, raw);
     std::size_t start = 0;
     while (plan.bytes.size() - start > kStretchBytes + kStretchBytes / 2) {
-      std::size_t end = cut_after({plan.decoder, plan.bytes}, start + kStretchBytes);
+      std::size_t end = cut_after(plan, start + kStretchBytes);
       if (end >= plan.bytes.size()) break;
-      stretches.push_back({which, {plan.decoder, plan.bytes.substr(start, end - start), false}});
+      stretches.push_back({plan.decoder, plan.bytes.substr(start, end - start), false});
       start = end;
     }
-    stretches.push_back({which, {plan.decoder, plan.bytes.substr(start), plan.odd_byte_is_error}});
+    stretches.push_back({plan.decoder, plan.bytes.substr(start), plan.odd_byte_is_error});
   }
   first_stretch[4] = stretches.size();
+  const bool shared = raw.size() > kStretchBytes;
+  auto for_each_index = [&](std::size_t count, const std::function<void(std::size_t)>& fn) {
+    if (shared && count > 1) {
+      StretchWorkers::get().run(count, fn);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) fn(i);
+    }
+  };
 
   std::vector<Piece> pieces(stretches.size());
-  auto clean_one = [&](std::size_t i) { clean_stretch(stretches[i].plan, pieces[i]); };
-  if (raw.size() > kStretchBytes) {
-    StretchWorkers::get().run(stretches.size(), clean_one);
-  } else {
-    for (std::size_t i = 0; i < stretches.size(); ++i) clean_one(i);
-  }
+  for_each_index(stretches.size(), [&](std::size_t i) { pieces[i] = count_stretch(stretches[i]); });
 
-  // Scores first; only the winner's text is joined.
   int best = -1;
   std::uint64_t best_score = 0;
-  std::array<std::vector<Piece>, 4> by_candidate;
+  Joined best_joined;
   for (int which = 0; which < 4; ++which) {
-    auto& own = by_candidate[which];
-    for (std::size_t i = first_stretch[which]; i < first_stretch[which + 1]; ++i) own.push_back(std::move(pieces[i]));
-    std::uint64_t score = join_pieces(own, nullptr).score();
+    Joined joined = join_pieces(pieces.data() + first_stretch[which], first_stretch[which + 1] - first_stretch[which]);
+    std::uint64_t score = joined.tally.score();
     if (score > best_score) {
       best_score = score;
       best = which;
+      best_joined = std::move(joined);
     }
   }
-  if (best >= 0) {
-    std::string text;
-    join_pieces(by_candidate[best], &text);
-    if (!text.empty()) return TextResult::success(std::move(text));
-  }
-  return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
+  if (best < 0 || best_joined.bytes == 0)
+    return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
+
+  std::string text(best_joined.bytes, '\0');
+  const std::size_t base = first_stretch[best];
+  const std::size_t count = first_stretch[best + 1] - base;
+  for (std::size_t i = 0; i < count; ++i)
+    if (best_joined.separator_at[i] != std::string::npos) text[best_joined.separator_at[i]] = best_joined.separator[i];
+  for_each_index(count, [&](std::size_t i) {
+    if (pieces[base + i].bytes) write_stretch(stretches[base + i], text.data() + best_joined.text_at[i], pieces[base + i].bytes);
+  });
+  return TextResult::success(std::move(text));
 }
 
 TextResult extract_legacy_doc_text(const std::string& path) {

@@ -1,6 +1,9 @@
 // Legacy Word files: streams of the compound file, four decodings, the most readable wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "formats/legacy_doc.hpp"
 #include "formats/text_routines.hpp"
 #include "test_support.hpp"
@@ -60,6 +63,63 @@ TEST(LegacyDoc, TooLargeFileIsRefusedBeforeReading) {
   ASSERT_FALSE(res.ok);
   EXPECT_NE(res.message.find(path), std::string::npos);
   EXPECT_NE(res.message.find("too much"), std::string::npos) << res.message;
+}
+
+// Large files are cleaned in pieces on several threads; the joints must not show. Lines are cut
+// by runs of blanks and breaks far longer than a piece; in UTF-16 a surrogate pair sits on every
+// line, so some joint falls near one.
+TEST(LegacyDoc, LargeFilesCleanAsOneText) {
+  struct Case {
+    const char* name;
+    bool utf16;  // UTF-16LE (the first candidate), else ASCII (the third)
+  };
+  for (const Case& c : {Case{"ascii", false}, Case{"utf16", true}}) {
+    SCOPED_TRACE(c.name);
+    std::u32string raw;
+    std::string expected;
+    auto add_line = [&](const std::u32string& line, const std::string& clean) {
+      raw += line;
+      if (!expected.empty()) expected += '\n';
+      expected += clean;
+    };
+    for (int i = 0; i < 9000; ++i) {
+      std::string n = std::to_string(i);
+      std::u32string n32(n.begin(), n.end());
+      if (c.utf16)
+        add_line(U"\u3000\u3000第" + n32 + U"章\t 雪夜 \U0001F600 主角", "第" + n + "章 雪夜 \xF0\x9F\x98\x80 主角");
+      else
+        add_line(U"  Chapter " + n32 + U"\t\t snow  night", "Chapter " + n + " snow night");
+      if (i % 3 == 0) raw += U"\r\n";
+      else if (i % 3 == 1) raw += U"\r";
+      else raw += U"\n \n\n";
+      if (i == 3000) raw += std::u32string(200000, U' ') + U"\n";
+      if (i == 6000) raw += std::u32string(200000, U'\n');
+    }
+    std::string bytes;
+    if (c.utf16) {
+      auto unit = [&](char32_t u) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+      };
+      for (char32_t ch : raw) {
+        if (ch >= 0x10000) {
+          unit(0xD800 + ((ch - 0x10000) >> 10));
+          unit(0xDC00 + ((ch - 0x10000) & 0x3FF));
+        } else {
+          unit(ch);
+        }
+      }
+    } else {
+      bytes.assign(raw.begin(), raw.end());
+    }
+    TempDir dir;
+    auto res = extract_legacy_doc_text(dir.file("large.doc", bytes));
+    ASSERT_TRUE(res.ok) << res.message;
+    EXPECT_EQ(res.text.size(), expected.size());
+    EXPECT_TRUE(res.text == expected) << "first difference at byte "
+                                      << std::mismatch(res.text.begin(), res.text.end(), expected.begin(),
+                                                       expected.end()).first - res.text.begin();
+  }
 }
 
 TEST(LegacyDoc, Scoring) {
