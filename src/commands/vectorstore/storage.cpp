@@ -97,6 +97,19 @@ RecordBatch assemble(const SchemaPtr& schema, std::vector<Array> cols) {
   }
 }
 
+// The chunk tables' columns, in their schema order.
+RecordBatch assemble_chunk_columns(const SchemaPtr& schema, Utf8Array ids, Utf8Array pages, UInt32Array indexes,
+                                   Utf8Array texts, Utf8Array headings, FixedSizeListArray vectors) {
+  std::vector<Array> cols;
+  cols.emplace_back(std::move(ids));
+  cols.emplace_back(std::move(pages));
+  cols.emplace_back(std::move(indexes));
+  cols.emplace_back(std::move(texts));
+  cols.emplace_back(std::move(headings));
+  cols.emplace_back(std::move(vectors));
+  return assemble(schema, std::move(cols));
+}
+
 }  // namespace
 
 RecordBatch build_chunk_batch(const SchemaPtr& schema, const std::string& page_id, ChunkUpsertList chunks,
@@ -113,15 +126,8 @@ RecordBatch build_chunk_batch(const SchemaPtr& schema, const std::string& page_i
     texts.values.push_back(std::move(r.chunk_text));
     headings.values.push_back(std::move(r.heading_path));
   }
-  auto vectors = flat_vectors(chunks, dim);
-  std::vector<Array> cols;
-  cols.emplace_back(std::move(ids));
-  cols.emplace_back(std::move(pages));
-  cols.emplace_back(std::move(indexes));
-  cols.emplace_back(std::move(texts));
-  cols.emplace_back(std::move(headings));
-  cols.emplace_back(std::move(vectors));
-  return assemble(schema, std::move(cols));
+  return assemble_chunk_columns(schema, std::move(ids), std::move(pages), std::move(indexes), std::move(texts),
+                                std::move(headings), flat_vectors(chunks, dim));
 }
 
 RecordBatch build_rebuild_chunk_batch(const SchemaPtr& schema, ChunkRebuildList chunks, std::int32_t dim) {
@@ -138,15 +144,8 @@ RecordBatch build_rebuild_chunk_batch(const SchemaPtr& schema, ChunkRebuildList 
     texts.values.push_back(std::move(r.chunk_text));
     headings.values.push_back(std::move(r.heading_path));
   }
-  auto vectors = flat_vectors(chunks, dim);
-  std::vector<Array> cols;
-  cols.emplace_back(std::move(ids));
-  cols.emplace_back(std::move(pages));
-  cols.emplace_back(std::move(indexes));
-  cols.emplace_back(std::move(texts));
-  cols.emplace_back(std::move(headings));
-  cols.emplace_back(std::move(vectors));
-  return assemble(schema, std::move(cols));
+  return assemble_chunk_columns(schema, std::move(ids), std::move(pages), std::move(indexes), std::move(texts),
+                                std::move(headings), flat_vectors(chunks, dim));
 }
 
 RecordBatch build_page_vector_batch(const SchemaPtr& schema, const std::string& page_id,
