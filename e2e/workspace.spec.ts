@@ -5,7 +5,7 @@ import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, writeFil
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { buildWorkspacePage } from '../ui/project/dev/build';
+import { buildWorkspacePage } from '../ui/sidebar/dev/build';
 import { expect, test, type Served } from './serve';
 
 let pageDir = '';

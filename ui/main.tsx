@@ -4,12 +4,19 @@ import './styles/skins.css';
 import './styles/components.css';
 import './styles/shell.css';
 import './styles/project.css';
+import { installWorkspaceModelSettings } from './project/model-settings';
 import { App } from './shell/App';
+import { installAreas } from './shell/area-host';
 import { initCrashReporting, reportException } from './shell/crash-reporting';
 import { ToastProvider } from './shell/toast';
 
 // Reporting stays off until the settings provide an address; the stale-resource filter always runs.
 initCrashReporting();
+
+// The page's composition: the model-call layer reads the workspace store, and the areas' views,
+// panels, services and steps join the shell.
+installWorkspaceModelSettings();
+installAreas();
 
 createRoot(document.getElementById('root')!, {
   onUncaughtError: (error) => reportException(error, true),

@@ -14,4 +14,4 @@ export * from './llm-client';
 export * from './model-resolver';
 export { ensureCursorProxyRunning, withCursorProxyEndpoint, registerCursorProxyStarter } from './cursor-proxy';
 export { replayLog, redactText, redactUrl, replaySummary, replaySummaryText } from './diagnostics';
-export { ChatModelSelector, modelGroups, selectedModel } from './chat-model-selector';
+export { modelGroups, selectedModel, type ModelGroup } from './model-groups';

@@ -172,16 +172,3 @@ describe('Codex settings', () => {
     expect(codexServiceTier('standard')).toBeUndefined();
   });
 });
-
-describe('settings of the workspace store', () => {
-  it('are what the resolver reads by default', async () => {
-    const { useWikiStore } = await import('../project/wiki-store');
-    const before = useWikiStore.getState();
-    useWikiStore.setState({ providerConfigs: providers as never, aiChatModel: 'custom-1/gw-model', defaultLlmModel: '' });
-    try {
-      expect(resolveRoleModel(base, null, 'writing')).toMatchObject({ provider: 'custom', model: 'gw-model', apiKey: 'k3' });
-    } finally {
-      useWikiStore.setState({ providerConfigs: before.providerConfigs, aiChatModel: before.aiChatModel, defaultLlmModel: before.defaultLlmModel });
-    }
-  });
-});

@@ -1,6 +1,6 @@
-// Where the model resolver reads the stored model settings: the global workspace store's
-// novelConfig, defaultLlmModel, aiChatModel and providerConfigs. Tests install their own reader.
-import { useWikiStore } from '../project/wiki-store';
+// Where the model resolver reads the stored model settings. The settings live in the workspace
+// store, a floor above this one, so the page installs that reader when it starts; until then, and
+// in tests that install none, there are no settings. Tests install their own reader.
 import type { ProviderConfig } from './types';
 
 export interface NovelModelSettings {
@@ -19,21 +19,13 @@ export interface ModelSettings {
   providerConfigs: Record<string, ProviderConfig>;
 }
 
-function fromWorkspaceStore(): ModelSettings {
-  const s = useWikiStore.getState();
-  return {
-    novelConfig: s.novelConfig as NovelModelSettings,
-    defaultLlmModel: s.defaultLlmModel,
-    aiChatModel: s.aiChatModel,
-    providerConfigs: s.providerConfigs as Record<string, ProviderConfig>,
-  };
-}
+const noSettings = (): ModelSettings => ({ providerConfigs: {} });
 
-let reader: () => ModelSettings = fromWorkspaceStore;
+let reader: () => ModelSettings = noSettings;
 
-/** Replaces the reader; without an argument the workspace store is read again. */
+/** Replaces the reader; without an argument there are no settings again. */
 export function setModelSettingsReader(fn?: () => ModelSettings): void {
-  reader = fn ?? fromWorkspaceStore;
+  reader = fn ?? noSettings;
 }
 
 export function readModelSettings(): ModelSettings {

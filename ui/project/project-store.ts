@@ -12,7 +12,8 @@ import {
   writeFileAtomic,
   type OpenProjectRecord,
 } from './fs';
-import { migrateCodexMinutes, normalizeCodexModel, normalizeConfigSizes, normalizeProviderConfigSizes } from './model-config-sizes';
+import { migrateCodexMinutes, normalizeCodexModel } from '../llm/codex-settings';
+import { normalizeConfigSizes, normalizeProviderConfigSizes } from '../llm/context-size';
 import { loadNovelProjectMeta } from './project-meta';
 import {
   DEFAULT_NOVEL_CONFIG,

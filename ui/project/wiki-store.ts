@@ -13,7 +13,7 @@ import {
   type VisualStyle,
 } from '../lib/visual-style-settings';
 import type { DirEntryInfo, OpenProjectRecord } from './fs';
-import { normalizeConfigSizes, normalizeProviderConfigSizes } from './model-config-sizes';
+import { normalizeConfigSizes, normalizeProviderConfigSizes } from '../llm/context-size';
 import type { TrashEntry } from './trash';
 import { buildProjectPathIndex, emptyPathIndex, type ProjectPathIndex } from './wiki-lookup';
 import {

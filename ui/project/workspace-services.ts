@@ -1,6 +1,8 @@
-// Services of later subsystems that the sidebar and the knowledge tree call: memory clean-up and
-// extraction, document import, the chat stores. Each subsystem registers its functions here when it
-// loads; until then the entry points that need them are not offered.
+// The services table: what one area offers the others (memory clean-up and extraction, document
+// import, sending references to the chats, ...). An area lists its entries in its registration's
+// `services`, the shell installs them, and a caller reads the table instead of importing the area.
+// An entry that no installed area offers is absent, and the entry points that need it are not shown.
+// A new service is one more optional member of `WorkspaceServices`.
 export interface ReferenceItem {
   id: string;
   category: string;
@@ -56,6 +58,7 @@ export function subscribeWorkspaceServices(listener: () => void): () => void {
   };
 }
 
-export function resetWorkspaceServicesForTests(): void {
+export function resetWorkspaceServices(): void {
   services = {};
+  for (const l of [...listeners]) l();
 }

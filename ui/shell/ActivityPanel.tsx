@@ -1,7 +1,7 @@
 // Body of the background-activity dialog: extraction tasks and de-AI rewrites of the open project.
 import { useEffect, useMemo, useState } from 'react';
 import { normalizePath } from '../lib/path-utils';
-import { useImportProgressStore, type BackgroundTask } from './import-progress-store';
+import { useImportProgressStore, type BackgroundTask } from '../project/import-progress-store';
 
 export interface DeAiTaskView {
   id?: string;

@@ -13,6 +13,7 @@ import { flushAppStateStore, type OpenProjectRecord } from '../project/fs';
 import { saveAiChatModel } from '../project/project-store';
 import { applyUiFontFamily, useWikiStore } from '../project/wiki-store';
 import { applyVisualStyle } from '../lib/visual-style-settings';
+import { confirmLeaveAll, runCloseSteps, startMountedWork } from './area-host';
 import type { BookshelfEntry } from './bookshelf-index';
 import { chooseFolder } from './choose-folder';
 import { activateProject, openProjectAt, runStartupSequence, switchAwayFromProject } from './project-activation';
@@ -33,9 +34,11 @@ async function showOpenFailure(err: unknown): Promise<void> {
 export interface CloseHandlerDeps {
   isClosing: () => boolean;
   setClosing: (closing: boolean) => void;
-  /** The model-settings leave guard; absent until the settings view provides one. */
+  /** The areas' leave guards (the model settings'); true lets the window close. */
   confirmLeave?: () => boolean | Promise<boolean>;
   flush: () => Promise<void>;
+  /** The areas' saves after the flush (chat history, review items). */
+  saveAreas?: () => Promise<void>;
   closeAgain: () => Promise<void>;
 }
 
@@ -52,6 +55,7 @@ export async function handleCloseRequest(event: { preventDefault(): void }, deps
   } catch (err) {
     console.error('关闭前保存应用配置失败:', err);
   }
+  await deps.saveAreas?.();
   try {
     await deps.closeAgain();
   } finally {
@@ -103,6 +107,8 @@ export function App() {
     };
   }, []);
 
+  useEffect(() => startMountedWork(), []);
+
   useEffect(() => {
     try {
       refreshUserRulesAtStart();
@@ -143,7 +149,9 @@ export function App() {
           setClosing: (v) => {
             closing.current = v;
           },
+          confirmLeave: confirmLeaveAll,
           flush: flushAppStateStore,
+          saveAreas: () => runCloseSteps(useWikiStore.getState().project),
           closeAgain: () => appWindow.close(),
         }),
       )

@@ -1,7 +1,7 @@
 // The application's chrome: header with brand, bookshelf control, primary navigation and actions;
 // the directory beside the work area (inline, or as a drawer when the window is narrow); the
 // bookshelf while no novel is open; and the shell's dialogs.
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { appWindow, DRAG_REGION_ATTRIBUTE, installDragRegions, type ResizeDirection } from '../platform/window';
 import { isDesktopShell, isMacPlatform } from '../lib/platform';
 import { Button } from '../lib/ui/button';
@@ -11,6 +11,7 @@ import { refreshProjectFileTree } from '../project/file-tree-refresh';
 import { saveTheme } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { ActivityPanel } from './ActivityPanel';
+import { confirmLeaveView, directoryComponent, hasLeaveGuard, workspacePane } from './area-host';
 import { Bookshelf } from './Bookshelf';
 import { addToBookshelf, type BookshelfEntry } from './bookshelf-index';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -31,14 +32,11 @@ import {
   replaceNavItem,
   savePrimaryNav,
   setNavigationHost,
-  viewComponentFor,
   viewLabel,
   type NavigationHost,
 } from './views';
 import { ViewLoading, ViewSwitch } from './ViewSwitch';
 import { loadWorkspaceLayout, saveWorkspaceLayout, type WorkspaceLayoutRecord } from './workspace-layout';
-
-const SidebarPanel = lazy(() => import('../project/SidebarPanel').then((m) => ({ default: m.SidebarPanel })));
 
 export interface UiTestShellProps {
   project: OpenProjectRecord | null;
@@ -154,8 +152,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
       selectedFile: () => useWikiStore.getState().selectedFile,
       selectFile: (path) => useWikiStore.getState().setSelectedFile(path),
       layoutRecord: () => layoutRef.current,
-      // The model-settings leave guard belongs to the settings view; until it exists nothing is unsaved.
-      confirmLeaveSettings: () => true,
+      confirmLeave: confirmLeaveView,
       closeMenus,
       markSettingsOpened: () => setSettingsOpened(true),
     };
@@ -353,7 +350,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   // --- directory -------------------------------------------------------------------------------
   const writingWorkspace = !!project && (activeView === 'wiki' || activeView === 'sources');
   const assistantOpen = activeView === 'sources' ? outlineAssistantOpen : chatExpanded;
-  const directoryExists = !!project && activeView !== 'settings';
+  const Directory = directoryComponent();
+  const directoryExists = !!project && !!Directory && activeView !== 'settings';
   const drawerMode = directoryIsDrawer({ innerWidth, frameWidth, writingWorkspace, assistantOpen, aiWidth: layout.aiWidth });
   const directoryShown = directoryExists && (drawerMode ? drawerOpen : directoryShownInline(layout.directory, activeView));
 
@@ -376,8 +374,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   // --- header actions --------------------------------------------------------------------------
   const showShelf = !project && !settingsOpened;
 
-  const onBookshelfControl = () => {
-    // The settings view's leave guard joins here once that view exists.
+  const onBookshelfControl = async () => {
+    if (!showShelf && hasLeaveGuard(activeView) && !(await confirmLeaveView(activeView))) return;
     setSettingsOpened(false);
     closeMenus();
     if (project) onSwitchProject();
@@ -400,8 +398,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
     workArea = <Bookshelf onCreate={() => setNewNovelOpen(true)} onOpenExisting={onOpenExisting} onSelectProject={onSelectProject} />;
   } else {
     const mode = activeView === 'sources' ? 'outline' : 'chapter';
-    const Editor = viewComponentFor(mode === 'outline' ? 'outlineEditor' : 'editor');
-    const Assistant = viewComponentFor(mode === 'outline' ? 'outlineChat' : 'chat');
+    const Editor = workspacePane(mode === 'outline' ? 'outlineEditor' : 'chapterEditor');
+    const Assistant = workspacePane(mode === 'outline' ? 'outlineAssistant' : 'chapterAssistant');
     const main = writingWorkspace ? (
       <Suspense fallback={<div className="kv-view-loading">正在打开工作区…</div>}>
         <UiTestWorkspace
@@ -422,7 +420,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
         {directoryExists && drawerMode && directoryShown && (
           <button type="button" className="ui-test-scrim" aria-label="关闭目录遮罩" onClick={() => setDrawerOpen(false)} />
         )}
-        {directoryShown && (
+        {directoryShown && Directory && (
           <aside
             id="ui-test-directory"
             aria-label="工作区目录"
@@ -431,7 +429,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
             style={drawerMode ? { width: Math.min(280, frameWidth - 48) } : undefined}
           >
             <Suspense fallback={<ViewLoading />}>
-              <SidebarPanel
+              <Directory
                 onUiTestCloseDirectory={toggleDirectory}
                 onUiTestRegisterCancel={(cancel) => {
                   extractionCancel.current = cancel;
@@ -476,7 +474,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
           <div className="ui-test-brand">
             <img src="/KZ-LOGO.png" alt="" width={34} height={34} className="ui-test-logo" />
             <span className="ui-test-product">澜笺AI写作</span>
-            <button type="button" className="ui-test-shelf-button" aria-label="返回书架" title="返回书架" onClick={onBookshelfControl}>
+            <button type="button" className="ui-test-shelf-button" aria-label="返回书架" title="返回书架" onClick={() => void onBookshelfControl()}>
               <BookIcon />
               <span>书架</span>
             </button>

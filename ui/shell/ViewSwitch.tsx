@@ -1,8 +1,9 @@
 // The work area of every view but the writing workspace. Each feature view is a module of its own
-// area, registered in the view catalogue and loaded on first use.
+// area, installed from the area list and loaded on first use.
 import { Suspense } from 'react';
 import { useWikiStore } from '../project/wiki-store';
-import { viewComponentFor, viewLabel } from './views';
+import { workspacePane } from './area-host';
+import { CHAT_BESIDE_VIEWS, viewComponentFor, viewLabel } from './views';
 import { WikiChatSplit } from './WikiChatSplit';
 
 export function ViewLoading() {
@@ -29,9 +30,9 @@ function Registered({ view }: { view: string }) {
 
 export function ViewSwitch() {
   const view = useWikiStore((s) => s.activeView);
-  if (view === 'trash') {
-    const Chat = viewComponentFor('chat');
-    return <WikiChatSplit content={<Registered view="trash" />} chat={Chat ? <Chat /> : undefined} />;
+  if (CHAT_BESIDE_VIEWS.has(view)) {
+    const Chat = workspacePane('chapterAssistant');
+    return <WikiChatSplit content={<Registered view={view} />} chat={Chat ? <Chat /> : undefined} />;
   }
   return <Registered view={view} />;
 }

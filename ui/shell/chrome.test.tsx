@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { installAreas } from './area-host';
 import { directoryIsDrawer, directoryShownInline, itemMenuSide, longPressDrifted, nextMenuIndex } from './nav-menus';
 import { ShellBridge } from './test-support/shell-bridge';
 import { UiTestShell } from './UiTestShell';
@@ -66,10 +67,12 @@ describe('the shell with a novel open', () => {
     setTransport(bridge);
     resetFileServiceForTests();
     useWikiStore.setState({ ...initialWikiState(), project, activeView: 'graph' });
+    installAreas();
   });
   afterEach(() => {
     cleanup();
     vi.useRealTimers();
+    installAreas([]);
   });
 
   function shell(width: number) {

@@ -191,7 +191,7 @@ describe('primary navigation', () => {
   });
 });
 
-function fakeHost(overrides: Partial<NavigationHost> & { view?: string; project?: string | null; refuse?: boolean; leave?: boolean } = {}) {
+function fakeHost(overrides: Partial<NavigationHost> & { view?: string; project?: string | null; refuse?: boolean; leave?: boolean; guarded?: string } = {}) {
   const state = { view: overrides.view ?? 'wiki', file: null as string | null, settingsOpened: false };
   const host: NavigationHost = {
     hasProject: () => overrides.project !== null,
@@ -205,7 +205,8 @@ function fakeHost(overrides: Partial<NavigationHost> & { view?: string; project?
       state.file = p;
     },
     layoutRecord: () => ({ version: 1, files: { sources: 'wiki/outlines/全书.md', wiki: 'wiki/chapters/../x.md' } }),
-    confirmLeaveSettings: async () => overrides.leave ?? true,
+    // One guarded view (the settings view unless told otherwise) answers `leave`.
+    confirmLeave: async (view) => view !== (overrides.guarded ?? 'settings') || (overrides.leave ?? true),
     markSettingsOpened: () => {
       state.settingsOpened = true;
     },
@@ -247,6 +248,9 @@ describe('navigateToView', () => {
     const refused = fakeHost({ view: 'soul', refuse: true });
     const list = ['sources', 'wiki', 'soul'];
     expect(await replaceNavItem(list, 2, 'graph', refused.host)).toBe(list);
+    const kept = fakeHost({ view: 'soul', guarded: 'soul', leave: false });
+    expect(await replaceNavItem(list, 2, 'graph', kept.host)).toBe(list);
+    expect(kept.state.view).toBe('soul');
     const del = fakeHost({ view: 'wiki' });
     expect(await deleteNavItem(['wiki', 'soul'], 0, del.host)).toEqual(['soul']);
     expect(del.state.view).toBe('soul');

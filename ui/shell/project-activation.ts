@@ -35,7 +35,8 @@ import {
   saveLlmConfig,
 } from '../project/project-store';
 import { applyUiFontFamily, useWikiStore, type LlmConfigRecord } from '../project/wiki-store';
-import { useActivityStore } from './activity-store';
+import type { ResetStopStep } from '../project/area';
+import { resetStopSteps, runActivationSteps, runBackgroundSteps, runResetClearSteps, runStartupSteps } from './area-host';
 import { applyTheme } from './theme';
 import { loadWorkspaceLayout, restoreWorkspaceLayout } from './workspace-layout';
 
@@ -54,43 +55,33 @@ const store = () => useWikiStore.getState();
 
 // --- leaving a project -----------------------------------------------------------------------
 
-interface ResetModules {
-  scheduledImport: typeof import('../project/scheduled-import');
-  projectFileSync: typeof import('../project/project-file-sync');
-}
-
-async function loadResetModule<K extends keyof ResetModules>(name: string, load: () => Promise<ResetModules[K]>): Promise<ResetModules[K] | null> {
+async function loadStopModule(step: ResetStopStep): Promise<{ step: ResetStopStep; loaded: unknown; ok: boolean }> {
   try {
-    return await load();
+    return { step, loaded: await step.load(), ok: true };
   } catch (err) {
-    console.warn(`[Reset Project State] Failed to load ${name}:`, err);
-    return null;
+    console.warn(`[Reset Project State] Failed to load ${step.module}:`, err);
+    return { step, loaded: null, ok: false };
   }
 }
 
-async function guarded(label: string, step: () => unknown): Promise<void> {
-  try {
-    await step();
-  } catch (err) {
-    console.warn(`[Reset Project State] ${label} failed:`, err);
-  }
-}
-
-/** Stops everything bound to the open project. Each step is guarded: one failure never keeps the
+/** Stops everything bound to the open project. Each stop is guarded: one failure never keeps the
  * next from running, since a half-reset project would leak into the next one. */
 export async function resetProjectState(): Promise<void> {
-  useActivityStore.getState().clearAll();
+  runResetClearSteps();
   try {
     window.sessionStorage.removeItem(LAST_CHAPTER_SESSION_KEY);
   } catch {
     // storage unavailable: nothing to forget
   }
-  const [scheduledImport, projectFileSync] = await Promise.all([
-    loadResetModule<'scheduledImport'>('scheduled-import', () => import('../project/scheduled-import')),
-    loadResetModule<'projectFileSync'>('project-file-sync', () => import('../project/project-file-sync')),
-  ]);
-  if (scheduledImport) await guarded('stopScheduledImport', () => scheduledImport.stopScheduledImport());
-  if (projectFileSync) await guarded('stopProjectFileSync', () => projectFileSync.stopProjectFileSync());
+  const loaded = await Promise.all(resetStopSteps().map(loadStopModule));
+  for (const { step, loaded: module, ok } of loaded) {
+    if (!ok) continue;
+    try {
+      await step.stop(module);
+    } catch (err) {
+      console.warn(`[Reset Project State] ${step.label} failed:`, err);
+    }
+  }
 }
 
 // --- opening a project -----------------------------------------------------------------------
@@ -98,6 +89,7 @@ export async function resetProjectState(): Promise<void> {
 export async function activateProject(project: OpenProjectRecord): Promise<void> {
   const layout = loadWorkspaceLayout(project.id);
   await resetProjectState();
+  await runActivationSteps(project);
 
   const s = store();
   s.setProject({ id: project.id, name: project.name, path: project.path });
@@ -141,6 +133,8 @@ export async function activateProject(project: OpenProjectRecord): Promise<void>
     selectFile: (path) => store().setSelectedFile(path),
     setChatExpanded: (open) => store().setChatExpanded(open),
   });
+  if (!isOpenProject(project)) return;
+  void runBackgroundSteps(project, { isOpen: () => isOpenProject(project) });
 }
 
 /** Back to the bookshelf. */
@@ -228,6 +222,7 @@ export async function runStartupSequence(hooks: StartupHooks = {}): Promise<void
 
     const novelMode = await loadNovelMode();
     if (novelMode !== null) store().setNovelMode(novelMode);
+    await runStartupSteps();
     store().setRevisionFeedbackWindowConfig(await loadRevisionFeedbackWindowConfig());
 
     const last = await getLastProject();

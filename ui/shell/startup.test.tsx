@@ -3,11 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { getAppStateStore, resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import type { AreaRegistration } from '../project/area';
+import { resetStop } from '../project/area';
 import { App, ensureAiChatModel, handleCloseRequest } from './App';
+import { confirmLeaveAll, installAreas, runCloseSteps } from './area-host';
 import { clampChatWidth, initialChatWidth } from './chat-width';
 import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
 import { ShellBridge } from './test-support/shell-bridge';
-import { useActivityStore } from './activity-store';
+import { useActivityStore } from '../project/activity-store';
 import { buildWindowTitle } from './window-title';
 
 // Every typed loader the start-up uses is recorded in call order; a test may replace one.
@@ -41,6 +44,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
+  installAreas([]);
 });
 
 const STARTUP_ORDER = [
@@ -273,5 +277,132 @@ describe('closing the window', () => {
     await handleCloseRequest(event(), c.deps);
     expect(error).toHaveBeenCalledWith('关闭前保存应用配置失败:', expect.any(Error));
     expect(c.log).toEqual(['second close let through']);
+  });
+});
+
+describe("the areas' steps", () => {
+  const A = { id: 'a', name: '甲', path: '/书/甲' };
+  const B = { id: 'b', name: '乙', path: '/书/乙' };
+
+  // Two areas that fill slots out of order; the log shows the order the shell runs them in.
+  function twoAreas(log: string[]): AreaRegistration[] {
+    const step = (name: string) => () => void log.push(name);
+    return [
+      {
+        id: 'first',
+        background: {
+          loadFavoriteSkills: { run: (p) => void log.push(`skills ${p.name}`), failure: '[startup] 加载技能收藏失败:' },
+          restoreDedupQueue: { run: step('dedup'), failure: '恢复去重队列失败:' },
+        },
+        resetStop: {
+          clearGraphCache: resetStop('graph-relevance', async () => ({ clear: step('clearGraphCache') }), 'clearGraphCache', (m) => m.clear()),
+          pauseDedup: resetStop('dedup-queue', async () => ({ pause: step('pauseDedup') }), 'dedup pauseQueue', (m) => m.pause()),
+        },
+        close: (p) => void log.push(`close first ${p?.name ?? '-'}`),
+      },
+      {
+        id: 'second',
+        startup: { loadMaxHistoryMessages: () => void spy.calls.push('area:loadMaxHistoryMessages') },
+        activation: { openContextCache: (p) => void log.push(`context ${p.name} open=${useWikiStore.getState().project?.id === p.id}`) },
+        background: {
+          loadChatHistory: {
+            run: () => {
+              throw new Error('坏历史');
+            },
+            failure: '[startup] 加载聊天历史失败:',
+          },
+          restoreForeshadowingQueue: { run: step('foreshadowing'), failure: '恢复伏笔清理队列失败:' },
+        },
+        resetClear: { disposeContextHubs: step('disposeHubs'), clearStores: step('clearChat') },
+        resetStop: {
+          pauseSourceIngest: resetStop('source-ingest', async () => ({ pause: step('pauseSourceIngest') }), 'pauseQueue', (m) => m.pause()),
+          pauseForeshadowingCleanup: resetStop(
+            'foreshadowing-cleanup-queue',
+            () => Promise.reject(new Error('chunk')),
+            'foreshadowing cleanup pauseQueue',
+            step('never'),
+          ),
+        },
+        close: () => {
+          throw new Error('写不下');
+        },
+      },
+    ];
+  }
+
+  it('start-up runs them after the novel mode, before the revision-feedback window', async () => {
+    installAreas(twoAreas([]));
+    await runStartupSequence();
+    const at = spy.calls.indexOf('area:loadMaxHistoryMessages');
+    expect(spy.calls[at - 1]).toBe('loadNovelMode');
+    expect(spy.calls[at + 1]).toBe('loadRevisionFeedbackWindowConfig');
+  });
+
+  it('activation resets, opens the context cache, then runs the background steps in slot order', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const log: string[] = [];
+    installAreas(twoAreas(log));
+    await activateProject(A);
+    await vi.waitFor(() => expect(log).toContain('skills 甲'));
+    expect(log).toEqual([
+      'disposeHubs',
+      'clearChat',
+      'pauseSourceIngest',
+      'pauseDedup',
+      'clearGraphCache',
+      'context 甲 open=false',
+      'dedup',
+      'foreshadowing',
+      'skills 甲',
+    ]);
+    expect(warn).toHaveBeenCalledWith('[Reset Project State] Failed to load foreshadowing-cleanup-queue:', expect.any(Error));
+    expect(error).toHaveBeenCalledWith('[startup] 加载聊天历史失败:', expect.any(Error));
+  });
+
+  it('background steps stop writing once another project is open', async () => {
+    const log: string[] = [];
+    let releaseDedup!: () => void;
+    installAreas([
+      {
+        id: 'slow',
+        background: {
+          restoreDedupQueue: { run: (p) => (p.id === 'a' ? new Promise<void>((r) => (releaseDedup = r)) : undefined), failure: 'x' },
+          loadFavoriteSkills: { run: (p, c) => void log.push(`skills ${p.name} ${c.isOpen()}`), failure: 'y' },
+        },
+      },
+    ]);
+    await activateProject(A);
+    await vi.waitFor(() => expect(releaseDedup).toBeTypeOf('function'));
+    await activateProject(B);
+    releaseDedup();
+    await vi.waitFor(() => expect(log).toContain('skills 乙 true'));
+    expect(log).toEqual(['skills 乙 true']);
+  });
+
+  it('closing asks every guard, then saves each area after the settings even when one fails', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const log: string[] = [];
+    let agree = false;
+    installAreas([...twoAreas(log), { id: 'settings', leaveGuards: { settings: () => agree } }]);
+    useWikiStore.setState({ project: A });
+    const run = () =>
+      handleCloseRequest(
+        { preventDefault: () => undefined },
+        {
+          isClosing: () => false,
+          setClosing: () => undefined,
+          confirmLeave: confirmLeaveAll,
+          flush: async () => void log.push('flush'),
+          saveAreas: () => runCloseSteps(useWikiStore.getState().project),
+          closeAgain: async () => void log.push('close again'),
+        },
+      );
+    await run();
+    expect(log).toEqual([]);
+    agree = true;
+    await run();
+    expect(log).toEqual(['flush', 'close first 甲', 'close again']);
+    expect(error).toHaveBeenCalledWith('[close] second:', expect.any(Error));
   });
 });

@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ActivityPanel, comparableTaskPath, taskCountText, taskPercent, taskProgressText } from './ActivityPanel';
-import { useActivityStore } from './activity-store';
-import { setOutlineTaskReconciler, useImportProgressStore, type BackgroundTask } from './import-progress-store';
+import { useActivityStore } from '../project/activity-store';
+import { setOutlineTaskReconciler, useImportProgressStore, type BackgroundTask } from '../project/import-progress-store';
 
 function task(fields: Partial<BackgroundTask>): BackgroundTask {
   return {

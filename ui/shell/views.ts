@@ -43,19 +43,26 @@ export const CREATION_TOOL_GROUPS: ReadonlyArray<ReadonlyArray<ViewEntry>> = [
   ],
 ];
 
+/** Views whose content shares the work area with the chat on its right. */
+export const CHAT_BESIDE_VIEWS: ReadonlySet<string> = new Set(['trash']);
+
 export function viewLabel(id: string): string {
   return PRIMARY_NAV_VIEWS.find((v) => v.id === id)?.label ?? (id === 'settings' ? '设置' : id === 'trash' ? '回收站' : id);
 }
 
 // --- view modules ---------------------------------------------------------------------------
-// Each area registers the component that renders its view when it exists; a view id without a
-// registered module is simply not offered.
+// The areas' views, installed from the area list (area-host); a view id without a registered
+// module shows its "暂不可用" line.
 
 export type ViewComponent = ComponentType | LazyExoticComponent<ComponentType>;
 const viewModules = new Map<string, ViewComponent>();
 
 export function registerView(id: string, component: ViewComponent): void {
   viewModules.set(id, component);
+}
+
+export function clearViews(): void {
+  viewModules.clear();
 }
 
 export function viewComponentFor(id: string): ViewComponent | undefined {
@@ -124,8 +131,9 @@ export interface NavigationHost {
   selectedFile: () => string | null;
   selectFile: (path: string | null) => void;
   layoutRecord: () => WorkspaceLayoutRecord;
-  /** The model-settings leave guard; true lets the user leave the settings view. */
-  confirmLeaveSettings: () => boolean | Promise<boolean>;
+  /** The leave guards the areas set on `view` (the model settings' on the settings view); true
+   * lets the user leave it. */
+  confirmLeave: (view: string) => boolean | Promise<boolean>;
   closeMenus?: () => void;
   markSettingsOpened?: () => void;
 }
@@ -144,7 +152,7 @@ export async function navigateToView(view: string, using: NavigationHost | null 
   if (view === 'settings') using.markSettingsOpened?.();
   const current = using.activeView();
   if (current === view) return;
-  if (current === 'settings' && !(await using.confirmLeaveSettings())) return;
+  if (!(await using.confirmLeave(current))) return;
   using.setActiveView(view);
   if (using.activeView() !== view) return;
   if (view !== 'sources' && view !== 'wiki') return;
@@ -160,7 +168,7 @@ export async function replaceNavItem(list: string[], index: number, id: string, 
   if (index < 0 || index >= list.length || !NAV_IDS.has(id) || list.includes(id)) return list;
   const replaced = list[index];
   if (using?.hasProject() && using.activeView() === replaced) {
-    if (using.activeView() === 'settings' && !(await using.confirmLeaveSettings())) return list;
+    // navigateToView asks the leave guard; a refusal leaves the view, and so the list, unchanged.
     await navigateToView(id, using);
     if (using.activeView() !== id) return list;
   }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
-import { nextChapterNumber, numberInTitle, parseChineseNumeral } from './chapter-naming';
-import { resetFileServiceForTests } from './fs';
+import { nextChapterNumber, numberInTitle, parseChineseNumeral } from '../project/chapter-naming';
+import { resetFileServiceForTests } from '../project/fs';
 import {
   comparePages,
   displayTitle,
@@ -13,7 +13,7 @@ import {
   reorderedChapters,
   type PageInfo,
 } from './knowledge-tree-model';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../project/test-support/fake-bridge';
 
 let bridge: FakeBridge;
 const P = '/书/长夜';

@@ -2,8 +2,8 @@
 // counts from the pages, sorting, free file names, renames and the renumbering of a reorder.
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
-import { chapterStatusLabel, countChapterWords, listMarkdownFiles, normalizeChapterStatus, numberInTitle } from './chapter-naming';
-import { fileExists, readFile, writeFile, type DirEntryInfo } from './fs';
+import { chapterStatusLabel, countChapterWords, listMarkdownFiles, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
+import { fileExists, readFile, writeFile, type DirEntryInfo } from '../project/fs';
 
 export type PageType = 'chapter' | 'outline';
 

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { useWikiStore } from '../project/wiki-store';
-import { ChatModelSelector, modelGroups, selectedModel } from './chat-model-selector';
-import type { ProviderConfig } from './types';
+import { useWikiStore } from './wiki-store';
+import { ChatModelSelector } from './ChatModelSelector';
+import type { ProviderConfig } from '../llm/types';
 
 const saved = (...models: string[]) => models.map((m, i) => ({ id: `s${i}`, name: `名${m}`, model: m, createdAt: 1 }));
 const providers: Record<string, ProviderConfig> = {
@@ -23,23 +23,6 @@ async function placed(): Promise<void> {
     await new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
   });
 }
-
-describe('model groups', () => {
-  it('lists enabled presets first, then custom endpoints, with their labels', () => {
-    expect(modelGroups(providers).map((g) => [g.id, g.label, g.models.map((m) => m.model)])).toEqual([
-      ['deepseek', 'DeepSeek', ['deepseek-v4-pro', 'deepseek-chat']],
-      ['zhipu', '智谱 GLM (Zhipu)', ['glm-4.6']],
-      ['custom-a', '自定义模型', ['gw']],
-    ]);
-  });
-
-  it('finds the selection by reference, else by bare model id', () => {
-    const groups = modelGroups(providers);
-    expect(selectedModel(groups, 'deepseek/deepseek-chat')?.model.model).toBe('deepseek-chat');
-    expect(selectedModel(groups, 'gw')?.group.id).toBe('custom-a');
-    expect(selectedModel(groups, 'nothing')).toBeNull();
-  });
-});
 
 describe('ChatModelSelector', () => {
   it('renders nothing without models', () => {

@@ -6,10 +6,10 @@ import { confirm as confirmDialog, message as messageDialog } from '../platform/
 import { t } from '../lib/i18n';
 import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { filterTreeByQuery } from '../lib/tree-helpers';
-import { useImportProgressStore } from '../shell/import-progress-store';
+import { useImportProgressStore } from '../project/import-progress-store';
 import { Button } from '../lib/ui/button';
-import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from './chapter-naming';
-import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, openFileLocation, readFile, writeFile, type DirEntryInfo } from './fs';
+import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from '../project/chapter-naming';
+import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, openFileLocation, readFile, writeFile, type DirEntryInfo } from '../project/fs';
 import { ChevronIcon, FolderIcon, GlobeIcon, MoreIcon, PageIcon, SparkIcon, TrashIcon } from './icons';
 import {
   comparePages,
@@ -24,10 +24,10 @@ import {
   type PageInfo,
   type PageType,
 } from './knowledge-tree-model';
-import { saveLastReadChapter } from './project-store';
-import { moveToProjectTrash } from './trash';
-import { useWikiStore } from './wiki-store';
-import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from './workspace-services';
+import { saveLastReadChapter } from '../project/project-store';
+import { moveToProjectTrash } from '../project/trash';
+import { useWikiStore } from '../project/wiki-store';
+import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from '../project/workspace-services';
 
 export interface CreationRequest {
   kind: 'chapter' | 'outline' | 'volume' | 'folder';

@@ -11,10 +11,10 @@ export async function buildWorkspacePage(): Promise<string> {
   await build({
     configFile: false,
     logLevel: 'warn',
-    root: resolve('ui/project/dev'),
+    root: resolve('ui/sidebar/dev'),
     base: '/__workspace-dev/',
     plugins: [react()],
-    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: resolve('ui/project/dev/workspace-dev.html') } },
+    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: resolve('ui/sidebar/dev/workspace-dev.html') } },
   });
   return out;
 }

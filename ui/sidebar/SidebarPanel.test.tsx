@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
-import { resetFileServiceForTests } from './fs';
+import { resetFileServiceForTests } from '../project/fs';
 import { SidebarPanel } from './SidebarPanel';
-import { FakeBridge } from './test-support/fake-bridge';
-import { initialWikiState, useWikiStore } from './wiki-store';
+import { FakeBridge } from '../project/test-support/fake-bridge';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
 
 const P = '/书/长夜';
 const C = `${P}/wiki/chapters`;

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import { LoadingLine } from '../lib/ui/loading-line';
-import { listDirectory } from './fs';
+import { listDirectory } from '../project/fs';
 import { CloseIcon, RestoreIcon, TrashIcon } from './icons';
 import {
   deleteTrashItem,
@@ -14,8 +14,8 @@ import {
   trashKindLabel,
   trashRemainingDays,
   type TrashEntry,
-} from './trash';
-import { useWikiStore } from './wiki-store';
+} from '../project/trash';
+import { useWikiStore } from '../project/wiki-store';
 
 export function TrashPanel() {
   const project = useWikiStore((s) => s.project);

@@ -1,34 +1,25 @@
 // The directory aside: for the two writing views the project's chapter or outline list with search,
 // creation and (when the import services are present) document imports; for the trash view the
-// trash panel; for other views the side panel their subsystem registers.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type KeyboardEvent, type ReactNode } from 'react';
+// trash panel; for other views the side panel their area registers.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { message as messageDialog, open as openDialog } from '../platform/dialog';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { Button } from '../lib/ui/button';
 import { Input } from '../lib/ui/form';
 import { normalizeComparablePath } from '../lib/path-utils';
-import { useImportProgressStore } from '../shell/import-progress-store';
-import { chapterFileName, listMarkdownFiles, nextChapterNumber, slugifyFileName } from './chapter-naming';
-import { createDirectory, listDirectory, readFile, writeFile } from './fs';
+import { useImportProgressStore } from '../project/import-progress-store';
+import { chapterFileName, listMarkdownFiles, nextChapterNumber, slugifyFileName } from '../project/chapter-naming';
+import { createDirectory, listDirectory, readFile, writeFile } from '../project/fs';
 import { KnowledgeTree, type CreationRequest, type PendingPage } from './KnowledgeTree';
 import { CollapseIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
 import { freePath } from './knowledge-tree-model';
 import { TrashPanel } from './TrashPanel';
-import { useWikiStore } from './wiki-store';
-import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from './workspace-services';
+import type { DirectoryProps } from '../project/area';
+import { sidePanelFor, sidePanelsVersion, subscribeSidePanels } from '../project/side-panels';
+import { useWikiStore } from '../project/wiki-store';
+import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from '../project/workspace-services';
 
 export type SidebarTab = 'knowledge' | 'files';
-
-const sidePanels = new Map<string, ComponentType>();
-const panelListeners = new Set<() => void>();
-let panelVersion = 0;
-
-/** A subsystem shows its own side panel for its view through this. */
-export function registerSidePanel(view: string, component: ComponentType): void {
-  sidePanels.set(view, component);
-  panelVersion += 1;
-  for (const l of [...panelListeners]) l();
-}
 
 const OWN_PANEL_VIEWS = new Set([
   'storySimulation',
@@ -51,10 +42,7 @@ export function tabFor(view: string, selectedFile: string | null): SidebarTab {
   return (selectedFile ?? '').replace(/\\/g, '/').includes('/wiki/outlines/') ? 'files' : 'knowledge';
 }
 
-export interface SidebarPanelProps {
-  onUiTestCloseDirectory?: () => void;
-  onUiTestRegisterCancel?: (cancel: (() => void) | null) => void;
-}
+export type SidebarPanelProps = DirectoryProps;
 
 type FormKind = 'outline' | 'volume' | 'folder';
 type ImportAnswer = 'cancel' | 'import-only' | 'extract';
@@ -148,13 +136,7 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
   const project = useWikiStore((s) => s.project);
   const novelMode = useWikiStore((s) => s.novelMode);
   const services = useServices();
-  useSyncExternalStore(
-    (l) => {
-      panelListeners.add(l);
-      return () => panelListeners.delete(l);
-    },
-    () => panelVersion,
-  );
+  useSyncExternalStore(subscribeSidePanels, sidePanelsVersion, sidePanelsVersion);
   const tab = tabFor(activeView, selectedFile);
   const [refresh, setRefresh] = useState(0);
   const [search, setSearch] = useState('');
@@ -368,10 +350,10 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
 
   if (activeView === 'trash') return <TrashPanel />;
   if (OWN_PANEL_VIEWS.has(activeView)) {
-    const Panel = sidePanels.get(activeView);
+    const Panel = sidePanelFor(activeView);
     return Panel ? <Panel /> : null;
   }
-  const lintPanel = sidePanels.get('lint');
+  const lintPanel = sidePanelFor('lint');
   if (activeView === 'lint' && novelMode && lintPanel) {
     const Panel = lintPanel;
     return <Panel />;

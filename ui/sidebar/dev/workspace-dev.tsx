@@ -2,11 +2,11 @@
 // trash panel over a real project served by kavi-serve. Built only by the tests, never shipped.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { createProject, openProject } from '../fs';
-import { refreshProjectFileTree } from '../file-tree-refresh';
+import { createProject, openProject } from '../../project/fs';
+import { refreshProjectFileTree } from '../../project/file-tree-refresh';
 import { SidebarPanel } from '../SidebarPanel';
-import { moveToProjectTrash } from '../trash';
-import { useWikiStore } from '../wiki-store';
+import { moveToProjectTrash } from '../../project/trash';
+import { useWikiStore } from '../../project/wiki-store';
 
 async function activate(record: { id: string; name: string; path: string }) {
   useWikiStore.getState().setProject(record);

@@ -1,0 +1,7 @@
+// The one list of feature areas. A new area is a folder ui/<area>/ whose index.ts exports its
+// registration; adding it here is the only edit the shell needs. Within one step slot the areas
+// run in this order.
+import type { AreaRegistration } from '../project/area';
+import { sidebarArea } from '../sidebar';
+
+export const AREAS: readonly AreaRegistration[] = [sidebarArea];
