@@ -508,72 +508,86 @@ async function runHttp(call: Call, provider: ProviderRequest, initialMessages: C
     let repaired: { res: Response; attempt: Attempt } | null = null;
     let latestStatus = first.status;
 
-    // Input too long: fit the messages to the share of the limit the provider states and resend once.
-    const tooLong = parseInputTooLong(errorText);
-    if (tooLong) {
-      const current = messagesTokens(messages);
-      const target = Math.max(1, Math.floor(current * Math.min(1, tooLong.m / Math.max(1, tooLong.n)) * 0.85));
-      let fitted: ChatMessage[];
-      try {
-        fitted = fitMessagesToBudget(messages, target);
-      } catch {
-        call.error(new Error(inputTooLongMessage(tooLong.n, tooLong.m)));
-        return;
-      }
-      const nextOptions = await applyPromptCacheKey(call.config, fitted, options);
-      const nextBody = provider.buildBody(fitted, nextOptions);
-      if (JSON.stringify(nextBody) === JSON.stringify(body)) {
-        call.error(new Error(inputTooLongMessage(tooLong.n, tooLong.m)));
-        return;
-      }
-      messages = fitted;
-      options = nextOptions;
-      body = nextBody;
-      call.fingerprint = await computePrefixFingerprint(call.config, messages, options);
-      let again: { res: Response; attempt: Attempt };
-      try {
-        again = await send(body);
-      } catch (e) {
-        call.reportThrow(e);
-        return;
-      }
-      if (!again.res.ok) {
-        const text = await responseErrorText(again.res, secrets);
-        const numbers = parseInputTooLong(text) ?? tooLong;
-        call.error(new Error(inputTooLongMessage(numbers.n, numbers.m)));
-        return;
-      }
-      repaired = again;
+    // Each repair below answers the request to resend, an error to end with, or null when the
+    // error is not its kind. The first that applies is tried, once.
+    interface Resend {
+      messages: ChatMessage[];
+      options: StreamChatOptions;
+      body: ReturnType<ProviderRequest['buildBody']>;
+      refingerprint: boolean;
+      /** What a refused resend means: the error to end with, or null to report the refusal below. */
+      refused: (res: Response) => Promise<Error | null>;
     }
-
-    // Output cap too large: ask for what the provider allows and resend once.
-    if (!repaired) {
-      const limit = parseOutputCap(errorText);
-      if (limit !== null && typeof options.max_tokens === 'number' && limit < options.max_tokens) {
-        options = { ...options, max_tokens: limit };
-        body = provider.buildBody(messages, options);
-        let again: { res: Response; attempt: Attempt };
+    const repairs: Array<() => Promise<Resend | Error | null>> = [
+      // Input too long: fit the messages to the share of the limit the provider states.
+      async () => {
+        const tooLong = parseInputTooLong(errorText);
+        if (!tooLong) return null;
+        const current = messagesTokens(messages);
+        const target = Math.max(1, Math.floor(current * Math.min(1, tooLong.m / Math.max(1, tooLong.n)) * 0.85));
+        let fitted: ChatMessage[];
         try {
-          again = await send(body);
-        } catch (e) {
-          call.reportThrow(e);
-          return;
+          fitted = fitMessagesToBudget(messages, target);
+        } catch {
+          return new Error(inputTooLongMessage(tooLong.n, tooLong.m));
         }
-        if (!again.res.ok) {
-          call.error(new Error(await responseErrorText(again.res, secrets)));
-          return;
-        }
-        repaired = again;
-      }
-    }
+        const nextOptions = await applyPromptCacheKey(call.config, fitted, options);
+        const nextBody = provider.buildBody(fitted, nextOptions);
+        if (JSON.stringify(nextBody) === JSON.stringify(body)) return new Error(inputTooLongMessage(tooLong.n, tooLong.m));
+        return {
+          messages: fitted,
+          options: nextOptions,
+          body: nextBody,
+          refingerprint: true,
+          refused: async (res) => {
+            const numbers = parseInputTooLong(await responseErrorText(res, secrets)) ?? tooLong;
+            return new Error(inputTooLongMessage(numbers.n, numbers.m));
+          },
+        };
+      },
+      // Output cap too large: ask for what the provider allows.
+      async () => {
+        const limit = parseOutputCap(errorText);
+        if (limit === null || typeof options.max_tokens !== 'number' || limit >= options.max_tokens) return null;
+        const nextOptions = { ...options, max_tokens: limit };
+        return {
+          messages,
+          options: nextOptions,
+          body: provider.buildBody(messages, nextOptions),
+          refingerprint: false,
+          refused: async (res) => new Error(await responseErrorText(res, secrets)),
+        };
+      },
+      // Reasoning that must be passed back but cannot be: resend without reasoning.
+      async () => {
+        if (!mentionsReasoningPassBack(errorText) || isReasoningOff(call.config, options)) return null;
+        const stripped = stripBlankReasoning(messages);
+        const nextOptions = await applyPromptCacheKey(call.config, stripped, withReasoningOff(options));
+        return {
+          messages: stripped,
+          options: nextOptions,
+          body: provider.buildBody(stripped, nextOptions),
+          refingerprint: true,
+          refused: async (res) => {
+            latestStatus = res.status;
+            errorText = await responseErrorText(res, secrets);
+            return null;
+          },
+        };
+      },
+    ];
 
-    // Reasoning that must be passed back but cannot be: resend once without reasoning.
-    if (!repaired && mentionsReasoningPassBack(errorText) && !isReasoningOff(call.config, options)) {
-      options = withReasoningOff(options);
-      messages = stripBlankReasoning(messages);
-      options = await applyPromptCacheKey(call.config, messages, options);
-      call.fingerprint = await computePrefixFingerprint(call.config, messages, options);
-      body = provider.buildBody(messages, options);
+    for (const repair of repairs) {
+      const plan = await repair();
+      if (plan === null) continue;
+      if (plan instanceof Error) {
+        call.error(plan);
+        return;
+      }
+      messages = plan.messages;
+      options = plan.options;
+      body = plan.body;
+      if (plan.refingerprint) call.fingerprint = await computePrefixFingerprint(call.config, messages, options);
       let again: { res: Response; attempt: Attempt };
       try {
         again = await send(body);
@@ -581,12 +595,16 @@ async function runHttp(call: Call, provider: ProviderRequest, initialMessages: C
         call.reportThrow(e);
         return;
       }
-      if (!again.res.ok) {
-        latestStatus = again.res.status;
-        errorText = await responseErrorText(again.res, secrets);
-      } else {
+      if (again.res.ok) {
         repaired = again;
+      } else {
+        const end = await plan.refused(again.res);
+        if (end) {
+          call.error(end);
+          return;
+        }
       }
+      break;
     }
 
     if (!repaired) {
