@@ -1,6 +1,7 @@
 // Transport for a browser talking to kavi-serve on 127.0.0.1: commands as POST /ipc/<name>
 // with the run's secret, events as one Server-Sent Events stream.
-import type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
+import { EventFanout } from './event-fanout';
+import type { EventHandler, Transport, UnlistenFn } from './types';
 
 const TOKEN_KEY = 'kavi-loopback-token';
 
@@ -24,7 +25,7 @@ export function takeLoopbackToken(loc: Location = window.location, storage: Stor
 export function createLoopbackTransport(token: string, base = ''): Transport {
   let source: EventSource | null = null;
   let opened: Promise<void> | null = null;
-  const handlers = new Map<string, Set<EventHandler<unknown>>>();
+  const subscribers = new EventFanout();
   const attached = new Set<string>();
 
   function ensureSource(): Promise<void> {
@@ -35,7 +36,7 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
       es.addEventListener('open', () => resolve(), { once: true });
     });
     attached.clear();
-    for (const name of handlers.keys()) attach(name);
+    for (const name of subscribers.names()) attach(name);
     return opened;
   }
 
@@ -50,14 +51,7 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
       } catch {
         payload = data;
       }
-      const ev: KaviEvent<unknown> = { event: name, payload };
-      for (const h of [...(handlers.get(name) ?? [])]) {
-        try {
-          h(ev);
-        } catch (err) {
-          console.error('[platform] event handler failed', err);
-        }
-      }
+      subscribers.deliver({ event: name, payload });
     });
   }
 
@@ -89,19 +83,11 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
     },
 
     async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-      let set = handlers.get(event);
-      if (!set) {
-        set = new Set();
-        handlers.set(event, set);
-      }
-      const h = handler as EventHandler<unknown>;
-      set.add(h);
+      const unlisten = subscribers.add(event, handler);
       const ready = ensureSource();
       attach(event);
       await ready;
-      return () => {
-        handlers.get(event)?.delete(h);
-      };
+      return unlisten;
     },
   };
 }

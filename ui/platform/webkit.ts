@@ -1,6 +1,7 @@
 // Transport for the desktop window: the page and the window's bridge exchange JSON text through
 // events on the document ("kavi:invoke" out, "kavi:reply" and "kavi:event" in). The bridge lives
 // in the top frame of our own pages only and claims "kavi:probe" so the page can tell it is there.
+import { EventFanout } from './event-fanout';
 import type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
 
 interface Reply {
@@ -18,7 +19,7 @@ export function hasWebkitBridge(doc: Document = document): boolean {
 export function createWebkitTransport(doc: Document = document): Transport {
   let nextId = 1;
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (m: string) => void }>();
-  const handlers = new Map<string, Set<EventHandler<unknown>>>();
+  const subscribers = new EventFanout();
 
   doc.addEventListener('kavi:reply', (e) => {
     const text = (e as CustomEvent<unknown>).detail;
@@ -45,18 +46,9 @@ export function createWebkitTransport(doc: Document = document): Transport {
     } catch {
       return;
     }
-    const set = handlers.get(ev.event);
-    if (!set || set.size === 0) return;
     // Claiming the event tells the window that someone here took it (a close request the page
     // handles itself, for instance).
-    e.preventDefault();
-    for (const h of [...set]) {
-      try {
-        h(ev);
-      } catch (err) {
-        console.error('[platform] event handler failed', err);
-      }
-    }
+    if (subscribers.deliver(ev)) e.preventDefault();
   });
 
   return {
@@ -70,16 +62,7 @@ export function createWebkitTransport(doc: Document = document): Transport {
     },
 
     async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-      let set = handlers.get(event);
-      if (!set) {
-        set = new Set();
-        handlers.set(event, set);
-      }
-      const h = handler as EventHandler<unknown>;
-      set.add(h);
-      return () => {
-        handlers.get(event)?.delete(h);
-      };
+      return subscribers.add(event, handler);
     },
   };
 }
