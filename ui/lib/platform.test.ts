@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { isDesktopShell, isMacPlatform, pickFolder } from './platform';
 import { createAbortError, isIgnorableResourceEvent, isResourceIdInvalid } from './shell-resource-error';
 import { cn } from './cn';
@@ -37,37 +38,25 @@ describe('isMacPlatform', () => {
 describe('pickFolder', () => {
   it('asks the shell dialog inside the desktop shell', async () => {
     enterDesktopShell();
-    const calls: Array<[string, unknown]> = [];
-    setTransport({
-      kind: 'desktop',
-      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
-        calls.push([cmd, args]);
-        return '/home/u/小说' as T;
-      },
-      listen: async () => () => undefined,
-    });
+    const bridge = new FakeBridge().on('plugin:dialog|open', () => '/home/u/小说');
+    bridge.kind = 'desktop';
+    setTransport(bridge);
+    const calls = () => bridge.calls.map((c): [string, unknown] => [c.command, c.args]);
     expect(isDesktopShell()).toBe(true);
     await expect(pickFolder()).resolves.toBe('/home/u/小说');
-    expect(calls[0][0]).toBe('plugin:dialog|open');
-    expect(JSON.stringify(calls[0][1])).toContain('选择文件夹');
+    expect(calls()[0][0]).toBe('plugin:dialog|open');
+    expect(JSON.stringify(calls()[0][1])).toContain('选择文件夹');
   });
 
   it('draws the chooser in the page outside the desktop shell and answers the path, not a name', async () => {
-    const calls: string[] = [];
-    setTransport({
-      kind: 'loopback',
-      invoke: async <T,>(cmd: string) => {
-        calls.push(cmd);
-        return [{ name: '长夜', path: '/home/u/DA-ZUVO/长夜', is_dir: true }] as T;
-      },
-      listen: async () => () => undefined,
-    });
+    const bridge = new FakeBridge().on('list_directory', () => [{ name: '长夜', path: '/home/u/DA-ZUVO/长夜', is_dir: true }]);
+    setTransport(bridge);
     expect(isDesktopShell()).toBe(false);
     const chosen = pickFolder('/home/u/DA-ZUVO');
     await new Promise((r) => setTimeout(r, 0));
     const input = document.querySelector('[data-testid="kavi-dialog-path"]') as HTMLInputElement;
     expect(input).not.toBeNull();
-    expect(calls).toContain('list_directory');
+    expect(bridge.calls.map((c) => c.command)).toContain('list_directory');
     input.value = '/home/u/DA-ZUVO/长夜';
     (document.querySelector('[data-testid="kavi-dialog-ok"]') as HTMLElement).click();
     await expect(chosen).resolves.toBe('/home/u/DA-ZUVO/长夜');

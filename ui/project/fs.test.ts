@@ -15,7 +15,7 @@ import {
   writeFileIfAbsent,
   type ProjectFileMutation,
 } from './fs';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
 const shell = vi.hoisted(() => ({ desktop: false }));
 vi.mock('../lib/platform', () => ({ isDesktopShell: () => shell.desktop }));

@@ -16,7 +16,7 @@ import {
   saveLlmConfig,
   saveRerankConfig,
 } from './project-store';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
 let bridge: FakeBridge;
 const P = '/书/长夜';

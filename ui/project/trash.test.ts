@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from './fs';
 import { getProjectTemplate } from './project-templates';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   DAY_MS,
   deleteTrashItem,

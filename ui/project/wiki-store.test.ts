@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests, type DirEntryInfo } from './fs';
 import { refreshProjectFileTree, refreshProjectState } from './file-tree-refresh';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   initialWikiState,
   normalizeSidebarNavConfig,

@@ -8,7 +8,7 @@ import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { sidebarArea } from '../sidebar';
 import { installAreas } from './area-host';
 import { AREAS } from './areas';
-import { ShellBridge } from './test-support/shell-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { UiTestShell } from './UiTestShell';
 import { isViewAvailable } from './views';
 import { ViewSwitch } from './ViewSwitch';
@@ -25,7 +25,7 @@ const graphArea = {
 
 beforeEach(() => {
   localStorage.clear();
-  const bridge = new ShellBridge();
+  const bridge = new FakeBridge();
   bridge.mkdirs('/书/长夜/wiki/chapters');
   setTransport(bridge);
   resetFileServiceForTests();

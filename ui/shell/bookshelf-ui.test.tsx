@@ -7,13 +7,13 @@ import { Bookshelf } from './Bookshelf';
 import { BOOKSHELF_INDEX_KEY } from './bookshelf-index';
 import { NewNovelDialog } from './NewNovelDialog';
 import { CREATE_FAILED_TEXT, creationErrorText, NAME_REQUIRED } from './new-novel';
-import { ShellBridge } from './test-support/shell-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
-let bridge: ShellBridge;
+let bridge: FakeBridge;
 
 beforeEach(() => {
   localStorage.clear();
-  bridge = new ShellBridge();
+  bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
 });

@@ -14,13 +14,13 @@ import {
   saveBookshelfIndex,
 } from './bookshelf-index';
 import { countProjectCharacters, defaultNovelFolderFor, loadShelfEntries, scanDefaultNovelFolder, SHELF_WARNINGS } from './bookshelf-sources';
-import { ShellBridge } from './test-support/shell-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
-let bridge: ShellBridge;
+let bridge: FakeBridge;
 
 beforeEach(() => {
   localStorage.clear();
-  bridge = new ShellBridge();
+  bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
 });

@@ -5,7 +5,7 @@ import { resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { installAreas } from './area-host';
 import { directoryIsDrawer, directoryShownInline, itemMenuSide, longPressDrifted, nextMenuIndex } from './nav-menus';
-import { ShellBridge } from './test-support/shell-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { UiTestShell } from './UiTestShell';
 
 describe('menu keys', () => {
@@ -58,11 +58,11 @@ describe('placement and presses', () => {
 
 describe('the shell with a novel open', () => {
   const project = { id: 'a', name: '长夜', path: '/书/长夜' };
-  let bridge: ShellBridge;
+  let bridge: FakeBridge;
 
   beforeEach(() => {
     localStorage.clear();
-    bridge = new ShellBridge();
+    bridge = new FakeBridge();
     bridge.mkdirs('/书/长夜/wiki/chapters');
     setTransport(bridge);
     resetFileServiceForTests();

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { cutText, installStaleResourceRejectionFilter, scrubBreadcrumb, scrubEvent, scrubSecrets } from './crash-reporting';
 import { ErrorBoundary } from './ErrorBoundary';
 import { isOpenableUrl, openExternalUrl } from './external-url';
@@ -12,21 +13,20 @@ function enterDesktopShell() {
   document.addEventListener('kavi:probe', claimProbe);
 }
 
-const calls: Array<[string, unknown]> = [];
+let bridge: FakeBridge;
 let failOpener = false;
+const calls = () => bridge.calls.map((c): [string, unknown] => [c.command, c.args]);
 
 
 beforeEach(() => {
-  calls.length = 0;
   failOpener = false;
-  setTransport({
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
-      calls.push([cmd, args]);
-      if (cmd === 'plugin:opener|open_url' && failOpener) throw 'no handler';
-      return null as T;
-    },
-    listen: async () => () => undefined,
-  });
+  bridge = new FakeBridge()
+    .on('log_error', () => null)
+    .on('plugin:opener|open_url', () => {
+      if (failOpener) throw 'no handler';
+      return null;
+    });
+  setTransport(bridge);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -60,7 +60,7 @@ describe('ErrorBoundary', () => {
     expect(screen.getByText('错误详情')).toBeTruthy();
     expect(screen.getByText('调用栈')).toBeTruthy();
     await Promise.resolve();
-    const log = calls.find(([c]) => c === 'log_error');
+    const log = calls().find(([c]) => c === 'log_error');
     expect(log?.[1]).toMatchObject({ message: '视图坏了', stack: err.stack });
     expect(String((log?.[1] as { componentStack: string }).componentStack)).toContain('Fragile');
     expect(console.error).toHaveBeenCalledWith('ErrorBoundary caught:', err, expect.any(String));
@@ -84,7 +84,7 @@ describe('ErrorBoundary', () => {
     );
     await Promise.resolve();
     expect(screen.queryByText('调用栈')).toBeNull();
-    expect((calls.find(([c]) => c === 'log_error')?.[1] as { stack: string }).stack).toBe('');
+    expect((calls().find(([c]) => c === 'log_error')?.[1] as { stack: string }).stack).toBe('');
   });
 
   it('does not call log_error outside the shell and renders a given fallback', () => {
@@ -95,7 +95,7 @@ describe('ErrorBoundary', () => {
       </ErrorBoundary>,
     );
     expect(screen.getByText('备用内容')).toBeTruthy();
-    expect(calls).toEqual([]);
+    expect(calls()).toEqual([]);
   });
 });
 
@@ -162,7 +162,7 @@ describe('openExternalUrl', () => {
     const open = vi.spyOn(window, 'open').mockImplementation(() => null);
     enterDesktopShell();
     await openExternalUrl('https://example.com/a');
-    expect(calls).toEqual([['plugin:opener|open_url', { url: 'https://example.com/a' }]]);
+    expect(calls()).toEqual([['plugin:opener|open_url', { url: 'https://example.com/a' }]]);
     expect(open).not.toHaveBeenCalled();
     failOpener = true;
     await openExternalUrl('https://example.com/b');
@@ -175,7 +175,7 @@ describe('openExternalUrl', () => {
     await openExternalUrl('https://example.com');
     await openExternalUrl('file:///home/u/.ssh/id_rsa');
     expect(open).toHaveBeenCalledTimes(1);
-    expect(calls).toEqual([]);
+    expect(calls()).toEqual([]);
   });
 });
 

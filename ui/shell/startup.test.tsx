@@ -9,7 +9,7 @@ import { App, ensureAiChatModel, handleCloseRequest } from './App';
 import { confirmLeaveAll, installAreas, runCloseSteps } from './area-host';
 import { clampChatWidth, initialChatWidth } from './chat-width';
 import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
-import { ShellBridge } from './test-support/shell-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { useActivityStore } from '../project/activity-store';
 import { buildWindowTitle } from './window-title';
 
@@ -29,14 +29,14 @@ vi.mock('../project/project-store', async (importOriginal) => {
   return out;
 });
 
-let bridge: ShellBridge;
+let bridge: FakeBridge;
 
 beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
   spy.calls = [];
   spy.replace = {};
-  bridge = new ShellBridge();
+  bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
   useWikiStore.setState(initialWikiState());
@@ -167,7 +167,7 @@ describe('activation', () => {
       ['/书/甲/wiki/chapters/第9章.md', false, false],
     ];
     for (const [chapter, onDisk, selected] of cases) {
-      bridge = new ShellBridge();
+      bridge = new FakeBridge();
       setTransport(bridge);
       resetFileServiceForTests();
       useWikiStore.setState(initialWikiState());

@@ -13,7 +13,7 @@ import {
   reorderedChapters,
   type PageInfo,
 } from './knowledge-tree-model';
-import { FakeBridge } from '../project/test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
 let bridge: FakeBridge;
 const P = '/书/长夜';

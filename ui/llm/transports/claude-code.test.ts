@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ChatMessage } from '../types';
-import { FakeBridge, deferred, recorder, settle } from './claude-codex-fake-bridge';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { deferred, recorder, settle } from './agent-test-support';
 import {
   CLAUDE_NOT_FOUND_MESSAGE,
   claudeExitMessage,

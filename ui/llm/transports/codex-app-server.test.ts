@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ReasoningMode } from '../types';
-import { FakeBridge, FakeCodexServer, settle } from './claude-codex-fake-bridge';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { FakeCodexServer, settle } from './agent-test-support';
 import {
   CODEX_EXIT_MESSAGE,
   CodexAppServerClient,

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ChatMessage } from '../types';
-import { FakeBridge, FakeCodexServer, deferred, recorder, settle } from './claude-codex-fake-bridge';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { FakeCodexServer, deferred, recorder, settle } from './agent-test-support';
 import { CODEX_EXIT_MESSAGE, resetCodexClientForTests } from './codex-app-server';
 import { streamCodexCli } from './codex-cli';
 

@@ -1,54 +1,6 @@
-// A back end in memory for the agent transports' tests: records commands, answers them from a
-// script, and delivers events to whatever is subscribed at that moment.
-import type { EventHandler, Transport } from '../../platform';
-
-export interface FakeCall {
-  command: string;
-  args: Record<string, unknown>;
-}
-
-type Answer = (args: Record<string, unknown>) => unknown | Promise<unknown>;
-
-export class FakeBridge implements Transport {
-  readonly calls: FakeCall[] = [];
-  private readonly handlers = new Map<string, Set<EventHandler<unknown>>>();
-  private readonly answers = new Map<string, Answer>();
-
-  /** How the back end answers a command; a thrown string is a rejection, as the real bridge gives. */
-  on(command: string, answer: Answer): this {
-    this.answers.set(command, answer);
-    return this;
-  }
-
-  async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    this.calls.push({ command, args });
-    const answer = this.answers.get(command);
-    return (answer ? await answer(args) : null) as T;
-  }
-
-  async listen<T>(event: string, handler: EventHandler<T>): Promise<() => void> {
-    let set = this.handlers.get(event);
-    if (!set) this.handlers.set(event, (set = new Set()));
-    const h = handler as EventHandler<unknown>;
-    set.add(h);
-    return () => {
-      set.delete(h);
-    };
-  }
-
-  emit(event: string, payload: unknown): void {
-    for (const h of [...(this.handlers.get(event) ?? [])]) h({ event, payload });
-  }
-
-  /** Names of the events with a live subscription. */
-  subscribed(): string[] {
-    return [...this.handlers].filter(([, s]) => s.size > 0).map(([name]) => name);
-  }
-
-  commands(name?: string): FakeCall[] {
-    return name ? this.calls.filter((c) => c.command === name) : this.calls;
-  }
-}
+// Helpers for the agent transports' tests: held answers, callback recorders and a scripted Codex
+// app-server behind the page tests' fake bridge.
+import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 
 /** A promise with its settle functions outside, for holding an answer back. */
 export function deferred<T = void>() {

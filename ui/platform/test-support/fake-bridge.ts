@@ -1,7 +1,10 @@
-// An in-memory back end for the workspace tests: a small file system answering the file and
-// project commands the way the native side does (folders first, dot-entries hidden unless asked,
-// copy_directory skipping dot-entries), the key-value store operations and the settings save.
-import type { Transport } from '../../platform';
+// The page tests' back end in memory: a small file system answering the file and project
+// commands the way the native side does (folders first, dot-entries hidden unless asked,
+// copy_directory skipping dot-entries), the key-value store operations and the settings save, what
+// the shell asks (the home folder, the program's folder, the system trash), answers a test scripts
+// for any other command, and events delivered to whatever is subscribed at that moment.
+import { EventFanout } from '../event-fanout';
+import type { EventHandler, Transport } from '../types';
 
 export interface Call {
   command: string;
@@ -9,6 +12,7 @@ export interface Call {
 }
 
 type Failure = (args: Record<string, unknown>) => string | null;
+type Answer = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
 function norm(path: string): string {
   return path.replace(/\\/g, '/').replace(/\/+$/, '') || '/';
@@ -24,16 +28,27 @@ function baseName(path: string): string {
 }
 
 export class FakeBridge implements Transport {
-  kind = 'loopback' as const;
+  kind: 'desktop' | 'loopback' = 'loopback';
   files = new Map<string, Uint8Array>();
   dirs = new Set<string>(['/']);
   calls: Call[] = [];
   store = new Map<string, unknown>();
   saves: Array<Record<string, unknown>> = [];
+  home: string | null = '/home/writer';
+  executableDir = '/opt/kavi';
+  trashed: string[] = [];
   private failures = new Map<string, Failure[]>();
+  private readonly answers = new Map<string, Answer>();
+  private readonly subscribers = new EventFanout();
   /** Commands whose answer waits for `release()`; lets tests overlap calls. */
   private held: Array<() => void> = [];
   holdCommands = new Set<string>();
+
+  /** How the back end answers a command; a thrown string is a rejection, as the real bridge gives. */
+  on(command: string, answer: Answer): this {
+    this.answers.set(command, answer);
+    return this;
+  }
 
   /** The next calls of `command` for which `fail` answers a message reject with it. */
   failWhen(command: string, fail: Failure): void {
@@ -61,6 +76,21 @@ export class FakeBridge implements Transport {
 
   count(command: string): number {
     return this.calls.filter((c) => c.command === command).length;
+  }
+
+  commands(name?: string): Call[] {
+    return name ? this.calls.filter((c) => c.command === name) : this.calls;
+  }
+
+  // --- events ---
+
+  emit(event: string, payload: unknown): void {
+    this.subscribers.deliver({ event, payload });
+  }
+
+  /** Names of the events with a live subscription. */
+  subscribed(): string[] {
+    return this.subscribers.live();
   }
 
   // --- file system helpers for fixtures and assertions ---
@@ -101,6 +131,8 @@ export class FakeBridge implements Transport {
 
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push({ command, args });
+    const scripted = this.answers.get(command);
+    if (scripted) return (await scripted(args)) as T;
     if (this.holdCommands.has(command)) await new Promise<void>((r) => this.held.push(r));
     await Promise.resolve();
     for (const fail of this.failures.get(command) ?? []) {
@@ -110,8 +142,8 @@ export class FakeBridge implements Transport {
     return this.answer(command, args) as T;
   }
 
-  async listen(): Promise<() => void> {
-    return () => undefined;
+  async listen<T>(event: string, handler: EventHandler<T>): Promise<() => void> {
+    return this.subscribers.add(event, handler);
   }
 
   private list(path: string, includeHidden: boolean, depth: number): unknown[] {
@@ -231,6 +263,20 @@ export class FakeBridge implements Transport {
         return [...this.store.entries()].map(([k, v]) => [k, structuredClone(v)]);
       case 'write_app_state_atomic':
         this.saves.push(structuredClone(a.entries as Record<string, unknown>));
+        return null;
+      case 'plugin:path|resolve_directory':
+        if (this.home === null) throw 'unknown path';
+        return this.home;
+      case 'get_executable_dir':
+        return this.executableDir;
+      case 'move_project_to_system_trash': {
+        const target = String(a.path);
+        this.trashed.push(target);
+        for (const p of [...this.files.keys()]) if (p === target || p.startsWith(`${target}/`)) this.files.delete(p);
+        for (const d of [...this.dirs]) if (d === target || d.startsWith(`${target}/`)) this.dirs.delete(d);
+        return null;
+      }
+      case 'stop_project_file_watcher':
         return null;
       default:
         throw `Command ${command} not found`;
