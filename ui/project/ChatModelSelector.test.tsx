@@ -4,12 +4,11 @@ import { useWikiStore } from './wiki-store';
 import { ChatModelSelector } from './ChatModelSelector';
 import type { ProviderConfig } from '../llm/types';
 
-const saved = (...models: string[]) => models.map((m, i) => ({ id: `s${i}`, name: `名${m}`, model: m, createdAt: 1 }));
+// The grouping itself is the model-call layer's (model-groups); here only what the picker shows.
+const model = (m: string, i: number) => ({ id: `s${i}`, name: `名${m}`, model: m, createdAt: 1 });
 const providers: Record<string, ProviderConfig> = {
-  'custom-a': { label: '', savedModels: saved('gw') },
-  deepseek: { apiKey: 'k', savedModels: saved('deepseek-v4-pro', 'deepseek-chat') },
-  openai: { enabled: false, savedModels: saved('gpt-5.5') },
-  zhipu: { label: '我的智谱', apiKey: 'k', model: 'glm-4.6' },
+  'custom-a': { savedModels: [model('gw', 0)] },
+  deepseek: { apiKey: 'k', savedModels: [model('deepseek-v4-pro', 0), model('deepseek-chat', 1)] },
 };
 
 afterEach(() => {
