@@ -13,13 +13,13 @@ function compile(name: string): string {
     compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
   }).outputText;
   // Relative imports get the served extension.
-  return out.replace(/from '(\.\/[a-z_]+)'/g, `from '$1.js'`);
+  return out.replace(/from '(\.\/[a-z_-]+)'/g, `from '$1.js'`);
 }
 
 export async function servePlatformModules(page: Page): Promise<void> {
   await page.route(`**${PLATFORM_PREFIX}*.js`, async (route) => {
     const name = new URL(route.request().url()).pathname.slice(PLATFORM_PREFIX.length).replace(/\.js$/, '');
-    if (!/^[a-z_]+$/.test(name)) return route.fulfill({ status: 404 });
+    if (!/^[a-z][a-z_-]*$/.test(name)) return route.fulfill({ status: 404 });
     await route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: compile(name) });
   });
 }
