@@ -37,6 +37,8 @@ export interface WorkspaceServices {
   listOutlineDocuments?: (folder: string) => Promise<Array<{ path: string; name: string; targetFolders: string[] }>>;
   importOutlineFolder?: (projectPath: string, docs: Array<{ path: string; name: string; targetFolders: string[] }>) => Promise<string[]>;
   outlineDocumentText?: (title: string, content: string) => string;
+  /** The shell's notices, for areas that cannot reach the shell themselves. */
+  notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
 }
 
 let services: WorkspaceServices = {};

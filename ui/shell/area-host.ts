@@ -19,6 +19,7 @@ import { clearSidePanels, registerSidePanel } from '../project/side-panels';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { workspaceSteps } from '../project/workspace-steps';
 import { AREAS } from './areas';
+import { toast } from './toast';
 import { clearViews, registerView } from './views';
 
 let installed: readonly AreaRegistration[] = [];
@@ -29,6 +30,8 @@ export function installAreas(areas: readonly AreaRegistration[] = AREAS): void {
   clearViews();
   clearSidePanels();
   resetWorkspaceServices();
+  // The shell's own entry: areas raise their notices through it.
+  registerWorkspaceServices({ notify: (kind, message) => toast[kind](message) });
   for (const area of areas) {
     for (const [id, view] of Object.entries(area.views ?? {})) registerView(id, view);
     for (const [id, panel] of Object.entries(area.sidePanels ?? {})) registerSidePanel(id, panel);

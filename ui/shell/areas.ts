@@ -2,6 +2,7 @@
 // registration; adding it here is the only edit the shell needs. Within one step slot the areas
 // run in this order.
 import type { AreaRegistration } from '../project/area';
+import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea];
