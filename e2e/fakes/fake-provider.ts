@@ -31,14 +31,21 @@ export type Scenario =
     }
   | { kind: 'stall' }
   | { kind: 'error'; status: number; format: 'openai' | 'anthropic' | 'gemini' | 'azure'; message?: string }
-  | { kind: 'raw'; status: number; body: string; contentType?: string };
+  | { kind: 'raw'; status: number; body: string; contentType?: string }
+  /** A models list reply: `{ data: entries }`. */
+  | { kind: 'models'; entries: unknown[] }
+  /** An error whose body repeats the value of one request header, as careless relays do. */
+  | { kind: 'echoHeader'; status: number; header: string };
 
 export interface FakeProvider {
   base: string;
   url: (path: string) => string;
   received: Received[];
-  /** Queues the answers of the next requests, in order; without one a short stream is sent. */
+  /** Queues the answers of the next requests, in order; without one a short stream is sent, or for a
+   * GET of a models address the list in `models`. */
   script: (...next: Scenario[]) => void;
+  /** The entries of a models reply when none is scripted. */
+  models: unknown[];
   /** Resolves when a client disconnects before its stream ended. */
   clientGone: () => Promise<void>;
   /** Events written to clients so far. */
@@ -124,15 +131,28 @@ export async function startFakeProvider(): Promise<FakeProvider> {
   const queue: Scenario[] = [];
   let written = 0;
   const goneWaiters: Array<() => void> = [];
+  const listed = { models: [{ id: 'fake-writer' }, { id: 'fake-editor' }, { id: 'fake-summarizer' }] as unknown[] };
   let goneCount = 0;
 
   const answer = async (req: IncomingMessage, res: ServerResponse) => {
     const target = new URL(req.url ?? '/', `http://${req.headers.host ?? 'fake'}`);
     const body = await readBody(req);
     received.push({ method: req.method ?? '', url: req.url ?? '', host: target.host, headers: req.headers, body });
-    const scenario: Scenario = queue.shift() ?? { kind: 'stream', tokens: ['你好', '，世界'] };
+    const listing = req.method === 'GET' && /\/models$/.test(target.pathname);
+    const scenario: Scenario = queue.shift() ?? (listing ? { kind: 'models', entries: listed.models } : { kind: 'stream', tokens: ['你好', '，世界'] });
     const format = formatOf(target.pathname);
 
+    if (scenario.kind === 'models') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ object: 'list', data: scenario.entries }));
+      return;
+    }
+    if (scenario.kind === 'echoHeader') {
+      const value = req.headers[scenario.header.toLowerCase()];
+      res.writeHead(scenario.status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: `rejected credentials: ${String(value ?? '')}` } }));
+      return;
+    }
     if (scenario.kind === 'error') {
       res.writeHead(scenario.status, { 'Content-Type': 'application/json' });
       res.end(providerErrorBody(scenario.format, scenario.message));
@@ -190,6 +210,12 @@ export async function startFakeProvider(): Promise<FakeProvider> {
   const base = `http://127.0.0.1:${port}`;
   return {
     base,
+    get models() {
+      return listed.models;
+    },
+    set models(entries: unknown[]) {
+      listed.models = entries;
+    },
     url: (path) => `${base}${path}`,
     received,
     script: (...next) => queue.push(...next),
