@@ -34,8 +34,10 @@ export function ModelTags({ savedModels, failed, fetched, compose, onCompose, on
         </ul>
       )}
       <div className="kv-settings-inline">
-        <input
-          className="kv-input"
+        {/* One row, but a textarea: a pasted list keeps its line breaks, which a text input would drop. */}
+        <textarea
+          className="kv-input kv-model-compose"
+          rows={1}
           aria-label="添加模型"
           placeholder={savedModels.length ? '输入模型名称，按回车添加' : '输入模型名称或拉取后选择'}
           value={compose}
