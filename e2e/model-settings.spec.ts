@@ -73,6 +73,21 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await page.keyboard.press('ArrowRight');
   await expect(page.getByRole('tab', { name: '大语言模型' })).toHaveAttribute('aria-selected', 'true');
 
+  // The provider picker: bundled brand icons, Chinese hints, and the Cursor agent left out until its bridge exists.
+  await page.getByRole('button', { name: '＋ 添加提供方' }).click();
+  const picker = page.locator('[data-ui="preset-picker"]');
+  const grid = picker.getByRole('group', { name: '提供方' });
+  await expect(grid.getByRole('button', { name: /Anthropic \(Claude\)/ })).toHaveAttribute('aria-pressed', 'true');
+  await expect(grid.getByRole('button', { name: /Cursor CLI/ })).toHaveCount(0);
+  await expect(grid.getByText('官方 Claude API')).toBeVisible();
+  const icon = picker.locator('.kv-preset-grid img').first();
+  await expect.poll(() => icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)).toBe(true);
+  expect(await icon.getAttribute('src')).toMatch(/^\/assets\//);
+  await grid.getByRole('button', { name: /OpenAI \(GPT\)/ }).click();
+  await expect(picker.locator('.model-preset-card[data-model-provider="openai"]').getByText('提供方模型，尚未启用。')).toBeVisible();
+  await shots(page, testInfo, '01b-provider-picker');
+  await page.getByRole('button', { name: '＋ 添加提供方' }).click();
+
   // A custom configuration pointing at the provider.
   await page.getByRole('button', { name: '＋ 添加自定义模型' }).click();
   const card = page.locator('.model-provider-card');
