@@ -7,7 +7,9 @@ import { FakeBridge } from '../project/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { cliStatusLines, CliStatusBox } from './CliStatusBox';
 import { CustomModelConfigCard } from './CustomModelConfigCard';
-import { modelConfigGuards } from './model-config-guard';
+import { modelConfigGuards, setModelConfigDialogForTests } from './model-config-guard';
+import { ProviderPresetCard } from './ProviderPresetCard';
+import { getProviderPreset } from '../llm/presets';
 import type { TestResult } from './model-tests';
 import { COMMIT_CONFLICT_TEXT } from './provider-commit';
 import { useCardActions } from './use-card-actions';
@@ -201,5 +203,72 @@ describe('command-line agent status', () => {
 
   it('the Claude ready line tells how to log in', () => {
     expect(cliStatusLines('claude', 'ok', { installed: true, version: '2.1', path: '/bin/claude' }).help).toBe('如果运行时报认证错误，请先在终端执行claude完成 Claude OAuth 登录。');
+  });
+});
+
+describe('deleting a custom card', () => {
+  it('a card never saved only leaves the list after the confirmation, committing nothing', async () => {
+    setModelConfigDialogForTests(async () => true);
+    let removed = 0;
+    render(<CustomModelConfigCard id="custom-new" expanded isNew onToggle={() => undefined} onRemoved={() => removed++} />);
+    expect(screen.queryByRole('button', { name: '放弃修改' })).toBeNull();
+    const before = JSON.stringify(useWikiStore.getState().providerConfigs);
+    fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
+    await waitFor(() => expect(removed).toBe(1));
+    expect(JSON.stringify(useWikiStore.getState().providerConfigs)).toBe(before);
+    setModelConfigDialogForTests(null);
+  });
+
+  it('a stored card is removed from the store after the confirmation; a declined one stays', async () => {
+    useWikiStore.setState({ providerConfigs: { 'custom-s': { label: '旧稿模型', baseUrl: 'http://h/v1', model: 'm' } } });
+    const questions: string[] = [];
+    let yes = false;
+    setModelConfigDialogForTests(async (m) => (questions.push(m), yes));
+    let removed = 0;
+    render(<CustomModelConfigCard id="custom-s" expanded isNew={false} onToggle={() => undefined} onRemoved={() => removed++} />);
+    fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
+    await waitFor(() => expect(questions).toEqual(['确定删除“旧稿模型”？引用此模型的默认选择可能回退；不会删除小说。']));
+    expect(useWikiStore.getState().providerConfigs['custom-s']).toBeDefined();
+    yes = true;
+    fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
+    await waitFor(() => expect(removed).toBe(1));
+    expect(useWikiStore.getState().providerConfigs['custom-s']).toBeUndefined();
+    setModelConfigDialogForTests(null);
+  });
+});
+
+describe('preset cards', () => {
+  const card = (id: string) => render(<ProviderPresetCard preset={getProviderPreset(id)!} expanded onToggle={() => undefined} />);
+  const headerSwitch = (id: string) => screen.getByRole('switch', { name: getProviderPreset(id)!.label });
+
+  it('the switch shows the effective state and writes the opposite', () => {
+    useWikiStore.setState({ providerConfigs: { openai: { apiKey: 'k', model: 'gpt-5.5' } } });
+    card('openai');
+    const sw = headerSwitch('openai');
+    expect(sw.getAttribute('aria-checked')).toBe('true');
+    expect(sw.getAttribute('title')).toBe('停用此模型');
+    fireEvent.click(sw);
+    expect(sw.getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByText('有未保存修改，启用状态也将在保存后生效。')).toBeTruthy();
+  });
+
+  it.each([
+    ['a local server needs its endpoint', 'ollama-local', '', '请填写接口地址。'],
+    ['a local server with an endpoint still needs a model', 'ollama-local', 'http://127.0.0.1:11434', '请填写或选择至少一个模型 ID。'],
+    ['a hosted preset needs no endpoint', 'anthropic', null, SAVED_TEXT],
+    ['a command-line preset needs neither endpoint nor model', 'codex-cli', null, SAVED_TEXT],
+  ])('%s', async (_n, id, endpoint, message) => {
+    useWikiStore.setState({ providerConfigs: {} });
+    card(id);
+    fireEvent.click(headerSwitch(id));
+    if (endpoint !== null) {
+      const field = screen.getByLabelText('接口地址');
+      fireEvent.change(field, { target: { value: endpoint } });
+      fireEvent.blur(field);
+    }
+    fireEvent.click(screen.getByRole('button', { name: '保存配置' }));
+    await screen.findByText(message);
+    if (message === SAVED_TEXT) expect(useWikiStore.getState().providerConfigs[id]).toMatchObject({ enabled: true });
+    else expect(useWikiStore.getState().providerConfigs[id]).toBeUndefined();
   });
 });

@@ -74,11 +74,14 @@ export function EndpointField({ value, mode, placeholder, onChange, disabled, id
   const check = normalizeEndpointInput(value, mode);
   const showNote = value.trim() !== '' && (check.changed || !!check.warning);
   return (
-    <label className="kv-settings-field">
-      <span className="kv-settings-label">接口地址</span>
+    <div className="kv-settings-field">
+      <span className="kv-settings-label" aria-hidden="true">
+        接口地址
+      </span>
       <input
         id={id}
         className="kv-input"
+        aria-label="接口地址"
         value={value}
         placeholder={placeholder}
         disabled={disabled}
@@ -97,7 +100,7 @@ export function EndpointField({ value, mode, placeholder, onChange, disabled, id
           {check.warning && ` ${check.warning}`}
         </span>
       )}
-    </label>
+    </div>
   );
 }
 
