@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from '../project/fs';
-import { FakeBridge } from '../project/test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
-import { registerWorkspaceServices, resetWorkspaceServicesForTests } from '../project/workspace-services';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import './index';
 import { LEAVE_TEXT, modelConfigGuards, SAVING_TEXT, setModelConfigDialogForTests } from './model-config-guard';
 import { tabForKey } from './ModelSettingsPanel';
@@ -22,7 +22,7 @@ beforeEach(() => {
   useWikiStore.setState(initialWikiState());
   notices = [];
   asked = [];
-  resetWorkspaceServicesForTests();
+  resetWorkspaceServices();
   registerWorkspaceServices({ notify: (kind, message) => notices.push([kind, message]) });
   setModelConfigDialogForTests(async (m) => {
     asked.push(m);

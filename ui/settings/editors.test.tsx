@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from '../project/fs';
-import { FakeBridge } from '../project/test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { cliStatusLines, CliStatusBox } from './CliStatusBox';
 import { CustomModelConfigCard } from './CustomModelConfigCard';

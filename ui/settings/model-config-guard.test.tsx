@@ -1,6 +1,6 @@
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { registerWorkspaceServices, resetWorkspaceServicesForTests } from '../project/workspace-services';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import {
   CONFIRM_FAILED_TEXT,
   confirmLeaveModelConfig,
@@ -27,7 +27,7 @@ beforeEach(() => {
   notices = [];
   asked = [];
   modelConfigGuards.clear();
-  resetWorkspaceServicesForTests();
+  resetWorkspaceServices();
   registerWorkspaceServices({ notify: (kind, message) => notices.push([kind, message]) });
 });
 afterEach(() => {

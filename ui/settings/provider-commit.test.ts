@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from '../project/fs';
 import { saveActivePresetId, saveLlmConfig } from '../project/project-store';
-import { FakeBridge } from '../project/test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { COMMIT_CONFLICT_TEXT, commitProviderConfig, ROLLBACK_FAILED_TEXT, saveWithRollback } from './provider-commit';
 
