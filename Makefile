@@ -7,7 +7,7 @@ JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j <
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: setup ui build build-test run serve test test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
+.PHONY: setup ui build build-test run serve test test-floors test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -35,7 +35,12 @@ run: build
 serve: build
 	$(RELEASE)/kavi-serve
 
-test: build build-test test-cpp test-ui test-e2e test-desktop test-fuzz
+test: test-floors build build-test test-cpp test-ui test-e2e test-desktop test-fuzz
+
+# Includes and imports point down the floors; the check's own test runs it on small trees.
+test-floors:
+	python3 tools/check_floors_test.py
+	python3 tools/check_floors.py --allow tools/floors-allow.txt
 
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)

@@ -67,7 +67,7 @@ int main() {
     call.name = "list_directory";
     call.payload = nlohmann::json{{"path", tree.string()}};
     call.reply = kavi::Responder::with_text_sink([&](bool, std::string&& t) { answer.set_value(std::move(t)); });
-    kavi::runtime().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
+    kavi::runtime::instance().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
     json_bytes = answer.get_future().get().size();
   });
   double peer = best_seconds([&] { shell("find '" + tree.string() + "' -printf '%p %s %T@\\n' > /dev/null"); });

@@ -157,7 +157,7 @@ int main() {
       if (!good) ok = false;
       p->set_value(v);
     });
-    kavi::runtime().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
+    kavi::runtime::instance().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
     return f.get();
   };
   start = clock_type::now();

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib/setup_hook.hpp"
+#include "app/setup_hook.hpp"
 #include "shell/loopback/server.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // The same start-up as the desktop program, only without a window.
-  kavi::app_setup_hook();
+  kavi::app::app_setup_hook();
 
   try {
     kavi::LoopbackServer server(opts);
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     server.stop();
     // What the store holds reaches the settings document, as when the desktop program exits.
-    kavi::persist_app_state_on_exit();
+    kavi::app::persist_app_state_on_exit();
   } catch (const std::exception& e) {
     std::cerr << "kavi-serve: " << e.what() << "\n";
     return 1;

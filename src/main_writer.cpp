@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/setup_hook.hpp"
 #include "platform/build_gate.hpp"
 #include "platform/log.hpp"
 #include "shell/app_config.hpp"
@@ -64,5 +65,6 @@ int main(int argc, char** argv) {
   if (int code = kavi::run_build_gate(kavi::platform_build_number(), kavi::desktop::show_error_message_box)) return code;
   std::optional<kavi::AppContext> ctx;
   if (int code = build_context(ctx)) return code;
-  return kavi::desktop::run_app(std::move(*ctx), argc, argv);
+  return kavi::desktop::run_app(std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit},
+                                argc, argv);
 }

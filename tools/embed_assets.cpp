@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto files = kavi::assets::pack_folder(argv[1], 9);
+    auto files = kavi::shell::pack_folder(argv[1], 9);
     std::ofstream blob(argv[3], std::ios::binary | std::ios::trunc);
     std::ofstream cpp(argv[2], std::ios::trunc);
     cpp << "// Generated at build time from the front end's build output. Do not edit.\n"
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         << c_string(c_string(argv[3])).substr(1, c_string(c_string(argv[3])).size() - 2)
         << "\\n.byte 0\\n.previous\\n\");\n"
            "extern \"C\" const char kavi_assets_blob[];\n\n"
-           "namespace kavi::assets {\n"
+           "namespace kavi::shell {\n"
            "const Asset kTable[] = {\n";
     std::size_t offset = 0;
     for (auto& f : files) {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       offset += f.compressed.size();
     }
     if (files.empty()) cpp << "  {\"\", {}, 0, \"\", \"\"},\n";
-    cpp << "};\nconst std::size_t kTableSize = " << files.size() << ";\n}  // namespace kavi::assets\n";
+    cpp << "};\nconst std::size_t kTableSize = " << files.size() << ";\n}  // namespace kavi::shell\n";
     if (!blob || !cpp) throw std::runtime_error("cannot write output");
   } catch (const std::exception& e) {
     std::cerr << "kavi-embed-assets: " << e.what() << "\n";

@@ -24,14 +24,14 @@ constexpr const char* kScript = R"JS((() => {
 void serve(WebKitURISchemeRequest* req, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (path.empty() || path == "/") path = "/index.html";
-  const kavi::assets::Asset* a = kavi::assets::find(path);
+  const kavi::shell::Asset* a = kavi::shell::find(path);
   if (!a) {
     GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(req, e);
     g_error_free(e);
     return;
   }
-  auto* body = new std::string(kavi::assets::contents(*a));
+  auto* body = new std::string(kavi::shell::contents(*a));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);

@@ -5,7 +5,7 @@
 #include "app_state/app_state.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
-#include "shell/plugins/store.hpp"
+#include "app_state/store.hpp"
 
 namespace kavi::app_state {
 
@@ -52,7 +52,7 @@ void init_app_state_store() {
   // The repair writes the pair too: every other writer waits meanwhile.
   with_write_lock([&] { status = repair(*dir.path); });
   log_line(fmt::format("[app-state] {}", status));
-  auto opened = store::open_store(*dir.path, kDocumentName);
+  auto opened = app_state::open_store(*dir.path, kDocumentName);
   if (!opened.store)
     log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error)));
 }
@@ -60,7 +60,7 @@ void init_app_state_store() {
 Status flush_app_state_store() {
   auto dir = platform::app_data_dir();
   if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
-  auto opened = store::open_store(*dir.path, kDocumentName);
+  auto opened = app_state::open_store(*dir.path, kDocumentName);
   if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
   return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
 }

@@ -133,17 +133,17 @@ void run_call(const CommandSpec* spec, Call& call) {
       break;
     }
     case Mode::A:
-      runtime().spawn([spec, ctx, call = std::move(call)]() mutable {
+      runtime::instance().spawn([spec, ctx, call = std::move(call)]() mutable {
         Thunk body = prepare(*spec, ctx, call);
         if (body) run_body(*spec, body, *call.reply);
       });
       break;
     case Mode::B:
-      runtime().spawn([spec, ctx, call = std::move(call)]() mutable {
+      runtime::instance().spawn([spec, ctx, call = std::move(call)]() mutable {
         Thunk body = prepare(*spec, ctx, call);
         if (!body) return;
         // The worker is free again while the blocking pool runs the body.
-        runtime().spawn_blocking([spec, body = std::move(body), reply = call.reply]() mutable {
+        runtime::instance().spawn_blocking([spec, body = std::move(body), reply = call.reply]() mutable {
           run_body(*spec, body, *reply);
         });
       });

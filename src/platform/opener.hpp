@@ -1,6 +1,6 @@
 // The system file manager as the file and project commands use it: open a folder, or show an
-// item selected in its folder. By default this is the shell's opener; tests install a recorder,
-// so these commands run without a desktop.
+// item selected in its folder. The program installs the shell's opener at start-up; tests install a
+// recorder, so these commands run without a desktop.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,7 @@ class FileOpener {
 // The opener in use.
 std::shared_ptr<FileOpener> file_opener();
 
-// Installs an opener (nullptr restores the shell's) and gives back the one it replaces.
+// Installs an opener (nullptr: none, every request fails) and gives back the one it replaces.
 std::shared_ptr<FileOpener> set_file_opener(std::shared_ptr<FileOpener> o);
 
 }  // namespace kavi::platform

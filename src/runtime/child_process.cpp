@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace kavi::proc {
+namespace kavi::runtime {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -428,4 +428,4 @@ CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit) {
   return run;
 }
 
-}  // namespace kavi::proc
+}  // namespace kavi::runtime

@@ -16,7 +16,7 @@
 
 #include <sys/types.h>
 
-namespace kavi::proc {
+namespace kavi::runtime {
 
 // One owned file descriptor.
 class Fd {
@@ -144,4 +144,4 @@ struct CapturedRun {
 // running at the limit is killed and reaped before the answer. Throws SpawnError.
 CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit);
 
-}  // namespace kavi::proc
+}  // namespace kavi::runtime

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace kavi::proc {
+namespace kavi::runtime {
 
 bool LineReader::fill(std::optional<Deadline> deadline, Result& r) {
   if (!fd_) {
@@ -106,4 +106,4 @@ void PipeWriter::close() {
   fd_.reset();
 }
 
-}  // namespace kavi::proc
+}  // namespace kavi::runtime

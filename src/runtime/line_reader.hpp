@@ -10,7 +10,7 @@
 
 #include "runtime/child_process.hpp"
 
-namespace kavi::proc {
+namespace kavi::runtime {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -60,4 +60,4 @@ class PipeWriter {
   Fd fd_;
 };
 
-}  // namespace kavi::proc
+}  // namespace kavi::runtime

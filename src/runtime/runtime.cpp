@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace kavi {
+namespace kavi::runtime {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : workers_(workers), blocking_(blocking) {}
@@ -36,7 +36,7 @@ void Runtime::set_ui_poster(UiPoster poster) {
   poster_ = std::move(poster);
 }
 
-Runtime& runtime() {
+Runtime& instance() {
   // Leaked on purpose: tasks may still be running while static destructors run at exit.
   static Runtime* rt = [] {
     std::size_t n = std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -45,4 +45,4 @@ Runtime& runtime() {
   return *rt;
 }
 
-}  // namespace kavi
+}  // namespace kavi::runtime

@@ -11,7 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-namespace kavi {
+namespace kavi::runtime {
 
 class Runtime {
  public:
@@ -45,6 +45,6 @@ class Runtime {
 };
 
 // The process-wide runtime, created on first use.
-Runtime& runtime();
+Runtime& instance();
 
-}  // namespace kavi
+}  // namespace kavi::runtime

@@ -13,7 +13,7 @@ AppContext build_app_context() {
   ctx.window.title = ctx.app.name;
   ctx.start_url = std::string(kAppOrigin) + "/" + ctx.window.url;
   // Local files are not served to the window through an asset origin of its own.
-  ctx.csp = content_security_policy(assets::script_hashes());
+  ctx.csp = content_security_policy(shell::script_hashes());
   ctx.icon = window_icon_pixels();
   return ctx;
 }

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-namespace kavi::assets {
+namespace kavi::shell {
 
 namespace fs = std::filesystem;
 
@@ -98,4 +98,4 @@ std::vector<PackedFile> pack_folder(const std::string& dir, int quality) {
   return files;
 }
 
-}  // namespace kavi::assets
+}  // namespace kavi::shell

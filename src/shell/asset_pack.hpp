@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavi::assets {
+namespace kavi::shell {
 
 struct PackedFile {
   std::string path;         // "/index.html", "/assets/index-abc.js"
@@ -25,4 +25,4 @@ std::string brotli_compress(std::string_view bytes, int quality);
 std::string brotli_decompress(std::string_view compressed, std::size_t size_hint = 0);
 std::string mime_for(std::string_view path);
 
-}  // namespace kavi::assets
+}  // namespace kavi::shell

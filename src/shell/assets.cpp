@@ -4,7 +4,7 @@
 
 #include "shell/asset_pack.hpp"
 
-namespace kavi::assets {
+namespace kavi::shell {
 
 std::span<const Asset> all() { return {kTable, kTableSize}; }
 
@@ -28,4 +28,4 @@ std::vector<std::string> script_hashes() {
 
 std::map<std::string, std::vector<std::string>> page_hashes() { return {{"/index.html", {}}}; }
 
-}  // namespace kavi::assets
+}  // namespace kavi::shell

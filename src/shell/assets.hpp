@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavi::assets {
+namespace kavi::shell {
 
 struct Asset {
   std::string_view path;
@@ -30,4 +30,4 @@ std::vector<std::string> script_hashes();
 // Extra hashes per page: "/index.html" has no inline script or style.
 std::map<std::string, std::vector<std::string>> page_hashes();
 
-}  // namespace kavi::assets
+}  // namespace kavi::shell

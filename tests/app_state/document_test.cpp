@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "app_state/app_state.hpp"
-#include "app_state/sandbox.hpp"
+#include "support/app_state_sandbox.hpp"
 
 using namespace kavi::app_state;
 using kavi::testing::AppDataSandbox;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app_state/app_state.hpp"
-#include "app_state/sandbox.hpp"
-#include "shell/plugins/store.hpp"
+#include "support/app_state_sandbox.hpp"
+#include "app_state/store.hpp"
 #include "support/ipc_harness.hpp"
 
 using namespace kavi::app_state;
@@ -145,7 +145,7 @@ TEST(StartupRepair, OpensTheStoreOverTheRepairedDocumentAndSaysWhenItCannot) {
   put_file(box.file(kDocumentName), fixture("no-substance.json"));
   put_file(box.file(kCopyName), fixture("substantive.json"));
   repaired();
-  auto store = kavi::store::loaded_store(box.dir(), kDocumentName);
+  auto store = kavi::app_state::loaded_store(box.dir(), kDocumentName);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->snapshot(), json::parse(fixture("substantive.json")));
 
@@ -196,7 +196,7 @@ TEST(Flush, WritesWhatTheStoreHoldsAndNeverEmptiesADocumentWithSubstance) {
   put_file(box.file(kDocumentName), fixture("substantive.json"));
   put_file(box.file(kCopyName), fixture("substantive.json"));
   repaired();
-  auto store = kavi::store::loaded_store(box.dir(), kDocumentName);
+  auto store = kavi::app_state::loaded_store(box.dir(), kDocumentName);
   ASSERT_TRUE(store);
   store->set("theme", "ink");
   EXPECT_EQ(slurp(box.file(kDocumentName)), fixture("substantive.json")) << "a set alone writes nothing";

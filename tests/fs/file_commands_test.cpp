@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "formats/text_routines.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_remover.hpp"
@@ -128,11 +128,11 @@ TEST(WriteFileIfAbsent, AFailedWriteLeavesNoFileBehind) {
   TempTree t;
   std::string p = t.at("half.md");
   for (const char* step : {"write", "sync"}) {
-    kavi::fs::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path&) {
+    kavi::files::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path&) {
       return s == step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
     });
     auto r = call("write_file_if_absent", {{"path", p}, {"contents", "x"}});
-    kavi::fs::set_fault_hook_for_testing(nullptr);
+    kavi::files::set_fault_hook_for_testing(nullptr);
     EXPECT_FALSE(r.ok);
     std::string what = std::string(step) == "write" ? "Failed to write file '" : "Failed to sync file '";
     EXPECT_TRUE(starts_with(r.message(), what + p + "': ")) << r.message();
@@ -171,11 +171,11 @@ TEST(WriteFileAtomic, FailuresReportTheStepAndLeaveTheTargetAndNoTemporaryFile) 
       {"move", "Failed to move temp file '" + t.at("book/.a.md.")},
   };
   for (const auto& c : cases) {
-    kavi::fs::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path&) {
+    kavi::files::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path&) {
       return s == c.step ? std::make_error_code(std::errc::io_error) : std::error_code{};
     });
     auto r = call("write_file_atomic", {{"path", p}, {"contents", "new"}});
-    kavi::fs::set_fault_hook_for_testing(nullptr);
+    kavi::files::set_fault_hook_for_testing(nullptr);
     EXPECT_FALSE(r.ok) << c.step;
     EXPECT_TRUE(starts_with(r.message(), c.prefix)) << r.message();
     EXPECT_EQ(slurp(p), "old");

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/temp_tree.hpp"
 
@@ -100,23 +100,23 @@ TEST(ListDirectory, RejectsMissingPathsAndFilesAndSkipsAnUnreadableSubfolder) {
   EXPECT_EQ(call("list_directory", {{"path", t.at("nope")}}).message(), "Path does not exist: '" + t.at("nope") + "'");
   EXPECT_EQ(call("list_directory", {{"path", t.at("f.md")}}).message(), "Path is not a directory: '" + t.at("f.md") + "'");
 
-  kavi::fs::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
+  kavi::files::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
     return step == "enumerate" && p.filename() == "locked" ? std::make_error_code(std::errc::permission_denied)
                                                            : std::error_code{};
   });
   auto r = call("list_directory", {{"path", t.at()}});
-  kavi::fs::set_fault_hook_for_testing(nullptr);
+  kavi::files::set_fault_hook_for_testing(nullptr);
   ASSERT_TRUE(r.ok) << r.message();
   EXPECT_EQ(names(r.value), (std::vector<std::string>{"locked", "ok", "f.md"}));
   EXPECT_FALSE(r.value[0].contains("children"));
   EXPECT_EQ(r.value[1]["children"][0]["name"], "a.md");
 
   // The folder asked for itself still has to be readable.
-  kavi::fs::set_fault_hook_for_testing([](std::string_view, const std::filesystem::path&) {
+  kavi::files::set_fault_hook_for_testing([](std::string_view, const std::filesystem::path&) {
     return std::make_error_code(std::errc::permission_denied);
   });
   auto root = call("list_directory", {{"path", t.at("ok")}});
-  kavi::fs::set_fault_hook_for_testing(nullptr);
+  kavi::files::set_fault_hook_for_testing(nullptr);
   EXPECT_EQ(root.message().rfind("Failed to read directory '" + t.at("ok") + "': Permission denied", 0), 0u)
       << root.message();
 }

@@ -212,7 +212,7 @@ TEST(Dispatch, BytesPayloadIsRefusedWithItsReason) {
   c.payload = std::vector<std::uint8_t>{1, 2, 3};
   c.reply = std::make_shared<kavi::Responder>(
       [promise](bool ok, const json& v) { promise->set_value({ok, v}); });
-  kavi::runtime().post_ui([c = std::move(c)]() mutable { kavi::dispatch(std::move(c)); });
+  kavi::runtime::instance().post_ui([c = std::move(c)]() mutable { kavi::dispatch(std::move(c)); });
   auto a = promise->get_future().get();
   EXPECT_EQ(a.message(),
             "invalid args `path` for command `test_args_probe`: command test_args_probe expected a value for key path "

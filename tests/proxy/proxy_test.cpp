@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_state/sandbox.hpp"
+#include "support/app_state_sandbox.hpp"
 #include "proxy/proxy_config.hpp"
 #include "proxy/proxy_value.hpp"
 #include "support/ipc_harness.hpp"

@@ -10,7 +10,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/line_reader.hpp"
 
-using namespace kavi::proc;
+using namespace kavi::runtime;
 using namespace std::chrono_literals;
 
 namespace {

@@ -25,7 +25,7 @@ TEST(AssetPack, ScriptsAndOnlyScriptsCarryTheirHash) {
   std::ofstream(dir / "assets" / "a.js") << "console.log('甲')";
   std::ofstream(dir / "assets" / "b.css") << "body{}";
   std::ofstream(dir / "assets" / "c.js.map") << "{}";
-  auto files = kavi::assets::pack_folder(dir.string());
+  auto files = kavi::shell::pack_folder(dir.string());
   fs::remove_all(dir);
 
   ASSERT_EQ(files.size(), 4u);
@@ -36,17 +36,17 @@ TEST(AssetPack, ScriptsAndOnlyScriptsCarryTheirHash) {
     EXPECT_EQ(!f.script_hash.empty(), script) << f.path;
   }
   // SHA-256 of "console.log('甲')" in base64, as a browser computes it for the policy.
-  EXPECT_EQ(files[0].script_hash, kavi::assets::csp_hash("console.log('甲')"));
+  EXPECT_EQ(files[0].script_hash, kavi::shell::csp_hash("console.log('甲')"));
   EXPECT_EQ(files[0].script_hash.size(), 53u);
-  EXPECT_EQ(kavi::assets::csp_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  EXPECT_EQ(kavi::assets::brotli_decompress(files[1].compressed), "body{}");
+  EXPECT_EQ(kavi::shell::csp_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(kavi::shell::brotli_decompress(files[1].compressed), "body{}");
   EXPECT_EQ(files[3].mime, "text/html; charset=utf-8");
 }
 
 TEST(AssetPack, DamagedStreamIsAnErrorNotGarbage) {
-  std::string c = kavi::assets::brotli_compress(std::string(10000, 'x'), 5);
+  std::string c = kavi::shell::brotli_compress(std::string(10000, 'x'), 5);
   c.resize(c.size() / 2);
-  EXPECT_THROW(kavi::assets::brotli_decompress(c), std::runtime_error);
+  EXPECT_THROW(kavi::shell::brotli_decompress(c), std::runtime_error);
 }
 
 TEST(EmbeddedAssets, TableMatchesTheBuiltFrontEnd) {
@@ -57,23 +57,23 @@ TEST(EmbeddedAssets, TableMatchesTheBuiltFrontEnd) {
     if (!e.is_regular_file()) continue;
     ++on_disk;
     std::string path = "/" + fs::relative(e.path(), dist).generic_string();
-    const auto* a = kavi::assets::find(path);
+    const auto* a = kavi::shell::find(path);
     ASSERT_NE(a, nullptr) << path;
     std::string bytes = slurp(e.path());
-    EXPECT_EQ(kavi::assets::contents(*a), bytes) << path;
+    EXPECT_EQ(kavi::shell::contents(*a), bytes) << path;
     if (path.ends_with(".js")) {
       ++scripts;
-      EXPECT_EQ(a->script_hash, kavi::assets::csp_hash(bytes)) << path;
+      EXPECT_EQ(a->script_hash, kavi::shell::csp_hash(bytes)) << path;
     } else {
       EXPECT_TRUE(a->script_hash.empty()) << path;
     }
   }
-  EXPECT_EQ(kavi::assets::all().size(), on_disk);
-  EXPECT_EQ(kavi::assets::script_hashes().size(), scripts);
+  EXPECT_EQ(kavi::shell::all().size(), on_disk);
+  EXPECT_EQ(kavi::shell::script_hashes().size(), scripts);
   EXPECT_GE(scripts, 1u);
-  EXPECT_EQ(kavi::assets::find("/index.htm"), nullptr);
-  EXPECT_EQ(kavi::assets::find("/INDEX.HTML"), nullptr);
-  auto pages = kavi::assets::page_hashes();
+  EXPECT_EQ(kavi::shell::find("/index.htm"), nullptr);
+  EXPECT_EQ(kavi::shell::find("/INDEX.HTML"), nullptr);
+  auto pages = kavi::shell::page_hashes();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages.at("/index.html").empty());
 }

@@ -28,7 +28,7 @@ inline std::future<Answer> start_call(const std::string& name, nlohmann::json ar
   call.payload = std::move(args);
   call.reply = std::make_shared<Responder>(
       [promise](bool ok, const nlohmann::json& v) { promise->set_value(Answer{ok, v}); });
-  runtime().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
+  runtime::instance().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
   return fut;
 }
 

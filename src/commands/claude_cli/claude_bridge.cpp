@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/cli_resolver/cli_resolver.hpp"
-#include "commands/cli_resolver/redact.hpp"
-#include "commands/cli_resolver/version_run.hpp"
+#include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
+#include "cli_resolver/version_run.hpp"
 #include "lib/events.hpp"
 #include "lib/ipc.hpp"
 #include "lib/state_registry.hpp"
@@ -21,7 +21,7 @@ namespace kavi {
 namespace {
 const char* kContentMismatch = "data did not match any variant of untagged enum ClaudeContent";
 
-std::optional<claude::ClaudeContentBlock> read_block(const json& v) {
+std::optional<claude_cli::ClaudeContentBlock> read_block(const json& v) {
   if (!v.is_object()) return std::nullopt;
   auto type = v.find("type");
   if (type == v.end() || !type->is_string()) return std::nullopt;
@@ -33,21 +33,21 @@ std::optional<claude::ClaudeContentBlock> read_block(const json& v) {
   if (*type == "text") {
     auto t = str("text");
     if (!t) return std::nullopt;
-    return claude::TextBlock{*t};
+    return claude_cli::TextBlock{*t};
   }
   if (*type == "image") {
     auto m = str("mediaType");
     auto d = str("dataBase64");
     if (!m || !d) return std::nullopt;
-    return claude::ImageBlock{*m, *d};
+    return claude_cli::ImageBlock{*m, *d};
   }
   return std::nullopt;
 }
 }  // namespace
 
-claude::ClaudeMessage Reader<claude::ClaudeMessage>::read(const json& v) {
+claude_cli::ClaudeMessage Reader<claude_cli::ClaudeMessage>::read(const json& v) {
   if (!v.is_object()) fail_invalid_type(v, "struct ClaudeMessage");
-  claude::ClaudeMessage m;
+  claude_cli::ClaudeMessage m;
   bool has_role = false, has_content = false;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() == "role") {
@@ -58,7 +58,7 @@ claude::ClaudeMessage Reader<claude::ClaudeMessage>::read(const json& v) {
       if (c.is_string()) {
         m.content = c.get<std::string>();
       } else if (c.is_array()) {
-        std::vector<claude::ClaudeContentBlock> blocks;
+        std::vector<claude_cli::ClaudeContentBlock> blocks;
         for (const auto& b : c) {
           auto blk = read_block(b);
           if (!blk) throw ReadError(kContentMismatch);
@@ -78,7 +78,7 @@ claude::ClaudeMessage Reader<claude::ClaudeMessage>::read(const json& v) {
 
 }  // namespace kavi
 
-namespace kavi::claude {
+namespace kavi::claude_cli {
 
 std::shared_ptr<ClaudeStreamRegistry> stream_registry() {
   auto r = states().get<ClaudeStreamRegistry>();
@@ -94,7 +94,7 @@ std::vector<std::string> claude_cli_args(const std::string& model, bool isolate)
                           "--prompt-suggestions", "false"})
       a.emplace_back(s);
   }
-  if (!cli::is_blank(model)) {
+  if (!cli_resolver::is_blank(model)) {
     a.emplace_back("--model");
     a.push_back(model);
   }
@@ -171,29 +171,29 @@ void emit_quietly(const std::string& name, const json& payload) {
   }
 }
 
-std::string stderr_pump(proc::Fd fd) {
-  proc::LineReader reader(std::move(fd));
+std::string stderr_pump(runtime::Fd fd) {
+  runtime::LineReader reader(std::move(fd));
   std::string collected;
   for (;;) {
     auto r = reader.next();
-    if (r.status != proc::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
-    log_line(fmt::format("[claude-cli stderr] {}", cli::redact_log_line(r.line)));
+    if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
+    log_line(fmt::format("[claude-cli stderr] {}", cli_resolver::redact_log_line(r.line)));
     collected += r.line;
     collected += '\n';
   }
   return collected;
 }
 
-void stdout_pump(proc::Fd out, proc::Fd err, std::string id, std::uint64_t own,
+void stdout_pump(runtime::Fd out, runtime::Fd err, std::string id, std::uint64_t own,
                  std::shared_ptr<ClaudeStreamRegistry> registry) {
   std::string collected;
   std::thread err_thread([&collected, fd = std::move(err)]() mutable { collected = stderr_pump(std::move(fd)); });
-  proc::LineReader reader(std::move(out));
+  runtime::LineReader reader(std::move(out));
   const std::string line_event = fmt::format("claude-cli:{}", id);
   for (;;) {
     auto r = reader.next();
-    if (r.status == proc::LineReader::Status::End) break;
-    if (r.status == proc::LineReader::Status::Failed) {
+    if (r.status == runtime::LineReader::Status::End) break;
+    if (r.status == runtime::LineReader::Status::Failed) {
       log_line(fmt::format("[claude-cli stdout] read error: {}", r.error));
       break;
     }
@@ -207,7 +207,7 @@ void stdout_pump(proc::Fd out, proc::Fd err, std::string id, std::uint64_t own,
   // while we wait for it below.
   reader.close();
 
-  std::unique_ptr<proc::Child> child;
+  std::unique_ptr<runtime::Child> child;
   {
     std::lock_guard lk(registry->mu);
     auto it = registry->children.find(id);
@@ -233,23 +233,23 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   auto turns = claude_turns_json(messages);
   std::string input = claude_input_lines(turns);
 
-  auto program = cli::resolve_claude_program();
+  auto program = cli_resolver::resolve_claude_program();
   if (!program) throw CommandError(program.error);
 
-  proc::Command cmd;
+  runtime::Command cmd;
   cmd.program = *program.path;
   cmd.args = claude_cli_args(model, isolate);
-  cmd.env = cli::agent_environment();
-  cmd.in = cmd.out = cmd.err = proc::Stdio::Pipe;
-  std::unique_ptr<proc::Child> child;
+  cmd.env = cli_resolver::agent_environment();
+  cmd.in = cmd.out = cmd.err = runtime::Stdio::Pipe;
+  std::unique_ptr<runtime::Child> child;
   try {
-    child = proc::Child::spawn(cmd);
-  } catch (const proc::SpawnError& e) {
+    child = runtime::Child::spawn(cmd);
+  } catch (const runtime::SpawnError& e) {
     throw CommandError(fmt::format("Failed to spawn claude: {}", e.what()));
   }
-  proc::Fd in = child->take_stdin();
-  proc::Fd out = child->take_stdout();
-  proc::Fd err = child->take_stderr();
+  runtime::Fd in = child->take_stdin();
+  runtime::Fd out = child->take_stdout();
+  runtime::Fd err = child->take_stderr();
   if (!in) throw CommandError("Missing stdin handle");
   if (!out) throw CommandError("Missing stdout handle");
   if (!err) throw CommandError("Missing stderr handle");
@@ -258,7 +258,7 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   // still being fed would otherwise fill its output pipe and both sides would wait forever.
   auto registry = stream_registry();
   std::uint64_t own = 0;
-  std::unique_ptr<proc::Child> replaced;
+  std::unique_ptr<runtime::Child> replaced;
   {
     std::lock_guard lk(registry->mu);
     own = registry->next_turn++;
@@ -270,9 +270,9 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   replaced.reset();  // kills the earlier turn under this id
   std::thread(stdout_pump, std::move(out), std::move(err), stream_id, own, registry).detach();
 
-  proc::PipeWriter writer(std::move(in));
+  runtime::PipeWriter writer(std::move(in));
   auto fail = [&](const std::string& message) {
-    std::unique_ptr<proc::Child> mine;
+    std::unique_ptr<runtime::Child> mine;
     {
       std::lock_guard lk(registry->mu);
       auto it = registry->children.find(stream_id);
@@ -290,7 +290,7 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
 
 void claude_cli_kill(const std::string& stream_id) {
   auto registry = stream_registry();
-  std::unique_ptr<proc::Child> child;
+  std::unique_ptr<runtime::Child> child;
   {
     std::lock_guard lk(registry->mu);
     auto it = registry->children.find(stream_id);
@@ -313,16 +313,16 @@ std::optional<std::string> read_claude_default_model(const std::optional<std::st
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("model");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  auto t = cli::trim_ws(it->get<std::string>());
+  auto t = cli_resolver::trim_ws(it->get<std::string>());
   if (t.empty()) return std::nullopt;
   return t;
 }
 
 nlohmann::ordered_json claude_cli_detect() {
   nlohmann::ordered_json r;
-  auto model = read_claude_default_model(cli::home_dir());
+  auto model = read_claude_default_model(cli_resolver::home_dir());
   auto model_json = model ? nlohmann::ordered_json(*model) : nlohmann::ordered_json(nullptr);
-  auto program = cli::resolve_claude_program();
+  auto program = cli_resolver::resolve_claude_program();
   if (!program) {
     r["installed"] = false;
     r["version"] = nullptr;
@@ -332,7 +332,7 @@ nlohmann::ordered_json claude_cli_detect() {
     return r;
   }
   auto path = utf8_lossy(*program.path);
-  auto check = cli::run_version_check("claude", *program.path);
+  auto check = cli_resolver::run_version_check("claude", *program.path);
   r["installed"] = check.ok;
   r["version"] = check.ok ? nlohmann::ordered_json(check.version) : nlohmann::ordered_json(nullptr);
   r["path"] = path;
@@ -341,4 +341,4 @@ nlohmann::ordered_json claude_cli_detect() {
   return r;
 }
 
-}  // namespace kavi::claude
+}  // namespace kavi::claude_cli

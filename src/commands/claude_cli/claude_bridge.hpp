@@ -17,7 +17,7 @@
 #include "lib/json_read.hpp"
 #include "runtime/child_process.hpp"
 
-namespace kavi::claude {
+namespace kavi::claude_cli {
 
 using json = nlohmann::json;
 
@@ -41,7 +41,7 @@ struct ClaudeMessage {
 struct ClaudeStreamRegistry {
   struct Entry {
     std::uint64_t turn = 0;  // tells a turn from a later one under the same id
-    std::unique_ptr<proc::Child> child;
+    std::unique_ptr<runtime::Child> child;
   };
   std::mutex mu;
   std::map<std::string, Entry> children;
@@ -69,11 +69,11 @@ std::optional<std::string> read_claude_default_model(const std::optional<std::st
 // ClaudeDetectResult with its members in their fixed order.
 nlohmann::ordered_json claude_cli_detect();
 
-}  // namespace kavi::claude
+}  // namespace kavi::claude_cli
 
 namespace kavi {
 template <>
-struct Reader<claude::ClaudeMessage> {
-  static claude::ClaudeMessage read(const json& v);
+struct Reader<claude_cli::ClaudeMessage> {
+  static claude_cli::ClaudeMessage read(const json& v);
 };
 }  // namespace kavi

@@ -2,7 +2,7 @@
 #include "commands/claude_cli/claude_bridge.hpp"
 #include "lib/command_table.hpp"
 
-namespace kavi::claude {
+namespace kavi::claude_cli {
 
 KAVI_COMMANDS(claude_cli_commands) {
   return {
@@ -16,4 +16,4 @@ KAVI_COMMANDS(claude_cli_commands) {
   };
 }
 
-}  // namespace kavi::claude
+}  // namespace kavi::claude_cli

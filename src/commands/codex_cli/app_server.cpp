@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/cli_resolver/cli_resolver.hpp"
-#include "commands/cli_resolver/redact.hpp"
+#include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
 #include "commands/codex_cli/isolated_home.hpp"
 #include "lib/events.hpp"
 #include "lib/ipc.hpp"
@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 using json = nlohmann::json;
 
@@ -25,17 +25,17 @@ std::shared_ptr<CodexAppServerState> app_server_state() {
 
 SpawnedServer spawn_codex_app_server(const std::string& program, const std::string& cwd,
                                      const std::string& codex_home) {
-  proc::Command cmd;
+  runtime::Command cmd;
   cmd.program = program;
   cmd.args = {"app-server", "--stdio"};
-  cmd.env = cli::agent_environment();
+  cmd.env = cli_resolver::agent_environment();
   cmd.env.set("CODEX_HOME", codex_home);
   cmd.cwd = cwd;
-  cmd.in = cmd.out = cmd.err = proc::Stdio::Pipe;
+  cmd.in = cmd.out = cmd.err = runtime::Stdio::Pipe;
   SpawnedServer s;
   try {
-    s.child = proc::Child::spawn(cmd);
-  } catch (const proc::SpawnError& e) {
+    s.child = runtime::Child::spawn(cmd);
+  } catch (const runtime::SpawnError& e) {
     throw CommandError(fmt::format("无法启动 Codex app-server：{}", e.what()));
   }
   s.in = s.child->take_stdin();
@@ -57,7 +57,7 @@ void emit_quietly(const std::string& name, const json& payload) {
 }
 
 // Ends a child taken out of the slot and removes its home; runs without the slot's lock.
-void end_server(std::unique_ptr<proc::Child> child, const std::optional<std::string>& home) {
+void end_server(std::unique_ptr<runtime::Child> child, const std::optional<std::string>& home) {
   if (child) {
     bool ended = child->known_exit().has_value();
     if (ended || child->kill()) child->wait();
@@ -66,15 +66,15 @@ void end_server(std::unique_ptr<proc::Child> child, const std::optional<std::str
   if (home) remove_tree(*home);
 }
 
-void codex_stdout_pump(proc::Fd out, std::uint64_t generation, std::shared_ptr<CodexAppServerSlot> slot) {
-  proc::LineReader reader(std::move(out));
+void codex_stdout_pump(runtime::Fd out, std::uint64_t generation, std::shared_ptr<CodexAppServerSlot> slot) {
+  runtime::LineReader reader(std::move(out));
   for (;;) {
     auto r = reader.next();
-    if (r.status != proc::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
+    if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
     emit_quietly("codex-app-server:event", json{{"generation", generation}, {"line", r.line}});
   }
   reader.close();
-  std::unique_ptr<proc::Child> child;
+  std::unique_ptr<runtime::Child> child;
   std::optional<std::string> home;
   {
     std::lock_guard lk(slot->mu);
@@ -90,12 +90,12 @@ void codex_stdout_pump(proc::Fd out, std::uint64_t generation, std::shared_ptr<C
   emit_quietly("codex-app-server:exit", json{{"generation", generation}});
 }
 
-void codex_stderr_pump(proc::Fd err) {
-  proc::LineReader reader(std::move(err));
+void codex_stderr_pump(runtime::Fd err) {
+  runtime::LineReader reader(std::move(err));
   for (;;) {
     auto r = reader.next();
-    if (r.status != proc::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
-    log_line(fmt::format("[codex-app-server stderr] {}", cli::redact_log_line(r.line)));
+    if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
+    log_line(fmt::format("[codex-app-server stderr] {}", cli_resolver::redact_log_line(r.line)));
   }
 }
 
@@ -118,7 +118,7 @@ json codex_app_server_start() {
     slot->cwd.reset();
   }
   std::uint64_t generation = state->next_generation.fetch_add(1) + 1;
-  auto program = cli::resolve_codex_program();
+  auto program = cli_resolver::resolve_codex_program();
   if (!program) throw CommandError(program.error);
   auto prepared = codex_isolated_home("runtime", generation);
   if (!prepared.home) throw CommandError(prepared.error);
@@ -132,7 +132,7 @@ json codex_app_server_start() {
     throw;
   }
   slot->child = std::move(server.child);
-  slot->stdin_writer = std::make_shared<proc::PipeWriter>(std::move(server.in));
+  slot->stdin_writer = std::make_shared<runtime::PipeWriter>(std::move(server.in));
   slot->generation = generation;
   slot->cwd = home.workspace;
   slot->isolated_home = home.root;
@@ -145,7 +145,7 @@ json codex_app_server_start() {
 
 void codex_app_server_write(std::uint64_t generation, const std::string& data) {
   auto slot = app_server_state()->slot;
-  std::shared_ptr<proc::PipeWriter> writer;
+  std::shared_ptr<runtime::PipeWriter> writer;
   {
     std::lock_guard lk(slot->mu);
     if (generation != slot->generation) throw CommandError("Codex app-server 已重启，本次请求不能重放");
@@ -162,7 +162,7 @@ void codex_app_server_write(std::uint64_t generation, const std::string& data) {
 
 void codex_app_server_stop() {
   auto slot = app_server_state()->slot;
-  std::unique_ptr<proc::Child> child;
+  std::unique_ptr<runtime::Child> child;
   std::optional<std::string> home;
   {
     std::lock_guard lk(slot->mu);
@@ -175,4 +175,4 @@ void codex_app_server_stop() {
   end_server(std::move(child), home);
 }
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

@@ -14,12 +14,12 @@
 #include "runtime/child_process.hpp"
 #include "runtime/line_reader.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 struct CodexAppServerSlot {
   std::mutex mu;
-  std::unique_ptr<proc::Child> child;
-  std::shared_ptr<proc::PipeWriter> stdin_writer;
+  std::unique_ptr<runtime::Child> child;
+  std::shared_ptr<runtime::PipeWriter> stdin_writer;
   std::uint64_t generation = 0;
   std::optional<std::string> cwd;
   std::optional<std::string> isolated_home;
@@ -32,8 +32,8 @@ struct CodexAppServerState {
 std::shared_ptr<CodexAppServerState> app_server_state();
 
 struct SpawnedServer {
-  std::unique_ptr<proc::Child> child;
-  proc::Fd in, out, err;
+  std::unique_ptr<runtime::Child> child;
+  runtime::Fd in, out, err;
 };
 // "app-server --stdio" in `cwd` with CODEX_HOME set; throws CommandError with the message.
 SpawnedServer spawn_codex_app_server(const std::string& program, const std::string& cwd,
@@ -44,4 +44,4 @@ nlohmann::json codex_app_server_start();
 void codex_app_server_write(std::uint64_t generation, const std::string& data);
 void codex_app_server_stop();
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

@@ -3,7 +3,7 @@
 #include "commands/codex_cli/probe.hpp"
 #include "lib/command_table.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 KAVI_COMMANDS(codex_cli_commands) {
   return {
@@ -16,4 +16,4 @@ KAVI_COMMANDS(codex_cli_commands) {
   };
 }
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/cli_resolver.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/child_process.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 namespace fs = std::filesystem;
 
@@ -126,24 +126,24 @@ void emit_table(std::string& out, const toml::table& t, const std::string& path)
 
 // Copies a regular file without ever following a link; the copy is new and private (0600).
 std::optional<std::string> copy_private(const std::string& from, const std::string& to) {
-  proc::Fd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src) return proc::os_error_text(errno);
+  runtime::Fd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return runtime::os_error_text(errno);
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return proc::os_error_text(errno);
-  if (!S_ISREG(st.st_mode)) return proc::os_error_text(EINVAL);
-  proc::Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst) return proc::os_error_text(errno);
+  if (::fstat(src.get(), &st) != 0) return runtime::os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return runtime::os_error_text(EINVAL);
+  runtime::Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst) return runtime::os_error_text(errno);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(src.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return proc::os_error_text(errno);
+    if (n < 0) return runtime::os_error_text(errno);
     if (n == 0) break;
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(dst.get(), buf + off, static_cast<std::size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return proc::os_error_text(errno);
+      if (w < 0) return runtime::os_error_text(errno);
       off += w;
     }
   }
@@ -151,20 +151,20 @@ std::optional<std::string> copy_private(const std::string& from, const std::stri
 }
 
 std::optional<std::string> write_private(const std::string& path, const std::string& text) {
-  proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return proc::os_error_text(errno);
+  runtime::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return runtime::os_error_text(errno);
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return proc::os_error_text(errno);
+    if (w < 0) return runtime::os_error_text(errno);
     off += static_cast<std::size_t>(w);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return proc::os_error_text(errno);
+  if (::mkdir(path.c_str(), 0700) != 0) return runtime::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -184,7 +184,7 @@ const std::string& isolated_base() {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {  // mode 0700, a name nobody can predict
-      base_error = proc::os_error_text(errno);
+      base_error = runtime::os_error_text(errno);
       return;
     }
     base_path = buf.data();
@@ -233,7 +233,7 @@ HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number) {
     std::error_code ec;
     fs::remove_all(root, ec);
     if (ec) {
-      r.error = fmt::format("无法清理 Codex 隔离目录：{}", proc::os_error_text(ec.value()));
+      r.error = fmt::format("无法清理 Codex 隔离目录：{}", runtime::os_error_text(ec.value()));
       return r;
     }
   }
@@ -245,7 +245,7 @@ HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number) {
     }
   }
   std::optional<toml::value> user;
-  if (auto home = cli::home_dir()) {
+  if (auto home = cli_resolver::home_dir()) {
     std::string auth = *home + "/.codex/auth.json";
     struct stat ast {};
     if (::lstat(auth.c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
@@ -284,4 +284,4 @@ HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number) {
   return r;
 }
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

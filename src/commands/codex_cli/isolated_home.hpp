@@ -9,7 +9,7 @@
 
 #include <toml.hpp>
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 struct IsolatedHome {
   std::string root;
@@ -37,4 +37,4 @@ std::string restricted_config_toml(const std::optional<toml::value>& user);
 // Removes a folder with everything in it, never following a link; failures are ignored.
 void remove_tree(const std::string& path);
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 #include <toml.hpp>
 
-#include "commands/cli_resolver/cli_resolver.hpp"
-#include "commands/cli_resolver/redact.hpp"
-#include "commands/cli_resolver/version_run.hpp"
+#include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
+#include "cli_resolver/version_run.hpp"
 #include "commands/codex_cli/app_server.hpp"
 #include "commands/codex_cli/isolated_home.hpp"
 #include "lib/ipc.hpp"
 #include "platform/utf8.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -42,7 +42,7 @@ std::optional<std::string> read_codex_default_model(const std::optional<std::str
     const auto& t = v.as_table();
     auto it = t.find("model");
     if (it == t.end() || !it->second.is_string()) return std::nullopt;
-    auto m = cli::trim_ws(it->second.as_string().str);
+    auto m = cli_resolver::trim_ws(it->second.as_string().str);
     if (m.empty()) return std::nullopt;
     return m;
   } catch (const std::exception&) {
@@ -100,8 +100,8 @@ json thread_start_request(const std::string& cwd) {
                 {"config", config}}}};
 }
 
-Response codex_read_response(proc::LineReader& reader, std::uint64_t id, std::optional<proc::Deadline> deadline) {
-  using S = proc::LineReader::Status;
+Response codex_read_response(runtime::LineReader& reader, std::uint64_t id, std::optional<runtime::Deadline> deadline) {
+  using S = runtime::LineReader::Status;
   for (;;) {
     auto r = reader.next(deadline);
     if (r.status == S::TimedOut) return {std::nullopt, "Codex app-server 握手超时"};
@@ -166,12 +166,12 @@ ojson result(bool installed, const ojson& version, const ojson& path, const ojso
 }  // namespace
 
 ojson codex_probe(const ProbeLimits& limits) {
-  auto model_opt = read_codex_default_model(cli::home_dir());
+  auto model_opt = read_codex_default_model(cli_resolver::home_dir());
   ojson model = model_opt ? ojson(*model_opt) : ojson(nullptr);
-  auto program = cli::resolve_codex_program();
+  auto program = cli_resolver::resolve_codex_program();
   if (!program) return result(false, nullptr, nullptr, model, false, false, {}, program.error);
   std::string path = utf8_lossy(*program.path);
-  auto check = cli::run_version_check("codex", *program.path, limits.version);
+  auto check = cli_resolver::run_version_check("codex", *program.path, limits.version);
   if (!check.ok) return result(false, nullptr, path, model, false, false, {}, check.error);
   const std::string prefix = "当前 Codex CLI 不支持 KAVI 主 Agent，请升级 Codex CLI。";
   auto fail_early = [&](const std::string& detail) {
@@ -190,14 +190,14 @@ ojson codex_probe(const ProbeLimits& limits) {
     return fail_early(e.what());
   }
 
-  proc::LineReader reader(std::move(server.out));
-  proc::PipeWriter writer(std::move(server.in));
+  runtime::LineReader reader(std::move(server.out));
+  runtime::PipeWriter writer(std::move(server.in));
   auto err_text = std::make_shared<std::promise<std::string>>();
   auto err_future = err_text->get_future();
   std::thread([err_text, fd = std::move(server.err)]() mutable {
-    proc::LineReader r(std::move(fd));
+    runtime::LineReader r(std::move(fd));
     auto all = r.read_rest();
-    bool ok = all.status == proc::LineReader::Status::Line && is_valid_utf8(all.line);
+    bool ok = all.status == runtime::LineReader::Status::Line && is_valid_utf8(all.line);
     err_text->set_value(ok ? all.line : std::string());
   }).detach();
 
@@ -258,8 +258,8 @@ ojson codex_probe(const ProbeLimits& limits) {
   remove_tree(home.root);
 
   if (detail.empty()) return result(true, check.version, path, model, true, true, models, nullptr);
-  if (auto s = cli::summarize_stderr_lines(stderr_text)) detail += fmt::format("；Codex stderr：{}", *s);
+  if (auto s = cli_resolver::summarize_stderr_lines(stderr_text)) detail += fmt::format("；Codex stderr：{}", *s);
   return result(true, check.version, path, model, initialized, false, {}, prefix + detail);
 }
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

@@ -12,7 +12,7 @@
 
 #include "runtime/line_reader.hpp"
 
-namespace kavi::codex {
+namespace kavi::codex_cli {
 
 struct ProbeLimits {
   std::chrono::milliseconds version{3000};
@@ -37,9 +37,9 @@ struct Response {
   std::optional<nlohmann::json> value;
   std::string error;
 };
-Response codex_read_response(proc::LineReader& reader, std::uint64_t id, std::optional<proc::Deadline> deadline);
+Response codex_read_response(runtime::LineReader& reader, std::uint64_t id, std::optional<runtime::Deadline> deadline);
 
 std::optional<std::string> jsonrpc_error_message(const nlohmann::json& response);
 std::vector<std::string> codex_model_names(const nlohmann::json& response);
 
-}  // namespace kavi::codex
+}  // namespace kavi::codex_cli

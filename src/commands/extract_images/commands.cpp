@@ -1,7 +1,7 @@
 // The two picture commands. The saving one maps its three paths as the file commands do; the
 // inline one takes its path as given.
 #include "commands/extract_images/office_images.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
 
 namespace kavi::extract_images {
@@ -24,9 +24,9 @@ KAVI_COMMANDS(extract_image_commands) {
       command("extract_and_save_office_images_cmd", Mode::B, guarded("extract_and_save_office_images"),
               {"sourcePath", "destDir", "relTo"},
               [](const Ctx&, std::string source, std::string dest, std::string rel_to) {
-                auto saved = extract_and_save_office_images(fs::map_legacy_project_path(source),
-                                                            fs::map_legacy_project_path(dest),
-                                                            fs::map_legacy_project_path(rel_to), OfficeImageLimits{});
+                auto saved = extract_and_save_office_images(files::map_legacy_project_path(source),
+                                                            files::map_legacy_project_path(dest),
+                                                            files::map_legacy_project_path(rel_to), OfficeImageLimits{});
                 return as_array(saved);
               }),
   };

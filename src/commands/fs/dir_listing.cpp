@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "lib/json_write.hpp"
@@ -70,7 +70,7 @@ struct RawEntry {
 
 // Reads one folder's entries (without "." and ".."), each with its metadata, links followed.
 std::error_code read_entries(const std::string& folder, bool include_hidden, std::vector<RawEntry>& out) {
-  if (auto ec = injected_fault("enumerate", folder)) return ec;
+  if (auto ec = files::injected_fault("enumerate", folder)) return ec;
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {errno, std::generic_category()};
   DIR* dir = ::fdopendir(dfd);
@@ -112,7 +112,7 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
   if (depth >= limit) return out;
   std::vector<RawEntry> raw;
   if (auto ec = read_entries(folder, hidden, raw)) {
-    if (is_root) throw CommandError(fmt::format("Failed to read directory '{}': {}", folder, error_text(ec)));
+    if (is_root) throw CommandError(fmt::format("Failed to read directory '{}': {}", folder, files::error_text(ec)));
     // One folder that cannot be read leaves the rest of the tree listed; it shows without children.
     return out;
   }
@@ -127,7 +127,7 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
     DirEntryInfo e;
     e.name = is_valid_utf8(r.name) ? r.name : utf8_lossy(r.name);
     std::string full = prefix + r.name;
-    e.path = entry_path_text_of(full);
+    e.path = files::entry_path_text_of(full);
     e.is_dir = r.is_dir;
     if (r.is_dir) {
       auto kids = list_dir_tree(full, depth + 1, limit, hidden, false);
@@ -165,11 +165,11 @@ void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vec
                         Ancestors& ancestors) {
   std::error_code ec;
   stdfs::create_directories(dst, ec);
-  if (ec) throw CommandError(fmt::format("Failed to create dir '{}': {}", dst.string(), error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to create dir '{}': {}", dst.string(), files::error_text(ec)));
   stdfs::directory_iterator it(src, ec);
-  if (ec) throw CommandError(fmt::format("Failed to read dir '{}': {}", src.string(), error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to read dir '{}': {}", src.string(), files::error_text(ec)));
   for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw CommandError(fmt::format("Dir entry error: {}", error_text(ec)));
+    if (ec) throw CommandError(fmt::format("Dir entry error: {}", files::error_text(ec)));
     const auto& entry = *it;
     std::string name = entry.path().filename().native();
     if (!name.empty() && name[0] == '.') continue;
@@ -187,17 +187,17 @@ void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vec
     }
     record_own_write(target.string());
     stdfs::copy_file(entry.path(), target, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) throw CommandError(fmt::format("Failed to copy '{}': {}", entry.path().string(), error_text(ec)));
-    written.push_back(entry_path_text(target));
+    if (ec) throw CommandError(fmt::format("Failed to copy '{}': {}", entry.path().string(), files::error_text(ec)));
+    written.push_back(files::entry_path_text(target));
   }
-  if (ec) throw CommandError(fmt::format("Dir entry error: {}", error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Dir entry error: {}", files::error_text(ec)));
 }
 
 }  // namespace
 
 std::vector<DirEntryInfo> list_directory(const std::string& path, bool include_hidden,
                                          std::optional<std::uint64_t> max_depth) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("Path does not exist: '{}'", mapped));
   if (!S_ISDIR(st.st_mode)) throw CommandError(fmt::format("Path is not a directory: '{}'", mapped));
@@ -205,10 +205,10 @@ std::vector<DirEntryInfo> list_directory(const std::string& path, bool include_h
 }
 
 void copy_file(const std::string& source, const std::string& destination) {
-  std::string src = map_legacy_project_path(source);
-  std::string dst = map_legacy_project_path(destination);
-  if (auto ec = create_parent_dirs(dst))
-    throw CommandError(fmt::format("Failed to create parent dirs: {}", error_text(ec)));
+  std::string src = files::map_legacy_project_path(source);
+  std::string dst = files::map_legacy_project_path(destination);
+  if (auto ec = files::create_parent_dirs(dst))
+    throw CommandError(fmt::format("Failed to create parent dirs: {}", files::error_text(ec)));
   // Copying a file onto itself would empty it before reading it.
   struct stat a, b;
   if (::stat(src.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && same_file(a, b))
@@ -217,12 +217,12 @@ void copy_file(const std::string& source, const std::string& destination) {
   record_own_write(dst);
   std::error_code ec;
   stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, files::error_text(ec)));
 }
 
 std::vector<std::string> copy_directory(const std::string& source, const std::string& destination) {
-  std::string src = map_legacy_project_path(source);
-  std::string dst = map_legacy_project_path(destination);
+  std::string src = files::map_legacy_project_path(source);
+  std::string dst = files::map_legacy_project_path(destination);
   struct stat st;
   if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw CommandError(fmt::format("'{}' is not a directory", src));

@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 
 #include "commands/fs/file_facts.hpp"
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
 #include "platform/opener.hpp"
 
@@ -20,7 +20,7 @@ namespace kavi::fs {
 namespace {
 
 std::string mime_type_for(const std::string& mapped) {
-  auto ext = lower_extension(mapped);
+  auto ext = files::lower_extension(mapped);
   if (!ext) return "application/octet-stream";
   static const std::pair<const char*, const char*> kTypes[] = {
       {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
@@ -34,35 +34,35 @@ std::string mime_type_for(const std::string& mapped) {
 
 }  // namespace
 
-bool file_exists(const std::string& path) { return path_exists(map_legacy_project_path(path)); }
+bool file_exists(const std::string& path) { return files::path_exists(files::map_legacy_project_path(path)); }
 
 std::uint64_t get_file_size(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0)
-    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, errno_text(errno)));
+    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, files::errno_text(errno)));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::uint64_t get_file_modified_time(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0)
-    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, errno_text(errno)));
+    throw CommandError(fmt::format("Failed to get metadata for '{}': {}", mapped, files::errno_text(errno)));
   if (st.st_mtim.tv_sec < 0)
     throw CommandError(fmt::format("Time error for '{}': {}", mapped, "second time provided was later than self"));
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 std::string get_file_md5(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, errno_text(errno)));
+  if (fd < 0) throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, files::errno_text(errno)));
   // A folder opens for reading on this system but is no file.
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, errno_text(EISDIR)));
+    throw CommandError(fmt::format("Failed to open file '{}': {}", mapped, files::errno_text(EISDIR)));
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -75,7 +75,7 @@ std::string get_file_md5(const std::string& path) {
       int e = errno;
       EVP_MD_CTX_free(ctx);
       ::close(fd);
-      throw CommandError(fmt::format("Failed to read file '{}': {}", mapped, errno_text(e)));
+      throw CommandError(fmt::format("Failed to read file '{}': {}", mapped, files::errno_text(e)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
@@ -95,10 +95,10 @@ std::string get_file_md5(const std::string& path) {
 }
 
 Base64File read_file_as_base64(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   std::string bytes;
-  if (auto ec = read_whole_file(mapped, bytes))
-    throw CommandError(fmt::format("Failed to read '{}': {}", mapped, error_text(ec)));
+  if (auto ec = files::read_whole_file(mapped, bytes))
+    throw CommandError(fmt::format("Failed to read '{}': {}", mapped, files::error_text(ec)));
   std::string b64;
   b64.resize(4 * ((bytes.size() + 2) / 3));
   int n = bytes.empty() ? 0
@@ -110,11 +110,11 @@ Base64File read_file_as_base64(const std::string& path) {
 }
 
 void open_file_location(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("文件不存在：'{}'", mapped));
   char* real = ::realpath(mapped.c_str(), nullptr);
-  if (!real) throw CommandError(fmt::format("Failed to resolve file path '{}': {}", mapped, errno_text(errno)));
+  if (!real) throw CommandError(fmt::format("Failed to resolve file path '{}': {}", mapped, files::errno_text(errno)));
   std::string canonical(real);
   std::free(real);
   if (auto err = platform::file_opener()->reveal_item(canonical))

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "platform/atomic_file.hpp"
@@ -28,14 +28,14 @@ namespace {
 std::error_code write_all(int fd, std::string_view bytes) { return platform::write_fd_all(fd, bytes); }
 
 void make_parents(const std::string& mapped) {
-  if (auto ec = create_parent_dirs(mapped))
-    throw CommandError(fmt::format("Failed to create parent dirs for '{}': {}", mapped, error_text(ec)));
+  if (auto ec = files::create_parent_dirs(mapped))
+    throw CommandError(fmt::format("Failed to create parent dirs for '{}': {}", mapped, files::error_text(ec)));
 }
 
 }  // namespace
 
 void write_file(const std::string& path, const std::string& contents) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
   record_own_write(mapped);
   int fd = ::open(mapped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -43,33 +43,33 @@ void write_file(const std::string& path, const std::string& contents) {
   if (fd < 0) {
     ec = {errno, std::generic_category()};
   } else {
-    ec = injected_fault("write", mapped);
+    ec = files::injected_fault("write", mapped);
     if (!ec) ec = write_all(fd, contents);
     if (::close(fd) != 0 && !ec && errno != EINTR) ec = {errno, std::generic_category()};
   }
-  if (ec) throw CommandError(fmt::format("Failed to write file '{}': {}", mapped, error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to write file '{}': {}", mapped, files::error_text(ec)));
 }
 
 bool write_file_if_absent(const std::string& path, const std::string& contents) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
   record_own_write(mapped);
   // One create-new call decides: of several callers exactly one gets the file.
   int fd = ::open(mapped.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    throw CommandError(fmt::format("Failed to create file '{}': {}", mapped, errno_text(errno)));
+    throw CommandError(fmt::format("Failed to create file '{}': {}", mapped, files::errno_text(errno)));
   }
   // A file left half written would make every later call answer false, so a failure removes it.
   auto fail = [&](const char* what, std::error_code ec) {
     ::close(fd);
     ::unlink(mapped.c_str());
-    throw CommandError(fmt::format("Failed to {} file '{}': {}", what, mapped, error_text(ec)));
+    throw CommandError(fmt::format("Failed to {} file '{}': {}", what, mapped, files::error_text(ec)));
   };
-  std::error_code ec = injected_fault("write", mapped);
+  std::error_code ec = files::injected_fault("write", mapped);
   if (!ec) ec = write_all(fd, contents);
   if (ec) fail("write", ec);
-  ec = injected_fault("sync", mapped);
+  ec = files::injected_fault("sync", mapped);
   if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
   if (ec) fail("sync", ec);
   ::close(fd);
@@ -77,7 +77,7 @@ bool write_file_if_absent(const std::string& path, const std::string& contents) 
 }
 
 void write_file_atomic(const std::string& path, const std::string& contents) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
   stdfs::path target(mapped);
   // Two writers may read the same clock value; the temporary file must be new, so a taken name
@@ -89,9 +89,9 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
     auto failure = platform::write_file_atomically_strict(
         target, temp, contents, 0644, [&](platform::AtomicStep step) -> std::error_code {
           switch (step) {
-            case platform::AtomicStep::Write: return injected_fault("write", temp);
-            case platform::AtomicStep::Sync: return injected_fault("sync", temp);
-            case platform::AtomicStep::Move: return injected_fault("move", temp);
+            case platform::AtomicStep::Write: return files::injected_fault("write", temp);
+            case platform::AtomicStep::Sync: return files::injected_fault("sync", temp);
+            case platform::AtomicStep::Move: return files::injected_fault("move", temp);
             default: return {};
           }
         });
@@ -103,22 +103,22 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
         [[fallthrough]];
       case platform::AtomicStep::Write:
         throw CommandError(
-            fmt::format("Failed to write temp file '{}': {}", temp_text, error_text(failure->error)));
+            fmt::format("Failed to write temp file '{}': {}", temp_text, files::error_text(failure->error)));
       case platform::AtomicStep::Sync:
         throw CommandError(
-            fmt::format("Failed to sync temp file '{}': {}", temp_text, error_text(failure->error)));
+            fmt::format("Failed to sync temp file '{}': {}", temp_text, files::error_text(failure->error)));
       case platform::AtomicStep::Move:
         throw CommandError(fmt::format("Failed to move temp file '{}' to '{}': {}", temp_text, mapped,
-                                       error_text(failure->error)));
+                                       files::error_text(failure->error)));
     }
   }
 }
 
 void create_directory(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   std::error_code ec;
   stdfs::create_directories(mapped, ec);
-  if (ec) throw CommandError(fmt::format("Failed to create directory '{}': {}", mapped, error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to create directory '{}': {}", mapped, files::error_text(ec)));
 }
 
 std::error_code retry_file_op(const stdfs::path& p, bool is_dir) {
@@ -127,7 +127,7 @@ std::error_code retry_file_op(const stdfs::path& p, bool is_dir) {
     auto remover = platform::file_remover();
     std::error_code ec = is_dir ? remover->remove_tree(p) : remover->remove_file(p);
     if (!ec) return ec;
-    if (attempt == 4 || !is_retryable_removal_error(ec)) return ec;
+    if (attempt == 4 || !files::is_retryable_removal_error(ec)) return ec;
     platform::clock()->sleep_for(delay);
     delay *= 2;
   }
@@ -177,7 +177,7 @@ bool is_protected_folder(const stdfs::path& p) {
 }
 
 void delete_file(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   if (is_protected_folder(mapped))
     throw CommandError(fmt::format(
         "Refusing to delete '{}': it is the file system root, the home folder or the application data folder, "
@@ -186,11 +186,11 @@ void delete_file(const std::string& path) {
   struct stat st;
   if (::stat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto ec = retry_file_op(mapped, true))
-      throw CommandError(fmt::format("Failed to delete directory '{}': {}", mapped, error_text(ec)));
+      throw CommandError(fmt::format("Failed to delete directory '{}': {}", mapped, files::error_text(ec)));
     return;
   }
   if (auto ec = retry_file_op(mapped, false))
-    throw CommandError(fmt::format("Failed to delete file '{}': {}", mapped, error_text(ec)));
+    throw CommandError(fmt::format("Failed to delete file '{}': {}", mapped, files::error_text(ec)));
 }
 
 KAVI_COMMANDS(fs_write_commands) {

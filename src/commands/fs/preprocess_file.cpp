@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "commands/fs/legacy_path.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "formats/text_routines.hpp"
 #include "lib/command_table.hpp"
@@ -26,7 +26,7 @@ std::string lower_extension(const std::string& path) {
 }
 
 std::string preprocess_file(const std::string& path) {
-  std::string mapped = map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   std::string ext = lower_extension(mapped);
   formats::TextResult result;
   if (ext == "md" || ext == "txt" || ext == "mdx") {

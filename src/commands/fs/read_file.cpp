@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/fs/read_file.hpp"
 #include "formats/text_routines.hpp"
 #include "lib/command_table.hpp"
@@ -55,8 +55,8 @@ ReadKind read_kind_of(const std::optional<std::string>& ext) {
 }
 
 std::string read_file(const std::string& path) {
-  const std::string mapped = map_legacy_project_path(path);
-  const auto ext = lower_extension(mapped);
+  const std::string mapped = files::map_legacy_project_path(path);
+  const auto ext = files::lower_extension(mapped);
   const ReadKind kind = read_kind_of(ext);
 
   // Extracted text stands in only for documents; a text file is always read as it is now, so a
@@ -69,22 +69,22 @@ std::string read_file(const std::string& path) {
     case ReadKind::Office: return answer(formats::extract_document_text(mapped, *ext));
     case ReadKind::LegacyDoc: return answer(formats::extract_legacy_doc_text(mapped));
     case ReadKind::Image:
-      return fmt::format("[Image: {} ({} KB)]", file_name_text(mapped), size_text(mapped, 1024.0));
+      return fmt::format("[Image: {} ({} KB)]", files::file_name_text(mapped), size_text(mapped, 1024.0));
     case ReadKind::Media:
-      return fmt::format("[Media: {} ({} MB)]", file_name_text(mapped), size_text(mapped, 1048576.0));
+      return fmt::format("[Media: {} ({} MB)]", files::file_name_text(mapped), size_text(mapped, 1048576.0));
     case ReadKind::NoExtraction:
-      return fmt::format("[Document: {} — text extraction not supported for .{} format]", file_name_text(mapped),
+      return fmt::format("[Document: {} — text extraction not supported for .{} format]", files::file_name_text(mapped),
                          *ext);
     case ReadKind::PlainText: return answer(formats::read_text_file_lossy(mapped));
     case ReadKind::Other: break;
   }
 
   std::string bytes;
-  std::error_code ec = read_whole_file(mapped, bytes);
+  std::error_code ec = files::read_whole_file(mapped, bytes);
   if (!ec && is_valid_utf8(bytes)) return bytes;
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("File does not exist: '{}'", mapped));
-  std::string why = ec ? error_text(ec) : "stream did not contain valid UTF-8";
+  std::string why = ec ? files::error_text(ec) : "stream did not contain valid UTF-8";
   throw CommandError(
       fmt::format("Failed to read file '{}' as text: {} (likely binary, locked, or non-UTF-8)", mapped, why));
 }

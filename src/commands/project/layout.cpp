@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "commands/project/seed_texts.hpp"
 #include "lib/ipc.hpp"
 #include "platform/clock.hpp"
@@ -18,7 +18,7 @@
 namespace kavi::project {
 
 namespace stdfs = std::filesystem;
-using fs::error_text;
+using files::error_text;
 
 nlohmann::json to_json(const ProjectInfo& p) { return nlohmann::json{{"name", p.name}, {"path", p.path}}; }
 
@@ -67,8 +67,8 @@ bool has_top_level_markdown(const std::string& folder) {
 }  // namespace
 
 void write_seed_file(const std::string& file, std::string_view text) {
-  if (auto ec = fs::create_parent_dirs(file))
-    throw CommandError(fmt::format("Failed to create parent dirs for '{}': {}", file, error_text(ec)));
+  if (auto ec = files::create_parent_dirs(file))
+    throw CommandError(fmt::format("Failed to create parent dirs for '{}': {}", file, files::error_text(ec)));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::error_code ec;
   if (fd < 0) {
@@ -88,7 +88,7 @@ void write_seed_file(const std::string& file, std::string_view text) {
     }
     ::close(fd);
   }
-  if (ec) throw CommandError(fmt::format("Failed to write file '{}': {}", file, error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to write file '{}': {}", file, files::error_text(ec)));
 }
 
 ProjectInfo create_project_layout(const std::string& name, const std::string& path) {
@@ -103,7 +103,7 @@ ProjectInfo create_project_layout(const std::string& name, const std::string& pa
   for (auto rel : kFolders) {
     std::error_code ec;
     stdfs::create_directories(join(project, rel), ec);
-    if (ec) throw CommandError(fmt::format("创建目录 '{}' 失败：{}", rel, error_text(ec)));
+    if (ec) throw CommandError(fmt::format("创建目录 '{}' 失败：{}", rel, files::error_text(ec)));
   }
 
   const std::string date = platform::local_date_text(platform::clock()->now());
@@ -115,7 +115,7 @@ ProjectInfo create_project_layout(const std::string& name, const std::string& pa
 
   std::error_code ec;
   stdfs::create_directories(join(project, ".obsidian"), ec);
-  if (ec) throw CommandError(fmt::format("Failed to create .obsidian: {}", error_text(ec)));
+  if (ec) throw CommandError(fmt::format("Failed to create .obsidian: {}", files::error_text(ec)));
   write_seed_file(join(project, ".obsidian/app.json"), seeds::kObsidianApp);
   write_seed_file(join(project, ".obsidian/appearance.json"), seeds::kObsidianAppearance);
   write_seed_file(join(project, ".obsidian/core-plugins.json"), seeds::kObsidianCorePlugins);
@@ -144,7 +144,7 @@ void validate_project_folder(const std::string& path) {
   if (!has_knowledge) {
     std::error_code ec;
     stdfs::create_directories(join(path, "KZ"), ec);
-    if (ec) throw CommandError(fmt::format("自动创建 wiki 目录失败：{}", error_text(ec)));
+    if (ec) throw CommandError(fmt::format("自动创建 wiki 目录失败：{}", files::error_text(ec)));
   }
 }
 

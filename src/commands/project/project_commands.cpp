@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/project/project_dir.hpp"
 #include "lib/command_table.hpp"
 #include "platform/opener.hpp"
@@ -78,30 +78,30 @@ ProjectInfo rename_project(const std::string& path, const std::string& name) {
   if (::lstat(new_path.c_str(), &st) == 0) throw CommandError(fmt::format("目录已存在：'{}'", new_path));
   std::error_code ec;
   stdfs::rename(old_path, new_path, ec);
-  if (ec) throw CommandError(fmt::format("重命名小说失败：{}", fs::error_text(ec)));
+  if (ec) throw CommandError(fmt::format("重命名小说失败：{}", files::error_text(ec)));
   return ProjectInfo{new_name, slashes(new_path)};
 }
 
 std::string save_project_cover(const std::string& path, const std::string& source) {
-  std::string src = fs::map_legacy_project_path(source);
-  auto ext = fs::lower_extension(src);
+  std::string src = files::map_legacy_project_path(source);
+  auto ext = files::lower_extension(src);
   if (!ext || !(*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "webp" || *ext == "gif"))
     throw CommandError("封面仅支持 PNG、JPEG、WebP 或 GIF。");
   ProjectDir dir = resolve_project_dir(path);
   std::string covers = join(join(join(dir.parent, dir.name), ".kavi"), "covers");
   std::error_code ec;
   stdfs::create_directories(covers, ec);
-  if (ec) throw CommandError(fmt::format("创建封面文件夹失败：{}", fs::error_text(ec)));
+  if (ec) throw CommandError(fmt::format("创建封面文件夹失败：{}", files::error_text(ec)));
   std::string target = join(covers, "cover." + *ext);
   stdfs::copy_file(src, target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) throw CommandError(fmt::format("保存封面失败：{}", fs::error_text(ec)));
+  if (ec) throw CommandError(fmt::format("保存封面失败：{}", files::error_text(ec)));
   return slashes(target);
 }
 
 void open_project_folder(const std::string& path) {
   validate_project_folder(path);
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) throw CommandError(fmt::format("Failed to resolve project path '{}': {}", path, fs::errno_text(errno)));
+  if (!real) throw CommandError(fmt::format("Failed to resolve project path '{}': {}", path, files::errno_text(errno)));
   std::string canonical(real);
   std::free(real);
   auto opener = platform::file_opener();

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
-#include "commands/fs/legacy_path.hpp"
+#include "files/fs_util.hpp"
+#include "files/legacy_path.hpp"
 #include "commands/project/layout.hpp"
 #include "lib/ipc.hpp"
 #include "platform/utf8.hpp"
@@ -142,17 +142,17 @@ void migrate_legacy_folder(const std::string& root, const std::string& legacy, c
   if (::lstat(to.c_str(), &st) == 0) return;
   std::error_code ec;
   stdfs::rename(from, to, ec);
-  if (ec) throw CommandError(fmt::format("迁移目录 '{}' 到 '{}' 失败：{}", from, to, fs::error_text(ec)));
+  if (ec) throw CommandError(fmt::format("迁移目录 '{}' 到 '{}' 失败：{}", from, to, files::error_text(ec)));
 }
 
 ProjectDir resolve_project_dir(const std::string& path) {
-  std::string mapped = fs::map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   validate_project_folder(mapped);
   return split_project(mapped);
 }
 
 ProjectDir resolve_project_dir_strict(const std::string& path) {
-  std::string mapped = fs::map_legacy_project_path(path);
+  std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("路径不存在：'{}'", mapped));
   if (!S_ISDIR(st.st_mode)) throw CommandError(fmt::format("路径不是文件夹：'{}'", mapped));

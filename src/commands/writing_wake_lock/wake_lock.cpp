@@ -13,7 +13,7 @@
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
 
-namespace kavi::wake_lock {
+namespace kavi::writing_wake_lock {
 
 namespace {
 
@@ -184,4 +184,4 @@ KAVI_COMMANDS(writing_wake_lock_commands) {
   };
 }
 
-}  // namespace kavi::wake_lock
+}  // namespace kavi::writing_wake_lock

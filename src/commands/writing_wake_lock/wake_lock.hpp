@@ -14,7 +14,7 @@
 
 #include "platform/inhibit.hpp"
 
-namespace kavi::wake_lock {
+namespace kavi::writing_wake_lock {
 
 // Linux keeps thread names to 15 bytes; "kavi-writing-wake-lock" does not fit.
 inline constexpr const char* kKeeperThreadName = "kavi-wake-lock";
@@ -75,4 +75,4 @@ void release_writing_wake_lock(const std::shared_ptr<WritingWakeLock>& state, co
 // A version-4 UUID from the system's random source: 36 lower-case characters, 8-4-4-4-12.
 std::string new_wake_lock_token();
 
-}  // namespace kavi::wake_lock
+}  // namespace kavi::writing_wake_lock

@@ -7,7 +7,6 @@
 #include "runtime/runtime.hpp"
 #include "shell/desktop/desktop.hpp"
 
-#include "lib/setup_hook.hpp"
 
 namespace kavi::desktop {
 
@@ -20,21 +19,21 @@ Host* g_host = nullptr;
 // The GTK main loop is the user-interface thread: inline commands and every answer to the page
 // run there. Called on the main thread, the task runs at once.
 void install_ui_thread() {
-  runtime().set_ui_poster([](Runtime::Task t) {
+  runtime::instance().set_ui_poster([](runtime::Runtime::Task t) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
-          (*static_cast<Runtime::Task*>(d))();
+          (*static_cast<runtime::Runtime::Task*>(d))();
           return G_SOURCE_REMOVE;
         },
-        new Runtime::Task(std::move(t)), [](gpointer d) { delete static_cast<Runtime::Task*>(d); });
+        new runtime::Runtime::Task(std::move(t)), [](gpointer d) { delete static_cast<runtime::Runtime::Task*>(d); });
   });
 }
 
 void forward_events(Host& h) {
   events().add_listener([&h](const std::string& name, const json& payload) {
     std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-    runtime().post_ui([&h, name, body = std::move(body)] {
+    runtime::instance().post_ui([&h, name, body = std::move(body)] {
       if (h.view) deliver_event(h, name, body);
     });
   });
@@ -135,7 +134,7 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   create_main_window(h);
-  app_setup_hook();
+  if (h.lifecycle.setup) h.lifecycle.setup();
   h.setup_done = true;
 }
 
@@ -146,7 +145,9 @@ void on_shutdown(GApplication*, gpointer) {
 
 }  // namespace
 
-void persist_settings_on_exit() { persist_app_state_on_exit(); }
+void persist_settings_on_exit() {
+  if (g_host && g_host->lifecycle.persist_on_exit) g_host->lifecycle.persist_on_exit();
+}
 
 Host* host() { return g_host; }
 
@@ -157,9 +158,10 @@ void focus_main_window(Host& h) {
   gtk_window_present(h.window);
 }
 
-int run_app(AppContext ctx, int argc, char** argv) {
+int run_app(AppContext ctx, Lifecycle lifecycle, int argc, char** argv) {
   static Host h;
   h.ctx = std::move(ctx);
+  h.lifecycle = std::move(lifecycle);
   g_host = &h;
   g_set_prgname(h.ctx.app.identifier.c_str());
   g_set_application_name(h.ctx.app.name.c_str());

@@ -17,9 +17,9 @@ void act(Host& h, Action a);
 
 void destroy_after_flush(Host& h) {
   // The flush may touch the disk: it runs on a worker, and the window goes once it is done.
-  runtime().spawn([&h] {
+  runtime::instance().spawn([&h] {
     persist_settings_on_exit();
-    runtime().post_ui([&h] {
+    runtime::instance().post_ui([&h] {
       if (h.window) gtk_widget_destroy(GTK_WIDGET(h.window));
     });
   });

@@ -14,8 +14,16 @@
 
 namespace kavi::desktop {
 
+// What the composition root hands the window: the start-up once the window "main" exists, and
+// the settings flush of the exit path.
+struct Lifecycle {
+  std::function<void()> setup;
+  std::function<void()> persist_on_exit;
+};
+
 struct Host {
   AppContext ctx;
+  Lifecycle lifecycle;
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // the window "main"; null once destroyed
   WebKitWebView* view = nullptr;
@@ -27,7 +35,7 @@ struct Host {
 Host* host();
 
 // Runs the application until its window is gone; gives the process exit code.
-int run_app(AppContext ctx, int argc, char** argv);
+int run_app(AppContext ctx, Lifecycle lifecycle, int argc, char** argv);
 
 // Builds the web view showing our front end, with the bridge and the navigation rules.
 WebKitWebView* create_web_view(Host& h);

@@ -28,7 +28,7 @@ template <class T>
 T ask_on_ui(std::function<void(std::function<void(T)>)> make) {
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
-  runtime().post_ui([make = std::move(make), promise] {
+  runtime::instance().post_ui([make = std::move(make), promise] {
     auto answered = std::make_shared<bool>(false);
     make([promise, answered](T v) {
       if (*answered) return;

@@ -51,14 +51,14 @@ void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto& h = *static_cast<Host*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   auto path = app_asset_path(uri ? uri : "");
-  const assets::Asset* a = path ? assets::find(*path) : nullptr;
+  const shell::Asset* a = path ? shell::find(*path) : nullptr;
   if (!a) {
     GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "没有这个页面文件：%s", path ? path->c_str() : "");
     webkit_uri_scheme_request_finish_error(req, e);
     g_error_free(e);
     return;
   }
-  auto* body = new std::string(assets::contents(*a));
+  auto* body = new std::string(shell::contents(*a));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -127,7 +127,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.window = CallerWindow{h.ctx.window.label, true};
   call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
     std::string text = envelope_text(id, ok, v);
-    runtime().post_ui([pending, text = std::move(text), name] {
+    runtime::instance().post_ui([pending, text = std::move(text), name] {
       pending->send(text);
       static bool first = true;
       if (first && probe_enabled()) log_line(fmt::format("[bridge] first command answered: {}", name));

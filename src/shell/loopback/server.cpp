@@ -184,12 +184,12 @@ class Session : public std::enable_shared_from_this<Session> {
                         version, keep);
       });
     });
-    runtime().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
+    runtime::instance().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
   }
 
   void serve_asset(const std::string& path, const http::request<http::string_body>& req, unsigned version,
                    bool keep) {
-    const assets::Asset* a = assets::find(path);
+    const shell::Asset* a = shell::find(path);
     if (!a) return send_text(http::status::not_found, "not found", version, keep);
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
     res->set(http::field::content_type, std::string(a->mime));
@@ -201,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->set(http::field::content_encoding, "br");
       res->body() = std::string(a->compressed);
     } else {
-      res->body() = assets::contents(*a);
+      res->body() = shell::contents(*a);
     }
     res->keep_alive(keep);
     res->prepare_payload();
@@ -318,7 +318,7 @@ LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Im
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
   impl_->shared->port = impl_->acceptor.local_endpoint().port();
-  impl_->shared->csp = content_security_policy(assets::script_hashes());
+  impl_->shared->csp = content_security_policy(shell::script_hashes());
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

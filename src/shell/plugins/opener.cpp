@@ -72,6 +72,35 @@ std::string file_uri(const std::filesystem::path& p) {
 
 }  // namespace
 
+namespace {
+
+// The shell's opener: the desktop's default handler for a folder, the file manager's
+// "show items" for an item.
+class ShellOpener final : public platform::FileOpener {
+ public:
+  std::optional<std::string> open_path(const std::string& path) override {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return "not an absolute path: " + path;
+    std::string text = uri;
+    g_free(uri);
+    std::string error;
+    if (system_launcher()->open_uri(text, error)) return std::nullopt;
+    return error;
+  }
+  std::optional<std::string> reveal_item(const std::string& path) override {
+    try {
+      reveal_item_in_dir(path);
+      return std::nullopt;
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<platform::FileOpener> shell_file_opener() { return std::make_shared<ShellOpener>(); }
+
 std::shared_ptr<Launcher> system_launcher() {
   static auto gio = std::make_shared<GioLauncher>();
   return gio;

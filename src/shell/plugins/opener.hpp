@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/opener.hpp"
+
 namespace kavi::plugins {
 
 // What actually reaches the desktop; tests put a recorder in its place.
@@ -25,5 +27,8 @@ void set_launcher(std::shared_ptr<Launcher> launcher);  // nullptr restores the 
 void open_url(const std::string& url);
 // Shows an existing file or folder selected in the file manager, else opens its folder.
 void reveal_item_in_dir(const std::string& path);
+
+// The file manager as the file and project commands reach it through platform::file_opener().
+std::shared_ptr<platform::FileOpener> shell_file_opener();
 
 }  // namespace kavi::plugins

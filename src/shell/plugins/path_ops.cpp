@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/cli_resolver.hpp"
 #include "lib/command_table.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kHomeDirectory = 21;
 
 std::string home_folder() {
-  if (auto home = kavi::cli::home_dir()) return *home;
+  if (auto home = kavi::cli_resolver::home_dir()) return *home;
   // No HOME in the environment (a service start, for instance): the password database knows it.
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   throw kavi::CommandError("unknown path");

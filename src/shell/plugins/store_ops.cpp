@@ -6,9 +6,9 @@
 #include "lib/command_table.hpp"
 #include "platform/app_data_dir.hpp"
 #include "shell/plugins/resources.hpp"
-#include "shell/plugins/store.hpp"
+#include "app_state/store.hpp"
 
-namespace kavi::store {
+namespace kavi::plugins {
 
 namespace {
 
@@ -21,15 +21,15 @@ std::filesystem::path data_folder() {
 // The page's handle on a store. Closing it forgets the handle only: a loaded store stays for the
 // life of the process (the settings store is shared with the exit flush).
 struct StoreHandle final : plugins::Resource {
-  explicit StoreHandle(std::shared_ptr<Store> s) : store(std::move(s)) {}
-  std::shared_ptr<Store> store;
+  explicit StoreHandle(std::shared_ptr<app_state::Store> s) : store(std::move(s)) {}
+  std::shared_ptr<app_state::Store> store;
 };
 
-plugins::ResourceId handle_for(std::shared_ptr<Store> store) {
+plugins::ResourceId handle_for(std::shared_ptr<app_state::Store> store) {
   return plugins::add_resource(std::make_shared<StoreHandle>(std::move(store)));
 }
 
-std::shared_ptr<Store> by_rid(plugins::ResourceId rid) {
+std::shared_ptr<app_state::Store> by_rid(plugins::ResourceId rid) {
   auto h = plugins::find_resource_as<StoreHandle>(rid);
   if (!h) throw CommandError(plugins::invalid_resource_message(rid));
   return h->store;
@@ -52,13 +52,13 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
   return {
       command("plugin:store|load", Mode::B, guarded(), {"path", "options"},
               [](const Ctx&, std::string path, std::optional<json> options) {
-                auto opened = open_store(data_folder(), path, defaults_of(options));
+                auto opened = app_state::open_store(data_folder(), path, defaults_of(options));
                 if (!opened.store) throw CommandError(opened.error);
                 return handle_for(opened.store);
               }),
       command("plugin:store|get_store", Mode::A, guarded(), {"path"},
               [](const Ctx&, std::string path) -> json {
-                auto s = valid_store_name(path) ? loaded_store(data_folder(), path) : nullptr;
+                auto s = app_state::valid_store_name(path) ? app_state::loaded_store(data_folder(), path) : nullptr;
                 return s ? json(handle_for(s)) : json(nullptr);
               }),
       command("plugin:store|set", Mode::A, guarded(), {"rid", "key", "value"},
@@ -92,4 +92,4 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
   };
 }
 
-}  // namespace kavi::store
+}  // namespace kavi::plugins

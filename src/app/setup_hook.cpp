@@ -1,0 +1,61 @@
+// The composition root: the one place that knows every area and assembles them at start-up.
+#include "app/setup_hook.hpp"
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "commands/claude_cli/claude_bridge.hpp"
+#include "commands/codex_cli/app_server.hpp"
+#include "commands/file_sync/file_change_commands.hpp"
+#include "commands/writing_wake_lock/wake_lock.hpp"
+#include "lib/resource_dir.hpp"
+#include "lib/state_registry.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/log.hpp"
+#include "proxy/proxy_config.hpp"
+#include "shell/plugins/opener.hpp"
+
+namespace kavi::app {
+
+namespace {
+
+// The managed states that come before the wake lock, in their documented order. The Cursor
+// agent's proxy state would sit between the Codex state and the file watchers; that bridge is
+// not part of this program yet.
+void register_states_before_wake_lock() {
+  states().manage(std::make_shared<claude_cli::ClaudeStreamRegistry>());
+  states().manage(std::make_shared<codex_cli::CodexAppServerState>());
+  states().manage(std::make_shared<file_sync::ProjectFileWatchers>());
+}
+
+}  // namespace
+
+void app_setup_hook() {
+  platform::set_file_opener(plugins::shell_file_opener());
+
+  if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);
+
+  app_state::init_app_state_store();
+
+  auto data = platform::app_data_dir();
+  if (!data.path) {
+    log_line("[proxy] could not resolve app_data_dir");
+  } else {
+    auto path = *data.path / app_state::kDocumentName;
+    log_line(fmt::format("[proxy] reading from {}", path.string()));
+    std::string status = proxy::load_proxy_config(path);
+    log_line(fmt::format("[proxy] {}", status));
+  }
+
+  register_states_before_wake_lock();
+
+  auto wake_lock = writing_wake_lock::start_wake_lock_thread();
+  states().manage(std::move(wake_lock));
+}
+
+void persist_app_state_on_exit() {
+  auto st = app_state::flush_app_state_store();
+  if (!st.ok()) log_line(fmt::format("[app-state] 退出前持久化失败: {}", *st.error));
+}
+
+}  // namespace kavi::app

@@ -1,0 +1,54 @@
+#include "cli_resolver/version_run.hpp"
+
+#include <fmt/format.h>
+
+#include "cli_resolver/cli_resolver.hpp"
+#include "platform/utf8.hpp"
+#include "runtime/child_process.hpp"
+
+namespace kavi::cli_resolver {
+
+VersionCheck run_version_check(const std::string& name, const std::string& path, std::chrono::milliseconds limit) {
+  VersionCheck r;
+  runtime::Command cmd;
+  cmd.program = path;
+  cmd.args = {"--version"};
+  cmd.env = agent_environment();
+  runtime::CapturedRun run;
+  try {
+    // A child still running at the limit is killed and reaped inside run_captured: a hanging
+    // agent must not pile up behind every detection.
+    run = runtime::run_captured(std::move(cmd), limit);
+  } catch (const runtime::SpawnError& e) {
+    r.error = fmt::format("Failed to spawn `{}`: {}", name, e.what());
+    return r;
+  }
+  using O = runtime::CapturedRun::Outcome;
+  if (run.outcome == O::TimedOut) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    r.error = fmt::format("`{} --version` timed out after {}s", name, secs);
+    return r;
+  }
+  if (run.outcome == O::ReadFailed) {
+    r.error = fmt::format("Failed to spawn `{}`: {}", name, run.error);
+    return r;
+  }
+  if (run.code && *run.code == 0) {
+    r.ok = true;
+    r.version = trim_ws(utf8_lossy(run.out));
+    return r;
+  }
+  std::string err = trim_ws(utf8_lossy(run.err));
+  if (name == "claude" && (err.find("quarantine") != std::string::npos || err.find("damaged") != std::string::npos)) {
+    r.error = fmt::format("Binary quarantined — try: xattr -d com.apple.quarantine {}", utf8_lossy(path));
+  } else if (!err.empty()) {
+    r.error = err;
+  } else if (run.code) {
+    r.error = fmt::format("`{} --version` exited with {}", name, exit_status_text(*run.code));
+  } else {
+    r.error = fmt::format("`{} --version` exited with an unknown status", name);
+  }
+  return r;
+}
+
+}  // namespace kavi::cli_resolver

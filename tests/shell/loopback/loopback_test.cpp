@@ -1,0 +1,164 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/command_table.hpp"
+#include "lib/events.hpp"
+#include "runtime/asio.hpp"
+#include "shell/assets.hpp"
+#include "shell/loopback/server.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using kavi::json;
+
+namespace {
+std::atomic<int> counted{0};
+}
+
+KAVI_COMMANDS(loopback_test_commands) {
+  return {
+      kavi::command("test_count_calls", kavi::Mode::A, kavi::guarded(), {"n"}, [](const kavi::Ctx&, int n) {
+        counted += n;
+        return counted.load();
+      }),
+  };
+}
+
+namespace {
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::string csp;
+  std::string content_type;
+};
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<kavi::LoopbackServer>(kavi::LoopbackOptions{0, "", 2});
+    server->start();
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override { server.reset(); }
+
+  Reply request(http::verb verb, const std::string& target, const std::string& body,
+                std::vector<std::pair<std::string, std::string>> headers, bool set_host = true) {
+    boost::asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::string_body> req(verb, target, 11);
+    if (set_host) req.set(http::field::host, host);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"]),
+            std::string(res[http::field::content_type])};
+  }
+
+  Reply ipc(const std::string& name, const json& args, std::vector<std::pair<std::string, std::string>> headers,
+            bool set_host = true) {
+    return request(http::verb::post, "/ipc/" + name, args.dump(), std::move(headers), set_host);
+  }
+
+  std::string bearer() const { return "Bearer " + server->secret(); }
+
+  std::unique_ptr<kavi::LoopbackServer> server;
+  std::string host;
+};
+
+TEST_F(LoopbackTest, PrintsAUrlWithA256BitSecret) {
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/#token=" + server->secret());
+  EXPECT_EQ(server->secret().size(), 64u);
+  EXPECT_NE(server->secret(), kavi::random_secret());
+}
+
+TEST_F(LoopbackTest, CommandsAnswerValuesAndRejections) {
+  int before = counted;
+  auto ok = ipc("test_count_calls", {{"n", 2}}, {{"Authorization", bearer()}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(json::parse(ok.body), before + 2);
+  EXPECT_EQ(ok.content_type, "application/json");
+
+  auto bad = ipc("test_count_calls", {{"n", "x"}}, {{"Authorization", bearer()}});
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(json::parse(bad.body),
+            R"(invalid args `n` for command `test_count_calls`: invalid type: string "x", expected i32)");
+
+  auto unknown = ipc("nope_nope", json::object(), {{"Authorization", bearer()}});
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(json::parse(unknown.body), "Command nope_nope not found");
+}
+
+TEST_F(LoopbackTest, RequestsWithoutOurSecretHostOrOriginRunNothing) {
+  int before = counted;
+  std::string own_origin = "http://" + host;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool set_host;
+  } cases[] = {
+      {"no secret", {}, true},
+      {"wrong secret", {{"Authorization", "Bearer " + std::string(64, '0')}}, true},
+      {"secret without scheme", {{"Authorization", server->secret()}}, true},
+      {"foreign origin", {{"Authorization", bearer()}, {"Origin", "http://evil.example"}}, true},
+      {"origin on another port", {{"Authorization", bearer()}, {"Origin", "http://127.0.0.1:1"}}, true},
+      {"foreign host", {{"Authorization", bearer()}, {"Host", "evil.example"}}, false},
+      {"no host", {{"Authorization", bearer()}}, false},
+  };
+  for (auto& c : cases) {
+    auto r = ipc("test_count_calls", {{"n", 1}}, c.headers, c.set_host);
+    EXPECT_EQ(r.status, 403u) << c.what;
+  }
+  // Give a wrongly admitted task time to run before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counted, before);
+
+  auto same_origin = ipc("test_count_calls", {{"n", 1}}, {{"Authorization", bearer()}, {"Origin", own_origin}});
+  EXPECT_EQ(same_origin.status, 200u);
+}
+
+TEST_F(LoopbackTest, EmbeddedFilesNeedNoSecretAndCarryThePolicy) {
+  auto page = request(http::verb::get, "/", "", {});
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
+  auto hashes = kavi::shell::script_hashes();
+  ASSERT_FALSE(hashes.empty());
+  EXPECT_NE(page.csp.find("script-src 'self' " + hashes.front()), std::string::npos) << page.csp;
+  EXPECT_EQ(request(http::verb::get, "/assets/missing.js", "", {}).status, 404u);
+  EXPECT_EQ(request(http::verb::get, "/", "", {{"Host", "evil.example"}}, false).status, 403u);
+}
+
+TEST_F(LoopbackTest, EventStreamNeedsTheSecretAndCarriesEvents) {
+  EXPECT_EQ(request(http::verb::get, "/events", "", {}).status, 403u);
+  EXPECT_EQ(request(http::verb::get, "/events?token=nope", "", {}).status, 403u);
+
+  boost::asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->port()));
+  std::string req = "GET /events?token=" + server->secret() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string got;
+  boost::asio::streambuf sb;
+  boost::asio::read_until(s, sb, ": connected\n\n");
+  got.assign(std::istreambuf_iterator<char>(&sb), {});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+
+  ASSERT_FALSE(kavi::events().emit("claude-cli:s1:done", json{{"code", 0}, {"stderr", "行"}}).has_value());
+  boost::asio::read_until(s, sb, "\n\n");
+  std::string ev(std::istreambuf_iterator<char>(&sb), {});
+  EXPECT_EQ(ev, "event: claude-cli:s1:done\ndata: {\"code\":0,\"stderr\":\"行\"}\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+#include "shell/plugins/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "shell/plugins/loopback_http.hpp"
+#include "proxy/proxy_value.hpp"
+#include "shell/plugins/base64.hpp"
+#include "support/ipc_harness.hpp"
+
+namespace {
+
+using kavi::plugins::FetchConfig;
+using kavi::plugins::HttpError;
+using kavi::plugins::HttpRequest;
+using kavi::testing::Conn;
+using kavi::testing::LoopbackHttp;
+using kavi::testing::SeenRequest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::shared_ptr<HttpRequest> make(FetchConfig c) { return std::make_shared<HttpRequest>(std::move(c)); }
+
+std::string read_all(HttpRequest& r) {
+  std::string out;
+  for (;;) {
+    auto piece = r.read_body();
+    if (piece.done) return out;
+    out += piece.data;
+  }
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndGivesStatusHeadersAndBody) {
+  LoopbackHttp server([](const SeenRequest& r, Conn& c) {
+    c.send(LoopbackHttp::answer(201, "Created", "echo:" + r.body, "X-Reply: yes\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"));
+  });
+  FetchConfig cfg;
+  cfg.method = "post";
+  cfg.url = server.url("/v1/items?key=abc");
+  cfg.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  cfg.body = std::string("{\"a\":1}\0x", 9);
+  auto req = make(cfg);
+  auto head = req->send();
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(head.status_text, "Created");
+  EXPECT_EQ(head.url, cfg.url);
+  int cookies = 0;
+  bool reply = false;
+  for (const auto& [k, v] : head.headers) {
+    cookies += k == "Set-Cookie";
+    reply = reply || (k == "X-Reply" && v == "yes");
+  }
+  EXPECT_EQ(cookies, 2);
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(read_all(*req), "echo:" + *cfg.body);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/items?key=abc");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, *cfg.body);
+}
+
+TEST(HttpClient, AddsNoContentTypeOrExpectOfItsOwn) {
+  LoopbackHttp server([](const SeenRequest&, Conn& c) { c.send(LoopbackHttp::answer(200, "OK", "")); });
+  FetchConfig cfg;
+  cfg.method = "PUT";
+  cfg.url = server.url("/up");
+  cfg.body = std::string(2 << 20, 'x');
+  auto req = make(cfg);
+  EXPECT_EQ(req->send().status, 200);
+  EXPECT_EQ(read_all(*req), "");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_FALSE(seen[0].has_header("content-type"));
+  EXPECT_FALSE(seen[0].has_header("expect"));
+  EXPECT_EQ(seen[0].body.size(), std::size_t(2 << 20));
+}
+
+TEST(HttpClient, FollowsRedirectsOrHandsThemOverWhenToldNotTo) {
+  LoopbackHttp server([](const SeenRequest& r, Conn& c) {
+    if (r.target == "/old")
+      c.send(LoopbackHttp::answer(302, "Found", "", "Location: /new\r\n"));
+    else
+      c.send(LoopbackHttp::answer(200, "OK", "new " + r.method));
+  });
+  FetchConfig cfg;
+  cfg.method = "POST";
+  cfg.url = server.url("/old");
+  cfg.body = "x";
+  auto followed = make(cfg);
+  auto head = followed->send();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.url, server.url("/new"));
+  EXPECT_EQ(read_all(*followed), "new GET");
+
+  cfg.max_redirections = 0;
+  auto manual = make(cfg);
+  head = manual->send();
+  EXPECT_EQ(head.status, 302);
+  EXPECT_EQ(head.url, server.url("/old"));
+}
+
+TEST(HttpClient, HandsOverAStreamedBodyPieceByPieceWhileTheServerIsStillSending) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LoopbackHttp server([released](const SeenRequest&, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+      c.chunk("data: " + std::to_string(i) + "\n\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    released.wait();  // the server holds the stream open until the test has seen the pieces
+    c.end_chunks();
+  });
+  FetchConfig cfg;
+  cfg.url = server.url("/sse");
+  auto req = make(cfg);
+  // The head arrives before any body piece.
+  EXPECT_EQ(req->send().status, 200);
+  std::string got;
+  int pieces = 0;
+  while (got.size() < std::string("data: 0\n\ndata: 1\n\ndata: 2\n\n").size()) {
+    auto piece = req->read_body();
+    ASSERT_FALSE(piece.done);
+    got += piece.data;
+    ++pieces;
+  }
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_GE(pieces, 3);
+  release.set_value();
+  EXPECT_TRUE(req->read_body().done);
+}
+
+TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
+  std::promise<bool> peer_gone;
+  LoopbackHttp server([&peer_gone](const SeenRequest&, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    c.chunk("first");
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (!c.chunk(".")) return peer_gone.set_value(true);
+    }
+    peer_gone.set_value(false);
+  });
+  FetchConfig cfg;
+  cfg.url = server.url("/");
+  auto req = make(cfg);
+  req->send();
+  EXPECT_EQ(req->read_body().data.substr(0, 5), "first");
+  auto pending = std::async(std::launch::async, [&] {
+    try {
+      for (;;) req->read_body();
+    } catch (const HttpError& e) {
+      return std::string(e.what());
+    }
+  });
+  std::this_thread::sleep_for(60ms);
+  req->cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "Request cancelled");
+  auto gone = peer_gone.get_future();
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(gone.get()) << "the server kept sending to a cancelled transfer";
+}
+
+TEST(HttpClient, CancelBeforeTheHeadFailsTheSend) {
+  std::promise<void> done;
+  auto finished = done.get_future().share();
+  LoopbackHttp server([finished](const SeenRequest&, Conn&) { finished.wait_for(5s); });
+  FetchConfig cfg;
+  cfg.url = server.url("/slow");
+  auto req = make(cfg);
+  auto sent = std::async(std::launch::async, [&] {
+    try {
+      req->send();
+      return std::string("answered");
+    } catch (const HttpError& e) {
+      return std::string(e.what());
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  req->cancel();
+  EXPECT_EQ(sent.get(), "Request cancelled");
+  done.set_value();
+}
+
+TEST(HttpClient, FailureTextsNameTheAddressWithoutQueryOrHeaderValues) {
+  int port;
+  {
+    LoopbackHttp closed([](const SeenRequest&, Conn&) {});
+    port = closed.port();
+  }
+  FetchConfig cfg;
+  cfg.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models?key=SECRET-QUERY";
+  cfg.headers = {{"Authorization", "Bearer SECRET-HEADER"}};
+  auto req = make(cfg);
+  try {
+    req->send();
+    FAIL() << "a closed port answered";
+  } catch (const HttpError& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/v1/models)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+}
+
+TEST(HttpClient, UsesTheProgramsProxyValueAndNeverTheEnvironment) {
+  LoopbackHttp target([](const SeenRequest&, Conn& c) { c.send(LoopbackHttp::answer(200, "OK", "direct")); });
+  LoopbackHttp proxy([](const SeenRequest& r, Conn& c) {
+    c.send(LoopbackHttp::answer(200, "OK", "via proxy " + r.method + " " + r.target));
+  });
+  FetchConfig cfg;
+  cfg.url = target.url("/x");
+
+  kavi::proxy::set_current_proxy(kavi::proxy::ProxyValue{proxy.url(""), ""});
+  auto via = make(cfg);
+  via->send();
+  EXPECT_EQ(read_all(*via), "via proxy GET " + target.url("/x"));
+
+  kavi::proxy::set_current_proxy(std::nullopt);
+  // A proxy left in the environment by someone else must not be used.
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.url("").c_str(), 1);
+  auto direct = make(cfg);
+  direct->send();
+  EXPECT_EQ(read_all(*direct), "direct");
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+// The plugin operations, called the way the page calls them.
+TEST(HttpPluginOps, RunARequestFromFetchToTheLastPiece) {
+  using kavi::testing::call;
+  LoopbackHttp server([](const SeenRequest& r, Conn& c) {
+    c.send(LoopbackHttp::answer(200, "OK", "got " + r.header("x-test") + " " + r.body));
+  });
+  auto rid = call("plugin:http|fetch", {{"clientConfig",
+                                         {{"method", "POST"},
+                                          {"url", server.url("/p")},
+                                          {"headers", json::array({json::array({"X-Test", "1"})})},
+                                          {"data", kavi::plugins::base64_encode("body")}}}});
+  ASSERT_TRUE(rid.ok) << rid.message();
+  auto head = call("plugin:http|fetch_send", {{"rid", rid.value}});
+  ASSERT_TRUE(head.ok) << head.message();
+  EXPECT_EQ(head.value["status"], 200);
+  EXPECT_EQ(head.value["statusText"], "OK");
+  EXPECT_EQ(head.value["rid"], rid.value);
+  std::string body;
+  for (;;) {
+    auto piece = call("plugin:http|fetch_read_body", {{"rid", rid.value}});
+    ASSERT_TRUE(piece.ok) << piece.message();
+    body += *kavi::plugins::base64_decode(piece.value["data"].get<std::string>());
+    if (piece.value["done"]) break;
+  }
+  EXPECT_EQ(body, "got 1 body");
+  // The finished request is released; its id is stale now.
+  auto stale = call("plugin:http|fetch_read_body", {{"rid", rid.value}});
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.message(), "The resource id " + rid.value.dump() + " is invalid.");
+}
+
+TEST(HttpPluginOps, RejectBadArgumentsAndCancelledRequests) {
+  using kavi::testing::call;
+  auto bad = call("plugin:http|fetch", {{"clientConfig", {{"url", "http://127.0.0.1:1/"}, {"data", "%%%"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.message().find("Base64"), std::string::npos) << bad.message();
+
+  auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", "http://127.0.0.1:1/"}}}});
+  ASSERT_TRUE(rid.ok);
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid.value}}).ok);
+  auto send = call("plugin:http|fetch_send", {{"rid", rid.value}});
+  EXPECT_FALSE(send.ok);
+  EXPECT_EQ(send.message(), "The resource id " + rid.value.dump() + " is invalid.");
+}
+
+}  // namespace

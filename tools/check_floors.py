@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Keeps the floors of both halves pointing down.
+
+Reads the quoted #includes under src/ and the relative imports under ui/, places every file on a
+floor, and reports each one that reaches a higher floor or another feature area of its own floor,
+as "file:line: ...". Exit status 1 when any is found.
+
+Floors, lowest first (a file may use its own floor and those below):
+  src: platform runtime formats vectordb panic_guard | lib | app_state proxy files cli_resolver
+       | commands/<area> | shell | app and main_*.cpp
+  ui:  platform | lib | llm | project | sidebar and every other folder (feature areas)
+       | shell | main.tsx
+Feature areas (src/commands/<a>, the ui folders of the area floor) never use one another.
+
+An allow-list file names uses that are known and waiting to be mended, one "file -> target" a
+line; those are reported as allowed, not as faults.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import PurePosixPath
+
+SRC_FLOORS = [
+    {"platform", "runtime", "formats", "vectordb", "panic_guard"},
+    {"lib"},
+    {"app_state", "proxy", "files", "cli_resolver"},
+    {"commands"},
+    {"shell"},
+    {"app", "<main>"},
+]
+SRC_FEATURE_PARENT = "commands"
+
+UI_FLOORS = [
+    {"platform"},
+    {"lib"},
+    {"llm"},
+    {"project"},
+    {"<area>"},  # sidebar and every feature area
+    {"shell"},
+    {"<main>"},
+]
+UI_NAMED = {"platform", "lib", "llm", "project", "shell"}
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Over a whole file, as an import list may span lines; the line reported is the statement's first.
+IMPORT_RE = re.compile(
+    r"""^[ \t]*(?:import|export)\b[^'";]*?\bfrom\s+['"]([^'"]+)['"]"""
+    r"""|^[ \t]*import\s+['"]([^'"]+)['"]"""
+    r"""|\bimport\(\s*['"]([^'"]+)['"]\s*\)"""
+    r"""|\bvi\.mock\(\s*['"]([^'"]+)['"]""",
+    re.MULTILINE,
+)
+UI_EXTS = (".ts", ".tsx", ".mts")
+
+
+@dataclass(frozen=True)
+class Place:
+    floor: int
+    area: str  # the folder that names the place, e.g. "commands/fs", "shell", "writing"
+    feature: bool
+
+
+def src_place(rel: PurePosixPath) -> Place | None:
+    parts = rel.parts
+    if len(parts) == 1:
+        return Place(SRC_FLOORS.index({"app", "<main>"}), "<main>", False) if parts[0].startswith("main_") else None
+    top = parts[0]
+    if top == SRC_FEATURE_PARENT:
+        if len(parts) < 3:
+            return None
+        return Place(_floor(SRC_FLOORS, top), f"{top}/{parts[1]}", True)
+    floor = _floor(SRC_FLOORS, top)
+    return None if floor is None else Place(floor, top, False)
+
+
+def ui_place(rel: PurePosixPath) -> Place | None:
+    parts = rel.parts
+    if len(parts) == 1:
+        return Place(_floor(UI_FLOORS, "<main>"), "<main>", False) if parts[0].startswith("main.") else None
+    top = parts[0]
+    if top in UI_NAMED:
+        return Place(_floor(UI_FLOORS, top), top, False)
+    return Place(_floor(UI_FLOORS, "<area>"), top, True)
+
+
+def _floor(floors: list[set[str]], name: str) -> int | None:
+    for i, names in enumerate(floors):
+        if name in names:
+            return i
+    return None
+
+
+def describe(floors: list[set[str]], i: int) -> str:
+    return "/".join(sorted(n.strip("<>") for n in floors[i]))
+
+
+def fault(from_place: Place, to_place: Place) -> str | None:
+    if to_place.floor > from_place.floor:
+        return "runs up a floor"
+    if to_place.feature and from_place.feature and to_place.area != from_place.area:
+        return "crosses into another feature area"
+    return None
+
+
+def resolve_include(root: str, file_rel: PurePosixPath, target: str) -> PurePosixPath | None:
+    # Includes are written from src/; a name beside the including file is tried second.
+    for base in (PurePosixPath(), file_rel.parent):
+        cand = PurePosixPath(os.path.normpath(str(base / target)))
+        if not str(cand).startswith("..") and os.path.isfile(os.path.join(root, str(cand))):
+            return cand
+    return None
+
+
+def resolve_import(root: str, file_rel: PurePosixPath, target: str) -> PurePosixPath | None:
+    if not target.startswith("."):
+        return None  # a package
+    cand = PurePosixPath(os.path.normpath(str(file_rel.parent / target)))
+    if str(cand).startswith(".."):
+        return None
+    return cand
+
+
+def walk(root: str, exts: tuple[str, ...]):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("node_modules", "dist"))
+        for name in sorted(filenames):
+            if name.endswith(exts):
+                full = os.path.join(dirpath, name)
+                yield PurePosixPath(os.path.relpath(full, root).replace(os.sep, "/")), full
+
+
+def check_tree(repo: str):
+    """Gives (faults, allowed-candidates): each fault is (file, line, target, text)."""
+    faults = []
+    src = os.path.join(repo, "src")
+    if os.path.isdir(src):
+        for rel, full in walk(src, (".cpp", ".hpp", ".h", ".inc")):
+            here = src_place(rel)
+            if here is None:
+                faults.append((f"src/{rel}", 1, "", "is on no floor (add its folder to the floors)"))
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                for n, line in enumerate(f, 1):
+                    m = INCLUDE_RE.match(line)
+                    if not m:
+                        continue
+                    target = resolve_include(src, rel, m.group(1))
+                    if target is None:
+                        continue
+                    there = src_place(target)
+                    if there is None:
+                        continue
+                    why = fault(here, there)
+                    if why:
+                        faults.append((f"src/{rel}", n, f"src/{target}",
+                                       f'includes "{m.group(1)}": {why} '
+                                       f"({describe(SRC_FLOORS, here.floor)} -> {describe(SRC_FLOORS, there.floor)})"))
+    ui = os.path.join(repo, "ui")
+    if os.path.isdir(ui):
+        for rel, full in walk(ui, UI_EXTS):
+            here = ui_place(rel)
+            if here is None:
+                faults.append((f"ui/{rel}", 1, "", "is on no floor (put it in a folder)"))
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for m in IMPORT_RE.finditer(text):
+                spec = next(g for g in m.groups() if g is not None)
+                n = text.count("\n", 0, m.start()) + 1
+                target = resolve_import(ui, rel, spec)
+                if target is None:
+                    continue
+                there = ui_place(target)
+                if there is None:
+                    continue
+                why = fault(here, there)
+                if why:
+                    faults.append((f"ui/{rel}", n, f"ui/{target}",
+                                   f"imports '{spec}': {why} ({here.area} -> {there.area})"))
+    return faults
+
+
+def read_allow(path: str | None) -> set[tuple[str, str]]:
+    allowed: set[tuple[str, str]] = set()
+    if not path or not os.path.exists(path):
+        return allowed
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            left, sep, right = line.partition("->")
+            if not sep:
+                raise SystemExit(f"{path}: not 'file -> target': {line}")
+            allowed.add((left.strip(), right.strip()))
+    return allowed
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("repo", nargs="?", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("--allow", help="file of known uses waiting to be mended ('file -> target' a line)")
+    args = ap.parse_args(argv)
+
+    allowed = read_allow(args.allow)
+    faults = check_tree(args.repo)
+    bad = [f for f in faults if (f[0], f[2]) not in allowed]
+    waiting = [f for f in faults if (f[0], f[2]) in allowed]
+    seen = {(f[0], f[2]) for f in faults}
+    for file, line, _, text in bad:
+        print(f"{file}:{line}: {text}")
+    if waiting:
+        print(f"floors: {len(waiting)} known use(s) from the allow-list still wait to be mended", file=sys.stderr)
+    for file, target in sorted(allowed - seen):
+        print(f"floors: allow-list entry no longer needed, remove it: {file} -> {target}", file=sys.stderr)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

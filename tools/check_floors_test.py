@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The floor check on tiny trees: a clean tree passes, each kind of backward use fails and is
+named by file and line, and the allow-list lets through exactly what it names."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout, redirect_stderr
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_floors  # noqa: E402
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_floors.py")
+
+# A tree that keeps every floor: each file uses only its own floor or lower ones.
+CLEAN = {
+    "src/platform/log.hpp": "#pragma once\n",
+    "src/runtime/runtime.hpp": '#include "platform/log.hpp"\n',
+    "src/lib/ipc.hpp": '#include "runtime/runtime.hpp"\n#include <vector>\n',
+    "src/proxy/proxy.hpp": '#include "lib/ipc.hpp"\n',
+    "src/app_state/app_state.hpp": '#include "proxy/proxy.hpp"\n',
+    "src/commands/fs/read.cpp": '#include "commands/fs/read.hpp"\n#include "app_state/app_state.hpp"\n',
+    "src/commands/fs/read.hpp": "#pragma once\n",
+    "src/commands/fs/near.cpp": '#include "read.hpp"\n',
+    "src/shell/plugins/store.cpp": '#include "commands/fs/read.hpp"\n',
+    "src/app/root.cpp": '#include "shell/plugins/store.cpp"\n#include "commands/fs/read.hpp"\n',
+    "src/main_serve.cpp": '#include "app/root.cpp"\n',
+    "ui/platform/index.ts": "export const x = 1;\n",
+    "ui/lib/strings.ts": "import { x } from '../platform';\n",
+    "ui/llm/client.ts": "import {\n  x,\n} from '../platform/index';\nimport React from 'react';\n",
+    "ui/project/store.ts": "import '../llm/client';\nexport * from '../lib/strings';\n",
+    "ui/writing/WritingView.tsx": "import { s } from '../project/store';\nconst V = () => import('./Editor');\n",
+    "ui/writing/Editor.tsx": "import { x } from '../platform';\n",
+    "ui/sidebar/Tree.tsx": "import { s } from '../project/store';\n",
+    "ui/shell/areas.ts": "export const areas = [() => import('../writing/WritingView'), () => import('../sidebar/Tree')];\n",
+    "ui/main.tsx": "import { areas } from './shell/areas';\n",
+}
+
+# Each case adds one file (or replaces one) and names the faults expected, as "file:line".
+BROKEN = [
+    ("src lib up to app_state", {"src/lib/hook.cpp": '#include "lib/ipc.hpp"\n#include "app_state/app_state.hpp"\n'},
+     ["src/lib/hook.cpp:2"]),
+    ("src platform up to shell",
+     {"src/platform/opener.cpp": '#include "platform/log.hpp"\n\n#include "shell/plugins/store.cpp"\n'},
+     ["src/platform/opener.cpp:3"]),
+    ("src command area into another", {"src/commands/project/dir.cpp": '#include "commands/fs/read.hpp"\n'},
+     ["src/commands/project/dir.cpp:1"]),
+    ("src shell up to the composition root", {"src/shell/host.cpp": '#include "app/root.cpp"\n'},
+     ["src/shell/host.cpp:1"]),
+    ("src folder on no floor", {"src/misc/thing.cpp": "int x;\n"}, ["src/misc/thing.cpp:1"]),
+    ("ui llm up to project", {"ui/llm/settings-source.ts": "// seam\nimport { s } from '../project/store';\n"},
+     ["ui/llm/settings-source.ts:2"]),
+    ("ui project up to shell, over several lines",
+     {"ui/project/Panel.tsx": "import {\n  areas,\n} from '../shell/areas';\n"}, ["ui/project/Panel.tsx:1"]),
+    ("ui area into another area", {"ui/writing/Side.tsx": "export { Tree } from '../sidebar/Tree';\n"},
+     ["ui/writing/Side.tsx:1"]),
+    ("ui lazy import of the shell from platform",
+     {"ui/platform/late.ts": "export const load = () => import('../shell/areas');\n"}, ["ui/platform/late.ts:1"]),
+    ("ui mocked module of a higher floor", {"ui/lib/x.test.ts": "vi.mock('../project/store', () => ({}));\n"},
+     ["ui/lib/x.test.ts:1"]),
+]
+
+
+def build(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def run(root, *extra):
+    out, err = io.StringIO(), io.StringIO()
+    with redirect_stdout(out), redirect_stderr(err):
+        code = check_floors.main([root, *extra])
+    return code, out.getvalue(), err.getvalue()
+
+
+class FloorCheck(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            build(root, CLEAN)
+            code, out, _ = run(root)
+            self.assertEqual((code, out), (0, ""))
+
+    def test_each_backward_use_fails_naming_file_and_line(self):
+        for name, files, expected in BROKEN:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                build(root, {**CLEAN, **files})
+                code, out, _ = run(root)
+                self.assertEqual(code, 1, out)
+                named = [line.split(": ", 1)[0] for line in out.splitlines()]
+                self.assertEqual(named, expected, out)
+
+    def test_allow_list_lets_through_only_what_it_names(self):
+        with tempfile.TemporaryDirectory() as root:
+            build(root, {**CLEAN,
+                         "ui/llm/a.ts": "import { s } from '../project/store';\n",
+                         "ui/llm/b.ts": "import { s } from '../project/store';\n"})
+            allow = os.path.join(root, "allow.txt")
+            with open(allow, "w", encoding="utf-8") as f:
+                f.write("# known\nui/llm/a.ts -> ui/project/store\nui/gone.ts -> ui/shell/areas\n")
+            code, out, err = run(root, "--allow", allow)
+            self.assertEqual(code, 1)
+            self.assertEqual([line.split(": ", 1)[0] for line in out.splitlines()], ["ui/llm/b.ts:1"])
+            self.assertIn("no longer needed, remove it: ui/gone.ts -> ui/shell/areas", err)
+
+    def test_command_line_exit_status(self):
+        with tempfile.TemporaryDirectory() as root:
+            build(root, {**CLEAN, **BROKEN[0][1]})
+            done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn("src/lib/hook.cpp:2: includes \"app_state/app_state.hpp\": runs up a floor", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
