@@ -7,13 +7,19 @@ JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j <
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: setup ui build build-test run serve test test-floors test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
+.PHONY: command-map setup ui build build-test run serve test test-floors test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
 
 setup:
 	@bash scripts/setup
 
 ui: setup
 	npm run build
+
+# After a change to a command row: the page's command map printed again from the rows.
+command-map:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVI_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target kavi-command-map
+	$(RELEASE)/kavi-command-map ui/platform/command-map.ts
 
 build: ui
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVI_TESTS=OFF >/dev/null

@@ -8,6 +8,7 @@
 #include "commands/codex_cli/app_server.hpp"
 #include "commands/file_sync/file_change_commands.hpp"
 #include "commands/writing_wake_lock/wake_lock.hpp"
+#include "lib/command_map.hpp"
 #include "lib/resource_dir.hpp"
 #include "lib/state_registry.hpp"
 #include "platform/app_data_dir.hpp"
@@ -31,6 +32,9 @@ void register_states_before_wake_lock() {
 }  // namespace
 
 void app_setup_hook() {
+  // A row without its handler or a name given twice is a fault of this build: said once, in the log.
+  for (const auto& problem : check_command_table(command_table())) log_line(fmt::format("[commands] {}", problem));
+
   platform::set_file_opener(plugins::shell_file_opener());
 
   if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);

@@ -1,5 +1,7 @@
 // The one table of commands. Each area adds its rows with KAVI_COMMANDS; a row names the
-// command, its mode, its guard label, its argument keys in reading order and its body.
+// command, its mode, its guard label, its argument keys in reading order and its body. The
+// argument and answer types of the contract come from the body's own parameter and result types
+// (ts_type below); the page's typed command map is printed from these rows (command_map.hpp).
 //
 //   KAVI_COMMANDS(fs_file_commands) {
 //     return {
@@ -59,12 +61,20 @@ class ArgsError : public std::runtime_error {
 using Answer = std::variant<json, RawJson>;
 using Thunk = std::function<Answer()>;
 
+// One argument of the contract: its type as the page writes it, and whether it may be left out.
+struct ArgType {
+  std::string ts;
+  bool optional = false;
+};
+
 struct CommandSpec {
   std::string name;
   Mode mode = Mode::A;
   bool guarded = false;
   std::string label;  // for the guard and join-failure texts
   std::vector<std::string> arg_keys;
+  std::vector<ArgType> arg_types;  // one per key
+  std::string answer_ts;           // what the body answers, as the page writes it
   // Reads the arguments (throws ArgsError) and gives the body ready to run.
   std::function<Thunk(const Ctx&, const Call&)> prepare;
 };
@@ -102,6 +112,43 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
   }
 }
 
+// The page's (TypeScript) spelling of a value type; JSON the body reads or writes itself is
+// "unknown" to the contract.
+template <class T>
+struct TsType {
+  static std::string name() {
+    if constexpr (std::is_same_v<T, void> || std::is_same_v<T, std::nullptr_t>)
+      return "null";
+    else if constexpr (std::is_same_v<T, std::string>)
+      return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "boolean";
+    else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Usize>)
+      return "number";
+    else
+      return "unknown";
+  }
+};
+template <class T>
+struct TsType<std::vector<T>> {
+  static std::string name() {
+    std::string e = TsType<T>::name();
+    return e.find(' ') == std::string::npos ? e + "[]" : "Array<" + e + ">";
+  }
+};
+template <class T>
+struct TsType<std::optional<T>> {
+  static std::string name() { return TsType<T>::name() + " | null"; }
+};
+template <class V>
+struct TsType<std::map<std::string, V>> {
+  static std::string name() { return "Record<string, " + TsType<V>::name() + ">"; }
+};
+template <class T>
+std::string ts_type() {
+  return TsType<std::decay_t<T>>::name();
+}
+
 namespace detail {
 template <class F>
 struct body_traits : body_traits<decltype(&F::operator())> {};
@@ -134,6 +181,12 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
   spec.guarded = guard.on;
   spec.label = guard.label.empty() ? name : guard.label;
   for (auto k : keys) spec.arg_keys.emplace_back(k);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (spec.arg_types.push_back(ArgType{ts_type<std::tuple_element_t<I, Tuple>>(),
+                                      is_optional<std::tuple_element_t<I, Tuple>>::value}),
+     ...);
+  }(std::make_index_sequence<traits::arity>{});
+  spec.answer_ts = ts_type<typename traits::result>();
   spec.prepare = [body, keys = spec.arg_keys](const Ctx& ctx, const Call& call) -> Thunk {
     auto args = detail::read_all<Tuple>(call, ctx.command, keys, std::make_index_sequence<traits::arity>{});
     return [body, ctx, args = std::move(args)]() mutable -> Answer {
@@ -153,6 +206,10 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
   };
   return spec;
 }
+
+// No command name is shorter or longer than these.
+inline constexpr std::size_t kMinCommandName = 9;
+inline constexpr std::size_t kMaxCommandName = 34;
 
 // Rows added by areas; read through command_table().
 void add_commands(std::vector<CommandSpec> rows);

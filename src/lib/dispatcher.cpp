@@ -13,10 +13,6 @@ namespace kavi {
 
 namespace {
 
-// No command name is shorter or longer than these.
-constexpr std::size_t kMinName = 9;
-constexpr std::size_t kMaxName = 34;
-
 std::mutex& table_mutex() {
   static std::mutex mu;
   return mu;
@@ -114,7 +110,7 @@ void set_plugin_gate(PluginGate g) {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
   const auto& idx = index();
   auto it = idx.by_name.find(name);
   return it == idx.by_name.end() ? nullptr : it->second;

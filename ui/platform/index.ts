@@ -1,10 +1,27 @@
 // ui/platform: the bridge to the back end. Callers use invoke and listen; which transport
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
+import type { CommandMap } from './command-map';
 import { createLoopbackTransport, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 import { webkitTransportFactory } from './webkit';
 
 export type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
+export type { CommandMap } from './command-map';
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]['args'];
+export type CommandAnswer<K extends CommandName> = CommandMap[K]['answer'];
+
+// A command whose arguments may all be left out may be called without them.
+type CallOf<K extends CommandName> = Record<string, never> extends CommandArgs<K>
+  ? [command: K, args?: CommandArgs<K>]
+  : [command: K, args: CommandArgs<K>];
+
+/** A call the back end answers: a command with exactly its argument keys, or a shell plugin operation
+ * (those are checked by the shell's permission table at run time). */
+export type CommandCall =
+  | { [K in CommandName]: CallOf<K> }[CommandName]
+  | [command: `plugin:${string}`, args?: Record<string, unknown>];
 
 let transport: Transport | null = null;
 const factories: Array<() => Transport | null> = [];
@@ -39,8 +56,9 @@ export function transportKind(): 'desktop' | 'loopback' {
   return current().kind ?? 'loopback';
 }
 
-export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return current().invoke<T>(command, args);
+export function invoke<T>(...call: CommandCall): Promise<T> {
+  const [command, args] = call;
+  return current().invoke<T>(command, args as Record<string, unknown> | undefined);
 }
 
 export function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

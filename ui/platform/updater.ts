@@ -33,7 +33,7 @@ export class Update {
     this.rawJson = meta.rawJson;
   }
 
-  private async withEvents(command: string, onEvent?: (e: DownloadEvent) => void): Promise<void> {
+  private async withEvents(command: `plugin:updater|${string}`, onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const stop = onEvent
       ? await listen<DownloadEvent>(`updater-download:${this.rid}`, (e) => onEvent(e.payload))
       : () => undefined;

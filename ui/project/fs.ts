@@ -2,7 +2,7 @@
 // lack — one shared request for identical listings in flight, change notices after successful
 // writes and deletes, the project identity and registry after a project is opened, created or
 // renamed, and the one client of the settings document "app-state.json".
-import { invoke } from '../platform';
+import { invoke, type CommandArgs } from '../platform';
 import { Store } from '../platform/store';
 import { isDesktopShell } from '../lib/platform';
 import { normalizePath } from '../lib/path-utils';
@@ -107,7 +107,7 @@ export function listDirectory(path: string, options?: boolean | ListDirectoryOpt
     pending.shared = true;
     return pending.request.then(copyEntries);
   }
-  const args: Record<string, unknown> = { path, includeHidden };
+  const args: CommandArgs<'list_directory'> = { path, includeHidden };
   if (maxDepth !== undefined) args.maxDepth = maxDepth;
   const entry: PendingListing = { request: invoke<DirEntryInfo[]>('list_directory', args), shared: false };
   pendingListings.set(key, entry);

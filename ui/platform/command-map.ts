@@ -1,0 +1,66 @@
+// The back end's commands as the page may call them: how each runs (mode, guard), its argument
+// keys with their types, and its answer. Printed from the command rows by kavi-command-map (`make command-map`); not edited by
+// hand, and a test fails when it no longer matches the rows.
+export interface CommandMap {
+  acquire_writing_wake_lock: { mode: 'A'; guarded: false; args: Record<string, never>; answer: string };
+  claude_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  claude_cli_kill: { mode: 'A'; guarded: false; args: { streamId: string }; answer: null };
+  claude_cli_spawn: { mode: 'A'; guarded: false; args: { streamId: string; model: string; messages: unknown[]; isolateLocalConfig: boolean }; answer: null };
+  codex_app_server_start: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  codex_app_server_stop: { mode: 'A'; guarded: false; args: Record<string, never>; answer: null };
+  codex_app_server_write: { mode: 'A'; guarded: false; args: { generation: number; data: string }; answer: null };
+  codex_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  copy_directory: { mode: 'B'; guarded: true; args: { source: string; destination: string }; answer: string[] };
+  copy_file: { mode: 'B'; guarded: true; args: { source: string; destination: string }; answer: null };
+  create_directory: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
+  create_project: { mode: 'S'; guarded: true; args: { name: string; path: string }; answer: unknown };
+  delete_file: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
+  extract_and_save_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_and_save_office_images"; args: { sourcePath: string; destDir: string; relTo: string }; answer: unknown };
+  extract_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_office_images"; args: { path: string }; answer: unknown };
+  file_exists: { mode: 'B'; guarded: true; args: { path: string }; answer: boolean };
+  find_related_wiki_pages: { mode: 'B'; guarded: true; args: { projectPath: string; sourceName: string }; answer: string[] };
+  get_executable_dir: { mode: 'I'; guarded: true; args: Record<string, never>; answer: string };
+  get_file_change_queue: { mode: 'S'; guarded: false; args: { projectPath: string }; answer: unknown };
+  get_file_md5: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
+  get_file_modified_time: { mode: 'B'; guarded: true; args: { path: string }; answer: number };
+  get_file_size: { mode: 'B'; guarded: true; args: { path: string }; answer: number };
+  get_resource_dir: { mode: 'S'; guarded: true; args: Record<string, never>; answer: string };
+  ignore_file_change_task: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; taskId: string }; answer: unknown };
+  list_directory: { mode: 'B'; guarded: true; args: { path: string; includeHidden?: boolean | null; maxDepth?: number | null }; answer: unknown };
+  log_diagnostic: { mode: 'I'; guarded: false; args: { message: string }; answer: null };
+  log_error: { mode: 'I'; guarded: false; args: { message: string; stack: string; componentStack: string }; answer: null };
+  move_project_to_system_trash: { mode: 'I'; guarded: true; args: { path: string }; answer: null };
+  open_file_location: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
+  open_project: { mode: 'S'; guarded: true; args: { path: string }; answer: unknown };
+  open_project_folder: { mode: 'S'; guarded: true; args: { path: string }; answer: null };
+  preprocess_file: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
+  read_file: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
+  read_file_as_base64: { mode: 'B'; guarded: true; args: { path: string }; answer: unknown };
+  release_writing_wake_lock: { mode: 'A'; guarded: false; args: { token: string }; answer: null };
+  rename_project: { mode: 'S'; guarded: true; args: { path: string; name: string }; answer: unknown };
+  rescan_project_files: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; sourceWatchConfig?: unknown | null }; answer: unknown };
+  restore_macos_window_frame: { mode: 'I'; guarded: false; args: Record<string, never>; answer: null };
+  retry_file_change_task: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; taskId: string }; answer: unknown };
+  save_project_cover: { mode: 'S'; guarded: true; args: { path: string; source: string }; answer: string };
+  set_proxy_env: { mode: 'S'; guarded: false; args: { config: unknown }; answer: string };
+  start_project_file_watcher: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; sourceWatchConfig?: unknown | null }; answer: unknown };
+  stop_project_file_watcher: { mode: 'S'; guarded: false; args: Record<string, never>; answer: null };
+  vector_count: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: number };
+  vector_count_chunks: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: number };
+  vector_delete: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string }; answer: null };
+  vector_delete_page: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string }; answer: null };
+  vector_drop_legacy: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: null };
+  vector_legacy_row_count: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: number };
+  vector_rebuild_abort: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: null };
+  vector_rebuild_append: { mode: 'A'; guarded: true; args: { projectPath: string; chunks: unknown }; answer: null };
+  vector_rebuild_begin: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: null };
+  vector_rebuild_commit: { mode: 'A'; guarded: true; args: { projectPath: string }; answer: null };
+  vector_search: { mode: 'A'; guarded: true; args: { projectPath: string; queryEmbedding: number[]; topK: number }; answer: unknown };
+  vector_search_chunks: { mode: 'A'; guarded: true; args: { projectPath: string; queryEmbedding: number[]; topK: number }; answer: unknown };
+  vector_upsert: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string; embedding: number[] }; answer: null };
+  vector_upsert_chunks: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string; chunks: unknown }; answer: null };
+  write_app_state_atomic: { mode: 'B'; guarded: false; args: { entries: unknown }; answer: null };
+  write_file: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
+  write_file_atomic: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
+  write_file_if_absent: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: boolean };
+}
