@@ -11,6 +11,7 @@
 
 #include "formats/file_bytes.hpp"
 #include "formats/text_routines.hpp"
+#include "platform/app_data_dir.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRecordPrefix = "kavi-text-cache ";
-constexpr const char* kAppFolder = "com.tarnwick.writer";
 
 std::string file_name_text(const std::string& source) {
   fs::path p(source);
@@ -79,7 +79,7 @@ fs::path text_cache_path(const std::string& source) {
   return folder / ".cache" / (file_name_text(source) + ".txt");
 }
 
-fs::path fallback_cache_dir() { return cache_home() / kAppFolder / "kavi-cache"; }
+fs::path fallback_cache_dir() { return cache_home() / platform::kAppIdentifier / "kavi-cache"; }
 
 fs::path fallback_cache_path(const std::string& source) {
   return fallback_cache_dir() / (file_name_text(source) + ".txt");

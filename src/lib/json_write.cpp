@@ -4,7 +4,7 @@
 
 namespace kavi {
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s, bool escape_delete) {
   static const char* hex = "0123456789abcdef";
   std::string fixed;
   if (!is_valid_utf8(s)) {
@@ -15,7 +15,7 @@ void append_json_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending stretch that needs no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && !(escape_delete && c == 0x7f)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

@@ -7,6 +7,7 @@
 namespace kavi {
 
 // Appends `s` as a JSON string literal. Invalid UTF-8 becomes U+FFFD, as in every other answer.
-void append_json_string(std::string& out, std::string_view s);
+// TOML's basic strings are written the same way, except that DEL must be escaped there too.
+void append_json_string(std::string& out, std::string_view s, bool escape_delete = false);
 
 }  // namespace kavi

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app_data_dir.hpp"
+
 namespace kavi {
 
 struct AppInfo {
-  std::string identifier = "com.tarnwick.writer";
+  std::string identifier = platform::kAppIdentifier;
   std::string name = "澜笺AI写作";
   std::string version = "4.0.4";
   std::string description = "KAVI - AI writing system for long-form novels";

@@ -17,6 +17,26 @@ TEST(JsonWrite, StringsRoundTripThroughAJsonReader) {
   }
 }
 
+// Control characters are always escaped; DEL only when asked (TOML's basic strings forbid it).
+TEST(JsonWrite, EscapesWhatTheLiteralForbids) {
+  struct Case {
+    std::string in;
+    bool escape_delete;
+    std::string out;
+  } cases[] = {
+      {"a\"b\\c", false, R"("a\"b\\c")"},
+      {"\n\t\x01\x1f", false, R"("\n\t\u0001\u001f")"},
+      {"x\x7fy", false, "\"x\x7fy\""},
+      {"x\x7fy", true, R"("x\u007fy")"},
+      {"章\x7f", true, R"("章\u007f")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    kavi::append_json_string(out, c.in, c.escape_delete);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacters) {
   std::string out;
   kavi::append_json_string(out, "a\xff" "b\xe4\xb8");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli_resolver/agent_process.hpp"
 #include "cli_resolver/cli_resolver.hpp"
 #include "cli_resolver/redact.hpp"
 #include "cli_resolver/version_run.hpp"
@@ -171,23 +172,10 @@ void emit_quietly(const std::string& name, const json& payload) {
   }
 }
 
-std::string stderr_pump(runtime::Fd fd) {
-  runtime::LineReader reader(std::move(fd));
-  std::string collected;
-  for (;;) {
-    auto r = reader.next();
-    if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
-    log_line(fmt::format("[claude-cli stderr] {}", cli_resolver::redact_log_line(r.line)));
-    collected += r.line;
-    collected += '\n';
-  }
-  return collected;
-}
-
 void stdout_pump(runtime::Fd out, runtime::Fd err, std::string id, std::uint64_t own,
                  std::shared_ptr<ClaudeStreamRegistry> registry) {
   std::string collected;
-  std::thread err_thread([&collected, fd = std::move(err)]() mutable { collected = stderr_pump(std::move(fd)); });
+  std::thread err_thread([&collected, fd = std::move(err)]() mutable { collected = cli_resolver::pump_error_output(std::move(fd), "claude-cli stderr"); });
   runtime::LineReader reader(std::move(out));
   const std::string line_event = fmt::format("claude-cli:{}", id);
   for (;;) {
@@ -240,19 +228,12 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   cmd.program = *program.path;
   cmd.args = claude_cli_args(model, isolate);
   cmd.env = cli_resolver::agent_environment();
-  cmd.in = cmd.out = cmd.err = runtime::Stdio::Pipe;
-  std::unique_ptr<runtime::Child> child;
-  try {
-    child = runtime::Child::spawn(cmd);
-  } catch (const runtime::SpawnError& e) {
-    throw CommandError(fmt::format("Failed to spawn claude: {}", e.what()));
-  }
-  runtime::Fd in = child->take_stdin();
-  runtime::Fd out = child->take_stdout();
-  runtime::Fd err = child->take_stderr();
-  if (!in) throw CommandError("Missing stdin handle");
-  if (!out) throw CommandError("Missing stdout handle");
-  if (!err) throw CommandError("Missing stderr handle");
+  auto pipes = cli_resolver::spawn_with_pipes(
+      std::move(cmd), {"Failed to spawn claude: {}", "Missing stdin handle", "Missing stdout handle", "Missing stderr handle"});
+  std::unique_ptr<runtime::Child> child = std::move(pipes.child);
+  runtime::Fd in = std::move(pipes.in);
+  runtime::Fd out = std::move(pipes.out);
+  runtime::Fd err = std::move(pipes.err);
 
   // The readers start before the conversation is written: an agent that answers while it is
   // still being fed would otherwise fill its output pipe and both sides would wait forever.

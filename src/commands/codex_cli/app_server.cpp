@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli_resolver/agent_process.hpp"
 #include "cli_resolver/cli_resolver.hpp"
 #include "cli_resolver/redact.hpp"
 #include "commands/codex_cli/isolated_home.hpp"
@@ -31,20 +32,9 @@ SpawnedServer spawn_codex_app_server(const std::string& program, const std::stri
   cmd.env = cli_resolver::agent_environment();
   cmd.env.set("CODEX_HOME", codex_home);
   cmd.cwd = cwd;
-  cmd.in = cmd.out = cmd.err = runtime::Stdio::Pipe;
-  SpawnedServer s;
-  try {
-    s.child = runtime::Child::spawn(cmd);
-  } catch (const runtime::SpawnError& e) {
-    throw CommandError(fmt::format("无法启动 Codex app-server：{}", e.what()));
-  }
-  s.in = s.child->take_stdin();
-  s.out = s.child->take_stdout();
-  s.err = s.child->take_stderr();
-  if (!s.in) throw CommandError("无法打开 Codex app-server stdin");
-  if (!s.out) throw CommandError("无法打开 Codex app-server stdout");
-  if (!s.err) throw CommandError("无法打开 Codex app-server stderr");
-  return s;
+  return cli_resolver::spawn_with_pipes(std::move(cmd), {"无法启动 Codex app-server：{}", "无法打开 Codex app-server stdin",
+                                                        "无法打开 Codex app-server stdout",
+                                                        "无法打开 Codex app-server stderr"});
 }
 
 namespace {
@@ -90,15 +80,6 @@ void codex_stdout_pump(runtime::Fd out, std::uint64_t generation, std::shared_pt
   emit_quietly("codex-app-server:exit", json{{"generation", generation}});
 }
 
-void codex_stderr_pump(runtime::Fd err) {
-  runtime::LineReader reader(std::move(err));
-  for (;;) {
-    auto r = reader.next();
-    if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
-    log_line(fmt::format("[codex-app-server stderr] {}", cli_resolver::redact_log_line(r.line)));
-  }
-}
-
 }  // namespace
 
 json codex_app_server_start() {
@@ -139,7 +120,9 @@ json codex_app_server_start() {
   lk.unlock();
 
   std::thread(codex_stdout_pump, std::move(server.out), generation, slot).detach();
-  std::thread(codex_stderr_pump, std::move(server.err)).detach();
+  std::thread([fd = std::move(server.err)]() mutable {
+    cli_resolver::pump_error_output(std::move(fd), "codex-app-server stderr");
+  }).detach();
   return json{{"generation", generation}, {"cwd", utf8_lossy(home.workspace)}};
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_resolver/agent_process.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/line_reader.hpp"
 
@@ -31,10 +32,7 @@ struct CodexAppServerState {
 };
 std::shared_ptr<CodexAppServerState> app_server_state();
 
-struct SpawnedServer {
-  std::unique_ptr<runtime::Child> child;
-  runtime::Fd in, out, err;
-};
+using SpawnedServer = cli_resolver::AgentPipes;
 // "app-server --stdio" in `cwd` with CODEX_HOME set; throws CommandError with the message.
 SpawnedServer spawn_codex_app_server(const std::string& program, const std::string& cwd,
                                      const std::string& codex_home);

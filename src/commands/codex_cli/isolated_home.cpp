@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "lib/json_write.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/child_process.hpp"
 
@@ -42,24 +43,9 @@ bool bare_key(const std::string& k) {
 }
 
 std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  append_json_string(out, s, /*escape_delete=*/true);
+  return out;
 }
 
 std::string key_text(const std::string& k) { return bare_key(k) ? k : quote(k); }

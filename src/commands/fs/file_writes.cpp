@@ -15,6 +15,7 @@
 #include "files/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "lib/command_table.hpp"
+#include "platform/app_data_dir.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_remover.hpp"
@@ -167,7 +168,7 @@ bool is_protected_folder(const stdfs::path& p) {
   stdfs::path data = (xdg && *xdg && xdg[0] == '/') ? stdfs::path(xdg)
                      : (home && *home)              ? stdfs::path(home) / ".local" / "share"
                                                     : stdfs::path();
-  if (!data.empty()) guarded.push_back(data / "com.tarnwick.writer");
+  if (!data.empty()) guarded.push_back(data / platform::kAppIdentifier);
   for (const auto& g : guarded) {
     auto c = canonical_or_none(g);
     stdfs::path real = c ? *c : g.lexically_normal();

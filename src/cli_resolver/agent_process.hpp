@@ -1,0 +1,33 @@
+// Starting an agent program with its three pipes, and reading what it writes to its error output:
+// the Claude turns, the Codex app-server and its probe all do both the same way.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/child_process.hpp"
+
+namespace kavi::cli_resolver {
+
+struct AgentPipes {
+  std::unique_ptr<runtime::Child> child;
+  runtime::Fd in, out, err;
+};
+
+// The page's texts for the ways a start can fail; `failed` holds one "{}" for the reason.
+struct AgentSpawnTexts {
+  std::string_view failed;
+  std::string_view no_stdin;
+  std::string_view no_stdout;
+  std::string_view no_stderr;
+};
+
+// Starts `cmd` with stdin, stdout and stderr piped; throws CommandError with the matching text.
+AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts);
+
+// Reads the error output line by line until it ends (or a line is not UTF-8), logging each line
+// redacted as "[{tag}] {line}"; gives the lines read, each ended by a line feed.
+std::string pump_error_output(runtime::Fd err, std::string_view tag);
+
+}  // namespace kavi::cli_resolver
