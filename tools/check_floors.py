@@ -95,10 +95,6 @@ def _floor(floors: list[set[str]], name: str) -> int | None:
     return None
 
 
-def describe(floors: list[set[str]], i: int) -> str:
-    return "/".join(sorted(n.strip("<>") for n in floors[i]))
-
-
 def fault(from_place: Place, to_place: Place) -> str | None:
     if to_place.floor > from_place.floor:
         return "runs up a floor"
@@ -134,54 +130,50 @@ def walk(root: str, exts: tuple[str, ...]):
                 yield PurePosixPath(os.path.relpath(full, root).replace(os.sep, "/")), full
 
 
+def uses_in_source(root: str, rel: PurePosixPath, full: str):
+    """(line, as written, resolved target) of each quoted include of a C++ file."""
+    with open(full, encoding="utf-8", errors="replace") as f:
+        for n, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if m:
+                yield n, f'includes "{m.group(1)}"', resolve_include(root, rel, m.group(1))
+
+
+def uses_in_page(root: str, rel: PurePosixPath, full: str):
+    """(line, as written, resolved target) of each relative import of a page module."""
+    with open(full, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for m in IMPORT_RE.finditer(text):
+        spec = next(g for g in m.groups() if g is not None)
+        yield text.count("\n", 0, m.start()) + 1, f"imports '{spec}'", resolve_import(root, rel, spec)
+
+
+# Per half: its folder, the files read, where a file stands, how its uses are found, what an
+# unplaced file is told.
+HALVES = [
+    ("src", (".cpp", ".hpp", ".h", ".inc"), src_place, uses_in_source, "add its folder to the floors"),
+    ("ui", UI_EXTS, ui_place, uses_in_page, "put it in a folder"),
+]
+
+
 def check_tree(repo: str):
-    """Gives (faults, allowed-candidates): each fault is (file, line, target, text)."""
+    """Gives the faults found, each as (file, line, target, text)."""
     faults = []
-    src = os.path.join(repo, "src")
-    if os.path.isdir(src):
-        for rel, full in walk(src, (".cpp", ".hpp", ".h", ".inc")):
-            here = src_place(rel)
+    for half, exts, place, uses, unplaced in HALVES:
+        root = os.path.join(repo, half)
+        if not os.path.isdir(root):
+            continue
+        for rel, full in walk(root, exts):
+            here = place(rel)
             if here is None:
-                faults.append((f"src/{rel}", 1, "", "is on no floor (add its folder to the floors)"))
+                faults.append((f"{half}/{rel}", 1, "", f"is on no floor ({unplaced})"))
                 continue
-            with open(full, encoding="utf-8", errors="replace") as f:
-                for n, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m:
-                        continue
-                    target = resolve_include(src, rel, m.group(1))
-                    if target is None:
-                        continue
-                    there = src_place(target)
-                    if there is None:
-                        continue
-                    why = fault(here, there)
-                    if why:
-                        faults.append((f"src/{rel}", n, f"src/{target}",
-                                       f'includes "{m.group(1)}": {why} '
-                                       f"({describe(SRC_FLOORS, here.floor)} -> {describe(SRC_FLOORS, there.floor)})"))
-    ui = os.path.join(repo, "ui")
-    if os.path.isdir(ui):
-        for rel, full in walk(ui, UI_EXTS):
-            here = ui_place(rel)
-            if here is None:
-                faults.append((f"ui/{rel}", 1, "", "is on no floor (put it in a folder)"))
-                continue
-            with open(full, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for m in IMPORT_RE.finditer(text):
-                spec = next(g for g in m.groups() if g is not None)
-                n = text.count("\n", 0, m.start()) + 1
-                target = resolve_import(ui, rel, spec)
-                if target is None:
-                    continue
-                there = ui_place(target)
-                if there is None:
-                    continue
-                why = fault(here, there)
+            for n, written, target in uses(root, rel, full):
+                there = place(target) if target is not None else None
+                why = fault(here, there) if there is not None else None
                 if why:
-                    faults.append((f"ui/{rel}", n, f"ui/{target}",
-                                   f"imports '{spec}': {why} ({here.area} -> {there.area})"))
+                    faults.append((f"{half}/{rel}", n, f"{half}/{target}",
+                                   f"{written}: {why} ({here.area} -> {there.area})"))
     return faults
 
 
