@@ -101,7 +101,7 @@ double time_requests(std::uint16_t port, const std::string& target, const std::s
 
 int main() {
   kavi::set_resource_dir("/opt/kavi");
-  kavi::LoopbackServer bridge({0, "", 4});
+  kavi::loopback::LoopbackServer bridge({0, "", 4});
   bridge.start();
   EchoServer echo;
   echo.start();

@@ -11,7 +11,7 @@
 #include "shell/loopback/server.hpp"
 
 int main(int argc, char** argv) {
-  kavi::LoopbackOptions opts;
+  kavi::loopback::LoopbackOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   kavi::app::app_setup_hook();
 
   try {
-    kavi::LoopbackServer server(opts);
+    kavi::loopback::LoopbackServer server(opts);
     server.start();
     std::printf("kavi-serve: %s\n", server.url().c_str());
     std::fflush(stdout);

@@ -19,13 +19,13 @@ namespace {
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
 struct ContextJob {
-  std::optional<kavi::AppContext> ctx;
+  std::optional<kavi::shell::AppContext> ctx;
   bool failed = false;
 };
 
 // The application's context is built on a thread of its own with a large stack and joined at
 // once; a failure there ends the program with 101.
-int build_context(std::optional<kavi::AppContext>& out) {
+int build_context(std::optional<kavi::shell::AppContext>& out) {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -37,7 +37,7 @@ int build_context(std::optional<kavi::AppContext>& out) {
         auto* j = static_cast<ContextJob*>(p);
         pthread_setname_np(pthread_self(), "kavi-app-ctx");
         try {
-          j->ctx = kavi::build_app_context();
+          j->ctx = kavi::shell::build_app_context();
         } catch (...) {
           j->failed = true;
         }
@@ -63,7 +63,7 @@ int build_context(std::optional<kavi::AppContext>& out) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (int code = kavi::run_build_gate(kavi::platform_build_number(), kavi::desktop::show_error_message_box)) return code;
-  std::optional<kavi::AppContext> ctx;
+  std::optional<kavi::shell::AppContext> ctx;
   if (int code = build_context(ctx)) return code;
   return kavi::desktop::run_app(std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit},
                                 argc, argv);

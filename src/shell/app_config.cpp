@@ -6,7 +6,7 @@
 #include "shell/assets.hpp"
 #include "shell/csp.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 AppContext build_app_context() {
   AppContext ctx;
@@ -51,4 +51,4 @@ std::optional<std::string> app_data_dir_for(const char* xdg_data_home, const cha
   return std::nullopt;
 }
 
-}  // namespace kavi
+}  // namespace kavi::shell

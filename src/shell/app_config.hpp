@@ -11,7 +11,7 @@
 
 #include "platform/app_data_dir.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 struct AppInfo {
   std::string identifier = platform::kAppIdentifier;
@@ -70,4 +70,4 @@ IconPixels window_icon_pixels();
 std::optional<std::string> app_data_dir_for(const char* xdg_data_home, const char* home,
                                             const std::string& identifier);
 
-}  // namespace kavi
+}  // namespace kavi::shell

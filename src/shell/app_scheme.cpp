@@ -5,7 +5,7 @@
 
 #include "shell/app_config.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 namespace {
 
@@ -76,4 +76,4 @@ bool caller_allowed(std::string_view page_uri, bool top_frame) {
   return top_frame && own_rest(page_uri).has_value();
 }
 
-}  // namespace kavi
+}  // namespace kavi::shell

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavi {
+namespace kavi::shell {
 
 // The embedded file an address of ours names ("kavi://app/" and "kavi://app/index.html" →
 // "/index.html"; query and fragment dropped). Nothing for any other address, another host, or a
@@ -27,4 +27,4 @@ bool externally_openable(std::string_view uri);
 // Only the top frame of a page of ours may call commands; anything else is refused.
 bool caller_allowed(std::string_view page_uri, bool top_frame);
 
-}  // namespace kavi
+}  // namespace kavi::shell

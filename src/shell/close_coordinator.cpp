@@ -1,6 +1,6 @@
 #include "shell/close_coordinator.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 using Action = CloseCoordinator::Action;
 
@@ -50,4 +50,4 @@ Action CloseCoordinator::on_dialog_failed() {
   return Action::Destroy;
 }
 
-}  // namespace kavi
+}  // namespace kavi::shell

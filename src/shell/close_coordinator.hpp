@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace kavi {
+namespace kavi::shell {
 
 class CloseCoordinator {
  public:
@@ -42,4 +42,4 @@ class CloseCoordinator {
   std::uint64_t offer_ = 0;
 };
 
-}  // namespace kavi
+}  // namespace kavi::shell

@@ -1,6 +1,6 @@
 #include "shell/csp.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes, const std::string& asset_origin) {
   std::string origin = asset_origin.empty() ? "" : " " + asset_origin;
@@ -12,4 +12,4 @@ std::string content_security_policy(const std::vector<std::string>& script_hashe
   return p;
 }
 
-}  // namespace kavi
+}  // namespace kavi::shell

@@ -1,6 +1,6 @@
 #include "shell/message_buttons.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<MessageButtons> message_buttons(const json& args) {
   return mb;
 }
 
-}  // namespace kavi
+}  // namespace kavi::shell

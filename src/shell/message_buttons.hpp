@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kavi {
+namespace kavi::shell {
 
 struct MessageButton {
   std::string answer;  // what the page receives when this button is pressed
@@ -25,4 +25,4 @@ struct MessageButtons {
 // know, so the page gets an error instead of a dialog with the wrong buttons.
 std::optional<MessageButtons> message_buttons(const nlohmann::json& args);
 
-}  // namespace kavi
+}  // namespace kavi::shell

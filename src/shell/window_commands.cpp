@@ -2,7 +2,7 @@
 // caller is a window and changes nothing.
 #include "lib/command_table.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 namespace {
 
 KAVI_COMMANDS(window_frame_commands) {
@@ -15,4 +15,4 @@ KAVI_COMMANDS(window_frame_commands) {
 }
 
 }  // namespace
-}  // namespace kavi
+}  // namespace kavi::shell

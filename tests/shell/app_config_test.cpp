@@ -8,7 +8,7 @@
 namespace {
 
 TEST(AppConfig, TheOneWindow) {
-  auto ctx = kavi::build_app_context();
+  auto ctx = kavi::shell::build_app_context();
   EXPECT_EQ(ctx.app.identifier, "com.tarnwick.writer");
   EXPECT_EQ(ctx.app.name, "澜笺AI写作");
   EXPECT_EQ(ctx.app.version, "4.0.4");
@@ -24,7 +24,7 @@ TEST(AppConfig, TheOneWindow) {
 }
 
 TEST(AppConfig, PolicyCarriesEveryScriptHash) {
-  auto ctx = kavi::build_app_context();
+  auto ctx = kavi::shell::build_app_context();
   EXPECT_TRUE(ctx.csp.starts_with("default-src 'self'; connect-src 'self' https: http:; img-src 'self' asset:"))
       << ctx.csp;
   auto hashes = kavi::shell::script_hashes();
@@ -35,7 +35,7 @@ TEST(AppConfig, PolicyCarriesEveryScriptHash) {
 }
 
 TEST(AppConfig, IconIsOpaqueInsideAndTransparentAtTheCorners) {
-  auto px = kavi::window_icon_pixels();
+  auto px = kavi::shell::window_icon_pixels();
   ASSERT_EQ(px.size(), 1024u);
   auto alpha = [&](int x, int y) { return px[static_cast<std::size_t>((y * 16 + x) * 4 + 3)]; };
   EXPECT_EQ(alpha(0, 0), 0);
@@ -46,12 +46,12 @@ TEST(AppConfig, IconIsOpaqueInsideAndTransparentAtTheCorners) {
 
 TEST(AppConfig, DataFolderFollowsXdg) {
   const std::string id = "com.tarnwick.writer";
-  EXPECT_EQ(kavi::app_data_dir_for("/x/data", "/home/a", id), "/x/data/com.tarnwick.writer");
-  EXPECT_EQ(kavi::app_data_dir_for(nullptr, "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
-  EXPECT_EQ(kavi::app_data_dir_for("", "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
-  EXPECT_EQ(kavi::app_data_dir_for("relative", "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
-  EXPECT_EQ(kavi::app_data_dir_for(nullptr, nullptr, id), std::nullopt);
-  EXPECT_EQ(kavi::app_data_dir_for(nullptr, "relative", id), std::nullopt);
+  EXPECT_EQ(kavi::shell::app_data_dir_for("/x/data", "/home/a", id), "/x/data/com.tarnwick.writer");
+  EXPECT_EQ(kavi::shell::app_data_dir_for(nullptr, "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
+  EXPECT_EQ(kavi::shell::app_data_dir_for("", "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
+  EXPECT_EQ(kavi::shell::app_data_dir_for("relative", "/home/a", id), "/home/a/.local/share/com.tarnwick.writer");
+  EXPECT_EQ(kavi::shell::app_data_dir_for(nullptr, nullptr, id), std::nullopt);
+  EXPECT_EQ(kavi::shell::app_data_dir_for(nullptr, "relative", id), std::nullopt);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-using kavi::Navigation;
+using kavi::shell::Navigation;
 
 TEST(AppScheme, MapsOurAddressesToEmbeddedPaths) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -29,7 +29,7 @@ TEST(AppScheme, MapsOurAddressesToEmbeddedPaths) {
       {"http://app/index.html", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [uri, want] : cases) EXPECT_EQ(kavi::app_asset_path(uri), want) << uri;
+  for (const auto& [uri, want] : cases) EXPECT_EQ(kavi::shell::app_asset_path(uri), want) << uri;
 }
 
 TEST(AppScheme, NavigationStaysOnOurPagesAndSendsLinksOut) {
@@ -52,17 +52,17 @@ TEST(AppScheme, NavigationStaysOnOurPagesAndSendsLinksOut) {
       {"steam://run/1", Navigation::Block},
       {"about:config", Navigation::Block},
   };
-  for (const auto& [uri, want] : cases) EXPECT_EQ(kavi::decide_navigation(uri), want) << uri;
+  for (const auto& [uri, want] : cases) EXPECT_EQ(kavi::shell::decide_navigation(uri), want) << uri;
 }
 
 TEST(AppScheme, OnlyTheTopFrameOfOurPagesMayCall) {
-  EXPECT_TRUE(kavi::caller_allowed("kavi://app/index.html", true));
-  EXPECT_TRUE(kavi::caller_allowed("kavi://app/", true));
-  EXPECT_FALSE(kavi::caller_allowed("kavi://app/index.html", false));
-  EXPECT_FALSE(kavi::caller_allowed("https://example.com/", true));
-  EXPECT_FALSE(kavi::caller_allowed("about:blank", true));
-  EXPECT_FALSE(kavi::caller_allowed("kavi://app.evil/", true));
-  EXPECT_FALSE(kavi::caller_allowed("", true));
+  EXPECT_TRUE(kavi::shell::caller_allowed("kavi://app/index.html", true));
+  EXPECT_TRUE(kavi::shell::caller_allowed("kavi://app/", true));
+  EXPECT_FALSE(kavi::shell::caller_allowed("kavi://app/index.html", false));
+  EXPECT_FALSE(kavi::shell::caller_allowed("https://example.com/", true));
+  EXPECT_FALSE(kavi::shell::caller_allowed("about:blank", true));
+  EXPECT_FALSE(kavi::shell::caller_allowed("kavi://app.evil/", true));
+  EXPECT_FALSE(kavi::shell::caller_allowed("", true));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace {
 
-using kavi::CloseCoordinator;
+using kavi::shell::CloseCoordinator;
 using A = CloseCoordinator::Action;
 using S = CloseCoordinator::Source;
 

@@ -35,7 +35,7 @@ TEST(MessageButtons, EveryFormTheDialogAccepts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mb = kavi::message_buttons(c.args);
+    auto mb = kavi::shell::message_buttons(c.args);
     ASSERT_TRUE(mb.has_value());
     std::vector<std::string> answers;
     for (const auto& b : mb->buttons) answers.push_back(b.answer);
@@ -46,10 +46,10 @@ TEST(MessageButtons, EveryFormTheDialogAccepts) {
 
 TEST(MessageButtons, ConfirmationCountsOnlyTheOkLabel) {
   // A confirmation compares the answer with its OK label: closing the dialog must not match.
-  auto mb = kavi::message_buttons({{"buttons", {{"OkCancelCustom", {"退出", "取消"}}}}});
+  auto mb = kavi::shell::message_buttons({{"buttons", {{"OkCancelCustom", {"退出", "取消"}}}}});
   ASSERT_TRUE(mb);
   EXPECT_NE(mb->dismissed, "退出");
-  auto single = kavi::message_buttons({{"buttons", {{"OkCustom", "Cancel"}}}});
+  auto single = kavi::shell::message_buttons({{"buttons", {{"OkCustom", "Cancel"}}}});
   ASSERT_TRUE(single);
   EXPECT_EQ(single->buttons[0].answer, "Cancel");
 }
@@ -59,7 +59,7 @@ TEST(MessageButtons, UnknownFormsAreRefused) {
                            json{{"buttons", {{"OkCancelCustom", {"a", 2}}}}}, json{{"buttons", {{"Other", "x"}}}},
                            json{{"buttons", 3}}, json{{"buttons", {{"ok", "a"}, {"maybe", "b"}}}},
                            json{{"buttons", {{"ok", 1}}}}, json{{"buttons", {{"OkCustom", "a"}, {"YesNo", "b"}}}}})
-    EXPECT_FALSE(kavi::message_buttons(args).has_value()) << args.dump();
+    EXPECT_FALSE(kavi::shell::message_buttons(args).has_value()) << args.dump();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void forward_events(Host& h) {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   // The window never closes at once: the request goes through the exit confirmation.
-  request_close(*static_cast<Host*>(data), CloseCoordinator::Source::WindowManager);
+  request_close(*static_cast<Host*>(data), shell::CloseCoordinator::Source::WindowManager);
   return TRUE;
 }
 
@@ -80,7 +80,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void set_icon(Host& h) {
   auto* bytes = g_bytes_new(h.ctx.icon.data(), h.ctx.icon.size());
-  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, shell::kIconSize, shell::kIconSize,
+                                              shell::kIconSize * 4);
   g_bytes_unref(bytes);
   gtk_window_set_icon(h.window, pix);
   gtk_window_set_default_icon(pix);
@@ -158,7 +159,7 @@ void focus_main_window(Host& h) {
   gtk_window_present(h.window);
 }
 
-int run_app(AppContext ctx, Lifecycle lifecycle, int argc, char** argv) {
+int run_app(shell::AppContext ctx, Lifecycle lifecycle, int argc, char** argv) {
   static Host h;
   h.ctx = std::move(ctx);
   h.lifecycle = std::move(lifecycle);

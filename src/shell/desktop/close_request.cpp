@@ -7,7 +7,7 @@ namespace kavi::desktop {
 
 namespace {
 
-using Action = CloseCoordinator::Action;
+using Action = shell::CloseCoordinator::Action;
 
 // How long a page may take to say whether it handles the close itself before the user is asked
 // directly (a page that hangs must not keep the window from closing).
@@ -65,6 +65,6 @@ void act(Host& h, Action a) {
 
 }  // namespace
 
-void request_close(Host& h, CloseCoordinator::Source src) { act(h, h.close.on_close_request(src)); }
+void request_close(Host& h, shell::CloseCoordinator::Source src) { act(h, h.close.on_close_request(src)); }
 
 }  // namespace kavi::desktop

@@ -22,12 +22,12 @@ struct Lifecycle {
 };
 
 struct Host {
-  AppContext ctx;
+  shell::AppContext ctx;
   Lifecycle lifecycle;
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // the window "main"; null once destroyed
   WebKitWebView* view = nullptr;
-  CloseCoordinator close;
+  shell::CloseCoordinator close;
   bool setup_done = false;
 };
 
@@ -35,7 +35,7 @@ struct Host {
 Host* host();
 
 // Runs the application until its window is gone; gives the process exit code.
-int run_app(AppContext ctx, Lifecycle lifecycle, int argc, char** argv);
+int run_app(shell::AppContext ctx, Lifecycle lifecycle, int argc, char** argv);
 
 // Builds the web view showing our front end, with the bridge and the navigation rules.
 WebKitWebView* create_web_view(Host& h);
@@ -45,7 +45,7 @@ void deliver_event(Host& h, const std::string& name, const std::string& payload_
                    std::function<void(bool taken)> on_answer = {});
 
 // A close request of the window "main", from the window manager or from the page.
-void request_close(Host& h, CloseCoordinator::Source src);
+void request_close(Host& h, shell::CloseCoordinator::Source src);
 
 // The error message box of the start-up: a GTK dialog when a display exists.
 void show_error_message_box(const std::string& text, const std::string& caption);

@@ -160,7 +160,7 @@ json run_file_dialog(const FileDialogOptions& opt, bool saving) {
   });
 }
 
-using MessageState = std::pair<MessageButtons, std::function<void(json)>>;
+using MessageState = std::pair<shell::MessageButtons, std::function<void(json)>>;
 
 void on_message_response(GtkDialog* dlg, gint response, gpointer) {
   auto& [buttons, finish] = *static_cast<MessageState*>(g_object_get_data(G_OBJECT(dlg), "kavi-state"));
@@ -171,7 +171,7 @@ void on_message_response(GtkDialog* dlg, gint response, gpointer) {
   gtk_widget_destroy(GTK_WIDGET(dlg));
 }
 
-json run_message_dialog(std::string text, std::string title, std::string kind, MessageButtons mb) {
+json run_message_dialog(std::string text, std::string title, std::string kind, shell::MessageButtons mb) {
   return ask_on_ui<json>([=](std::function<void(json)> done) {
     GtkWidget* d = gtk_message_dialog_new(parent_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           message_type(kind), GTK_BUTTONS_NONE, "%s", text.c_str());
@@ -198,7 +198,7 @@ KAVI_PLUGIN_OPS(desktop_dialog_ops) {
                 if (buttons) spec["buttons"] = *buttons;
                 if (ok_label) spec["okButtonLabel"] = *ok_label;
                 if (cancel_label) spec["cancelButtonLabel"] = *cancel_label;
-                auto mb = message_buttons(spec);
+                auto mb = shell::message_buttons(spec);
                 if (!mb) throw CommandError("对话框按钮的写法无法识别");
                 return run_message_dialog(std::move(message), title.value_or(""), kind.value_or("info"),
                                           std::move(*mb));
@@ -256,7 +256,7 @@ void present_exit_dialog() {
 }
 
 bool open_external(const std::string& uri) {
-  if (!externally_openable(uri)) return false;
+  if (!shell::externally_openable(uri)) return false;
   GError* err = nullptr;
   GdkAppLaunchContext* launch = nullptr;
   if (GdkDisplay* display = gdk_display_get_default()) launch = gdk_display_get_app_launch_context(display);

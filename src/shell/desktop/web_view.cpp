@@ -50,7 +50,7 @@ bool probe_enabled() {
 void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto& h = *static_cast<Host*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  auto path = app_asset_path(uri ? uri : "");
+  auto path = shell::app_asset_path(uri ? uri : "");
   const shell::Asset* a = path ? shell::find(*path) : nullptr;
   if (!a) {
     GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "没有这个页面文件：%s", path ? path->c_str() : "");
@@ -109,7 +109,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto& h = *static_cast<Host*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
-  if (!page || !caller_allowed(page, true) || !jsc_value_is_string(value)) {
+  if (!page || !shell::caller_allowed(page, true) || !jsc_value_is_string(value)) {
     pending->send(envelope(nullptr, false, "此页面不能调用后台命令"));
     return TRUE;
   }
@@ -151,21 +151,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   std::string target = uri ? uri : "";
-  switch (decide_navigation(target)) {
-    case Navigation::Allow:
+  switch (shell::decide_navigation(target)) {
+    case shell::Navigation::Allow:
       // One window: our pages never open a second one.
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         webkit_policy_decision_ignore(decision);
       else
         webkit_policy_decision_use(decision);
       return TRUE;
-    case Navigation::OpenExternal:
+    case shell::Navigation::OpenExternal:
       webkit_policy_decision_ignore(decision);
       // A link the user followed goes to the system; a frame or script loading the address
       // on its own does not get to start other programs.
       if (webkit_navigation_action_is_user_gesture(nav)) open_external(target);
       return TRUE;
-    case Navigation::Block:
+    case shell::Navigation::Block:
       webkit_policy_decision_ignore(decision);
       return TRUE;
   }
@@ -179,7 +179,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 }
 
 std::string website_data_dir(const Host& h) {
-  auto base = app_data_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), h.ctx.app.identifier);
+  auto base = shell::app_data_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), h.ctx.app.identifier);
   if (!base) return {};
   return *base + "/webview";
 }
@@ -203,9 +203,9 @@ WebKitWebView* create_web_view(Host& h) {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), serve_app_scheme, &h, nullptr);
+  webkit_web_context_register_uri_scheme(web, std::string(shell::kAppScheme).c_str(), serve_app_scheme, &h, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(shell::kAppScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);

@@ -65,7 +65,7 @@ KAVI_PLUGIN_OPS(desktop_window_ops) {
               [](const Ctx&) { toggle_maximize(); }),
       // A close from the page is a close request like the window manager's.
       command("plugin:window|close", Mode::I, unguarded(), {},
-              [](const Ctx&) { request_close(live_host(), CloseCoordinator::Source::Page); }),
+              [](const Ctx&) { request_close(live_host(), shell::CloseCoordinator::Source::Page); }),
       command("plugin:window|start_dragging", Mode::I, unguarded(), {},
               [](const Ctx&) {
                 Host& h = live_host();

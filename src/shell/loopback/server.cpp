@@ -20,7 +20,7 @@
 #include "shell/assets.hpp"
 #include "shell/csp.hpp"
 
-namespace kavi {
+namespace kavi::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -318,7 +318,7 @@ LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Im
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
   impl_->shared->port = impl_->acceptor.local_endpoint().port();
-  impl_->shared->csp = content_security_policy(shell::script_hashes());
+  impl_->shared->csp = shell::content_security_policy(shell::script_hashes());
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -355,4 +355,4 @@ void LoopbackServer::wait() {
   impl_->cv.wait(lk, [this] { return impl_->stopped; });
 }
 
-}  // namespace kavi
+}  // namespace kavi::loopback

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace kavi {
+namespace kavi::loopback {
 
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
@@ -47,4 +47,4 @@ class LoopbackServer {
 // 256 bits from the system's random source, hex-encoded.
 std::string random_secret();
 
-}  // namespace kavi
+}  // namespace kavi::loopback

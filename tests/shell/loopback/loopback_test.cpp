@@ -41,7 +41,7 @@ struct Reply {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<kavi::LoopbackServer>(kavi::LoopbackOptions{0, "", 2});
+    server = std::make_unique<kavi::loopback::LoopbackServer>(kavi::loopback::LoopbackOptions{0, "", 2});
     server->start();
     host = "127.0.0.1:" + std::to_string(server->port());
   }
@@ -72,14 +72,14 @@ class LoopbackTest : public ::testing::Test {
 
   std::string bearer() const { return "Bearer " + server->secret(); }
 
-  std::unique_ptr<kavi::LoopbackServer> server;
+  std::unique_ptr<kavi::loopback::LoopbackServer> server;
   std::string host;
 };
 
 TEST_F(LoopbackTest, PrintsAUrlWithA256BitSecret) {
   EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/#token=" + server->secret());
   EXPECT_EQ(server->secret().size(), 64u);
-  EXPECT_NE(server->secret(), kavi::random_secret());
+  EXPECT_NE(server->secret(), kavi::loopback::random_secret());
 }
 
 TEST_F(LoopbackTest, CommandsAnswerValuesAndRejections) {
