@@ -62,7 +62,9 @@ int build_context(std::optional<kavi::shell::AppContext>& out) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (int code = kavi::run_build_gate(kavi::platform_build_number(), kavi::desktop::show_error_message_box)) return code;
+  if (int code = kavi::platform::run_build_gate(kavi::platform::platform_build_number(),
+                                                kavi::desktop::show_error_message_box))
+    return code;
   std::optional<kavi::shell::AppContext> ctx;
   if (int code = build_context(ctx)) return code;
   return kavi::desktop::run_app(std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit},

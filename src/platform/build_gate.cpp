@@ -2,7 +2,7 @@
 
 #include "platform/log.hpp"
 
-namespace kavi {
+namespace kavi::platform {
 
 bool build_supported(std::optional<std::uint32_t> build) { return build && *build >= kMinimumBuild; }
 
@@ -15,4 +15,4 @@ int run_build_gate(std::optional<std::uint32_t> build, const MessageBox& show) {
   return 1;
 }
 
-}  // namespace kavi
+}  // namespace kavi::platform

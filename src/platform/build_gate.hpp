@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kavi {
+namespace kavi::platform {
 
 // The first build the program accepts (Windows 10 version 2004).
 inline constexpr std::uint32_t kMinimumBuild = 19041;
@@ -30,4 +30,4 @@ using MessageBox = std::function<void(const std::string& text, const std::string
 // shows it in `show` and gives the exit code 1.
 int run_build_gate(std::optional<std::uint32_t> build, const MessageBox& show);
 
-}  // namespace kavi
+}  // namespace kavi::platform

@@ -20,7 +20,7 @@ TEST(BuildGate, RefusesOldOrUnknownBuildsWithTheMessageBox) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> shown;
     testing::internal::CaptureStderr();
-    int code = kavi::run_build_gate(c.build, [&](const std::string& t, const std::string& cap) { shown.emplace_back(t, cap); });
+    int code = kavi::platform::run_build_gate(c.build, [&](const std::string& t, const std::string& cap) { shown.emplace_back(t, cap); });
     std::string err = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(c.build ? std::to_string(*c.build) : "unknown");
     EXPECT_EQ(code, c.exit_code);
@@ -38,12 +38,12 @@ TEST(BuildGate, RefusesOldOrUnknownBuildsWithTheMessageBox) {
 
 TEST(BuildGate, StderrLineIsWrittenEvenWithoutAMessageBox) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(kavi::run_build_gate(19040, nullptr), 1);
+  EXPECT_EQ(kavi::platform::run_build_gate(19040, nullptr), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("20H1"), std::string::npos);
 }
 
 TEST(BuildGate, ThisPlatformAlwaysPasses) {
-  EXPECT_TRUE(kavi::build_supported(kavi::platform_build_number()));
+  EXPECT_TRUE(kavi::platform::build_supported(kavi::platform::platform_build_number()));
 }
 
 }  // namespace
