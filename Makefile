@@ -46,7 +46,7 @@ test: test-floors build build-test test-cpp test-ui test-e2e test-desktop test-f
 # Includes and imports point down the floors; the check's own test runs it on small trees.
 test-floors:
 	python3 tools/check_floors_test.py
-	python3 tools/check_floors.py --allow tools/floors-allow.txt
+	python3 tools/check_floors.py
 
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)

@@ -11,9 +11,6 @@ Floors, lowest first (a file may use its own floor and those below):
   ui:  platform | lib | llm | project | sidebar and every other folder (feature areas)
        | shell | main.tsx
 Feature areas (src/commands/<a>, the ui folders of the area floor) never use one another.
-
-An allow-list file names uses that are known and waiting to be mended, one "file -> target" a
-line; those are reported as allowed, not as faults.
 """
 
 from __future__ import annotations
@@ -177,40 +174,15 @@ def check_tree(repo: str):
     return faults
 
 
-def read_allow(path: str | None) -> set[tuple[str, str]]:
-    allowed: set[tuple[str, str]] = set()
-    if not path or not os.path.exists(path):
-        return allowed
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            left, sep, right = line.partition("->")
-            if not sep:
-                raise SystemExit(f"{path}: not 'file -> target': {line}")
-            allowed.add((left.strip(), right.strip()))
-    return allowed
-
-
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("repo", nargs="?", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    ap.add_argument("--allow", help="file of known uses waiting to be mended ('file -> target' a line)")
     args = ap.parse_args(argv)
 
-    allowed = read_allow(args.allow)
     faults = check_tree(args.repo)
-    bad = [f for f in faults if (f[0], f[2]) not in allowed]
-    waiting = [f for f in faults if (f[0], f[2]) in allowed]
-    seen = {(f[0], f[2]) for f in faults}
-    for file, line, _, text in bad:
+    for file, line, _, text in faults:
         print(f"{file}:{line}: {text}")
-    if waiting:
-        print(f"floors: {len(waiting)} known use(s) from the allow-list still wait to be mended", file=sys.stderr)
-    for file, target in sorted(allowed - seen):
-        print(f"floors: allow-list entry no longer needed, remove it: {file} -> {target}", file=sys.stderr)
-    return 1 if bad else 0
+    return 1 if faults else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The floor check on tiny trees: a clean tree passes, each kind of backward use fails and is
-named by file and line, and the allow-list lets through exactly what it names."""
+named by file and line."""
 
 import io
 import os
@@ -94,19 +94,6 @@ class FloorCheck(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 named = [line.split(": ", 1)[0] for line in out.splitlines()]
                 self.assertEqual(named, expected, out)
-
-    def test_allow_list_lets_through_only_what_it_names(self):
-        with tempfile.TemporaryDirectory() as root:
-            build(root, {**CLEAN,
-                         "ui/llm/a.ts": "import { s } from '../project/store';\n",
-                         "ui/llm/b.ts": "import { s } from '../project/store';\n"})
-            allow = os.path.join(root, "allow.txt")
-            with open(allow, "w", encoding="utf-8") as f:
-                f.write("# known\nui/llm/a.ts -> ui/project/store\nui/gone.ts -> ui/shell/areas\n")
-            code, out, err = run(root, "--allow", allow)
-            self.assertEqual(code, 1)
-            self.assertEqual([line.split(": ", 1)[0] for line in out.splitlines()], ["ui/llm/b.ts:1"])
-            self.assertIn("no longer needed, remove it: ui/gone.ts -> ui/shell/areas", err)
 
     def test_command_line_exit_status(self):
         with tempfile.TemporaryDirectory() as root:
