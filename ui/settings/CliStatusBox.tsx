@@ -6,12 +6,13 @@ import { isDesktopShell } from '../lib/platform';
 import { invoke } from '../platform';
 import { cliStateOf, type CliKind, type CliStatusState, type CodexCliRecord } from './local-cli';
 
-const PROGRAMS: Record<CliKind, { command: string; program: string; install: string; prefix: string }> = {
+type DetectCommand = 'claude_cli_detect' | 'codex_cli_detect';
+const PROGRAMS: Record<CliKind, { command: DetectCommand; program: string; install: string; prefix: string }> = {
   claude: { command: 'claude_cli_detect', program: 'claude', install: 'npm i -g @anthropic-ai/claude-code', prefix: 'claude' },
   codex: { command: 'codex_cli_detect', program: 'codex', install: 'npm install -g @openai/codex', prefix: 'codex' },
 };
 
-export type Detector = (command: string) => Promise<CodexCliRecord>;
+export type Detector = (command: DetectCommand) => Promise<CodexCliRecord>;
 
 const L = (key: string, values?: Record<string, unknown>) => t(`settings.sections.llm.cliStatus.${key}`, values);
 
