@@ -65,6 +65,22 @@ describe('uiStringTable', () => {
     expect(bad).toEqual([]);
   });
 
+  it('uses placeholders in 189 texts, with the commonest names as often as the callers expect', () => {
+    const uses: Record<string, number> = {};
+    let texts = 0;
+    for (const text of Object.values(flat)) {
+      const names = new Set([...String(text).matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]));
+      if (names.size) texts += 1;
+      for (const name of names) uses[name] = (uses[name] ?? 0) + 1;
+    }
+    expect(texts).toBe(189);
+    const expected = { count: 47, total: 19, message: 17, value: 15, name: 13, chapter: 10, model: 10, n: 10, page: 7 };
+    expect(Object.fromEntries(Object.keys(expected).map((name) => [name, uses[name] ?? 0]))).toEqual(expected);
+    // No other name is more common than the rarest of those.
+    const others = Object.entries(uses).filter(([name, n]) => !(name in expected) && n > expected.page);
+    expect(others).toEqual([]);
+  });
+
   it('gives the plural twins the same text', () => {
     expect(flat['sources.sourceCount_plural']).toBe(flat['sources.sourceCount']);
     expect(flat['lint.issues_plural']).toBe(flat['lint.issues']);
