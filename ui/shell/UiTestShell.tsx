@@ -36,7 +36,7 @@ import {
   type NavigationHost,
 } from './views';
 import { ViewLoading, ViewSwitch } from './ViewSwitch';
-import { loadWorkspaceLayout, saveWorkspaceLayout, type WorkspaceLayoutRecord } from './workspace-layout';
+import { loadWorkspaceLayout, saveWorkspaceLayout, trackWorkspaceLayout, type WorkspaceLayoutRecord } from './workspace-layout';
 
 export interface UiTestShellProps {
   project: OpenProjectRecord | null;
@@ -106,6 +106,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   const frameRef = useRef<HTMLDivElement>(null);
   const frameWidth = useMeasuredWidth(frameRef, window.innerWidth - 48);
   const [layout, setLayout] = useState<WorkspaceLayoutRecord>(() => loadWorkspaceLayout(project?.id ?? null));
+  // Whose record `layout` is: updates wait until the open project's own record has been loaded.
+  const [layoutOwner, setLayoutOwner] = useState<string | null>(project?.id ?? null);
   const [settingsOpened, setSettingsOpened] = useState(false);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [headerMenu, setHeaderMenu] = useState<HeaderMenu>(null);
@@ -148,7 +150,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
       hasProject: () => !!projectRef.current,
       projectPath: () => projectRef.current?.path ?? null,
       activeView: () => useWikiStore.getState().activeView,
-      setActiveView: (view) => void useWikiStore.getState().setActiveView(view),
+      setActiveView: (view) => useWikiStore.getState().setActiveView(view),
       selectedFile: () => useWikiStore.getState().selectedFile,
       selectFile: (path) => useWikiStore.getState().setSelectedFile(path),
       layoutRecord: () => layoutRef.current,
@@ -225,6 +227,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
     if (id !== lastProjectId.current) {
       lastProjectId.current = id;
       setLayout(loadWorkspaceLayout(id));
+      setLayoutOwner(id);
       setDrawerOpen(false);
       setSettingsOpened(false);
     }
@@ -360,16 +363,23 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
       setDrawerOpen((o) => !o);
       return;
     }
-    const next: WorkspaceLayoutRecord = { ...layout, version: 1, directory: { ...(layout.directory ?? {}), [activeView]: !directoryShownInline(layout.directory, activeView) } };
-    setLayout(next);
-    saveWorkspaceLayout(project?.id ?? null, next);
+    const current = layoutRef.current.directory;
+    updateLayout({ directory: { ...(current ?? {}), [activeView]: !directoryShownInline(current, activeView) } });
   };
 
   const updateLayout = (patch: Partial<WorkspaceLayoutRecord>) => {
     const next: WorkspaceLayoutRecord = { ...layoutRef.current, ...patch, version: 1 };
+    layoutRef.current = next;
     setLayout(next);
     saveWorkspaceLayout(project?.id ?? null, next);
   };
+
+  // The last file per view, the last view and the assistant's state follow what the writer does.
+  useEffect(() => {
+    if (!project || layoutOwner !== project.id) return;
+    const next = trackWorkspaceLayout(layoutRef.current, { projectPath: project.path, view: activeView, selectedFile, assistantOpen });
+    if (next !== layoutRef.current) updateLayout(next);
+  }, [project?.id, project?.path, layoutOwner, activeView, selectedFile, assistantOpen]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // --- header actions --------------------------------------------------------------------------
   const showShelf = !project && !settingsOpened;

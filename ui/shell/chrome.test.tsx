@@ -6,6 +6,7 @@ import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { installAreas } from './area-host';
 import { directoryIsDrawer, directoryShownInline, itemMenuSide, longPressDrifted, nextMenuIndex } from './nav-menus';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { activateProject } from './project-activation';
 import { UiTestShell } from './UiTestShell';
 
 describe('menu keys', () => {
@@ -128,6 +129,27 @@ describe('the shell with a novel open', () => {
     expect(screen.queryByRole('complementary', { name: '工作区目录' })).toBeNull();
   });
 
+  it('keeps the chapter across 章节 → 大纲 → 章节, and reopening the novel restores it with the assistant', async () => {
+    const chapter = '/书/长夜/wiki/chapters/第1章.md';
+    bridge.put(chapter, '# 第1章');
+    useWikiStore.setState({ activeView: 'wiki', selectedFile: chapter, chatExpanded: true });
+    shell(1400);
+    const record = () => JSON.parse(localStorage.getItem('kz-uitest-workspace-v1-a') ?? '{}');
+    await vi.waitFor(() => expect(record().files).toEqual({ wiki: 'wiki/chapters/第1章.md' }));
+    fireEvent.click(item('大纲'));
+    await vi.waitFor(() => expect(record().lastView).toBe('sources'));
+    fireEvent.click(item('章节'));
+    await vi.waitFor(() => expect(record().lastView).toBe('wiki'));
+    expect(useWikiStore.getState().selectedFile).toBe(chapter);
+    fireEvent.click(screen.getByRole('button', { name: 'AI 对话' }));
+    await vi.waitFor(() => expect(record().assistant).toEqual({ wiki: false, sources: true }));
+
+    cleanup();
+    useWikiStore.setState({ ...initialWikiState() });
+    await activateProject(project);
+    expect(useWikiStore.getState()).toMatchObject({ activeView: 'wiki', selectedFile: chapter, chatExpanded: false });
+  });
+
   it('at 1400 pixels the inline directory remembers its state per view', async () => {
     shell(1400);
     // Hidden by default beside the graph; shown once toggled, and remembered for the graph only.
@@ -136,7 +158,8 @@ describe('the shell with a novel open', () => {
     expect(screen.getByRole('complementary', { name: '工作区目录' }).dataset.drawer).toBeUndefined();
     expect(JSON.parse(localStorage.getItem('kz-uitest-workspace-v1-a')!).directory).toEqual({ graph: true });
     await act(() => useWikiStore.getState().setActiveView('lint'));
-    fireEvent.click(screen.getByRole('button', { name: '收起目录' }));
+    // The directory's own panel carries a collapse button of the same name once it has loaded.
+    fireEvent.click(document.querySelector<HTMLButtonElement>('.ui-test-action[aria-controls="ui-test-directory"]')!);
     expect(JSON.parse(localStorage.getItem('kz-uitest-workspace-v1-a')!).directory).toEqual({ graph: true, lint: false });
   });
 });

@@ -8,7 +8,8 @@ import {
   PRIMARY_NAV_STORAGE_KEY, type NavigationHost,
 } from './views';
 import {
-  computeWritingLayout, loadWorkspaceLayout, resolveWorkspaceFile, restoreWorkspaceLayout, stepAiPaneWidth, workspaceLayoutKey,
+  computeWritingLayout, loadWorkspaceLayout, resolveWorkspaceFile, restoreWorkspaceLayout, stepAiPaneWidth, trackWorkspaceLayout, workspaceLayoutKey,
+  type WorkspaceLayoutRecord,
 } from './workspace-layout';
 
 beforeEach(() => window.localStorage.clear());
@@ -58,6 +59,28 @@ describe('resolveWorkspaceFile', () => {
     ['/n/A', 42, 'wiki', null],
   ] as const)('%s + %j for %s', (project, stored, view, expected) => {
     expect(resolveWorkspaceFile(project, stored, view)).toBe(expected);
+  });
+});
+
+describe('trackWorkspaceLayout', () => {
+  const base: WorkspaceLayoutRecord = { version: 1, files: { sources: 'wiki/outlines/全书.md' }, aiWidth: 500 };
+  it.each([
+    ['a chapter in the chapter view', { view: 'wiki', selectedFile: '/n/A/wiki/chapters/第1章.md', assistantOpen: true },
+      { ...base, files: { sources: 'wiki/outlines/全书.md', wiki: 'wiki/chapters/第1章.md' }, lastView: 'wiki', assistant: { wiki: true } }],
+    ['an outline selected while the chapter view shows', { view: 'wiki', selectedFile: '/n/A/wiki/outlines/卷一.md', assistantOpen: false },
+      { ...base, lastView: 'wiki', assistant: { wiki: false } }],
+    ['a file of another novel', { view: 'sources', selectedFile: '/n/B/wiki/outlines/x.md', assistantOpen: true },
+      { ...base, lastView: 'sources', assistant: { sources: true } }],
+    ['the soul view', { view: 'soul', selectedFile: '/n/A/wiki/chapters/第1章.md', assistantOpen: false }, { ...base, lastView: 'soul' }],
+    ['another view', { view: 'graph', selectedFile: '/n/A/wiki/chapters/第1章.md', assistantOpen: false }, base],
+  ] as const)('%s', (_, moment, expected) => {
+    expect(trackWorkspaceLayout(base, { projectPath: '/n/A/', ...moment })).toEqual(expected);
+  });
+
+  it('answers the same record when nothing changed', () => {
+    const seen = trackWorkspaceLayout(base, { projectPath: '/n/A', view: 'sources', selectedFile: '/n/A/wiki/outlines/全书.md', assistantOpen: true });
+    expect(trackWorkspaceLayout(seen, { projectPath: '/n/A', view: 'sources', selectedFile: '/n/A/wiki/outlines/全书.md', assistantOpen: true })).toBe(seen);
+    expect(trackWorkspaceLayout(base, { projectPath: '/n/A', view: 'graph', selectedFile: null, assistantOpen: true })).toBe(base);
   });
 });
 
@@ -191,13 +214,15 @@ describe('primary navigation', () => {
   });
 });
 
-function fakeHost(overrides: Partial<NavigationHost> & { view?: string; project?: string | null; refuse?: boolean; leave?: boolean; guarded?: string } = {}) {
+function fakeHost(overrides: Partial<NavigationHost> & { view?: string; project?: string | null; refuse?: boolean; leave?: boolean; guarded?: string; asks?: boolean } = {}) {
   const state = { view: overrides.view ?? 'wiki', file: null as string | null, settingsOpened: false };
   const host: NavigationHost = {
     hasProject: () => overrides.project !== null,
     projectPath: () => (overrides.project === null ? null : overrides.project ?? '/n/A'),
     activeView: () => state.view,
     setActiveView: (v) => {
+      // A store that asks first (the skill-library draft question) answers later.
+      if (overrides.asks) return new Promise<void>((resolve) => setTimeout(() => ((state.view = overrides.refuse ? state.view : v), resolve())));
       if (!overrides.refuse) state.view = v;
     },
     selectedFile: () => state.file,
@@ -239,6 +264,15 @@ describe('navigateToView', () => {
     const refused = fakeHost({ refuse: true });
     await navigateToView('sources', refused.host);
     expect(refused.state).toMatchObject({ view: 'wiki', file: null });
+  });
+
+  it.each([
+    [false, { view: 'sources', file: '/n/A/wiki/outlines/全书.md' }],
+    [true, { view: 'wiki', file: null }],
+  ])('waits for a store that asks first (refused: %s)', async (refuse, expected) => {
+    const asking = fakeHost({ asks: true, refuse });
+    await navigateToView('sources', asking.host);
+    expect(asking.state).toMatchObject(expected);
   });
 
   it('replaces the current item only when the view follows, and deleting it moves to the first', async () => {

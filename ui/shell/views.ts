@@ -126,8 +126,8 @@ export interface NavigationHost {
   hasProject: () => boolean;
   projectPath: () => string | null;
   activeView: () => string;
-  /** The store may refuse (the skill-library draft guard); the caller reads activeView afterwards. */
-  setActiveView: (view: string) => void;
+  /** The store may refuse or still be asking (the skill-library draft guard); the caller awaits it and reads activeView afterwards. */
+  setActiveView: (view: string) => void | Promise<void>;
   selectedFile: () => string | null;
   selectFile: (path: string | null) => void;
   layoutRecord: () => WorkspaceLayoutRecord;
@@ -153,7 +153,7 @@ export async function navigateToView(view: string, using: NavigationHost | null 
   const current = using.activeView();
   if (current === view) return;
   if (!(await using.confirmLeave(current))) return;
-  using.setActiveView(view);
+  await using.setActiveView(view);
   if (using.activeView() !== view) return;
   if (view !== 'sources' && view !== 'wiki') return;
   const selected = (using.selectedFile() ?? '').replace(/\\/g, '/');

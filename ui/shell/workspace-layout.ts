@@ -96,6 +96,35 @@ export function resolveWorkspaceFile(projectPath: string, stored: unknown, view:
   return `${project}/${relative}`;
 }
 
+export interface WorkspaceMoment {
+  projectPath: string;
+  view: string;
+  selectedFile: string | null;
+  /** `chatExpanded` in the chapter view, the outline assistant's open flag in the outline view. */
+  assistantOpen: boolean;
+}
+
+/** The record after the shell's view, selection and assistant updates; the same object when nothing changed. */
+export function trackWorkspaceLayout(record: WorkspaceLayoutRecord, now: WorkspaceMoment): WorkspaceLayoutRecord {
+  let next = record;
+  const view = now.view;
+  if ((view === 'wiki' || view === 'sources') && now.selectedFile) {
+    const resolved = resolveWorkspaceFile(now.projectPath, now.selectedFile, view);
+    if (resolved) {
+      const base = now.projectPath.replace(/\\/g, '/').replace(/\/+$/, '');
+      const relative = resolved.slice(base.length + 1);
+      if (next.files?.[view] !== relative) next = { ...next, files: { ...next.files, [view]: relative } };
+    }
+  }
+  if (view === 'wiki' || view === 'sources' || view === 'soul') {
+    if (next.lastView !== view) next = { ...next, lastView: view };
+    if ((view === 'wiki' || view === 'sources') && next.assistant?.[view] !== now.assistantOpen) {
+      next = { ...next, assistant: { ...next.assistant, [view]: now.assistantOpen } };
+    }
+  }
+  return next;
+}
+
 export interface OpenProject {
   id: string;
   name: string;
