@@ -14,6 +14,7 @@ import { ChevronIcon, FolderIcon, GlobeIcon, MoreIcon, PageIcon, SparkIcon, Tras
 import {
   comparePages,
   displayTitle,
+  filesBeneath,
   freePath,
   loadPages,
   pageNumber,
@@ -77,15 +78,7 @@ function findNode(tree: DirEntryInfo[], path: string): DirEntryInfo | null {
 }
 
 function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
-  const out: DirEntryInfo[] = [];
-  const walk = (list: DirEntryInfo[]) => {
-    for (const e of list) {
-      if (e.is_dir) walk(e.children ?? []);
-      else if (/\.md$/i.test(e.name)) out.push(e);
-    }
-  };
-  walk(node.children ?? []);
-  return out;
+  return filesBeneath(node.children ?? []).filter((e) => /\.md$/i.test(e.name));
 }
 
 function parentOf(path: string): string {
@@ -132,11 +125,17 @@ export function KnowledgeTree({
 
   const reload = useCallback(async () => {
     if (!projectPath) return;
+    // A load that finishes after the writer opened another novel belongs to nobody.
+    const stillOpen = () => {
+      const open = useWikiStore.getState().project;
+      return !!open && normalizeComparablePath(open.path) === projectPath;
+    };
     try {
-      setPages(await loadPages(projectPath));
+      const loaded = await loadPages(projectPath);
+      if (stillOpen()) setPages(loaded);
     } catch (err) {
       console.error('[KnowledgeTree] loadPages failed:', err);
-      setPages([]);
+      if (stillOpen()) setPages([]);
     }
   }, [projectPath]);
 
@@ -321,8 +320,8 @@ export function KnowledgeTree({
         return;
       }
       setRenamingFolder(null);
-      const node = findNode(fileTree, state.path);
-      const files = node ? markdownBeneath(node) : [];
+      // The whole folder moves: pictures and notes beside the pages go with them.
+      const files = filesBeneath(await listDirectory(state.path, { includeHidden: true }));
       await createDirectory(target);
       for (const f of files) {
         const dest = `${target}/${normalizePath(f.path).slice(state.path.length + 1)}`;
@@ -338,7 +337,7 @@ export function KnowledgeTree({
         onDropPendingPage?.(f.path);
       }
       const rest = await listDirectory(state.path, { includeHidden: true }).catch(() => null);
-      if (rest && rest.every((e) => e.is_dir && markdownBeneath(e).length === 0 && (e.children ?? []).length === 0)) await deleteFile(state.path);
+      if (rest && filesBeneath(rest).length === 0) await deleteFile(state.path);
       await refreshAll();
       const sel = useWikiStore.getState().selectedFile;
       if (sel && sel.startsWith(`${state.path}/`)) useWikiStore.getState().setSelectedFile(`${target}${sel.slice(state.path.length)}`);
@@ -370,9 +369,13 @@ export function KnowledgeTree({
         }
         onDropPendingPage?.(f.path);
       }
-      const rest = await listDirectory(folder, { includeHidden: true }).catch(() => []);
-      const hasFiles = (list: DirEntryInfo[]): boolean => list.some((e) => !e.is_dir || hasFiles(e.children ?? []));
-      if (!hasFiles(rest)) await deleteFile(folder);
+      // Only a listing that worked and shows nothing left may remove the folder: a failed one could
+      // hide a chapter whose move to the trash just failed.
+      const rest = await listDirectory(folder, { includeHidden: true }).catch((err) => {
+        console.error('[KnowledgeTree] folder listing failed:', err);
+        return null;
+      });
+      if (rest && filesBeneath(rest).length === 0) await deleteFile(folder);
       else void messageDialog(t('knowledgeTree.deleteFolderBlocked', { name }));
       const sel = useWikiStore.getState().selectedFile;
       if (sel && sel.startsWith(`${folder}/`)) useWikiStore.getState().setSelectedFile(null);

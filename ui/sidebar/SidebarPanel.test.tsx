@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
-import { resetFileServiceForTests } from '../project/fs';
+import { listDirectory, resetFileServiceForTests } from '../project/fs';
 import { SidebarPanel } from './SidebarPanel';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
@@ -56,5 +56,40 @@ describe('sidebar directory', () => {
     expect(screen.queryByRole('button', { name: '导入' })).toBeNull();
     await act(() => useWikiStore.getState().setActiveView('trash'));
     expect(await screen.findByText('回收站为空')).toBeTruthy();
+  });
+
+  async function folderMenu(name: string, item: string) {
+    useWikiStore.getState().setFileTree(await listDirectory(P));
+    const row = await screen.findByText(name);
+    fireEvent.contextMenu(row.closest('[data-folder-path]')!, { clientX: 40, clientY: 40 });
+    fireEvent.click(screen.getByRole('menuitem', { name: item }));
+  }
+
+  it('keeps a volume and its chapter when the chapter could not be trashed and the volume cannot be listed', async () => {
+    const V = `${C}/第一卷`;
+    bridge.put(`${V}/第1章.md`, '# 第1章');
+    bridge.failWhen('copy_file', (a) => (String(a.source).startsWith(V) ? '磁盘忙' : null));
+    render(<SidebarPanel />);
+    await folderMenu('第一卷', '删除卷');
+    // The listing fails only once the deletion has been agreed to.
+    bridge.failWhen('list_directory', (a) => (a.path === V ? '设备未就绪' : null));
+    fireEvent.click(await screen.findByTestId('kavi-dialog-ok'));
+    await waitFor(() => expect(bridge.calls.some((c) => c.command === 'list_directory' && c.args.path === V)).toBe(true));
+    expect(bridge.exists(`${V}/第1章.md`)).toBe(true);
+    expect(bridge.calls.some((c) => c.command === 'delete_file' && c.args.path === V)).toBe(false);
+  });
+
+  it('renaming a volume moves the pictures beside its chapters too', async () => {
+    const V = `${C}/第一卷`;
+    bridge.put(`${V}/第1章.md`, '# 第1章');
+    bridge.put(`${V}/插图/封面.png`, new Uint8Array([137, 80, 78, 71]));
+    render(<SidebarPanel />);
+    await folderMenu('第一卷', '重命名');
+    const field = screen.getByRole('textbox', { name: '文件夹名称' });
+    fireEvent.change(field, { target: { value: '上卷' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(bridge.exists(`${C}/上卷/插图/封面.png`)).toBe(true));
+    await waitFor(() => expect(bridge.exists(V)).toBe(false));
+    expect(bridge.exists(`${C}/上卷/第1章.md`)).toBe(true);
   });
 });

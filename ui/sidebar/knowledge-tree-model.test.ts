@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { parseFrontmatter } from '../lib/frontmatter';
 import { setTransport } from '../platform';
 import { nextChapterNumber, numberInTitle, parseChineseNumeral } from '../project/chapter-naming';
 import { resetFileServiceForTests } from '../project/fs';
@@ -107,6 +108,27 @@ describe('renames and free names', () => {
   it('rewrites title, number and heading, appending what is missing', () => {
     expect(renamedContent('---\ntitle: 旧\n---\n\n# 旧\n', '第4章-"新"', 4)).toBe('---\ntitle: "第4章-\\"新\\""\nchapter_number: 4\n---\n\n# 第4章-"新"\n');
     expect(renamedContent('---\ntype: outline\n---\n正文', '新', null)).toBe('---\ntype: outline\ntitle: "新"\n---\n正文');
+  });
+
+  it.each([['$&'], ['他说"好"'], ['$1 与 $$ 之\\间'], ["它's"]])('a title %s survives two renames and reads back as written', (title) => {
+    const path = `${C}/x.md`;
+    let text = '---\ntitle: 旧\n---\n\n# 旧\n正文';
+    let shown = '旧';
+    // The second rename edits what the tree read back, as the rename field does.
+    for (const edit of [() => title, () => `${shown}二`]) {
+      const next = edit();
+      text = renamedContent(text, next, null);
+      shown = parsePage(path, text)!.title;
+      expect(shown).toBe(next);
+      expect(text).toContain(`\n# ${next}\n正文`);
+    }
+    expect(parseFrontmatter(text).frontmatter?.title).toBe(shown);
+  });
+
+  it('still reads titles that older renames wrote with escaped or without quotes', () => {
+    expect(parsePage(`${C}/x.md`, '---\ntitle: "他说\\"好\\""\n---\n')?.title).toBe('他说"好"');
+    expect(parsePage(`${C}/x.md`, '---\ntitle: 第1章: 开端\n---\n')?.title).toBe('第1章: 开端');
+    expect(parsePage(`${C}/x.md`, "---\ntitle: '旧'书\n---\n")?.title).toBe("'旧'书");
   });
 
   it('finds the first free name with a hyphen and a number', async () => {

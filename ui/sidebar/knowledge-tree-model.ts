@@ -1,5 +1,6 @@
 // What the knowledge tree knows about pages, apart from drawing them: reading titles, numbers and
 // counts from the pages, sorting, free file names, renames and the renumbering of a reorder.
+import { JSON_SCHEMA, load as loadYaml } from 'js-yaml';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { chapterStatusLabel, countChapterWords, listMarkdownFiles, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
@@ -29,6 +30,19 @@ interface FrontLines {
   chapterStatus?: string;
 }
 
+/** A quoted title is a YAML string; older pages wrote unescaped or unquoted ones, read as they stand. */
+function readTitle(value: string): string {
+  if (/^["']/.test(value)) {
+    try {
+      const parsed = loadYaml(value, { schema: JSON_SCHEMA });
+      if (typeof parsed === 'string') return parsed.trim();
+    } catch {
+      // Not valid YAML: an older page with a hand-written title; strip the quotes below.
+    }
+  }
+  return value.replace(/^(["'])(.*)\1$/, '$2').trim();
+}
+
 function frontLines(text: string): FrontLines {
   const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(text);
   const out: FrontLines = { block: m ? m[1] : null, tags: [] };
@@ -38,7 +52,7 @@ function frontLines(text: string): FrontLines {
     if (!kv) continue;
     const [, key, raw] = kv;
     const value = raw.trim();
-    if (key === 'title') out.title = value.replace(/^(["'])(.*)\1$/, '$2').trim();
+    if (key === 'title') out.title = readTitle(value);
     else if (key === 'chapter_number') {
       const n = Number(value.replace(/^["']|["']$/g, ''));
       if (Number.isInteger(n) && n > 0) out.chapterNumber = n;
@@ -49,6 +63,11 @@ function frontLines(text: string): FrontLines {
     else if (key === 'chapter_status') out.chapterStatus = value;
   }
   return out;
+}
+
+/** Every file (not folder) in a listing, at any depth. */
+export function filesBeneath(list: DirEntryInfo[]): DirEntryInfo[] {
+  return list.flatMap((e) => (e.is_dir ? filesBeneath(e.children ?? []) : [e]));
 }
 
 export function pageTypeOf(path: string): PageType | null {
@@ -142,8 +161,9 @@ export async function freePath(folder: string, name: string, own?: string): Prom
   return `${folder}/${base}-${Date.now()}${ext}`;
 }
 
+/** A JSON string is a valid YAML double-quoted string, with quotes, backslashes and breaks escaped. */
 function quoteTitle(title: string): string {
-  return `"${title.replace(/"/g, '\\"')}"`;
+  return JSON.stringify(title);
 }
 
 /** The page text with its title (and for chapters its number) changed. */
@@ -152,7 +172,9 @@ export function renamedContent(text: string, newTitle: string, chapterNumber: nu
   const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(out);
   if (m) {
     let block = m[1];
-    block = /^title:.*$/m.test(block) ? block.replace(/^title:.*$/m, `title: ${quoteTitle(newTitle)}`) : `${block}\ntitle: ${quoteTitle(newTitle)}`;
+    const titleLine = `title: ${quoteTitle(newTitle)}`;
+    // Replacers are functions so that "$&" or "$1" in a title stays literal.
+    block = /^title:.*$/m.test(block) ? block.replace(/^title:.*$/m, () => titleLine) : `${block}\n${titleLine}`;
     if (chapterNumber !== null && chapterNumber > 0) {
       block = /^chapter_number:.*$/m.test(block)
         ? block.replace(/^chapter_number:.*$/m, `chapter_number: ${chapterNumber}`)
@@ -160,7 +182,7 @@ export function renamedContent(text: string, newTitle: string, chapterNumber: nu
     }
     out = out.slice(0, m.index) + `---\n${block}\n---` + out.slice(m.index + m[0].length);
   }
-  return out.replace(/^# .*$/m, `# ${newTitle}`);
+  return out.replace(/^# .*$/m, () => `# ${newTitle}`);
 }
 
 export function withChapterNumber(text: string, n: number): string {
