@@ -112,6 +112,43 @@ for (const [name, config, path] of formats) {
   });
 }
 
+test('an Anthropic-format conversation with a tool call and its result is accepted', async ({ page, served }) => {
+  await openPage(page, served);
+  const messages = [
+    { role: 'system', content: '你是写作助手。' },
+    { role: 'user', content: '第三章里林舟几岁？' },
+    { role: 'assistant', content: '', tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'read_chapter', arguments: '{"chapter":3}' } }] },
+    { role: 'tool', tool_call_id: 'call_1', content: '林舟今年十七岁。' },
+  ];
+  const tools = [{ type: 'function', function: { name: 'read_chapter', description: '读取章节', parameters: { type: 'object', properties: { chapter: { type: 'number' } } } } }];
+  fake.script({ kind: 'stream', tokens: ['十七岁。'], delayMs: 20 });
+  const id = await page.evaluate(
+    ([c, m, t]) => (window as unknown as { llm: { startChat: (c: unknown, m: unknown, o: unknown) => number } }).llm.startChat(c, m, { tools: t }),
+    [custom({ apiMode: 'anthropic_messages' }), messages, tools] as const,
+  );
+  const r = await finished(page, id);
+  expect(r.error).toBeNull();
+  expect(r.tokens.map((x) => x.text).join('')).toBe('十七岁。');
+  expect(fake.received[0].body).toMatchObject({
+    messages: [
+      { role: 'user', content: '第三章里林舟几岁？' },
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'call_1', name: 'read_chapter', input: { chapter: 3 } }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'call_1', content: '林舟今年十七岁。' }] },
+    ],
+    tools: [{ name: 'read_chapter', input_schema: { type: 'object' } }],
+  });
+});
+
+test('the fake Anthropic route refuses a "tool" turn as the real API does', async () => {
+  const answer = await fetch(fake.url('/v1/messages'), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ model: 'm', max_tokens: 16, messages: [{ role: 'user', content: '你好' }, { role: 'tool', content: 'x' }] }),
+  });
+  expect(answer.status).toBe(400);
+  expect(((await answer.json()) as { error: { type: string } }).error.type).toBe('invalid_request_error');
+});
+
 test('a stream split inside a multi-byte character yields the same text', async ({ page, served }) => {
   await openPage(page, served);
   fake.script({ kind: 'stream', tokens: ['澜', '笺写作'], splitInsideCharacter: true, delayMs: 300 });

@@ -106,6 +106,41 @@ export function providerErrorBody(format: 'openai' | 'anthropic' | 'gemini' | 'a
   }
 }
 
+type Block = { type?: unknown; id?: unknown; tool_use_id?: unknown };
+
+/**
+ * What the messages API refuses with 400 before answering: turns other than user and assistant,
+ * empty turns, tool blocks in the wrong turn or without tools defined, and results that answer no
+ * call of the turn before.
+ */
+export function anthropicRefusal(body: unknown): string | null {
+  const b = body as { messages?: unknown; tools?: unknown } | null;
+  if (!b || !Array.isArray(b.messages)) return 'messages: Field required';
+  let toolBlocks = false;
+  let calls = new Set<unknown>();
+  for (const [i, m] of (b.messages as Array<{ role?: unknown; content?: unknown }>).entries()) {
+    if (m.role !== 'user' && m.role !== 'assistant') return `messages.${i}.role: Input should be 'user' or 'assistant'`;
+    const content = m.content;
+    if (content === '' || (Array.isArray(content) && content.length === 0)) return `messages.${i}: all messages must have non-empty content`;
+    const blocks: Block[] = Array.isArray(content) ? content : [];
+    const asked = new Set<unknown>();
+    for (const block of blocks) {
+      if (block.type === 'tool_use') {
+        if (m.role !== 'assistant') return `messages.${i}: tool_use blocks may only appear in assistant turns`;
+        asked.add(block.id);
+        toolBlocks = true;
+      } else if (block.type === 'tool_result') {
+        if (m.role !== 'user') return `messages.${i}: tool_result blocks may only appear in user turns`;
+        if (!calls.has(block.tool_use_id)) return `messages.${i}: unexpected tool_use_id found in tool_result blocks: ${String(block.tool_use_id)}`;
+        toolBlocks = true;
+      }
+    }
+    calls = asked;
+  }
+  if (toolBlocks && !(Array.isArray(b.tools) && b.tools.length > 0)) return 'Requests which include `tool_use` or `tool_result` blocks must define tools.';
+  return null;
+}
+
 function formatOf(path: string): WireFormat {
   if (path.endsWith('/responses')) return 'responses';
   if (path.endsWith('/messages')) return 'anthropic';
@@ -141,6 +176,12 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     const listing = req.method === 'GET' && /\/models$/.test(target.pathname);
     const scenario: Scenario = queue.shift() ?? (listing ? { kind: 'models', entries: listed.models } : { kind: 'stream', tokens: ['你好', '，世界'] });
     const format = formatOf(target.pathname);
+    const refusal = format === 'anthropic' && req.method === 'POST' ? anthropicRefusal(body) : null;
+    if (refusal !== null) {
+      res.writeHead(400, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: refusal } }));
+      return;
+    }
 
     if (scenario.kind === 'models') {
       res.writeHead(200, { 'Content-Type': 'application/json' });

@@ -184,6 +184,45 @@ describe('request bodies', () => {
     });
   });
 
+  it('Anthropic body: tool calls become tool_use blocks and results one user turn of tool_result blocks', () => {
+    const call = (id: string, args: string) => ({ id, type: 'function' as const, function: { name: 'read', arguments: args } });
+    const list: ChatMessage[] = [
+      { role: 'system', content: 'S' },
+      { role: 'user', content: '查一下' },
+      { role: 'assistant', content: '我先看看。', tool_calls: [call('a', '{"n":1}'), call('b', 'not json')] },
+      { role: 'tool', content: '一', tool_call_id: 'a', name: 'read' },
+      { role: 'tool', content: [{ type: 'text', text: '二' }], tool_call_id: 'b', name: 'read' },
+      { role: 'assistant', content: '', tool_calls: [call('c', '')] },
+      { role: 'tool', content: '三', tool_call_id: 'c' },
+      { role: 'user', content: '继续' },
+    ];
+    const tools = [{ type: 'function' as const, function: { name: 'read', description: '读章节', parameters: { type: 'object', properties: { n: { type: 'number' } } } } }];
+    const b = body({ provider: 'anthropic', model: 'claude-x' }, { tools, max_tokens: 600 }, list) as Record<string, unknown>;
+    expect(b.messages).toEqual([
+      { role: 'user', content: '查一下' },
+      { role: 'assistant', content: [{ type: 'text', text: '我先看看。' }, { type: 'tool_use', id: 'a', name: 'read', input: { n: 1 } }, { type: 'tool_use', id: 'b', name: 'read', input: {} }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'a', content: '一' }, { type: 'tool_result', tool_use_id: 'b', content: '二' }] },
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'c', name: 'read', input: {} }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'c', content: '三' }] },
+      { role: 'user', content: '继续' },
+    ]);
+    expect(b.tools).toEqual([{ name: 'read', description: '读章节', input_schema: { type: 'object', properties: { n: { type: 'number' } } } }]);
+    expect(b.tool_choice).toEqual({ type: 'auto' });
+    expect(b.system).toBe('S');
+  });
+
+  it.each([
+    [undefined, { type: 'auto' }],
+    ['none', { type: 'none' }],
+    ['required', { type: 'any' }],
+    [{ type: 'function', function: { name: 'read' } }, { type: 'tool', name: 'read' }],
+  ])('Anthropic tool choice %j → %j', (choice, expected) => {
+    const tools = [{ type: 'function' as const, function: { name: 'read' } }];
+    const b = body({ provider: 'anthropic' }, { tools, toolChoice: choice }) as Record<string, unknown>;
+    expect(b.tool_choice).toEqual(expected);
+    expect(b.tools).toEqual([{ name: 'read', input_schema: { type: 'object', properties: {} } }]);
+  });
+
   it('chat body: parts, images, tool fields and blank reasoning', () => {
     const list: ChatMessage[] = [
       { role: 'user', content: [{ type: 'text', text: 'a', cacheControl: true }, { type: 'text', text: 'b' }] },

@@ -500,24 +500,73 @@ function anthropicBudget(r: ReasoningConfig): number {
   return 8_192;
 }
 
+function anthropicContent(content: ChatMessage['content']): unknown {
+  if (typeof content === 'string') return content;
+  if (content.every((p) => p.type === 'text' && !p.cacheControl)) return joinTextParts(content);
+  return content.map((p) =>
+    p.type === 'text'
+      ? p.cacheControl
+        ? { type: 'text', text: p.text, cache_control: { type: 'ephemeral' } }
+        : { type: 'text', text: p.text }
+      : { type: 'image', source: { type: 'base64', media_type: p.mediaType, data: p.dataBase64 } },
+  );
+}
+
+function toolInput(args: string): unknown {
+  try {
+    const parsed: unknown = JSON.parse(args || '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * That API knows only user and assistant turns: an assistant's tool calls travel as `tool_use`
+ * blocks after its text, and tool results as `tool_result` blocks of one user turn.
+ */
+function anthropicMessages(messages: ChatMessage[]): Body[] {
+  const out: Body[] = [];
+  for (const m of messages) {
+    if (m.role === 'system') continue;
+    if (m.role === 'tool') {
+      const result = { type: 'tool_result', tool_use_id: m.tool_call_id ?? '', content: textOf(m.content) };
+      const last = out[out.length - 1];
+      if (last?.role === 'user' && Array.isArray(last.content) && (last.content as Body[]).every((b) => b.type === 'tool_result')) {
+        (last.content as Body[]).push(result);
+      } else out.push({ role: 'user', content: [result] });
+      continue;
+    }
+    if (m.role === 'assistant' && m.tool_calls?.length) {
+      const text = textOf(m.content);
+      const blocks: Body[] = text.trim() ? [{ type: 'text', text }] : [];
+      for (const call of m.tool_calls) blocks.push({ type: 'tool_use', id: call.id, name: call.function.name, input: toolInput(call.function.arguments) });
+      out.push({ role: 'assistant', content: blocks });
+      continue;
+    }
+    out.push({ role: m.role, content: anthropicContent(m.content) });
+  }
+  return out;
+}
+
+function anthropicToolChoice(choice: unknown): Body {
+  if (choice === 'none') return { type: 'none' };
+  if (choice === 'required') return { type: 'any' };
+  const named = (choice as { function?: { name?: unknown } } | null)?.function?.name;
+  return typeof named === 'string' ? { type: 'tool', name: named } : { type: 'auto' };
+}
+
 export function buildAnthropicBody(config: LlmConfig, messages: ChatMessage[], options: StreamChatOptions): Body {
   const body: Body = { model: config.model };
-  body.messages = messages
-    .filter((m) => m.role !== 'system')
-    .map((m) => {
-      let content: unknown;
-      if (typeof m.content === 'string') content = m.content;
-      else if (m.content.every((p) => p.type === 'text' && !p.cacheControl)) content = joinTextParts(m.content);
-      else
-        content = m.content.map((p) =>
-          p.type === 'text'
-            ? p.cacheControl
-              ? { type: 'text', text: p.text, cache_control: { type: 'ephemeral' } }
-              : { type: 'text', text: p.text }
-            : { type: 'image', source: { type: 'base64', media_type: p.mediaType, data: p.dataBase64 } },
-        );
-      return { role: m.role, content };
-    });
+  body.messages = anthropicMessages(messages);
+  if (Array.isArray(options.tools) && options.tools.length > 0) {
+    body.tools = options.tools.map((t) => ({
+      name: t.function.name,
+      ...(t.function.description ? { description: t.function.description } : {}),
+      input_schema: t.function.parameters ?? { type: 'object', properties: {} },
+    }));
+    body.tool_choice = anthropicToolChoice(options.toolChoice);
+  }
   const systems = messages.filter((m) => m.role === 'system');
   const marked = systems.some((m) => Array.isArray(m.content) && m.content.some((p) => p.type === 'text' && p.cacheControl));
   if (!marked) {
