@@ -403,6 +403,19 @@ describe('one-shot repairs', () => {
     expect(out.done).toBe(1);
   });
 
+  it('reasoning that must be passed back: a failing resend reports the first answer with its replay summary', async () => {
+    const first = 'The reasoning_content in the thinking mode must be passed back to the API.';
+    const sent = fakeFetch([
+      new Response(first, { status: 400, statusText: 'Bad Request' }),
+      new Response('second refusal', { status: 400, statusText: 'Bad Request' }),
+    ]);
+    const { out, callbacks } = record();
+    await streamChat({ ...config, customEndpoint: 'https://api.deepseek.com/v1', model: 'deepseek-v4-pro' }, user, callbacks, undefined, { ...noMemory, reasoning: { mode: 'high' } });
+    expect(sent).toHaveLength(2);
+    expect(out.errors).toHaveLength(1);
+    expect(out.errors[0].message).toBe(`HTTP 400: Bad Request — ${first}\n[reasoning-replay] toolAssistants=0 missing=0 empty=0`);
+  });
+
   it('Azure 404 names the deployment and the resource form', async () => {
     fakeFetch([new Response('{"error":{"code":"DeploymentNotFound"}}', { status: 404, statusText: 'Not Found' })]);
     const { out, callbacks } = record();

@@ -569,8 +569,9 @@ async function runHttp(call: Call, provider: ProviderRequest, initialMessages: C
           body: provider.buildBody(stripped, nextOptions),
           refingerprint: true,
           refused: async (res) => {
+            // The writer keeps the first answer with its replay summary: it says why the resend was tried.
             latestStatus = res.status;
-            errorText = await responseErrorText(res, secrets);
+            await res.body?.cancel().catch(() => undefined);
             return null;
           },
         };
