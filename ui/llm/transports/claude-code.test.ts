@@ -16,7 +16,7 @@ const delta = (text: string) =>
   JSON.stringify({ type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text } } });
 
 const AUTH_HEAD =
-  "Claude Code CLI is not authenticated. Please open a terminal and run `claude` to complete the OAuth login, then retry. (Virelle only spawns the binary — it can't run the login flow on your behalf.)";
+  "Claude Code CLI is not authenticated. Please open a terminal and run `claude` to complete the OAuth login, then retry. (澜笺AI写作 only spawns the binary — it can't run the login flow on your behalf.)";
 
 describe('Claude line parser', () => {
   const cases: Array<[string, string[], Array<string | null>]> = [
@@ -54,7 +54,7 @@ describe('Claude exit message', () => {
       137,
       ' \n',
       'junk 1\njunk 2',
-      "claude CLI exited with code 137 (no stderr). Captured stdout output that Virelle couldn't parse — pasting it here so you can see what the CLI actually emitted:\n junk 1\njunk 2",
+      "claude CLI exited with code 137 (no stderr). Captured stdout output that 澜笺AI写作 couldn't parse — pasting it here so you can see what the CLI actually emitted:\n junk 1\njunk 2",
     ],
     [
       'nothing at all',
@@ -147,6 +147,18 @@ describe('streamClaudeCodeCli', () => {
       { code: 0, stderr: '' },
       { done: 0, errors: ['Claude Code CLI completed but returned no content. Try running `claude -p` in a terminal to inspect the output, or switch to the Anthropic API in Settings.'] },
     ],
+    [
+      'a single 5,000-character junk line is kept, cut',
+      ['x'.repeat(5_000)],
+      { code: 1, stderr: '' },
+      { done: 0, errors: [`claude CLI exited with code 1 (no stderr). Captured stdout output that 澜笺AI写作 couldn't parse — pasting it here so you can see what the CLI actually emitted:\n ${'x'.repeat(4_095)}`] },
+    ],
+    [
+      'junk past the bound is cut at it',
+      ['a'.repeat(4_000), 'b'.repeat(200), 'c'],
+      { code: 0, stderr: '' },
+      { done: 0, errors: [`Claude Code CLI completed but returned no content:\n${'a'.repeat(4_000)}\n${'b'.repeat(94)}`] },
+    ],
     ['a killed turn (no code) that gave text', [delta('x')], { code: null, stderr: '' }, { done: 1, errors: [] }],
   ];
   it.each(endings)('ends: %s', async (_name, lines, done, want) => {
@@ -158,7 +170,8 @@ describe('streamClaudeCodeCli', () => {
   it('keeps at most 4,096 characters of unparsed output for the message', async () => {
     const line = 'z'.repeat(999);
     const got = await run([line, line, line, line, line], { code: 0, stderr: '' });
-    expect(got.errors[0]).toBe(`Claude Code CLI completed but returned no content:\n${[line, line, line, line].join('\n')}`);
+    // Four lines take 4,000 characters; the fifth is cut to the 95 that still fit.
+    expect(got.errors[0]).toBe(`Claude Code CLI completed but returned no content:\n${[line, line, line, line, 'z'.repeat(95)].join('\n')}`);
   });
 
   it('an abort before the spawn answers kills the stream and ends with onDone once', async () => {

@@ -66,6 +66,13 @@ function isNotLoggedIn(stderr: string): boolean {
   return /unauthenticated|please[\s\S]*log ?in|authentication[\s\S]*failed/i.test(stderr);
 }
 
+function cutToLength(text: string, max: number): string {
+  if (text.length <= max) return text;
+  const cut = text.slice(0, Math.max(0, max));
+  // Never end on half of a surrogate pair.
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
 /** The message for an agent run that ended with a code other than 0. */
 export function claudeExitMessage(code: number, stderr: string, unparsed: string): string {
   const e = stderr.trim();
@@ -73,7 +80,7 @@ export function claudeExitMessage(code: number, stderr: string, unparsed: string
     return [
       'Claude Code CLI is not authenticated.',
       'Please open a terminal and run `claude` to complete the OAuth login,',
-      "then retry. (Virelle only spawns the binary — it can't run the",
+      "then retry. (澜笺AI写作 only spawns the binary — it can't run the",
       'login flow on your behalf.)',
       e ? `\n\n— stderr —\n${e}` : '',
     ]
@@ -85,7 +92,7 @@ export function claudeExitMessage(code: number, stderr: string, unparsed: string
   if (o) {
     return [
       `claude CLI exited with code ${code} (no stderr).`,
-      "Captured stdout output that Virelle couldn't parse — pasting it",
+      "Captured stdout output that 澜笺AI写作 couldn't parse — pasting it",
       'here so you can see what the CLI actually emitted:\n',
       o,
     ].join(' ');
@@ -186,9 +193,13 @@ export async function streamClaudeCodeCli(
       if (text !== null) {
         gotContent = true;
         callbacks.onToken(text);
-      } else if (line.trim() && unparsedSize + line.length + 1 <= UNPARSED_LIMIT) {
-        unparsed.push(line);
-        unparsedSize += line.length + 1;
+      } else if (line.trim() && unparsedSize < UNPARSED_LIMIT) {
+        // A line longer than the room left is kept cut, so one long junk line still shows.
+        const kept = cutToLength(line, UNPARSED_LIMIT - unparsedSize - 1);
+        if (kept) {
+          unparsed.push(kept);
+          unparsedSize += kept.length + 1;
+        }
       }
     });
     if (!keep(offLines)) return;
