@@ -26,7 +26,23 @@ describe('runWithConcurrency', () => {
     expect([...done].sort()).toEqual([0, 1, 2, 3, 4]);
   });
 
-  it.each([0, -3, Number.NaN])('runs with one runner when the limit is %s', async (limit) => {
+  it.each([
+    [Number.POSITIVE_INFINITY, 4],
+    [2.9, 2],
+    [10, 4],
+  ])('a limit of %s runs %s items at once', async (limit, expected) => {
+    let active = 0;
+    let peak = 0;
+    await runWithConcurrency([1, 2, 3, 4], limit, async () => {
+      active++;
+      peak = Math.max(peak, active);
+      await tick();
+      active--;
+    });
+    expect(peak).toBe(expected);
+  });
+
+  it.each([0, -3, Number.NaN, Number.NEGATIVE_INFINITY])('runs with one runner when the limit is %s', async (limit) => {
     let active = 0;
     let peak = 0;
     const out = await runWithConcurrency([1, 2, 3], limit, async (x) => {

@@ -12,7 +12,8 @@ export async function runWithConcurrency<T, R>(
 ): Promise<R[]> {
   const results: R[] = new Array(items.length);
   if (items.length === 0) return results;
-  const runners = Math.max(1, Math.min(Number.isFinite(limit) ? Math.floor(limit) : 1, items.length));
+  // An infinite limit runs every item at once; only a limit that is no number falls back to one.
+  const runners = Math.max(1, Math.min(Number.isNaN(limit) ? 1 : Math.floor(limit), items.length));
   let next = 0;
   async function runner(): Promise<void> {
     for (;;) {

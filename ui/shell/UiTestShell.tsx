@@ -17,7 +17,7 @@ import { addToBookshelf, type BookshelfEntry } from './bookshelf-index';
 import { ErrorBoundary } from './ErrorBoundary';
 import { directoryIsDrawer, directoryShownInline, itemMenuSide, longPressDrifted, LONG_PRESS_MS, nextMenuIndex, SUBMENU_CLOSE_MS, type MenuSide } from './nav-menus';
 import { NewNovelDialog } from './NewNovelDialog';
-import { applySkin } from './theme';
+import { applySkin, clearSkinAttribute } from './theme';
 import { isSkinId, loadSkin, SKIN_CHANGE_EVENT, SKINS, type SkinId } from './ui-test';
 import { UiTestWorkspace, useMeasuredWidth } from './UiTestWorkspace';
 import {
@@ -166,6 +166,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   useEffect(() => {
     applySkin(skin, { setTheme: (t) => useWikiStore.getState().setTheme(t), saveTheme });
   }, [skin]);
+  // The skin belongs to the shell: once the shell goes, the page wears none.
+  useEffect(() => () => clearSkinAttribute(), []);
   useEffect(() => {
     const onSkin = (e: Event) => {
       const detail = (e as CustomEvent<unknown>).detail;

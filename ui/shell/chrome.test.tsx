@@ -129,6 +129,14 @@ describe('the shell with a novel open', () => {
     expect(screen.queryByRole('complementary', { name: '工作区目录' })).toBeNull();
   });
 
+  it('wears the skin while it shows and takes the skin attribute away when it goes', () => {
+    localStorage.setItem('kz-uitest-skin', 'xing');
+    const { unmount } = shell(1400);
+    expect(document.documentElement.getAttribute('data-ui-test-skin')).toBe('xing');
+    unmount();
+    expect(document.documentElement.hasAttribute('data-ui-test-skin')).toBe(false);
+  });
+
   it('keeps the chapter across 章节 → 大纲 → 章节, and reopening the novel restores it with the assistant', async () => {
     const chapter = '/书/长夜/wiki/chapters/第1章.md';
     bridge.put(chapter, '# 第1章');
