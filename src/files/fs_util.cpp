@@ -4,7 +4,12 @@
 #include <cctype>
 #include <mutex>
 
+#include <clocale>
+#include <cwctype>
+
 #include <fcntl.h>
+#include <locale.h>
+#include <wctype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +28,54 @@ std::string file_name_text(const std::filesystem::path& p) {
   return utf8_lossy(p.filename().native());
 }
 
+namespace {
+
+// The C library's Unicode case tables, independent of the process locale; none when the system
+// lacks a UTF-8 locale, and then only ASCII letters are lowered.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string unicode_lower(std::string_view valid_utf8) {
+  std::string out;
+  out.reserve(valid_utf8.size());
+  const locale_t loc = utf8_ctype();
+  for (std::size_t i = 0; i < valid_utf8.size();) {
+    const auto lead = static_cast<unsigned char>(valid_utf8[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid_utf8[i + k]) & 0x3F);
+    i += len;
+    if (loc != static_cast<locale_t>(0))
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+    else if (c < 0x80)
+      c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> lower_extension(const std::filesystem::path& p) {
   if (!p.has_filename()) return std::nullopt;
   const std::string name = p.filename().native();
@@ -30,8 +83,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& p) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return unicode_lower(ext);
 }
 
 std::error_code create_parent_dirs(const std::filesystem::path& p) {

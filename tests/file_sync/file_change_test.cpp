@@ -40,6 +40,24 @@ TEST(FileChangeCommands, AnswerTheirFixedEmptyValues) {
             "required key projectPath");
 }
 
+// The answer as the text transports send it, keys in their written order.
+std::string answer_text(const std::string& name, const json& args) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto fut = promise->get_future();
+  kavi::Call c;
+  c.name = name;
+  c.payload = args;
+  c.reply = kavi::Responder::with_text_sink([promise](bool, std::string&& text) { promise->set_value(std::move(text)); });
+  kavi::runtime().post_ui([c = std::move(c)]() mutable { kavi::dispatch(std::move(c)); });
+  return fut.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? fut.get() : "no answer";
+}
+
+TEST(FileChangeCommands, WriteTheQueueBeforeItsTasks) {
+  EXPECT_EQ(answer_text("get_file_change_queue", {{"projectPath", "/x"}}), R"({"version":0,"tasks":[]})");
+  EXPECT_EQ(answer_text("rescan_project_files", {{"projectId", "p"}, {"projectPath", "x"}}),
+            R"({"queue":{"version":0,"tasks":[]},"changedTasks":[]})");
+}
+
 TEST(SourceWatchConfigArgument, IsReadStrictlyAndCompletedFromTheDefaults) {
   const std::string prefix = "invalid args `sourceWatchConfig` for command `start_project_file_watcher`: ";
   struct Case {

@@ -39,6 +39,9 @@ TEST(ReadFile, AnswersByTheKindOfTheExtension) {
       {t.at("cover.png"), true, "[Image: cover.png (0.0 KB)]"},
       {t.at("clip.mp4"), true, "[Media: clip.mp4 (3.1 MB)]"},
       {t.at("missing.epub"), true, "[Document: missing.epub — text extraction not supported for .epub format]"},
+      // The extension is lowered with Unicode rules: the Kelvin sign becomes "k".
+      {t.at("slides.\u212AEY"), true, "[Document: slides.\u212AEY — text extraction not supported for .key format]"},
+      {t.at("\u00C9crit.PD\u0046"), true, "[Document: \u00C9crit.PDF — text extraction not supported for .pdf format]"},
       {t.at("notes.txt"), true, "中文"},
       {t.at("章节.md"), true, "# 第一章\n"},
       {t.at("Makefile"), true, "all:\n"},

@@ -11,7 +11,11 @@ namespace kavi::file_sync {
 
 namespace {
 
-json empty_queue() { return json{{"version", 0}, {"tasks", json::array()}}; }
+// The page reads these answers with their keys in the written order: version before tasks, the
+// queue before the changed tasks.
+using ordered = nlohmann::ordered_json;
+
+ordered empty_queue() { return ordered{{"version", 0}, {"tasks", ordered::array()}}; }
 
 std::shared_ptr<ProjectFileWatchers> watchers() {
   auto w = states().get<ProjectFileWatchers>();
@@ -33,7 +37,7 @@ KAVI_COMMANDS(file_change_commands) {
               [](const Ctx&, std::string) { return empty_queue(); }),
       command("rescan_project_files", Mode::S, unguarded(), {"projectId", "projectPath", "sourceWatchConfig"},
               [](const Ctx&, std::string, std::string, std::optional<SourceWatchConfig>) {
-                return json{{"queue", empty_queue()}, {"changedTasks", json::array()}};
+                return ordered{{"queue", empty_queue()}, {"changedTasks", ordered::array()}};
               }),
       command("retry_file_change_task", Mode::S, unguarded(), {"projectId", "projectPath", "taskId"},
               [](const Ctx&, std::string, std::string, std::string) { return empty_queue(); }),

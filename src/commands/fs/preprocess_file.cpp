@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "formats/text_routines.hpp"
@@ -13,21 +14,9 @@ namespace kavi::fs {
 
 namespace {
 
-// The text after the last "." of the file name, lower-cased; none for ".hidden" or no dot.
-std::string lower_extension(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return {};
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
-
 std::string preprocess_file(const std::string& path) {
   std::string mapped = files::map_legacy_project_path(path);
-  std::string ext = lower_extension(mapped);
+  std::string ext = files::lower_extension(std::filesystem::path(mapped)).value_or("");
   formats::TextResult result;
   if (ext == "md" || ext == "txt" || ext == "mdx") {
     result = formats::read_text_file_lossy(mapped);
