@@ -88,9 +88,8 @@ std::optional<std::string> replace_path_segment(std::string_view path, std::stri
 std::string map_legacy_project_path(std::string_view path) { return map_legacy_project_path(path, path_exists); }
 
 std::string map_legacy_project_path(std::string_view path, const ExistsFn& exists) {
+  // "\\" is an ordinary file-name character here, never a separator: a folder named `bs\\dir` is one folder.
   std::string n(path);
-  for (auto& c : n)
-    if (c == '\\') c = '/';
   auto segs = split_segments(n);
   std::size_t last = last_index_of(segs, ".virelle", "wiki");
   if (last == std::string::npos) return n;  // nothing to rewrite: no disk access at all
@@ -109,8 +108,6 @@ std::string map_legacy_project_path(std::string_view path, const ExistsFn& exist
 
 std::string entry_path_text_of(std::string_view text) {
   std::string t = utf8_lossy(text);
-  for (auto& c : t)
-    if (c == '\\') c = '/';
   constexpr std::string_view from = "/KZ/";
   if (t.find(from) != std::string::npos) {
     std::string out;

@@ -20,7 +20,7 @@ using ExistsFn = std::function<bool(const std::string&)>;
 std::optional<std::string> replace_path_segment(std::string_view path, std::string_view legacy,
                                                 std::string_view current);
 
-// The path a file command works with. "\" becomes "/"; the renamed form wins when it exists
+// The path a file command works with ("\" is an ordinary character); the renamed form wins when it exists
 // or when neither form exists; the path as received only when it alone exists. When the path
 // runs through a project folder (one holding schema.md, .kavi, .virelle or .novel), only the
 // segments inside that project are renamed, so a folder named "wiki" above a project is kept.

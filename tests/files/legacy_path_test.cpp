@@ -30,9 +30,12 @@ TEST(LegacyPathMapping, ChoosesBetweenTheTwoFormsByWhatExists) {
     std::set<std::string> on_disk;
     const char* expected;
   } cases[] = {
-      {R"(C:\novels\p\wiki\ch1.md)", {"C:/novels/p/KZ/ch1.md"}, "C:/novels/p/KZ/ch1.md"},
-      {R"(C:\novels\p\wiki\ch1.md)", {"C:/novels/p/wiki/ch1.md"}, "C:/novels/p/wiki/ch1.md"},
-      {R"(C:\novels\p\wiki\ch1.md)", {}, "C:/novels/p/KZ/ch1.md"},
+      {"/novels/p/wiki/ch1.md", {"/novels/p/KZ/ch1.md"}, "/novels/p/KZ/ch1.md"},
+      {"/novels/p/wiki/ch1.md", {"/novels/p/wiki/ch1.md"}, "/novels/p/wiki/ch1.md"},
+      {"/novels/p/wiki/ch1.md", {}, "/novels/p/KZ/ch1.md"},
+      // "\\" is an ordinary character of a name here: no segment of these is "wiki".
+      {R"(C:\novels\p\wiki\ch1.md)", {}, R"(C:\novels\p\wiki\ch1.md)"},
+      {R"(bs\dir/wiki/x.md)", {}, R"(bs\dir/KZ/x.md)"},
       {"p/.virelle/project.json", {}, "p/.kavi/project.json"},
       {"p/.virelle/project.json", {"p/.virelle/project.json"}, "p/.virelle/project.json"},
       {"p/.virelle/project.json", {"p/.virelle/project.json", "p/.kavi/project.json"}, "p/.kavi/project.json"},
@@ -41,7 +44,7 @@ TEST(LegacyPathMapping, ChoosesBetweenTheTwoFormsByWhatExists) {
       {"p/.virelle/wiki/x", {}, "p/.kavi/wiki/x"},
       // Step 2 answers nothing when only the received path exists; step 3 starts from it.
       {"p/.virelle/wiki/x", {"p/.virelle/wiki/x"}, "p/.virelle/wiki/x"},
-      {R"(D:\a\\b\)", {}, "D:/a//b/"},
+      {R"(D:\a\\b\)", {}, R"(D:\a\\b\)"},
   };
   for (const auto& c : cases) {
     FakeDisk disk{c.on_disk};
@@ -52,10 +55,7 @@ TEST(LegacyPathMapping, ChoosesBetweenTheTwoFormsByWhatExists) {
 TEST(LegacyPathMapping, PathsWithoutAWholeLegacySegmentNeverTouchTheDisk) {
   for (const char* p : {"p/Wiki/a.md", "p/wikis/a.md", "p/my-wiki/a.md", "p/.virelle-old/a", "p/WIKI", R"(a\b\c.md)"}) {
     FakeDisk disk;
-    std::string expected = p;
-    for (auto& ch : expected)
-      if (ch == '\\') ch = '/';
-    EXPECT_EQ(kavi::files::map_legacy_project_path(p, disk.fn()), expected);
+    EXPECT_EQ(kavi::files::map_legacy_project_path(p, disk.fn()), p);
     EXPECT_EQ(disk.checks, 0) << p;
   }
 }
@@ -71,7 +71,7 @@ TEST(EntryPathText, WritesTheKnowledgeFolderBackAsWiki) {
     const char* in;
     const char* out;
   } cases[] = {
-      {R"(C:\n\p\KZ\a.md)", "C:/n/p/wiki/a.md"}, {R"(C:\n\p\KZ)", "C:/n/p/wiki"},
+      {R"(C:\n\p\KZ\a.md)", R"(C:\n\p\KZ\a.md)"}, {R"(bs\KZ\dir/KZ)", R"(bs\KZ\dir/wiki)"},
       {"C:/n/p/KZa/b", "C:/n/p/KZa/b"},         {"C:/n/KZ/KZ/x", "C:/n/wiki/KZ/x"},
       {"D:/KZ/novel/KZ/a.md", "D:/wiki/novel/wiki/a.md"}, {"/p/.kavi/x", "/p/.kavi/x"},
   };

@@ -29,6 +29,7 @@ TEST(ReadFile, AnswersByTheKindOfTheExtension) {
   t.file("bom.json", "\xEF\xBB\xBF{}");
   t.file("章节.md", "# 第一章\n");
   t.file("Makefile", "all:\n");
+  t.file(R"(bs\dir/x.json)", "{\"a\":1}");
   t.dir("folder");
   struct Case {
     std::string path;
@@ -45,6 +46,7 @@ TEST(ReadFile, AnswersByTheKindOfTheExtension) {
       {t.at("notes.txt"), true, "中文"},
       {t.at("章节.md"), true, "# 第一章\n"},
       {t.at("Makefile"), true, "all:\n"},
+      {t.at(R"(bs\dir/x.json)"), true, "{\"a\":1}"},
       {t.at("bom.json"), true, "\xEF\xBB\xBF{}"},
       {t.at("bad.json"), false, "Failed to read file '" + t.at("bad.json") + "' as text: "},
       {t.at("missing.json"), false, "File does not exist: '" + t.at("missing.json") + "'"},

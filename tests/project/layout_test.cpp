@@ -76,6 +76,19 @@ TEST(CreateProject, JoinsTheParentAndRefusesTakenPlacesAndEscapingNames) {
             "invalid args `name` for command `create_project`: command create_project missing required key name");
 }
 
+// "\\" is an ordinary character of a folder name on this system, not a separator.
+TEST(CreateProject, AnswersAPathThatExistsUnderAFolderWithABackslash) {
+  TempTree t;
+  const std::string parent = t.at(R"(bs\dir)");
+  auto r = call("create_project", {{"name", "长夜"}, {"path", parent}});
+  ASSERT_TRUE(r.ok) << r.message();
+  EXPECT_EQ(r.value, (json{{"name", "长夜"}, {"path", parent + "/长夜"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(r.value["path"].get<std::string>()));
+  auto opened = call("open_project", {{"path", parent + "/长夜"}});
+  ASSERT_TRUE(opened.ok) << opened.message();
+  EXPECT_EQ(opened.value["path"], parent + "/长夜");
+}
+
 TEST(ValidateProjectFolder, AcceptsWhatLooksLikeAProjectAndCompletesIt) {
   struct Case {
     std::vector<std::string> files;  // relative; ending with "/" makes a folder

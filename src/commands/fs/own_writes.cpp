@@ -57,10 +57,7 @@ std::string canonical_text(const std::string& path) {
 
 std::string own_write_key(const std::string& path) {
   std::string key = utf8_lossy(canonical_text(path));
-  for (auto& c : key) {
-    if (c == '\\') c = '/';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return key;
 }
 

@@ -24,12 +24,6 @@ nlohmann::json to_json(const ProjectInfo& p) { return nlohmann::json{{"name", p.
 
 namespace {
 
-std::string slashes(std::string s) {
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 bool is_dir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -42,7 +36,7 @@ bool exists(const std::string& p) {
 
 std::string join(const std::string& base, std::string_view rel) {
   if (base.empty()) return std::string(rel);
-  if (base.back() == '/' || base.back() == '\\') return base + std::string(rel);
+  if (base.back() == '/') return base + std::string(rel);
   return base + "/" + std::string(rel);
 }
 
@@ -120,7 +114,7 @@ ProjectInfo create_project_layout(const std::string& name, const std::string& pa
   write_seed_file(join(project, ".obsidian/appearance.json"), seeds::kObsidianAppearance);
   write_seed_file(join(project, ".obsidian/core-plugins.json"), seeds::kObsidianCorePlugins);
 
-  return ProjectInfo{name, slashes(project)};
+  return ProjectInfo{name, project};
 }
 
 void validate_project_folder(const std::string& path) {

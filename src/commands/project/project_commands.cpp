@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* kBadName = "小说名称不能为空，也不能包含路径符号。";
 
-std::string slashes(std::string s) {
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 std::string join(const std::string& base, const std::string& rel) {
   if (!base.empty() && base.back() == '/') return base + rel;
   return base + "/" + rel;
@@ -52,11 +46,11 @@ ProjectInfo open_project(const std::string& path) {
   migrate_legacy_folder(path, ".virelle", ".kavi");
   migrate_legacy_folder(path, "wiki", "KZ");
   std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  auto slash = p.find_last_of("/\\");
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.find_last_of('/');
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "/" || name == "." || name == ".." || !is_valid_utf8(name)) name = "Unknown";
-  return ProjectInfo{name, slashes(path)};
+  return ProjectInfo{name, path};
 }
 
 ProjectInfo create_project(const std::string& name, const std::string& path) {
@@ -79,7 +73,7 @@ ProjectInfo rename_project(const std::string& path, const std::string& name) {
   std::error_code ec;
   stdfs::rename(old_path, new_path, ec);
   if (ec) throw CommandError(fmt::format("重命名小说失败：{}", files::error_text(ec)));
-  return ProjectInfo{new_name, slashes(new_path)};
+  return ProjectInfo{new_name, new_path};
 }
 
 std::string save_project_cover(const std::string& path, const std::string& source) {
@@ -95,7 +89,7 @@ std::string save_project_cover(const std::string& path, const std::string& sourc
   std::string target = join(covers, "cover." + *ext);
   stdfs::copy_file(src, target, stdfs::copy_options::overwrite_existing, ec);
   if (ec) throw CommandError(fmt::format("保存封面失败：{}", files::error_text(ec)));
-  return slashes(target);
+  return target;
 }
 
 void open_project_folder(const std::string& path) {

@@ -29,7 +29,7 @@ bool is_file(const std::string& p) {
 }
 
 std::string join(const std::string& base, const std::string& rel) {
-  if (!base.empty() && (base.back() == '/' || base.back() == '\\')) return base + rel;
+  if (!base.empty() && base.back() == '/') return base + rel;
   return base + "/" + rel;
 }
 
