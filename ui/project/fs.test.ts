@@ -192,6 +192,18 @@ describe('project identity and registry', () => {
     expect(await ensureProjectId('/p')).not.toBe(await ensureProjectId('/p'));
   });
 
+  it('ten opens of a folder whose identity cannot be written leave one registry entry under one id', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridge.mkdirs('/书/只读');
+    bridge.failWhen('write_file_atomic', () => 'Permission denied (os error 13)');
+    const ids = new Set<string>();
+    for (let i = 0; i < 10; i++) ids.add((await openProject('/书/只读')).id);
+    expect(ids.size).toBe(1);
+    const registry = await loadProjectRegistry();
+    expect(Object.values(registry).map((e) => e.path)).toEqual(['/书/只读']);
+    expect(Object.keys(registry)).toEqual([...ids]);
+  });
+
   it('renaming keeps the identifier; the entry takes the new path and name', async () => {
     bridge.mkdirs('/书/旧名');
     const opened = await openProject('/书/旧名');

@@ -293,6 +293,9 @@ export async function ensureProjectId(projectPath: string): Promise<string> {
     await writeFileAtomic(file, JSON.stringify(identity, null, 2));
   } catch (err) {
     console.error('[project-identity] failed to write identity file:', err);
+    // A folder that cannot keep its identity keeps the one it was registered under last time.
+    const known = registeredIdForPath(await loadProjectRegistry(), projectPath);
+    if (known) return known;
   }
   return identity.id;
 }
@@ -313,9 +316,20 @@ export async function saveProjectRegistry(registry: ProjectRegistry): Promise<vo
   await store.set(PROJECT_REGISTRY_KEY, registry);
 }
 
+function registeredIdForPath(registry: ProjectRegistry, path: string): string | null {
+  const wanted = normalizePath(path);
+  const hit = Object.values(registry).find((e) => e && typeof e.path === 'string' && normalizePath(e.path) === wanted);
+  return hit && typeof hit.id === 'string' && hit.id !== '' ? hit.id : null;
+}
+
+/** One entry per folder: an entry of the same path under another id gives way. */
 export async function upsertProjectRegistry(id: string, path: string, name: string): Promise<void> {
   const registry = await loadProjectRegistry();
-  registry[id] = { id, path: normalizePath(path), name, lastOpened: Date.now() };
+  const wanted = normalizePath(path);
+  for (const [key, entry] of Object.entries(registry)) {
+    if (key !== id && entry && typeof entry.path === 'string' && normalizePath(entry.path) === wanted) delete registry[key];
+  }
+  registry[id] = { id, path: wanted, name, lastOpened: Date.now() };
   await saveProjectRegistry(registry);
 }
 export const upsertProjectRegistryEntry = upsertProjectRegistry;
