@@ -41,6 +41,8 @@ export const SHELF_TEXT = {
   existsUnknown: '无法确认小说目录是否还在，未从书架移除。',
   trashFailed: '移入系统回收站失败，小说未删除。',
   dropFailed: '从书架移除失败，记录仍保留。',
+  renamedButRecords: (name: string, detail: string) => `小说已重命名为“${name}”，但相关记录未能全部更新：${detail}`,
+  trashedButRecords: (name: string, detail: string) => `“${name}”已移入系统回收站，但相关记录未能全部清理：${detail}`,
   confirmTrash: (name: string) => `确定将“${name}”移入系统回收站？`,
   confirmDrop: (name: string) => `“${name}”的目录已经不存在，确定从书架移除？`,
 } as const;
@@ -111,17 +113,25 @@ export function Bookshelf({ onCreate, onOpenExisting, onSelectProject }: Bookshe
     e.preventDefault();
     if (!renaming) return;
     const { entry, text } = renaming;
+    let next: BookshelfEntry;
     try {
       const renamed = await renameProject(entry.path, text);
-      await removeProjectRecords(entry.path);
-      const next = { id: renamed.id, name: renamed.name, path: renamed.path };
-      replaceBookshelfEntry(entry.path, next);
-      setRows((cur) => cur.map((r) => (r.entry.path === entry.path ? { ...r, entry: next } : r)));
-      setRenaming(null);
-      setActionError('');
+      next = { id: renamed.id, name: renamed.name, path: renamed.path };
     } catch (err) {
       setActionError(messageOf(err, SHELF_TEXT.renameFailed));
+      return;
     }
+    // The folder has its new name now: the row follows the disk whatever the bookkeeping says.
+    setRows((cur) => cur.map((r) => (r.entry.path === entry.path ? { ...r, entry: next } : r)));
+    setRenaming(null);
+    const problems: string[] = [];
+    await removeProjectRecords(entry.path).catch((err: unknown) => problems.push(messageOf(err, '旧记录清理失败')));
+    try {
+      replaceBookshelfEntry(entry.path, next);
+    } catch (err) {
+      problems.push(messageOf(err, '书架索引保存失败'));
+    }
+    setActionError(problems.length ? SHELF_TEXT.renamedButRecords(next.name, problems.join('；')) : '');
   };
 
   const openFolder = (entry: BookshelfEntry) => {
@@ -140,15 +150,31 @@ export function Bookshelf({ onCreate, onOpenExisting, onSelectProject }: Bookshe
     }
     const agreed = await confirm(exists ? SHELF_TEXT.confirmTrash(entry.name) : SHELF_TEXT.confirmDrop(entry.name), { title: '删除小说', kind: 'warning' });
     if (!agreed) return;
+    if (exists) {
+      try {
+        await moveProjectToSystemTrash(entry.path);
+      } catch (err) {
+        setActionError(messageOf(err, SHELF_TEXT.trashFailed));
+        return;
+      }
+    }
+    const problems: string[] = [];
+    await removeProjectRecords(entry.path).catch((err: unknown) => problems.push(messageOf(err, '记录清理失败')));
     try {
-      if (exists) await moveProjectToSystemTrash(entry.path);
-      await removeProjectRecords(entry.path);
       removeFromBookshelfIndex(entry.path);
-      setRows((cur) => cur.filter((r) => r.entry.path !== entry.path));
-      setMenu(null);
-      setActionError('');
     } catch (err) {
-      setActionError(messageOf(err, exists ? SHELF_TEXT.trashFailed : SHELF_TEXT.dropFailed));
+      problems.push(messageOf(err, '书架索引保存失败'));
+    }
+    setMenu(null);
+    if (!problems.length) {
+      setRows((cur) => cur.filter((r) => r.entry.path !== entry.path));
+      setActionError('');
+    } else if (exists) {
+      // The folder is in the trash already: its row goes, and the message says what was left behind.
+      setRows((cur) => cur.filter((r) => r.entry.path !== entry.path));
+      setActionError(SHELF_TEXT.trashedButRecords(entry.name, problems.join('；')));
+    } else {
+      setActionError(`${SHELF_TEXT.dropFailed}${problems.join('；')}`);
     }
   };
 

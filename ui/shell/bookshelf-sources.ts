@@ -75,7 +75,9 @@ export async function scanDefaultNovelFolder(isCancelled: () => boolean = () => 
     try {
       const parsed = JSON.parse(await readFile(`${path}/.kavi/project.json`)) as { id?: unknown } | null;
       const id = parsed && typeof parsed === 'object' ? parsed.id : undefined;
-      if (typeof id === 'string' && id.trim() !== '') out.push({ id, name: entry.name, path });
+      // One bad folder (a blank name, say) is passed over; it must not blank the whole shelf.
+      const found = { id, name: entry.name, path };
+      if (isValidBookshelfEntry(found)) out.push(found);
     } catch {
       // A folder without a readable identity is not a novel of ours.
     }

@@ -33,13 +33,21 @@ async function answerPageDialog(button: 'ok' | 'cancel'): Promise<string> {
   return text;
 }
 
-async function shelfWith(entry: { id: string; name: string; path: string }) {
+async function shelfWith(entry: { id: string; name: string; path: string }, item = '删除') {
   localStorage.setItem(BOOKSHELF_INDEX_KEY, JSON.stringify({ schemaVersion: 1, projects: [entry] }));
   await (await getAppStateStore()).set('recentProjects', [entry]);
   render(<Bookshelf onCreate={() => undefined} onOpenExisting={() => undefined} onSelectProject={() => undefined} />);
   const cover = await screen.findByRole('button', { name: `打开小说：${entry.name}` });
   fireEvent.contextMenu(cover);
-  fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
+  fireEvent.click(screen.getByRole('menuitem', { name: item }));
+}
+
+/** The bookshelf index can no longer be written, as with a full browser storage. */
+let full: { mockRestore: () => void } | null = null;
+function storageFull() {
+  full = vi.spyOn(window.localStorage, 'setItem').mockImplementation(() => {
+    throw new DOMException('quota', 'QuotaExceededError');
+  });
 }
 
 describe('removing a novel from the shelf', () => {
@@ -77,6 +85,35 @@ describe('removing a novel from the shelf', () => {
     expect(await screen.findByText('无法确认小说目录是否还在，未从书架移除。')).toBeTruthy();
     expect(pageDialog()).toBeNull();
     expect(JSON.parse(localStorage.getItem(BOOKSHELF_INDEX_KEY)!).projects).toEqual([gone]);
+  });
+});
+
+describe('bookkeeping that fails after the folder changed', () => {
+  const book = { id: 'g', name: '长夜', path: '/书/长夜' };
+  afterEach(() => {
+    full?.mockRestore();
+    full = null;
+  });
+
+  it('a trashed novel leaves the shelf and the message says it was trashed', async () => {
+    bridge.put('/书/长夜/schema.md', '#');
+    await shelfWith(book);
+    storageFull();
+    await answerPageDialog('ok');
+    expect(await screen.findByText(/^“长夜”已移入系统回收站，但相关记录未能全部清理：/)).toBeTruthy();
+    expect(bridge.trashed).toEqual(['/书/长夜']);
+    expect(screen.queryByRole('button', { name: '打开小说：长夜' })).toBeNull();
+  });
+
+  it('a renamed novel shows its new name and the message says it was renamed', async () => {
+    bridge.put('/书/长夜/schema.md', '#');
+    await shelfWith(book, '重命名');
+    storageFull();
+    fireEvent.change(screen.getByLabelText('小说名称'), { target: { value: '白昼' } });
+    fireEvent.submit(screen.getByRole('form', { name: '重命名小说' }));
+    expect(await screen.findByText(/^小说已重命名为“白昼”，但相关记录未能全部更新：/)).toBeTruthy();
+    expect(bridge.exists('/书/白昼/schema.md')).toBe(true);
+    expect(screen.getByRole('button', { name: '打开小说：白昼' })).toBeTruthy();
   });
 });
 

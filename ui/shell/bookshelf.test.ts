@@ -138,6 +138,13 @@ describe('the default novel folder', () => {
     expect(await scanDefaultNovelFolder()).toEqual([e('id-1', '长夜', '/home/writer/DA-ZUVO/长夜')]);
   });
 
+  it('a folder with a blank name is passed over and the shelf still shows the others', async () => {
+    bridge.put('/home/writer/DA-ZUVO/长夜/.kavi/project.json', JSON.stringify({ id: 'id-1' }));
+    bridge.put('/home/writer/DA-ZUVO/ /.kavi/project.json', JSON.stringify({ id: 'id-blank' }));
+    expect(await scanDefaultNovelFolder()).toEqual([e('id-1', '长夜', '/home/writer/DA-ZUVO/长夜')]);
+    expect((await loadShelfEntries())?.entries).toEqual([e('id-1', '长夜', '/home/writer/DA-ZUVO/长夜')]);
+  });
+
   it('a missing default folder yields nothing', async () => {
     expect(await scanDefaultNovelFolder()).toEqual([]);
   });
