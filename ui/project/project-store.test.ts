@@ -128,14 +128,27 @@ describe('per-project records', () => {
     expect(JSON.parse(bridge.text(`${P}/.kavi/novel-config.json`)!).defaultLlmModel).toBe('deepseek/v4');
   });
 
-  it('never writes the rerank API key into the project; loads take it from the global settings', async () => {
+  it('never writes the rerank API key into the project; the settings document keeps it per project', async () => {
     await saveRerankConfig({ enabled: true, apiKey: 'sk-secret', maxCandidates: 99 }, 'p1', P);
     const file = bridge.text(`${P}/.kavi/rerank-config.json`)!;
     expect(file).not.toContain('sk-secret');
-    expect(JSON.stringify(bridge.store.get('projectRerankConfigs'))).not.toContain('sk-secret');
+    expect((bridge.store.get('projectRerankConfigs') as Record<string, { apiKey?: string }>).p1.apiKey).toBe('sk-secret');
     expect(bridge.calls.some((c) => c.command === 'write_file_atomic' && String(c.args.path).endsWith('rerank-config.json'))).toBe(true);
     const loaded = await loadRerankConfig('p1', P);
     expect(loaded).toMatchObject({ enabled: true, apiKey: 'sk-secret', maxCandidates: 30 });
+  });
+
+  it('each project keeps its own rerank key although the last save set the global one', async () => {
+    const Q = '/书/白昼';
+    await saveRerankConfig({ enabled: true, apiKey: 'sk-one' }, 'p1', P);
+    await saveRerankConfig({ enabled: true, apiKey: 'sk-two' }, 'p2', Q);
+    expect((await loadRerankConfig('p1', P))?.apiKey).toBe('sk-one');
+    expect((await loadRerankConfig('p2', Q))?.apiKey).toBe('sk-two');
+    // Without the project file the map's entry answers, key included.
+    bridge.files.delete(`${P}/.kavi/rerank-config.json`);
+    expect((await loadRerankConfig('p1', P))?.apiKey).toBe('sk-one');
+    // A project the map does not know takes the global key.
+    expect((await loadRerankConfig('p3'))?.apiKey).toBe('sk-two');
   });
 
   it('novel mode: the project description wins, then the map, then the global value', async () => {

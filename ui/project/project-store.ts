@@ -341,10 +341,10 @@ interface ProjectScoped<T extends Json> {
   mapKey: string;
   file: string;
   normalize: (record: Json) => T;
-  /** What reaches the project folder and the per-project map (never a secret). */
+  /** What reaches the project folder (never a secret); the settings document's map keeps all. */
   forProject: (record: T) => Json;
-  /** Fills in what the project copy does not carry. */
-  fromProject: (record: T) => Promise<T>;
+  /** Fills in what a copy read back does not carry (`raw` as read, the project's id when known). */
+  fromProject: (record: T, raw: Json, projectId?: string) => Promise<T>;
 }
 
 function projectFile(projectPath: string, file: string): string {
@@ -362,7 +362,7 @@ async function writeProjectFile(projectPath: string, file: string, record: Json)
 async function saveScoped<T extends Json>(spec: ProjectScoped<T>, record: T, projectId?: string, projectPath?: string): Promise<void> {
   if (projectId) {
     const map = (await loadRecord(spec.mapKey)) ?? {};
-    await setKey(spec.mapKey, { ...map, [projectId]: spec.forProject(record) });
+    await setKey(spec.mapKey, { ...map, [projectId]: record });
   }
   await setKey(spec.globalKey, record);
   if (projectPath) await writeProjectFile(projectPath, spec.file, spec.forProject(record));
@@ -374,7 +374,7 @@ async function loadScoped<T extends Json>(spec: ProjectScoped<T>, projectId?: st
     try {
       if (await fileExists(file)) {
         const parsed = JSON.parse(await readFile(file)) as unknown;
-        if (isRecord(parsed)) return { record: await spec.fromProject(spec.normalize(parsed)), raw: parsed };
+        if (isRecord(parsed)) return { record: await spec.fromProject(spec.normalize(parsed), parsed, projectId), raw: parsed };
       }
     } catch {
       // A bad file falls back to the settings document's copy.
@@ -392,7 +392,7 @@ async function loadScoped<T extends Json>(spec: ProjectScoped<T>, projectId?: st
   if (!raw) raw = await loadRecord(spec.globalKey);
   if (!raw) return { record: null, raw: null };
   let record = spec.normalize(raw);
-  if (fromMap) record = await spec.fromProject(record);
+  if (fromMap) record = await spec.fromProject(record, raw, projectId);
   if (projectPath) await writeProjectFile(projectPath, spec.file, spec.forProject(record));
   return { record, raw };
 }
@@ -450,7 +450,8 @@ export function normalizeRerankConfig(record: Json): RerankConfig {
   return c;
 }
 
-// The API key stays in the global settings: the project copy travels with the novel.
+// The API key stays in the private settings document (the project's entry of the map, and the
+// global record): the project copy travels with the novel and never carries it.
 const RERANK: ProjectScoped<RerankConfig> = {
   globalKey: 'rerankConfig',
   mapKey: 'projectRerankConfigs',
@@ -460,7 +461,10 @@ const RERANK: ProjectScoped<RerankConfig> = {
     const { apiKey: _omitted, ...rest } = r;
     return rest;
   },
-  fromProject: async (r) => {
+  fromProject: async (r, raw, projectId) => {
+    if (typeof raw.apiKey === 'string') return r;
+    const own = projectId ? (await loadRecord('projectRerankConfigs'))?.[projectId] : undefined;
+    if (isRecord(own) && typeof own.apiKey === 'string') return { ...r, apiKey: own.apiKey };
     const global = await loadRecord('rerankConfig');
     return { ...r, apiKey: typeof global?.apiKey === 'string' ? global.apiKey : '' };
   },
