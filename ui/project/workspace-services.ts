@@ -28,7 +28,13 @@ export interface WorkspaceServices {
     options: { allowDraft: boolean },
   ) => Promise<IngestChapterResult>;
   startOutlineIngestTask?: (projectPath: string, outlinePath: string) => string;
+  /** Extracts the memory of the given outlines as one background task; settles when they are done. */
+  runOutlineIngestPaths?: (projectPath: string, outlinePaths: string[], options: { onProgressTaskStarted?: (taskId: string) => void }) => Promise<unknown>;
   hasOutlineSnapshot?: (projectPath: string, outlinePath: string) => Promise<boolean>;
+  /** Whether an extraction of this outline runs now (a background outline task naming it, or its ingest task). */
+  isOutlineIngesting?: (projectPath: string, outlinePath: string) => boolean;
+  /** Calls back whenever the outline tasks change, so that the answers above may have changed. */
+  subscribeOutlineIngestTasks?: (listener: () => void) => () => void;
   sendToChat?: (items: ReferenceItem[]) => void;
   sendToOutlineChat?: (items: ReferenceItem[]) => void;
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;

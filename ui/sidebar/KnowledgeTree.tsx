@@ -10,7 +10,7 @@ import { useImportProgressStore } from '../project/import-progress-store';
 import { Button } from '../lib/ui/button';
 import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from '../project/chapter-naming';
 import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, openFileLocation, readFile, writeFile, type DirEntryInfo } from '../project/fs';
-import { ChevronIcon, FolderIcon, GlobeIcon, MoreIcon, PageIcon, SparkIcon, TrashIcon } from './icons';
+import { ChevronIcon, FolderIcon, GlobeIcon, MoreIcon, PageIcon, TrashIcon } from './icons';
 import {
   comparePages,
   displayTitle,
@@ -25,6 +25,7 @@ import {
   type PageInfo,
   type PageType,
 } from './knowledge-tree-model';
+import { OutlineIngestButton, useOutlineIngestState } from './OutlineIngestButton';
 import { saveLastReadChapter } from '../project/project-store';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
@@ -170,6 +171,8 @@ export function KnowledgeTree({
   }, [pages, pendingPages, onDropPendingPage]);
 
   const sortedChapters = useMemo(() => [...shown.values()].sort(comparePages), [shown]);
+  const outlinePaths = useMemo(() => (filterType === 'outline' ? [...shown.keys()].sort() : []), [shown, filterType]);
+  const ingest = useOutlineIngestState(services, projectPath, outlinePaths, dataVersion);
 
   const rootNode = useMemo(() => (rootPath ? findNode(fileTree, rootPath) : null), [fileTree, rootPath]);
   const rootChildren = useMemo(() => {
@@ -642,9 +645,11 @@ export function KnowledgeTree({
               </button>
             )}
             {page.type === 'outline' && novelMode && services.startOutlineIngestTask && (
-              <button type="button" className="kv-tree-action" title="提取初始记忆" onClick={() => services.startOutlineIngestTask!(projectPath, page.path)}>
-                <SparkIcon />
-              </button>
+              <OutlineIngestButton
+                extracted={ingest.extracted.has(page.path)}
+                busy={ingest.busy(page.path)}
+                onStart={() => services.startOutlineIngestTask!(projectPath, page.path)}
+              />
             )}
             <button
               type="button"

@@ -146,7 +146,8 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
   const [pending, setPending] = useState<PendingPage[]>([]);
   const [importing, setImporting] = useState(false);
   const [question, setQuestion] = useState<{ kind: 'chapter' | 'outline'; count: number; answer: (a: ImportAnswer) => void } | null>(null);
-  const extraction = useRef<{ taskId: string; controller: AbortController } | null>(null);
+  // The running extraction: a chapter run owns its controller; an outline run is cancelled through its task.
+  const extraction = useRef<{ taskId: string; controller: AbortController | null } | null>(null);
 
   useEffect(() => setSearch(''), [activeView]);
   useEffect(() => {
@@ -160,7 +161,8 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
       const run = extraction.current;
       if (!run) return;
       useImportProgressStore.getState().markCancelling(run.taskId);
-      run.controller.abort();
+      if (run.controller) run.controller.abort();
+      else useImportProgressStore.getState().cancelTask(run.taskId);
     });
     return () => onUiTestRegisterCancel?.(null);
   }, [onUiTestRegisterCancel]);
@@ -249,6 +251,19 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
     setQuestion(null);
   };
 
+  // Closing the question, by Escape or its close button, cancels the import.
+  useEffect(() => {
+    if (!question) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      question.answer('cancel');
+      setQuestion(null);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [question]);
+
   const extractChapters = async (chapters: Array<{ path: string; title: string }>) => {
     const ingest = services.ingestChapter;
     if (!ingest || !projectPath || !chapters.length) return;
@@ -275,6 +290,20 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
     else tasks.finishTask(taskId, 'done', { completed, message: `记忆提取完成：成功 ${completed} 个章节。` });
     extraction.current = null;
     await afterChange(projectPath, chapters[0].path);
+  };
+
+  const extractOutlines = async (outlines: string[]) => {
+    const run = services.runOutlineIngestPaths;
+    if (!run || !projectPath) return;
+    try {
+      await run(projectPath, outlines, { onProgressTaskStarted: (taskId) => (extraction.current = { taskId, controller: null }) });
+    } catch (err) {
+      console.error('[SidebarPanel] outline folder import failed:', err);
+      void messageDialog(`导入失败：${err instanceof Error ? err.message : String(err)}`);
+    } finally {
+      extraction.current = null;
+    }
+    await afterChange(projectPath);
   };
 
   const importChapters = async (folder: boolean) => {
@@ -328,6 +357,11 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
         const mode = await ask('outline', docs.length);
         if (mode === 'cancel') return;
         written = await services.importOutlineFolder(projectPath, docs);
+        if (written.length && mode === 'extract') {
+          await afterChange(projectPath, written[0]);
+          void extractOutlines(written);
+          return;
+        }
       } else {
         if (!services.importOutlineFiles) return;
         const chosen = await openDialog({ multiple: true, title: '导入大纲文件', filters: [{ name: '文档', extensions: OUTLINE_EXTENSIONS }] });
@@ -449,6 +483,9 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
       {question && (
         <div role="dialog" aria-modal="true" aria-label="是否提取记忆" className="kv-dialog-content kv-sidebar-question">
           <h3 className="kv-dialog-title">是否提取记忆</h3>
+          <button type="button" className="kv-dialog-close" aria-label="关闭" title="关闭" onClick={() => answer('cancel')}>
+            ×
+          </button>
           <p className="kv-dialog-description">
             {question.kind === 'chapter'
               ? `本次将导入 ${question.count} 个章节文档。提取记忆会增加 token 消耗，速度也会比较慢，请耐心等待。`
