@@ -1,10 +1,18 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
+// Crash reporting and the user manual are settings of the build, like the updater's feed (a CMake
+// cache entry): empty by default, filled from the environment of the build.
+const buildSetting = (name: string) => JSON.stringify(process.env[name] ?? '');
+
 export default defineConfig({
   root: 'ui',
   base: '/',
   plugins: [react()],
+  define: {
+    __KAVI_CRASH_REPORT_DSN__: buildSetting('KAVI_CRASH_REPORT_DSN'),
+    __KAVI_USER_MANUAL_LINKS__: buildSetting('KAVI_USER_MANUAL_LINKS'),
+  },
   build: {
     outDir: '../dist',
     emptyOutDir: true,

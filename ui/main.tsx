@@ -7,11 +7,14 @@ import './styles/project.css';
 import { installWorkspaceModelSettings } from './project/model-settings';
 import { App } from './shell/App';
 import { installAreas } from './shell/area-host';
+import { crashReportAddress, manualLinks } from './shell/build-settings';
 import { initCrashReporting, reportException } from './shell/crash-reporting';
+import { configureHelpLinks } from './shell/help-links';
 import { ToastProvider } from './shell/toast';
 
-// Reporting stays off until the settings provide an address; the stale-resource filter always runs.
-initCrashReporting();
+// Reporting stays off unless the build names an address; the stale-resource filter always runs.
+initCrashReporting({ dsn: crashReportAddress() });
+configureHelpLinks(manualLinks());
 
 // The page's composition: the model-call layer reads the workspace store, and the areas' views,
 // panels, services and steps join the shell.
