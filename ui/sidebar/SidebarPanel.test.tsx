@@ -92,4 +92,32 @@ describe('sidebar directory', () => {
     await waitFor(() => expect(bridge.exists(V)).toBe(false));
     expect(bridge.exists(`${C}/上卷/第1章.md`)).toBe(true);
   });
+
+  it('a load of the novel open before, finishing last, does not replace the pages of the open one', async () => {
+    const B = '/书/白昼';
+    bridge.put(`${C}/a.md`, '# 甲之章');
+    bridge.put(`${B}/wiki/chapters/b.md`, '# 乙之章');
+    useWikiStore.getState().setFileTree(await listDirectory(P));
+    bridge.holdCommands.add('read_file');
+    const reads = (root: string) => bridge.calls.filter((c) => c.command === 'read_file' && String(c.args.path).startsWith(root)).length;
+    render(<SidebarPanel />);
+    await waitFor(() => expect(reads(P)).toBeGreaterThan(0));
+    const treeB = await (async () => {
+      bridge.holdCommands.delete('read_file');
+      const t = await listDirectory(B);
+      bridge.holdCommands.add('read_file');
+      return t;
+    })();
+    act(() => useWikiStore.setState({ project: { id: 'b', name: '白昼', path: B }, fileTree: treeB }));
+    await waitFor(() => expect(reads(B)).toBeGreaterThan(0));
+    bridge.holdCommands.clear();
+    // The second novel's reads answer first; the first novel's load ends last.
+    act(() => bridge.releaseReversed());
+    expect(await screen.findByText('乙之章')).toBeTruthy();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(screen.getByText('乙之章')).toBeTruthy();
+    expect(screen.queryByText('甲之章')).toBeNull();
+  });
 });
