@@ -48,7 +48,7 @@ std::string answer_text(const std::string& name, const json& args) {
   c.name = name;
   c.payload = args;
   c.reply = kavi::Responder::with_text_sink([promise](bool, std::string&& text) { promise->set_value(std::move(text)); });
-  kavi::runtime().post_ui([c = std::move(c)]() mutable { kavi::dispatch(std::move(c)); });
+  kavi::runtime::instance().post_ui([c = std::move(c)]() mutable { kavi::dispatch(std::move(c)); });
   return fut.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? fut.get() : "no answer";
 }
 
