@@ -8,7 +8,7 @@ as "file:line: ...". Exit status 1 when any is found.
 Floors, lowest first (a file may use its own floor and those below):
   src: platform runtime formats vectordb panic_guard | lib | app_state proxy files cli_resolver
        | commands/<area> | shell | app and main_*.cpp
-  ui:  platform | lib | llm | project | sidebar and every other folder (feature areas)
+  ui:  platform | lib | llm | project | agent | sidebar and every other folder (feature areas)
        | shell | main.tsx
 Feature areas (src/commands/<a>, the ui folders of the area floor) never use one another.
 """
@@ -37,11 +37,12 @@ UI_FLOORS = [
     {"lib"},
     {"llm"},
     {"project"},
+    {"agent"},  # the tools and run loop every agent of the program shares
     {"<area>"},  # sidebar and every feature area
     {"shell"},
     {"<main>"},
 ]
-UI_NAMED = {"platform", "lib", "llm", "project", "shell"}
+UI_NAMED = {"platform", "lib", "llm", "project", "agent", "shell"}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # Over a whole file, as an import list may span lines; the line reported is the statement's first.
