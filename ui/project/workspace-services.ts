@@ -17,6 +17,20 @@ export interface IngestChapterResult {
   failReason?: string;
 }
 
+export interface WikiSearchHit {
+  path: string;
+  title: string;
+  snippet: string;
+  [key: string]: unknown;
+}
+
+export interface WebSearchResult {
+  title: string;
+  url: string;
+  snippet: string;
+  source: string;
+}
+
 export interface WorkspaceServices {
   deleteNovelSourceMemory?: (projectPath: string, item: { kind: 'chapter' | 'outline'; pagePath: string; content?: string }) => Promise<void>;
   ingestChapter?: (
@@ -43,6 +57,10 @@ export interface WorkspaceServices {
   listOutlineDocuments?: (folder: string) => Promise<Array<{ path: string; name: string; targetFolders: string[] }>>;
   importOutlineFolder?: (projectPath: string, docs: Array<{ path: string; name: string; targetFolders: string[] }>) => Promise<string[]>;
   outlineDocumentText?: (title: string, content: string) => string;
+  /** The knowledge search over a project's pages, best hits first. */
+  searchWiki?: (projectPath: string, query: string, options?: { includeVector?: boolean; rerank?: boolean; topK?: number }) => Promise<WikiSearchHit[]>;
+  /** One search with the configured web-search service, at most `limit` results. */
+  searchWeb?: (query: string, searchApiConfig: unknown, limit?: number) => Promise<WebSearchResult[]>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
 }
