@@ -71,6 +71,7 @@ test-fuzz: fuzz
 
 bench: build
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/character_aura_context.mjs"; node bench/character_aura_context.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 
 clean:
