@@ -134,7 +134,10 @@ function app<T>(name: string, fallback: T): Promise<T> {
 }
 
 export const getName = () => app('name', '澜笺AI写作');
-export const getVersion = () => app('version', '4.0.4');
+/** The program's version as the page knows it; the desktop window answers the same from its configuration. */
+export const APP_VERSION = '4.0.4';
+
+export const getVersion = () => app('version', APP_VERSION);
 export const getIdentifier = () => app('identifier', 'com.tarnwick.writer');
 
 /** Makes elements carrying DRAG_REGION_ATTRIBUTE move the window on a primary-button drag and

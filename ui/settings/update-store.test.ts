@@ -17,6 +17,7 @@ import {
   UPDATE_PLATFORM_UNSUPPORTED_MESSAGE,
   type UpdateDownloadEvent,
   type UpdateHandle,
+  type UpdateState,
 } from './update-store';
 
 type Emit = (e: UpdateDownloadEvent) => void;
@@ -76,12 +77,13 @@ async function reachReady(version = '4.1.0') {
 beforeEach(() => resetUpdateStore());
 
 describe('checking while a download is ready', () => {
-  it.each([
+  type Offer = () => FakeHandle | null | Error;
+  it.each<[string, Offer, Partial<UpdateState>, number, boolean]>([
     ['the same version', () => handle('4.1.0'), { status: 'ready', latestVersion: '4.1.0', errorMessage: '', downloadProgress: 100 }, 0, true],
     ['another version', () => handle('4.2.0', { body: '\n更多\n' }), { status: 'available', latestVersion: '4.2.0', updateNotes: '更多', downloadProgress: 0 }, 1, false],
     ['nothing', () => null, { status: 'ready', latestVersion: '4.1.0', errorMessage: '', downloadProgress: 100 }, 0, false],
     ['a failure', () => new Error('timeout'), { status: 'ready', latestVersion: '4.1.0', errorMessage: '检查更新失败：timeout', downloadProgress: 100 }, 0, false],
-  ] as const)('when the feed offers %s', async (_name, offer, expected, oldClosed, newClosed) => {
+  ])('when the feed offers %s', async (_name, offer, expected, oldClosed, newClosed) => {
     const old = handle('4.1.0');
     const next = offer();
     feed(old, next);
@@ -93,8 +95,8 @@ describe('checking while a download is ready', () => {
     expect(old.closed).toBe(oldClosed);
     expect(old.downloads).toBe(1);
     if (next && !(next instanceof Error)) {
-      expect((next as FakeHandle).closed).toBe(newClosed ? 1 : 0);
-      expect((next as FakeHandle).downloads).toBe(0);
+      expect(next.closed).toBe(newClosed ? 1 : 0);
+      expect(next.downloads).toBe(0);
       expect(updateStore.pendingUpdate).toBe(newClosed ? old : next);
     } else {
       expect(updateStore.pendingUpdate).toBe(old);
