@@ -4,6 +4,7 @@ import './styles/skins.css';
 import './styles/components.css';
 import './styles/shell.css';
 import './styles/project.css';
+import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
 import { App } from './shell/App';
 import { installAreas } from './shell/area-host';
@@ -12,9 +13,13 @@ import { initCrashReporting, reportException } from './shell/crash-reporting';
 import { configureHelpLinks } from './shell/help-links';
 import { ToastProvider } from './shell/toast';
 
-// Reporting stays off unless the build names an address; the stale-resource filter always runs.
+// Reporting stays off unless the build or the run names an address; the stale-resource filter
+// always runs. A build's address comes first; without one, the run's (KAVI_REPORT_ADDRESS) is asked.
 initCrashReporting({ dsn: crashReportAddress() });
 configureHelpLinks(manualLinks());
+void invoke<string>('crash_report_address')
+  .then((dsn) => initCrashReporting({ dsn }))
+  .catch(() => undefined);
 
 // The page's composition: the model-call layer reads the workspace store, and the areas' views,
 // panels, services and steps join the shell.

@@ -12,6 +12,7 @@ export interface CommandMap {
   codex_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
   copy_directory: { mode: 'B'; guarded: true; args: { source: string; destination: string }; answer: string[] };
   copy_file: { mode: 'B'; guarded: true; args: { source: string; destination: string }; answer: null };
+  crash_report_address: { mode: 'I'; guarded: false; args: Record<string, never>; answer: string };
   create_directory: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   create_project: { mode: 'S'; guarded: true; args: { name: string; path: string }; answer: unknown };
   delete_file: { mode: 'B'; guarded: true; args: { path: string }; answer: null };

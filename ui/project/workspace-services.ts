@@ -63,6 +63,8 @@ export interface WorkspaceServices {
   searchWeb?: (query: string, searchApiConfig: unknown, limit?: number) => Promise<WebSearchResult[]>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
+  /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */
+  openExternalUrl?: (address: string) => Promise<void>;
 }
 
 let services: WorkspaceServices = {};

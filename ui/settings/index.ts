@@ -31,3 +31,5 @@ export type { CursorModelService } from './model-list';
 export { testConnection, testFunction, testChatModel, runModelProbe } from './model-tests';
 export { useBatchModelTest } from './use-batch-model-test';
 export { ModelSecretInput } from './ModelSecretInput';
+registerSettingsSection('feedback', lazy(() => import('./FeedbackSection')));
+registerSettingsSection('changelog', lazy(() => import('./ChangelogSection')));

@@ -1,0 +1,115 @@
+// The "反馈" category: the crash-reporting client's feedback form, embedded in the page. It is
+// there again after every submission or close, follows the light and dark switch, and sends
+// nothing unless reporting was started with an address.
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { i18n, t } from '../lib/i18n';
+import { currentScheme, embedFeedbackWidget, findFeedbackHost, getFeedbackIntegration, type FeedbackForm, type FeedbackIntegrationLike } from './feedback-widget';
+import './updates.css';
+
+export const FEEDBACK_UNAVAILABLE = '反馈组件未初始化';
+
+const key = (name: string) => `settings.sections.feedback.${name}`;
+
+function formOptions(onAgain: () => void): Record<string, unknown> {
+  return {
+    colorScheme: currentScheme(),
+    formTitle: t(key('formTitle')),
+    submitButtonLabel: t(key('submit')),
+    cancelButtonLabel: t(key('cancel')),
+    nameLabel: t(key('name')),
+    namePlaceholder: t(key('namePlaceholder')),
+    emailLabel: t(key('email')),
+    emailPlaceholder: t(key('emailPlaceholder')),
+    messageLabel: t(key('message')),
+    messagePlaceholder: t(key('messagePlaceholder')),
+    isRequiredLabel: t(key('required')),
+    successMessageText: t(key('success')),
+    // Only where the form was sent from: no project, page or writer data.
+    tags: { source: 'settings' },
+    onFormClose: onAgain,
+    onFormSubmitted: onAgain,
+  };
+}
+
+function subscribeLanguage(cb: () => void): () => void {
+  i18n.on('languageChanged', cb);
+  return () => i18n.off('languageChanged', cb);
+}
+
+export function FeedbackSection({ getIntegration = getFeedbackIntegration }: { getIntegration?: () => FeedbackIntegrationLike | undefined }) {
+  const container = useRef<HTMLDivElement>(null);
+  const language = useSyncExternalStore(subscribeLanguage, () => i18n.language);
+  const [available, setAvailable] = useState(true);
+
+  useEffect(() => {
+    let closed = false;
+    let form: FeedbackForm | null = null;
+    let watch: MutationObserver | null = null;
+    const box = container.current;
+    const integration = getIntegration();
+    const embed = () => {
+      if (box) embedFeedbackWidget(box, integration);
+    };
+    const showAgain = () => {
+      if (closed || !form) return;
+      form.open();
+      document.body.style.overflow = '';
+      embed();
+    };
+    if (box) {
+      if (!integration) {
+        setAvailable(false);
+      } else {
+        setAvailable(true);
+        void integration
+          .createForm(formOptions(showAgain))
+          .then((created) => {
+            if (closed) {
+              created.removeFromDom();
+              return;
+            }
+            form = created;
+            created.appendToDom();
+            created.open();
+            document.body.style.overflow = '';
+            embed();
+          })
+          .catch(() => {
+            if (!closed) setAvailable(false);
+          });
+        // The light/dark switch changes the root's classes; the form follows without a reload.
+        watch = new MutationObserver(embed);
+        watch.observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
+      }
+    }
+    return () => {
+      closed = true;
+      watch?.disconnect();
+      if (form) {
+        form.close();
+        form.removeFromDom();
+      }
+      document.body.style.overflow = '';
+      const host = findFeedbackHost();
+      if (host) document.body.appendChild(host);
+    };
+  }, [getIntegration, language]);
+
+  return (
+    <div className="kv-feedback" data-ui="feedback-section">
+      <h2 className="kv-section-heading">反馈与建议</h2>
+      <p className="kv-settings-hint">这里使用的是崩溃报告服务的官方反馈表单。请勿提交 API Key、项目原文或隐私信息。</p>
+      {!available && (
+        <p className="kv-feedback-unavailable" role="status">
+          {FEEDBACK_UNAVAILABLE}
+        </p>
+      )}
+      <div ref={container} className="kv-feedback-container" data-ui="feedback-container" hidden={!available} />
+    </div>
+  );
+}
+
+/** The category page as the settings frame shows it. */
+export default function FeedbackSectionPage() {
+  return <FeedbackSection />;
+}
