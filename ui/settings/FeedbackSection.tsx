@@ -47,8 +47,10 @@ export function FeedbackSection({ getIntegration = getFeedbackIntegration }: { g
     let watch: MutationObserver | null = null;
     const box = container.current;
     const integration = getIntegration();
+    // Kept, since the section's own elements leave the document before the clean-up runs.
+    let host: HTMLElement | null = null;
     const embed = () => {
-      if (box) embedFeedbackWidget(box, integration);
+      if (box) host = embedFeedbackWidget(box, integration) ?? host;
     };
     const showAgain = () => {
       if (closed || !form) return;
@@ -90,8 +92,8 @@ export function FeedbackSection({ getIntegration = getFeedbackIntegration }: { g
         form.removeFromDom();
       }
       document.body.style.overflow = '';
-      const host = findFeedbackHost();
-      if (host) document.body.appendChild(host);
+      const left = host ?? findFeedbackHost();
+      if (left) document.body.appendChild(left);
     };
   }, [getIntegration, language]);
 

@@ -67,9 +67,9 @@ describe('the settings frame', () => {
 
   it('a category not yet built says so, and only the draft categories have the footer', async () => {
     await shown();
-    fireEvent.click(button('feedback'));
-    await waitFor(() => expect(category()).toBe('feedback'));
-    expect(screen.getByText('「反馈」暂不可用。')).toBeTruthy();
+    fireEvent.click(button('contact-support'));
+    await waitFor(() => expect(category()).toBe('contact-support'));
+    expect(screen.getByText('「联系与支持」暂不可用。')).toBeTruthy();
     expect(document.querySelector('[data-ui="settings-footer"]')).toBeNull();
     fireEvent.click(button('network'));
     await waitFor(() => expect(document.querySelector('[data-ui="settings-footer"]')).not.toBeNull());
