@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-// Crash reporting and the user manual are settings of the build, like the updater's feed (a CMake
+// Crash reporting, the user manual and the product's website and release page are settings of the build, like the updater's feed (a CMake
 // cache entry): empty by default, filled from the environment of the build.
 const buildSetting = (name: string) => JSON.stringify(process.env[name] ?? '');
 
@@ -12,6 +12,8 @@ export default defineConfig({
   define: {
     __KAVI_CRASH_REPORT_DSN__: buildSetting('KAVI_CRASH_REPORT_DSN'),
     __KAVI_USER_MANUAL_LINKS__: buildSetting('KAVI_USER_MANUAL_LINKS'),
+    __KAVI_PRODUCT_WEBSITE__: buildSetting('KAVI_PRODUCT_WEBSITE'),
+    __KAVI_PRODUCT_RELEASES__: buildSetting('KAVI_PRODUCT_RELEASES'),
   },
   build: {
     outDir: '../dist',

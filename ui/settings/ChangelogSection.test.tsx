@@ -1,13 +1,21 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setUiLanguage } from '../lib/i18n';
 import { ChangelogSection, displayLanguage } from './ChangelogSection';
 import type { ReleaseRecord } from './release-history';
 import { patchUpdateState, resetUpdateStore, updateStore, type UpdateHandle } from './update-store';
 
+// The addresses are settings of the build; these tests set them, and one clears them.
+const links = vi.hoisted(() => ({ PRODUCT_WEBSITE_URL: '', PRODUCT_RELEASES_URL: '' }));
+vi.mock('./product-links', () => links);
+
 const LINUX_DESKTOP = { inDesktopShell: () => true, userAgent: () => 'Mozilla/5.0 (X11; Linux x86_64)' };
 
-beforeEach(() => resetUpdateStore());
+beforeEach(() => {
+  resetUpdateStore();
+  links.PRODUCT_WEBSITE_URL = 'https://writer.example/';
+  links.PRODUCT_RELEASES_URL = 'https://writer.example/releases';
+});
 afterEach(async () => {
   cleanup();
   await act(() => setUiLanguage('zh'));
@@ -128,6 +136,24 @@ describe('the update panel', () => {
     expect(link.getAttribute('target')).toBe('_blank');
     expect(link.getAttribute('rel')).toContain('noreferrer');
     expect(screen.queryByRole('button', { name: '检查更新' })).toBeNull();
+  });
+
+  it('without addresses from the build, links stay plain text and the website lines are left out', () => {
+    links.PRODUCT_WEBSITE_URL = '';
+    links.PRODUCT_RELEASES_URL = '';
+    resetUpdateStore({ inDesktopShell: () => false });
+    const page = render(<ChangelogSection />);
+    const notice = document.querySelector('[data-ui="update-unsupported"]')!;
+    expect(notice.textContent).toContain('GitHub Releases');
+    expect(within(notice as HTMLElement).queryByRole('link')).toBeNull();
+    expect(document.querySelector('.kv-changelog-website')).toBeNull();
+    page.unmount();
+    resetUpdateStore(LINUX_DESKTOP);
+    patchUpdateState({ status: 'error', errorMessage: '检查更新失败：网络断开' });
+    render(<ChangelogSection />);
+    const panel = document.querySelector<HTMLElement>('[data-ui="update-panel"]')!;
+    expect(within(panel).getByRole('alert').textContent).toBe('检查更新失败：网络断开');
+    expect(panel.textContent).not.toContain('可前往官网下载最新版本：');
   });
 
   it('on the desktop checks and shows what the feed answered', async () => {

@@ -70,10 +70,12 @@ export function ChangelogSection({ history = getReleaseHistory(), appVersion = A
       <div className="kv-update-frame">
         <UpdatePanel />
       </div>
-      <p className="kv-changelog-website">
-        <GlobeIcon />
-        <ExternalLink href={PRODUCT_WEBSITE_URL}>{PRODUCT_WEBSITE_URL}</ExternalLink>
-      </p>
+      {PRODUCT_WEBSITE_URL && (
+        <p className="kv-changelog-website">
+          <GlobeIcon />
+          <ExternalLink href={PRODUCT_WEBSITE_URL}>{PRODUCT_WEBSITE_URL}</ExternalLink>
+        </p>
+      )}
       <h3 className="kv-changelog-subheading">版本历史</h3>
       <div className="kv-release-list">
         {history.map((record) => (

@@ -4,6 +4,8 @@ import type { ReactNode } from 'react';
 import { workspaceServices } from '../project/workspace-services';
 
 export function ExternalLink({ href, children, className }: { href: string; children: ReactNode; className?: string }) {
+  // An address the build does not set leaves the text plain.
+  if (!href) return <span className={className}>{children}</span>;
   return (
     <a
       href={href}

@@ -42,9 +42,11 @@ export function UpdatePanel() {
                 <AlertIcon />
                 {state.errorMessage || '检查更新失败'}
               </span>
-              <span className="kv-update-muted">
-                可前往官网下载最新版本：<ExternalLink href={PRODUCT_WEBSITE_URL}>{PRODUCT_WEBSITE_URL}</ExternalLink>
-              </span>
+              {PRODUCT_WEBSITE_URL && (
+                <span className="kv-update-muted">
+                  可前往官网下载最新版本：<ExternalLink href={PRODUCT_WEBSITE_URL}>{PRODUCT_WEBSITE_URL}</ExternalLink>
+                </span>
+              )}
             </div>
           )}
         </div>
