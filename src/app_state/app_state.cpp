@@ -46,6 +46,37 @@ std::mutex& write_mutex() {
 }
 
 constexpr const char* kSubstantiveKeys[] = {"llmConfig", "providerConfigs", "recentProjects", "lastProject"};
+constexpr const char* kModelKeys[] = {"llmConfig", "providerConfigs"};
+
+bool has_value(const json& v) {
+  if (v.is_boolean() || v.is_number()) return true;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return (v.is_array() || v.is_object()) && !v.empty();
+}
+
+// The shelf's own records: present at all, even empty, they are what the writer left on the
+// shelf, so removing the last novel is a state worth keeping rather than a wipe.
+bool has_shelf_record(const json& value) {
+  auto recent = value.find("recentProjects");
+  if (recent != value.end() && recent->is_array()) return true;
+  auto registry = value.find("projectRegistry");
+  return registry != value.end() && registry->is_object();
+}
+
+bool has_valued_key(const json& value) {
+  return std::any_of(std::begin(kSubstantiveKeys), std::end(kSubstantiveKeys), [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && has_value(*it);
+  });
+}
+
+bool has_model_settings(const json& value) {
+  if (!value.is_object()) return false;
+  return std::any_of(std::begin(kModelKeys), std::end(kModelKeys), [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && has_value(*it);
+  });
+}
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -117,7 +148,11 @@ Status write_guarded_locked(const fs::path& folder, const json& value) {
   fs::path target = folder / kDocumentName;
   bool new_substantive = is_substantive_app_state(value);
   AppStateFileState state = classify_app_state_file(target);
-  if (state.kind == AppStateFileState::Object && state.substantive && !new_substantive) {
+  // An emptied shelf is substance enough to replace a shelf, never to replace model settings:
+  // a save carrying nothing else over them is the accidental wipe the guard is for.
+  bool only_emptied_shelf = new_substantive && !has_valued_key(value);
+  bool wipes_models = only_emptied_shelf && has_model_settings(state.value);
+  if (state.kind == AppStateFileState::Object && state.substantive && (!new_substantive || wipes_models)) {
     log_line("[app-state] 拒绝用无实质配置的内容覆盖现有 app-state.json");
     return Status::failure("拒绝用空配置覆盖现有应用配置");
   }
@@ -148,14 +183,7 @@ void set_quarantine_fault_hook(std::function<std::error_code(QuarantineStep)> ho
 
 bool is_substantive_app_state(const json& value) {
   if (!value.is_object()) return false;
-  for (const char* key : kSubstantiveKeys) {
-    auto it = value.find(key);
-    if (it == value.end()) continue;
-    if (it->is_boolean() || it->is_number()) return true;
-    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return true;
-    if ((it->is_array() || it->is_object()) && !it->empty()) return true;
-  }
-  return false;
+  return has_valued_key(value) || has_shelf_record(value);
 }
 
 std::optional<json> parse_app_state_bytes(std::string_view bytes) {

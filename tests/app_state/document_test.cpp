@@ -29,7 +29,10 @@ TEST(Substance, OnlyTheFourKeysWithANonEmptyValueCount) {
       {R"({"llmConfig": null, "theme__uiTest": "dark"})", false},
       {R"({"lastProject": false})", true},
       {R"({"llmConfig": 0})", true},
-      {R"({"recentProjects": [], "providerConfigs": {}})", false},
+      // An emptied shelf is still the shelf the writer left; a null one is no record at all.
+      {R"({"recentProjects": [], "providerConfigs": {}})", true},
+      {R"({"projectRegistry": {}})", true},
+      {R"({"recentProjects": null, "projectRegistry": []})", false},
       {R"({"lastProject": ""})", false},
       {R"({"lastProject": "", "recentProjects": ["/a"]})", true},
       {R"({"providerConfigs": {"x": 1}})", true},
@@ -80,6 +83,7 @@ TEST(Serialize, SortedKeysTwoSpacesRawUtf8NoFinalLineBreak) {
 TEST(GuardedWrite, Matrix) {
   const json substantive = json::parse(R"({"recentProjects": ["/书/新作"], "theme": "ink"})");
   const json empty_ish = json::parse(R"({"llmConfig": null, "theme": "ink"})");
+  const json emptied_shelf = json::parse(R"({"projectRegistry": {}, "recentProjects": [], "theme": "ink"})");
   struct Case {
     const char* name;
     const char* main_before;  // fixture, or nullptr for no file
@@ -96,6 +100,8 @@ TEST(GuardedWrite, Matrix) {
       {"no substance over no substance", "no-substance.json", "older-substantive.json", empty_ish, true, true, false},
       {"no substance over damage", "trailing-garbage.json", nullptr, empty_ish, true, true, false},
       {"substance over substance", "substantive.json", "older-substantive.json", substantive, true, true, true},
+      {"emptied shelf over the last novel", "shelf-only.json", "shelf-only.json", emptied_shelf, true, true, true},
+      {"shelf without the model settings", "substantive.json", "substantive.json", emptied_shelf, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,6 +56,8 @@ TEST(StartupRepair, Table) {
        nullptr, nullptr, "trailing-garbage.json"},
       {"whitespace-only, copy without substance", "whitespace-only.json", "no-substance.json",
        "已隔离损坏的 app-state.json，未写入空配置", nullptr, "no-substance.json", "whitespace-only.json"},
+      {"emptied shelf, copy still holding the novel", "emptied-shelf.json", "shelf-only.json", "app-state.json 完好",
+       "emptied-shelf.json", "shelf-only.json", nullptr},
       {"neither", nullptr, nullptr, "app-state.json 不存在或尚无实质配置", nullptr, nullptr, nullptr},
       {"no substance, no copy", "no-substance.json", nullptr, "app-state.json 不存在或尚无实质配置", "no-substance.json",
        nullptr, nullptr},

@@ -229,9 +229,32 @@ describe('project identity and registry', () => {
     expect(Object.keys(await loadProjectRegistry()).sort()).toEqual(['b', 'c']);
   });
 
-  it('outside the desktop shell the identifier is derived from the path and no file is written', async () => {
+  it.each([
+    ['same-length Chinese names in one folder', ['/home/w/小说/雪国来信', '/home/w/小说/长夜未央']],
+    ['Windows paths that differ only in Chinese', ['C:\\书\\长夜', 'C:\\书\\短夜']],
+    ['Linux paths that differ only in punctuation', ['/srv/a-b', '/srv/a_b', '/srv/a.b']],
+  ])('in the browser page, %s get identifiers of their own', async (_n, paths) => {
     asDesktop(false);
-    expect(await ensureProjectId('C:\\书\\长夜')).toBe('web-C______');
-    expect(bridge.files.size).toBe(0);
+    for (const p of paths) bridge.mkdirs(p);
+    const ids = [];
+    for (const p of paths) ids.push((await openProject(p)).id);
+    expect(new Set(ids).size).toBe(paths.length);
+    // Each folder keeps its identifier for the next start.
+    for (const [i, p] of paths.entries()) expect(await ensureProjectId(p)).toBe(ids[i]);
+    expect(Object.keys(await loadProjectRegistry()).sort()).toEqual([...ids].sort());
+  });
+
+  it('a project filed under an old path-derived identifier keeps it, so its records still resolve', async () => {
+    asDesktop(false);
+    bridge.mkdirs('/书/长夜');
+    bridge.mkdirs('/书/短夜');
+    const store = await getAppStateStore();
+    await store.set('projectRegistry', { 'web-_____': { id: 'web-_____', path: '/书/长夜', name: '长夜', lastOpened: 1 } });
+    expect((await openProject('/书/长夜')).id).toBe('web-_____');
+    expect(JSON.parse(bridge.text('/书/长夜/.kavi/project.json')!).id).toBe('web-_____');
+    // The other folder with the same old identifier is not the one the records were filed under.
+    const other = await openProject('/书/短夜');
+    expect(other.id).not.toBe('web-_____');
+    expect(Object.keys(await loadProjectRegistry()).sort()).toEqual([other.id, 'web-_____'].sort());
   });
 });

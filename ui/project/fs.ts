@@ -4,7 +4,6 @@
 // renamed, and the one client of the settings document "app-state.json".
 import { invoke, type CommandArgs } from '../platform';
 import { Store } from '../platform/store';
-import { isDesktopShell } from '../lib/platform';
 import { normalizePath } from '../lib/path-utils';
 
 export interface DirEntryInfo {
@@ -273,12 +272,23 @@ function newUuid(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+/** The identifier pages of kavi-serve once derived from the path; it is not one-to-one (every
+ * Chinese character became "_"), so it is only read back, never handed out for a new project. */
 export function webProjectId(projectPath: string): string {
   return `web-${normalizePath(projectPath).replace(/[^A-Za-z0-9]/g, '_')}`;
 }
 
+/** A project first met by a page of kavi-serve keeps the identifier its records were filed under,
+ * when the registry holds that identifier for exactly this folder. */
+async function legacyWebId(projectPath: string): Promise<string | null> {
+  const legacy = webProjectId(projectPath);
+  const entry = (await loadProjectRegistry())[legacy];
+  return entry && typeof entry.path === 'string' && normalizePath(entry.path) === normalizePath(projectPath) ? legacy : null;
+}
+
+/** Both hosts keep the identity in the project folder, so the page of kavi-serve tells apart
+ * folders whose names differ only in Chinese characters, and an identifier survives a rename. */
 export async function ensureProjectId(projectPath: string): Promise<string> {
-  if (!isDesktopShell()) return webProjectId(projectPath);
   const file = identityFile(projectPath);
   try {
     const parsed = JSON.parse(await readFile(file)) as unknown;
@@ -287,7 +297,7 @@ export async function ensureProjectId(projectPath: string): Promise<string> {
   } catch {
     // No file, unreadable or not JSON: a new identity follows.
   }
-  const identity = { id: newUuid(), createdAt: Date.now() };
+  const identity = { id: (await legacyWebId(projectPath)) ?? newUuid(), createdAt: Date.now() };
   try {
     // Replaced whole in one step, so a crash never leaves a torn identity behind.
     await writeFileAtomic(file, JSON.stringify(identity, null, 2));

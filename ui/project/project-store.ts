@@ -83,6 +83,10 @@ export async function saveLastProject(record: OpenProjectRecord): Promise<void> 
   await setKey('recentProjects', next);
 }
 
+export async function forgetLastProject(): Promise<void> {
+  await (await getAppStateStore()).delete('lastProject');
+}
+
 export async function loadRegisteredProjects(): Promise<OpenProjectRecord[]> {
   const registry = await loadProjectRegistry();
   return Object.values(registry)
@@ -99,7 +103,7 @@ export async function removeProjectRecords(path: string): Promise<void> {
     if (kept.length !== recent.length) await setKey('recentProjects', kept);
   }
   const last = await getKey<unknown>('lastProject');
-  if (isRecord(last) && typeof last.path === 'string' && normalizePath(last.path) === wanted) await (await getAppStateStore()).delete('lastProject');
+  if (isRecord(last) && typeof last.path === 'string' && normalizePath(last.path) === wanted) await forgetLastProject();
   await removeProjectFromRegistry(path);
 }
 

@@ -10,6 +10,7 @@ import { findPreset } from '../llm/presets';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { fileExists, openProject, type OpenProjectRecord } from '../project/fs';
 import {
+  forgetLastProject,
   getLastProject,
   loadActivePresetId,
   loadAiChatModel,
@@ -226,7 +227,10 @@ export async function runStartupSequence(hooks: StartupHooks = {}): Promise<void
     store().setRevisionFeedbackWindowConfig(await loadRevisionFeedbackWindowConfig());
 
     const last = await getLastProject();
-    if (last) {
+    if (last && !(await fileExists(last.path).catch(() => true))) {
+      // The folder was removed or moved away since: the shelf shows instead, without a warning.
+      await forgetLastProject();
+    } else if (last) {
       try {
         await openProjectAt(last.path);
       } catch (err) {

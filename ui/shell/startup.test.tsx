@@ -128,13 +128,29 @@ describe('start-up', () => {
     expect(spy.calls).not.toContain('getLastProject');
   });
 
-  it('a last project that cannot be opened is logged and the bookshelf shows', async () => {
+  it('a last project whose folder is gone is dropped quietly and the bookshelf shows', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    await (await getAppStateStore()).set('lastProject', { id: 'gone', name: '旧书', path: '/不存在/旧书' });
+    const store = await getAppStateStore();
+    await store.set('lastProject', { id: 'gone', name: '旧书', path: '/不存在/旧书' });
     render(<App />);
     await screen.findByRole('heading', { name: '这里还没有书' });
-    expect(error).toHaveBeenCalledWith('打开上次项目失败:', expect.anything());
+    expect(error).not.toHaveBeenCalled();
     expect(useWikiStore.getState().project).toBeNull();
+    expect(await store.get('lastProject')).toBeUndefined();
+    expect(bridge.calls.some((c) => c.command === 'open_project')).toBe(false);
+  });
+
+  it('a last project that is there but cannot be opened is logged, kept, and the bookshelf shows', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridge.mkdirs('/书/坏书');
+    bridge.failWhen('open_project', () => '无法读取项目');
+    const store = await getAppStateStore();
+    await store.set('lastProject', { id: 'bad', name: '坏书', path: '/书/坏书' });
+    render(<App />);
+    await screen.findByRole('heading', { name: '这里还没有书' });
+    expect(error).toHaveBeenCalledWith('打开上次项目失败:', '无法读取项目');
+    expect(useWikiStore.getState().project).toBeNull();
+    expect(await store.get('lastProject')).toMatchObject({ path: '/书/坏书' });
   });
 });
 
