@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
-import { resetFileServiceForTests } from './fs';
+import { renameProject, resetFileServiceForTests } from './fs';
 import { getProjectTemplate } from './project-templates';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
@@ -179,6 +179,66 @@ describe('index upkeep', () => {
     [-3 * DAY_MS, 0],
   ])('%d ms before expiry shows %d days left', (left, days) => {
     expect(trashRemainingDays(entry('a', NOW + left), NOW)).toBe(days);
+  });
+});
+
+describe('after the novel was renamed', () => {
+  const R = '/书/长夜未央';
+
+  it('the index keeps paths relative to the project, so restore and delete follow the new folder', async () => {
+    bridge.put(`${P}/wiki/chapters/第1章.md`, chapter(1));
+    bridge.put(`${P}/wiki/chapters/第2章.md`, chapter(2));
+    const one = await moveToProjectTrash(P, `${P}/wiki/chapters/第1章.md`, 'chapter', NOW);
+    const two = await moveToProjectTrash(P, `${P}/wiki/chapters/第2章.md`, 'chapter', NOW + 1);
+    const stored = JSON.parse(bridge.text(`${P}/.trash/items.json`)!) as TrashEntry[];
+    expect(stored.map((e) => [e.originalPath, e.trashPath])).toEqual([
+      ['wiki/chapters/第2章.md', `.trash/files/${two.id}.md`],
+      ['wiki/chapters/第1章.md', `.trash/files/${one.id}.md`],
+    ]);
+    await renameProject(P, '长夜未央');
+    expect((await listProjectTrash(R)).map((e) => e.originalPath)).toEqual([`${R}/wiki/chapters/第2章.md`, `${R}/wiki/chapters/第1章.md`]);
+    expect((await restoreFromProjectTrash(R, one.id)).restoredPath).toBe(`${R}/wiki/chapters/第1章.md`);
+    expect(bridge.text(`${R}/wiki/chapters/第1章.md`)).toBe(chapter(1));
+    await deleteTrashItem(R, two.id);
+    expect(bridge.exists(`${R}/.trash/files/${two.id}.md`)).toBe(false);
+    expect(await listProjectTrash(R)).toEqual([]);
+  });
+
+  it.each([
+    ['a Linux folder', '/home/w/书/长夜', '/home/w/书/长夜未央'],
+    ['a Windows folder', 'D:/书/长夜', 'D:/书/长夜未央'],
+  ])('entries written with absolute paths under %s are re-rooted in the renamed one', async (_n, before, after) => {
+    const old: TrashEntry = {
+      id: 'x1',
+      name: '第3章.md',
+      originalPath: `${before}/wiki/chapters/第3章.md`,
+      trashPath: `${before}/.trash/files/x1.md`,
+      deletedAt: NOW,
+      expiresAt: NOW + 30 * DAY_MS,
+      kind: 'chapter',
+    };
+    const outside = { ...old, id: 'x2', originalPath: '/别处/笔记.md', trashPath: `${before}/.trash/files/x2.md` };
+    bridge.put(`${after}/.trash/items.json`, JSON.stringify([old, outside]));
+    bridge.put(`${after}/.trash/files/x1.md`, chapter(3));
+    bridge.put(`${after}/.trash/files/x2.md`, 'note');
+    const listed = await listProjectTrash(after);
+    expect(listed.map((e) => [e.originalPath, e.trashPath])).toEqual([
+      [`${after}/wiki/chapters/第3章.md`, `${after}/.trash/files/x1.md`],
+      ['/别处/笔记.md', `${after}/.trash/files/x2.md`],
+    ]);
+    expect(await readTrashItemContent(listed[0])).toBe(chapter(3));
+    expect((await restoreFromProjectTrash(after, 'x1')).restoredPath).toBe(`${after}/wiki/chapters/第3章.md`);
+    // The next write stores what is left relative to the project.
+    expect(JSON.parse(bridge.text(`${after}/.trash/items.json`)!)).toEqual([{ ...outside, trashPath: '.trash/files/x2.md' }]);
+  });
+
+  it('a copy that cannot be deleted for good keeps its entry and reports the failure', async () => {
+    bridge.put(`${P}/wiki/chapters/第1章.md`, chapter(1));
+    const e = await moveToProjectTrash(P, `${P}/wiki/chapters/第1章.md`, 'chapter', NOW);
+    bridge.failWhen('delete_file', () => '权限不足');
+    await expect(deleteTrashItem(P, e.id)).rejects.toBe('权限不足');
+    expect((await listProjectTrash(P)).map((x) => x.id)).toEqual([e.id]);
+    expect(bridge.exists(e.trashPath)).toBe(true);
   });
 });
 

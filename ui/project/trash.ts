@@ -3,7 +3,7 @@
 // folder keeps its hidden files and pictures), the original is removed only after its copy is
 // complete, and every change of the index is serialised per project.
 import { parseFrontmatter } from '../lib/frontmatter';
-import { getFileName, normalizeComparablePath } from '../lib/path-utils';
+import { getFileName, isAbsolutePath, normalizeComparablePath } from '../lib/path-utils';
 import { chapterFileName, slugifyFileName } from './chapter-naming';
 import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic } from './fs';
 
@@ -110,6 +110,39 @@ function isEntry(value: unknown): value is TrashEntry {
   );
 }
 
+// The index keeps its paths relative to the project folder, so the trash still works after the
+// novel's folder was renamed or moved. Entries written with absolute paths are re-rooted: their
+// copy's path names the folder the project had then, ahead of "/.trash/files/".
+const FILES_MARK = '/.trash/files/';
+
+function absoluteIn(project: string, path: string): string {
+  return isAbsolutePath(path) ? path : `${project}/${path}`;
+}
+
+function relativeTo(project: string, path: string): string {
+  return path.startsWith(`${project}/`) ? path.slice(project.length + 1) : path;
+}
+
+export function resolveTrashEntry(projectPath: string, entry: TrashEntry): TrashEntry {
+  const project = normalizeComparablePath(projectPath);
+  if (!isAbsolutePath(entry.trashPath)) {
+    return { ...entry, originalPath: absoluteIn(project, entry.originalPath), trashPath: `${project}/${entry.trashPath}` };
+  }
+  const mark = entry.trashPath.lastIndexOf(FILES_MARK);
+  if (mark < 0) return entry;
+  const formerRoot = entry.trashPath.slice(0, mark);
+  const trashPath = `${project}${entry.trashPath.slice(mark)}`;
+  const originalPath = entry.originalPath.startsWith(`${formerRoot}/`)
+    ? `${project}${entry.originalPath.slice(formerRoot.length)}`
+    : absoluteIn(project, entry.originalPath);
+  return { ...entry, originalPath, trashPath };
+}
+
+export function storedTrashEntry(projectPath: string, entry: TrashEntry): TrashEntry {
+  const project = normalizeComparablePath(projectPath);
+  return { ...entry, originalPath: relativeTo(project, entry.originalPath), trashPath: relativeTo(project, entry.trashPath) };
+}
+
 async function readIndex(project: string): Promise<TrashEntry[]> {
   let parsed: unknown;
   try {
@@ -117,12 +150,13 @@ async function readIndex(project: string): Promise<TrashEntry[]> {
   } catch {
     return [];
   }
-  return Array.isArray(parsed) ? parsed.filter(isEntry) : [];
+  return Array.isArray(parsed) ? parsed.filter(isEntry).map((e) => resolveTrashEntry(project, e)) : [];
 }
 
 async function writeIndex(project: string, entries: TrashEntry[]): Promise<void> {
   await createDirectory(trashRoot(project));
-  await writeFileAtomic(indexPath(project), JSON.stringify(entries, null, 2));
+  const stored = entries.map((e) => storedTrashEntry(project, e));
+  await writeFileAtomic(indexPath(project), JSON.stringify(stored, null, 2));
 }
 
 async function isFolder(path: string): Promise<boolean> {
@@ -288,12 +322,21 @@ export function restoreFromProjectTrash(projectPath: string, id: string, _now: n
   });
 }
 
+/** A copy that is already gone counts as deleted; one that stays after a failed delete does not. */
+async function removeCopy(path: string): Promise<void> {
+  try {
+    await deleteFile(path);
+  } catch (err) {
+    if (await fileExists(path).catch(() => true)) throw err;
+  }
+}
+
 export function deleteTrashItem(projectPath: string, id: string): Promise<void> {
   return serialised(projectPath, async () => {
     const entries = await readIndex(projectPath);
     const entry = entries.find((e) => e.id === id);
     if (!entry) throw new Error(TRASH_NOT_FOUND);
-    await removeQuietly(entry.trashPath);
+    await removeCopy(entry.trashPath);
     await writeIndex(projectPath, entries.filter((e) => e.id !== id));
   });
 }

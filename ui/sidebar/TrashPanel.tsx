@@ -17,6 +17,10 @@ import {
 } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 
+function failureText(what: string, err: unknown): string {
+  return `${what}：${err instanceof Error ? err.message : String(err)}`;
+}
+
 export function TrashPanel() {
   const project = useWikiStore((s) => s.project);
   const selected = useWikiStore((s) => s.selectedTrashItem);
@@ -25,6 +29,8 @@ export function TrashPanel() {
   const [emptying, setEmptying] = useState(false);
   const [restoring, setRestoring] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
+  // The last failure, shown in the panel until the next operation starts.
+  const [failure, setFailure] = useState<string | null>(null);
   const projectPath = project?.path ?? null;
 
   const reload = useCallback(async () => {
@@ -33,11 +39,13 @@ export function TrashPanel() {
       setItems(await listProjectTrash(projectPath));
     } catch (err) {
       console.error('[TrashPanel] load failed:', err);
+      setFailure(failureText('读取回收站失败', err));
       setItems([]);
     }
   }, [projectPath]);
 
   useEffect(() => {
+    setFailure(null);
     if (!projectPath) {
       setItems([]);
       return;
@@ -51,7 +59,10 @@ export function TrashPanel() {
         if (live) setItems(list);
       } catch (err) {
         console.error('[TrashPanel] load failed:', err);
-        if (live) setItems([]);
+        if (live) {
+          setFailure(failureText('读取回收站失败', err));
+          setItems([]);
+        }
       } finally {
         if (live) setLoading(false);
       }
@@ -65,17 +76,20 @@ export function TrashPanel() {
   const store = useWikiStore.getState;
 
   const open = async (entry: TrashEntry) => {
+    setFailure(null);
     try {
       const text = await readTrashItemContent(entry);
       store().setSelectedTrashItem(entry);
       store().setFileContent(text);
     } catch (err) {
       console.error('[TrashPanel] failed to read trash item content:', err);
+      setFailure(failureText(`无法打开“${entry.name}”`, err));
     }
   };
 
   const restore = async (entry: TrashEntry) => {
     setRestoring(entry.id);
+    setFailure(null);
     try {
       const result = await restoreFromProjectTrash(projectPath, entry.id);
       await reload();
@@ -91,6 +105,7 @@ export function TrashPanel() {
       }
     } catch (err) {
       console.error('[TrashPanel] restore failed:', err);
+      setFailure(failureText(`恢复“${entry.name}”失败`, err));
     } finally {
       setRestoring(null);
     }
@@ -98,12 +113,14 @@ export function TrashPanel() {
 
   const remove = async (entry: TrashEntry) => {
     setDeleting(entry.id);
+    setFailure(null);
     try {
       await deleteTrashItem(projectPath, entry.id);
       await reload();
       if (store().selectedTrashItem?.id === entry.id) store().setSelectedTrashItem(null);
     } catch (err) {
       console.error('[TrashPanel] delete failed:', err);
+      setFailure(failureText(`永久删除“${entry.name}”失败`, err));
     } finally {
       setDeleting(null);
     }
@@ -111,12 +128,14 @@ export function TrashPanel() {
 
   const emptyAll = async () => {
     setEmptying(true);
+    setFailure(null);
     try {
       await emptyProjectTrash(projectPath);
       setItems([]);
       store().setSelectedTrashItem(null);
     } catch (err) {
       console.error('[TrashPanel] delete all failed:', err);
+      setFailure(failureText('清空回收站失败', err));
     } finally {
       setEmptying(false);
     }
@@ -142,6 +161,11 @@ export function TrashPanel() {
           </Button>
         )}
       </header>
+      {failure && (
+        <p className="kv-trash-failure" role="alert" data-testid="trash-failure">
+          {failure}
+        </p>
+      )}
       {loading ? (
         <LoadingLine className="kv-trash-note" text="正在加载回收站…" />
       ) : items.length === 0 ? (
