@@ -1,5 +1,5 @@
 // kavi-serve: the back end without a window, for a browser on this machine.
-//   kavi-serve [--port N]
+//   kavi-serve [--port N]   (without --port: the port of the last run, when it is free)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +8,12 @@
 #include <string>
 
 #include "app/setup_hook.hpp"
-#include "shell/loopback/server.hpp"
+#include "platform/app_data_dir.hpp"
+#include "shell/loopback/port_memory.hpp"
 
 int main(int argc, char** argv) {
   kavi::loopback::LoopbackOptions opts;
+  bool port_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       opts.port = static_cast<std::uint16_t>(p);
+      port_given = true;
     } else {
       std::cerr << "usage: kavi-serve [--port N]\n";
       return 2;
@@ -40,13 +43,14 @@ int main(int argc, char** argv) {
   kavi::app::app_setup_hook();
 
   try {
-    kavi::loopback::LoopbackServer server(opts);
-    server.start();
-    std::printf("kavi-serve: %s\n", server.url().c_str());
+    auto data = kavi::platform::app_data_dir();
+    auto server = kavi::loopback::open_serve_port(opts, port_given, data.path, std::cerr);
+    server->start();
+    std::printf("kavi-serve: %s\n", server->url().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
-    server.stop();
+    server->stop();
     // What the store holds reaches the settings document, as when the desktop program exits.
     kavi::app::persist_app_state_on_exit();
   } catch (const std::exception& e) {
