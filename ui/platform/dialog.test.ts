@@ -123,6 +123,22 @@ describe('dialogs drawn by the page', () => {
     expect(await p).toBe('/book/卷一/第1章.md');
   });
 
+  it('start a chooser without a given path in the home folder', async () => {
+    const f = fakeTransport('loopback', (c) => {
+      if (c.command === 'plugin:path|resolve_directory') return '/home/u';
+      if (c.command === 'list_directory') return c.args.path === '/home/u' ? [{ name: '写作', path: '/home/u/写作', is_dir: true }] : [];
+      return null;
+    });
+    setTransport(f.t);
+    const p = open({ directory: true });
+    await tick();
+    await tick();
+    expect(f.calls.filter((c) => c.command === 'list_directory').map((c) => c.args.path)).toEqual(['/home/u']);
+    expect(document.querySelector('[data-path="/home/u/写作"]')).not.toBeNull();
+    click('kavi-dialog-ok');
+    expect(await p).toBe('/home/u');
+  });
+
   it('accept a typed path when folders cannot be listed, and null on cancel', async () => {
     setTransport(fakeTransport('loopback', () => new Error('Command list_directory not found')).t);
     const p = open({ directory: true });

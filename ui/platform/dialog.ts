@@ -49,6 +49,9 @@ export const DIALOG_TEXT = {
 
 type Options = string | MessageDialogOptions | undefined;
 
+/** The path plugin's number for the home folder. */
+const HOME_DIRECTORY = 21;
+
 function normalise(options: Options): MessageDialogOptions {
   return typeof options === 'string' ? { title: options } : (options ?? {});
 }
@@ -66,20 +69,25 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
   return e;
 }
 
-/** A modal box on the page; `build` fills it and gets `close` to end it with a value. */
-function modal<T>(title: string, build: (box: HTMLElement, close: (v: T) => void) => void, onEscape: T): Promise<T> {
+/** A modal box on the page, dressed by the skin's style sheet like the page's other dialogs;
+ * `build` fills it and gets `close` to end it with a value. */
+function modal<T>(
+  title: string,
+  build: (box: HTMLElement, close: (v: T) => void) => void,
+  onEscape: T,
+  variant: 'message' | 'chooser' = 'message',
+): Promise<T> {
   return new Promise<T>((resolve) => {
-    const overlay = el('div', {
-      'data-testid': 'kavi-dialog',
-      style: 'position:fixed;inset:0;z-index:2147483000;background:rgba(0,0,0,.1);backdrop-filter:blur(2px);display:flex;align-items:center;justify-content:center',
-    });
+    // Above every layer of the page: a question can come from inside another dialog.
+    const overlay = el('div', { 'data-testid': 'kavi-dialog', class: 'kv-dialog-layer kv-page-dialog-layer' });
+    overlay.append(el('div', { class: 'kv-dialog-overlay' }));
     const box = el('div', {
       role: 'dialog',
       'aria-modal': 'true',
       'aria-label': title,
-      style: 'background:#fff;color:#222;border-radius:10px;box-shadow:0 8px 30px rgba(0,0,0,.2);padding:20px;min-width:320px;max-width:min(32rem,calc(100vw - 2rem));font:14px system-ui,sans-serif',
+      class: `kv-dialog-content kv-page-dialog kv-page-dialog--${variant}`,
     });
-    box.append(el('h2', { 'data-testid': 'kavi-dialog-title', style: 'margin:0 0 12px;font-size:16px' }, title));
+    box.append(el('h2', { 'data-testid': 'kavi-dialog-title', class: 'kv-dialog-title' }, title));
     const previous = document.activeElement as HTMLElement | null;
     const close = (v: T) => {
       document.removeEventListener('keydown', onKey, true);
@@ -102,9 +110,10 @@ function modal<T>(title: string, build: (box: HTMLElement, close: (v: T) => void
 }
 
 function buttonRow(buttons: Array<{ label: string; testid: string; primary?: boolean; onClick: () => void }>) {
-  const row = el('div', { style: 'display:flex;justify-content:flex-end;gap:8px;margin-top:16px' });
+  const row = el('div', { class: 'kv-dialog-footer' });
   for (const b of buttons) {
-    const btn = el('button', { type: 'button', 'data-testid': b.testid }, b.label);
+    const look = b.primary ? 'kv-button--default' : 'kv-button--outline';
+    const btn = el('button', { type: 'button', 'data-testid': b.testid, class: `kv-button ${look} kv-button-size--default` }, b.label);
     if (b.primary) btn.setAttribute('data-autofocus', '');
     btn.addEventListener('click', b.onClick);
     row.append(btn);
@@ -121,7 +130,7 @@ function pageMessage(text: string, o: MessageDialogOptions, withCancel: boolean)
     (box, close) => {
       box.setAttribute('role', 'alertdialog');
       box.setAttribute('data-kind', o.kind ?? 'info');
-      box.append(el('p', { 'data-testid': 'kavi-dialog-message', style: 'white-space:pre-wrap;margin:0' }, text));
+      box.append(el('p', { 'data-testid': 'kavi-dialog-message', class: 'kv-page-dialog-message' }, text));
       const buttons = [];
       if (withCancel) buttons.push({ label: cancel, testid: 'kavi-dialog-cancel', onClick: () => close(cancel) });
       buttons.push({ label: ok, testid: 'kavi-dialog-ok', primary: true, onClick: () => close(ok) });
@@ -163,17 +172,14 @@ function pageChooser(
         type: 'text',
         'data-testid': 'kavi-dialog-path',
         'aria-label': DIALOG_TEXT.pathLabel,
-        style: 'width:100%;box-sizing:border-box;padding:6px',
+        class: 'kv-input',
         'data-autofocus': '',
       }) as HTMLInputElement;
       input.value = defaultPath ?? '';
-      const note = el('p', { 'data-testid': 'kavi-dialog-note', style: 'color:#b00;margin:6px 0 0;min-height:1em' });
-      const list = el('ul', {
-        'data-testid': 'kavi-dialog-list',
-        style: 'list-style:none;margin:8px 0 0;padding:0;max-height:16rem;overflow:auto;border:1px solid #ddd;border-radius:6px',
-      });
+      const note = el('p', { 'data-testid': 'kavi-dialog-note', class: 'kv-page-dialog-note', role: 'status' });
+      const list = el('ul', { 'data-testid': 'kavi-dialog-list', class: 'kv-page-dialog-list' });
       const chosen = new Set<string>();
-      let folder = mode === 'save' || !defaultPath ? parentOf(defaultPath ?? '/') : defaultPath;
+      let folder = !defaultPath ? '' : mode === 'save' ? parentOf(defaultPath) : defaultPath;
 
       const show = async (dir: string) => {
         folder = dir;
@@ -186,15 +192,15 @@ function pageChooser(
           return;
         }
         note.textContent = '';
-        const up = el('li', { 'data-testid': 'kavi-dialog-up', style: 'padding:4px 8px;cursor:pointer' }, `⬑ ${DIALOG_TEXT.up}`);
+        const up = el('li', { 'data-testid': 'kavi-dialog-up', class: 'kv-page-dialog-entry' }, `⬑ ${DIALOG_TEXT.up}`);
         up.addEventListener('click', () => void show(parentOf(dir)));
         list.append(up);
         const shown = entries
           .filter((e) => e.is_dir || (mode !== 'folder' && matchesFilters(e.name, filters)))
           .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || a.name.localeCompare(b.name));
-        if (!shown.length) list.append(el('li', { style: 'padding:4px 8px;color:#888' }, DIALOG_TEXT.empty));
+        if (!shown.length) list.append(el('li', { class: 'kv-page-dialog-empty' }, DIALOG_TEXT.empty));
         for (const e of shown) {
-          const li = el('li', { 'data-testid': 'kavi-dialog-entry', 'data-path': e.path, style: 'padding:4px 8px;cursor:pointer' },
+          const li = el('li', { 'data-testid': 'kavi-dialog-entry', 'data-path': e.path, class: 'kv-page-dialog-entry' },
             `${e.is_dir ? '📁' : '📄'} ${e.name}`);
           li.addEventListener('click', () => {
             if (mode === 'folder') input.value = e.path;
@@ -205,7 +211,7 @@ function pageChooser(
             if (mode === 'files') {
               if (chosen.has(e.path)) chosen.delete(e.path);
               else chosen.add(e.path);
-              li.style.background = chosen.has(e.path) ? '#e8f0fe' : '';
+              li.setAttribute('aria-selected', String(chosen.has(e.path)));
               input.value = [...chosen].join('\n');
             } else {
               input.value = e.path;
@@ -243,9 +249,23 @@ function pageChooser(
         ]),
       );
       if (folder) void show(folder);
+      else
+        void homeFolder().then((home) => show(home));
     },
     null,
+    'chooser',
   );
+}
+
+/** Where a chooser without a given path starts: the writer's home folder, else the root. */
+async function homeFolder(): Promise<string> {
+  try {
+    const home = await invoke<string>('plugin:path|resolve_directory', { directory: HOME_DIRECTORY });
+    if (typeof home === 'string' && home) return home;
+  } catch {
+    // No home folder known: the root still lets the writer browse.
+  }
+  return '/';
 }
 
 // ---- the wrapper callers use --------------------------------------------------------------

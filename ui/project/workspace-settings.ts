@@ -101,14 +101,16 @@ export function normalizeSidebarNavConfig(value: unknown): SidebarNavConfig {
 
 // --- UI fonts ---------------------------------------------------------------------------------
 
+// Each list ends, before its generic family, with the Linux face of the same style: Noto Sans or
+// Serif CJK SC, and the AR PL families for 楷体 and 仿宋 (AR PL UMing, a Song face, stands in for 仿宋).
 export const UI_FONT_FAMILIES = [
-  { id: 'system', label: '本机默认', css: 'system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", "Microsoft YaHei", "PingFang SC", sans-serif' },
-  { id: 'microsoft-yahei', label: '微软雅黑', css: '"Microsoft YaHei", "Microsoft JhengHei", "PingFang SC", system-ui, sans-serif' },
-  { id: 'simsun', label: '宋体', css: 'SimSun, "Songti SC", serif' },
-  { id: 'kaiti', label: '楷体', css: 'KaiTi, "Kaiti SC", serif' },
-  { id: 'fangsong', label: '仿宋', css: 'FangSong, "Fangsong SC", serif' },
-  { id: 'dengxian', label: '等线', css: 'DengXian, "Microsoft YaHei", system-ui, sans-serif' },
-  { id: 'arial', label: 'Arial', css: 'Arial, "Microsoft YaHei", system-ui, sans-serif' },
+  { id: 'system', label: '本机默认', css: 'system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", sans-serif' },
+  { id: 'microsoft-yahei', label: '微软雅黑', css: '"Microsoft YaHei", "Microsoft JhengHei", "PingFang SC", "Noto Sans CJK SC", system-ui, sans-serif' },
+  { id: 'simsun', label: '宋体', css: 'SimSun, "Songti SC", "Noto Serif CJK SC", serif' },
+  { id: 'kaiti', label: '楷体', css: 'KaiTi, "Kaiti SC", "AR PL UKai CN", serif' },
+  { id: 'fangsong', label: '仿宋', css: 'FangSong, "Fangsong SC", "AR PL UMing CN", serif' },
+  { id: 'dengxian', label: '等线', css: 'DengXian, "Microsoft YaHei", "Noto Sans CJK SC", system-ui, sans-serif' },
+  { id: 'arial', label: 'Arial', css: 'Arial, "Microsoft YaHei", "Noto Sans CJK SC", system-ui, sans-serif' },
 ] as const;
 export type UiFontFamily = (typeof UI_FONT_FAMILIES)[number]['id'];
 export const UI_FONT_OPTIONS = UI_FONT_FAMILIES.map((f) => ({ value: f.id, label: f.label, cssFamily: f.css }));
