@@ -1,5 +1,6 @@
 // Transport for a browser talking to kavi-serve on 127.0.0.1: commands as POST /ipc/<name>
 // with the run's secret, events as one Server-Sent Events stream.
+import { createBridgeWatch, type BridgeWatch, type ProbeResult } from './bridge-notice';
 import { EventFanout } from './event-fanout';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 
@@ -22,7 +23,29 @@ export function takeLoopbackToken(loc: Location = window.location, storage: Stor
   return storage.getItem(TOKEN_KEY) ?? '';
 }
 
-export function createLoopbackTransport(token: string, base = ''): Transport {
+/** A harmless command every back end answers: the home folder. */
+const PROBE_COMMAND = 'plugin:path|resolve_directory';
+const PROBE_ARGS = { directory: 21 };
+
+function resultOf(status: number): ProbeResult {
+  return status === 401 || status === 403 ? 'refused' : 'answered';
+}
+
+export function createLoopbackTransport(token: string, base = '', watchWith?: (probe: () => Promise<ProbeResult>) => BridgeWatch): Transport {
+  const post = (command: string, args: Record<string, unknown>) =>
+    fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify(args),
+    });
+  const probe = async (): Promise<ProbeResult> => {
+    try {
+      return resultOf((await post(PROBE_COMMAND, PROBE_ARGS)).status);
+    } catch {
+      return 'silent';
+    }
+  };
+  const watch = (watchWith ?? createBridgeWatch)(probe);
   let source: EventSource | null = null;
   let opened: Promise<void> | null = null;
   const subscribers = new EventFanout();
@@ -34,6 +57,12 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
     const es = source;
     opened = new Promise<void>((resolve) => {
       es.addEventListener('open', () => resolve(), { once: true });
+    });
+    // The stream reconnects by itself: its drop is the first sign of a lost back end, and its
+    // return the first sign of one that is back.
+    es.addEventListener('open', () => watch.answered());
+    es.addEventListener('error', () => {
+      if (es.readyState === EventSource.CONNECTING) watch.silent();
     });
     attached.clear();
     for (const name of subscribers.names()) attach(name);
@@ -60,14 +89,13 @@ export function createLoopbackTransport(token: string, base = ''): Transport {
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       let res: Response;
       try {
-        res = await fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-          body: JSON.stringify(args),
-        });
+        res = await post(command, args);
       } catch (err) {
+        watch.silent();
         throw `无法连接到后台服务：${String(err)}`;
       }
+      if (resultOf(res.status) === 'refused') watch.refused();
+      else watch.answered();
       const text = await res.text();
       if (res.status === 200) return JSON.parse(text) as T;
       if (res.status === 400) {
