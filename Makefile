@@ -7,7 +7,7 @@ JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j <
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: command-map setup ui build build-test run serve test test-floors test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
+.PHONY: command-map setup setup-bench ui build build-test run serve test test-floors test-cpp test-ui test-e2e test-desktop test-fuzz fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -69,7 +69,10 @@ fuzz: setup
 test-fuzz: fuzz
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-4} bash fuzz/run.sh
 
-bench: build
+setup-bench:
+	@bash scripts/setup-bench
+
+bench: build setup-bench
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/character_aura_context.mjs"; node bench/character_aura_context.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi

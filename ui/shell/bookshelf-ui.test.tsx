@@ -146,6 +146,19 @@ describe('creation errors', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it.each([
+    ['a folder made for it is taken away again', false],
+    ['a folder that was there before stays', true],
+  ])('a refused name: %s', async (_n, existed) => {
+    if (existed) bridge.mkdirs('/home/writer/DA-ZUVO');
+    bridge.failWhen('create_project', () => '小说名称包含不允许的字符');
+    await openDialog();
+    fireEvent.change(screen.getByLabelText('小说名称'), { target: { value: '长/夜' } });
+    fireEvent.click(screen.getByRole('button', { name: '创建并写大纲' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('小说名称包含不允许的字符');
+    expect(bridge.dirs.has('/home/writer/DA-ZUVO')).toBe(existed);
+  });
+
   it('a blank name is refused before anything is created, and marks the field', async () => {
     await openDialog();
     fireEvent.change(screen.getByLabelText('小说名称'), { target: { value: '   ' } });

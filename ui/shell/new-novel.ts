@@ -1,7 +1,7 @@
 // Creating a novel: the folder, the project inside it, the template's documents and the output
 // language, and the one line of error text the dialog shows when any of it fails.
 import { normalizePath } from '../lib/path-utils';
-import { createDirectory, createProject, type OpenProjectRecord } from '../project/fs';
+import { createDirectory, createProject, deleteFile, fileExists, listDirectory, type OpenProjectRecord } from '../project/fs';
 import { saveOutputLanguage } from '../project/project-store';
 import { applyProjectTemplate, getProjectTemplate } from '../project/project-templates';
 import { useWikiStore } from '../project/wiki-store';
@@ -31,14 +31,30 @@ export interface CreateNovelSteps {
   onFolder?: (folder: string) => void;
 }
 
+async function removeIfEmpty(folder: string): Promise<void> {
+  try {
+    if ((await listDirectory(folder, { includeHidden: true, maxDepth: 1 })).length === 0) await deleteFile(folder);
+  } catch {
+    // Left in place: an empty folder is harmless, and the creation's own error is what counts.
+  }
+}
+
 export async function createNovel(name: string, location: string, defaultFolder: string | null, steps: CreateNovelSteps = {}): Promise<OpenProjectRecord> {
   const trimmed = name.trim();
   if (!trimmed) throw new NameRequiredError();
   const folder = normalizePath(location.trim() || (defaultFolder ?? '').trim());
   if (!folder.trim()) throw new NameRequiredError();
   steps.onFolder?.(folder);
+  const existed = await fileExists(folder).catch(() => true);
   await createDirectory(folder);
-  const project = await createProject(trimmed, folder);
+  let project: OpenProjectRecord;
+  try {
+    project = await createProject(trimmed, folder);
+  } catch (err) {
+    // A refused name must not leave an empty folder behind that the writer never asked for.
+    if (!existed) await removeIfEmpty(folder);
+    throw err;
+  }
   await applyProjectTemplate(project.path, getProjectTemplate(NOVEL_TEMPLATE_ID));
   useWikiStore.getState().setOutputLanguage(NOVEL_OUTPUT_LANGUAGE);
   await saveOutputLanguage(NOVEL_OUTPUT_LANGUAGE, project.id);
