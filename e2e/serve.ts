@@ -14,9 +14,14 @@ export interface Served {
   home: string;
 }
 
-export async function startServe(env: Record<string, string> = {}): Promise<{ served: Served; stop: () => void }> {
+/** Starts kavi-serve; with `reuseHome` it starts again over the home of an earlier run, as a
+ * writer starting the program a second time would. `stop` resolves once the program has ended. */
+export async function startServe(
+  env: Record<string, string> = {},
+  reuseHome?: string,
+): Promise<{ served: Served; stop: () => Promise<void> }> {
   const bin = process.env.KAVI_SERVE ?? 'build/release/kavi-serve';
-  const home = mkdtempSync(join(tmpdir(), 'kavi-e2e-'));
+  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'kavi-e2e-'));
   const child: ChildProcessWithoutNullStreams = spawn(bin, [], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env },
   });
@@ -51,14 +56,19 @@ export async function startServe(env: Record<string, string> = {}): Promise<{ se
       }
     },
   };
-  return { served, stop: () => child.kill('SIGTERM') };
+  const ended = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return ended;
+  };
+  return { served, stop };
 }
 
 export const test = base.extend<{ served: Served }>({
   served: async ({}, use) => {
     const { served, stop } = await startServe();
     await use(served);
-    stop();
+    await stop();
   },
 });
 

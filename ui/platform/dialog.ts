@@ -245,7 +245,7 @@ function pageChooser(
       box.append(
         buttonRow([
           { label: DIALOG_TEXT.cancel, testid: 'kavi-dialog-cancel', onClick: () => close(null) },
-          { label: DIALOG_TEXT.ok, testid: 'kavi-dialog-ok', onClick: confirmChoice },
+          { label: DIALOG_TEXT.ok, testid: 'kavi-dialog-ok', primary: true, onClick: confirmChoice },
         ]),
       );
       if (folder) void show(folder);

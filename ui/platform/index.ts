@@ -1,7 +1,7 @@
 // ui/platform: the bridge to the back end. Callers use invoke and listen; which transport
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
 import type { CommandMap } from './command-map';
-import { createLoopbackTransport, takeLoopbackToken } from './loopback';
+import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 import { webkitTransportFactory } from './webkit';
 
@@ -38,7 +38,9 @@ function pick(): Transport {
     const t = f();
     if (t) return t;
   }
-  return createLoopbackTransport(takeLoopbackToken());
+  const token = takeLoopbackToken();
+  if (typeof window !== 'undefined') reloadOnNewToken(token);
+  return createLoopbackTransport(token);
 }
 
 function current(): Transport {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createLoopbackTransport, takeLoopbackToken } from './loopback';
+import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import { invoke, setTransport } from './index';
 
 function reply(status: number, body: unknown): Response {
@@ -43,6 +43,24 @@ describe('loopback transport', () => {
     expect(window.location.hash).toBe('#view=chat');
     window.history.replaceState(null, '', '/');
     expect(takeLoopbackToken(window.location, window.sessionStorage)).toBe('00ff');
+  });
+
+  it('a new secret pasted into the address is kept and the page loads again; the same one is left alone', () => {
+    const reload = vi.fn();
+    const win = {
+      location: { hash: '', pathname: '/', search: '', reload },
+      sessionStorage: window.sessionStorage,
+      addEventListener: (_: string, f: () => void) => (fire = f),
+    } as unknown as Window;
+    let fire: () => void = () => undefined;
+    reloadOnNewToken('00aa', win);
+    (win.location as { hash: string }).hash = '#token=00aa';
+    fire();
+    expect(reload).not.toHaveBeenCalled();
+    (win.location as { hash: string }).hash = '#token=11bb';
+    fire();
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(window.sessionStorage.getItem('kavi-loopback-token')).toBe('11bb');
   });
 
   it('lets tests replace the bridge without touching callers', async () => {

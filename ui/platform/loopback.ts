@@ -31,6 +31,18 @@ function resultOf(status: number): ProbeResult {
   return status === 401 || status === 403 ? 'refused' : 'answered';
 }
 
+/** The address of a new run of kavi-serve pasted into a tab of an earlier run changes only the
+ * fragment, which does not load the page again: the page takes the new secret and reloads, so it
+ * talks to the running back end instead of refusing every command with the old secret. */
+export function reloadOnNewToken(current: string, win: Window = window): void {
+  win.addEventListener('hashchange', () => {
+    const m = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(win.location.hash);
+    if (!m || m[1] === current) return;
+    takeLoopbackToken(win.location, win.sessionStorage);
+    win.location.reload();
+  });
+}
+
 export function createLoopbackTransport(token: string, base = '', watchWith?: (probe: () => Promise<ProbeResult>) => BridgeWatch): Transport {
   const post = (command: string, args: Record<string, unknown>) =>
     fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
