@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""kavi-writer's start-up against a bare GTK + WebKitGTK window showing the same page: the time
-from launch to the first command from the page being answered, and the resident memory of the
-program and its web processes at that moment. Runs under its own virtual X server.
+"""kavi-writer's start-up against a bare GTK + WebKitGTK window showing the same page at the same
+size: the time from launch to the page's first contentful paint, the time to the first command
+from the page being answered, and the resident memory of the program and its web processes at
+that moment. Runs under its own virtual X server.
 
-    bench/writer_startup.py [build/release]        (targets: time <= 1.3x, memory <= 1.2x)
+    bench/writer_startup.py [build/release]        (targets: times <= 1.3x, memory <= 1.2x)
 """
 import os
 import shutil
@@ -16,6 +17,7 @@ import time
 
 RUNS = 7
 LINE = b"[bridge] first command answered:"
+PAINT = b"[bridge] page painted"
 
 
 def tree_rss_kib(root):
@@ -45,22 +47,28 @@ def tree_rss_kib(root):
 
 
 def one_run(cmd, env, timeout=30.0):
+    """(seconds to the first answered command, resident KiB then, seconds to the first paint)."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     os.set_blocking(proc.stderr.fileno(), False)
     buf = b""
+    answered = painted = None
     try:
         while time.monotonic() - start < timeout:
             chunk = proc.stderr.read()
             if chunk:
                 buf += chunk
-                if LINE in buf:
-                    elapsed = time.monotonic() - start
-                    return elapsed, tree_rss_kib(proc.pid)
+                now = time.monotonic() - start
+                if answered is None and LINE in buf:
+                    answered = (now, tree_rss_kib(proc.pid))
+                if painted is None and PAINT in buf:
+                    painted = now
+                if answered and painted is not None:
+                    return answered[0], answered[1], painted
             if proc.poll() is not None:
                 raise SystemExit(f"{cmd[0]} ended early:\n{buf.decode(errors='replace')}")
             time.sleep(0.002)
-        raise SystemExit(f"{cmd[0]}: no answered command within {timeout} s")
+        raise SystemExit(f"{cmd[0]}: no answered command and first paint within {timeout} s")
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -93,9 +101,10 @@ def main():
         for _ in range(RUNS):
             results["kavi-writer"].append(one_run([writer], env))
             results["bare"].append(one_run([bare], env))
-        med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
-        (wt, wm), (bt, bm) = med["kavi-writer"], med["bare"]
+        med = {k: tuple(statistics.median(r[i] for r in v) for i in range(3)) for k, v in results.items()}
+        (wt, wm, wp), (bt, bm, bp) = med["kavi-writer"], med["bare"]
         print(f"kavi-writer start-up, median of {RUNS} runs each")
+        print(f"  time to the page's first contentful paint: {wp * 1000:.0f} ms vs bare {bp * 1000:.0f} ms -> {wp / bp:.2f}x (target <= 1.3x)")
         print(f"  time to first answered command: {wt * 1000:.0f} ms vs bare {bt * 1000:.0f} ms -> {wt / bt:.2f}x (target <= 1.3x)")
         print(f"  resident memory at that moment: {wm / 1024:.0f} MiB vs bare {bm / 1024:.0f} MiB -> {wm / bm:.2f}x (target <= 1.2x)")
     finally:

@@ -12,6 +12,10 @@ import { crashReportAddress, manualLinks } from './shell/build-settings';
 import { initCrashReporting, reportException } from './shell/crash-reporting';
 import { configureHelpLinks } from './shell/help-links';
 import { ToastProvider } from './shell/toast';
+import { loadSkin } from './shell/ui-test';
+
+// The stored skin's canvas from the very first paint, before the settings are read.
+document.documentElement.setAttribute('data-ui-test-skin', loadSkin());
 
 // Reporting stays off unless the build or the run names an address; the stale-resource filter
 // always runs. A build's address comes first; without one, the run's (KAVI_REPORT_ADDRESS) is asked.

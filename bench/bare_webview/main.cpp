@@ -1,6 +1,7 @@
 // The peer kavi-writer's start-up is measured against: a bare GTK window with a WebKitGTK view
 // showing the same embedded page over a custom scheme, with just enough of a bridge for the
-// page's first command to arrive and be answered. No back end, no settings, no checks.
+// page's first command to arrive and be answered, and word of the page's first paint. No back
+// end, no settings, no checks.
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace {
 constexpr const char* kScript = R"JS((() => {
   const h = window.webkit.messageHandlers.kavi;
   document.addEventListener('kavi:probe', (e) => e.preventDefault());
+  new PerformanceObserver((list, obs) => {
+    if (list.getEntries().some((e) => e.name === 'first-contentful-paint')) {
+      obs.disconnect();
+      window.webkit.messageHandlers.kaviPainted.postMessage('');
+    }
+  }).observe({ type: 'paint', buffered: true });
   document.addEventListener('kavi:invoke', (e) => {
     const req = JSON.parse(e.detail);
     h.postMessage(e.detail).then(() => document.dispatchEvent(new CustomEvent('kavi:reply',
@@ -54,6 +61,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+void on_painted(WebKitUserContentManager*, JSCValue*, gpointer) {
+  std::fprintf(stderr, "[bridge] page painted\n");
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +76,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavi", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::kavi", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "kaviPainted");
+  g_signal_connect(content, "script-message-received::kaviPainted", G_CALLBACK(on_painted), nullptr);
   WebKitUserScript* us = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, us);

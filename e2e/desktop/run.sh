@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# End-to-end check of the desktop window under a virtual X server: kavi-writer starts, the front
-# end loads and a command from the page is answered through the window's bridge, the screen is
-# not blank, a second launch hands over to the first and exits 0, and a new writer's first steps
+# End-to-end check of the desktop window under a virtual X server: kavi-writer starts, its window
+# shows the page's first screen the moment that screen is drawn (no blank frame), a command from
+# the page is answered through the window's bridge, the screen is not blank, a second launch hands over to the first and exits 0, and a new writer's first steps
 # work in the real window: from the empty bookshelf, the new-novel dialog creates 长夜 in the
 # default novel folder and its workspace opens.
 #   e2e/desktop/run.sh [path/to/kavi-writer]
-#   (screenshots: build/test-artifacts/kavi-writer.png, kavi-writer-novel.png)
+#   (screenshots: build/test-artifacts/kavi-writer-first-screen.png, kavi-writer.png, kavi-writer-novel.png)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 WRITER=${1:-build/release/kavi-writer}
@@ -39,12 +39,13 @@ export NO_AT_BRIDGE=1 KAVI_BRIDGE_PROBE=1
 WRITER=$(realpath "$WRITER")
 SHOT="$ART/kavi-writer.png"
 NOVEL_SHOT="$ART/kavi-writer-novel.png"
+FIRST_SHOT="$ART/kavi-writer-first-screen.png"
 
 # Both launches share one session bus, which is how the second finds the first.
 set +e
-timeout 120 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" "$NOVEL_SHOT" 2>"$WORK/session.log" <<'INNER'
+timeout 120 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" "$NOVEL_SHOT" "$FIRST_SHOT" 2>"$WORK/session.log" <<'INNER'
 set -euo pipefail
-WRITER=$1 WORK=$2 SHOT=$3 NOVEL_SHOT=$4
+WRITER=$1 WORK=$2 SHOT=$3 NOVEL_SHOT=$4 FIRST_SHOT=$5
 "$WRITER" >"$WORK/first.out" 2>"$WORK/first.err" &
 FIRST=$!
 fail() {
@@ -53,6 +54,19 @@ fail() {
   kill "$FIRST" 2>/dev/null || true
   exit 1
 }
+# The window's first look: taken the moment the page reports its first screen drawn, it must
+# already show that screen (the window is never shown empty).
+for _ in $(seq 600); do
+  grep -q '^\[bridge\] first screen drawn' "$WORK/first.err" && break
+  kill -0 "$FIRST" 2>/dev/null || fail "kavi-writer ended before the page drew its first screen"
+  sleep 0.05
+done
+grep -q '^\[bridge\] first screen drawn' "$WORK/first.err" || fail "the page drew no first screen within 30 s"
+read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$FIRST_SHOT" 1200x800)
+echo "desktop e2e: first screen $FIRST_SHOT: $colours colours in the window, most common $dominant"
+python3 -c "import sys; sys.exit(0 if int('$colours') >= 8 and float('$dominant') < 0.97 else 1)" ||
+  fail "the window showed a blank frame after the first paint"
+
 for _ in $(seq 300); do
   grep -q '^\[bridge\] first command answered: ' "$WORK/first.err" && break
   kill -0 "$FIRST" 2>/dev/null || fail "kavi-writer ended before the page called it"

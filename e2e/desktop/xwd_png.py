@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the X virtual frame buffer's screen dump (XWD, 24/32-bit TrueColor) into a PNG and says
-whether the picture shows anything: prints "<distinct colours> <share of the most common colour>"."""
+whether the picture shows anything: prints "<distinct colours> <share of the most common colour>".
+An optional third argument "WxH" counts only the top-left W by H pixels (the window's place)."""
 import struct
 import sys
 import zlib
@@ -57,9 +58,12 @@ def main():
     src, dst = sys.argv[1], sys.argv[2]
     width, height, rows = read_xwd(src)
     write_png(dst, width, height, rows)
+    region_w, region_h = width, height
+    if len(sys.argv) > 3:
+        region_w, region_h = (int(v) for v in sys.argv[3].split("x"))
     colours = Counter()
-    for r in rows[::4]:
-        for i in range(0, len(r), 12):
+    for r in rows[:region_h:4]:
+        for i in range(0, min(len(r), region_w * 3), 12):
             colours[r[i : i + 3]] += 1
     total = sum(colours.values())
     print(len(colours), f"{colours.most_common(1)[0][1] / total:.3f}")

@@ -164,3 +164,13 @@ export function installDragRegions(root: Document = document): () => void {
     root.removeEventListener('dblclick', dbl);
   };
 }
+
+/** The page event by which the desktop window learns that the first real screen (the shelf or
+ * the novel) is on display, so it can stop holding its window back. */
+export const FIRST_SCREEN_EVENT = 'kavi:first-screen';
+
+/** Tells the host, once the frame holding the first real screen has been drawn. */
+export function announceFirstScreen(doc: Document = document): void {
+  const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
+  raf(() => raf(() => doc.dispatchEvent(new Event(FIRST_SCREEN_EVENT))));
+}

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { t } from '../lib/i18n';
 import { isDesktopShell } from '../lib/platform';
 import { message } from '../platform/dialog';
-import { appWindow } from '../platform/window';
+import { announceFirstScreen, appWindow } from '../platform/window';
 import { firstAvailableModelRef } from '../llm/model-resolver';
 import type { ProviderConfig } from '../llm/types';
 import { loadUserMemory, refreshRuleStatuses, saveUserMemory } from '../llm/user-memory';
@@ -108,6 +108,10 @@ export function App() {
   }, []);
 
   useEffect(() => startMountedWork(), []);
+
+  useEffect(() => {
+    if (!starting) announceFirstScreen();
+  }, [starting]);
 
   useEffect(() => {
     try {

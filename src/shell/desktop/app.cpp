@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,23 @@ void set_icon(Host& h) {
   g_object_unref(pix);
 }
 
+// Longest wait for the page's first paint before the window is shown anyway.
+constexpr guint kShowCeilingMs = 1500;
+
+// The default skin's canvas under the page, so that whatever shows before the page's own colours
+// is the skin's background, never white.
+constexpr GdkRGBA kCanvas{0xed / 255.0, 0xf1 / 255.0, 0xec / 255.0, 1.0};
+
+void paint_background(Host& h, bool see_through) {
+  if (see_through) return;
+  webkit_web_view_set_background_color(h.view, &kCanvas);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #edf1ec; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(h.window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 void create_main_window(Host& h) {
   const auto& wc = h.ctx.window;
   auto* win = GTK_WINDOW(gtk_application_window_new(h.app));
@@ -122,8 +141,20 @@ void create_main_window(Host& h) {
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), &h);
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), &h);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), &h);
+  paint_background(h, see_through);
+  // The page paints only into a mapped window, so the window is mapped at once; where a
+  // compositor can do it, it stays fully transparent until the page has drawn (the page tells
+  // us), so its first visible frame is the page. Without one its first frame is the skin's
+  // canvas. A page that never says so still gets its window after a short while.
+  h.created_us = g_get_monotonic_time();
+  h.veiled = gdk_screen_is_composited(screen);
+  if (h.veiled) gtk_widget_set_opacity(GTK_WIDGET(win), 0.0);
   gtk_widget_show_all(GTK_WIDGET(win));
   if (wc.focus) gtk_window_present(win);
+  g_timeout_add(kShowCeilingMs, [](gpointer data) -> gboolean {
+    show_main_window(*static_cast<Host*>(data), "ceiling");
+    return G_SOURCE_REMOVE;
+  }, &h);
   webkit_web_view_load_uri(h.view, h.ctx.start_url.c_str());
 }
 
@@ -152,8 +183,17 @@ void persist_settings_on_exit() {
 
 Host* host() { return g_host; }
 
+void show_main_window(Host& h, const char* why) {
+  if (h.shown || !h.window) return;
+  h.shown = true;
+  if (h.veiled) gtk_widget_set_opacity(GTK_WIDGET(h.window), 1.0);
+  if (const char* v = std::getenv("KAVI_BRIDGE_PROBE"); v && *v && std::string_view(v) != "0")
+    log_line(fmt::format("[window] shown ({}) {} ms after it was made", why, (g_get_monotonic_time() - h.created_us) / 1000));
+}
+
 void focus_main_window(Host& h) {
   if (!h.window) return;
+  show_main_window(h, "second launch");
   gtk_window_deiconify(h.window);
   gtk_widget_show(GTK_WIDGET(h.window));
   gtk_window_present(h.window);

@@ -29,6 +29,9 @@ struct Host {
   WebKitWebView* view = nullptr;
   shell::CloseCoordinator close;
   bool setup_done = false;
+  bool shown = false;             // the window "main" was shown once
+  bool veiled = false;            // mapped fully transparent until the page paints
+  gint64 created_us = 0;          // monotonic time the window was made, for the start-up probe
 };
 
 // The running host, or null before the application exists (and in programs without a window).
@@ -52,6 +55,10 @@ void show_error_message_box(const std::string& text, const std::string& caption)
 
 // Flushes the settings store; a failure is logged and the caller goes on.
 void persist_settings_on_exit();
+
+// Makes the window "main" visible the first time it is asked (the page has painted, or the
+// ceiling passed); later calls do nothing. `why` goes to the start-up probe's log line.
+void show_main_window(Host& h, const char* why);
 
 // Un-minimise, show, focus. Nothing when the window is gone.
 void focus_main_window(Host& h);

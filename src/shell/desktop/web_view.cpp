@@ -22,6 +22,7 @@ namespace {
 // frame, and no page from elsewhere, can reach the message handler.
 constexpr const char* kWorld = "kavi-bridge";
 constexpr const char* kHandler = "kavi";
+constexpr const char* kPaintedHandler = "kaviPainted";
 
 // Runs in the bridge's world of the top frame. The page and the bridge meet through events on
 // the document carrying JSON text: "kavi:invoke" out, "kavi:reply" and "kavi:event" in, and
@@ -32,6 +33,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (!handler) return;
   const reply = (text) => document.dispatchEvent(new CustomEvent('kavi:reply', { detail: text }));
   document.addEventListener('kavi:probe', (e) => e.preventDefault());
+  // The window is held back until the page's first real screen is drawn ("screen"); the page's
+  // first contentful paint ("paint") is only reported, for the start-up probe.
+  const painted = window.webkit.messageHandlers.kaviPainted;
+  if (painted) {
+    document.addEventListener('kavi:first-screen', () => painted.postMessage('screen'), { once: true });
+    try {
+      new PerformanceObserver((list, obs) => {
+        if (list.getEntries().some((e) => e.name === 'first-contentful-paint')) { obs.disconnect(); painted.postMessage('paint'); }
+      }).observe({ type: 'paint', buffered: true });
+    } catch (_) { /* no paint timing: nothing to report */ }
+  }
   document.addEventListener('kavi:invoke', (e) => {
     const text = e.detail;
     if (typeof text !== 'string') return;
@@ -138,6 +150,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+void on_page_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& h = *static_cast<Host*>(data);
+  const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!page || !caller_allowed(page, true) || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string what = raw ? raw : "";
+  g_free(raw);
+  if (what == "paint") {
+    if (probe_enabled()) log_line("[bridge] page painted");
+  } else if (what == "screen") {
+    if (probe_enabled()) log_line("[bridge] first screen drawn");
+    show_main_window(h, "first screen");
+  }
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is downloaded into the window.
@@ -210,6 +238,8 @@ WebKitWebView* create_web_view(Host& h) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
   g_signal_connect(content, "script-message-with-reply-received::kavi", G_CALLBACK(on_script_message), &h);
+  g_signal_connect(content, "script-message-received::kaviPainted", G_CALLBACK(on_page_painted), &h);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kPaintedHandler, kWorld);
   WebKitUserScript* script =
       webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
