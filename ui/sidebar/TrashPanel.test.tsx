@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
-import { resetFileServiceForTests } from './fs';
-import { FakeBridge } from './test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { TrashPanel } from './TrashPanel';
-import { initialWikiState, useWikiStore } from './wiki-store';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
 
 const P = '/书/长夜';
 let bridge: FakeBridge;
