@@ -61,7 +61,10 @@ test('a damaged document is set aside at start and the copy restored, its proxy 
         '[proxy] enabled (http://***@127.0.0.1:9, bypass_local=true)\n',
     );
     expect(served.stderr()).not.toContain('p@ss');
-    const names = readdirSync(folder).sort();
+    // The settings pair and the set-aside copy; kavi-serve's remembered port lives beside them.
+    const names = readdirSync(folder)
+      .filter((n) => n.startsWith('app-state.json'))
+      .sort();
     expect(names).toHaveLength(3);
     expect(names[2]).toMatch(/^app-state\.json\.corrupt-\d{13}$/);
     expect(readFileSync(join(folder, names[2]), 'utf8')).toBe('{"lastProject": {"path": "/新"}} 多余的字');
