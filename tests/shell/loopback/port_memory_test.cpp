@@ -7,10 +7,10 @@
 #include "shell/loopback/port_memory.hpp"
 #include "../support/temp_tree.hpp"
 
-using kavi::kServePortFile;
-using kavi::LoopbackOptions;
-using kavi::open_serve_port;
-using kavi::remembered_serve_port;
+using kavi::loopback::kServePortFile;
+using kavi::loopback::LoopbackOptions;
+using kavi::loopback::open_serve_port;
+using kavi::loopback::remembered_serve_port;
 using kavi::testing::slurp;
 using kavi::testing::TempTree;
 using ::testing::HasSubstr;
