@@ -154,7 +154,7 @@ void on_page_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   auto& h = *static_cast<Host*>(data);
   const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!page || !caller_allowed(page, true) || !jsc_value_is_string(value)) return;
+  if (!page || !shell::caller_allowed(page, true) || !jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
   std::string what = raw ? raw : "";
   g_free(raw);
