@@ -5,7 +5,7 @@
 
 #include "runtime/asio.hpp"
 #include "shell/loopback/port_memory.hpp"
-#include "../support/temp_tree.hpp"
+#include "support/temp_tree.hpp"
 
 using kavi::loopback::kServePortFile;
 using kavi::loopback::LoopbackOptions;
