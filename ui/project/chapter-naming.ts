@@ -1,7 +1,7 @@
 // Chapter naming and numbering: file names, titles, Chinese numerals, word counts and statuses.
 import { parseFrontmatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
-import { listDirectory, readFile, type DirEntryInfo } from './fs';
+import { fileExists, listDirectory, readFile, type DirEntryInfo } from './fs';
 
 export function slugifyFileName(text: string, fallback = 'untitled'): string {
   const slug = text
@@ -31,12 +31,172 @@ export function chapterTitle(number: number, name = ''): string {
   return rest ? `第${n}章-${rest}` : `第${n}章`;
 }
 
+export const sanitizeFileStem = slugifyFileName;
+export const formatChapterTitle = chapterTitle;
+
+/** A title that sanitises to nothing leaves the bare 第N章 name rather than an "untitled" stem. */
 export function chapterFileName(title: string, number?: number | null): string {
+  const text = title.normalize('NFKC').trim();
   if (typeof number === 'number' && Number.isFinite(number) && number > 0) {
-    const rest = stripChapterPrefix(title);
-    return rest ? `第${number}章-${slugifyFileName(rest)}.md` : `第${number}章.md`;
+    const stem = slugifyFileName(stripChapterPrefix(text), '');
+    return stem ? `第${number}章-${stem}.md` : `第${number}章.md`;
   }
-  return `${slugifyFileName(title)}.md`;
+  return `${slugifyFileName(text)}.md`;
+}
+
+// --- chapter numbers --------------------------------------------------------------------------
+
+// Digits in brackets are editions, years or notes ("尾声（2025版）"), never the chapter's number.
+const BRACKETED = /（[^（）]*）|\([^()]*\)|【[^【】]*】|\[[^[\]]*\]/g;
+
+export function chapterNumberFromName(text: string): number | null {
+  const marked = /第\s*(\d+)\s*[章节回]/.exec(text);
+  if (marked) return Number(marked[1]);
+  const digits = /\d+/.exec(text.replace(BRACKETED, ' '));
+  return digits ? Number(digits[0]) : null;
+}
+
+function stripMd(name: string): string {
+  return name.replace(/\.md$/i, '');
+}
+
+export function chapterNumberFromPath(path: string): number | null {
+  const name = stripMd(normalizePath(path).split('/').pop() ?? '');
+  const legacy = /^chapter-(\d+)$/i.exec(name);
+  return legacy ? Number(legacy[1]) : chapterNumberFromName(name);
+}
+
+export function legacyChapterPath(folder: string, number: number): string {
+  const dir = normalizePath(folder).replace(/\/$/, '');
+  return `${dir}/chapter-${String(Math.trunc(number)).padStart(3, '0')}.md`;
+}
+
+const COLLATOR = new Intl.Collator('zh-Hans-CN', { numeric: true });
+
+export function listChapterFiles<T extends { name: string; path: string }>(entries: T[]): T[] {
+  const numbered = (e: T) => {
+    const n = chapterNumberFromName(stripMd(e.name));
+    return n !== null && n > 0 ? n : null;
+  };
+  return [...entries].sort((a, b) => {
+    const na = numbered(a);
+    const nb = numbered(b);
+    if (na !== null && nb !== null && na !== nb) return na - nb;
+    if (na !== null && nb === null) return -1;
+    if (na === null && nb !== null) return 1;
+    return COLLATOR.compare(a.name, b.name);
+  });
+}
+export const sortChapterFiles = listChapterFiles;
+
+function chapterNumberLine(text: string): number | null {
+  const m = /^chapter_number:\s*(\d+)\s*$/m.exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+export async function findChapterPath(projectPath: string, number: number): Promise<string | null> {
+  const folder = `${normalizePath(projectPath).replace(/\/$/, '')}/wiki/chapters`;
+  for (const f of listChapterFiles(await listMarkdownFiles(folder))) {
+    if (chapterNumberFromName(stripMd(f.name)) === number) return f.path;
+    try {
+      if (chapterNumberLine(await readFile(f.path)) === number) return f.path;
+    } catch {
+      // An unreadable file cannot be the chapter asked for.
+    }
+  }
+  return null;
+}
+
+export async function chapterNumberOfFile(path: string): Promise<number | undefined> {
+  const p = normalizePath(path);
+  if (!p.toLowerCase().includes('/wiki/chapters/')) return undefined;
+  const byName = chapterNumberFromName(stripMd(p.split('/').pop() ?? ''));
+  if (byName !== null && byName > 0) return byName;
+  try {
+    const m = /^chapter_number:\s*["']?([^"'\n]+)["']?\s*$/m.exec(await readFile(p));
+    const n = m ? Number(m[1].trim()) : NaN;
+    return Number.isFinite(n) && n > 0 ? n : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Chapter numbers named 第N章 in the file tree's chapter folders. */
+export function chapterNumbersInTree(tree: DirEntryInfo[]): number[] {
+  const out: number[] = [];
+  const walk = (entries: DirEntryInfo[]) => {
+    for (const e of entries) {
+      if (e.is_dir) walk(e.children ?? []);
+      else if (/\.md$/i.test(e.name) && normalizePath(e.path).includes('/wiki/chapters/')) {
+        const m = /第(\d+)章/.exec(e.name);
+        if (m && Number(m[1]) > 0) out.push(Number(m[1]));
+      }
+    }
+  };
+  walk(tree);
+  return out;
+}
+
+// --- chat targets -----------------------------------------------------------------------------
+
+export function isNextChapterRequest(request: string, intent: string): boolean {
+  if (intent !== 'continue_chapter' && intent !== 'write_chapter') return false;
+  const compact = request.replace(/\s+/g, '');
+  return ['下一章', '下1章', '下章', '新一章', '新的一章'].some((w) => compact.includes(w));
+}
+
+export interface TargetChapterInput {
+  routeChapterNumber?: number | null;
+  userRequest: string;
+  routeIntent: string;
+  selectedFile?: string | null;
+  lastGeneratedChapterNumber?: number | null;
+  projectPath: string;
+}
+
+export async function resolveTargetChapterNumber(input: TargetChapterInput): Promise<number | undefined> {
+  if (input.routeChapterNumber && input.routeChapterNumber > 0) return input.routeChapterNumber;
+  const last = input.lastGeneratedChapterNumber && input.lastGeneratedChapterNumber > 0 ? input.lastGeneratedChapterNumber : 0;
+  const selected = input.selectedFile ? await chapterNumberOfFile(input.selectedFile) : undefined;
+  if (!isNextChapterRequest(input.userRequest, input.routeIntent)) {
+    if (input.routeIntent !== 'general_chat') return undefined;
+    return selected ?? (last || undefined);
+  }
+  const fromSelection = selected !== undefined ? selected + 1 : await nextChapterNumber(input.projectPath);
+  return Math.max(fromSelection, last ? last + 1 : 0);
+}
+
+const HISTORY_PATTERNS = [/目标章节：第(\d+)章/, /按黄金三章规则生成第(\d+)章正文/, /^#+\s*第\s*(\d+)\s*章/m];
+
+export function chapterNumberFromHistory(texts: string[]): number | undefined {
+  for (let i = texts.length - 1; i >= 0; i -= 1) {
+    const text = texts[i];
+    if (!text) continue;
+    for (const pattern of HISTORY_PATTERNS) {
+      const m = pattern.exec(text);
+      const n = m ? Number(m[1]) : NaN;
+      if (Number.isFinite(n) && n > 0) return n;
+    }
+  }
+  return undefined;
+}
+
+// --- free names -------------------------------------------------------------------------------
+
+export async function uniqueSiblingPath(folder: string, fileName: string, currentPath?: string | null, now: () => number = Date.now): Promise<string> {
+  const dir = normalizePath(folder).replace(/\/$/, '');
+  const current = currentPath ? normalizePath(currentPath) : null;
+  const free = async (p: string) => p === current || !(await fileExists(p));
+  const first = `${dir}/${fileName}`;
+  if (await free(first)) return first;
+  const dot = fileName.lastIndexOf('.');
+  const stem = dot > 0 ? fileName.slice(0, dot) : fileName;
+  const ext = dot > 0 ? fileName.slice(dot) : '';
+  for (let k = 2; k <= 99; k += 1) {
+    const candidate = `${dir}/${stem}-${k}${ext}`;
+    if (await free(candidate)) return candidate;
+  }
+  return `${dir}/${stem}-${now()}${ext}`;
 }
 
 const DIGITS: Record<string, number> = { 零: 0, 〇: 0, 一: 1, 二: 2, 两: 2, 三: 3, 四: 4, 五: 5, 六: 6, 七: 7, 八: 8, 九: 9 };
@@ -77,7 +237,7 @@ export function numberInTitle(title: string): number | null {
     const n = /^[0-9]+$/.test(m[1]) ? Number(m[1]) : parseChineseNumeral(m[1]);
     if (n !== null) return n;
   }
-  const d = /[0-9]+/.exec(title);
+  const d = /[0-9]+/.exec(title.replace(BRACKETED, ' '));
   return d ? Number(d[0]) : null;
 }
 
@@ -123,8 +283,8 @@ export async function nextChapterNumber(projectPath: string): Promise<number> {
   const files = await listMarkdownFiles(`${normalizePath(projectPath).replace(/\/$/, '')}/wiki/chapters`);
   let highest = 0;
   for (const f of files) {
-    const byName = /第([0-9]+)[章节回]/.exec(f.name) ?? /[0-9]+/.exec(f.name);
-    if (byName) highest = Math.max(highest, Number(byName[1] ?? byName[0]));
+    const byName = chapterNumberFromName(stripMd(f.name));
+    if (byName !== null) highest = Math.max(highest, byName);
     try {
       const text = await readFile(f.path);
       const numberLine = /^chapter_number:\s*["']?([0-9]+)/m.exec(text);
