@@ -1,0 +1,218 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { resetFileServiceForTests } from '../project/fs';
+import { FakeBridge } from '../project/test-support/fake-bridge';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { registerWorkspaceServices, resetWorkspaceServicesForTests, type IngestChapterResult } from '../project/workspace-services';
+import { commitChapterTitle } from './chapter-write';
+import { writeChapterBody, registerOpenUpdate } from './open-update';
+import { saveAsFinalChapter } from './final-save';
+import { PreviewController } from './preview-controller';
+import { asFinalChapterSave } from './save-phases';
+
+const P = '/books/雪夜';
+const CH = `${P}/wiki/chapters`;
+const I = '\u3000\u3000';
+const chapter = (n: number | null, title: string, body: string, extra = '') =>
+  `---\ntype: chapter\n${n === null ? '' : `chapter_number: ${n}\n`}${extra}title: "${title}"\n---\n# ${title}\n\n${I}${body}`;
+
+let bridge: FakeBridge;
+let c: PreviewController;
+
+async function settle(ms = 0) {
+  await vi.advanceTimersByTimeAsync(ms);
+}
+
+async function openFile(path: string) {
+  useWikiStore.getState().setSelectedFile(path);
+  await c.open(path);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  resetWorkspaceServicesForTests();
+  useWikiStore.setState({ ...initialWikiState(), project: { id: 'p1', name: '雪夜', path: P } });
+  c = new PreviewController();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('auto-save and disk changes', () => {
+  it('saves an edit after a second, in the normal form', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    await openFile(`${CH}/第1章.md`);
+    c.onEditorSave(chapter(1, '第1章', '新的一段。\n\n第二段。'));
+    expect(c.snapshot().saveState?.phase).toBe('pending');
+    await settle(999);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('旧。');
+    await settle(1);
+    expect(bridge.text(`${CH}/第1章.md`)).toBe(chapter(1, '第1章', `新的一段。\n${I}第二段。`));
+    expect(c.snapshot().saveState?.phase).toBe('saved');
+  });
+
+  it('ends in conflict and leaves the disk alone when the file changed behind an edit', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    await openFile(`${CH}/第1章.md`);
+    c.onEditorSave(chapter(1, '第1章', '我的修改。'));
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '外部修改。'));
+    await settle(1000);
+    expect(c.snapshot().saveState?.phase).toBe('conflict');
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('外部修改。');
+    expect(c.snapshot().live).toContain('我的修改。');
+  });
+
+  it('a clean editor adopts the disk text and remounts', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    await openFile(`${CH}/第1章.md`);
+    const key = c.snapshot().editorKey;
+    const keepScroll = vi.fn();
+    c.keepScroll = keepScroll;
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '外部修改。'));
+    await c.syncFromDisk();
+    expect(c.snapshot().live).toContain('外部修改。');
+    expect(c.snapshot().editorKey).toBe(key + 1);
+    expect(keepScroll).toHaveBeenCalled();
+  });
+
+  it('a read failure before saving is an error and writes nothing', async () => {
+    bridge.put(`${P}/wiki/notes.md`, 'a');
+    await openFile(`${P}/wiki/notes.md`);
+    c.onEditorSave('b');
+    bridge.failWhen('read_file', () => 'disk gone');
+    await settle(1000);
+    expect(c.snapshot().saveState?.phase).toBe('error');
+    expect(bridge.text(`${P}/wiki/notes.md`)).toBe('a');
+  });
+});
+
+describe('leaving a chapter', () => {
+  it('switching within a second still writes the first chapter', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    await openFile(`${CH}/第1章.md`);
+    c.onEditorSave(chapter(1, '第1章', '刚写的。'));
+    await settle(300);
+    await openFile(`${CH}/第2章.md`);
+    await Promise.all(c.flushes);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('刚写的。');
+  });
+
+  it('does not flush a buffer whose front-matter number disagrees with its name', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    await openFile(`${CH}/第1章.md`);
+    c.onEditorSave(chapter(5, '第1章', '刚写的。'));
+    await openFile(`${CH}/第2章.md`);
+    await Promise.all(c.flushes);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('旧。');
+  });
+
+  it('never flushes a chapter that failed to load', async () => {
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('第1章.md') ? 'permission denied' : null));
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '珍贵的原文。'));
+    await openFile(`${CH}/第1章.md`);
+    expect(c.snapshot().saveState?.phase).toBe('load-error');
+    expect(useWikiStore.getState().fileContent).toContain('Error loading file');
+    c.onEditorSave('Error loading file: permission denied');
+    await settle(1000);
+    await openFile(`${CH}/第2章.md`);
+    await Promise.all(c.flushes);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('珍贵的原文。');
+  });
+
+  it('an update written by another feature survives a later leave-flush of the old buffer', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    await openFile(`${CH}/第1章.md`);
+    const unregister = registerOpenUpdate((path, body) => c.requestOpenUpdate(path, body));
+    c.onEditorSave(chapter(1, '第1章', '旧的编辑。'));
+    // The old buffer is what the leave-flush would see if the editor had not been remounted.
+    const stale = c.snapshot().live;
+    await writeChapterBody(`${CH}/第1章.md`, '改写后的正文。');
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('改写后的正文。');
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('# 第1章');
+    // Simulate the stale editor reporting its old text once more before the switch.
+    c.onEditorSave(stale);
+    c.guard.markEditorSession(`${CH}/第1章.md`, 0);
+    await openFile(`${CH}/第2章.md`);
+    await Promise.all(c.flushes);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('改写后的正文。');
+    unregister();
+  });
+
+  it('writes a closed chapter body through a merge that keeps its front matter and heading', async () => {
+    bridge.put(`${CH}/第3章.md`, chapter(3, '第3章-夜', '旧。'));
+    await writeChapterBody(`${CH}/第3章.md`, '# 模型的标题\n新正文。');
+    expect(bridge.text(`${CH}/第3章.md`)).toBe(chapter(3, '第3章-夜', '新正文。'));
+  });
+});
+
+describe('title commit and canonical rename', () => {
+  it('renames to the canonical name, takes a free suffix and trashes a stale legacy file', async () => {
+    bridge.put(`${CH}/第12章.md`, chapter(12, '第12章', '正文。'));
+    bridge.put(`${CH}/第12章-风起.md`, 'another chapter');
+    bridge.put(`${CH}/chapter-012.md`, 'an older version');
+    await openFile(`${CH}/第12章.md`);
+    await commitChapterTitle(c, `${CH}/第12章.md`, '第12章 风起');
+    const target = `${CH}/第12章-风起-2.md`;
+    expect(bridge.text(target)).toContain('# 第12章-风起');
+    expect(bridge.text(target)).toContain('title: "第12章-风起"');
+    expect(bridge.exists(`${CH}/第12章.md`)).toBe(false);
+    expect(bridge.text(`${CH}/第12章-风起.md`)).toBe('another chapter');
+    expect(bridge.exists(`${CH}/chapter-012.md`)).toBe(false);
+    const trash = JSON.parse(bridge.text(`${P}/.trash/items.json`) ?? '[]');
+    expect(trash.map((e: { name: string }) => e.name)).toEqual(['chapter-012.md']);
+    expect(useWikiStore.getState().selectedFile).toBe(target);
+    expect(c.snapshot().path).toBe(target);
+    expect(c.snapshot().saveState?.phase).toBe('saved');
+  });
+});
+
+describe('save as final chapter', () => {
+  const usable = () =>
+    useWikiStore.setState({
+      defaultLlmModel: 'deepseek/deepseek-v4-pro',
+      providerConfigs: { deepseek: { apiKey: 'k1', savedModels: [{ id: 's0', name: 'ds', model: 'deepseek-v4-pro', createdAt: 1 }] } },
+    });
+
+  const finalPhase = () => asFinalChapterSave(useWikiStore.getState().finalChapterSave)?.phase;
+
+  it('refuses an empty chapter', async () => {
+    bridge.put(`${CH}/第1章.md`, '---\ntype: chapter\nchapter_number: 1\n---\n');
+    await openFile(`${CH}/第1章.md`);
+    c.onEditorSave('  ');
+    await saveAsFinalChapter(c, `${CH}/第1章.md`);
+    expect(c.snapshot().statusText).toBe('章节内容为空，无法保存为正式章节');
+  });
+
+  it.each([
+    ['no model configured', false, null, 'ingest_no_llm'],
+    ['no chapter_number', true, { failReason: 'invalid_chapter_number' }, 'ingest_no_chapter_number'],
+    ['extraction failed', true, { failReason: 'extract_failed', error: '超时' }, 'ingest_extract_failed'],
+    ['snapshot made', true, { snapshot: { chapterNumber: 1 } }, 'ingested'],
+    ['ingest not available yet', true, undefined, 'ingest_failed'],
+  ] as const)('%s → %s', async (_name, model, answer, phase) => {
+    if (model) usable();
+    const tasks: Array<[string, string, unknown]> = [];
+    registerWorkspaceServices({
+      startBackgroundTask: () => 'task-1',
+      finishBackgroundTask: (id, status, fields) => tasks.push([id, status, fields?.message]),
+      ...(answer === undefined ? {} : { ingestChapter: async () => answer as IngestChapterResult }),
+    });
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '正文。'));
+    await openFile(`${CH}/第1章.md`);
+    const run = saveAsFinalChapter(c, `${CH}/第1章.md`);
+    await settle(200);
+    await run;
+    expect(finalPhase()).toBe(phase);
+    expect(bridge.text(`${CH}/第1章.md`)).toContain('chapter_status: final');
+    if (model) expect(tasks[0][1]).toBe(phase === 'ingested' ? 'done' : 'error');
+    if (answer === undefined && model) expect(tasks[0][2]).toBe('第1章 提取失败：章节记忆提取暂不可用');
+  });
+});
