@@ -1,0 +1,98 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createRef } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ImmersiveEditor, type ImmersiveEditorHandle } from './ImmersiveEditor';
+
+afterEach(cleanup);
+
+function mount(content: string, extra: Partial<Parameters<typeof ImmersiveEditor>[0]> = {}) {
+  const onSave = vi.fn();
+  const ref = createRef<ImmersiveEditorHandle>();
+  const view = render(<ImmersiveEditor ref={ref} content={content} onSave={onSave} {...extra} />);
+  const area = screen.getByLabelText('章节正文') as HTMLTextAreaElement;
+  return { onSave, ref, area, view };
+}
+
+describe('the chapter text area', () => {
+  it('Enter starts a new paragraph with two ideographic spaces and saves title and body', () => {
+    const { area, onSave, ref } = mount('# 第1章\n\n　　雪夜。');
+    area.setSelectionRange(area.value.length, area.value.length);
+    fireEvent.keyDown(area, { key: 'Enter' });
+    expect(area.value).toBe('　　雪夜。\n　　');
+    expect(area.selectionStart).toBe(area.value.length);
+    expect(onSave).toHaveBeenLastCalledWith('# 第1章\n\n　　雪夜。\n　　');
+    expect(ref.current?.getLiveBodyMarkdown()).toBe('# 第1章\n\n　　雪夜。\n　　');
+  });
+
+  it('ignores keys pressed while an input method composes', () => {
+    const { area, onSave } = mount('正文');
+    fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });
+    fireEvent.keyDown(area, { key: 'Enter', isComposing: true });
+    expect(area.value).toBe('正文');
+    expect(onSave).not.toHaveBeenCalled();
+  });
+
+  it('keeps the local text when new content is only its formatted form', () => {
+    const { area, view, onSave } = mount('# 题\n\n甲');
+    area.focus();
+    view.rerender(<ImmersiveEditor content={'# 题\n\n　　甲'} onSave={onSave} />);
+    expect(area.value).toBe('甲');
+    view.rerender(<ImmersiveEditor content={'# 题\n\n乙'} onSave={onSave} />);
+    expect(area.value).toBe('乙');
+  });
+
+  it('a highlight that is not found still reports it was handled; one that is found is selected', () => {
+    const handled = vi.fn();
+    const { area, view } = mount('甲乙丙', { highlightRequest: { text: '丁', nonce: 1 }, onHighlightHandled: handled });
+    expect(handled).toHaveBeenCalledTimes(1);
+    view.rerender(<ImmersiveEditor content="甲乙丙" onSave={vi.fn()} highlightRequest={{ text: ' 乙丙 ', nonce: 2 }} onHighlightHandled={handled} />);
+    expect(handled).toHaveBeenCalledTimes(2);
+    expect([area.selectionStart, area.selectionEnd]).toEqual([1, 3]);
+  });
+});
+
+describe('the find bar', () => {
+  it('opens with Ctrl+F, steps with Enter and wraps around', async () => {
+    const { area } = mount('风起。风停。风又起。');
+    area.setSelectionRange(3, 3);
+    fireEvent.keyDown(area, { key: 'f', ctrlKey: true });
+    const box = screen.getByLabelText('查找正文') as HTMLInputElement;
+    fireEvent.change(box, { target: { value: '风' } });
+    expect(screen.getByText('2/3')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.getByText('3/3')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.getByText('1/3')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    expect(screen.getByText('3/3')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Enter', keyCode: 229 });
+    expect(screen.getByText('3/3')).toBeTruthy();
+    expect(document.querySelectorAll('.kv-immersive-highlights mark')).toHaveLength(3);
+    fireEvent.change(box, { target: { value: '雨' } });
+    expect(screen.getByText('未找到')).toBeTruthy();
+    await act(async () => fireEvent.keyDown(box, { key: 'Escape' }));
+    expect(screen.queryByLabelText('查找正文')).toBeNull();
+  });
+
+  it('replaces one match, then all, and saves each change', () => {
+    const { area, onSave } = mount('# 题\n\n林渊说。林渊走。');
+    fireEvent.contextMenu(area, { clientX: 10, clientY: 10 });
+    fireEvent.click(screen.getByRole('menuitem', { name: '替换' }));
+    fireEvent.change(screen.getByLabelText('查找正文'), { target: { value: '林渊' } });
+    fireEvent.change(screen.getByLabelText('替换为'), { target: { value: '主角' } });
+    fireEvent.click(screen.getByRole('button', { name: '替换' }));
+    expect(area.value).toBe('主角说。林渊走。');
+    fireEvent.click(screen.getByRole('button', { name: '全部' }));
+    expect(area.value).toBe('主角说。主角走。');
+    expect(onSave).toHaveBeenLastCalledWith('# 题\n\n主角说。主角走。');
+  });
+
+  it('the context menu disables copy and cut without a selection', () => {
+    const { area } = mount('正文');
+    area.setSelectionRange(0, 0);
+    fireEvent.contextMenu(area, { clientX: 5000, clientY: 5000 });
+    expect((screen.getByRole('menuitem', { name: '复制' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('menuitem', { name: '剪切' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('menuitem', { name: '粘贴' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});

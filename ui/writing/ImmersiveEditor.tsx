@@ -1,0 +1,174 @@
+// The chapter body as one plain text area: Enter starts a paragraph with two ideographic spaces,
+// find and replace, a context menu, highlight requests and the selection toolbar. The text lives
+// in the text area itself, so typing never waits for React.
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { formatChapterParagraphs, joinTitle, splitTitle } from './document-text';
+import { copyText, readClipboardText } from './clipboard';
+import { EditorContextMenu, type ContextCommand } from './EditorContextMenu';
+import { insertAtSelection, isVisualBody, scrollToRange } from './editor-dom';
+import { useFindState } from './use-find-state';
+import { FindBar } from './FindBar';
+import { SelectionToolbar, type SelectionAction, type SelectionInfo } from './SelectionToolbar';
+
+export interface HighlightRequest {
+  path?: string;
+  text: string;
+  nonce?: unknown;
+}
+
+export interface ImmersiveEditorProps {
+  content: string;
+  onSave: (text: string) => void;
+  autoFocus?: boolean;
+  onSelectionAction?: (kind: SelectionAction, selection: SelectionInfo) => void;
+  highlightRequest?: HighlightRequest | null;
+  onHighlightHandled?: () => void;
+}
+
+export interface ImmersiveEditorHandle {
+  getLiveBodyMarkdown: () => string;
+}
+
+export const PARAGRAPH_BREAK = '\n\u3000\u3000';
+
+export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditorProps>(function ImmersiveEditor(props, ref) {
+  const { content, onSave, autoFocus, onSelectionAction, highlightRequest, onHighlightHandled } = props;
+  const area = useRef<HTMLTextAreaElement>(null);
+  const initial = useRef(splitTitle(content));
+  const title = useRef(initial.current.title);
+  const emitted = useRef(content);
+  const [visual, setVisual] = useState(() => isVisualBody(initial.current.body));
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [selection, setSelection] = useState<SelectionInfo | null>(null);
+  const find = useFindState(area);
+
+  const live = useCallback(() => joinTitle(title.current, area.current?.value ?? initial.current.body), []);
+  useImperativeHandle(ref, () => ({ getLiveBodyMarkdown: live }), [live]);
+
+  const grow = useCallback(() => {
+    const el = area.current;
+    if (el && el.scrollHeight > el.clientHeight) el.style.height = `${el.scrollHeight}px`;
+  }, []);
+
+  // Content from outside: keep the local text when it is only the formatted form of it.
+  useEffect(() => {
+    const el = area.current;
+    if (!el || content === emitted.current) return;
+    const mine = live();
+    if (document.activeElement === el && content !== mine && content === formatChapterParagraphs(mine)) return;
+    const next = splitTitle(content);
+    title.current = next.title;
+    emitted.current = content;
+    if (el.value !== next.body) el.value = next.body;
+    setVisual(isVisualBody(next.body));
+    el.style.height = '';
+    grow();
+  }, [content, live, grow]);
+
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    grow();
+    if (!autoFocus) return;
+    const wasFocused = document.activeElement === el;
+    el.focus({ preventScroll: true });
+    if (!wasFocused || !initial.current.body) el.setSelectionRange(el.value.length, el.value.length);
+  }, [autoFocus, grow]);
+
+  const onInput = () => {
+    const text = live();
+    emitted.current = text;
+    setSelection(null);
+    grow();
+    find.refresh();
+    onSave(text);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'f') {
+      e.preventDefault();
+      find.open(false, selectedText());
+    } else if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault();
+      insertAtSelection(e.currentTarget, PARAGRAPH_BREAK);
+    }
+  };
+
+  const selectedText = () => {
+    const el = area.current;
+    return el ? el.value.slice(el.selectionStart, el.selectionEnd) : '';
+  };
+
+  const updateSelection = () => {
+    const el = area.current;
+    if (!el || !onSelectionAction) return;
+    const text = el.value.slice(el.selectionStart, el.selectionEnd);
+    setSelection(text.trim() ? { start: el.selectionStart, end: el.selectionEnd, text, bodySnapshot: el.value } : null);
+  };
+
+  // Highlight requests from other views: select the first occurrence, answer in every case.
+  useEffect(() => {
+    if (!highlightRequest) return;
+    const el = area.current;
+    const wanted = highlightRequest.text.trim();
+    const at = el && wanted ? el.value.indexOf(wanted) : -1;
+    if (el && at >= 0) {
+      el.focus({ preventScroll: true });
+      el.setSelectionRange(at, at + wanted.length);
+      scrollToRange(el, at);
+      if (onSelectionAction) setSelection({ start: at, end: at + wanted.length, text: wanted, bodySnapshot: el.value });
+    }
+    onHighlightHandled?.();
+    // The request object is the trigger; its handler may change identity on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [highlightRequest]);
+
+  const onContextMenu = (e: MouseEvent) => {
+    e.preventDefault();
+    setMenu({ x: e.clientX, y: e.clientY });
+  };
+
+  const runCommand = async (command: ContextCommand) => {
+    const el = area.current;
+    if (!el) return;
+    el.focus();
+    if (command === 'undo' || command === 'redo' || command === 'selectAll') document.execCommand(command);
+    else if (command === 'copy') await copyText(selectedText());
+    else if (command === 'cut') {
+      await copyText(selectedText());
+      insertAtSelection(el, '');
+    } else if (command === 'paste') {
+      const text = await readClipboardText();
+      if (text !== null) insertAtSelection(el, text);
+    } else find.open(command === 'replace', selectedText());
+  };
+
+  return (
+    <div className="kv-immersive" onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node) && setSelection(null)}>
+      {find.isOpen && <FindBar ref={find.inputRef} {...find.barProps} />}
+      <div className="kv-immersive-body">
+        <div ref={find.layerRef} className="kv-immersive-highlights" aria-hidden="true" />
+        <textarea
+          ref={area}
+          className="kv-immersive-text"
+          data-visual={visual ? 'true' : undefined}
+          aria-label="章节正文"
+          defaultValue={initial.current.body}
+          spellCheck={false}
+          onInput={onInput}
+          onKeyDown={onKeyDown}
+          onSelect={updateSelection}
+          onContextMenu={onContextMenu}
+        />
+      </div>
+      {menu && <EditorContextMenu x={menu.x} y={menu.y} hasSelection={!!selectedText()} onCommand={(c) => void runCommand(c)} onClose={() => setMenu(null)} />}
+      {selection && onSelectionAction && area.current && (
+        <SelectionToolbar area={area.current} selection={selection} onAction={(kind) => {
+          setSelection(null);
+          onSelectionAction(kind, selection);
+        }} />
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,88 @@
+// Text-area helpers of the chapter editor: inserting text the way typing would (so undo keeps
+// it), scrolling a range into view, and measuring where a range sits with a hidden mirror.
+import type { Match } from './find-model';
+
+/** Inserts at the selection through the editing command when the view has it, else by hand. */
+export function insertAtSelection(area: HTMLTextAreaElement, text: string): void {
+  area.focus();
+  let done = false;
+  try {
+    done = typeof document.execCommand === 'function' && document.execCommand('insertText', false, text);
+  } catch {
+    done = false;
+  }
+  if (done && area.value.includes(text)) return;
+  const start = area.selectionStart;
+  area.setRangeText(text, start, area.selectionEnd, 'end');
+  area.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+const MIRRORED = [
+  'boxSizing', 'width', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft', 'borderTopWidth', 'borderRightWidth',
+  'borderBottomWidth', 'borderLeftWidth', 'fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing', 'lineHeight',
+  'textIndent', 'whiteSpace', 'wordBreak', 'overflowWrap', 'tabSize',
+] as const;
+
+/** Offset of a character inside the text area, measured on an invisible copy of it. */
+export function measureOffset(area: HTMLTextAreaElement, index: number): { top: number; left: number } {
+  const mirror = document.createElement('div');
+  const style = window.getComputedStyle(area);
+  for (const key of MIRRORED) mirror.style[key] = style[key];
+  mirror.style.position = 'absolute';
+  mirror.style.visibility = 'hidden';
+  mirror.style.whiteSpace = 'pre-wrap';
+  mirror.style.top = '0';
+  mirror.style.left = '-9999px';
+  mirror.textContent = area.value.slice(0, index);
+  const marker = document.createElement('span');
+  marker.textContent = '\u200b';
+  mirror.appendChild(marker);
+  document.body.appendChild(mirror);
+  const at = { top: marker.offsetTop, left: marker.offsetLeft };
+  mirror.remove();
+  return at;
+}
+
+/** The scroll container the text area grows inside (the nearest scrolling ancestor). */
+export function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = window.getComputedStyle(p).overflowY;
+    if (o === 'auto' || o === 'scroll') return p;
+  }
+  return null;
+}
+
+/** Puts a range at one third of the visible height of the scroll container. */
+export function scrollToRange(area: HTMLTextAreaElement, start: number): void {
+  const scroller = scrollParent(area);
+  const { top } = measureOffset(area, start);
+  if (scroller) {
+    const areaTop = area.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    scroller.scrollTop = Math.max(0, areaTop + top - scroller.clientHeight / 3);
+  } else area.scrollTop = Math.max(0, top - area.clientHeight / 3);
+}
+
+function escapeHtml(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+/** Markup of the highlight layer behind the text: the text with every match marked. */
+export function highlightMarkup(text: string, matches: Match[], active: number): string {
+  if (!matches.length) return '';
+  const parts: string[] = [];
+  let at = 0;
+  matches.forEach((m, i) => {
+    parts.push(escapeHtml(text.slice(at, m.start)));
+    parts.push(`<mark${i === active ? ' data-active="true"' : ''}>${escapeHtml(text.slice(m.start, m.end))}</mark>`);
+    at = m.end;
+  });
+  parts.push(escapeHtml(text.slice(at)));
+  return `${parts.join('')}\n`;
+}
+
+const STRUCTURED_LINE = /^(?:[ \t\u3000]|#{1,6} |> |[-*+] |\d+\. |\||```)/m;
+
+/** Plain prose without indents of its own gets an indent on every paragraph. */
+export function isVisualBody(body: string): boolean {
+  return !STRUCTURED_LINE.test(body);
+}
