@@ -1,6 +1,7 @@
 // ui/platform: the bridge to the back end. Callers use invoke and listen; which transport
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
 import type { CommandMap } from './command-map';
+import { ASSET_ORIGIN_DESKTOP } from './asset';
 import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 import { webkitTransportFactory } from './webkit';
@@ -56,6 +57,17 @@ export function setTransport(t: Transport | null): void {
 /** The host of the current bridge; fakes without a kind count as the loopback (a browser). */
 export function transportKind(): 'desktop' | 'loopback' {
   return current().kind ?? 'loopback';
+}
+
+/** Address of a local file of the open project, served read-only by the back end's file route. */
+export function assetUrl(path: string): string {
+  const t = current();
+  return t.assetUrl ? t.assetUrl(path) : path;
+}
+
+/** True for an address the file route answers (it needs no further conversion). */
+export function isAssetUrl(url: string): boolean {
+  return url.startsWith(`${ASSET_ORIGIN_DESKTOP}/`) || /^(?:https?:\/\/[^/]+)?\/asset\?/.test(url);
 }
 
 export function invoke<T>(...call: CommandCall): Promise<T> {

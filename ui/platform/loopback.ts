@@ -98,6 +98,7 @@ export function createLoopbackTransport(token: string, base = '', watchWith?: (p
 
   return {
     kind: 'loopback',
+    assetUrl: (path: string) => `${base}/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`,
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       let res: Response;
       try {

@@ -17,4 +17,6 @@ export interface Transport {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Resolves once the subscription is live, so a command started afterwards cannot be missed. */
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+  /** The address the page loads a local file of the open project from (nothing outside it). */
+  assetUrl?(path: string): string;
 }

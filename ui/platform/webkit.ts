@@ -2,6 +2,7 @@
 // events on the document ("kavi:invoke" out, "kavi:reply" and "kavi:event" in). The bridge lives
 // in the top frame of our own pages only and claims "kavi:probe" so the page can tell it is there.
 import { EventFanout } from './event-fanout';
+import { ASSET_ORIGIN_DESKTOP } from './asset';
 import type { EventHandler, KaviEvent, Transport, UnlistenFn } from './types';
 
 interface Reply {
@@ -53,6 +54,7 @@ export function createWebkitTransport(doc: Document = document): Transport {
 
   return {
     kind: 'desktop',
+    assetUrl: (path: string) => `${ASSET_ORIGIN_DESKTOP}/file?path=${encodeURIComponent(path)}`,
     invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       const id = nextId++;
       return new Promise<T>((resolve, reject) => {
