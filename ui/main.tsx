@@ -4,6 +4,7 @@ import './styles/skins.css';
 import './styles/components.css';
 import './styles/shell.css';
 import './styles/project.css';
+import './styles/writing.css';
 import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
 import { App } from './shell/App';

@@ -53,6 +53,8 @@ export interface WorkspaceServices {
   finishBackgroundTask?: (id: string, status: 'done' | 'error' | 'cancelled', fields?: BackgroundTaskFinish) => void;
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
+  /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */
+  openSnapshotViewer?: (chapterNumber: number) => void;
   deleteNovelSourceMemory?: (projectPath: string, item: { kind: 'chapter' | 'outline'; pagePath: string; content?: string }) => Promise<void>;
   ingestChapter?: (
     projectPath: string,

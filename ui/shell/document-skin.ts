@@ -206,7 +206,7 @@ export function applySkinToHtml(html: string, skin: SkinId): string {
   return `<head>${style}</head>${cleaned}`;
 }
 
-function currentSkin(): SkinId {
+export function currentSkin(): SkinId {
   const attr = document.documentElement.getAttribute('data-ui-test-skin');
   return isSkinId(attr) ? attr : loadSkin();
 }

@@ -207,12 +207,13 @@ export class PreviewController implements ChapterWriteHost {
   onEditorSave(text: string): void {
     const path = this.snap.path;
     if (!path || this.snap.loadedPath !== path) return;
-    this.update({ live: text });
+    // Typing must not re-render the panel: the text is taken in without telling the listeners.
+    this.snap = { ...this.snap, live: text };
     useWikiStore.getState().setFileContent(text);
     const baseline = this.baselineOf(path);
     if (baseline === undefined || this.snap.saveState?.phase === 'load-error') return;
-    const toSave = documentClassOf(path) === 'chapter' ? normalizeChapterMarkdown(text) : text;
-    if (this.same(path, toSave, baseline) && !this.timer) return;
+    // The normal form is computed when the timer fires, never on the keystroke path.
+    if (text === baseline && !this.timer) return;
     this.clearTimer();
     this.setPhase(path, 'pending');
     const generation = this.saveGeneration;

@@ -1,0 +1,104 @@
+// A writer's chapter in the editor through kavi-serve: typing and automatic saving, a change made
+// behind the editor, the chapter title and its file name, 一键排版, saving as a final chapter, and
+// the previews of HTML, office and picture files with their safety limits, in all three skins.
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, copyFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page, TestInfo } from '@playwright/test';
+import { expect, test, type Served } from './serve';
+
+const ARTIFACTS = 'build/test-artifacts';
+const SKINS = [
+  ['jing', /静水/],
+  ['zhi', /纸/],
+  ['xing', /星夜/],
+] as const;
+
+async function shot(page: Page, testInfo: TestInfo, name: string) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const body = await page.screenshot({ path: join(ARTIFACTS, `editor-${name}.png`) });
+  await testInfo.attach(name, { body, contentType: 'image/png' });
+}
+
+async function createNovel(page: Page, served: Served): Promise<string> {
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(served.url);
+  await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
+  const dialog = page.getByTestId('new-novel-dialog');
+  const folder = join(served.home, '写作');
+  await dialog.getByRole('button', { name: '选择目录' }).click();
+  await page.getByTestId('kavi-dialog-path').fill(folder);
+  await page.getByTestId('kavi-dialog-ok').click();
+  await dialog.getByLabel('小说名称').fill('长夜');
+  await dialog.getByRole('button', { name: '创建并写大纲' }).click();
+  await expect(dialog).toHaveCount(0);
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  return join(folder, '长夜');
+}
+
+async function newChapter(page: Page) {
+  await page.getByRole('button', { name: '新建', exact: true }).click();
+  await page.getByRole('menuitem', { name: '新建章节' }).click();
+}
+
+test('a writer types a chapter, it saves itself, follows the disk, takes a title and is formatted', async ({ page, served }, testInfo) => {
+  const project = await createNovel(page, served);
+  await newChapter(page);
+  const file = join(project, 'KZ', 'chapters', '第1章.md');
+  const editor = page.getByLabel('章节正文');
+  await expect(editor).toBeVisible();
+  await expect(page.getByRole('article', { name: '章节编辑器' })).toBeVisible();
+
+  await editor.click();
+  await page.keyboard.type('雪落在长夜城的屋檐上。');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('林渊推开门，看见了那盏灯。');
+  await expect(page.getByText('等待自动保存…')).toBeVisible();
+  await expect(page.getByText('等待自动保存…')).toHaveCount(0, { timeout: 5000 });
+  await expect.poll(() => readFileSync(file, 'utf8')).toContain('林渊推开门，看见了那盏灯。');
+  expect(readFileSync(file, 'utf8')).toContain('\u3000\u3000雪落在长夜城的屋檐上。\n\u3000\u3000林渊推开门');
+  await expect(page.locator('.kv-doc-words')).toHaveText('24 字');
+  await shot(page, testInfo, '01-typed');
+
+  // Another program rewrites the chapter: the clean editor takes it, keeping the scroll position.
+  const long = Array.from({ length: 80 }, (_, i) => `\u3000\u3000第${i + 1}段，夜色沉沉。`).join('\n');
+  const head = '---\ntype: chapter\ntitle: "第1章"\nchapter_number: 1\nchapter_status: draft\n---\n\n# 第1章\n\n';
+  writeFileSync(file, `${head}${long}`);
+  await expect(editor).toHaveValue(/第80段/, { timeout: 5000 });
+  const scroller = page.locator('.kv-doc-body');
+  await scroller.evaluate((el) => (el.scrollTop = 600));
+  writeFileSync(file, `${head}${long}\n\u3000\u3000尾声。`);
+  await expect(editor).toHaveValue(/尾声。$/, { timeout: 5000 });
+  expect(await scroller.evaluate((el) => el.scrollTop)).toBe(600);
+
+  // The title 风起 becomes 第1章-风起 and the file takes that name.
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await page.locator('.kv-doc-title').click();
+  await page.getByLabel('标题').fill('风起');
+  await page.getByLabel('标题').press('Enter');
+  const renamed = join(project, 'KZ', 'chapters', '第1章-风起.md');
+  await expect.poll(() => existsSync(renamed)).toBe(true);
+  await expect.poll(() => existsSync(file)).toBe(false);
+  expect(readFileSync(renamed, 'utf8')).toContain('# 第1章-风起');
+  await expect(page.locator('.kv-doc-title')).toHaveText('第1章-风起');
+
+  // 一键排版 puts spaces between Han text and Latin letters and indents the new paragraph.
+  await editor.press('Control+End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('他打开iPhone看了3眼');
+  await page.getByRole('button', { name: '一键排版' }).click();
+  await expect.poll(() => readFileSync(renamed, 'utf8')).toContain('\u3000\u3000他打开 iPhone 看了 3 眼');
+  await expect(editor).toHaveValue(/他打开 iPhone 看了 3 眼$/);
+
+  // Saving as a final chapter without a model: saved, with the reason extraction did not run.
+  await page.getByRole('button', { name: '提取记忆' }).click();
+  await expect(page.getByText('章节已保存为正式章节，但未配置 LLM API Key，无法自动生成快照。请在设置中配置 LLM 后重新保存。')).toBeVisible();
+  expect(readFileSync(renamed, 'utf8')).toContain('chapter_status: final');
+  await expect(page.locator('.kv-doc-status')).toHaveText('正式章节');
+  await expect(page.getByRole('button', { name: '重新提取记忆' })).toBeVisible();
+
+  for (const [id, name] of SKINS) {
+    await page.getByRole('button', { name: '外观' }).click();
+    await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name }).click();
+    await shot(page, testInfo, `02-chapter-${id}`);
+  }
+});

@@ -1,0 +1,113 @@
+// The actions of a chapter in its frame: the memory action with the draft hint, the snapshot
+// view when one is offered, and 一键排版.
+import { useEffect, useState } from 'react';
+import { parseFrontmatter } from '../lib/frontmatter';
+import { buttonClassName } from '../lib/ui/button';
+import { isChapterPage, isFinalChapter, readChapterMeta } from '../project/chapter-frontmatter';
+import { chapterNumberFromPath, chapterNumbersInTree, countChapterWords, normalizeChapterStatus } from '../project/chapter-naming';
+import { saveNovelConfig } from '../project/project-store';
+import { useWikiStore } from '../project/wiki-store';
+import { workspaceServices } from '../project/workspace-services';
+import { DRAFT_HINT_TEXT, freshHint, hintVisible, noteWords, type DraftHint } from './draft-hint';
+import type { PreviewSnapshot } from './preview-controller';
+
+export const NO_SNAPSHOT_TEXT = '尚无可查看的章节记忆，请先确认章节编号并提取记忆。';
+
+export interface ChapterActionsProps {
+  path: string;
+  snap: PreviewSnapshot;
+  saving: boolean;
+  onMemory: () => void;
+  onFormat: () => void;
+  onStatus: (text: string) => void;
+}
+
+async function saveHintSettings(patch: { draftMemoryHintSeen?: boolean; draftMemoryHintEnabled?: boolean }, failure: string) {
+  const s = useWikiStore.getState();
+  s.setNovelConfig(patch);
+  try {
+    await saveNovelConfig({ ...useWikiStore.getState().novelConfig }, s.project?.id, s.project?.path);
+  } catch (err) {
+    console.error(failure, err);
+  }
+}
+
+export function ChapterActions({ path, snap, saving, onMemory, onFormat, onStatus }: ChapterActionsProps) {
+  const novelMode = useWikiStore((s) => s.novelMode);
+  const config = useWikiStore((s) => s.novelConfig);
+  const tree = useWikiStore((s) => s.fileTree);
+  const front = parseFrontmatter(snap.live).frontmatter;
+  const final = isFinalChapter(front);
+  const words = countChapterWords(snap.live);
+  const [hint, setHint] = useState<DraftHint>(() => freshHint(path));
+  const phase = snap.saveState?.phase;
+
+  useEffect(() => setHint(freshHint(path)), [path]);
+  useEffect(() => {
+    if (snap.loadedPath !== path || (phase !== 'saved' && phase !== 'loaded')) return;
+    setHint((h) => {
+      const noted = noteWords(h.path === path ? h : freshHint(path), words, phase === 'saved');
+      const number = chapterNumberFromPath(path) ?? 0;
+      const visible = hintVisible(noted, {
+        enabled: config.draftMemoryHintEnabled !== false,
+        isDraftChapter: isChapterPage(front) && normalizeChapterStatus(front?.chapter_status) === 'draft',
+        words,
+        finalSaveRunning: saving,
+        seenInBook: config.draftMemoryHintSeen === true,
+        laterChapterExists: chapterNumbersInTree(tree).some((n) => n > number),
+      });
+      return { ...noted, visible };
+    });
+    // Words and phase drive the record; the other inputs are read as they are at that moment.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path, phase, snap.loadedPath, words]);
+
+  useEffect(() => {
+    if (hint.visible && !config.draftMemoryHintSeen) void saveHintSettings({ draftMemoryHintSeen: true }, '记录草稿提取记忆提示失败:');
+  }, [hint.visible, config.draftMemoryHintSeen]);
+
+  const viewer = workspaceServices().openSnapshotViewer;
+  const number = readChapterMeta(front)?.chapterNumber ?? null;
+  const label = saving ? '正在提取记忆…' : final ? '重新提取记忆' : '提取记忆';
+  return (
+    <>
+      <span className="kv-hint-anchor">
+        <button type="button" className={buttonClassName('outline', 'sm')} disabled={!novelMode || !isChapterPage(front) || saving} onClick={onMemory}>
+          {label}
+        </button>
+        {hint.visible && (
+          <span className="kv-hint-bubble" role="note">
+            {DRAFT_HINT_TEXT}
+            <span className="kv-hint-buttons">
+              <button type="button" className={buttonClassName('ghost', 'xs')} onClick={() => setHint({ ...hint, visible: false, dismissed: true })}>
+                知道了
+              </button>
+              <button
+                type="button"
+                className={buttonClassName('ghost', 'xs')}
+                onClick={() => {
+                  setHint({ ...hint, visible: false });
+                  void saveHintSettings({ draftMemoryHintEnabled: false }, '关闭草稿提取记忆提示失败:');
+                }}
+              >
+                不再提醒
+              </button>
+            </span>
+          </span>
+        )}
+      </span>
+      {viewer && (
+        <button
+          type="button"
+          className={buttonClassName('outline', 'sm')}
+          onClick={() => (number !== null && number > 0 && novelMode ? viewer(number) : onStatus(NO_SNAPSHOT_TEXT))}
+        >
+          查看记忆
+        </button>
+      )}
+      <button type="button" className={buttonClassName('default', 'sm')} onClick={onFormat}>
+        一键排版
+      </button>
+    </>
+  );
+}
