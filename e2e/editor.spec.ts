@@ -1,7 +1,7 @@
 // A writer's chapter in the editor through kavi-serve: typing and automatic saving, a change made
 // behind the editor, the chapter title and its file name, 一键排版, saving as a final chapter, and
 // the previews of HTML, office and picture files with their safety limits, in all three skins.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, copyFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { expect, test, type Served } from './serve';
@@ -100,5 +100,48 @@ test('a writer types a chapter, it saves itself, follows the disk, takes a title
     await page.getByRole('button', { name: '外观' }).click();
     await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name }).click();
     await shot(page, testInfo, `02-chapter-${id}`);
+  }
+});
+
+// A 2×2 red PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==', 'base64');
+
+test('an outline shows its HTML twin without running it, and only the project\'s own pictures', async ({ page, served }, testInfo) => {
+  const project = await createNovel(page, served);
+  const outlines = join(project, 'KZ', 'outlines');
+  mkdirSync(join(outlines, 'images'), { recursive: true });
+  writeFileSync(join(outlines, 'images', '图.png'), PNG);
+  const outside = join(served.home, 'outside.png');
+  writeFileSync(outside, PNG);
+  symlinkSync(outside, join(outlines, 'images', '链接.png'));
+  writeFileSync(
+    join(outlines, '卷一.md'),
+    `# 卷一\n\n内图：\n\n![内](outlines/images/图.png)\n\n外图：\n\n![外](${outside})\n\n链接：\n\n![链](outlines/images/链接.png)\n`,
+  );
+  writeFileSync(join(outlines, '卷一.html'), '<html><head></head><body><h1>卷一地图</h1><script>window.parent.__htmlRan = 1; document.body.dataset.ran = "1";</script></body></html>');
+  await page.reload();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+  await page.getByTestId('knowledge-tree-outline').getByRole('treeitem', { name: /卷一/ }).click();
+
+  await expect(page.getByText('卷纲双格式')).toBeVisible();
+  const twin = page.locator('iframe[title="卷纲 HTML 预览"]');
+  await expect(twin).toHaveAttribute('sandbox', '');
+  await expect(page.frameLocator('iframe[title="卷纲 HTML 预览"]').locator('h1')).toHaveText('卷一地图');
+  expect(await page.evaluate(() => (window as any).__htmlRan)).toBeUndefined();
+  expect(await page.frameLocator('iframe[title="卷纲 HTML 预览"]').locator('body').getAttribute('data-ran')).toBeNull();
+  await shot(page, testInfo, '03-outline-html');
+
+  await page.getByRole('tab', { name: 'MD' }).click();
+  const inner = page.locator('img[alt="内"]');
+  await expect.poll(() => inner.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(2);
+  for (const alt of ['外', '链']) {
+    const img = page.locator(`img[alt="${alt}"]`);
+    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete)).toBe(true);
+    expect(await img.evaluate((i: HTMLImageElement) => i.naturalWidth)).toBe(0);
+  }
+  for (const [id, name] of SKINS) {
+    await page.getByRole('button', { name: '外观' }).click();
+    await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name }).click();
+    await shot(page, testInfo, `04-outline-${id}`);
   }
 });

@@ -12,8 +12,8 @@ AppContext build_app_context() {
   AppContext ctx;
   ctx.window.title = ctx.app.name;
   ctx.start_url = std::string(kAppOrigin) + "/" + ctx.window.url;
-  // Local files are not served to the window through an asset origin of its own.
-  ctx.csp = content_security_policy(shell::script_hashes());
+  // Local files of the open project come through the app scheme's file route (kavi://asset).
+  ctx.csp = content_security_policy(shell::script_hashes(), std::string(kAssetOrigin));
   ctx.icon = window_icon_pixels();
   return ctx;
 }

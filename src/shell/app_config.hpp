@@ -46,6 +46,8 @@ struct WindowConfig {
 
 // The window's pages are served under this scheme and host: "kavi://app/index.html".
 inline constexpr std::string_view kAppScheme = "kavi";
+// The host of the app scheme that serves files of the open project (the file route).
+inline constexpr std::string_view kAssetOrigin = "kavi://asset";
 inline constexpr std::string_view kAppOrigin = "kavi://app";
 
 // The default window icon: 16×16 pixels, four bytes (RGBA) each.

@@ -97,7 +97,8 @@ describe('untrusted markup', () => {
   });
 
   it('keeps the written image source and loads local images through the file route', () => {
-    const img = html('![图](./images/a.png)').querySelector('img')!;
+    const img = html('![图](./images/a.png) ![封](<./images/封 面.png>)').querySelector('img')!;
+    expect(html('![封](<./images/封 面.png>)').querySelector('img')!.getAttribute('data-mdsrc')).toBe('./images/封 面.png');
     expect(img.getAttribute('data-mdsrc')).toBe('./images/a.png');
     expect(img.getAttribute('src')).toContain(encodeURIComponent(`${P}/wiki/images/a.png`));
   });

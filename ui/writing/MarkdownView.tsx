@@ -47,7 +47,8 @@ function components(projectPath: string | null): Components {
   return {
     a: ({ href, children }) => <Link href={href}>{children}</Link>,
     img: ({ src, alt }) => {
-      const written = typeof src === 'string' ? src : '';
+      // The parser percent-encodes addresses; the writer wrote (and the file system holds) the plain text.
+      const written = typeof src === 'string' ? safeDecode(src) : '';
       const resolved = resolveImageSrc(written, projectPath);
       return resolved ? <img src={resolved} alt={alt ?? ''} data-mdsrc={written} loading="lazy" /> : null;
     },
@@ -62,6 +63,14 @@ function components(projectPath: string | null): Components {
       </pre>
     ),
   };
+}
+
+function safeDecode(url: string): string {
+  try {
+    return decodeURI(url);
+  } catch {
+    return url;
+  }
 }
 
 // Every address is decided by the components above; nothing is dropped here that they need.

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/file_route.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop/desktop.hpp"
 
@@ -59,9 +60,45 @@ bool probe_enabled() {
   return v && *v && std::string_view(v) != "0";
 }
 
+// kavi://asset/file?path=…: a file of the open project, read-only, with byte ranges for media.
+void serve_project_file(WebKitURISchemeRequest* req, std::string_view uri) {
+  auto q = uri.find('?');
+  std::string file = q == std::string_view::npos ? std::string() : file_route_query_path(uri.substr(q + 1));
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  const char* range = in ? soup_message_headers_get_one(in, "Range") : nullptr;
+  FileRouteAnswer a = answer_file_route(file, range ? range : "");
+  auto* body = new std::string(std::move(a.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(a.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (a.status == 206 || a.status == 416) {
+    std::string cr = a.status == 206 ? "bytes " + std::to_string(a.first) + "-" + std::to_string(a.last) + "/" + std::to_string(a.total)
+                                     : "bytes */" + std::to_string(a.total);
+    soup_message_headers_append(headers, "Content-Range", cr.c_str());
+  }
+  if (!a.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(res, a.content_type.c_str());
+    soup_message_headers_append(headers, "Content-Type", a.content_type.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto& h = *static_cast<Host*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
+  std::string_view u = uri ? uri : "";
+  const std::string asset_prefix = std::string(kAssetOrigin) + "/";
+  if (u.substr(0, asset_prefix.size()) == asset_prefix) return serve_project_file(req, u);
   auto path = shell::app_asset_path(uri ? uri : "");
   const shell::Asset* a = path ? shell::find(*path) : nullptr;
   if (!a) {

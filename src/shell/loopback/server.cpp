@@ -15,6 +15,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
+#include "shell/file_route.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
@@ -146,21 +147,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (path == "/events") {
       if (!origin_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-      std::string token;
-      std::size_t pos = 0;
-      while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        if (part.rfind("token=", 0) == 0) token = part.substr(6);
-        if (amp == std::string::npos) break;
-        pos = amp + 1;
-      }
-      if (!same_secret(token, shared_->secret)) return send_text(http::status::forbidden, "forbidden", version, false);
+      if (!same_secret(query_value(query, "token"), shared_->secret)) return send_text(http::status::forbidden, "forbidden", version, false);
       return start_events();
     }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
+    if (path == "/asset") {
+      if (!origin_ok(req) || !same_secret(query_value(query, "token"), shared_->secret))
+        return send_text(http::status::forbidden, "forbidden", version, false);
+      return serve_project_file(file_route_query_path(query), req, version, keep);
+    }
     serve_asset(path == "/" ? "/index.html" : path, req, version, keep);
   }
 
@@ -185,6 +182,42 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
     runtime::instance().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
+  }
+
+  static std::string query_value(const std::string& query, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+      auto amp = query.find('&', pos);
+      std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      if (part.size() > key.size() && part.compare(0, key.size(), key) == 0 && part[key.size()] == '=')
+        return part.substr(key.size() + 1);
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+    return {};
+  }
+
+  // A local file of the open project, read-only, with byte ranges for media.
+  void serve_project_file(const std::string& file, const http::request<http::string_body>& req, unsigned version,
+                          bool keep) {
+    auto range = req[http::field::range];
+    FileRouteAnswer a = answer_file_route(file, std::string_view(range.data(), range.size()));
+    if (a.status == 404) return send_text(http::status::not_found, "not found", version, keep);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), version);
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set(http::field::accept_ranges, "bytes");
+    if (a.status == 416) {
+      res->set(http::field::content_range, fmt::format("bytes */{}", a.total));
+    } else {
+      res->set(http::field::content_type, a.content_type);
+      if (a.status == 206) res->set(http::field::content_range, fmt::format("bytes {}-{}/{}", a.first, a.last, a.total));
+      res->body() = std::move(a.body);
+    }
+    res->keep_alive(keep);
+    res->prepare_payload();
+    if (req.method() == http::verb::head) res->body().clear();
+    write(res);
   }
 
   void serve_asset(const std::string& path, const http::request<http::string_body>& req, unsigned version,

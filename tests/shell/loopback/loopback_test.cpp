@@ -7,7 +7,12 @@
 #include "lib/events.hpp"
 #include "runtime/asio.hpp"
 #include "shell/assets.hpp"
+#include "shell/file_route.hpp"
 #include "shell/loopback/server.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <fmt/format.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,6 +41,7 @@ struct Reply {
   std::string body;
   std::string csp;
   std::string content_type;
+  std::string content_range;
 };
 
 class LoopbackTest : public ::testing::Test {
@@ -59,10 +65,14 @@ class LoopbackTest : public ::testing::Test {
     req.prepare_payload();
     http::write(s, req);
     boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
+    // The page's policy lists the hash of every script chunk, so its header runs long.
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(256 * 1024);
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(s, buf, parser);
+    auto res = parser.release();
     return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"]),
-            std::string(res[http::field::content_type])};
+            std::string(res[http::field::content_type]), std::string(res[http::field::content_range])};
   }
 
   Reply ipc(const std::string& name, const json& args, std::vector<std::pair<std::string, std::string>> headers,
@@ -162,3 +172,34 @@ TEST_F(LoopbackTest, EventStreamNeedsTheSecretAndCarriesEvents) {
 }
 
 }  // namespace
+
+TEST_F(LoopbackTest, ProjectFilesNeedTheSecretAndStayInsideTheProject) {
+  namespace stdfs = std::filesystem;
+  stdfs::path root = stdfs::temp_directory_path() / ("kavi-loop-route-" + std::to_string(::getpid()));
+  stdfs::create_directories(root / "书" / "KZ");
+  stdfs::create_directories(root / "外");
+  std::ofstream(root / "书" / "KZ" / "图.png", std::ios::binary) << "PNGDATA";
+  std::ofstream(root / "外" / "x.png", std::ios::binary) << "SECRET";
+  kavi::set_file_route_scope((root / "书").string());
+  auto enc = [](const std::string& p) {
+    std::string out;
+    for (unsigned char c : p) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  std::string inside = "/asset?token=" + server->secret() + "&path=" + enc((root / "书" / "wiki" / "图.png").string());
+  auto ok = request(http::verb::get, inside, "", {});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "PNGDATA");
+  EXPECT_EQ(ok.content_type, "image/png");
+  auto part = request(http::verb::get, inside, "", {{"Range", "bytes=3-"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "DATA");
+  EXPECT_EQ(part.content_range, "bytes 3-6/7");
+  EXPECT_EQ(request(http::verb::get, "/asset?token=bad&path=" + enc((root / "书" / "KZ" / "图.png").string()), "", {}).status, 403u);
+  auto out = request(http::verb::get, "/asset?token=" + server->secret() + "&path=" + enc((root / "外" / "x.png").string()), "", {});
+  EXPECT_EQ(out.status, 404u);
+  EXPECT_EQ(out.body.find("SECRET"), std::string::npos);
+  kavi::set_file_route_scope("");
+  EXPECT_EQ(request(http::verb::get, inside, "", {}).status, 404u);
+  stdfs::remove_all(root);
+}
