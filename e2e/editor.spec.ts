@@ -144,4 +144,17 @@ test('an outline shows its HTML twin without running it, and only the project\'s
     await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name }).click();
     await shot(page, testInfo, `04-outline-${id}`);
   }
+
+  // The WYSIWYG editor saves the writer's changes, not its own first normalisation.
+  const before = readFileSync(join(outlines, '卷一.md'), 'utf8');
+  await page.getByRole('button', { name: 'Edit' }).click();
+  const prose = page.locator('.kv-crepe .ProseMirror');
+  await expect(prose).toBeVisible();
+  await page.waitForTimeout(1500);
+  expect(readFileSync(join(outlines, '卷一.md'), 'utf8')).toBe(before);
+  await prose.locator('h1').click();
+  await page.keyboard.press('End');
+  await page.keyboard.type('（修订）');
+  await expect.poll(() => readFileSync(join(outlines, '卷一.md'), 'utf8'), { timeout: 5000 }).toContain('# 卷一（修订）');
+  await shot(page, testInfo, '05-outline-edit');
 });

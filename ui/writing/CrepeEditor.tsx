@@ -1,6 +1,6 @@
 // The WYSIWYG Markdown editor of outlines and other pages (tables, math, history), started once
-// with the body. Its first change report is its own normalisation of the loaded text and is not
-// a change of the writer's.
+// with the body. The editor rewrites the loaded text in its own Markdown form; a report of just
+// that form is not a change of the writer's and is not saved.
 import { useEffect, useRef } from 'react';
 import { Crepe } from '@milkdown/crepe';
 import '@milkdown/crepe/theme/common/style.css';
@@ -20,7 +20,7 @@ export default function CrepeEditor({ body, onChange, onReady }: CrepeEditorProp
 
   useEffect(() => {
     if (!root.current) return;
-    let first = true;
+    let loadedForm: string | null = null;
     const crepe = new Crepe({
       root: root.current,
       defaultValue: initial.current,
@@ -28,15 +28,16 @@ export default function CrepeEditor({ body, onChange, onReady }: CrepeEditorProp
     });
     crepe.on((api) =>
       api.markdownUpdated((_ctx, markdown) => {
-        if (first) {
-          first = false;
-          return;
-        }
+        if (loadedForm === null || markdown === loadedForm) return;
+        loadedForm = '\u0000';
         latest.current(markdown);
       }),
     );
     let alive = true;
-    void crepe.create().then(() => alive && onReady?.(() => crepe.getMarkdown()));
+    void crepe.create().then(() => {
+      loadedForm = crepe.getMarkdown();
+      if (alive) onReady?.(() => crepe.getMarkdown());
+    });
     return () => {
       alive = false;
       void crepe.destroy();
