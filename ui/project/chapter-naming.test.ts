@@ -6,6 +6,7 @@ import {
   chapterNumberFromName,
   chapterNumberFromPath,
   chapterNumberOfFile,
+  countChapterWords,
   findChapterPath,
   formatChapterTitle,
   legacyChapterPath,
@@ -90,6 +91,17 @@ describe('next chapter and lookups on disk', () => {
     expect(chapterNumberFromHistory(['目标章节：第3章', '', '说明\n# 第 9 章 风', '无'])).toBe(9);
     expect(chapterNumberFromHistory(['按黄金三章规则生成第2章正文'])).toBe(2);
     expect(chapterNumberFromHistory(['第0章', ''])).toBeUndefined();
+  });
+});
+
+describe('word counts', () => {
+  it.each([
+    ['---\ntype: chapter\n---\n# 第1章 雪\n\n　　甲 乙\t😀\n', 3],
+    ['# 只有标题\n', 0],
+    ['\u3000\u3000正文，\u00a0AB\r\n', 5],
+    ['', 0],
+  ])('%j has %i characters', (text, n) => {
+    expect(countChapterWords(text)).toBe(n);
   });
 });
 

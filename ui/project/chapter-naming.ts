@@ -241,10 +241,20 @@ export function numberInTitle(title: string): number | null {
   return d ? Number(d[0]) : null;
 }
 
+const WHITESPACE = /\s/;
+
+/** Characters of the body without front matter, its first heading and any whitespace (one pass, no copies). */
 export function countChapterWords(text: string): number {
   let body = parseFrontmatter(text).body;
   body = body.replace(/^\s*# [^\n]*(?:\n|$)/, '');
-  return [...body.replace(/[\s\u3000]/g, '')].length;
+  let n = 0;
+  for (let i = 0; i < body.length; i += 1) {
+    const c = body.charCodeAt(i);
+    if (c >= 0xdc00 && c <= 0xdfff && i > 0 && body.charCodeAt(i - 1) >= 0xd800 && body.charCodeAt(i - 1) <= 0xdbff) continue;
+    if (c === 0x20 || c === 0x0a || c === 0x3000 || (c < 0x80 ? c === 0x09 || c === 0x0d || c === 0x0b || c === 0x0c : WHITESPACE.test(body[i]))) continue;
+    n += 1;
+  }
+  return n;
 }
 
 export const CHAPTER_STATUSES = ['outline', 'draft', 'revised', 'final', 'archived'] as const;

@@ -1,10 +1,10 @@
 // The actions of a chapter in its frame: the memory action with the draft hint, the snapshot
 // view when one is offered, and 一键排版.
 import { useEffect, useState } from 'react';
-import { parseFrontmatter } from '../lib/frontmatter';
+import type { FrontmatterValue } from '../lib/frontmatter';
 import { buttonClassName } from '../lib/ui/button';
 import { isChapterPage, isFinalChapter, readChapterMeta } from '../project/chapter-frontmatter';
-import { chapterNumberFromPath, chapterNumbersInTree, countChapterWords, normalizeChapterStatus } from '../project/chapter-naming';
+import { chapterNumberFromPath, chapterNumbersInTree, normalizeChapterStatus } from '../project/chapter-naming';
 import { saveNovelConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
@@ -16,6 +16,8 @@ export const NO_SNAPSHOT_TEXT = '尚无可查看的章节记忆，请先确认�
 export interface ChapterActionsProps {
   path: string;
   snap: PreviewSnapshot;
+  front: Record<string, FrontmatterValue> | null;
+  words: number;
   saving: boolean;
   onMemory: () => void;
   onFormat: () => void;
@@ -32,13 +34,11 @@ async function saveHintSettings(patch: { draftMemoryHintSeen?: boolean; draftMem
   }
 }
 
-export function ChapterActions({ path, snap, saving, onMemory, onFormat, onStatus }: ChapterActionsProps) {
+export function ChapterActions({ path, snap, front, words, saving, onMemory, onFormat, onStatus }: ChapterActionsProps) {
   const novelMode = useWikiStore((s) => s.novelMode);
   const config = useWikiStore((s) => s.novelConfig);
   const tree = useWikiStore((s) => s.fileTree);
-  const front = parseFrontmatter(snap.live).frontmatter;
   const final = isFinalChapter(front);
-  const words = countChapterWords(snap.live);
   const [hint, setHint] = useState<DraftHint>(() => freshHint(path));
   const phase = snap.saveState?.phase;
 

@@ -1,10 +1,10 @@
 // The frame around a chapter or outline: breadcrumb, editable title, status and word count, the
 // document's actions, the editor, and a footer with the save phase and task status.
-import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { parseFrontmatter } from '../lib/frontmatter';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { buttonClassName } from '../lib/ui/button';
-import { chapterStatusLabel, countChapterWords, normalizeChapterStatus } from '../project/chapter-naming';
+import { chapterStatusLabel, normalizeChapterStatus } from '../project/chapter-naming';
 import { useWikiStore } from '../project/wiki-store';
 import { chapterHeading } from './chapter-write';
 import { MarkdownEditor, type MarkdownEditorHandle } from './MarkdownEditor';
@@ -23,6 +23,8 @@ export interface DocumentFrameProps {
   onClose: () => void;
   actions: ReactNode;
   taskStatus: string;
+  front: Record<string, FrontmatterValue> | null;
+  words: number;
   scrollRef: React.RefObject<HTMLDivElement | null>;
 }
 
@@ -47,8 +49,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
   const text = p.snap.live;
   const fileName = (normalizePath(p.path).split('/').pop() ?? '').replace(/\.md$/i, '');
   const title = p.kind === 'chapter' ? chapterHeading(text) || fileName : outlineTitle(text, p.path);
-  const front = useMemo(() => parseFrontmatter(text).frontmatter, [text]);
-  const words = useMemo(() => (p.kind === 'chapter' ? countChapterWords(text) : 0), [p.kind, text]);
+  const { front, words } = p;
   const phase = p.snap.saveState?.phase;
   const footerPhase = phase && phase !== 'loaded' && phase !== 'saved' ? phase : null;
   const highlightHere = highlight && (!highlight.path || normalizePath(highlight.path) === normalizePath(p.path)) ? highlight : null;

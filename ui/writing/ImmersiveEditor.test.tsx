@@ -1,7 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { createRef } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ImmersiveEditor, type ImmersiveEditorHandle } from './ImmersiveEditor';
+import { ImmersiveEditor, SAVE_REPORT_MS, type ImmersiveEditorHandle } from './ImmersiveEditor';
 
 afterEach(cleanup);
 
@@ -14,13 +14,29 @@ function mount(content: string, extra: Partial<Parameters<typeof ImmersiveEditor
 }
 
 describe('the chapter text area', () => {
+  it('reports a change still waiting when the editor goes away', () => {
+    vi.useFakeTimers();
+    const { area, onSave, view } = mount('甲');
+    area.value = '甲乙';
+    fireEvent.input(area);
+    view.unmount();
+    expect(onSave).toHaveBeenCalledWith('甲乙');
+    vi.useRealTimers();
+  });
+
   it('Enter starts a new paragraph with two ideographic spaces and saves title and body', () => {
     const { area, onSave, ref } = mount('# 第1章\n\n　　雪夜。');
     area.setSelectionRange(area.value.length, area.value.length);
+    vi.useFakeTimers();
     fireEvent.keyDown(area, { key: 'Enter' });
     expect(area.value).toBe('　　雪夜。\n　　');
     expect(area.selectionStart).toBe(area.value.length);
+    // Changes are reported a moment later, once, with the whole text.
+    expect(onSave).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(SAVE_REPORT_MS));
+    expect(onSave).toHaveBeenCalledTimes(1);
     expect(onSave).toHaveBeenLastCalledWith('# 第1章\n\n　　雪夜。\n　　');
+    vi.useRealTimers();
     expect(ref.current?.getLiveBodyMarkdown()).toBe('# 第1章\n\n　　雪夜。\n　　');
   });
 
@@ -74,7 +90,7 @@ describe('the find bar', () => {
     expect(screen.queryByLabelText('查找正文')).toBeNull();
   });
 
-  it('replaces one match, then all, and saves each change', () => {
+  it('replaces one match, then all, and saves each change', async () => {
     const { area, onSave } = mount('# 题\n\n林渊说。林渊走。');
     fireEvent.contextMenu(area, { clientX: 10, clientY: 10 });
     fireEvent.click(screen.getByRole('menuitem', { name: '替换' }));
@@ -84,7 +100,7 @@ describe('the find bar', () => {
     expect(area.value).toBe('主角说。林渊走。');
     fireEvent.click(screen.getByRole('button', { name: '全部' }));
     expect(area.value).toBe('主角说。主角走。');
-    expect(onSave).toHaveBeenLastCalledWith('# 题\n\n主角说。主角走。');
+    await waitFor(() => expect(onSave).toHaveBeenLastCalledWith('# 题\n\n主角说。主角走。'));
   });
 
   it('the context menu disables copy and cut without a selection', () => {

@@ -30,6 +30,11 @@ export interface ImmersiveEditorHandle {
 }
 
 export const PARAGRAPH_BREAK = '\n\u3000\u3000';
+/**
+ * Reading a long text area's whole value costs more than a frame, so a change is reported once
+ * typing pauses this long; the auto-save's own delay starts from that report.
+ */
+export const SAVE_REPORT_MS = 200;
 
 export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditorProps>(function ImmersiveEditor(props, ref) {
   const { content, onSave, autoFocus, onSelectionAction, highlightRequest, onHighlightHandled } = props;
@@ -44,6 +49,18 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
 
   const live = useCallback(() => joinTitle(title.current, area.current?.value ?? initial.current.body), []);
   useImperativeHandle(ref, () => ({ getLiveBodyMarkdown: live }), [live]);
+  const onSaveRef = useRef(onSave);
+  onSaveRef.current = onSave;
+  const report = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const emit = useCallback(() => {
+    if (report.current) clearTimeout(report.current);
+    report.current = null;
+    const text = live();
+    emitted.current = text;
+    onSaveRef.current(text);
+  }, [live]);
+  // A change still waiting to be reported when the editor goes is reported before it goes.
+  useLayoutEffect(() => () => void (report.current && emit()), [emit]);
 
   const grow = useCallback(() => {
     const el = area.current;
@@ -54,6 +71,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   useEffect(() => {
     const el = area.current;
     if (!el || content === emitted.current) return;
+    if (report.current) emit();
     const mine = live();
     if (document.activeElement === el && content !== mine && content === formatChapterParagraphs(mine)) return;
     const next = splitTitle(content);
@@ -76,12 +94,11 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   }, [autoFocus, grow]);
 
   const onInput = () => {
-    const text = live();
-    emitted.current = text;
-    setSelection(null);
+    if (selection) setSelection(null);
     grow();
     find.refresh();
-    onSave(text);
+    if (report.current) clearTimeout(report.current);
+    report.current = setTimeout(emit, SAVE_REPORT_MS);
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {

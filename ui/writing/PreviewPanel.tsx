@@ -5,6 +5,7 @@ import { parseFrontmatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { buttonClassName } from '../lib/ui/button';
 import { isChapterPage, isFinalChapter } from '../project/chapter-frontmatter';
+import { countChapterWords } from '../project/chapter-naming';
 import { writeFileAtomic } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { ChapterActions } from './ChapterActions';
@@ -74,6 +75,7 @@ export function PreviewPanel() {
   const path = snap.path;
   const finalHere = final && project && path && final.projectPath === project.path && normalizePath(final.filePath) === normalizePath(path) ? final : null;
   const front = useMemo(() => parseFrontmatter(snap.live).frontmatter, [snap.live]);
+  const words = useMemo(() => (path && documentClassOf(path) === 'chapter' ? countChapterWords(snap.live) : 0), [path, snap.live]);
 
   const memoryAction = useCallback(() => {
     if (!path) return;
@@ -125,7 +127,7 @@ export function PreviewPanel() {
         snap={snap}
         editorRef={editor}
         scrollRef={scrollRef}
-        onSave={(text) => controller.onEditorSave(text)}
+        onSave={(text) => controller.onEditorSave(text, snap.editorKey)}
         onCommitTitle={(entry) => {
           lastTitle.current = entry;
           if (docClass === 'chapter') {
@@ -139,9 +141,11 @@ export function PreviewPanel() {
         onRetry={retry}
         onClose={() => useWikiStore.getState().setSelectedFile(null)}
         taskStatus={taskStatus}
+        front={front}
+        words={words}
         actions={
           docClass === 'chapter' ? (
-            <ChapterActions path={path} snap={snap} saving={!!finalHere?.saving} onMemory={memoryAction} onFormat={() => void formatChapter(controller, path)} onStatus={(t) => controller.setStatusText(t)} />
+            <ChapterActions path={path} snap={snap} front={front} words={words} saving={!!finalHere?.saving} onMemory={memoryAction} onFormat={() => void formatChapter(controller, path)} onStatus={(t) => controller.setStatusText(t)} />
           ) : (
             <OutlineActions path={path} onStatus={(t) => controller.setStatusText(t)} />
           )
@@ -169,7 +173,7 @@ export function PreviewPanel() {
       <PlainHeader actions={headerActions} status={finalHere?.phase ? finalSaveText(finalHere.phase, finalHere.params) : snap.statusText} />
       <div className="kv-preview-scroll">
         {isMarkdown ? (
-          <MarkdownEditor key={`${path}#${snap.editorKey}`} content={snap.live} onSave={(t) => controller.onEditorSave(t)} defaultMode="read" />
+          <MarkdownEditor key={`${path}#${snap.editorKey}`} content={snap.live} onSave={(t) => controller.onEditorSave(t, snap.editorKey)} defaultMode="read" />
         ) : (
           <FilePreview filePath={path} textContent={snap.live} onSave={saveText} />
         )}

@@ -132,7 +132,7 @@ export class PreviewController implements ChapterWriteHost {
     const prev = this.snap;
     if (path && prev.path && normalizePath(path) === normalizePath(prev.path)) return;
     this.abandonPendingSave();
-    if (prev.path && documentClassOf(prev.path) === 'chapter') this.leave(prev.path, prev.live, prev.saveState);
+    if (prev.path && documentClassOf(prev.path) === 'chapter') this.leave(prev.path, this.currentText(), prev.saveState);
     this.update({ path, loadedPath: null, live: '', saveState: null, statusText: '', htmlTwin: null });
     if (!path) return;
     const store = useWikiStore.getState();
@@ -204,9 +204,11 @@ export class PreviewController implements ChapterWriteHost {
 
   // --- auto-save ------------------------------------------------------------------------------
 
-  onEditorSave(text: string): void {
+  /** `editorKey` is the key of the editor reporting; a report from an editor already replaced is dropped. */
+  onEditorSave(text: string, editorKey?: number): void {
     const path = this.snap.path;
     if (!path || this.snap.loadedPath !== path) return;
+    if (editorKey !== undefined && editorKey !== this.snap.editorKey) return;
     // Typing must not re-render the panel: the text is taken in without telling the listeners.
     this.snap = { ...this.snap, live: text };
     useWikiStore.getState().setFileContent(text);

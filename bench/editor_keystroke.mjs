@@ -1,0 +1,154 @@
+// The chapter editor on a 300,000-character chapter, in Debian's Chromium through kavi-serve:
+// keystroke to paint against a bare <textarea> holding the same text in the same run, open to
+// editable, and find highlighting of a one-character query.
+// Usage: node bench/editor_keystroke.mjs [path/to/kavi-serve]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const SERVE = process.argv[2] ?? 'build/release/kavi-serve';
+const CHARS = 300_000;
+const KEYS = 80;
+
+function startServe() {
+  const home = mkdtempSync(join(tmpdir(), 'kavi-bench-'));
+  const child = spawn(SERVE, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d.toString();
+      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)$/m.exec(out);
+      if (m) resolve({ url: m[1], home, stop: () => child.kill('SIGTERM') });
+    });
+    child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
+  });
+}
+
+function chapterText() {
+  const para = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
+  const lines = [];
+  let n = 0;
+  while (n < CHARS) {
+    lines.push(`\u3000\u3000${para}`);
+    n += para.length + 2;
+  }
+  return lines.join('\n');
+}
+
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+
+// Time from each keydown to the frame after it was painted, measured in the page.
+const INSTALL_PROBE = () => {
+  window.__lat = [];
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      const t0 = e.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t0), 0));
+    },
+    true,
+  );
+};
+
+async function typeKeys(page) {
+  for (let i = 0; i < KEYS; i += 1) {
+    await page.keyboard.press('KeyA');
+    await page.waitForFunction((n) => window.__lat.length >= n, i + 1);
+  }
+  return page.evaluate(() => window.__lat.slice(5));
+}
+
+async function main() {
+  const served = await startServe();
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.goto(served.url);
+    await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
+    const dialog = page.getByTestId('new-novel-dialog');
+    const folder = join(served.home, '写作');
+    await dialog.getByRole('button', { name: '选择目录' }).click();
+    await page.getByTestId('kavi-dialog-path').fill(folder);
+    await page.getByTestId('kavi-dialog-ok').click();
+    await dialog.getByLabel('小说名称').fill('长夜');
+    await dialog.getByRole('button', { name: '创建并写大纲' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const body = chapterText();
+    const chapters = join(folder, '长夜', 'KZ', 'chapters');
+    mkdirSync(chapters, { recursive: true });
+    writeFileSync(join(chapters, '第1章.md'), `---\ntype: chapter\ntitle: "第1章"\nchapter_number: 1\nchapter_status: draft\n---\n\n# 第1章\n\n${body}`);
+    await page.reload();
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    const item = page.getByTestId('knowledge-tree-chapter').getByRole('treeitem', { name: /1/ }).first();
+    await item.waitFor();
+
+    // Open to editable: from the click to a focused text area holding the chapter, painted.
+    const openMs = await page.evaluate(async (min) => {
+      const target = document.querySelector('[data-testid="knowledge-tree-chapter"] [role="treeitem"] button');
+      const t0 = performance.now();
+      target.click();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const area = document.querySelector('textarea[aria-label="章节正文"]');
+        if (area && area.value.length >= min) {
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          return performance.now() - t0;
+        }
+      }
+    }, CHARS - 10);
+
+    const editor = page.getByLabel('章节正文');
+    await editor.focus();
+    await editor.evaluate((el) => el.setSelectionRange(150_000, 150_000));
+    await page.evaluate(INSTALL_PROBE);
+    const editorLat = await typeKeys(page);
+
+    // Find highlighting of a one-character query.
+    await page.keyboard.press('Control+f');
+    const box = page.getByLabel('查找正文');
+    await box.waitFor();
+    const findMs = await page.evaluate(async () => {
+      const input = document.querySelector('input[aria-label="查找正文"]');
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      const t0 = performance.now();
+      setter.call(input, '灯');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        if (document.querySelector('.kv-immersive-highlights mark')) {
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          return performance.now() - t0;
+        }
+      }
+    });
+
+    // The peer: a bare text area with the same text, size and font, in the same browser.
+    const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await bare.setContent('<textarea id="t" style="width:46rem;height:800px;font:17px/1.95 serif;white-space:pre-wrap"></textarea>');
+    await bare.evaluate((text) => {
+      const t = document.getElementById('t');
+      t.value = text;
+      t.focus();
+      t.setSelectionRange(150_000, 150_000);
+    }, body);
+    await bare.evaluate(INSTALL_PROBE);
+    const bareLat = await typeKeys(bare);
+
+    const e95 = p95(editorLat);
+    const b95 = p95(bareLat);
+    console.log(`chapter: ${body.length} characters, ${editorLat.length} keystrokes each`);
+    console.log(`keystroke to paint p95: editor ${e95.toFixed(1)} ms, bare <textarea> ${b95.toFixed(1)} ms, ratio ${(e95 / b95).toFixed(2)} (target ≤ 16 ms and ≤ 1.5×)`);
+    console.log(`open to editable: ${openMs.toFixed(0)} ms (target ≤ 300 ms)`);
+    console.log(`find highlighting, one-character query: ${findMs.toFixed(0)} ms (target ≤ 100 ms)`);
+  } finally {
+    await browser.close();
+    served.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
