@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/fs/legacy_path.hpp"
+#include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
 
-namespace kavi {
+namespace kavi::shell {
 namespace {
 
 std::mutex scope_mu;
@@ -113,7 +113,7 @@ constexpr std::uint64_t kWholeFileLimit = 64ull << 20;
 
 void set_file_route_scope(std::string folder) {
   std::string real;
-  if (!folder.empty()) real = real_path(fs::map_legacy_project_path(folder)).value_or("");
+  if (!folder.empty()) real = real_path(files::map_legacy_project_path(folder)).value_or("");
   std::lock_guard lk(scope_mu);
   scope_real = std::move(real);
 }
@@ -157,7 +157,7 @@ FileRouteAnswer answer_file_route(std::string_view path, std::string_view range)
   FileRouteAnswer a;
   std::string scope = file_route_scope();
   if (scope.empty() || path.empty()) return a;
-  auto real = real_path(fs::map_legacy_project_path(path));
+  auto real = real_path(files::map_legacy_project_path(path));
   if (!real || !inside(*real, scope)) return a;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return a;
@@ -192,4 +192,4 @@ KAVI_COMMANDS(file_route_commands) {
 }
 
 }  // namespace
-}  // namespace kavi
+}  // namespace kavi::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavi {
+namespace kavi::shell {
 
 void set_file_route_scope(std::string folder);
 std::string file_route_scope();
@@ -32,4 +32,4 @@ std::string file_route_query_path(std::string_view query);
 // The content type the route gives a file name.
 std::string file_route_content_type(std::string_view name);
 
-}  // namespace kavi
+}  // namespace kavi::shell

@@ -27,17 +27,17 @@ struct FileRouteTest : ::testing::Test {
     write(project / "KZ" / "images" / "a.png", "0123456789");
     write(outside / "secret.png", "top secret");
     write(project / "schema.md", "# schema");
-    kavi::set_file_route_scope(project.string());
+    kavi::shell::set_file_route_scope(project.string());
   }
   void TearDown() override {
-    kavi::set_file_route_scope("");
+    kavi::shell::set_file_route_scope("");
     stdfs::remove_all(root);
   }
   static void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 };
 
 TEST_F(FileRouteTest, ServesFilesInsideTheProjectAndNothingElse) {
-  auto a = kavi::answer_file_route((project / "wiki" / "images" / "a.png").string(), "");
+  auto a = kavi::shell::answer_file_route((project / "wiki" / "images" / "a.png").string(), "");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "0123456789");
   EXPECT_EQ(a.content_type, "image/png");
@@ -58,14 +58,14 @@ TEST_F(FileRouteTest, ServesFilesInsideTheProjectAndNothingElse) {
   stdfs::create_directory_symlink(outside, project / "KZ" / "dirlink");
   refused.push_back({(project / "KZ" / "dirlink" / "secret.png").string(), "a folder link leading out"});
   for (const auto& c : refused) {
-    auto r = kavi::answer_file_route(c.path, "");
+    auto r = kavi::shell::answer_file_route(c.path, "");
     EXPECT_EQ(r.status, 404) << c.why;
     EXPECT_TRUE(r.body.empty()) << c.why;
   }
 
   // A link that stays inside the project is as good as the file.
   stdfs::create_symlink(project / "KZ" / "images" / "a.png", project / "KZ" / "inner.png");
-  EXPECT_EQ(kavi::answer_file_route((project / "KZ" / "inner.png").string(), "").status, 200);
+  EXPECT_EQ(kavi::shell::answer_file_route((project / "KZ" / "inner.png").string(), "").status, 200);
 }
 
 TEST_F(FileRouteTest, AnswersByteRanges) {
@@ -88,7 +88,7 @@ TEST_F(FileRouteTest, AnswersByteRanges) {
            {"items=1-2", 200, "0123456789", 0, 9},
            {"bytes=1-2,4-5", 200, "0123456789", 0, 9},
        }) {
-    auto a = kavi::answer_file_route(file, c.range);
+    auto a = kavi::shell::answer_file_route(file, c.range);
     EXPECT_EQ(a.status, c.status) << c.range;
     EXPECT_EQ(a.body, c.body) << c.range;
     if (c.status != 416) {
@@ -101,23 +101,23 @@ TEST_F(FileRouteTest, AnswersByteRanges) {
 
 TEST_F(FileRouteTest, NothingIsServedWithoutAScope) {
   const std::string file = (project / "KZ" / "images" / "a.png").string();
-  kavi::set_file_route_scope("");
-  EXPECT_EQ(kavi::answer_file_route(file, "").status, 404);
-  kavi::set_file_route_scope(outside.string());
-  EXPECT_EQ(kavi::answer_file_route(file, "").status, 404);
-  EXPECT_EQ(kavi::answer_file_route((outside / "secret.png").string(), "").status, 200);
+  kavi::shell::set_file_route_scope("");
+  EXPECT_EQ(kavi::shell::answer_file_route(file, "").status, 404);
+  kavi::shell::set_file_route_scope(outside.string());
+  EXPECT_EQ(kavi::shell::answer_file_route(file, "").status, 404);
+  EXPECT_EQ(kavi::shell::answer_file_route((outside / "secret.png").string(), "").status, 200);
   // A scope that does not exist serves nothing at all.
-  kavi::set_file_route_scope((root / "gone").string());
-  EXPECT_EQ(kavi::file_route_scope(), "");
+  kavi::shell::set_file_route_scope((root / "gone").string());
+  EXPECT_EQ(kavi::shell::file_route_scope(), "");
 }
 
 TEST(FileRouteQuery, DecodesThePathAndNamesTypes) {
-  EXPECT_EQ(kavi::file_route_query_path("token=ab&path=%2F%E9%95%BF%E5%A4%9C%2Fa%20b.png"), "/长夜/a b.png");
-  EXPECT_EQ(kavi::file_route_query_path("path=/x%2"), "/x%2");
-  EXPECT_EQ(kavi::file_route_query_path("token=1"), "");
-  EXPECT_EQ(kavi::file_route_content_type("A.JPG"), "image/jpeg");
-  EXPECT_EQ(kavi::file_route_content_type("clip.webm"), "video/webm");
-  EXPECT_EQ(kavi::file_route_content_type("notes"), "application/octet-stream");
+  EXPECT_EQ(kavi::shell::file_route_query_path("token=ab&path=%2F%E9%95%BF%E5%A4%9C%2Fa%20b.png"), "/长夜/a b.png");
+  EXPECT_EQ(kavi::shell::file_route_query_path("path=/x%2"), "/x%2");
+  EXPECT_EQ(kavi::shell::file_route_query_path("token=1"), "");
+  EXPECT_EQ(kavi::shell::file_route_content_type("A.JPG"), "image/jpeg");
+  EXPECT_EQ(kavi::shell::file_route_content_type("clip.webm"), "video/webm");
+  EXPECT_EQ(kavi::shell::file_route_content_type("notes"), "application/octet-stream");
 }
 
 }  // namespace

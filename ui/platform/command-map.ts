@@ -43,6 +43,7 @@ export interface CommandMap {
   restore_macos_window_frame: { mode: 'I'; guarded: false; args: Record<string, never>; answer: null };
   retry_file_change_task: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; taskId: string }; answer: unknown };
   save_project_cover: { mode: 'S'; guarded: true; args: { path: string; source: string }; answer: string };
+  set_asset_scope: { mode: 'S'; guarded: true; args: { path: string }; answer: null };
   set_proxy_env: { mode: 'S'; guarded: false; args: { config: unknown }; answer: string };
   start_project_file_watcher: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; sourceWatchConfig?: unknown | null }; answer: unknown };
   stop_project_file_watcher: { mode: 'S'; guarded: false; args: Record<string, never>; answer: null };

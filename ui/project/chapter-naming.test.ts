@@ -17,7 +17,7 @@ import {
   uniqueSiblingPath,
 } from './chapter-naming';
 import { resetFileServiceForTests } from './fs';
-import { FakeBridge } from './test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
 
 const P = '/books/雪夜';
 const CH = `${P}/wiki/chapters`;

@@ -31,26 +31,7 @@ export interface WebSearchResult {
   source: string;
 }
 
-export interface BackgroundTaskInput {
-  projectPath: string;
-  kind: string;
-  total: number;
-  currentTitle?: string;
-  message?: string;
-  abortController?: AbortController;
-}
-
-export interface BackgroundTaskFinish {
-  completed?: number;
-  total?: number;
-  currentTitle?: string;
-  message?: string;
-}
-
 export interface WorkspaceServices {
-  /** The shell's background task list (task panel). */
-  startBackgroundTask?: (input: BackgroundTaskInput) => string;
-  finishBackgroundTask?: (id: string, status: 'done' | 'error' | 'cancelled', fields?: BackgroundTaskFinish) => void;
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */

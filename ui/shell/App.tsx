@@ -21,9 +21,7 @@ import { applyTheme, watchSystemTheme } from './theme';
 import { toast } from './toast';
 import { UiTestShell } from './UiTestShell';
 import { applyWindowTitle, buildWindowTitle, computeChapterTotal } from './window-title';
-import { wireWritingArea } from './writing-wiring';
 
-wireWritingArea();
 
 async function showOpenFailure(err: unknown): Promise<void> {
   const text = `打开项目失败：${err instanceof Error ? err.message : String(err)}`;

@@ -19,6 +19,7 @@ import { clearSidePanels, registerSidePanel } from '../project/side-panels';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { workspaceSteps } from '../project/workspace-steps';
 import { AREAS } from './areas';
+import { applySkinToHtml, currentSkin } from './document-skin';
 import { openExternalUrl } from './external-url';
 import { toast } from './toast';
 import { clearViews, registerView } from './views';
@@ -31,8 +32,13 @@ export function installAreas(areas: readonly AreaRegistration[] = AREAS): void {
   clearViews();
   clearSidePanels();
   resetWorkspaceServices();
-  // The shell's own entries: areas raise their notices and open outside addresses through them.
-  registerWorkspaceServices({ notify: (kind, message) => toast[kind](message), openExternalUrl });
+  // The shell's own entries: areas raise their notices, open outside addresses and dress previews
+  // in the skin through them.
+  registerWorkspaceServices({
+    notify: (kind, message) => toast[kind](message),
+    openExternalUrl,
+    applyDocumentSkin: (html) => applySkinToHtml(html, currentSkin()),
+  });
   for (const area of areas) {
     for (const [id, view] of Object.entries(area.views ?? {})) registerView(id, view);
     for (const [id, panel] of Object.entries(area.sidePanels ?? {})) registerSidePanel(id, panel);

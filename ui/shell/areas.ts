@@ -4,5 +4,6 @@
 import type { AreaRegistration } from '../project/area';
 import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
+import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea];

@@ -6,6 +6,7 @@ import { isConfigUsable, resolveRoleModel, type LlmConfig } from '../llm';
 import { isFinalChapter, setChapterStatus } from '../project/chapter-frontmatter';
 import { countChapterWords } from '../project/chapter-naming';
 import { readFile, writeFileAtomic } from '../project/fs';
+import { useImportProgressStore } from '../project/import-progress-store';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices, type IngestChapterResult } from '../project/workspace-services';
 import { chapterNumberOfText, writeChapterFile, type ChapterWriteHost } from './chapter-write';
@@ -58,10 +59,10 @@ async function runIngest(path: string, text: string, message: string): Promise<I
   const title = taskTitle(text);
   const controller = new AbortController();
   const projectPath = store.project?.path ?? '';
-  const taskId = services.startBackgroundTask?.({ projectPath, kind: 'chapter', total: 1, currentTitle: title, message, abortController: controller });
+  const tasks = useImportProgressStore.getState();
+  const taskId = tasks.startTask({ projectPath, kind: 'chapter', total: 1, currentTitle: title, message, abortController: controller });
   const finish = (ok: boolean, reason: string) =>
-    taskId &&
-    services.finishBackgroundTask?.(taskId, ok ? 'done' : 'error', {
+    tasks.finishTask(taskId, ok ? 'done' : 'error', {
       completed: ok ? 1 : 0,
       total: 1,
       currentTitle: '',

@@ -1,11 +1,18 @@
-// The writing area's public face: its views, loaded on first use, and the functions other areas
-// call to put text into chapters.
+// The writing area's public face: the preview panel as the chapter and outline editors and as the
+// trash view's content, the project file scope it keeps in step with the open project, and the
+// functions other areas call to put text into chapters.
 import { lazy } from 'react';
+import type { AreaRegistration } from '../project/area';
+import { watchAssetScope } from '../project/asset-scope';
 
-export const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
+const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
 
-/** View ids this area fills: the chapter editor, the outline editor and the trash view's content. */
-export const WRITING_VIEWS = ['editor', 'outlineEditor', 'trash'] as const;
+export const writingArea: AreaRegistration = {
+  id: 'writing',
+  views: { trash: PreviewPanelView },
+  workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView },
+  whileMounted: watchAssetScope,
+};
 
 export { requestOpenUpdate, writeChapterBody } from './open-update';
 export { mergeChapterBody, normalizeChapterMarkdown, formatChapterParagraphs } from './document-text';

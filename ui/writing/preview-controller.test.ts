@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { resetFileServiceForTests } from '../project/fs';
-import { FakeBridge } from '../project/test-support/fake-bridge';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { useImportProgressStore } from '../project/import-progress-store';
+import { installWorkspaceModelSettings } from '../project/model-settings';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
-import { registerWorkspaceServices, resetWorkspaceServicesForTests, type IngestChapterResult } from '../project/workspace-services';
+import { registerWorkspaceServices, resetWorkspaceServices, type IngestChapterResult } from '../project/workspace-services';
 import { commitChapterTitle } from './chapter-write';
 import { writeChapterBody, registerOpenUpdate } from './open-update';
 import { saveAsFinalChapter } from './final-save';
@@ -33,7 +35,8 @@ beforeEach(() => {
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  resetWorkspaceServicesForTests();
+  resetWorkspaceServices();
+  installWorkspaceModelSettings();
   useWikiStore.setState({ ...initialWikiState(), project: { id: 'p1', name: '雪夜', path: P } });
   c = new PreviewController();
 });
@@ -114,7 +117,7 @@ describe('leaving a chapter', () => {
 
   it('never flushes a chapter that failed to load', async () => {
     bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
-    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('第1章.md') ? 'permission denied' : null));
+    bridge.failWhen('read_file', (a: Record<string, unknown>) => (String(a.path).endsWith('第1章.md') ? 'permission denied' : null));
     bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '珍贵的原文。'));
     await openFile(`${CH}/第1章.md`);
     expect(c.snapshot().saveState?.phase).toBe('load-error');
@@ -199,12 +202,8 @@ describe('save as final chapter', () => {
     ['ingest not available yet', true, undefined, 'ingest_failed'],
   ] as const)('%s → %s', async (_name, model, answer, phase) => {
     if (model) usable();
-    const tasks: Array<[string, string, unknown]> = [];
-    registerWorkspaceServices({
-      startBackgroundTask: () => 'task-1',
-      finishBackgroundTask: (id, status, fields) => tasks.push([id, status, fields?.message]),
-      ...(answer === undefined ? {} : { ingestChapter: async () => answer as IngestChapterResult }),
-    });
+    useImportProgressStore.setState({ tasks: [] });
+    if (answer !== undefined) registerWorkspaceServices({ ingestChapter: async () => answer as IngestChapterResult });
     bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '正文。'));
     await openFile(`${CH}/第1章.md`);
     const run = saveAsFinalChapter(c, `${CH}/第1章.md`);
@@ -212,7 +211,9 @@ describe('save as final chapter', () => {
     await run;
     expect(finalPhase()).toBe(phase);
     expect(bridge.text(`${CH}/第1章.md`)).toContain('chapter_status: final');
-    if (model) expect(tasks[0][1]).toBe(phase === 'ingested' ? 'done' : 'error');
-    if (answer === undefined && model) expect(tasks[0][2]).toBe('第1章 提取失败：章节记忆提取暂不可用');
+    const tasks = useImportProgressStore.getState().tasks;
+    expect(tasks).toHaveLength(model ? 1 : 0);
+    if (model) expect(tasks[0]).toMatchObject({ kind: 'chapter', status: phase === 'ingested' ? 'done' : 'error', completed: phase === 'ingested' ? 1 : 0 });
+    if (answer === undefined && model) expect(tasks[0].message).toBe('第1章 提取失败：章节记忆提取暂不可用');
   });
 });

@@ -63,10 +63,10 @@ bool probe_enabled() {
 // kavi://asset/file?path=…: a file of the open project, read-only, with byte ranges for media.
 void serve_project_file(WebKitURISchemeRequest* req, std::string_view uri) {
   auto q = uri.find('?');
-  std::string file = q == std::string_view::npos ? std::string() : file_route_query_path(uri.substr(q + 1));
+  std::string file = q == std::string_view::npos ? std::string() : shell::file_route_query_path(uri.substr(q + 1));
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
   const char* range = in ? soup_message_headers_get_one(in, "Range") : nullptr;
-  FileRouteAnswer a = answer_file_route(file, range ? range : "");
+  shell::FileRouteAnswer a = shell::answer_file_route(file, range ? range : "");
   auto* body = new std::string(std::move(a.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -97,7 +97,7 @@ void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto& h = *static_cast<Host*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   std::string_view u = uri ? uri : "";
-  const std::string asset_prefix = std::string(kAssetOrigin) + "/";
+  const std::string asset_prefix = std::string(shell::kAssetOrigin) + "/";
   if (u.substr(0, asset_prefix.size()) == asset_prefix) return serve_project_file(req, u);
   auto path = shell::app_asset_path(uri ? uri : "");
   const shell::Asset* a = path ? shell::find(*path) : nullptr;

@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path == "/asset") {
       if (!origin_ok(req) || !same_secret(query_value(query, "token"), shared_->secret))
         return send_text(http::status::forbidden, "forbidden", version, false);
-      return serve_project_file(file_route_query_path(query), req, version, keep);
+      return serve_project_file(shell::file_route_query_path(query), req, version, keep);
     }
     serve_asset(path == "/" ? "/index.html" : path, req, version, keep);
   }
@@ -201,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void serve_project_file(const std::string& file, const http::request<http::string_body>& req, unsigned version,
                           bool keep) {
     auto range = req[http::field::range];
-    FileRouteAnswer a = answer_file_route(file, std::string_view(range.data(), range.size()));
+    shell::FileRouteAnswer a = shell::answer_file_route(file, std::string_view(range.data(), range.size()));
     if (a.status == 404) return send_text(http::status::not_found, "not found", version, keep);
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), version);
     res->set(http::field::cache_control, "no-store");

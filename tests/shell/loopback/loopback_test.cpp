@@ -180,7 +180,7 @@ TEST_F(LoopbackTest, ProjectFilesNeedTheSecretAndStayInsideTheProject) {
   stdfs::create_directories(root / "外");
   std::ofstream(root / "书" / "KZ" / "图.png", std::ios::binary) << "PNGDATA";
   std::ofstream(root / "外" / "x.png", std::ios::binary) << "SECRET";
-  kavi::set_file_route_scope((root / "书").string());
+  kavi::shell::set_file_route_scope((root / "书").string());
   auto enc = [](const std::string& p) {
     std::string out;
     for (unsigned char c : p) out += fmt::format("%{:02X}", c);
@@ -199,7 +199,7 @@ TEST_F(LoopbackTest, ProjectFilesNeedTheSecretAndStayInsideTheProject) {
   auto out = request(http::verb::get, "/asset?token=" + server->secret() + "&path=" + enc((root / "外" / "x.png").string()), "", {});
   EXPECT_EQ(out.status, 404u);
   EXPECT_EQ(out.body.find("SECRET"), std::string::npos);
-  kavi::set_file_route_scope("");
+  kavi::shell::set_file_route_scope("");
   EXPECT_EQ(request(http::verb::get, inside, "", {}).status, 404u);
   stdfs::remove_all(root);
 }
