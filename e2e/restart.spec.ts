@@ -100,8 +100,10 @@ test('two novels with same-length Chinese names, the skin and the address surviv
     await run.stop();
     expect(run.served.stderr()).not.toContain('拒绝用无实质配置');
     run = await startServe({}, home);
-    const errors = watchErrors(page);
+    // The tab of the stopped run may still try a save with its old secret while the program
+    // restarts (refused, as it must be); what counts is the page the new address loads.
     await reopen(page, run.served.url);
+    const errors = watchErrors(page);
     await expect(page.getByRole('heading', { name: '这里还没有书' })).toBeVisible();
     await expect(page.getByRole('status')).toHaveText('0 部小说');
     await page.waitForTimeout(500);
@@ -150,7 +152,7 @@ test('a chapter trashed, the novel renamed and the program restarted: the chapte
     // The work area shows the trash, not a missing view; a chosen entry shows its text.
     await expect(page.getByTestId('view-missing')).toHaveCount(0);
     await panel.getByRole('button', { name: '第1章.md' }).first().click();
-    await expect(page.getByTestId('trash-content')).toContainText('# 第1章');
+    await expect(page.getByRole('region', { name: '回收站预览' })).toContainText('第1章');
     await shot(page, testInfo, '04-trash-after-rename');
     await panel.getByRole('button', { name: '恢复：第1章.md' }).click();
     // Restored, the chapter is shown where it now lives, in the renamed novel.

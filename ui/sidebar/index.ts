@@ -6,6 +6,4 @@ import type { AreaRegistration } from '../project/area';
 export const sidebarArea: AreaRegistration = {
   id: 'sidebar',
   directory: lazy(() => import('./SidebarPanel').then((m) => ({ default: m.SidebarPanel }))),
-  // The work area of the trash view, beside the trash panel: the entry chosen there.
-  views: { trash: lazy(() => import('./TrashContent').then((m) => ({ default: m.TrashContent }))) },
 };
