@@ -1,0 +1,230 @@
+// Mixed search for plot questions: the enabled sources run at once, each raced against 2.5 s, their
+// rankings fused with per-source weights, optionally narrowed to authoritative pages, then reranked.
+// The sources here are the knowledge pages by keyword and by vector, and the canon rules page.
+import { normalizePath } from '../lib/path-utils';
+import { readFile } from '../project/fs';
+import { useWikiStore } from '../project/wiki-store';
+import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
+import { rerankCandidates } from './rerank';
+import { searchWiki, VECTOR_FOLDERS } from './search';
+
+export type MixedType = 'keyword' | 'vector' | 'graph' | 'recent_chapter' | 'canon';
+
+export interface MixedSearchRequest {
+  projectPath: string;
+  query: string;
+  topK?: number;
+  includeKeyword?: boolean;
+  includeVector?: boolean;
+  includeGraph?: boolean;
+  includeRecentChapters?: boolean;
+  includeCanon?: boolean;
+  authoritativeOnly?: boolean;
+  chapterNumber?: number;
+}
+
+export interface MixedResult {
+  type: MixedType;
+  path: string;
+  title: string;
+  snippet: string;
+  relevance: number;
+  id?: string;
+  source?: string;
+}
+
+const WEIGHT: Record<string, number> = { keyword: 1, vector: 1, graph: 0.95, canon: 0.9, recent_chapter: 0.75 };
+const PRIORITY: Record<string, number> = { keyword: 0, vector: 1, graph: 2, canon: 3, recent_chapter: 4 };
+const RANK_K = 60;
+export const SOURCE_LIMIT_MS = 2500;
+const MIN_VECTOR_SCORE = 0.45;
+export const PLOT_RERANK_PURPOSE = '用于小说剧情搜索，优先返回最能支撑当前剧情推进、设定一致性和记忆调用的结果。';
+
+const weightOf = (t: string) => WEIGHT[t] ?? 0.8;
+const priorityOf = (t: string) => PRIORITY[t] ?? 9;
+
+export function isAuthoritativeGenerationPath(path: string): boolean {
+  const p = path.replace(/\\/g, '/');
+  return ['/wiki/entities/', '/wiki/concepts/', '/wiki/memory/', '/wiki/chapters/', '/.novel/snapshots/'].some((s) => p.includes(s)) || p.endsWith('/wiki/canon.md');
+}
+
+export function isHistoricalProjectionSnippet(path: string, snippet: string): boolean {
+  return path.replace(/\\/g, '/').includes('/history/') || /is_historical:\s*true/i.test(snippet);
+}
+
+// --- sources ------------------------------------------------------------------------------------
+
+export type Ranked = Omit<MixedResult, 'id' | 'source'> & { rank: number };
+
+async function keywordSource(project: string, query: string, topK: number): Promise<Ranked[]> {
+  const hits = await searchWiki(project, query, { includeVector: false, rerank: false });
+  return hits.slice(0, topK).map((h, rank) => ({ type: 'keyword', path: h.path, title: h.title, snippet: h.snippet ?? '', relevance: h.score ?? 0, rank }));
+}
+
+async function readFirst(paths: string[]): Promise<{ path: string; content: string } | null> {
+  for (const path of paths) {
+    try {
+      const content = await readFile(path);
+      if (content.trim()) return { path, content };
+      return null;
+    } catch {
+      // Not in this folder: try the next.
+    }
+  }
+  return null;
+}
+
+function vectorTitle(content: string, id: string): string {
+  const lines = content.split(/\r?\n/);
+  const h1 = lines.find((l) => l.startsWith('# '));
+  if (h1) return h1.slice(2).trim();
+  const dashes = lines.findIndex((l) => l.trim() === '---');
+  const next = dashes >= 0 ? lines[dashes + 1] : undefined;
+  if (next?.startsWith('title:')) return next.slice(6).trim().replace(/^["']|["']$/g, '') || id;
+  return id;
+}
+
+async function vectorSource(project: string, query: string, topK: number): Promise<Ranked[]> {
+  const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
+  if (!isEmbeddingOn(config)) return [];
+  const pages = await searchByEmbedding(project, query, config, Math.max(2 * topK, 10));
+  const kept = pages.filter((p) => (p.matchedChunks[0]?.score ?? p.score) >= MIN_VECTOR_SCORE).slice(0, topK);
+  const out: Ranked[] = [];
+  for (const page of kept) {
+    const found = await readFirst([...VECTOR_FOLDERS.map((f) => `${project}/wiki/${f}/${page.id}.md`), `${project}/wiki/${page.id}.md`]);
+    if (!found) continue;
+    let snippet = page.matchedChunks
+      .filter((c) => c.score >= MIN_VECTOR_SCORE)
+      .slice(0, 2)
+      .map((c) => {
+        const text = c.text.replace(/\s+/g, ' ');
+        return c.headingPath ? `${c.headingPath}: ${text}` : text;
+      })
+      .join('\n')
+      .slice(0, 800);
+    if (!snippet) snippet = found.content.slice(0, 300).replace(/\n/g, ' ');
+    out.push({ type: 'vector', path: found.path, title: vectorTitle(found.content, page.id), snippet, relevance: page.score, rank: out.length });
+  }
+  return out;
+}
+
+async function canonSource(project: string, query: string): Promise<Ranked[]> {
+  const path = `${project}/wiki/canon.md`;
+  let content: string;
+  try {
+    content = await readFile(path);
+  } catch {
+    return [];
+  }
+  if (!content.trim()) return [];
+  const lines = content.split('\n');
+  const q = query.toLowerCase();
+  const out: Ranked[] = [];
+  for (let i = 0; i < lines.length && out.length < 3; i++) {
+    if (!lines[i].toLowerCase().includes(q)) continue;
+    const window = lines.slice(Math.max(0, i - 1), i + 2).join('\n').replace(/\n/g, ' ').slice(0, 300);
+    out.push({ type: 'canon', path, title: '正史规则', snippet: window, relevance: [1, 0.9, 0.8][out.length], rank: out.length });
+  }
+  if (out.length === 0) out.push({ type: 'canon', path, title: '正史规则', snippet: content.slice(0, 500).replace(/\n/g, ' '), relevance: 0.5, rank: 0 });
+  return out;
+}
+
+function raced(name: string, run: () => Promise<Ranked[]>): Promise<Ranked[]> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${name} search timed out after ${SOURCE_LIMIT_MS}ms`)), SOURCE_LIMIT_MS);
+  });
+  return Promise.race([run(), limit])
+    .catch((err) => {
+      console.warn('[novelMixedSearch]', err instanceof Error ? err.message : err);
+      return [] as Ranked[];
+    })
+    .finally(() => clearTimeout(timer));
+}
+
+// --- fusion -------------------------------------------------------------------------------------
+
+interface Entry {
+  best: Ranked;
+  bestContribution: number;
+  score: number;
+}
+
+export function fuseResults(all: Ranked[], topK: number): MixedResult[] {
+  const entries = new Map<string, Entry>();
+  for (const r of all) {
+    const key = r.path.replace(/\\/g, '/').toLowerCase();
+    const contribution = weightOf(r.type) / (RANK_K + Math.max(0, r.rank) + 1);
+    const e = entries.get(key);
+    if (!e) {
+      entries.set(key, { best: r, bestContribution: contribution, score: contribution });
+      continue;
+    }
+    e.score += contribution;
+    const better =
+      contribution > e.bestContribution ||
+      (contribution === e.bestContribution &&
+        (r.relevance > e.best.relevance || (r.relevance === e.best.relevance && (r.rank < e.best.rank || (r.rank === e.best.rank && priorityOf(r.type) < priorityOf(e.best.type))))));
+    if (better) {
+      e.best = r;
+      e.bestContribution = contribution;
+    }
+  }
+  return [...entries.values()]
+    .sort(
+      (a, b) =>
+        b.score - a.score ||
+        b.best.relevance - a.best.relevance ||
+        a.best.rank - b.best.rank ||
+        priorityOf(a.best.type) - priorityOf(b.best.type) ||
+        a.best.title.localeCompare(b.best.title),
+    )
+    .slice(0, topK)
+    .map((e) => {
+      const { rank: _rank, ...shown } = e.best;
+      return { ...shown, relevance: Math.round(e.score * 1e6) / 1e6 };
+    });
+}
+
+export function authoritativeOnly(results: MixedResult[]): MixedResult[] {
+  return results.filter(
+    (r) => !isHistoricalProjectionSnippet(r.path, r.snippet) && (r.type === 'canon' || r.type === 'recent_chapter' || isAuthoritativeGenerationPath(r.path)),
+  );
+}
+
+export async function novelMixedSearch(request: MixedSearchRequest): Promise<MixedResult[]> {
+  const project = normalizePath(request.projectPath);
+  const topK = request.topK ?? 5;
+  const query = request.query;
+  const sources: Array<Promise<Ranked[]>> = [];
+  if (request.includeKeyword !== false) sources.push(raced('keyword', () => keywordSource(project, query, topK)));
+  if (request.includeVector) sources.push(raced('vector', () => vectorSource(project, query, topK)));
+  if (request.includeCanon) sources.push(raced('canon', () => canonSource(project, query)));
+  const all = (await Promise.all(sources)).flat();
+  let fused = fuseResults(all, topK);
+  if (request.authoritativeOnly) fused = authoritativeOnly(fused);
+  const candidates = fused.map((r) => ({ ...r, id: `${r.type}:${r.path.replace(/\\/g, '/').toLowerCase()}`, source: r.type }));
+  return rerankCandidates(query, candidates, { topK, purpose: PLOT_RERANK_PURPOSE });
+}
+
+export interface PlotSearchOptions {
+  includeKeyword?: boolean;
+  includeVector?: boolean;
+  includeGraph?: boolean;
+  includeRecentChapters?: boolean;
+  includeCanon?: boolean;
+  topK?: number;
+}
+
+export function searchPlot(projectPath: string, query: string, options: PlotSearchOptions = {}): Promise<MixedResult[]> {
+  return novelMixedSearch({
+    projectPath,
+    query,
+    topK: options.topK ?? 10,
+    includeKeyword: options.includeKeyword ?? true,
+    includeVector: options.includeVector ?? true,
+    includeGraph: options.includeGraph ?? true,
+    includeRecentChapters: options.includeRecentChapters ?? true,
+    includeCanon: options.includeCanon ?? false,
+  });
+}

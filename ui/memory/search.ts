@@ -1,0 +1,267 @@
+// Knowledge search: scores every Markdown page of the knowledge folder against the query's tokens,
+// fuses that ranking with the vector ranking by reciprocal rank (k = 60) and optionally reranks.
+// Page texts are kept between searches, keyed by path, modification time and size, and dropped on
+// change notices: the context engine runs several searches per request and the mixed search drops
+// a keyword source slower than 2.5 s.
+import { normalizePath } from '../lib/path-utils';
+import { listDirectory, readFile, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
+import { useWikiStore } from '../project/wiki-store';
+import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
+import { rerankCandidates } from './rerank';
+
+export interface WikiImage {
+  url: string;
+  alt: string;
+}
+
+export interface SearchResult {
+  path: string;
+  title: string;
+  snippet: string;
+  titleMatch: boolean;
+  score: number;
+  images: WikiImage[];
+  id?: string;
+  source?: string;
+}
+
+export interface SearchWikiOptions {
+  topK?: number;
+  rerank?: boolean;
+  includeVector?: boolean;
+  rerankPurpose?: string;
+}
+
+// --- tokens -------------------------------------------------------------------------------------
+
+export const QUERY_SEPARATORS = /[\s,，。！？、；："'（）()\-_/\\·~～…]+/;
+const ENGLISH_STOP = ['the', 'is', 'a', 'an', 'what', 'how', 'are', 'was', 'were', 'do', 'does', 'did', 'be', 'been', 'being', 'have', 'has', 'had', 'it', 'its', 'in', 'on', 'at', 'to', 'for', 'of', 'with', 'by', 'this', 'that', 'these', 'those'];
+export const SEARCH_STOP_WORDS: ReadonlySet<string> = new Set(['的', '是', '了', '什么', '在', '有', '和', '与', '对', '从', ...ENGLISH_STOP]);
+export const VIEW_STOP_WORDS: ReadonlySet<string> = new Set(['的', '是', '了', '在', '有', '和', '中', '对', '们', ...ENGLISH_STOP]);
+const CJK = /[\u4e00-\u9fff\u3400-\u4dbf]/;
+
+export function tokenizeWith(query: string, stop: ReadonlySet<string>): string[] {
+  const out: string[] = [];
+  const add = (t: string) => {
+    if (!out.includes(t)) out.push(t);
+  };
+  for (const piece of query.toLowerCase().split(QUERY_SEPARATORS)) {
+    if (piece.length <= 1 || stop.has(piece)) continue;
+    const chars = Array.from(piece);
+    if (CJK.test(piece) && chars.length > 2) {
+      for (let i = 0; i + 1 < chars.length; i++) add(chars[i] + chars[i + 1]);
+      for (const c of chars) if (!stop.has(c)) add(c);
+    }
+    add(piece);
+  }
+  return out;
+}
+
+export function tokenizeQuery(query: string): string[] {
+  const tokens = tokenizeWith(query, SEARCH_STOP_WORDS);
+  return tokens.length > 0 ? tokens : [query.trim().toLowerCase()];
+}
+
+// --- page text cache ------------------------------------------------------------------------------
+
+interface Cached {
+  mtimeMs: number | undefined;
+  size: number | undefined;
+  text: string;
+}
+
+const pageCache = new Map<string, Cached>();
+let unsubscribe: (() => void) | null = null;
+
+function watchChanges(): void {
+  if (unsubscribe) return;
+  unsubscribe = subscribeProjectFileMutations((m) => {
+    pageCache.delete(normalizePath(m.path));
+  });
+}
+
+export function clearSearchCache(): void {
+  pageCache.clear();
+}
+
+async function readPage(entry: DirEntryInfo): Promise<string> {
+  const key = normalizePath(entry.path);
+  const hit = pageCache.get(key);
+  // Without a modification time the listing cannot tell a change, so the page is read again.
+  if (hit && entry.mtimeMs !== undefined && hit.mtimeMs === entry.mtimeMs && hit.size === entry.size) return hit.text;
+  const text = await readFile(entry.path);
+  pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
+  return text;
+}
+
+// --- scoring ------------------------------------------------------------------------------------
+
+export function wikiPageTitle(content: string, fileName: string): string {
+  const lines = content.split(/\r?\n/);
+  const dashes = lines.findIndex((l) => l.trim() === '---');
+  if (dashes >= 0) {
+    const line = lines.slice(dashes + 1).find((l) => l.startsWith('title:'));
+    if (line) {
+      const v = line.slice(6).trim().replace(/^["']|["']$/g, '');
+      if (v) return v;
+    }
+  }
+  const h1 = lines.find((l) => l.startsWith('# '));
+  if (h1) return h1.slice(2).trim();
+  return fileName.replace(/\.md$/i, '').replace(/-/g, ' ');
+}
+
+export function markdownImages(content: string): WikiImage[] {
+  const out: WikiImage[] = [];
+  const seen = new Set<string>();
+  for (const m of content.matchAll(/!\[([^\]]*)\]\(\s*<?([^)\s>]+)>?(?:\s+"[^"]*")?\s*\)/g)) {
+    const url = m[2];
+    if (seen.has(url)) continue;
+    seen.add(url);
+    out.push({ url, alt: m[1] });
+  }
+  return out;
+}
+
+export function snippetAround(text: string, anchor: string): string {
+  const i = anchor ? text.toLowerCase().indexOf(anchor.toLowerCase()) : -1;
+  if (i < 0) return text.slice(0, 160).replace(/\n/g, ' ');
+  const start = Math.max(0, i - 80);
+  const end = Math.min(text.length, i + anchor.length + 80);
+  return `${start > 0 ? '...' : ''}${text.slice(start, end)}${end < text.length ? '...' : ''}`.replace(/\n/g, ' ');
+}
+
+function countOccurrences(text: string, phrase: string, cap: number): number {
+  let n = 0;
+  for (let i = text.indexOf(phrase); i >= 0 && n < cap; i = text.indexOf(phrase, i + phrase.length)) n++;
+  return n;
+}
+
+export function keywordScore(name: string, title: string, content: string, phrase: string, tokens: string[]): { score: number; titleMatch: boolean } {
+  const lowerText = content.toLowerCase();
+  const label = `${title} ${name}`.toLowerCase();
+  let score = 0;
+  if (name.replace(/\.md$/i, '').toLowerCase() === phrase) score += 200;
+  const phraseInLabel = phrase.length > 0 && label.includes(phrase);
+  if (phraseInLabel) score += 50;
+  if (phrase) score += 20 * countOccurrences(lowerText, phrase, 10);
+  let labelTokens = 0;
+  for (const t of tokens) {
+    if (label.includes(t)) labelTokens++;
+    if (lowerText.includes(t)) score += 1;
+  }
+  score += 5 * labelTokens;
+  return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+}
+
+function trimSeparators(text: string): string {
+  const sep = new RegExp(`^(?:${QUERY_SEPARATORS.source})|(?:${QUERY_SEPARATORS.source})$`, 'g');
+  return text.replace(sep, '');
+}
+
+function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
+  for (const e of entries) {
+    if (e.is_dir) markdownFiles(e.children ?? [], out);
+    else if (e.name.endsWith('.md')) out.push(e);
+  }
+  return out;
+}
+
+interface Scored extends SearchResult {
+  rawScore: number;
+}
+
+async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
+  watchChanges();
+  let files: DirEntryInfo[];
+  try {
+    files = markdownFiles(await listDirectory(`${project}/wiki`));
+  } catch (err) {
+    console.warn('[searchWiki] listing failed', err);
+    return [];
+  }
+  const phrase = trimSeparators(query.trim().toLowerCase());
+  const results: Scored[] = [];
+  for (let i = 0; i < files.length; i += 16) {
+    const batch = files.slice(i, i + 16);
+    const texts = await Promise.all(batch.map((f) => readPage(f).catch(() => null)));
+    batch.forEach((f, j) => {
+      const content = texts[j];
+      if (content === null) return;
+      const title = wikiPageTitle(content, f.name);
+      const { score, titleMatch } = keywordScore(f.name, title, content, phrase, tokens);
+      if (score <= 0) return;
+      const lower = content.toLowerCase();
+      const anchor = phrase && lower.includes(phrase) ? phrase : tokens.find((t) => lower.includes(t)) ?? query;
+      results.push({ path: f.path, title, snippet: snippetAround(content, anchor), titleMatch, score: 0, rawScore: score, images: markdownImages(content) });
+    });
+  }
+  results.sort((a, b) => b.rawScore - a.rawScore);
+  return results;
+}
+
+export const VECTOR_FOLDERS = ['entities', 'concepts', 'sources', 'synthesis', 'comparisons', 'queries'];
+
+function stem(path: string): string {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return name.replace(/\.[^.]*$/, '');
+}
+
+export async function searchWiki(projectPath: string, query: string, options: SearchWikiOptions = {}): Promise<SearchResult[]> {
+  const q = query.trim();
+  if (!q) return [];
+  const project = normalizePath(projectPath);
+  const topK = options.topK ?? 20;
+  const tokens = tokenizeQuery(q);
+  const t0 = Date.now();
+  const keyword = await keywordResults(project, q, tokens);
+  const keywordRank = new Map(keyword.map((r, i) => [normalizePath(r.path), i + 1] as const));
+  const results: SearchResult[] = keyword.map(({ rawScore: _raw, ...r }) => r);
+
+  const vectorRank = new Map<string, number>();
+  if (options.includeVector !== false) {
+    try {
+      const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
+      if (isEmbeddingOn(config)) {
+        const pages = await searchByEmbedding(project, q, config, 10);
+        const stems = new Set(results.map((r) => stem(r.path)));
+        for (const [i, page] of pages.entries()) {
+          vectorRank.set(page.id, i + 1);
+          if (stems.has(page.id)) continue;
+          for (const folder of VECTOR_FOLDERS) {
+            const path = `${project}/wiki/${folder}/${page.id}.md`;
+            let content: string;
+            try {
+              content = await readFile(path);
+            } catch {
+              continue;
+            }
+            results.push({ path, title: wikiPageTitle(content, `${page.id}.md`), snippet: snippetAround(content, q), titleMatch: false, score: 0, images: markdownImages(content) });
+            stems.add(page.id);
+            break;
+          }
+        }
+      }
+    } catch (err) {
+      console.warn('[Vector Search] Skipped:', err);
+      vectorRank.clear();
+    }
+  }
+
+  for (const r of results) {
+    const k = keywordRank.get(normalizePath(r.path));
+    const v = vectorRank.get(stem(r.path));
+    r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
+  }
+  results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
+  const top = results.slice(0, topK);
+  console.info(`[searchWiki] "${q}": ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
+  if (!options.rerank || top.length <= 1) return top;
+  try {
+    const candidates = top.map((r) => ({ ...r, id: normalizePath(r.path), source: r.titleMatch ? 'title_match' : 'wiki_search' }));
+    return await rerankCandidates(q, candidates, { topK, purpose: options.rerankPurpose ?? '用于搜索结果展示和知识检索。' });
+  } catch (err) {
+    console.warn('[search] rerank failed, using fused order:', err);
+    return top;
+  }
+}
