@@ -11,7 +11,6 @@ export interface RerankCandidate {
   snippet: string;
   source?: string;
   path?: string;
-  [extra: string]: unknown;
 }
 
 export interface RerankOptions {

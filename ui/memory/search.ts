@@ -14,7 +14,8 @@ export interface WikiImage {
   alt: string;
 }
 
-export interface SearchResult {
+// A type, not an interface: the services table reads hits as open records.
+export type SearchResult = {
   path: string;
   title: string;
   snippet: string;
@@ -23,7 +24,7 @@ export interface SearchResult {
   images: WikiImage[];
   id?: string;
   source?: string;
-}
+};
 
 export interface SearchWikiOptions {
   topK?: number;
@@ -167,9 +168,7 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-interface Scored extends SearchResult {
-  rawScore: number;
-}
+type Scored = SearchResult & { rawScore: number };
 
 async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
   watchChanges();

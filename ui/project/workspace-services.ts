@@ -31,11 +31,71 @@ export interface WebSearchResult {
   source: string;
 }
 
+/** Embedding settings as the workspace store keeps them (`embeddingConfig`). */
+export interface EmbeddingSettings {
+  enabled?: boolean;
+  endpoint?: string;
+  apiKey?: string;
+  model?: string;
+  outputDimensionality?: number;
+  maxChunkChars?: number;
+  overlapChunkChars?: number;
+}
+
+export interface PageVectorHit {
+  id: string;
+  score: number;
+  matchedChunks: Array<{ text: string; headingPath: string; score: number }>;
+}
+
+export interface PlotSearchHit {
+  type: 'keyword' | 'vector' | 'graph' | 'recent_chapter' | 'canon';
+  path: string;
+  title: string;
+  snippet: string;
+  relevance: number;
+}
+
+export interface RerankItem {
+  id: string;
+  title: string;
+  snippet: string;
+  source?: string;
+  path?: string;
+}
+
 export interface WorkspaceServices {
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */
   openSnapshotViewer?: (chapterNumber: number) => void;
+  // Knowledge search, vectors and rerank (the search area).
+  tokenizeQuery?: (query: string) => string[];
+  rerankCandidates?: <T extends RerankItem>(query: string, candidates: T[], options?: { topK?: number; purpose?: string }) => Promise<T[]>;
+  novelMixedSearch?: (request: {
+    projectPath: string;
+    query: string;
+    topK?: number;
+    includeKeyword?: boolean;
+    includeVector?: boolean;
+    includeGraph?: boolean;
+    includeRecentChapters?: boolean;
+    includeCanon?: boolean;
+    authoritativeOnly?: boolean;
+    chapterNumber?: number;
+  }) => Promise<PlotSearchHit[]>;
+  embedPage?: (projectPath: string, pageId: string, title: string, content: string, config: EmbeddingSettings) => Promise<boolean>;
+  embedAllPages?: (projectPath: string, config: EmbeddingSettings, onProgress?: (done: number, total: number) => void) => Promise<number>;
+  removePageEmbedding?: (projectPath: string, pageId: string) => Promise<void>;
+  searchByEmbedding?: (projectPath: string, query: string, config: EmbeddingSettings, topK?: number) => Promise<PageVectorHit[]>;
+  fetchEmbedding?: (text: string, config: EmbeddingSettings) => Promise<number[] | null>;
+  getEmbeddingCount?: (projectPath: string) => Promise<number>;
+  legacyVectorRowCount?: (projectPath: string) => Promise<number>;
+  dropLegacyVectorTable?: (projectPath: string) => Promise<void>;
+  getLastEmbeddingError?: () => string | null;
+  isDirectRerankEndpoint?: (config: { provider?: string; customEndpoint?: string }) => boolean;
+  callRerankEndpoint?: (config: { provider?: string; customEndpoint?: string; model?: string; apiKey?: string }, query: string, documents: string[], signal?: AbortSignal) => Promise<Array<{ index: number; relevanceScore: number }>>;
+
   deleteNovelSourceMemory?: (projectPath: string, item: { kind: 'chapter' | 'outline'; pagePath: string; content?: string }) => Promise<void>;
   ingestChapter?: (
     projectPath: string,
@@ -62,7 +122,7 @@ export interface WorkspaceServices {
   importOutlineFolder?: (projectPath: string, docs: Array<{ path: string; name: string; targetFolders: string[] }>) => Promise<string[]>;
   outlineDocumentText?: (title: string, content: string) => string;
   /** The knowledge search over a project's pages, best hits first. */
-  searchWiki?: (projectPath: string, query: string, options?: { includeVector?: boolean; rerank?: boolean; topK?: number }) => Promise<WikiSearchHit[]>;
+  searchWiki?: (projectPath: string, query: string, options?: { includeVector?: boolean; rerank?: boolean; topK?: number; rerankPurpose?: string }) => Promise<WikiSearchHit[]>;
   /** One search with the configured web-search service, at most `limit` results. */
   searchWeb?: (query: string, searchApiConfig: unknown, limit?: number) => Promise<WebSearchResult[]>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */

@@ -2,8 +2,9 @@
 // registration; adding it here is the only edit the shell needs. Within one step slot the areas
 // run in this order.
 import type { AreaRegistration } from '../project/area';
+import { memoryArea } from '../memory';
 import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea];

@@ -1,0 +1,49 @@
+// The search area: the embedding client and the vector write queue, knowledge search and rerank,
+// the mixed search for plot questions, and the search view with its history panel. Other areas
+// reach the search and embedding calls through the services table.
+import { lazy } from 'react';
+import type { AreaRegistration } from '../project/area';
+import {
+  dropLegacyVectorTable,
+  embedAllPages,
+  embedPage,
+  fetchEmbedding,
+  getEmbeddingCount,
+  getLastEmbeddingError,
+  legacyVectorRowCount,
+  removePageEmbedding,
+  searchByEmbedding,
+} from './embedding';
+import { callRerankEndpoint, isDirectRerankEndpoint } from './rerank-api';
+import { rerankCandidates } from './rerank';
+import { searchWiki, tokenizeQuery } from './search';
+import { novelMixedSearch } from './search-adapter';
+
+export * from './embedding';
+export * from './search';
+export * from './rerank';
+export * from './rerank-api';
+export * from './search-adapter';
+
+export const memoryArea: AreaRegistration = {
+  id: 'memory',
+  views: { search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))) },
+  sidePanels: { search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))) },
+  services: {
+    searchWiki,
+    tokenizeQuery,
+    rerankCandidates,
+    novelMixedSearch,
+    embedPage,
+    embedAllPages,
+    removePageEmbedding,
+    searchByEmbedding,
+    fetchEmbedding: (text, config) => fetchEmbedding(text, config),
+    getEmbeddingCount,
+    legacyVectorRowCount,
+    dropLegacyVectorTable,
+    getLastEmbeddingError,
+    isDirectRerankEndpoint,
+    callRerankEndpoint,
+  },
+};
