@@ -37,8 +37,46 @@ export type Scenario =
   /** An error whose body repeats the value of one request header, as careless relays do. */
   | { kind: 'echoHeader'; status: number; header: string };
 
+/** How the fake's embedding and rerank paths misbehave; each field is consumed or read per request. */
+export interface EmbeddingScript {
+  /** Inputs longer than this many characters are refused: 413, or 400 "maximum context" when `tooLargeAsText`. */
+  tooLargeAbove?: number;
+  tooLargeAsText?: boolean;
+  /** Statuses answered to the next embedding requests, one each (429 and 503 runs). */
+  failRuns?: number[];
+  /** Answer the next OpenAI request without its `data` array. */
+  missingData?: boolean;
+}
+
+export const FAKE_EMBEDDING_DIMS = 64;
+
+/**
+ * A deterministic embedding: character bigrams hashed into a fixed number of buckets and
+ * normalised, so texts that share wording are neighbours.
+ */
+export function fakeEmbedding(text: string, dims = FAKE_EMBEDDING_DIMS): number[] {
+  const v = new Array(dims).fill(0);
+  const chars = Array.from(text.toLowerCase().replace(/\s+/g, ' '));
+  const grams = chars.length < 2 ? chars : chars.slice(1).map((c, i) => chars[i] + c);
+  for (const g of grams) {
+    let h = 2166136261;
+    for (let i = 0; i < g.length; i++) h = Math.imul(h ^ g.charCodeAt(i), 16777619);
+    v[(h >>> 0) % dims] += 1;
+  }
+  const norm = Math.sqrt(v.reduce((s, x) => s + x * x, 0)) || 1;
+  return v.map((x) => x / norm);
+}
+
+function similarity(a: string, b: string): number {
+  const x = fakeEmbedding(a);
+  const y = fakeEmbedding(b);
+  return x.reduce((s, v, i) => s + v * y[i], 0);
+}
+
 export interface FakeProvider {
   base: string;
+  /** Misbehaviour of the embedding paths; empty by default. */
+  embedding: EmbeddingScript;
   url: (path: string) => string;
   received: Received[];
   /** Queues the answers of the next requests, in order; without one a short stream is sent, or for a
@@ -169,10 +207,59 @@ export async function startFakeProvider(): Promise<FakeProvider> {
   const listed = { models: [{ id: 'fake-writer' }, { id: 'fake-editor' }, { id: 'fake-summarizer' }] as unknown[] };
   let goneCount = 0;
 
+  const embedding: EmbeddingScript = {};
+  const json = (res: ServerResponse, status: number, value: unknown) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(typeof value === 'string' ? value : JSON.stringify(value));
+  };
+  /** The embedding and rerank paths; true when the request was one of them. */
+  const answerRetrieval = (path: string, body: any, res: ServerResponse): boolean => {
+    const gemini = /:(batchEmbedContents|embedContent)$/.test(path);
+    if (!gemini && !path.endsWith('/embeddings') && !path.endsWith('/rerank')) return false;
+    if (path.endsWith('/rerank')) {
+      const docs: string[] = Array.isArray(body?.documents) ? body.documents : [];
+      const results = docs.map((d, index) => ({ index, relevance_score: similarity(String(body.query ?? ''), d) })).sort((a, b) => b.relevance_score - a.relevance_score);
+      json(res, 200, { results });
+      return true;
+    }
+    const fail = embedding.failRuns?.shift();
+    if (fail) {
+      json(res, fail, { error: { message: fail === 429 ? 'Rate limit reached' : 'Service unavailable' } });
+      return true;
+    }
+    const texts: string[] = gemini
+      ? path.endsWith(':batchEmbedContents')
+        ? (body?.requests ?? []).map((r: any) => r?.content?.parts?.[0]?.text ?? '')
+        : [body?.content?.parts?.[0]?.text ?? '']
+      : Array.isArray(body?.input)
+        ? body.input
+        : [String(body?.input ?? '')];
+    const limit = embedding.tooLargeAbove;
+    if (limit !== undefined && texts.some((t) => t.length > limit)) {
+      if (embedding.tooLargeAsText) json(res, 400, { error: { message: `This model's maximum context length is ${limit} tokens` } });
+      else json(res, 413, { error: { message: 'Payload Too Large' } });
+      return true;
+    }
+    if (gemini) {
+      if (path.endsWith(':embedContent')) json(res, 200, { embedding: { values: fakeEmbedding(texts[0]) } });
+      // listed in reverse, each with its index, so a client that trusts the order misplaces them
+      else json(res, 200, { embeddings: texts.map((t, index) => ({ index, values: fakeEmbedding(t) })).reverse() });
+      return true;
+    }
+    if (embedding.missingData) {
+      embedding.missingData = false;
+      json(res, 200, { object: 'list', model: body?.model });
+      return true;
+    }
+    json(res, 200, { object: 'list', data: texts.map((t, index) => ({ object: 'embedding', index, embedding: fakeEmbedding(t) })), model: body?.model });
+    return true;
+  };
+
   const answer = async (req: IncomingMessage, res: ServerResponse) => {
     const target = new URL(req.url ?? '/', `http://${req.headers.host ?? 'fake'}`);
     const body = await readBody(req);
     received.push({ method: req.method ?? '', url: req.url ?? '', host: target.host, headers: req.headers, body });
+    if (req.method === 'POST' && answerRetrieval(target.pathname, body, res)) return;
     const listing = req.method === 'GET' && /\/models$/.test(target.pathname);
     const scenario: Scenario = queue.shift() ?? (listing ? { kind: 'models', entries: listed.models } : { kind: 'stream', tokens: ['你好', '，世界'] });
     const format = formatOf(target.pathname);
@@ -251,6 +338,7 @@ export async function startFakeProvider(): Promise<FakeProvider> {
   const base = `http://127.0.0.1:${port}`;
   return {
     base,
+    embedding,
     get models() {
       return listed.models;
     },

@@ -2,7 +2,7 @@
 // storage, which search a query runs, the image hits of the results and the highlighted pieces of
 // a text.
 import { isPathInside, normalizePath } from '../lib/path-utils';
-import { readFile } from '../project/fs';
+import { invoke } from '../platform';
 import { useWikiStore } from '../project/wiki-store';
 import { searchPlot } from './search-adapter';
 import { searchWiki, tokenizeWith, VIEW_STOP_WORDS, type WikiImage } from './search';
@@ -126,8 +126,6 @@ export function highlightPieces(text: string, query: string): Piece[] {
 
 // --- images of pages ----------------------------------------------------------------------------
 
-const IMAGE_TYPES: Record<string, string> = { svg: 'image/svg+xml' };
-
 /** The absolute path an image of a page points at, or null for remote and data addresses. */
 export function imagePath(url: string, pagePath: string): string | null {
   if (/^[a-z][a-z0-9+.-]*:/i.test(url) || url.startsWith('//')) return null;
@@ -155,10 +153,12 @@ export async function displayableImage(url: string, pagePath: string, projectPat
   if (/^data:image\//i.test(url)) return url;
   const path = imagePath(url, pagePath);
   if (!path || !isPathInside(path, normalizePath(projectPath))) return null;
-  const type = IMAGE_TYPES[(path.split('.').pop() ?? '').toLowerCase()];
-  if (!type) return null;
   try {
-    return `data:${type};charset=utf-8,${encodeURIComponent(await readFile(path))}`;
+    const file = (await invoke('read_file_as_base64', { path })) as { base64?: unknown; mimeType?: unknown };
+    const type = typeof file?.mimeType === 'string' ? file.mimeType : '';
+    // Only image types are drawn: anything else under an image's name stays its alt text.
+    if (!type.startsWith('image/') || typeof file.base64 !== 'string') return null;
+    return `data:${type};base64,${file.base64}`;
   } catch {
     return null;
   }

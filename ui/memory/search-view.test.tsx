@@ -93,10 +93,12 @@ describe('image hits and highlighting', () => {
     expect(await displayableImage(url, `${P}/wiki/entities/a.md`, P)).toBe(want);
   });
 
-  it('reads a project svg into a data URL', async () => {
-    bridge.put(`${P}/wiki/entities/img/map.svg`, '<svg/>');
+  it('reads a project image into a data URL, and nothing that is not an image', async () => {
+    bridge.on('read_file_as_base64', (a) => (String(a.path).endsWith('.svg') ? { base64: 'PHN2Zy8+', mimeType: 'image/svg+xml' } : { base64: 'eA==', mimeType: 'application/octet-stream' }));
     expect(imagePath('img/map.svg', `${P}/wiki/entities/a.md`)).toBe(`${P}/wiki/entities/img/map.svg`);
-    expect(await displayableImage('img/map.svg', `${P}/wiki/entities/a.md`, P)).toBe(`data:image/svg+xml;charset=utf-8,${encodeURIComponent('<svg/>')}`);
+    expect(await displayableImage('img/map.svg', `${P}/wiki/entities/a.md`, P)).toBe('data:image/svg+xml;base64,PHN2Zy8+');
+    expect(bridge.commands('read_file_as_base64').map((c) => c.args.path)).toEqual([`${P}/wiki/entities/img/map.svg`]);
+    expect(await displayableImage('notes.txt', `${P}/wiki/entities/a.md`, P)).toBeNull();
   });
 });
 
