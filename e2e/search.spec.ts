@@ -158,3 +158,41 @@ test('a writer searches 长夜 by keyword and vector, reruns from the history an
     stop();
   }
 });
+
+test('the embedding client meets the fake service: Gemini shapes, rate limits, oversize and a missing data array', async () => {
+  test.setTimeout(30_000);
+  const { fetchEmbedding, fetchEmbeddings, getLastEmbeddingError } = await import('../ui/memory/embedding');
+  const { callRerankEndpoint } = await import('../ui/memory/rerank-api');
+  const openai = { enabled: true, endpoint: fake.url('/v1/embeddings'), model: 'fake-embed' };
+  const gemini = { enabled: true, endpoint: `${fake.url('/v1beta/models/fake-embed:embedContent')}?key=AIza-in-url`, model: 'fake-embed' };
+  fake.embedding.failRuns = [];
+  fake.embedding.tooLargeAbove = undefined;
+
+  // Gemini: the batch answer comes back reversed and is placed by its indexes.
+  const pair = await fetchEmbeddings(['林风推开城门', '苏晴煎药'], gemini);
+  const single = await fetchEmbedding('林风推开城门', gemini);
+  expect(pair[0]).toEqual(single);
+  expect(pair[1]).not.toEqual(single);
+  const geminiCalls = fake.received.filter((r) => r.url.includes('fake-embed:'));
+  expect(geminiCalls.map((r) => r.url)).toEqual(['/v1beta/models/fake-embed:batchEmbedContents', '/v1beta/models/fake-embed:embedContent']);
+  expect(geminiCalls[0].headers['x-goog-api-key']).toBe('AIza-in-url');
+
+  // A 429 and a 503 are waited out.
+  fake.embedding.failRuns = [429, 503];
+  expect(await fetchEmbedding('雪夜', openai)).toHaveLength(64);
+
+  // Above 300 characters the service answers "maximum context": the text is halved until it fits.
+  fake.embedding.tooLargeAbove = 300;
+  fake.embedding.tooLargeAsText = true;
+  const before = fake.received.length;
+  expect(await fetchEmbedding('风'.repeat(1000), openai)).toHaveLength(64);
+  expect(fake.received.slice(before).map((r) => String((r.body as { input: string }).input).length)).toEqual([1000, 500, 250]);
+  fake.embedding.tooLargeAbove = undefined;
+
+  fake.embedding.missingData = true;
+  expect(await fetchEmbeddings(['a', 'b'], openai)).toEqual([null, null]);
+  expect(getLastEmbeddingError()).toMatch(/^Embedding response missing data\[\]\.embedding/);
+
+  const order = await callRerankEndpoint({ provider: 'custom', customEndpoint: fake.url('/v1/rerank'), model: 'fake-rerank' }, '灵力之河', ['城门', '灵力之河奔流', '药箱']);
+  expect(order[0].index).toBe(1);
+});

@@ -46,6 +46,8 @@ export interface EmbeddingScript {
   failRuns?: number[];
   /** Answer the next OpenAI request without its `data` array. */
   missingData?: boolean;
+  /** Vector size of the answers (default FAKE_EMBEDDING_DIMS). */
+  dims?: number;
 }
 
 export const FAKE_EMBEDDING_DIMS = 64;
@@ -241,9 +243,9 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       return true;
     }
     if (gemini) {
-      if (path.endsWith(':embedContent')) json(res, 200, { embedding: { values: fakeEmbedding(texts[0]) } });
+      if (path.endsWith(':embedContent')) json(res, 200, { embedding: { values: fakeEmbedding(texts[0], embedding.dims) } });
       // listed in reverse, each with its index, so a client that trusts the order misplaces them
-      else json(res, 200, { embeddings: texts.map((t, index) => ({ index, values: fakeEmbedding(t) })).reverse() });
+      else json(res, 200, { embeddings: texts.map((t, index) => ({ index, values: fakeEmbedding(t, embedding.dims) })).reverse() });
       return true;
     }
     if (embedding.missingData) {
@@ -251,7 +253,7 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       json(res, 200, { object: 'list', model: body?.model });
       return true;
     }
-    json(res, 200, { object: 'list', data: texts.map((t, index) => ({ object: 'embedding', index, embedding: fakeEmbedding(t) })), model: body?.model });
+    json(res, 200, { object: 'list', data: texts.map((t, index) => ({ object: 'embedding', index, embedding: fakeEmbedding(t, embedding.dims) })), model: body?.model });
     return true;
   };
 

@@ -117,7 +117,12 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
   const pages: Page[] = [];
   const seen = new Set<string>();
   let skipped = 0;
-  for (const f of files) {
+  // Pages are read 16 at a time; their order, which decides who keeps a shared id, is the listing's.
+  const texts: Array<Promise<string>> = [];
+  const read = (i: number) => (texts[i] ??= readFile(files[i].path));
+  for (let i = 0; i < files.length; i++) {
+    for (let j = i; j < Math.min(files.length, i + 16); j++) void read(j).catch(() => undefined);
+    const f = files[i];
     const id = f.name.replace(/\.md$/i, '');
     if (SKIPPED_NAMES.has(id)) continue;
     const problem = pageIdProblem(id) ?? (seen.has(id) ? `page id "${id}" is already used by another page; ${f.path} is not indexed` : null);
@@ -128,7 +133,7 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
     }
     let content: string;
     try {
-      content = await readFile(f.path);
+      content = await read(i);
     } catch (err) {
       skipped++;
       embeddingRun.log('page-read-fail', { pageId: id, error: errorText(err) });
