@@ -1,17 +1,9 @@
 // The directory aside while the search view is open: the project's last queries under 剧情搜索; a
 // click runs one again in the view.
-import { useEffect } from 'react';
 import { useWikiStore } from '../project/wiki-store';
-import { loadSearchHistory } from './search-view-model';
 
 export function SearchHistoryPanel() {
-  const projectId = useWikiStore((s) => s.project?.id ?? null);
   const history = useWikiStore((s) => s.searchHistory) as string[];
-  useEffect(() => {
-    if (!projectId) return;
-    const stored = loadSearchHistory(projectId);
-    if (stored.length > 0) useWikiStore.getState().setSearchHistory(stored);
-  }, [projectId]);
   const rerun = (query: string) => {
     const s = useWikiStore.getState();
     void s.setActiveView('search');

@@ -18,6 +18,17 @@ import { callRerankEndpoint, isDirectRerankEndpoint } from './rerank-api';
 import { rerankCandidates } from './rerank';
 import { searchWiki, tokenizeQuery } from './search';
 import { novelMixedSearch } from './search-adapter';
+import { loadSearchHistory } from './search-view-model';
+import { useWikiStore } from '../project/wiki-store';
+
+/** A project that opens brings its own search history into the sidebar's list. */
+function followProjectHistory(): () => void {
+  return useWikiStore.subscribe((s, prev) => {
+    if (!s.project || s.project.id === prev.project?.id) return;
+    const stored = loadSearchHistory(s.project.id);
+    if (stored.length > 0) s.setSearchHistory(stored);
+  });
+}
 
 export * from './embedding';
 export * from './search';
@@ -29,6 +40,7 @@ export const memoryArea: AreaRegistration = {
   id: 'memory',
   views: { search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))) },
   sidePanels: { search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))) },
+  whileMounted: followProjectHistory,
   services: {
     searchWiki,
     tokenizeQuery,

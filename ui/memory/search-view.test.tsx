@@ -148,6 +148,16 @@ describe('the view', () => {
     expect(useWikiStore.getState().searchTrigger).toBeNull();
   });
 
+  it('brings the stored history of a project that opens', async () => {
+    const { memoryArea } = await import('./index');
+    window.localStorage.setItem('kavi_search_history_p2', JSON.stringify(['旧问题']));
+    useWikiStore.setState({ project: null, searchHistory: [] });
+    const stop = memoryArea.whileMounted!() as () => void;
+    useWikiStore.setState({ project: { id: 'p2', name: '旧书', path: '/books/旧书' } });
+    stop();
+    expect(useWikiStore.getState().searchHistory).toEqual(['旧问题']);
+  });
+
   it('shows the empty history text', () => {
     render(<SearchHistoryPanel />);
     expect(screen.getByText('暂无历史搜索')).toBeTruthy();
