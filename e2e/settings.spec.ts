@@ -100,7 +100,9 @@ test('store values set from the page stay off disk until save; the exit flush wr
     }
   };
   try {
-    await page.goto(served.url);
+    // A page of the same origin that does not start the program: the program's own start-up
+    // writes its skin into the same store and would race the steps below.
+    await page.goto(`${served.origin}/__store-test__`);
     const rid = (await post(page, served.token, 'plugin:store|load', { path: 'app-state.json', options: { autoSave: false } })).body;
     expect(typeof rid).toBe('number');
     expect((await post(page, served.token, 'plugin:store|set', { rid, key: 'theme', value: '墨' })).status).toBe(200);
