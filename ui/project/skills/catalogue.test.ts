@@ -245,6 +245,9 @@ const INLINE: InlineRow[] = [
   ['rhythm-check', ['开篇拖沓', '中段塌陷', '场景堆积', '高潮乏力', '结尾仓促'], '适用场景', 'outline'],
   ['ending-hook', ['悬念', '反转', '危机', '决定', '情绪', '关系', '预告', '钩子强度'], '适用场景', 'outline'],
   ['plot-self-check', ['承接', '主线', '动机', '冲突', '伏笔', '节奏', '风格一致性', '问题优先级'], '适用场景', 'outline'],
+  ['basic-de-ai', [], null, 'writing'],
+  ['review-revision', [], null, null],
+  ['post-revision-review', [], null, null],
   ['output-protocol', ['以下是正文：', '“---”', '排除清单', '输出前自检'], '适用范围', 'writing'],
   ['suspense-design', ['表层问题', '中层冲突', '深层秘密', '藏三露一', '红鲱鱼'], '适用场景', 'outline'],
   ['character-intro', ['第一印象三要素', '动作出场', '对话出场', '侧面描写出场', '环境烘托出场', '二次补完'], '适用场景', 'character'],
@@ -257,9 +260,6 @@ const INLINE: InlineRow[] = [
   ['scene-transition', ['时间转场', '地点转场', '视角转场', '情绪转场', '蒙太奇转场', '相似物', '声音', '硬切'], '适用场景', 'outline'],
   ['emotion-rendering', ['动作', '环境', '对话', '内心独白', '蓄积', '爆发', '回落', '脆弱', '努力', '失去', '成长', '节制'], '适用场景', 'writing'],
   ['quotable-lines', ['哲理型', '人物型', '情节型', '主题型', '宁少勿滥', '五个出现时机'], '适用场景', 'writing'],
-  ['basic-de-ai', [], null, 'writing'],
-  ['review-revision', [], null, null],
-  ['post-revision-review', [], null, null],
 ];
 
 describe('inline skills', () => {
