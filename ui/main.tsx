@@ -7,6 +7,9 @@ import './styles/project.css';
 import './styles/writing.css';
 import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
+// The built-in skill catalogue is fixed as the page starts, so a task route naming a skill that no
+// document defines is reported in the console at once rather than on first use.
+import './project/skills/catalogue';
 import { App } from './shell/App';
 import { installAreas } from './shell/area-host';
 import { crashReportAddress, manualLinks } from './shell/build-settings';

@@ -23,7 +23,8 @@ const VOLUME_DOC = read('DagangSkill', 'juangangzhedieshu');
 const CHAPTER_DOC = read('ZhanggangSkill', 'zhanggangjiegouhua');
 
 const clone = <T>(v: T): T => structuredClone(v);
-type Json = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
+// The examples are read as loose JSON so each case can break one field.
+type Json = Record<string, any>;
 
 describe.each([
   ['volume fold tree', VOLUME_DOC],
