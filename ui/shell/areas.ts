@@ -3,8 +3,9 @@
 // run in this order.
 import type { AreaRegistration } from '../project/area';
 import { memoryArea } from '../memory';
+import { profilesArea } from '../profiles';
 import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, profilesArea];

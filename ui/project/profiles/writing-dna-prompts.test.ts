@@ -124,7 +124,7 @@ describe('prompts', () => {
     const sample = `${'文'.repeat(23_999)}𠀀${'文'.repeat(100)}`;
     const cut = cutStyleSample(sample);
     expect(cut).toBe(`${'文'.repeat(23_999)}\n\n${SAMPLE_TRUNCATION_MARKER}`);
-    expect(cut.isWellFormed()).toBe(true);
+    expect(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/.test(cut)).toBe(false);
     const whole = cutStyleSample(`${'文'.repeat(23_998)}𠀀${'文'.repeat(100)}`);
     expect(whole.startsWith(`${'文'.repeat(23_998)}𠀀\n\n`)).toBe(true);
   });

@@ -149,7 +149,7 @@ describe('the style prompt block', () => {
     const block = await buildWritingStylePromptBlock(P, { constitutionCharLimit: 10 });
     expect(block).not.toContain('Writing DNA 要点');
     expect(block).toContain(`风格硬约束：\n${'约'.repeat(9)}…`);
-    expect(block.isWellFormed()).toBe(true);
+    expect(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/.test(block)).toBe(false);
   });
 
   it('prefers chapters close to the task, skipping ids that would leave the book folder', async () => {
