@@ -57,7 +57,8 @@ export function CharacterSoulContent() {
       setCharacters(nextCharacters);
       setBindings(nextBindings);
       const store = useWikiStore.getState();
-      const keep = keepNew && store.selectedSoulId === NEW_CUSTOM_SOUL;
+      // A creation form asked for because the project had no custom aura stays open on arrival.
+      const keep = keepNew && store.selectedSoulId === NEW_CUSTOM_SOUL && sectionAuras(nextAuras, 'custom').length === 0;
       if (!keep) store.setSelectedSoulId(nextSoulSelection(nextAuras, store.selectedSoulSection, store.selectedSoulId));
     },
     [projectPath],
@@ -67,7 +68,6 @@ export function CharacterSoulContent() {
     setAuras(BUILT_IN_CHARACTER_AURAS);
     setCharacters([]);
     setBindings([]);
-    // On arrival the creation form the sidebar just asked for stays open.
     reload(true).catch(() => setStatus('角色灵魂加载失败，请稍后重试'));
   }, [reload]);
 

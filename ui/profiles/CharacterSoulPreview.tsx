@@ -39,6 +39,7 @@ function DocumentBlock({ state, loading, failed, empty }: { state: DocState | nu
   return text.trim() ? <pre className="kv-soul-doc">{text}</pre> : <p className="kv-soul-note">{empty}</p>;
 }
 
+// While a generation runs the action buttons only look disabled: a click says why it is refused.
 export interface BindingControlProps {
   characters: string[];
   boundNames: string[];
@@ -61,7 +62,7 @@ export function CharacterBindingControl({ characters, boundNames, badge, generat
           </option>
         ))}
       </select>
-      <Button size="sm" variant="outline" disabled={generating || !chosen} onClick={() => (bound ? onUnbind(chosen) : onBind(chosen))}>
+      <Button size="sm" variant="outline" disabled={!chosen} aria-disabled={generating || undefined} onClick={() => (bound ? onUnbind(chosen) : onBind(chosen))}>
         {bound ? '取消绑定' : '绑定'}
       </Button>
       <span className="kv-soul-badge">{boundNames.length ? `已绑定${boundNames.join("、")}` : badge}</span>
@@ -114,10 +115,10 @@ export function CharacterSoulPreview({ aura, projectPath, badge, binding, genera
         <span className="kv-soul-badge">{badge}</span>
         {custom && (
           <>
-            <Button size="sm" variant="outline" disabled={generating} onClick={onEdit}>
+            <Button size="sm" variant="outline" aria-disabled={generating || undefined} onClick={onEdit}>
               编辑灵魂
             </Button>
-            <Button size="sm" variant="destructive" disabled={generating} onClick={onDelete}>
+            <Button size="sm" variant="destructive" aria-disabled={generating || undefined} onClick={onDelete}>
               删除灵魂
             </Button>
           </>
