@@ -86,6 +86,8 @@ export interface FakeProvider {
   script: (...next: Scenario[]) => void;
   /** The entries of a models reply when none is scripted. */
   models: unknown[];
+  /** Picks the answer of a request from its body when nothing is scripted (undefined: the default). */
+  respond: ((body: unknown) => Scenario | undefined) | undefined;
   /** Resolves when a client disconnects before its stream ended. */
   clientGone: () => Promise<void>;
   /** Events written to clients so far. */
@@ -208,6 +210,7 @@ export async function startFakeProvider(): Promise<FakeProvider> {
   const goneWaiters: Array<() => void> = [];
   const listed = { models: [{ id: 'fake-writer' }, { id: 'fake-editor' }, { id: 'fake-summarizer' }] as unknown[] };
   let goneCount = 0;
+  const hooks: { respond?: (body: unknown) => Scenario | undefined } = {};
 
   const embedding: EmbeddingScript = {};
   const json = (res: ServerResponse, status: number, value: unknown) => {
@@ -263,7 +266,9 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     received.push({ method: req.method ?? '', url: req.url ?? '', host: target.host, headers: req.headers, body });
     if (req.method === 'POST' && answerRetrieval(target.pathname, body, res)) return;
     const listing = req.method === 'GET' && /\/models$/.test(target.pathname);
-    const scenario: Scenario = queue.shift() ?? (listing ? { kind: 'models', entries: listed.models } : { kind: 'stream', tokens: ['你好', '，世界'] });
+    const scenario: Scenario =
+      queue.shift() ??
+      (listing ? { kind: 'models', entries: listed.models } : (hooks.respond?.(body) ?? { kind: 'stream', tokens: ['你好', '，世界'] }));
     const format = formatOf(target.pathname);
     const refusal = format === 'anthropic' && req.method === 'POST' ? anthropicRefusal(body) : null;
     if (refusal !== null) {
@@ -346,6 +351,12 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     },
     set models(entries: unknown[]) {
       listed.models = entries;
+    },
+    get respond() {
+      return hooks.respond;
+    },
+    set respond(fn) {
+      hooks.respond = fn;
     },
     url: (path) => `${base}${path}`,
     received,
