@@ -17,6 +17,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool write_all(int fd, std::string_view bytes) { return !write_fd_all(fd, bytes); }
 
+}  // namespace
+
 void sync_folder_of(const std::filesystem::path& target) {
   auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -25,8 +27,6 @@ void sync_folder_of(const std::filesystem::path& target) {
     ::close(dfd);
   }
 }
-
-}  // namespace
 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback) {
   std::string name = target.has_filename() ? utf8_lossy(target.filename().string()) : std::string(fallback);

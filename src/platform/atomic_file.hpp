@@ -43,6 +43,9 @@ std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesys
                                                               std::string_view bytes, mode_t mode,
                                                               const AtomicFaultHook& fault = {});
 
+// Makes a rename into the target's folder durable (best effort).
+void sync_folder_of(const std::filesystem::path& target);
+
 // ".<name>.<nanoseconds>.tmp" beside the target ("fallback" when the path has no file name).
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback);
 

@@ -83,7 +83,8 @@ std::optional<std::uint64_t> ZipArchive::index_of(const std::string& entry) cons
   return static_cast<std::uint64_t>(i);
 }
 
-EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
+EntryRead ZipArchive::stream(std::uint64_t index, std::uint64_t max_bytes,
+                             const std::function<bool(std::string_view)>& sink) const {
   EntryRead out;
   zip_stat_t st;
   zip_stat_init(&st);
@@ -92,9 +93,13 @@ EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
     out.error = zip_strerror(archive_);
     return out;
   }
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes) {
-    out.status = EntryRead::TooLarge;
-    return out;
+  std::uint64_t limit = max_bytes;
+  if (st.valid & ZIP_STAT_SIZE) {
+    if (st.size > max_bytes) {
+      out.status = EntryRead::TooLarge;
+      return out;
+    }
+    limit = st.size;
   }
   zip_file_t* f = zip_fopen_index(archive_, index, 0);
   if (!f) {
@@ -102,29 +107,42 @@ EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
     out.error = zip_strerror(archive_);
     return out;
   }
-  if (st.valid & ZIP_STAT_SIZE) out.bytes.reserve(static_cast<std::size_t>(st.size));
+  std::uint64_t total = 0;
   char buf[1 << 16];
   for (;;) {
     zip_int64_t n = zip_fread(f, buf, sizeof buf);
     if (n < 0) {
       out.status = EntryRead::Unreadable;
       out.error = zip_file_strerror(f);
-      out.bytes.clear();
       zip_fclose(f);
       return out;
     }
     if (n == 0) break;
     // The stated size may lie; the cap holds for what actually comes out.
-    if (out.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) {
       out.status = EntryRead::TooLarge;
-      out.bytes.clear();
       zip_fclose(f);
       return out;
     }
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (!sink(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      out.status = EntryRead::Unreadable;
+      zip_fclose(f);
+      return out;
+    }
   }
   zip_fclose(f);
   out.status = EntryRead::Ok;
+  return out;
+}
+
+EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
+  std::string bytes;
+  EntryRead out = stream(index, max_bytes, [&](std::string_view chunk) {
+    bytes.append(chunk);
+    return true;
+  });
+  if (out.ok()) out.bytes = std::move(bytes);
   return out;
 }
 

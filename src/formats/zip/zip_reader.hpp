@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ class ZipArchive {
 
   EntryRead read(std::uint64_t index, std::uint64_t max_bytes) const;
   EntryRead read(const std::string& name, std::uint64_t max_bytes) const;
+  // Hands the entry's data to `sink` piece by piece, so an entry of any size passes in bounded
+  // memory. Data beyond the entry's declared size, or beyond `max_bytes`, is refused (TooLarge);
+  // a sink that answers false ends the read as Unreadable with the sink's own `error`.
+  EntryRead stream(std::uint64_t index, std::uint64_t max_bytes,
+                   const std::function<bool(std::string_view chunk)>& sink) const;
 
  private:
   explicit ZipArchive(::zip* archive, std::string held);

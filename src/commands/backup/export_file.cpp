@@ -1,0 +1,133 @@
+#include "commands/backup/export_file.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "commands/fs/fs_util.hpp"
+#include "commands/fs/own_writes.hpp"
+#include "lib/ipc.hpp"
+#include "platform/clock.hpp"
+#include "platform/utf8.hpp"
+
+namespace kavi::backup {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::mutex hook_mu;
+platform::AtomicFaultHook fault_hook;
+
+int symbol_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr const char* kTooLarge = "导出文件超过 64 MiB 限制，请缩小导出范围。";
+
+}  // namespace
+
+Result<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return fail(fmt::format("Invalid input length {}", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        // Padding only at the very end, and nothing but padding after it.
+        for (int k = j; k < 4; ++k)
+          if (text[i + k] != '=') return fail(fmt::format("Invalid symbol {}, offset {}.", int(text[i + k]), i + k));
+        pad = 4 - j;
+        break;
+      }
+      v[j] = symbol_value(c);
+      if (v[j] < 0) {
+        if (c == '=') return fail("Invalid padding");
+        return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i + j));
+      }
+    }
+    if (pad == 0) {
+      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+      out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));
+      out.push_back(static_cast<char>(((v[2] & 0x3) << 6) | v[3]));
+    } else if (pad == 1) {
+      if (v[2] & 0x3) return fail(fmt::format("Invalid last symbol {}, offset {}.", int(text[i + 2]), i + 2));
+      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+      out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));
+    } else if (pad == 2) {
+      if (v[1] & 0xF) return fail(fmt::format("Invalid last symbol {}, offset {}.", int(text[i + 1]), i + 1));
+      out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+    } else {
+      return fail("Invalid padding");
+    }
+  }
+  return out;
+}
+
+std::string export_temp_name(const std::string& path, std::int64_t stamp) {
+  stdfs::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "..") name = "kavi-export";
+  return fmt::format(".{}.{}.export.tmp", utf8_lossy(name), stamp);
+}
+
+void decode_export_data(const std::string& path, const std::string& contents_base64) {
+  if (contents_base64.size() > kMaxExportBase64) throw CommandError(kTooLarge);
+  auto decoded = decode_base64_strict(contents_base64);
+  if (!decoded.ok()) throw CommandError(fmt::format("导出文件数据解码失败: {}", decoded.error()));
+  if (decoded.value().size() > kMaxExportBytes) throw CommandError(kTooLarge);
+  write_export_file_body(path, decoded.value());
+}
+
+void write_export_file_body(const std::string& path, const std::string& bytes) {
+  stdfs::path target(path);
+  if (path.empty() || (target.has_root_path() && target.relative_path().empty()))
+    throw CommandError("导出路径缺少父目录");
+  stdfs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) throw CommandError(fmt::format("创建导出目录失败 '{}': {}", parent.string(), fs::error_text(ec)));
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
+  if (ns < 0) throw std::runtime_error("system clock is set before 1970");
+  stdfs::path temp = parent / export_temp_name(path, ns);
+  fs::note_own_write(temp.string());
+  fs::note_own_write(path);
+  platform::AtomicFaultHook hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = fault_hook;
+  }
+  auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0644, hook);
+  if (failure) {
+    const std::string err = fs::error_text(failure->error);
+    switch (failure->step) {
+      case platform::AtomicStep::Create:
+        throw CommandError(fmt::format("创建导出临时文件失败 '{}': {}", temp.string(), err));
+      case platform::AtomicStep::Write:
+        throw CommandError(fmt::format("写入导出临时文件失败 '{}': {}", temp.string(), err));
+      case platform::AtomicStep::Sync:
+        throw CommandError(fmt::format("同步导出临时文件失败 '{}': {}", temp.string(), err));
+      case platform::AtomicStep::Move: throw CommandError(fmt::format("原子替换导出文件失败: {}", err));
+    }
+  }
+  fs::note_own_write(path);
+}
+
+void set_export_fault_hook_for_testing(platform::AtomicFaultHook hook) {
+  std::lock_guard lock(hook_mu);
+  fault_hook = std::move(hook);
+}
+
+}  // namespace kavi::backup

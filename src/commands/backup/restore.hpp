@@ -1,0 +1,36 @@
+// Restoring a backup archive: the settings merged into or replacing the current ones, the
+// browser-storage data handed back, and each chosen project unpacked below its folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/backup/inputs.hpp"
+#include "commands/backup/result.hpp"
+#include "formats/zip/zip_reader.hpp"
+
+namespace kavi::backup {
+
+// The first components below "projects/{id}/" that a restore writes.
+bool is_section_root(std::string_view first_component);
+
+// The components of an entry's relative path below the base, after the path check: "." and
+// empty pieces dropped, ".." taken back. Fails with one of the two path-check texts.
+Result<std::vector<std::string>> check_entry_path(const std::string& entry_name, std::string_view relative);
+
+// Unpacks every entry under `prefix` into `target` (an existing folder) without following any
+// link; entries outside the section roots are skipped with a warning naming `project_name`.
+// The project's vector-index folder is unpacked beside the old one and swapped in whole.
+Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const std::string& prefix,
+                                          const std::string& target, const std::string& project_name,
+                                          std::vector<std::string>& warnings);
+
+void merge_json_objects(json& target, const json& source);
+Result<json> read_current_app_state(const std::filesystem::path& path, json archive_value, bool replace_whole);
+
+ImportResult restore_backup_zip(const ImportParams& params, const std::filesystem::path& app_dir);
+ImportResult run_import_backup(const ImportParams& params);
+
+}  // namespace kavi::backup
