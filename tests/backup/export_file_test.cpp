@@ -1,0 +1,132 @@
+// Writing one exported work: the strict base64 rules, the size limits and what a failed write
+// leaves on disk.
+#include <gtest/gtest.h>
+
+#include "backup/support.hpp"
+#include "commands/backup/export_file.hpp"
+#include "lib/ipc.hpp"
+
+namespace {
+
+using namespace kavi::backup;
+using kavi::testing::slurp;
+using kavi::testing::TempTree;
+
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n.size() > 11 && n.substr(n.size() - 11) == ".export.tmp") out.push_back(n);
+  }
+  return out;
+}
+
+std::string refusal(const std::string& path, const std::string& b64) {
+  try {
+    decode_export_data(path, b64);
+  } catch (const kavi::CommandError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Base64Strict, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"", true, ""},        {"QQ==", true, "A"},    {"QUI=", true, "AB"},   {"QUJD", true, "ABC"},
+      {"5Lmm", true, "书"},   {"QR==", false, ""},    {"QUJ=", false, ""},    {"QQ=", false, ""},
+      {"QQ", false, ""},     {"QU JD", false, ""},   {"QUJD\n", false, ""},  {"QU-D", false, ""},
+      {"QU_D", false, ""},   {"Q===", false, ""},    {"QQ=A", false, ""},    {"=QQQ", false, ""},
+      {"QQ==QUJD", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_base64_strict(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(r.value(), c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(WriteExportFile, SizeLimitsAtTheirEdges) {
+  TempTree t;
+  const std::string too_large = "导出文件超过 64 MiB 限制，请缩小导出范围。";
+  // 64 MiB exactly, padded: written.
+  std::string padded((kMaxExportBase64 - 4), 'A');
+  padded += "AA==";
+  ASSERT_EQ(padded.size(), 89'478'488u);
+  EXPECT_EQ(refusal(t.at("max.bin"), padded), "");
+  EXPECT_EQ(std::filesystem::file_size(t.at("max.bin")), kMaxExportBytes);
+  // The same length without padding decodes to two bytes too many.
+  std::string unpadded(89'478'488, 'A');
+  EXPECT_EQ(refusal(t.at("over.bin"), unpadded), too_large);
+  EXPECT_EQ(refusal(t.at("over.bin"), std::string(89'478'489, 'A')), too_large);
+  EXPECT_FALSE(std::filesystem::exists(t.at("over.bin")));
+}
+
+TEST(WriteExportFile, OutcomesOnDisk) {
+  TempTree t;
+  t.file("old.txt", "old");
+  t.dir("afolder");
+  struct Case {
+    std::string path;
+    std::string b64;
+    std::string error_prefix;  // empty: written
+    std::string content;       // expected at path afterwards ("-" for a folder or absent)
+  } cases[] = {
+      {t.at("old.txt"), "bmV3", "", "new"},
+      {t.at("deep/er/a.txt"), "5Lmm", "", "书"},
+      {t.at("empty.txt"), "", "", ""},
+      {t.at("old2.txt"), "QR==", "导出文件数据解码失败: ", "-"},
+      {t.at("afolder"), "bmV3", "原子替换导出文件失败: ", "-"},
+      {"", "bmV3", "导出路径缺少父目录", "-"},
+      {"/", "bmV3", "导出路径缺少父目录", "-"},
+  };
+  for (const auto& c : cases) {
+    std::string got = refusal(c.path, c.b64);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(got, "") << c.path;
+      EXPECT_EQ(slurp(c.path), c.content);
+    } else {
+      EXPECT_EQ(got.rfind(c.error_prefix, 0), 0u) << c.path << ": " << got;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(t.at("afolder")));
+  EXPECT_TRUE(temp_files(t.at()).empty());
+  EXPECT_TRUE(temp_files(t.at("deep/er")).empty());
+}
+
+TEST(WriteExportFile, FailedStepsLeaveTheTargetAndNoTemporaryFile) {
+  TempTree t;
+  t.file("a.txt", "before");
+  struct Case {
+    kavi::platform::AtomicStep step;
+    std::string prefix;
+  } cases[] = {
+      {kavi::platform::AtomicStep::Create, "创建导出临时文件失败 '"},
+      {kavi::platform::AtomicStep::Write, "写入导出临时文件失败 '"},
+      {kavi::platform::AtomicStep::Sync, "同步导出临时文件失败 '"},
+      {kavi::platform::AtomicStep::Move, "原子替换导出文件失败: "},
+  };
+  for (const auto& c : cases) {
+    set_export_fault_hook_for_testing([&](kavi::platform::AtomicStep s) {
+      return s == c.step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    std::string got = refusal(t.at("a.txt"), "bmV3");
+    EXPECT_EQ(got.rfind(c.prefix, 0), 0u) << got;
+    EXPECT_EQ(slurp(t.at("a.txt")), "before");
+    EXPECT_TRUE(temp_files(t.at()).empty());
+  }
+  set_export_fault_hook_for_testing(nullptr);
+}
+
+TEST(WriteExportFile, TemporaryNames) {
+  EXPECT_EQ(export_temp_name("/b/a.txt", 42), ".a.txt.42.export.tmp");
+  EXPECT_EQ(export_temp_name("/b/..", 7), ".kavi-export.7.export.tmp");
+  EXPECT_EQ(export_temp_name("/b/书.docx", 1), ".书.docx.1.export.tmp");
+}
+
+}  // namespace
