@@ -374,7 +374,7 @@ ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& set
 
   const stdfs::path save_path(params.save_path);
   TempArchive temp{archive_temp_path(save_path)};
-  int fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
     temp.path.clear();  // not ours: it was never created

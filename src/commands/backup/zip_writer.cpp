@@ -37,7 +37,60 @@ std::string zip_error_text(int code) {
 struct ZipWriter::Sink {
   FILE* file = nullptr;
   int close_error = 0;
+  std::uint64_t entries = 0;
 };
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_le(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The writer describes an entry count above 65,534 only as 0xFFFF, without the ZIP64 end
+// records that carry the true count (it adds them only for large offsets). Put them in front of
+// the end record it wrote, so every reader finds all entries.
+int add_zip64_count_records(FILE* f, std::uint64_t entries) {
+  if (entries < 0xFFFF) return 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) return errno;
+  off_t end = ::ftello(f);
+  if (end < 22) return 0;
+  unsigned char eocd[22];
+  if (::fseeko(f, end - 22, SEEK_SET) != 0 || std::fread(eocd, 1, 22, f) != 22) return errno ? errno : EIO;
+  if (get_le(eocd, 4) != 0x06054b50) return 0;
+  if (end >= 42) {
+    unsigned char sig[4];
+    if (::fseeko(f, end - 42, SEEK_SET) != 0 || std::fread(sig, 1, 4, f) != 4) return errno ? errno : EIO;
+    if (get_le(sig, 4) == 0x07064b50) return 0;  // already there
+  }
+  const std::uint64_t at = static_cast<std::uint64_t>(end - 22);
+  std::string tail;
+  put_le(tail, 0x06064b50, 4);
+  put_le(tail, 44, 8);
+  put_le(tail, kMadeByUnix, 2);
+  put_le(tail, 45, 2);
+  put_le(tail, 0, 4);
+  put_le(tail, 0, 4);
+  put_le(tail, entries, 8);
+  put_le(tail, entries, 8);
+  put_le(tail, get_le(eocd + 12, 4), 8);
+  put_le(tail, get_le(eocd + 16, 4), 8);
+  put_le(tail, 0x07064b50, 4);
+  put_le(tail, 0, 4);
+  put_le(tail, at, 8);
+  put_le(tail, 1, 4);
+  tail.append(reinterpret_cast<const char*>(eocd), 22);
+  if (::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return errno;
+  if (std::fwrite(tail.data(), 1, tail.size(), f) != tail.size()) return errno ? errno : EIO;
+  return 0;
+}
+
+}  // namespace
 
 std::uint32_t dos_time_utc(std::chrono::system_clock::time_point t) {
   constexpr std::uint32_t kEpoch = (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
@@ -54,7 +107,7 @@ std::uint32_t dos_time_utc(std::chrono::system_clock::time_point t) {
 Result<std::unique_ptr<ZipWriter>> ZipWriter::over_fd(int fd) {
   std::unique_ptr<ZipWriter> w(new ZipWriter());
   w->sink_ = std::make_unique<Sink>();
-  w->sink_->file = ::fdopen(fd, "wb");
+  w->sink_->file = ::fdopen(fd, "r+b");
   if (!w->sink_->file) {
     int e = errno;
     ::close(fd);
@@ -67,8 +120,8 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::over_fd(int fd) {
   def.zclose_file = [](voidpf opaque, voidpf stream) -> int {
     auto* sink = static_cast<Sink*>(opaque);
     FILE* f = static_cast<FILE*>(stream);
-    int err = 0;
-    if (std::fflush(f) != 0) err = errno;
+    int err = add_zip64_count_records(f, sink->entries);
+    if (!err && std::fflush(f) != 0) err = errno;
     if (!err && ::fsync(::fileno(f)) != 0) err = errno;
     if (std::fclose(f) != 0 && !err) err = errno;
     sink->file = nullptr;
@@ -158,6 +211,7 @@ Done ZipWriter::add_file(const std::string& name, std::uint32_t dos_time, std::s
 Done ZipWriter::finish() {
   if (!zip_) return fail("zip 写入器状态错误");
   if (in_file_) (void)end_file();
+  sink_->entries = names_.size();
   errno = 0;
   int rc = zipClose(zip_, nullptr);
   zip_ = nullptr;

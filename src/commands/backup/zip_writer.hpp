@@ -20,7 +20,7 @@ std::uint32_t dos_time_utc(std::chrono::system_clock::time_point t);
 
 class ZipWriter {
  public:
-  // Takes over `fd` (an empty file open for writing); it is flushed to disk and closed by finish().
+  // Takes over `fd` (an empty file open for reading and writing); it is flushed to disk and closed by finish().
   static Result<std::unique_ptr<ZipWriter>> over_fd(int fd);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
