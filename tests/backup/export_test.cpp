@@ -196,6 +196,17 @@ TEST_F(ExportTest, WithCredentialsEverythingStaysByteForByte) {
   }
 }
 
+TEST_F(ExportTest, ARerankFileThatCannotBeFilteredIsLeftOutWithoutItsSecret) {
+  t.file("p/.kavi/rerank-config.json", R"({"model":"m","apiKey":"sk-SECRET-XYZ)");
+  auto r = build_backup_zip(params_for(t.at("out.zip"), {project({BackupSection::Analysis})}), t.at("data/app-state.json"));
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].rfind("Rerank 配置无法安全移除凭据，已跳过 " + t.at("p/.kavi/rerank-config.json") + ": ", 0), 0u);
+  EXPECT_EQ(r.warnings[0].find("SECRET"), std::string::npos) << r.warnings[0];
+  auto entries = project_entries(kavi::testing::describe_zip(t.at("out.zip")), "projects/p/");
+  EXPECT_FALSE(entries.count(".kavi/rerank-config.json"));
+  EXPECT_TRUE(entries.count(".kavi/notes.json"));
+}
+
 TEST_F(ExportTest, ProgressAndWarningsWithAMissingMiddleProject) {
   kavi::testing::ProgressRecorder rec;
   ProjectBackupInfo missing{"gone", t.at("nowhere"), "丢失", {BackupSection::Content}};

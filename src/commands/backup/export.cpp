@@ -14,6 +14,8 @@
 #include "app_state/app_state.hpp"
 #include "commands/backup/credentials.hpp"
 #include "commands/backup/manifest.hpp"
+#include "commands/backup/names.hpp"
+#include "commands/backup/strict_json.hpp"
 #include "commands/backup/zip_writer.hpp"
 #include "commands/fs/fs_util.hpp"
 #include "commands/vectorstore/storage.hpp"
@@ -34,17 +36,6 @@ namespace {
 std::uint32_t entry_time_now() { return dos_time_utc(platform::clock()->now()); }
 
 std::string pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::strict); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct FileId {
   dev_t dev;
@@ -131,7 +122,7 @@ Done copy_rerank_filtered(CopyContext& ctx, const std::string& full, const std::
   try {
     value = json::parse(text);
   } catch (const json::exception& e) {
-    ctx.warnings.push_back(fmt::format("Rerank 配置无法安全移除凭据，已跳过 {}: {}", full, e.what()));
+    ctx.warnings.push_back(fmt::format("Rerank 配置无法安全移除凭据，已跳过 {}: {}", full, json_error_text(e.what())));
     return done();
   }
   strip_credentials(value);
@@ -289,7 +280,7 @@ void write_app_state_entry(ZipWriter& zip, const ExportParams& p, const stdfs::p
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    throw CommandError(fmt::format("解析 app-state.json 失败: {}", e.what()));
+    throw CommandError(fmt::format("解析 app-state.json 失败: {}", json_error_text(e.what())));
   }
   auto selected = select_app_state(std::move(doc), p.include_global_config, p.include_ui_preferences,
                                    p.include_credentials);

@@ -13,6 +13,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/backup/export.hpp"
 #include "commands/backup/manifest.hpp"
+#include "commands/backup/names.hpp"
 #include "commands/backup/strict_json.hpp"
 #include "commands/fs/fs_util.hpp"
 #include "commands/project/project_dir.hpp"
@@ -31,15 +32,6 @@ namespace {
 
 std::string outside_text(const std::string& entry) {
   return fmt::format("安全拦截：zip 条目 \"{}\" 试图写入目标目录之外的位置", entry);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -307,7 +299,7 @@ Result<json> read_current_app_state(const stdfs::path& path, json archive_value,
   try {
     current = json::parse(text);
   } catch (const json::exception& e) {
-    return fail(fmt::format("解析当前 app-state.json 失败: {}", e.what()));
+    return fail(fmt::format("解析当前 app-state.json 失败: {}", json_error_text(e.what())));
   }
   merge_json_objects(current, archive_value);
   return current;

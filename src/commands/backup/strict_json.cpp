@@ -45,7 +45,7 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
+    error = json_error_text(ex.what());
     return false;
   }
 
@@ -96,13 +96,18 @@ class StrictBuilder {
 
 }  // namespace
 
+std::string json_error_text(std::string_view message) {
+  std::size_t cut = message.find("; last read:");
+  return std::string(message.substr(0, cut));
+}
+
 Result<json> parse_strict_json(std::string_view text) {
   StrictBuilder b;
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(json_error_text(e.what()));
   }
   if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(b.root);

@@ -13,4 +13,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 Result<json> parse_strict_json(std::string_view text);
 
+// The JSON reader's message without the text it last read: settings documents hold secrets, and
+// the message reaches warnings and the page.
+std::string json_error_text(std::string_view message);
+
 }  // namespace kavi::backup
