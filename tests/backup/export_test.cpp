@@ -14,7 +14,7 @@
 #include "backup/support.hpp"
 #include "commands/backup/export.hpp"
 #include "commands/backup/export_file.hpp"
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "lib/ipc.hpp"
 #include "platform/clock.hpp"
 
@@ -87,7 +87,7 @@ class ExportTest : public ::testing::Test {
   }
   void TearDown() override {
     kavi::platform::set_clock(old_clock_);
-    kavi::fs::set_fault_hook_for_testing(nullptr);
+    kavi::files::set_fault_hook_for_testing(nullptr);
     if (old_tz_.empty())
       ::unsetenv("TZ");
     else
@@ -223,7 +223,7 @@ TEST_F(ExportTest, ProgressAndWarningsWithAMissingMiddleProject) {
 }
 
 TEST_F(ExportTest, AnUnreadableFileCostsOnlyItself) {
-  kavi::fs::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
+  kavi::files::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
     return step == "open" && p.string() == t.at("p/raw/r1.txt") ? std::make_error_code(std::errc::permission_denied)
                                                                 : std::error_code{};
   });
@@ -239,7 +239,7 @@ TEST_F(ExportTest, AnUnreadableFileCostsOnlyItself) {
 
 TEST_F(ExportTest, ARootFileThatCannotBeReadEndsTheExportAndKeepsTheOldBackup) {
   t.file("out.zip", "previous backup");
-  kavi::fs::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
+  kavi::files::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
     return step == "open" && p.string() == t.at("p/soul.md") ? std::make_error_code(std::errc::permission_denied)
                                                              : std::error_code{};
   });
@@ -290,7 +290,7 @@ TEST_F(ExportTest, AnExportKilledMidwayLeavesThePreviousBackupIntact) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    kavi::fs::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
+    kavi::files::set_fault_hook_for_testing([&](std::string_view step, const std::filesystem::path& p) {
       if (step == "open" && p.string() == t.at("p/raw/sub/r2.txt")) ::raise(SIGKILL);
       return std::error_code{};
     });

@@ -9,7 +9,7 @@
 #include "commands/backup/export.hpp"
 #include "commands/backup/restore.hpp"
 #include "lib/ipc.hpp"
-#include "shell/plugins/store.hpp"
+#include "app_state/store.hpp"
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST(Restore, TheRunningSettingsStoreTakesTheRestoredObject) {
   TempTree t;
   kavi::testing::AppDataDir app(t.at("data"));
   t.file("data/app-state.json", R"({"lastProject":"/old","onlyCurrent":1})");
-  auto store = kavi::store::open_store(t.at("data"), kavi::app_state::kDocumentName);
+  auto store = kavi::app_state::open_store(t.at("data"), kavi::app_state::kDocumentName);
   ASSERT_TRUE(store.store);
   ASSERT_FALSE(store.store->reload());
   build_zip(t.at("b.zip"), json::array({{{"name", "manifest.json"}, {"text", manifest(2, true, true, true)}},

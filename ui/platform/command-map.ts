@@ -16,6 +16,7 @@ export interface CommandMap {
   create_directory: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   create_project: { mode: 'S'; guarded: true; args: { name: string; path: string }; answer: unknown };
   delete_file: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
+  export_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
   extract_and_save_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_and_save_office_images"; args: { sourcePath: string; destDir: string; relTo: string }; answer: unknown };
   extract_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_office_images"; args: { path: string }; answer: unknown };
   file_exists: { mode: 'B'; guarded: true; args: { path: string }; answer: boolean };
@@ -27,6 +28,7 @@ export interface CommandMap {
   get_file_size: { mode: 'B'; guarded: true; args: { path: string }; answer: number };
   get_resource_dir: { mode: 'S'; guarded: true; args: Record<string, never>; answer: string };
   ignore_file_change_task: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; taskId: string }; answer: unknown };
+  import_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
   list_directory: { mode: 'B'; guarded: true; args: { path: string; includeHidden?: boolean | null; maxDepth?: number | null }; answer: unknown };
   log_diagnostic: { mode: 'I'; guarded: false; args: { message: string }; answer: null };
   log_error: { mode: 'I'; guarded: false; args: { message: string; stack: string; componentStack: string }; answer: null };
@@ -35,6 +37,7 @@ export interface CommandMap {
   open_project: { mode: 'S'; guarded: true; args: { path: string }; answer: unknown };
   open_project_folder: { mode: 'S'; guarded: true; args: { path: string }; answer: null };
   preprocess_file: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
+  read_backup_manifest: { mode: 'A'; guarded: true; args: { zipPath: string }; answer: unknown };
   read_file: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
   read_file_as_base64: { mode: 'B'; guarded: true; args: { path: string }; answer: unknown };
   release_writing_wake_lock: { mode: 'A'; guarded: false; args: { token: string }; answer: null };
@@ -62,6 +65,7 @@ export interface CommandMap {
   vector_upsert: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string; embedding: number[] }; answer: null };
   vector_upsert_chunks: { mode: 'A'; guarded: true; args: { projectPath: string; pageId: string; chunks: unknown }; answer: null };
   write_app_state_atomic: { mode: 'B'; guarded: false; args: { entries: unknown }; answer: null };
+  write_export_file: { mode: 'B'; guarded: true; args: { path: string; contentsBase64: string }; answer: null };
   write_file: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
   write_file_atomic: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
   write_file_if_absent: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: boolean };

@@ -17,7 +17,7 @@
 #include "commands/backup/names.hpp"
 #include "commands/backup/strict_json.hpp"
 #include "commands/backup/zip_writer.hpp"
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "commands/vectorstore/storage.hpp"
 #include "lib/events.hpp"
 #include "lib/ipc.hpp"
@@ -70,14 +70,14 @@ bool keep_in_kavi(const KaviOptions& k, std::string_view first_component) {
 
 Done copy_file(CopyContext& ctx, const std::string& full, const std::string& entry) {
   int fd = -1;
-  if (auto ec = fs::injected_fault("open", full)) {
+  if (auto ec = files::injected_fault("open", full)) {
     errno = ec.value();
   } else {
     fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
     // One unreadable file costs only itself: the rest of its folder is still copied.
-    ctx.warnings.push_back(ctx.file_warning(fmt::format("打开文件失败 {}: {}", full, fs::errno_text(errno))));
+    ctx.warnings.push_back(ctx.file_warning(fmt::format("打开文件失败 {}: {}", full, files::errno_text(errno))));
     return done();
   }
   struct stat st{};
@@ -95,7 +95,7 @@ Done copy_file(CopyContext& ctx, const std::string& full, const std::string& ent
       int e = errno;
       ::close(fd);
       (void)ctx.zip.end_file();
-      return fail(fmt::format("写入 zip 失败: {}", fs::errno_text(e)));
+      return fail(fmt::format("写入 zip 失败: {}", files::errno_text(e)));
     }
     if (n == 0) break;
     auto w = ctx.zip.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -114,10 +114,10 @@ Done copy_file(CopyContext& ctx, const std::string& full, const std::string& ent
 
 Done copy_rerank_filtered(CopyContext& ctx, const std::string& full, const std::string& entry) {
   std::string text;
-  std::error_code ec = fs::injected_fault("open", full);
-  if (!ec) ec = fs::read_whole_file(full, text);
+  std::error_code ec = files::injected_fault("open", full);
+  if (!ec) ec = files::read_whole_file(full, text);
   if (!ec && !is_valid_utf8(text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-  if (ec) return fail(fmt::format("读取 Rerank 配置失败 {}: {}", full, fs::error_text(ec)));
+  if (ec) return fail(fmt::format("读取 Rerank 配置失败 {}: {}", full, files::error_text(ec)));
   json value;
   try {
     value = json::parse(text);
@@ -145,20 +145,20 @@ Done copy_rerank_filtered(CopyContext& ctx, const std::string& full, const std::
 // Lists a folder whole before anything below it is opened, so deep trees hold one descriptor.
 std::vector<std::string> list_names(CopyContext& ctx, const std::string& dir) {
   std::vector<std::string> names;
-  if (auto ec = fs::injected_fault("enumerate", dir)) {
-    ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, fs::error_text(ec)));
+  if (auto ec = files::injected_fault("enumerate", dir)) {
+    ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, files::error_text(ec)));
     return names;
   }
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, fs::errno_text(errno)));
+    ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, files::errno_text(errno)));
     return names;
   }
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (!e) {
-      if (errno) ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, fs::errno_text(errno)));
+      if (errno) ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", dir, files::errno_text(errno)));
       break;
     }
     std::string_view n = e->d_name;
@@ -188,7 +188,7 @@ Done walk(CopyContext& ctx, const std::string& dir, const std::string& rel, cons
     }
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) {
-      ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", full, fs::errno_text(errno)));
+      ctx.warnings.push_back(fmt::format("备份遍历跳过: {}: {}", full, files::errno_text(errno)));
       continue;
     }
     const std::string entry = archive_name + "/" + entry_text(child_rel);
@@ -273,9 +273,9 @@ void write_app_state_entry(ZipWriter& zip, const ExportParams& p, const stdfs::p
     return;
   }
   std::string text;
-  auto ec = fs::read_whole_file(settings_file, text);
+  auto ec = files::read_whole_file(settings_file, text);
   if (!ec && !is_valid_utf8(text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-  if (ec) throw CommandError(fmt::format("读取 app-state.json 失败: {}", fs::error_text(ec)));
+  if (ec) throw CommandError(fmt::format("读取 app-state.json 失败: {}", files::error_text(ec)));
   json doc;
   try {
     doc = json::parse(text);
@@ -293,9 +293,9 @@ void write_app_state_entry(ZipWriter& zip, const ExportParams& p, const stdfs::p
 void write_root_file(ZipWriter& zip, const std::string& source, const std::string& entry, std::uint32_t time,
                      ExportResult& r) {
   std::string bytes;
-  auto ec = fs::injected_fault("open", source);
-  if (!ec) ec = fs::read_whole_file(source, bytes);
-  if (ec) throw CommandError(fmt::format("读取文件失败 {}: {}", source, fs::error_text(ec)));
+  auto ec = files::injected_fault("open", source);
+  if (!ec) ec = files::read_whole_file(source, bytes);
+  if (ec) throw CommandError(fmt::format("读取文件失败 {}: {}", source, files::error_text(ec)));
   write_entry_or_throw(zip, entry, time, bytes, "创建 zip 文件条目失败: {}", "写入 zip 失败: {}");
   r.file_count += 1;
 }
@@ -369,7 +369,7 @@ ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& set
   if (fd < 0) {
     int e = errno;
     temp.path.clear();  // not ours: it was never created
-    throw CommandError(fmt::format("无法创建备份文件: {}", fs::errno_text(e)));
+    throw CommandError(fmt::format("无法创建备份文件: {}", files::errno_text(e)));
   }
   ::fchmod(fd, 0600);
   std::vector<FileId> skip;
@@ -431,7 +431,7 @@ ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& set
   if (!finished.ok()) throw CommandError(fmt::format("完成 zip 写入失败: {}", finished.error()));
   // Only a complete archive replaces what was at the destination.
   if (::rename(temp.path.c_str(), save_path.c_str()) != 0)
-    throw CommandError(fmt::format("完成 zip 写入失败: {}", fs::errno_text(errno)));
+    throw CommandError(fmt::format("完成 zip 写入失败: {}", files::errno_text(errno)));
   temp.keep = true;
   platform::sync_folder_of(save_path);
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "commands/fs/own_writes.hpp"
 #include "lib/ipc.hpp"
 #include "platform/clock.hpp"
@@ -97,7 +97,7 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
   if (!parent.empty()) {
     std::error_code ec;
     stdfs::create_directories(parent, ec);
-    if (ec) throw CommandError(fmt::format("创建导出目录失败 '{}': {}", parent.string(), fs::error_text(ec)));
+    if (ec) throw CommandError(fmt::format("创建导出目录失败 '{}': {}", parent.string(), files::error_text(ec)));
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
   if (ns < 0) throw std::runtime_error("system clock is set before 1970");
@@ -111,7 +111,7 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
   }
   auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0644, hook);
   if (failure) {
-    const std::string err = fs::error_text(failure->error);
+    const std::string err = files::error_text(failure->error);
     switch (failure->step) {
       case platform::AtomicStep::Create:
         throw CommandError(fmt::format("创建导出临时文件失败 '{}': {}", temp.string(), err));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/backup/strict_json.hpp"
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "lib/ipc.hpp"
 
 namespace kavi::backup {
@@ -132,11 +132,11 @@ void set_root_probe_for_testing(std::function<bool(const std::string&)> probe) {
 
 std::unique_ptr<formats::ZipArchive> open_backup_archive(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError(fmt::format("打开备份文件失败: {}", fs::errno_text(errno)));
+  if (fd < 0) throw CommandError(fmt::format("打开备份文件失败: {}", files::errno_text(errno)));
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    throw CommandError(fmt::format("打开备份文件失败: {}", fs::errno_text(EISDIR)));
+    throw CommandError(fmt::format("打开备份文件失败: {}", files::errno_text(EISDIR)));
   }
   std::string error;
   auto zip = formats::ZipArchive::from_fd(fd, error);

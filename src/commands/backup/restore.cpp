@@ -15,14 +15,14 @@
 #include "commands/backup/manifest.hpp"
 #include "commands/backup/names.hpp"
 #include "commands/backup/strict_json.hpp"
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 #include "commands/project/project_dir.hpp"
 #include "commands/vectorstore/storage.hpp"
 #include "lib/ipc.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd_io.hpp"
-#include "shell/plugins/store.hpp"
+#include "app_state/store.hpp"
 
 namespace kavi::backup {
 
@@ -91,7 +91,7 @@ Done swap_in_index(int base_fd, const std::string& target, IndexStaging& staging
   Fd kavi;
   int err = 0;
   if (open_child_dir(base_fd, ".kavi", kavi, err) != OpenDir::Ok)
-    return fail(fmt::format("创建目录失败 {}: {}", target + "/.kavi", fs::errno_text(err)));
+    return fail(fmt::format("创建目录失败 {}: {}", target + "/.kavi", files::errno_text(err)));
   // The running index lets go of its files before they are replaced.
   vectorstore::forget_vector_db(target);
   const std::string replaced = staging.staging_name + ".replaced";
@@ -99,7 +99,7 @@ Done swap_in_index(int base_fd, const std::string& target, IndexStaging& staging
   if (::renameat(kavi.fd, staging.staging_name.c_str(), kavi.fd, staging.real_name.c_str()) != 0) {
     int e = errno;
     if (had_old) (void)::renameat(kavi.fd, replaced.c_str(), kavi.fd, staging.real_name.c_str());
-    return fail(fmt::format("写入文件失败 {}: {}", target + "/.kavi/" + staging.real_name, fs::errno_text(e)));
+    return fail(fmt::format("写入文件失败 {}: {}", target + "/.kavi/" + staging.real_name, files::errno_text(e)));
   }
   if (had_old) {
     std::error_code ec;
@@ -123,7 +123,7 @@ void merge_into(json& target, const json& source) {
 }
 
 Done save_app_state_store(const stdfs::path& app_dir, const json& value) {
-  auto opened = store::open_store(app_dir, app_state::kDocumentName);
+  auto opened = app_state::open_store(app_dir, app_state::kDocumentName);
   if (!opened.store) return fail(fmt::format("无法加载应用状态存储: {}", opened.error));
   if (!value.is_object()) return fail("app-state.json 格式错误，应为 JSON 对象");
   opened.store->clear();
@@ -191,10 +191,10 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
                                           std::vector<std::string>& warnings) {
   std::error_code ec;
   stdfs::path base = stdfs::canonical(target, ec);
-  if (ec) return fail(fmt::format("无法解析目标目录: {}", fs::error_text(ec)));
+  if (ec) return fail(fmt::format("无法解析目标目录: {}", files::error_text(ec)));
   const std::string base_text = base.string();
   Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (base_fd.fd < 0) return fail(fmt::format("无法解析目标目录: {}", fs::errno_text(errno)));
+  if (base_fd.fd < 0) return fail(fmt::format("无法解析目标目录: {}", files::errno_text(errno)));
 
   IndexStaging staging;
   auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
@@ -248,7 +248,7 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
           drop_staging();
           return fail(fmt::format(fmt::runtime(is_dir ? "创建目录失败 {}: {}" : "创建父目录失败 {}: {}"),
                                   join_components(base_text, comps, is_dir ? comps.size() : i + 1),
-                                  fs::errno_text(err)));
+                                  files::errno_text(err)));
       }
       dir = std::move(next);
       parent = dir.fd;
@@ -261,7 +261,7 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
       int err = errno;
       drop_staging();
       if (err == ELOOP) return fail(outside_text(*name));
-      return fail(fmt::format("写入文件失败 {}: {}", dest, fs::errno_text(err)));
+      return fail(fmt::format("写入文件失败 {}: {}", dest, files::errno_text(err)));
     }
     std::error_code write_error;
     auto r = zip.stream(index, UINT64_MAX, [&](std::string_view chunk) {
@@ -270,7 +270,7 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
     });
     if (!r.ok()) {
       drop_staging();
-      if (write_error) return fail(fmt::format("写入文件失败 {}: {}", dest, fs::error_text(write_error)));
+      if (write_error) return fail(fmt::format("写入文件失败 {}: {}", dest, files::error_text(write_error)));
       if (r.status == formats::EntryRead::TooLarge)
         return fail(fmt::format("读取 zip 内文件 {} 失败: 数据超过条目声明的大小", *name));
       return fail(fmt::format("读取 zip 内文件 {} 失败: {}", *name, r.error));
@@ -294,7 +294,7 @@ Result<json> read_current_app_state(const stdfs::path& path, json archive_value,
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return archive_value;
   std::string text;
-  if (auto ec = fs::read_whole_file(path, text)) return fail(fmt::format("读取当前 app-state.json 失败: {}", fs::error_text(ec)));
+  if (auto ec = files::read_whole_file(path, text)) return fail(fmt::format("读取当前 app-state.json 失败: {}", files::error_text(ec)));
   json current;
   try {
     current = json::parse(text);
@@ -341,7 +341,7 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
       auto parsed = parse_strict_json(*bytes);
       if (!parsed.ok()) throw CommandError(fmt::format("解析 app-state.json 失败: {}", parsed.error()));
       if (auto ec = platform::create_private_dirs(app_dir))
-        throw CommandError(fmt::format("创建数据目录失败: {}", fs::error_text(ec)));
+        throw CommandError(fmt::format("创建数据目录失败: {}", files::error_text(ec)));
       auto next = read_current_app_state(app_dir / app_state::kDocumentName, std::move(parsed.value()), replace_whole);
       if (!next.ok()) throw CommandError(next.error());
       auto written = app_state::write_app_state_guarded(app_dir, next.value());
@@ -393,7 +393,7 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
     stdfs::create_directories(t.target_path, ec);
     if (ec) {
       // Only this project fails: the settings are already written and the others may still restore.
-      pr.error = fmt::format("创建项目目录失败 {}: {}", t.target_path, fs::error_text(ec));
+      pr.error = fmt::format("创建项目目录失败 {}: {}", t.target_path, files::error_text(ec));
       r.projects.push_back(std::move(pr));
       continue;
     }

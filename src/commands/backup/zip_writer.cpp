@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <minizip/zip.h>
 
-#include "commands/fs/fs_util.hpp"
+#include "files/fs_util.hpp"
 
 namespace kavi::backup {
 
@@ -22,7 +22,7 @@ constexpr uLong kUtf8NameFlag = 0x800;
 
 std::string zip_error_text(int code) {
   switch (code) {
-    case ZIP_ERRNO: return fs::errno_text(errno ? errno : EIO);
+    case ZIP_ERRNO: return files::errno_text(errno ? errno : EIO);
     case ZIP_PARAMERROR: return "参数错误";
     case ZIP_BADZIPFILE: return "zip 文件结构错误";
     case ZIP_INTERNALERROR: return "zip 写入器内部错误";
@@ -111,7 +111,7 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::over_fd(int fd) {
   if (!w->sink_->file) {
     int e = errno;
     ::close(fd);
-    return fail(fs::errno_text(e));
+    return fail(files::errno_text(e));
   }
   zlib_filefunc64_def def;
   fill_fopen64_filefunc(&def);
@@ -215,7 +215,7 @@ Done ZipWriter::finish() {
   errno = 0;
   int rc = zipClose(zip_, nullptr);
   zip_ = nullptr;
-  if (sink_->close_error) return fail(fs::errno_text(sink_->close_error));
+  if (sink_->close_error) return fail(files::errno_text(sink_->close_error));
   if (rc != ZIP_OK) return fail(zip_error_text(rc));
   return done();
 }
