@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "commands/backup/restore.hpp"
 #include "commands/claude_cli/claude_bridge.hpp"
 #include "commands/codex_cli/app_server.hpp"
 #include "commands/file_sync/file_change_commands.hpp"
+#include "commands/vectorstore/storage.hpp"
 #include "commands/writing_wake_lock/wake_lock.hpp"
 #include "lib/command_map.hpp"
 #include "lib/resource_dir.hpp"
@@ -36,6 +38,8 @@ void app_setup_hook() {
   for (const auto& problem : check_command_table(command_table())) log_line(fmt::format("[commands] {}", problem));
 
   platform::set_file_opener(plugins::shell_file_opener());
+  // A restore replaces a project's index folder whole; the store lets go of it first.
+  backup::set_index_releaser([](const std::string& project) { vectorstore::forget_vector_db(project); });
 
   if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);
 

@@ -1,9 +1,14 @@
 #include "files/legacy_path.hpp"
 
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "files/fs_util.hpp"
+#include "lib/ipc.hpp"
 #include "platform/utf8.hpp"
 
 namespace kavi::files {
@@ -127,5 +132,19 @@ std::string entry_path_text_of(std::string_view text) {
 }
 
 std::string entry_path_text(const std::filesystem::path& p) { return entry_path_text_of(p.native()); }
+
+void migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current) {
+  auto join = [&](const std::string& rel) {
+    return !root.empty() && (root.back() == '/' || root.back() == '\\') ? root + rel : root + "/" + rel;
+  };
+  std::string from = join(legacy);
+  std::string to = join(current);
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return;
+  if (::lstat(to.c_str(), &st) == 0) return;
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) throw CommandError(fmt::format("迁移目录 '{}' 到 '{}' 失败：{}", from, to, error_text(ec)));
+}
 
 }  // namespace kavi::files

@@ -226,7 +226,14 @@ TEST(Restore, TheIndexFolderIsSwappedWholeNeverMixed) {
                          {{"name", "projects/a/.kavi/vector-index/sub/u.db"}, {"text", "new2"}}}));
   auto p = import_params(t.at("b.zip"), ImportStrategy::Selective);
   p.projects = std::vector<ProjectRestoreInfo>{{"a", t.at("p")}};
+  std::vector<std::string> released;
+  set_index_releaser([&](const std::string& project) {
+    released.push_back(project);
+    EXPECT_EQ(slurp(t.at("p/.kavi/vector-index/t.db")), "old") << "released before the swap";
+  });
   auto r = restore_backup_zip(p, t.at("d"));
+  set_index_releaser(nullptr);
+  EXPECT_EQ(released, std::vector<std::string>{std::filesystem::canonical(t.at("p")).string()});
   EXPECT_TRUE(r.success);
   EXPECT_EQ(tree_names(t.at("p/.kavi")),
             (std::vector<std::string>{"keep.json", "vector-index/", "vector-index/sub/", "vector-index/sub/u.db",

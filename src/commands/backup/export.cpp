@@ -18,7 +18,7 @@
 #include "commands/backup/strict_json.hpp"
 #include "commands/backup/zip_writer.hpp"
 #include "files/fs_util.hpp"
-#include "commands/vectorstore/storage.hpp"
+#include "files/index_folder.hpp"
 #include "lib/events.hpp"
 #include "lib/ipc.hpp"
 #include "platform/app_data_dir.hpp"
@@ -63,7 +63,7 @@ struct KaviOptions {
 };
 
 bool keep_in_kavi(const KaviOptions& k, std::string_view first_component) {
-  bool index = ascii_iequal(first_component, vectorstore::kIndexFolderName);
+  bool index = ascii_iequal(first_component, files::kIndexFolderName);
   if (k.analysis && k.indexes) return true;
   return index ? k.indexes : k.analysis;
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "files/fs_util.hpp"
-#include "commands/fs/own_writes.hpp"
+#include "files/own_writes.hpp"
 #include "lib/ipc.hpp"
 #include "platform/clock.hpp"
 #include "platform/utf8.hpp"
@@ -102,8 +102,8 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
   if (ns < 0) throw std::runtime_error("system clock is set before 1970");
   stdfs::path temp = parent / export_temp_name(path, ns);
-  fs::note_own_write(temp.string());
-  fs::note_own_write(path);
+  files::note_own_write(temp.string());
+  files::note_own_write(path);
   platform::AtomicFaultHook hook;
   {
     std::lock_guard lock(hook_mu);
@@ -122,7 +122,7 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
       case platform::AtomicStep::Move: throw CommandError(fmt::format("原子替换导出文件失败: {}", err));
     }
   }
-  fs::note_own_write(path);
+  files::note_own_write(path);
 }
 
 void set_export_fault_hook_for_testing(platform::AtomicFaultHook hook) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +18,8 @@
 #include "commands/backup/names.hpp"
 #include "commands/backup/strict_json.hpp"
 #include "files/fs_util.hpp"
-#include "commands/project/project_dir.hpp"
-#include "commands/vectorstore/storage.hpp"
+#include "files/index_folder.hpp"
+#include "files/legacy_path.hpp"
 #include "lib/ipc.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/clock.hpp"
@@ -32,6 +34,18 @@ namespace {
 
 std::string outside_text(const std::string& entry) {
   return fmt::format("安全拦截：zip 条目 \"{}\" 试图写入目标目录之外的位置", entry);
+}
+
+std::mutex release_mu;
+std::function<void(const std::string&)> index_releaser;
+
+void release_index(const std::string& project) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lock(release_mu);
+    f = index_releaser;
+  }
+  if (f) f(project);
 }
 
 // A descriptor closed when it goes out of scope.
@@ -93,7 +107,7 @@ Done swap_in_index(int base_fd, const std::string& target, IndexStaging& staging
   if (open_child_dir(base_fd, ".kavi", kavi, err) != OpenDir::Ok)
     return fail(fmt::format("创建目录失败 {}: {}", target + "/.kavi", files::errno_text(err)));
   // The running index lets go of its files before they are replaced.
-  vectorstore::forget_vector_db(target);
+  release_index(target);
   const std::string replaced = staging.staging_name + ".replaced";
   bool had_old = ::renameat(kavi.fd, staging.real_name.c_str(), kavi.fd, replaced.c_str()) == 0;
   if (::renameat(kavi.fd, staging.staging_name.c_str(), kavi.fd, staging.real_name.c_str()) != 0) {
@@ -140,6 +154,11 @@ struct RestoreTarget {
 };
 
 }  // namespace
+
+void set_index_releaser(std::function<void(const std::string& project)> release) {
+  std::lock_guard lock(release_mu);
+  index_releaser = std::move(release);
+}
 
 bool is_section_root(std::string_view first) {
   static constexpr std::array<std::string_view, 10> roots = {"wiki",       "raw",           "soul.md", "schema.md",
@@ -198,7 +217,7 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
 
   IndexStaging staging;
   auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
-  staging.staging_name = fmt::format(".{}.restoring-{}", vectorstore::kIndexFolderName, stamp);
+  staging.staging_name = fmt::format(".{}.restoring-{}", files::kIndexFolderName, stamp);
   auto drop_staging = [&] {
     if (!staging.used) return;
     std::error_code rm;
@@ -226,7 +245,7 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
       continue;
     }
     const bool is_dir = name->back() == '/';
-    if (comps.size() >= 2 && comps[0] == ".kavi" && ascii_iequal(comps[1], vectorstore::kIndexFolderName) &&
+    if (comps.size() >= 2 && comps[0] == ".kavi" && ascii_iequal(comps[1], files::kIndexFolderName) &&
         (comps.size() > 2 || is_dir)) {
       if (!staging.used) {
         staging.used = true;
@@ -404,8 +423,8 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
       continue;
     }
     try {
-      project::migrate_legacy_folder(t.target_path, ".virelle", ".kavi");
-      project::migrate_legacy_folder(t.target_path, "wiki", "KZ");
+      files::migrate_legacy_folder(t.target_path, ".virelle", ".kavi");
+      files::migrate_legacy_folder(t.target_path, "wiki", "KZ");
     } catch (const CommandError& e) {
       r.warnings.push_back(fmt::format("项目 {} 目录迁移失败: {}", t.name, e.what()));
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "formats/zip/zip_reader.hpp"
 
 namespace kavi::backup {
+
+// Called with a project's folder before its vector-index folder is replaced, so the running
+// store closes its files first. The composition root installs it.
+void set_index_releaser(std::function<void(const std::string& project)> release);
 
 // The first components below "projects/{id}/" that a restore writes.
 bool is_section_root(std::string_view first_component);

@@ -14,7 +14,7 @@
 
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
-#include "commands/fs/own_writes.hpp"
+#include "files/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "lib/json_write.hpp"
 #include "platform/utf8.hpp"
@@ -185,7 +185,7 @@ void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vec
       ancestors.pop_back();
       continue;
     }
-    record_own_write(target.string());
+    files::record_own_write(target.string());
     stdfs::copy_file(entry.path(), target, stdfs::copy_options::overwrite_existing, ec);
     if (ec) throw CommandError(fmt::format("Failed to copy '{}': {}", entry.path().string(), files::error_text(ec)));
     written.push_back(files::entry_path_text(target));
@@ -214,7 +214,7 @@ void copy_file(const std::string& source, const std::string& destination) {
   if (::stat(src.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && same_file(a, b))
     throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst,
                                    "source and destination are the same file"));
-  record_own_write(dst);
+  files::record_own_write(dst);
   std::error_code ec;
   stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
   if (ec) throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, files::error_text(ec)));

@@ -13,7 +13,7 @@
 
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
-#include "commands/fs/own_writes.hpp"
+#include "files/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/atomic_file.hpp"
@@ -38,7 +38,7 @@ void make_parents(const std::string& mapped) {
 void write_file(const std::string& path, const std::string& contents) {
   std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
-  record_own_write(mapped);
+  files::record_own_write(mapped);
   int fd = ::open(mapped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::error_code ec;
   if (fd < 0) {
@@ -54,7 +54,7 @@ void write_file(const std::string& path, const std::string& contents) {
 bool write_file_if_absent(const std::string& path, const std::string& contents) {
   std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
-  record_own_write(mapped);
+  files::record_own_write(mapped);
   // One create-new call decides: of several callers exactly one gets the file.
   int fd = ::open(mapped.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -85,8 +85,8 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
   // is simply tried again with a fresh stamp.
   for (int attempt = 0;; ++attempt) {
     stdfs::path temp = platform::temp_path_beside(target, "virelle-file");
-    record_own_write(temp.string());
-    record_own_write(mapped);
+    files::record_own_write(temp.string());
+    files::record_own_write(mapped);
     auto failure = platform::write_file_atomically_strict(
         target, temp, contents, 0644, [&](platform::AtomicStep step) -> std::error_code {
           switch (step) {

@@ -5,7 +5,7 @@
 
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
-#include "commands/fs/own_writes.hpp"
+#include "files/own_writes.hpp"
 #include "formats/text_routines.hpp"
 #include "lib/command_table.hpp"
 #include "platform/utf8.hpp"
@@ -27,7 +27,7 @@ std::string preprocess_file(const std::string& path) {
   }
   if (!result.ok) throw CommandError(result.message);
   if (auto error = formats::write_text_cache(mapped, result.text, [](const std::string& target) {
-        record_own_write(target);
+        files::record_own_write(target);
       }))
     throw CommandError(*error);
   return std::move(result.text);

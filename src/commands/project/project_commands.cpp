@@ -43,8 +43,8 @@ bool ascii_case_equal(const std::string& a, const std::string& b) {
 
 ProjectInfo open_project(const std::string& path) {
   validate_project_folder(path);
-  migrate_legacy_folder(path, ".virelle", ".kavi");
-  migrate_legacy_folder(path, "wiki", "KZ");
+  files::migrate_legacy_folder(path, ".virelle", ".kavi");
+  files::migrate_legacy_folder(path, "wiki", "KZ");
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.find_last_of('/');

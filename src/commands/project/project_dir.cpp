@@ -134,17 +134,6 @@ bool same_entry(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-void migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current) {
-  std::string from = join(root, legacy);
-  std::string to = join(root, current);
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return;
-  if (::lstat(to.c_str(), &st) == 0) return;
-  std::error_code ec;
-  stdfs::rename(from, to, ec);
-  if (ec) throw CommandError(fmt::format("迁移目录 '{}' 到 '{}' 失败：{}", from, to, files::error_text(ec)));
-}
-
 ProjectDir resolve_project_dir(const std::string& path) {
   std::string mapped = files::map_legacy_project_path(path);
   validate_project_folder(mapped);

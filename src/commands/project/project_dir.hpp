@@ -21,9 +21,6 @@ ProjectDir resolve_project_dir(const std::string& path);
 // not be the root or the home folder; nothing is written to a folder that fails this.
 ProjectDir resolve_project_dir_strict(const std::string& path);
 
-// Renames root/legacy to root/current when the first exists and the second does not.
-void migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current);
-
 // Unicode white space trimmed from both ends.
 std::string trim_unicode_space(const std::string& s);
 

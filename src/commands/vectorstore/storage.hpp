@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "commands/vectorstore/inputs.hpp"
+#include "files/index_folder.hpp"
 #include "vectordb/database.hpp"
 
 namespace kavi::vectorstore {
 
-// The index folder inside a project's ".kavi" (backup and restore name it too).
-inline constexpr const char* kIndexFolderName = "vector-index";
+using files::kIndexFolderName;
 inline constexpr const char* kChunkTable = "wiki_chunks_v2";
 inline constexpr const char* kStagingTable = "wiki_chunks_v2_building";
 inline constexpr const char* kPreviousTable = "wiki_chunks_v2_previous";

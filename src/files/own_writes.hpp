@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace kavi::fs {
+namespace kavi::files {
 
 // Records `path` as written by the program now. Never fails.
 void record_own_write(const std::string& path);
@@ -19,4 +19,4 @@ std::string own_write_key(const std::string& path);
 // Whether the key of `path` is recorded and not yet expired at `now`.
 bool is_own_write(const std::string& path, std::chrono::system_clock::time_point now);
 
-}  // namespace kavi::fs
+}  // namespace kavi::files

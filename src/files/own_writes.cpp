@@ -1,4 +1,4 @@
-#include "commands/fs/own_writes.hpp"
+#include "files/own_writes.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/utf8.hpp"
 
-namespace kavi::fs {
+namespace kavi::files {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool is_own_write(const std::string& path, std::chrono::system_clock::time_point
   return it != recorded().end() && it->second > ms_of(now);
 }
 
-}  // namespace kavi::fs
+}  // namespace kavi::files
