@@ -65,7 +65,21 @@ if (args.includes('--version')) {
   const notify = (method, params) => out(JSON.stringify({ jsonrpc: '2.0', method, params }) + '\n');
   let threads = 0;
   const timers = new Map();
+  // "chat-tools": each turn first calls the client's dynamic tool "list_chapters" (a server request)
+  // and, once answered, replies with what the tool gave it.
+  const toolTurns = new Map();
   const chat = (msg) => {
+    if (msg.id !== undefined && msg.method === undefined && toolTurns.has(msg.id)) {
+      const { threadId, turnId } = toolTurns.get(msg.id);
+      toolTurns.delete(msg.id);
+      const items = (msg.result && msg.result.contentItems) || [];
+      const got = items.map((i) => i.text).join('');
+      notify('item/started', { threadId, turnId, item: { type: 'agentMessage', id: 'a2', phase: 'final_answer' } });
+      notify('item/agentMessage/delta', { threadId, turnId, itemId: 'a2', delta: `工具${msg.result && msg.result.success ? '成功' : '失败'}：${got}` });
+      notify('thread/tokenUsage/updated', { threadId, turnId, tokenUsage: { last: { inputTokens: 30, outputTokens: 8, totalTokens: 38 }, total: { inputTokens: 30, outputTokens: 8, totalTokens: 38 } } });
+      notify('turn/completed', { threadId, turn: { id: turnId, status: 'completed' } });
+      return;
+    }
     if (msg.id === undefined || typeof msg.method !== 'string') return;
     const p = msg.params || {};
     switch (msg.method) {
@@ -86,6 +100,14 @@ if (args.includes('--version')) {
         const threadId = p.threadId;
         const turnId = `turn-of-${threadId}`;
         reply(msg, { turn: { id: turnId, status: 'inProgress' } });
+        if (mode === 'chat-tools') {
+          const id = 700 + toolTurns.size;
+          toolTurns.set(id, { threadId, turnId });
+          notify('item/started', { threadId, turnId, item: { type: 'agentMessage', id: 'c0', phase: 'commentary' } });
+          notify('item/agentMessage/delta', { threadId, turnId, itemId: 'c0', delta: '先看看章节目录' });
+          out(JSON.stringify({ jsonrpc: '2.0', id, method: 'item/tool/call', params: { threadId, turnId, callId: 'call-codex-1', tool: 'list_chapters', arguments: {} } }) + '\n');
+          return;
+        }
         const text = (p.input || []).filter((i) => i.type === 'text').map((i) => i.text).join('');
         const sections = [...text.matchAll(/<USER>\n([\s\S]*?)\n<\/USER>/g)];
         const asked = sections.length ? sections[sections.length - 1][1] : '?';

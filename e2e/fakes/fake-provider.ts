@@ -35,7 +35,127 @@ export type Scenario =
   /** A models list reply: `{ data: entries }`. */
   | { kind: 'models'; entries: unknown[] }
   /** An error whose body repeats the value of one request header, as careless relays do. */
-  | { kind: 'echoHeader'; status: number; header: string };
+  | { kind: 'echoHeader'; status: number; header: string }
+  /** Tool calls in the request's wire format, after an optional text, their arguments split across events. */
+  | { kind: 'toolCalls'; calls: Array<{ name: string; args: Record<string, unknown> }>; text?: string; delayMs?: number };
+
+/**
+ * An answer chosen by what a request holds rather than by its place in a queue: every given text
+ * must occur in the request's messages, the names of the tools it offers, or the tool results it
+ * carries (`without`: must not occur among the tool results). The first matching rule answers.
+ */
+export interface AnswerRule {
+  messages?: string;
+  tools?: string;
+  toolResults?: string;
+  without?: string;
+  answer: Scenario;
+}
+
+/** The texts a request carries, per wire format: messages, offered tool names and tool results. */
+export function requestTexts(body: unknown): { messages: string; tools: string[]; toolResults: string[] } {
+  const b = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
+  const text = (v: unknown): string => (typeof v === 'string' ? v : JSON.stringify(v ?? ''));
+  const list = (v: unknown) => (Array.isArray(v) ? (v as Array<Record<string, unknown>>) : []);
+  const toolResults: string[] = [];
+  const parts: string[] = [text(b.system ?? '')];
+  for (const m of [...list(b.messages), ...list(b.input)]) {
+    if (m.role === 'tool') toolResults.push(text(m.content));
+    else if (m.type === 'function_call_output') toolResults.push(text(m.output));
+    else if (Array.isArray(m.content)) {
+      for (const block of list(m.content)) {
+        if (block.type === 'tool_result') toolResults.push(text(block.content));
+        else parts.push(text(block.text ?? ''));
+      }
+    } else parts.push(text(m.content ?? ''));
+  }
+  const tools = list(b.tools).map((t) => String((t.function as { name?: string } | undefined)?.name ?? t.name ?? ''));
+  return { messages: parts.join('\n'), tools, toolResults };
+}
+
+function ruleMatches(rule: AnswerRule, body: unknown): boolean {
+  const t = requestTexts(body);
+  if (rule.messages !== undefined && !t.messages.includes(rule.messages)) return false;
+  if (rule.tools !== undefined && !t.tools.includes(rule.tools)) return false;
+  if (rule.toolResults !== undefined && !t.toolResults.some((r) => r.includes(rule.toolResults!))) return false;
+  if (rule.without !== undefined && t.toolResults.some((r) => r.includes(rule.without!))) return false;
+  return true;
+}
+
+/** Recorded stream lines of a tool-calling answer in each wire format. */
+export function recordedToolCalls(format: WireFormat, calls: Array<{ name: string; args: Record<string, unknown> }>, text = ''): string[] {
+  const halves = (args: Record<string, unknown>) => {
+    const json = JSON.stringify(args);
+    const cut = Math.floor(json.length / 2);
+    return [json.slice(0, cut), json.slice(cut)];
+  };
+  switch (format) {
+    case 'chat':
+    case 'gemini':
+      return [
+        ...(text ? [data({ id: 'chatcmpl-t', choices: [{ index: 0, delta: { role: 'assistant', content: text } }] })] : []),
+        ...calls.flatMap((c, index) => {
+          const [a, b] = halves(c.args);
+          return [
+            data({ id: 'chatcmpl-t', choices: [{ index: 0, delta: { tool_calls: [{ index, id: `call_${index}_${c.name}`, type: 'function', function: { name: c.name, arguments: '' } }] } }] }),
+            data({ id: 'chatcmpl-t', choices: [{ index: 0, delta: { tool_calls: [{ index, function: { arguments: a } }] } }] }),
+            data({ id: 'chatcmpl-t', choices: [{ index: 0, delta: { tool_calls: [{ index, function: { arguments: b } }] } }] }),
+          ];
+        }),
+        data({ id: 'chatcmpl-t', choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }),
+        data({ id: 'chatcmpl-t', choices: [], usage: { prompt_tokens: 20, completion_tokens: 5, total_tokens: 25 } }),
+        'data: [DONE]\n\n',
+      ];
+    case 'responses':
+      return [
+        `event: response.created\n${data({ type: 'response.created', response: { id: 'resp_t' } })}`,
+        ...(text ? [`event: response.output_text.delta\n${data({ type: 'response.output_text.delta', delta: text })}`] : []),
+        ...calls.flatMap((c, i) => {
+          const [a, b] = halves(c.args);
+          const item = { type: 'function_call', id: `fc_${i}`, call_id: `call_${i}_${c.name}`, name: c.name, arguments: '' };
+          return [
+            `event: response.output_item.added\n${data({ type: 'response.output_item.added', output_index: i, item })}`,
+            `event: response.function_call_arguments.delta\n${data({ type: 'response.function_call_arguments.delta', item_id: item.id, output_index: i, delta: a })}`,
+            `event: response.function_call_arguments.delta\n${data({ type: 'response.function_call_arguments.delta', item_id: item.id, output_index: i, delta: b })}`,
+            `event: response.output_item.done\n${data({ type: 'response.output_item.done', output_index: i, item: { ...item, arguments: a + b, status: 'completed' } })}`,
+          ];
+        }),
+        `event: response.completed\n${data({ type: 'response.completed', response: { usage: { input_tokens: 20, output_tokens: 5, total_tokens: 25 } } })}`,
+      ];
+    case 'anthropic': {
+      const offset = text ? 1 : 0;
+      return [
+        `event: message_start\n${data({ type: 'message_start', message: { usage: { input_tokens: 20 } } })}`,
+        ...(text
+          ? [
+              `event: content_block_start\n${data({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } })}`,
+              `event: content_block_delta\n${data({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } })}`,
+              `event: content_block_stop\n${data({ type: 'content_block_stop', index: 0 })}`,
+            ]
+          : []),
+        ...calls.flatMap((c, i) => {
+          const [a, b] = halves(c.args);
+          const index = i + offset;
+          return [
+            `event: content_block_start\n${data({ type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_${i}_${c.name}`, name: c.name, input: {} } })}`,
+            `event: content_block_delta\n${data({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: a } })}`,
+            `event: content_block_delta\n${data({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: b } })}`,
+            `event: content_block_stop\n${data({ type: 'content_block_stop', index })}`,
+          ];
+        }),
+        `event: message_delta\n${data({ type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 5 } })}`,
+        `event: message_stop\n${data({ type: 'message_stop' })}`,
+      ];
+    }
+  }
+}
+
+/** A SearXNG-style JSON search answer: one result per page, each under the provider's own address. */
+export interface SearchPage {
+  title: string;
+  path: string;
+  content: string;
+}
 
 /** How the fake's embedding and rerank paths misbehave; each field is consumed or read per request. */
 export interface EmbeddingScript {
@@ -88,6 +208,10 @@ export interface FakeProvider {
   models: unknown[];
   /** Picks the answer of a request from its body when nothing is scripted (undefined: the default). */
   respond: ((body: unknown) => Scenario | undefined) | undefined;
+  /** Adds answer rules, tried before the queue. */
+  when: (...rules: AnswerRule[]) => void;
+  /** Pages served under `/pages/...` and listed by `GET /search?format=json` when their text holds the query. */
+  pages: SearchPage[];
   /** Resolves when a client disconnects before its stream ended. */
   clientGone: () => Promise<void>;
   /** Events written to clients so far. */
@@ -206,6 +330,8 @@ async function readBody(req: IncomingMessage): Promise<unknown> {
 export async function startFakeProvider(): Promise<FakeProvider> {
   const received: Received[] = [];
   const queue: Scenario[] = [];
+  const rules: AnswerRule[] = [];
+  const pages: SearchPage[] = [];
   let written = 0;
   const goneWaiters: Array<() => void> = [];
   const listed = { models: [{ id: 'fake-writer' }, { id: 'fake-editor' }, { id: 'fake-summarizer' }] as unknown[] };
@@ -264,9 +390,26 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     const target = new URL(req.url ?? '/', `http://${req.headers.host ?? 'fake'}`);
     const body = await readBody(req);
     received.push({ method: req.method ?? '', url: req.url ?? '', host: target.host, headers: req.headers, body });
+    if (req.method === 'GET' && target.pathname === '/search' && target.searchParams.get('format') === 'json') {
+      const q = target.searchParams.get('q') ?? '';
+      const results = pages
+        .filter((p) => p.title.includes(q) || p.content.includes(q))
+        .map((p) => ({ title: p.title, url: `http://${req.headers.host}${p.path}`, content: p.content.slice(0, 80), engine: 'fake', category: target.searchParams.get('categories') }));
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ query: q, results }));
+      return;
+    }
+    const page = req.method === 'GET' ? pages.find((p) => p.path === target.pathname) : undefined;
+    if (page) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<html><head><title>${page.title}</title></head><body><p>${page.content}</p></body></html>`);
+      return;
+    }
     if (req.method === 'POST' && answerRetrieval(target.pathname, body, res)) return;
     const listing = req.method === 'GET' && /\/models$/.test(target.pathname);
+    const ruled = rules.find((r) => ruleMatches(r, body))?.answer;
     const scenario: Scenario =
+      ruled ??
       queue.shift() ??
       (listing ? { kind: 'models', entries: listed.models } : (hooks.respond?.(body) ?? { kind: 'stream', tokens: ['你好', '，世界'] }));
     const format = formatOf(target.pathname);
@@ -308,7 +451,7 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     res.flushHeaders();
     if (scenario.kind === 'stall') return;
     const delay = scenario.delayMs ?? 120;
-    if (scenario.endless) {
+    if (scenario.kind === 'stream' && scenario.endless) {
       for (let i = 0; !res.destroyed && !res.writableEnded; i++) {
         res.write(recordedStream(format, [`片段${i}`])[0]);
         written++;
@@ -316,8 +459,8 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       }
       return;
     }
-    const lines = recordedStream(format, scenario.tokens, scenario.finishReason);
-    if (scenario.splitInsideCharacter) {
+    const lines = scenario.kind === 'toolCalls' ? recordedToolCalls(format, scenario.calls, scenario.text) : recordedStream(format, scenario.tokens, scenario.finishReason);
+    if (scenario.kind === 'stream' && scenario.splitInsideCharacter) {
       const bytes = enc.encode(lines.join(''));
       // The cut lands after the first byte of the first multi-byte character.
       const cut = bytes.findIndex((b) => b >= 0xc0) + 1;
@@ -361,6 +504,8 @@ export async function startFakeProvider(): Promise<FakeProvider> {
     url: (path) => `${base}${path}`,
     received,
     script: (...next) => queue.push(...next),
+    when: (...next) => rules.push(...next),
+    pages,
     clientGone: () => (goneCount > 0 ? Promise.resolve() : new Promise<void>((r) => goneWaiters.push(r))),
     written: () => written,
     close: () =>
