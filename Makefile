@@ -76,6 +76,7 @@ bench: build setup-bench
 	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/character_aura_context.mjs"; node bench/character_aura_context.mjs
 	@echo "== bench/style_metrics.mjs"; node bench/style_metrics.mjs
+	@echo "== bench/agent_tools.ts"; node bench/agent_tools.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/search"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/search/playwright.config.ts

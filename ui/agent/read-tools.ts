@@ -113,6 +113,8 @@ export async function searchChapters(folder: string, rawKeyword: unknown, read: 
   }
   const files = entries.filter((e) => !e.is_dir && /\.md$/i.test(e.name)).sort((a, b) => nameOrder.compare(a.name, b.name));
   const needle = keyword.toLowerCase();
+  // A keyword without cased letters (most Chinese words) is found in the text as it stands.
+  const caseless = needle === keyword.toUpperCase();
   const hits: string[] = [];
   let failed = 0;
   let searched = 0;
@@ -127,7 +129,7 @@ export async function searchChapters(folder: string, rawKeyword: unknown, read: 
     }
     searched++;
     const name = stripMd(f.name);
-    const lower = content.toLowerCase();
+    const lower = caseless ? content : content.toLowerCase();
     const inBody = lower.includes(needle);
     if (!inBody && !name.toLowerCase().includes(needle)) continue;
     const snippet = inBody ? hitSnippet(content, lower, needle) : nameOnlySnippet(content);

@@ -47,10 +47,19 @@ export function stripMd(name: string): string {
   return name.replace(/\.md$/i, '');
 }
 
+const CANONICAL_CACHE_LIMIT = 10_000;
+const canonicalCache = new Map<string, string>();
+
 export function canonicalName(name: string): string {
-  return stripMd(name)
+  // Folder scans compare the same file names call after call; their forms are kept.
+  const known = canonicalCache.get(name);
+  if (known !== undefined) return known;
+  const form = stripMd(name)
     .toLowerCase()
     .replace(/[\s\-_–—,，、.。:：;；"'“”‘’《》<>【】[\]()（）{}]/g, '');
+  if (canonicalCache.size >= CANONICAL_CACHE_LIMIT) canonicalCache.clear();
+  canonicalCache.set(name, form);
+  return form;
 }
 
 interface ScannedFile {
@@ -90,16 +99,20 @@ function chapterNumberOf(name: string): string | null {
   return null;
 }
 
-export function matchScore(lookup: string, candidate: string): number {
+/** Scores candidates against one lookup name; the lookup's own forms are worked out once. */
+export function nameMatcher(lookup: string): (candidate: string) => number {
   const a = canonicalName(lookup);
-  const b = canonicalName(candidate);
-  if (a === b) return 100;
-  if (a && b && (a.includes(b) || b.includes(a))) return 80;
-  const digits = /第?(\d+)章/.exec(lookup);
-  if (digits && b.includes(digits[1]) && b.includes('章')) return 60;
+  const digits = /第?(\d+)章/.exec(lookup)?.[1];
   const n = chapterNumberOf(lookup);
-  if (n !== null && n === chapterNumberOf(candidate)) return 70;
-  return 0;
+  return (candidate) => {
+    const b = canonicalName(candidate);
+    if (a === b) return 100;
+    if (a && b && (a.includes(b) || b.includes(a))) return 80;
+    if (digits !== undefined && b.includes(digits) && b.includes('章')) return 60;
+    // Equal numbers need the digits in the name, which spares the patterns on most candidates.
+    if (n !== null && candidate.includes(n) && n === chapterNumberOf(candidate)) return 70;
+    return 0;
+  };
 }
 
 function numbered(names: string[]): string {
@@ -164,8 +177,9 @@ export async function resolveProjectEntry({ folder, args, label, read }: Resolve
     return `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map((f) => f.name))}`;
   }
 
+  const score = nameMatcher(lookup);
   const ranked = files
-    .map((f) => ({ f, score: matchScore(lookup, f.name) }))
+    .map((f) => ({ f, score: score(f.name) }))
     .filter((c) => c.score > 0)
     .sort((x, y) => y.score - x.score);
   if (ranked.length > 0 && (ranked.length === 1 || ranked[0].score > ranked[1].score)) {

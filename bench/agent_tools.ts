@@ -1,0 +1,85 @@
+// The agent's chapter tools on a large project against the bare file-service work they stand on:
+// searching 1,000 chapters (3 million characters) for a word that occurs nowhere, against reading
+// the same files through the wrapper alone; and reading a chapter by a loose name, against the bare
+// listing of the folder. Both sides run in the same process over the same in-memory back end, whose
+// answers cross a JSON round trip as they do on the real bridge.
+import { setTransport } from '../ui/platform';
+import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
+import { listDirectory, readFile, resetFileServiceForTests } from '../ui/project/fs';
+import { registerAgentTools, ToolRegistry } from '../ui/agent';
+
+const WIKI = '/books/长篇/wiki';
+const CHAPTERS = `${WIKI}/chapters`;
+const COUNT = 1000;
+const CHARS_PER_CHAPTER = 3000;
+const ROUNDS = 7;
+const READ_ROUNDS = 41;
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+async function time(fn: () => Promise<unknown>): Promise<number> {
+  const t = performance.now();
+  await fn();
+  return performance.now() - t;
+}
+
+async function main() {
+  const bridge = new FakeBridge();
+  const wire = Object.create(bridge) as FakeBridge;
+  wire.invoke = async <T>(command: string, args?: Record<string, unknown>) =>
+    JSON.parse(JSON.stringify((await bridge.invoke(command, args)) ?? null)) as T;
+  setTransport(wire);
+  resetFileServiceForTests();
+  const prose = '海风吹过灯塔，林舟在石阶上坐到天明。'.repeat(Math.ceil(CHARS_PER_CHAPTER / 19)).slice(0, CHARS_PER_CHAPTER);
+  for (let i = 1; i <= COUNT; i++) bridge.put(`${CHAPTERS}/第${i}章-章节${i}.md`, `# 第${i}章\n\n${prose}`);
+  const registry = new ToolRegistry();
+  registerAgentTools(registry, { wikiPath: WIKI });
+  const ctx = { callId: 'bench', toolName: '' };
+  const search = registry.get('search_chapters')!;
+  const readChapter = registry.get('read_chapter')!;
+  const files = (await listDirectory(CHAPTERS, { maxDepth: 1 })).map((e) => e.path);
+
+  const searchTimes: number[] = [];
+  const readAllTimes: number[] = [];
+  const fuzzyTimes: number[] = [];
+  const listTimes: number[] = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    bridge.calls.length = 0;
+    readAllTimes.push(
+      await time(async () => {
+        await listDirectory(CHAPTERS, { maxDepth: 1 });
+        for (const f of files) await readFile(f);
+      }),
+    );
+    searchTimes.push(
+      await time(async () => {
+        const out = await search.execute({ keyword: '星舰' }, undefined, ctx);
+        if (!out.startsWith('未找到匹配章节')) throw new Error(`unexpected search answer: ${out.slice(0, 80)}`);
+      }),
+    );
+  }
+  for (let r = 0; r < READ_ROUNDS; r++) {
+    bridge.calls.length = 0;
+    listTimes.push(await time(() => listDirectory(CHAPTERS, { maxDepth: 3 })));
+    fuzzyTimes.push(
+      await time(async () => {
+        const out = await readChapter.execute({ name: '第777章' }, undefined, ctx);
+        if (!out.startsWith('# 第777章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
+      }),
+    );
+  }
+  const s = median(searchTimes);
+  const a = median(readAllTimes);
+  const f = median(fuzzyTimes);
+  const l = median(listTimes);
+  console.log(`search_chapters (no hit, ${COUNT} chapters, ${(COUNT * CHARS_PER_CHAPTER) / 1e6}M chars): ${s.toFixed(1)} ms; listing + reading the same files: ${a.toFixed(1)} ms; ratio ${(s / a).toFixed(2)} (target <= 1.30)`);
+  console.log(`read_chapter by fuzzy name: ${f.toFixed(2)} ms; bare listing of the folder: ${l.toFixed(2)} ms; ratio ${(f / l).toFixed(2)} (target <= 1.20)`);
+}
+
+void main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
