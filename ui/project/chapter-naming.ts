@@ -73,7 +73,7 @@ export function legacyChapterPath(folder: string, number: number): string {
 
 const COLLATOR = new Intl.Collator('zh-Hans-CN', { numeric: true });
 
-export function listChapterFiles<T extends { name: string; path: string }>(entries: T[]): T[] {
+export function listChapterFiles<T extends { name: string }>(entries: T[]): T[] {
   const numbered = (e: T) => {
     const n = chapterNumberFromName(stripMd(e.name));
     return n !== null && n > 0 ? n : null;
@@ -309,24 +309,4 @@ export async function nextChapterNumber(projectPath: string): Promise<number> {
     }
   }
   return highest + 1;
-}
-
-/** The number a chapter name gives: 第N章/节/回, else its first digits; null when it has none. */
-export function chapterNumberFromName(text: string): number | null {
-  const m = /第\s*(\d+)\s*[章节回]/.exec(text) ?? /\d+/.exec(text);
-  return m ? Number(m[1] ?? m[0]) : null;
-}
-
-const chapterNameOrder = new Intl.Collator('zh-Hans-CN', { numeric: true });
-
-/** Chapter files in reading order: by number where both names give one, numbered before unnumbered, then by name. */
-export function listChapterFiles<T extends { name: string }>(entries: T[]): T[] {
-  const keyed = entries.map((e) => ({ e, n: chapterNumberFromName(e.name.replace(/\.md$/i, '')) }));
-  keyed.sort((a, b) => {
-    if (a.n !== null && b.n !== null && a.n !== b.n) return a.n - b.n;
-    if (a.n !== null && b.n === null) return -1;
-    if (a.n === null && b.n !== null) return 1;
-    return chapterNameOrder.compare(a.e.name, b.e.name);
-  });
-  return keyed.map((k) => k.e);
 }
