@@ -61,3 +61,112 @@ export function findUnknownRouteSkillNames(names: Iterable<string>): string[] {
   for (const r of SKILL_TASK_ROUTES) for (const n of routeSkillNames(r)) seen.add(n);
   return [...seen].filter((n) => !known.has(n));
 }
+
+// --- routing ------------------------------------------------------------------------------------
+
+export const CHAPTER_WRITING_INTENTS: readonly string[] = ['write_chapter', 'continue_chapter', 'rewrite_chapter', 'polish_chapter'];
+export const MIN_MENTION_NAME_LENGTH = 4;
+
+/** What routing needs of a skill record. */
+export interface RoutableSkill {
+  id: string;
+  name: string;
+}
+
+export interface SkillReference {
+  skillId?: string;
+  title?: string;
+}
+
+export function normalizeRouteText(text: string): string {
+  return text.toLowerCase().replace(/[\s「」『』【】]/gu, '').trim();
+}
+
+export function findTaskRoute(task: string): TaskRoute | undefined {
+  return SKILL_TASK_ROUTES.find((r) => r.task === task);
+}
+
+// Longest alias first; the sort is stable, so table order breaks ties.
+const ALIASES_BY_LENGTH: ReadonlyArray<readonly [TaskRoute, string]> = SKILL_TASK_ROUTES.flatMap((r) =>
+  r.aliases.map((a) => [r, normalizeRouteText(a)] as const),
+).sort((a, b) => b[1].length - a[1].length);
+
+export function matchTaskRouteInText(text: string): TaskRoute | undefined {
+  const normalized = normalizeRouteText(text);
+  if (!normalized) return undefined;
+  return ALIASES_BY_LENGTH.find(([, alias]) => normalized.includes(alias))?.[0];
+}
+
+export function matchTaskRouteByAlias(text: string): TaskRoute | undefined {
+  const normalized = normalizeRouteText(text);
+  if (!normalized) return undefined;
+  return SKILL_TASK_ROUTES.find((r) => r.aliases.some((a) => normalizeRouteText(a) === normalized));
+}
+
+export function uniqueNames(names: readonly string[]): string[] {
+  return [...new Set(names)];
+}
+
+export function routeOutlineSkillNames(text: string): string[] {
+  const r = matchTaskRouteInText(text);
+  return r && r.stage !== 'drafting' ? routeSkillNames(r) : [];
+}
+
+const DRAFTING_EXTRAS: ReadonlyArray<readonly [string, readonly string[]]> = [
+  ['combat_scene', ['战斗', '动作', '打斗', '追逐', '战争', '交火']],
+  ['dialogue_scene', ['对话', '对白', '情绪对话']],
+  ['anti_ai_polish', ['去ai味', '反ai', '降低ai', '消除ai', '最终润色']],
+];
+
+export function routeDraftingSkillNames(intent: string, text: string): string[] {
+  if (!CHAPTER_WRITING_INTENTS.includes(intent)) return [];
+  const normalized = normalizeRouteText(text);
+  const base = ['短篇', '知乎', '世情'].some((w) => normalized.includes(w)) ? 'short_form_drafting' : 'long_form_drafting';
+  const tasks = [base, ...DRAFTING_EXTRAS.filter(([, words]) => words.some((w) => normalized.includes(w))).map(([task]) => task)];
+  return uniqueNames(tasks.flatMap((task) => routeSkillNames(findTaskRoute(task)!)));
+}
+
+export function dedupeSkillsById<T extends RoutableSkill>(skills: readonly T[]): T[] {
+  const seen = new Set<string>();
+  return skills.filter((s) => !seen.has(s.id) && (seen.add(s.id), true));
+}
+
+export function resolveSkillNames<T extends RoutableSkill>(skills: readonly T[], names: readonly string[]): { skills: T[]; missingNames: string[] } {
+  const byName = new Map<string, T>();
+  for (const s of skills) byName.set(s.name, s);
+  const found: T[] = [];
+  const missingNames: string[] = [];
+  for (const name of uniqueNames(names)) {
+    const skill = byName.get(name);
+    if (!skill) missingNames.push(name);
+    else if (!found.some((s) => s.id === skill.id)) found.push(skill);
+  }
+  return { skills: found, missingNames };
+}
+
+/** By exact id, else exact name, else a routing alias; never by a part of a name. */
+export function findSkillByRef<T extends RoutableSkill>(skills: readonly T[], ref: { id?: string; name?: string }): T | undefined {
+  const id = (ref.id ?? '').trim();
+  if (id) return skills.find((s) => s.id === id);
+  const name = (ref.name ?? '').trim();
+  if (!name) return undefined;
+  const exact = skills.find((s) => s.name === name);
+  if (exact) return exact;
+  const r = matchTaskRouteByAlias(name);
+  return r ? skills.find((s) => s.name === r.primarySkills[0]) : undefined;
+}
+
+export function findMentionedSkills<T extends RoutableSkill>(skills: readonly T[], text: string, references: readonly SkillReference[] = []): T[] {
+  const found: T[] = [];
+  const add = (s: T | undefined) => {
+    if (s && !found.some((f) => f.id === s.id)) found.push(s);
+  };
+  for (const ref of references) add(findSkillByRef(skills, { id: ref.skillId, name: ref.title }));
+  const normalized = normalizeRouteText(text);
+  if (!normalized) return found;
+  for (const s of skills) {
+    const name = normalizeRouteText(s.name);
+    if ([...name].length >= MIN_MENTION_NAME_LENGTH && normalized.includes(name)) add(s);
+  }
+  return found;
+}
