@@ -6,6 +6,7 @@ import { memoryArea } from '../memory';
 import { profilesArea } from '../profiles';
 import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
+import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, profilesArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, profilesArea, skillsArea];
