@@ -61,9 +61,10 @@ export function DeAiSkillEditor() {
     useWikiStore.setState({ selectedSkillLibrarySkillId: id });
   }, []);
 
+  // A new project starts empty; a reload of the same one keeps showing the old state until it lands.
+  useEffect(() => setConfig(null), [projectPath]);
   useEffect(() => {
     let live = true;
-    setConfig(null);
     setLoadError('');
     const load = projectPath ? sharedDeAiLoad(projectPath, dataVersion) : loadDeAiSkillConfig('');
     load.then(
@@ -90,11 +91,14 @@ export function DeAiSkillEditor() {
   const changed = changedFrom(draft);
   const canSave = !!project && !!skill && changed && !busy;
 
+  // The draft follows the stored skill; the status line stays through a save's own reload and goes
+  // only when another skill is shown.
+  const shownId = skill?.id ?? null;
   useEffect(() => {
     setDraft(skill ? { name: skill.name, description: skill.description, content: skill.content } : EMPTY);
-    setStatus('');
     useWikiStore.getState().setSkillLibraryDraftDirty(false);
-  }, [skill?.id, skill?.name, skill?.description, skill?.content]);
+  }, [shownId, skill?.name, skill?.description, skill?.content]);
+  useEffect(() => setStatus(''), [shownId]);
 
   const edit = (field: keyof Draft, value: string) => {
     const next = { ...draft, [field]: value };

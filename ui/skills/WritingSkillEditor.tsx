@@ -67,9 +67,9 @@ export function WritingSkillEditor() {
   const [status, setStatus] = useState('');
   const [busy, setBusy] = useState(false);
 
+  useEffect(() => setLibrary(null), [projectPath]);
   useEffect(() => {
     let live = true;
-    setLibrary(null);
     setLoadError('');
     (async () => {
       const loaded = await loadWritingSkillLibraryWithStatus(projectPath);
@@ -99,12 +99,13 @@ export function WritingSkillEditor() {
   const linked = skill?.source === 'linked';
   const enabled = !!skill && !!library && enabledWritingSkills(library).some((s) => s.id === skill.id);
 
+  const shownId = skill?.id ?? null;
   useEffect(() => {
     setDraft(skill ? toDraft(skill) : null);
     setTagInput('');
-    setStatus('');
     useWikiStore.getState().setWritingSkillLibraryDraftDirty(false);
-  }, [skill?.id, skill?.name, skill?.description, skill?.content]);
+  }, [shownId, skill?.name, skill?.description, skill?.content]);
+  useEffect(() => setStatus(''), [shownId]);
 
   const changed = !!skill && !!draft && isWritingDraftChanged(skill, draft);
   const canSave = !!project && !!library && !!skill && changed && !busy;
