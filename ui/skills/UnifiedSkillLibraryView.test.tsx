@@ -173,6 +173,27 @@ describe('the writing tab', () => {
     expect(await screen.findByDisplayValue('外部规则')).toBeTruthy();
   });
 
+  it.each([
+    ['/导入/节奏.MD', '# 节奏\n规则', { name: '节奏', content: '# 节奏\n规则' }, null],
+    ['/导入/外来.json', JSON.stringify({ name: '外来', content: '规则', kind: ['review'] }), { name: '外来', content: '规则', kind: ['review'] }, null],
+    ['/导入/坏.json', JSON.stringify({ name: '坏' }), null, 'JSON 文件格式不正确，导入失败'],
+  ])('importing %s', async (path, text, expected, failure) => {
+    bridge.put(path, text);
+    picks.push(path);
+    open('writingSkillLibrary');
+    await screen.findByTestId('writing-skill-name-input');
+    fireEvent.click(within(screen.getByTestId('skill-library-header-actions')).getByRole('button', { name: '导入' }));
+    if (failure) {
+      expect(await screen.findByText(failure)).toBeTruthy();
+      expect(bridge.exists(`${P}/writing-skills.json`)).toBe(false);
+      return;
+    }
+    expect(await screen.findByText('写作 Skill 已保存')).toBeTruthy();
+    const saved = JSON.parse(bridge.text(`${P}/writing-skills.json`)!);
+    expect(saved.skills[0]).toMatchObject({ ...expected, source: 'uploaded' });
+    expect(saved.selectedSkillId).toBe(saved.skills[0].id);
+  });
+
   it('reports a damaged library file on the page', async () => {
     bridge.put(`${P}/writing-skills.json`, '{ 坏');
     open('writingSkillLibrary');
