@@ -1,0 +1,295 @@
+// The chat and the review items in the project's working folder: ".kavi/conversations.json" with
+// one ".kavi/chats/<id>.json" per conversation, ".kavi/review.json", and the older single-file
+// forms read once and upgraded. Saves of one kind never interleave (a lock per project and kind),
+// every file write is retried, and the list of conversations is replaced atomically so that a torn
+// file can never make the next load forget every conversation.
+import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../project/fs';
+import { normalizePath } from '../../lib/path-utils';
+import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
+import { INTERRUPTED_ERROR, noteLoadedMessageIds, type ChatMessage, type Conversation, type RunState, type RunStatus } from './chat-store';
+import type { ReviewItem } from './review-store';
+
+export const FALLBACK_HISTORY_LIMIT = 100;
+export const RETRY_DELAYS_MS = [500, 1000, 2000];
+
+// Ids build file paths to write and delete; anything else in a stored list is refused.
+const CONVERSATION_ID = /^(?:conv_\d+_[a-z0-9]{6}|default)$/;
+
+export function isSafeConversationId(id: unknown): id is string {
+  return typeof id === 'string' && CONVERSATION_ID.test(id);
+}
+
+const root = (projectPath: string) => normalizePath(projectPath).replace(/\/+$/, '');
+const kaviDir = (p: string) => `${root(p)}/.kavi`;
+export const conversationsFile = (p: string) => `${kaviDir(p)}/conversations.json`;
+export const chatFile = (p: string, id: string) => `${kaviDir(p)}/chats/${id}.json`;
+export const reviewFile = (p: string) => `${kaviDir(p)}/review.json`;
+export const legacyHistoryFile = (p: string) => `${kaviDir(p)}/chat-history.json`;
+
+// --- lock and retries -----------------------------------------------------------------------------
+
+const holders = new Map<string, Promise<void>>();
+
+/** Runs `work` once every earlier holder of the key is done; waiters go one at a time. */
+export async function withKeyLock<T>(key: string, work: () => Promise<T>): Promise<T> {
+  const before = holders.get(key) ?? Promise.resolve();
+  let release!: () => void;
+  const mine = new Promise<void>((r) => (release = r));
+  const chained = before.then(() => mine);
+  holders.set(key, chained);
+  await before;
+  try {
+    return await work();
+  } finally {
+    release();
+    if (holders.get(key) === chained) holders.delete(key);
+  }
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+export async function retriedWrite(label: string, write: () => Promise<void>): Promise<void> {
+  for (let k = 0; ; k++) {
+    try {
+      await write();
+      return;
+    } catch (err) {
+      if (k >= RETRY_DELAYS_MS.length) throw err;
+      const ms = RETRY_DELAYS_MS[k];
+      console.warn(`persist: ${label} 失败(第${k + 1}次)，${ms}ms 后重试:`, err);
+      await sleep(ms);
+    }
+  }
+}
+
+async function ensureFolders(projectPath: string): Promise<void> {
+  for (const dir of [kaviDir(projectPath), `${kaviDir(projectPath)}/chats`]) {
+    // An existing folder or a failure here shows again, with its reason, at the write itself.
+    await createDirectory(dir).catch(() => undefined);
+  }
+}
+
+const json = (value: unknown) => JSON.stringify(value, null, 2);
+
+// --- normalisation --------------------------------------------------------------------------------
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+const RUN_STATUSES: readonly RunStatus[] = ['idle', 'running', 'completed_unread', 'failed', 'interrupted'];
+
+export function normalizeConversation(raw: unknown): { conversation: Conversation; legacySummary: boolean } | null {
+  if (!isRecord(raw) || !isSafeConversationId(raw.id)) return null;
+  const now = Date.now();
+  const conversation: Conversation = {
+    id: raw.id,
+    title: typeof raw.title === 'string' ? raw.title : '',
+    createdAt: typeof raw.createdAt === 'number' ? raw.createdAt : now,
+    updatedAt: typeof raw.updatedAt === 'number' ? raw.updatedAt : now,
+    deAiMode: raw.deAiMode === true,
+    inputDraft: typeof raw.inputDraft === 'string' ? raw.inputDraft : '',
+  };
+  if (typeof raw.selectedDeAiSkillId === 'string' || raw.selectedDeAiSkillId === null) conversation.selectedDeAiSkillId = raw.selectedDeAiSkillId;
+  const summary = normalizeSessionSummary(raw.contextSummary);
+  if (summary) conversation.contextSummary = summary;
+  const usage = normalizeContextUsage(raw.lastContextUsage);
+  if (usage) conversation.lastContextUsage = usage;
+  return { conversation, legacySummary: raw.contextSummary !== undefined && isLegacySessionSummary(raw.contextSummary) };
+}
+
+function normalizeConversations(list: unknown[]): { conversations: Conversation[]; legacy: boolean } {
+  const conversations: Conversation[] = [];
+  const seen = new Set<string>();
+  let legacy = false;
+  for (const raw of list) {
+    const n = normalizeConversation(raw);
+    if (!n || seen.has(n.conversation.id)) continue;
+    seen.add(n.conversation.id);
+    conversations.push(n.conversation);
+    legacy ||= n.legacySummary;
+  }
+  return { conversations, legacy };
+}
+
+/** Run states of loaded conversations only; one still running when the program stopped is interrupted. */
+export function normalizeRunStates(raw: unknown, conversations: Conversation[], now = Date.now()): Record<string, RunState> {
+  const out: Record<string, RunState> = {};
+  if (!isRecord(raw)) return out;
+  const ids = new Set(conversations.map((c) => c.id));
+  for (const [id, st] of Object.entries(raw)) {
+    if (!ids.has(id) || !isRecord(st) || !RUN_STATUSES.includes(st.status as RunStatus)) continue;
+    if (st.status === 'running') {
+      out[id] = { status: 'interrupted', error: INTERRUPTED_ERROR, updatedAt: now };
+      continue;
+    }
+    const state: RunState = { status: st.status as RunStatus, updatedAt: typeof st.updatedAt === 'number' ? st.updatedAt : now };
+    if (typeof st.runId === 'string') state.runId = st.runId;
+    if (typeof st.error === 'string') state.error = st.error;
+    out[id] = state;
+  }
+  return out;
+}
+
+function messagesFrom(raw: unknown, conversationId?: string): ChatMessage[] {
+  if (!Array.isArray(raw)) return [];
+  return raw.filter((m): m is ChatMessage => isRecord(m) && typeof m.role === 'string' && (conversationId === undefined || m.conversationId === conversationId || m.conversationId === undefined)).map((m) => (conversationId && m.conversationId === undefined ? { ...m, conversationId } : m));
+}
+
+/** Parses a file meant to hold an array; logs and gives nothing when it does not. */
+function parseArray(text: string, field: string): unknown[] | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    console.warn(`persist: JSON 解析失败，字段: ${field}`);
+    return null;
+  }
+  if (!Array.isArray(parsed)) {
+    console.warn(`persist: 解析数据不是数组，字段: ${field}`);
+    return null;
+  }
+  return parsed;
+}
+
+// --- chat ------------------------------------------------------------------------------------------
+
+export interface ChatHistory {
+  conversations: Conversation[];
+  messages: ChatMessage[];
+  runStates: Record<string, RunState>;
+}
+
+const emptyHistory = (): ChatHistory => ({ conversations: [], messages: [], runStates: {} });
+
+/** A limit of 0, a negative or a missing one keeps 100 messages per conversation. */
+export function effectiveHistoryLimit(limit: number | undefined): number {
+  return limit !== undefined && Number.isFinite(limit) && limit > 0 ? Math.floor(limit) : FALLBACK_HISTORY_LIMIT;
+}
+
+export async function saveChatHistory(
+  projectPath: string,
+  conversations: Conversation[],
+  messages: ChatMessage[],
+  historyLimit: number | undefined,
+  runStates: Record<string, RunState>,
+): Promise<void> {
+  await withKeyLock(`chat:${root(projectPath)}`, async () => {
+    await ensureFolders(projectPath);
+    const kept = conversations.filter((c) => isSafeConversationId(c.id));
+    const keptIds = new Set(kept.map((c) => c.id));
+    const states = Object.fromEntries(Object.entries(runStates).filter(([id]) => keptIds.has(id)));
+    const listText = json({ conversations: kept, runStates: states });
+    await retriedWrite('saveChatHistory(conversations)', () => writeFileAtomic(conversationsFile(projectPath), listText));
+    const byConversation = new Map<string, ChatMessage[]>(kept.map((c) => [c.id, []]));
+    for (const m of messages) byConversation.get(m.conversationId)?.push(m);
+    const limit = effectiveHistoryLimit(historyLimit);
+    for (const c of kept) {
+      const list = byConversation.get(c.id) ?? [];
+      const text = json(list.slice(Math.max(0, list.length - limit)));
+      await retriedWrite(`saveChatHistory(chat:${c.id})`, () => writeFileAtomic(chatFile(projectPath, c.id), text));
+    }
+  });
+}
+
+async function readMessagesOf(projectPath: string, conversations: Conversation[]): Promise<ChatMessage[]> {
+  const out: ChatMessage[] = [];
+  for (const c of conversations) {
+    let text: string;
+    try {
+      text = await readFile(chatFile(projectPath, c.id));
+    } catch {
+      continue; // a conversation without its file simply has no messages yet
+    }
+    out.push(...messagesFrom(parseArray(text, 'messages'), c.id));
+  }
+  return out;
+}
+
+async function loadLegacyHistory(projectPath: string): Promise<ChatHistory> {
+  let text: string;
+  try {
+    text = await readFile(legacyHistoryFile(projectPath));
+  } catch {
+    return emptyHistory();
+  }
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    parsed = undefined;
+  }
+  if (Array.isArray(parsed)) {
+    const messages = messagesFrom(parsed).map((m) => ({ ...m, conversationId: 'default' }));
+    const now = Date.now();
+    const conversation: Conversation = {
+      id: 'default',
+      title: 'Previous Conversations',
+      createdAt: typeof messages[0]?.timestamp === 'number' ? messages[0].timestamp : now,
+      updatedAt: typeof messages.at(-1)?.timestamp === 'number' ? messages.at(-1)!.timestamp : now,
+      deAiMode: false,
+      inputDraft: '',
+    };
+    return { conversations: [conversation], messages, runStates: {} };
+  }
+  if (isRecord(parsed)) {
+    const { conversations, legacy } = normalizeConversations(Array.isArray(parsed.conversations) ? parsed.conversations : []);
+    const ids = new Set(conversations.map((c) => c.id));
+    const messages = messagesFrom(parsed.messages).filter((m) => ids.has(m.conversationId));
+    const runStates = normalizeRunStates(parsed.runStates, conversations);
+    const result = { conversations, messages, runStates };
+    if (legacy) {
+      await saveChatHistory(projectPath, conversations, messages, undefined, runStates).catch((err) => console.warn('persist: 旧版合并聊天记录自动迁移失败，下次加载时将重试', err));
+    }
+    return result;
+  }
+  console.warn('persist: 聊天历史数据格式无效');
+  return emptyHistory();
+}
+
+/** Never fails: whatever cannot be read gives an empty history instead. */
+export async function loadChatHistory(projectPath: string): Promise<ChatHistory> {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(await readFile(conversationsFile(projectPath)));
+  } catch {
+    return loadLegacyHistory(projectPath);
+  }
+  const list = Array.isArray(parsed) ? parsed : isRecord(parsed) && Array.isArray(parsed.conversations) ? parsed.conversations : [];
+  const { conversations, legacy } = normalizeConversations(list);
+  const runStates = Array.isArray(parsed) ? {} : normalizeRunStates(isRecord(parsed) ? parsed.runStates : undefined, conversations);
+  const messages = await readMessagesOf(projectPath, conversations);
+  noteLoadedMessageIds(messages);
+  if (legacy) {
+    await retriedWrite('saveChatHistory(conversations)', () => writeFileAtomic(conversationsFile(projectPath), json({ conversations, runStates }))).catch((err) =>
+      console.warn('persist: 旧版上下文摘要自动瘦身失败，下次加载时将重试', err),
+    );
+  }
+  return { conversations, messages, runStates };
+}
+
+/** Removes a deleted conversation's message file; the list follows at the next save. */
+export async function deleteConversationFile(projectPath: string, id: string): Promise<void> {
+  if (!isSafeConversationId(id)) return;
+  // A file that is already gone is what we wanted.
+  await deleteFile(chatFile(projectPath, id)).catch(() => undefined);
+}
+
+// --- review items ------------------------------------------------------------------------------------
+
+export async function saveReviewItems(projectPath: string, items: ReviewItem[]): Promise<void> {
+  await withKeyLock(`review:${root(projectPath)}`, async () => {
+    await ensureFolders(projectPath);
+    const text = json(items);
+    await retriedWrite('saveReviewItems', () => writeFileAtomic(reviewFile(projectPath), text));
+  });
+}
+
+export async function loadReviewItems(projectPath: string): Promise<ReviewItem[]> {
+  try {
+    const list = parseArray(await readFile(reviewFile(projectPath)), 'reviewItems');
+    return (list ?? []).filter((x): x is ReviewItem => isRecord(x) && typeof x.id === 'string' && typeof x.title === 'string');
+  } catch {
+    return [];
+  }
+}
