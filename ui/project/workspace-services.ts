@@ -64,6 +64,13 @@ export interface RerankItem {
   path?: string;
 }
 
+/** What the writer sends from the writing chat: the text and the references attached with "@". */
+export interface ChatSendRequest {
+  conversationId: string;
+  text: string;
+  references: Array<{ id: string; category: string; title: string; displayTitle: string; path?: string; conversationId?: string; skillId?: string }>;
+}
+
 export interface WorkspaceServices {
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
@@ -114,6 +121,8 @@ export interface WorkspaceServices {
   /** Calls back whenever the outline tasks change, so that the answers above may have changed. */
   subscribeOutlineIngestTasks?: (listener: () => void) => () => void;
   sendToChat?: (items: ReferenceItem[]) => void;
+  /** Runs one turn of the writing chat; without it the chat cannot send. */
+  sendChatMessage?: (request: ChatSendRequest) => Promise<void>;
   sendToOutlineChat?: (items: ReferenceItem[]) => void;
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;
   listChapterDocuments?: (folder: string) => Promise<Array<{ path: string; name: string }>>;

@@ -1,17 +1,26 @@
 // The writing area's public face: the preview panel as the chapter and outline editors and as the
-// trash view's content, the project file scope it keeps in step with the open project, and the
-// functions other areas call to put text into chapters.
+// trash view's content, the writing chat beside them, the project file scope it keeps in step with
+// the open project, and the functions other areas call to put text into chapters.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { watchAssetScope } from '../project/asset-scope';
+import { ChatPanelView, chatSteps } from './chat';
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
 
 export const writingArea: AreaRegistration = {
   id: 'writing',
-  views: { trash: PreviewPanelView },
-  workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView },
-  whileMounted: watchAssetScope,
+  views: { trash: PreviewPanelView, chat: ChatPanelView },
+  workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView, chapterAssistant: ChatPanelView },
+  ...chatSteps,
+  whileMounted: () => {
+    const stopScope = watchAssetScope();
+    const stopAutosave = chatSteps.whileMounted?.();
+    return () => {
+      stopAutosave?.();
+      stopScope?.();
+    };
+  },
 };
 
 export { requestOpenUpdate, writeChapterBody } from './open-update';

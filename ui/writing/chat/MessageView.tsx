@@ -1,0 +1,203 @@
+// One message of the conversation: the writer's on the right with its reference chips, the
+// assistant's on the left with its stages, tool calls, thinking, answer, file-edit card,
+// references and copy button.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { refreshProjectState } from '../../project/file-tree-refresh';
+import { useWikiStore } from '../../project/wiki-store';
+import { AgentTimeline, Spinner } from './AgentTimeline';
+import type { StageRecord, ToolCallRecord } from './agent-records';
+import { splitReasoning } from './agent-records';
+import { ChatMarkdown } from './ChatMarkdown';
+import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from './chat-store';
+import { applyFileEdits, parseAgentResponse } from './file-edits';
+import { FileEditCard } from './FileEditCard';
+import { ReferenceChip } from './ReferenceChip';
+import { StageTimeline } from './StageTimeline';
+import { copyButtonTitle, extractChapterText, referenceKind, resolveReferencePath, wikiLinkReferences } from './reply-text';
+
+const KIND_ICON: Record<string, string> = { entity: '👤', concept: '💡', source: '📄', query: '❓', synthesis: '🧩', comparison: '⚖', overview: '🗺', clip: '📎' };
+
+function ReferenceList({ references }: { references: ReplyReference[] }) {
+  const [all, setAll] = useState(false);
+  if (references.length === 0) return null;
+  const shown = all ? references : references.slice(0, 3);
+  const open = async (r: ReplyReference) => {
+    const s = useWikiStore.getState();
+    if (!s.project) return;
+    const path = await resolveReferencePath(s.project.path, r.path);
+    if (path) s.setSelectedFile(path);
+  };
+  return (
+    <div className="kv-chat-refs">
+      <button type="button" className="kv-chat-refs-head" onClick={() => setAll((a) => !a)}>
+        引用资料（{references.length}）
+      </button>
+      <ol>
+        {shown.map((r, i) => (
+          <li key={r.path}>
+            <button type="button" title={r.path} onClick={() => void open(r)}>
+              [{i + 1}] <span aria-hidden="true">{KIND_ICON[referenceKind(r.path)]}</span> {r.title}
+            </button>
+          </li>
+        ))}
+      </ol>
+      {!all && references.length > 3 && (
+        <button type="button" className="kv-chat-refs-more" onClick={() => setAll(true)}>
+          +{references.length - 3} 条更多引用...
+        </button>
+      )}
+    </div>
+  );
+}
+
+function CopyButton({ message }: { message: ChatMessage }) {
+  const [copied, setCopied] = useState(false);
+  const text = extractChapterText(message.content, (message.agentToolCalls as ToolCallRecord[] | undefined) ?? []);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 2000);
+    } catch (err) {
+      console.error('[chat] 复制失败:', err);
+    }
+  };
+  return (
+    <button type="button" className="kv-chat-copy" disabled={!text} title={copyButtonTitle(message.content)} onClick={() => void copy()}>
+      {copied ? '已复制' : '复制'}
+    </button>
+  );
+}
+
+function AnswerWithEdits({ message, answer }: { message: ChatMessage; answer: string }) {
+  const project = useWikiStore((s) => s.project);
+  const parsed = useMemo(() => parseAgentResponse(answer), [answer]);
+  const ignored = message.fileEditsIgnored === true;
+  const apply = async (edits: Parameters<typeof applyFileEdits>[1]) => {
+    if (!project) return [];
+    const results = await applyFileEdits(project.path, edits);
+    useChatStore.getState().updateMessage(message.id, { fileEditsApplied: true, fileEditResults: results });
+    await refreshProjectState(project.path);
+    return results;
+  };
+  return (
+    <>
+      {parsed.textContent && <ChatMarkdown text={parsed.textContent} />}
+      {parsed.hasEdits && project && !ignored && (
+        <FileEditCard
+          edits={parsed.edits}
+          alreadyApplied={message.fileEditsApplied === true}
+          apply={apply}
+          onIgnoreAll={() => useChatStore.getState().updateMessage(message.id, { fileEditsIgnored: true })}
+        />
+      )}
+    </>
+  );
+}
+
+/** Streamed text revealed in small steps so that a burst of tokens reads as steady writing. */
+function useSmoothedText(text: string, streaming: boolean): string {
+  const [shown, setShown] = useState(text);
+  const target = useRef(text);
+  target.current = text;
+  useEffect(() => {
+    if (!streaming) {
+      setShown(text);
+      return;
+    }
+    const id = setInterval(() => {
+      setShown((cur) => {
+        const full = target.current;
+        if (!full.startsWith(cur)) return '';
+        if (cur.length >= full.length) return cur;
+        let end = cur.length + Math.max(1, Math.ceil((full.length - cur.length) / 13));
+        const code = full.charCodeAt(end - 1);
+        if (code >= 0xd800 && code <= 0xdbff && end < full.length) end++;
+        return full.slice(0, end);
+      });
+    }, 16);
+    return () => clearInterval(id);
+  }, [streaming, text]);
+  return streaming ? shown : text;
+}
+
+export interface MessageViewProps {
+  message: ChatMessage;
+  streamingText?: string;
+  running?: boolean;
+  isLastAssistant?: boolean;
+  loadingLine?: string | null;
+}
+
+export function MessageView({ message, streamingText, running = false, isLastAssistant = false, loadingLine }: MessageViewProps) {
+  const novelMode = useWikiStore((s) => s.novelMode);
+  const streaming = streamingText !== undefined;
+  const raw = streaming ? streamingText : message.content;
+  const smooth = useSmoothedText(raw, streaming);
+  const { thinking, answer } = useMemo(() => splitReasoning(smooth.replace(/<!--[\s\S]*?-->/g, '')), [smooth]);
+
+  if (message.discarded) return <div className="kv-chat-msg kv-chat-msg-discarded">已废弃</div>;
+
+  if (message.role === 'user') {
+    const refs = (message.referenceTokens as ReferenceToken[] | undefined) ?? [];
+    return (
+      <div className="kv-chat-msg kv-chat-msg-user" data-message-id={message.id}>
+        <div className="kv-chat-bubble">{message.content}</div>
+        {refs.length > 0 && (
+          <div className="kv-chat-msg-refs">
+            {refs.map((t) => (
+              <ReferenceChip key={t.id} token={t} readOnly />
+            ))}
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  const toolCalls = (message.agentToolCalls as ToolCallRecord[] | undefined) ?? [];
+  const stages = (message.agentStages as StageRecord[] | undefined) ?? [];
+  const references = message.references?.length ? message.references : wikiLinkReferences(message.content);
+  const showCopy = !streaming && message.role === 'assistant';
+  return (
+    <div className="kv-chat-msg kv-chat-msg-assistant" data-message-id={message.id} data-last={isLastAssistant || undefined}>
+      <div className="kv-chat-avatar" aria-hidden="true">
+        澜
+      </div>
+      <div className="kv-chat-msg-body">
+        <div className="kv-chat-author">澜笺{running ? ' · 正在生成' : ''}</div>
+        {stages.length > 0 && <StageTimeline stages={stages} />}
+        {(toolCalls.length > 0 || thinking) && <AgentTimeline records={toolCalls} thinking={thinking} streaming={streaming} loadingLine={loadingLine} />}
+        {running && !answer && !thinking && toolCalls.length === 0 ? (
+          <div className="kv-chat-waiting">
+            <Spinner /> {loadingLine ?? '正在生成中...'}
+          </div>
+        ) : streaming ? (
+          <StreamingAnswer text={answer} />
+        ) : (
+          <AnswerWithEdits message={message} answer={answer} />
+        )}
+        {!streaming && <ReferenceList references={references} />}
+        {showCopy && (
+          <div className="kv-chat-actions" data-always={(novelMode && isLastAssistant) || undefined}>
+            <CopyButton message={message} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** While streaming, the finished lines are Markdown and the line being written is plain text. */
+function StreamingAnswer({ text }: { text: string }) {
+  const cut = text.lastIndexOf('\n');
+  const committed = cut >= 0 ? text.slice(0, cut) : '';
+  const partial = cut >= 0 ? text.slice(cut + 1) : text;
+  return (
+    <div className="kv-chat-streaming">
+      {committed && <ChatMarkdown text={committed} />}
+      <span>{partial}</span>
+      <Spinner />
+    </div>
+  );
+}
+
