@@ -5,6 +5,7 @@ import './styles/components.css';
 import './styles/shell.css';
 import './styles/project.css';
 import './styles/writing.css';
+import './styles/chat.css';
 import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
 // The built-in skill catalogue is fixed as the page starts, so a task route naming a skill that no
