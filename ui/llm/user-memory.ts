@@ -274,19 +274,21 @@ export function loadUserMemory(storage: StorageLike | undefined = defaultStorage
   }
 }
 
-export function saveUserMemory(memory: GlobalUserMemory, storage: StorageLike | undefined = defaultStorage()): void {
-  if (!storage) return;
+/** Stores the memory; answers whether it was written (a refused write sends no change event). */
+export function saveUserMemory(memory: GlobalUserMemory, storage: StorageLike | undefined = defaultStorage()): boolean {
+  if (!storage) return false;
   try {
     setAsideIfDamaged(storage);
     storage.setItem(USER_MEMORY_KEY, JSON.stringify(normalizeUserMemory(memory)));
   } catch {
-    return;
+    return false;
   }
   try {
     window.dispatchEvent(new Event(USER_MEMORY_CHANGED_EVENT));
   } catch {
     // No window: nobody listens.
   }
+  return true;
 }
 
 // ---- changes -----------------------------------------------------------------------------
@@ -627,9 +629,10 @@ export function resetLearningBudget(storage: StorageLike | undefined): void {
   }
 }
 
-export function clearUserMemory(storage: StorageLike | undefined = defaultStorage()): void {
-  saveUserMemory(defaultUserMemory(), storage);
+export function clearUserMemory(storage: StorageLike | undefined = defaultStorage()): boolean {
+  const stored = saveUserMemory(defaultUserMemory(), storage);
   resetLearningBudget(storage);
+  return stored;
 }
 
 // ---- selection and injection -------------------------------------------------------------

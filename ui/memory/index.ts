@@ -50,7 +50,7 @@ export const memoryArea: AreaRegistration = {
     embedAllPages,
     removePageEmbedding,
     searchByEmbedding,
-    fetchEmbedding: (text, config) => fetchEmbedding(text, config),
+    fetchEmbedding: (text, config, retries) => fetchEmbedding(text, config, retries),
     getEmbeddingCount,
     legacyVectorRowCount,
     dropLegacyVectorTable,

@@ -95,7 +95,8 @@ export interface WorkspaceServices {
   embedAllPages?: (projectPath: string, config: EmbeddingSettings, onProgress?: (done: number, total: number) => void) => Promise<number>;
   removePageEmbedding?: (projectPath: string, pageId: string) => Promise<void>;
   searchByEmbedding?: (projectPath: string, query: string, config: EmbeddingSettings, topK?: number) => Promise<PageVectorHit[]>;
-  fetchEmbedding?: (text: string, config: EmbeddingSettings) => Promise<number[] | null>;
+  /** One text's vector (an oversize text is halved up to `retries` times, 3 unless given), or null. */
+  fetchEmbedding?: (text: string, config: EmbeddingSettings, retries?: number) => Promise<number[] | null>;
   getEmbeddingCount?: (projectPath: string) => Promise<number>;
   legacyVectorRowCount?: (projectPath: string) => Promise<number>;
   dropLegacyVectorTable?: (projectPath: string) => Promise<void>;
@@ -134,6 +135,8 @@ export interface WorkspaceServices {
   searchWiki?: (projectPath: string, query: string, options?: { includeVector?: boolean; rerank?: boolean; topK?: number; rerankPurpose?: string }) => Promise<WikiSearchHit[]>;
   /** One search with the configured web-search service, at most `limit` results. */
   searchWeb?: (query: string, searchApiConfig: unknown, limit?: number) => Promise<WebSearchResult[]>;
+  /** Starts waiting batch de-AI jobs up to the novel's new concurrency limit. */
+  notifyDeAiConcurrencyChanged?: () => void;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */

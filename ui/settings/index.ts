@@ -19,6 +19,14 @@ export const settingsArea: AreaRegistration = {
 // Each category page or model tab is one line here.
 registerSettingsSection('model', lazy(() => import('./ModelSettingsPanel').then((m) => ({ default: m.ModelSettingsPanel }))));
 registerModelSettingsTab('llm', lazy(() => import('./ModelConfigLibrary').then((m) => ({ default: m.ModelConfigLibrary }))));
+registerModelSettingsTab('default', lazy(() => import('./DefaultModelsSection')));
+registerModelSettingsTab('embedding', lazy(() => import('./EmbeddingSection')));
+registerModelSettingsTab('rerank', lazy(() => import('./RerankSection')));
+registerSettingsSection('novel', lazy(() => import('./NovelSettingsSection')));
+registerSettingsSection('network', lazy(() => import('./NetworkSection')));
+registerSettingsSection('web-search', lazy(() => import('./WebSearchSection')));
+registerSettingsSection('user-memory', lazy(() => import('./GlobalUserMemorySettings')));
+registerSettingsSection('interface', lazy(() => import('./InterfaceSection')));
 
 export { registerModelSettingsTab, registerSettingsSection, SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
 export type { DraftSectionProps } from './settings-sections';
