@@ -67,7 +67,7 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await page.getByRole('tab', { name: '大语言模型' }).focus();
   await page.keyboard.press('End');
   await expect(page.getByRole('tab', { name: '向量模型' })).toBeFocused();
-  await expect(page.getByText('「向量模型」暂不可用。')).toBeVisible();
+  await expect(page.getByRole('switch', { name: '启用向量检索' })).toBeVisible();
   await page.keyboard.press('ArrowRight');
   await expect(page.getByRole('tab', { name: '默认模型' })).toHaveAttribute('aria-selected', 'true');
   await page.keyboard.press('ArrowRight');
