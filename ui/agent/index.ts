@@ -25,5 +25,6 @@ export {
   SEARXNG_CATEGORY_OPTIONS,
   type SearchApiConfig,
   type SearchProvider,
+  type SearchProviderEntry,
   type WebSearchResult,
 } from './web-search';

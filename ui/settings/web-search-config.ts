@@ -1,114 +1,25 @@
 // The web-search configuration: six services, each keeping its own key or address while another one
 // is active, with the top-level fields mirroring the active service.
 
-export type SearchProvider = 'none' | 'bocha' | 'qiniu' | 'metaso' | 'searxng' | 'tavily' | 'serpapi';
+import {
+  normalizeSearchApiConfig,
+  SEARXNG_CATEGORY_OPTIONS,
+  SERPAPI_ENGINE_OPTIONS,
+  type SearchApiConfig,
+  type SearchProvider,
+  type SearchProviderEntry,
+} from '../agent';
 
-export interface SearchServiceEntry {
-  apiKey?: string;
-  serpApiEngine?: string;
-  searXngUrl?: string;
-  searXngCategories?: string[];
-}
-
-export interface SearchApiConfig {
-  provider: SearchProvider;
-  apiKey: string;
-  serpApiEngine: string;
-  searXngUrl: string;
-  searXngCategories: string[];
-  providerConfigs: Partial<Record<Exclude<SearchProvider, 'none'>, SearchServiceEntry>>;
-}
-
-export const SERPAPI_ENGINES = [
-  { value: 'google', label: 'Google Web', hint: 'Google 网页搜索' },
-  { value: 'google_news', label: 'Google News', hint: 'Google 新闻' },
-  { value: 'google_scholar', label: 'Google Scholar', hint: 'Google 学术' },
-  { value: 'google_patents', label: 'Google Patents', hint: 'Google 专利' },
-  { value: 'bing', label: 'Bing', hint: '必应网页搜索' },
-  { value: 'duckduckgo', label: 'DuckDuckGo', hint: 'DuckDuckGo 网页搜索' },
-  { value: 'google_images', label: 'Google Images', hint: 'Google 图片' },
-  { value: 'google_videos', label: 'Google Videos', hint: 'Google 视频' },
-  { value: 'youtube', label: 'YouTube', hint: 'YouTube 视频' },
-] as const;
-
-export const SEARXNG_CATEGORIES = [
-  { value: 'general', label: 'General', hint: '综合' },
-  { value: 'news', label: 'News', hint: '新闻' },
-  { value: 'science', label: 'Science', hint: '科学' },
-  { value: 'it', label: 'IT', hint: '信息技术' },
-  { value: 'images', label: 'Images', hint: '图片' },
-  { value: 'videos', label: 'Videos', hint: '视频' },
-  { value: 'files', label: 'Files', hint: '文件' },
-  { value: 'map', label: 'Map', hint: '地图' },
-  { value: 'music', label: 'Music', hint: '音乐' },
-  { value: 'social media', label: 'Social', hint: '社交媒体' },
-] as const;
-
-const PROVIDERS: readonly SearchProvider[] = ['none', 'bocha', 'qiniu', 'metaso', 'searxng', 'tavily', 'serpapi'];
-const DEFAULT_ENGINE = 'google';
+// The record, its normalisation and the option tables are the search tools' own: one reading of the
+// settings for the page that edits them and the agent that searches with them.
+export type { SearchApiConfig, SearchProvider };
+export type SearchServiceEntry = SearchProviderEntry;
+export const SERPAPI_ENGINES = SERPAPI_ENGINE_OPTIONS;
+export const SEARXNG_CATEGORIES = SEARXNG_CATEGORY_OPTIONS;
 const DEFAULT_CATEGORIES = ['general'];
 
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
-const list = (v: unknown): string[] | undefined => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : undefined);
-const nonEmptyText = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v : undefined);
-const nonEmptyList = (v: unknown) => {
-  const l = list(v);
-  return l && l.length > 0 ? l : undefined;
-};
-
-function entryOf(v: unknown): SearchServiceEntry {
-  if (!isObj(v)) return {};
-  const out: SearchServiceEntry = {};
-  if (text(v.apiKey) !== undefined) out.apiKey = text(v.apiKey);
-  if (text(v.serpApiEngine) !== undefined) out.serpApiEngine = text(v.serpApiEngine);
-  if (text(v.searXngUrl) !== undefined) out.searXngUrl = text(v.searXngUrl);
-  if (list(v.searXngCategories) !== undefined) out.searXngCategories = list(v.searXngCategories);
-  return out;
-}
-
 export function normalizeSearchConfig(raw: unknown): SearchApiConfig {
-  const r = isObj(raw) ? raw : {};
-  const provider = PROVIDERS.includes(r.provider as SearchProvider) ? (r.provider as SearchProvider) : 'none';
-  const topKey = text(r.apiKey) ?? '';
-  const topEngine = nonEmptyText(r.serpApiEngine);
-  const topUrl = text(r.searXngUrl) ?? '';
-  const topCategories = nonEmptyList(r.searXngCategories);
-
-  let configs: SearchApiConfig['providerConfigs'];
-  if (isObj(r.providerConfigs)) {
-    configs = {};
-    for (const [id, v] of Object.entries(r.providerConfigs)) {
-      if (id !== 'none' && PROVIDERS.includes(id as SearchProvider)) configs[id as Exclude<SearchProvider, 'none'>] = entryOf(v);
-    }
-  } else {
-    // An older record held only the active service's fields.
-    configs = {};
-    if (provider !== 'none' && provider !== 'searxng' && topKey.trim()) {
-      configs[provider] = provider === 'serpapi' ? { apiKey: topKey, serpApiEngine: topEngine ?? DEFAULT_ENGINE } : { apiKey: topKey };
-    }
-    if (provider === 'searxng' && topUrl.trim()) configs.searxng = { searXngUrl: topUrl, searXngCategories: topCategories ?? [...DEFAULT_CATEGORIES] };
-  }
-
-  if (provider === 'none') {
-    return {
-      provider,
-      apiKey: '',
-      serpApiEngine: topEngine ?? nonEmptyText(configs.serpapi?.serpApiEngine) ?? DEFAULT_ENGINE,
-      searXngUrl: topUrl || (text(configs.searxng?.searXngUrl) ?? ''),
-      searXngCategories: topCategories ?? nonEmptyList(configs.searxng?.searXngCategories) ?? [...DEFAULT_CATEGORIES],
-      providerConfigs: configs,
-    };
-  }
-  const active = configs[provider] ?? {};
-  return {
-    provider,
-    apiKey: active.apiKey ?? topKey,
-    serpApiEngine: nonEmptyText(active.serpApiEngine) ?? topEngine ?? DEFAULT_ENGINE,
-    searXngUrl: active.searXngUrl ?? topUrl,
-    searXngCategories: nonEmptyList(active.searXngCategories) ?? topCategories ?? [...DEFAULT_CATEGORIES],
-    providerConfigs: configs,
-  };
+  return normalizeSearchApiConfig(raw && typeof raw === 'object' && !Array.isArray(raw) ? (raw as Partial<SearchApiConfig>) : null);
 }
 
 export interface WebSearchService {
