@@ -202,7 +202,7 @@ describe('the embedding tab and the vector index', () => {
     const first = render(<EmbeddingSection key="p1" />);
     fireEvent.click(await screen.findByRole('button', { name: '重建索引' }));
     await screen.findByText('正在处理索引…');
-    expect(modelConfigGuards.get('embedding-index')?.saving).toBe(true);
+    await waitFor(() => expect(modelConfigGuards.get('embedding-index')?.saving).toBe(true));
     first.unmount();
     useWikiStore.setState({ project: { id: 'p2', name: '短昼', path: '/书/短昼' } as never });
     render(<EmbeddingSection key="p2" />);
