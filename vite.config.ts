@@ -26,5 +26,8 @@ export default defineConfig({
     root: '.',
     include: ['ui/**/*.test.ts', 'ui/**/*.test.tsx'],
     environment: 'happy-dom',
+    // The first test of a view file loads its lazy modules cold; on a busy machine that alone can
+    // take longer than the default five seconds.
+    testTimeout: 20000,
   },
 });
