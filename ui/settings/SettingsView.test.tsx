@@ -45,7 +45,7 @@ async function shown() {
 }
 
 describe('the settings frame', () => {
-  it('starts at the model category with the library tab, and lists the eleven categories', async () => {
+  it('starts at the model category with the library tab, and lists the categories with the export page after data management', async () => {
     await shown();
     expect(category()).toBe('model');
     expect([...document.querySelectorAll('[data-ui-settings-category-button]')].map((b) => b.textContent)).toEqual([
@@ -57,6 +57,7 @@ describe('the settings frame', () => {
       '◎全局用户记忆',
       '⚙维护',
       '⛁数据管理',
+      '⇪统一导出中心',
       '✉反馈',
       '☏联系与支持',
       '☰更新日志',

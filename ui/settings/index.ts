@@ -41,3 +41,5 @@ export { useBatchModelTest } from './use-batch-model-test';
 export { ModelSecretInput } from './ModelSecretInput';
 registerSettingsSection('feedback', lazy(() => import('./FeedbackSection')));
 registerSettingsSection('changelog', lazy(() => import('./ChangelogSection')));
+registerSettingsSection('data-management', lazy(() => import('./backup/DataManagementPanel')));
+registerSettingsSection('export-center', lazy(() => import('./export/ExportCenterPanel')));

@@ -19,6 +19,8 @@ export const SETTINGS_CATEGORIES: readonly SettingsCategory[] = [
   { id: 'user-memory', labelKey: 'settings.categories.userMemory', icon: '◎' },
   { id: 'maintenance', labelKey: 'settings.categories.maintenance', icon: '⚙' },
   { id: 'data-management', labelKey: 'settings.categories.dataManagement', icon: '⛁' },
+  // The export page needs a way in: it sits beside the backup page.
+  { id: 'export-center', labelKey: 'settings.categories.exportCenter', icon: '⇪' },
   { id: 'feedback', labelKey: 'settings.categories.feedback', icon: '✉' },
   { id: 'contact-support', labelKey: 'settings.categories.contactSupport', icon: '☏' },
   { id: 'changelog', labelKey: 'settings.categories.changelog', icon: '☰' },
