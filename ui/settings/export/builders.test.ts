@@ -101,7 +101,7 @@ describe('toExportFileName', () => {
 });
 
 describe('encodeBase64', () => {
-  it.each([[0], [1], [2], [3], [49151], [49152], [49153], [100000]])('matches the platform encoder for %d bytes', (n) => {
+  it.each([[0], [1], [2], [3], [24575], [24576], [24577], [100000]])('matches the platform encoder for %d bytes', (n) => {
     const bytes = new Uint8Array(n).map((_, i) => (i * 131 + 7) & 255);
     expect(encodeBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
   });

@@ -167,23 +167,14 @@ export function toExportFileName(title: string): string {
   return name;
 }
 
-const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-
-/** Standard padded base64, built in slices so a 64 MiB file never becomes one argument list. */
+/** Standard padded base64. The native encoder takes slices (a multiple of 3 bytes, so only the
+ * last carries padding): a 64 MiB file never becomes one argument list or one binary string. */
 export function encodeBase64(bytes: Uint8Array): string {
+  const SLICE = 3 * 8192;
   const parts: string[] = [];
-  const CHUNK = 3 * 16384;
-  for (let start = 0; start < bytes.length; start += CHUNK) {
-    const end = Math.min(bytes.length, start + CHUNK);
-    let s = '';
-    for (let i = start; i < end; i += 3) {
-      const a = bytes[i];
-      const b = i + 1 < end ? bytes[i + 1] : 0;
-      const c = i + 2 < end ? bytes[i + 2] : 0;
-      const n = (a << 16) | (b << 8) | c;
-      s += B64[(n >> 18) & 63] + B64[(n >> 12) & 63] + (i + 1 < end ? B64[(n >> 6) & 63] : '=') + (i + 2 < end ? B64[n & 63] : '=');
-    }
-    parts.push(s);
+  for (let start = 0; start < bytes.length; start += SLICE) {
+    const slice = bytes.subarray(start, Math.min(bytes.length, start + SLICE));
+    parts.push(btoa(String.fromCharCode.apply(null, slice as unknown as number[])));
   }
   return parts.join('');
 }

@@ -1,5 +1,6 @@
 // Reading a project into exportable works, one work per output file. It only reads: whatever
 // cannot be read or parsed is left out silently, and one category failing leaves the others whole.
+import { runWithConcurrency } from '../../lib/async-pool';
 import { parseFrontmatter } from '../../lib/frontmatter';
 import { parseChineseNumeral } from '../../project/chapter-naming';
 import { listDirectory as listDirectoryDefault, readFile as readFileDefault, type DirEntryInfo } from '../../project/fs';
@@ -130,21 +131,32 @@ function compareNumbered(a: Numbered, b: Numbered): number {
   return collator.compare(a.block.title, b.block.title) || collator.compare(a.name, b.name);
 }
 
+// Each read is one round trip to the back end; a few in flight at once keep a 2,000-chapter
+// novel from waiting on them one by one, while the pages are still taken in their fixed order.
+const READS_IN_FLIGHT = 16;
+
+async function readAll(files: ExportFileService, entries: DirEntryInfo[]): Promise<Array<string | null>> {
+  return runWithConcurrency(entries, READS_IN_FLIGHT, (e) => files.readFile(e.path).catch(() => null));
+}
+
 async function gatherPages(project: ExportProject, files: ExportFileService, kind: 'chapters' | 'outlines'): Promise<ExportWork[]> {
   const tree = await files.listDirectory(joinUnder(project.path, 'wiki', kind));
-  const blocks: ExportBlock[] = [];
-  const walk = async (entries: DirEntryInfo[]) => {
+  // Per folder: its sub-folders (folder order), each walked whole, then its own pages.
+  const groups: DirEntryInfo[][] = [];
+  const walk = (entries: DirEntryInfo[]) => {
     const folders = entries.filter((e) => e.is_dir).sort((a, b) => folderCollator.compare(a.name, b.name));
-    for (const f of folders) await walk(f.children ?? []);
+    for (const f of folders) walk(f.children ?? []);
+    groups.push(entries.filter((e) => !e.is_dir && isMarkdown(e.name)));
+  };
+  walk(tree);
+  const texts = await readAll(files, groups.flat());
+  const blocks: ExportBlock[] = [];
+  let at = 0;
+  for (const group of groups) {
     const own: Numbered[] = [];
-    for (const e of entries) {
-      if (e.is_dir || !isMarkdown(e.name)) continue;
-      let text: string;
-      try {
-        text = await files.readFile(e.path);
-      } catch {
-        continue;
-      }
+    for (const e of group) {
+      const text = texts[at++];
+      if (text === null) continue;
       const fallback = baseNameOf(e.name).replace(/-/g, ' ');
       const block = parseExportBlock(text, fallback);
       let number: number | null = null;
@@ -158,8 +170,7 @@ async function gatherPages(project: ExportProject, files: ExportFileService, kin
     }
     own.sort(compareNumbered);
     blocks.push(...own.map((o) => o.block));
-  };
-  await walk(tree);
+  }
   if (!blocks.length) return [];
   return [{ title: `${project.name}-${kind === 'chapters' ? '章节' : '大纲'}`, source: kind, blocks }];
 }
@@ -182,13 +193,11 @@ async function gatherBooks(project: ExportProject, files: ExportFileService): Pr
     } catch {
       try {
         const tree = await files.listDirectory(joinUnder(project.path, 'book-analysis', String(entry.bookId ?? ''), 'chapters'));
-        for (const f of filesDeep(tree, isMarkdown).sort(byName)) {
-          try {
-            blocks.push(parseExportBlock(await files.readFile(f.path), baseNameOf(f.name)));
-          } catch {
-            // An unreadable chapter of the book is left out.
-          }
-        }
+        const chapters = filesDeep(tree, isMarkdown).sort(byName);
+        // An unreadable chapter of the book is left out.
+        (await readAll(files, chapters)).forEach((text, i) => {
+          if (text !== null) blocks.push(parseExportBlock(text, baseNameOf(chapters[i].name)));
+        });
       } catch {
         // Neither the source nor the chapters: the book has nothing to export.
       }
