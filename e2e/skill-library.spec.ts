@@ -86,9 +86,12 @@ test('a writer edits a de-AI skill, makes and imports writing skills, stars one 
     await view.getByTestId('skill-description-input').fill('本书专用');
     await page.keyboard.press('Control+s');
     await expect(view.getByText('已保存', { exact: true })).toBeVisible();
+    // "已保存" of the first save stays on screen, so the second save is awaited on disk.
+    await expect
+      .poll(() => JSON.parse(readFileSync(join(first, 'de-ai-skills.json'), 'utf8')).builtInSkillOverrides[0].description)
+      .toBe('本书专用');
     await expect.poll(() => existsSync(join(first, 'de-ai-skills.backup.json'))).toBe(true);
     expect(JSON.parse(readFileSync(join(first, 'de-ai-skills.backup.json'), 'utf8')).builtInSkillOverrides[0].description).not.toBe('本书专用');
-    expect(JSON.parse(readFileSync(join(first, 'de-ai-skills.json'), 'utf8')).builtInSkillOverrides[0].description).toBe('本书专用');
 
     // Writing skills: one made here, one imported through the chooser.
     await view.getByRole('button', { name: '写作 Skill' }).click();
