@@ -16,10 +16,11 @@ export interface SearchViewProps {
   onOpenFile?: (target: { path: string; scrollImageSrc?: string }) => void;
 }
 
-// The graph and recent-chapter sources join once their stores exist.
+// The graph source joins once its store exists.
 const CHIPS: Array<{ key: keyof SourceToggles; label: string }> = [
   { key: 'includeKeyword', label: '关键词' },
   { key: 'includeVector', label: '向量' },
+  { key: 'includeRecentChapters', label: '最近章节' },
   { key: 'includeCanon', label: '正史库' },
 ];
 

@@ -20,9 +20,31 @@ import { searchWiki, tokenizeQuery } from './search';
 import { novelMixedSearch } from './search-adapter';
 import { loadSearchHistory } from './search-view-model';
 import { useWikiStore } from '../project/wiki-store';
+import { setOutlineTaskReconciler } from '../project/import-progress-store';
+import { ingestChapter } from './ingest';
+import {
+  hasOutlineSnapshot,
+  isOutlineIngesting,
+  reconcileStaleOutlineIngestTasks,
+  runOutlineIngestPaths,
+  startOutlineIngestTask,
+  subscribeOutlineIngestTasks,
+} from './outline-tasks';
+import { deleteNovelSourceMemory } from './source-memory';
+import { openSnapshotViewer } from './snapshot-viewer-host';
 
-/** A project that opens brings its own search history into the sidebar's list. */
+/** A project that opens brings its own search history into the sidebar's list; outline tasks left
+ * running by a stopped background task are settled while the area is mounted. */
 function followProjectHistory(): () => void {
+  setOutlineTaskReconciler(reconcileStaleOutlineIngestTasks);
+  const stop = followSearchHistory();
+  return () => {
+    setOutlineTaskReconciler(null);
+    stop();
+  };
+}
+
+function followSearchHistory(): () => void {
   return useWikiStore.subscribe((s, prev) => {
     if (!s.project || s.project.id === prev.project?.id) return;
     const stored = loadSearchHistory(s.project.id);
@@ -35,6 +57,10 @@ export * from './search';
 export * from './rerank';
 export * from './rerank-api';
 export * from './search-adapter';
+export * from './ingest';
+export * from './snapshot-store';
+export * from './outline-tasks';
+export * from './source-memory';
 
 export const memoryArea: AreaRegistration = {
   id: 'memory',
@@ -57,5 +83,14 @@ export const memoryArea: AreaRegistration = {
     getLastEmbeddingError,
     isDirectRerankEndpoint,
     callRerankEndpoint,
+    ingestChapter: (projectPath, chapterPath, model, signal, chapterNumber, options) => ingestChapter(projectPath, chapterPath, model, signal, chapterNumber, options),
+    deleteNovelSourceMemory,
+    startOutlineIngestTask,
+    runOutlineIngestPaths,
+    hasOutlineSnapshot,
+    isOutlineIngesting,
+    subscribeOutlineIngestTasks,
+    openSnapshotViewer,
+    BulkExtractionConfirm: lazy(() => import('./BulkExtractionConfirm').then((m) => ({ default: m.BulkExtractionConfirm }))),
   },
 };

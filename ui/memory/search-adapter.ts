@@ -1,12 +1,14 @@
 // Mixed search for plot questions: the enabled sources run at once, each raced against 2.5 s, their
 // rankings fused with per-source weights, optionally narrowed to authoritative pages, then reranked.
-// The sources here are the knowledge pages by keyword and by vector, and the canon rules page.
+// The sources here are the knowledge pages by keyword and by vector, the latest chapter snapshots,
+// and the canon rules page.
 import { normalizePath } from '../lib/path-utils';
 import { readFile } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { rerankCandidates } from './rerank';
 import { searchWiki, VECTOR_FOLDERS } from './search';
+import { listSnapshots, loadSnapshot } from './snapshot-store';
 
 export type MixedType = 'keyword' | 'vector' | 'graph' | 'recent_chapter' | 'canon';
 
@@ -108,6 +110,18 @@ async function vectorSource(project: string, query: string, topK: number): Promi
   return out;
 }
 
+async function recentChapterSource(project: string, topK: number): Promise<Ranked[]> {
+  const numbers = (await listSnapshots(project)).slice(-topK).reverse();
+  const out: Ranked[] = [];
+  for (const n of numbers) {
+    const s = await loadSnapshot(project, n);
+    if (!s) continue;
+    const path = `${project}/.novel/snapshots/${String(n).padStart(3, '0')}.snapshot.json`;
+    out.push({ type: 'recent_chapter', path, title: `第${n}章`, snippet: s.summary || s.endingHook || '', relevance: 1, rank: out.length });
+  }
+  return out;
+}
+
 async function canonSource(project: string, query: string): Promise<Ranked[]> {
   const path = `${project}/wiki/canon.md`;
   let content: string;
@@ -199,6 +213,7 @@ export async function novelMixedSearch(request: MixedSearchRequest): Promise<Mix
   const sources: Array<Promise<Ranked[]>> = [];
   if (request.includeKeyword !== false) sources.push(raced('keyword', () => keywordSource(project, query, topK)));
   if (request.includeVector) sources.push(raced('vector', () => vectorSource(project, query, topK)));
+  if (request.includeRecentChapters) sources.push(raced('recent_chapter', () => recentChapterSource(project, topK)));
   if (request.includeCanon) sources.push(raced('canon', () => canonSource(project, query)));
   const all = (await Promise.all(sources)).flat();
   let fused = fuseResults(all, topK);

@@ -3,6 +3,8 @@
 // `services`, the shell installs them, and a caller reads the table instead of importing the area.
 // An entry that no installed area offers is absent, and the entry points that need it are not shown.
 // A new service is one more optional member of `WorkspaceServices`.
+import type { ComponentType } from 'react';
+
 export interface ReferenceItem {
   id: string;
   category: string;
@@ -72,6 +74,8 @@ export interface ChatSendRequest {
 }
 
 export interface WorkspaceServices {
+  /** The confirm section that starts a bulk memory extraction of chapters or outlines. */
+  BulkExtractionConfirm?: ComponentType<{ kind?: 'outline' | 'chapter' }>;
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */

@@ -1,0 +1,390 @@
+// Extracting memory as visible background work: one outline from its page, all outlines of the
+// project two at a time followed by one write at a time, and every chapter that has no snapshot.
+import { create } from 'zustand';
+import { runWithConcurrency } from '../lib/async-pool';
+import { parseFrontmatter } from '../lib/frontmatter';
+import { getFileName, normalizePath } from '../lib/path-utils';
+import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
+import { parseChapterNumber } from '../project/chapter-frontmatter';
+import { refreshProjectState } from '../project/file-tree-refresh';
+import { fileExists, listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { useImportProgressStore } from '../project/import-progress-store';
+import { extractModel, findOutlineNumber, ingestChapter, ingestOutline, outlineName, type OutlineIngestResult } from './ingest';
+import { chapterSnapshotJsonPath, finalizeProjectMemoryRebuild, syncSnapshotToMemory } from './snapshot-store';
+
+export const OUTLINE_TEXT = {
+  ingestingNotification: '正在提取项目初始记忆...',
+  ingestSuccessNotification: '项目初始记忆提取成功',
+  ingestSuccessTruncatedNotification: '项目初始记忆提取成功（大纲过长，已按上下文窗口截断：{{used}}/{{total}} 字，预算 {{budget}} 字）',
+  ingestFailedNotification: '项目初始记忆提取失败',
+  ingestCancelledNotification: '大纲摄取已取消',
+  ingestNoLlm: '未配置可用的提取模型，请先在设置中配置 LLM。',
+  ingestProgressTruncated: '{{name}} 提取完成（已截断 {{used}}/{{total}} 字）',
+  bulkIngesting: '一键提取中...',
+  bulkIngestParallel: '{{active}}/{{concurrency}} 路并行提取中',
+  bulkIngestSyncing: '正在写入 {{name}} 的记忆',
+  bulkIngestEmpty: '当前大纲库里没有可提取的大纲文档。',
+  bulkIngestAlreadyExtracted: '所有大纲都已提取过，没有需要处理的未提取大纲。',
+  bulkIngestResult: '一键提取完成：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。',
+  bulkIngestResultWithFailures: '一键提取完成：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。失败明细：',
+  bulkIngestMoreFailures: '另有 {{count}} 个大纲提取失败。',
+  bulkIngestCancelled: '一键提取已取消：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。',
+  bulkIngestCancelledProgress: '已取消一键提取，成功 {{succeeded}}/{{total}} 个。',
+  bulkIngestProgressDone: '一键提取完成：成功 {{succeeded}}/{{total}} 个。',
+  bulkIngestProgressWithFailures: '一键提取完成：成功 {{succeeded}} 个，失败 {{failed}} 个。{{preview}}',
+} as const;
+
+export function outlineText(key: keyof typeof OUTLINE_TEXT, values: Record<string, string | number> = {}): string {
+  return OUTLINE_TEXT[key].replace(/\{\{(\w+)\}\}/g, (_m, k: string) => String(values[k] ?? ''));
+}
+
+// --- task store ------------------------------------------------------------------------------------
+
+export type OutlineTaskStatus = 'ingesting' | 'done' | 'error';
+
+export interface OutlineIngestTask {
+  id: string;
+  projectPath: string;
+  kind: 'ingest';
+  outlinePath?: string;
+  status: OutlineTaskStatus;
+  message: string;
+  error: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+interface OutlineTaskState {
+  tasks: OutlineIngestTask[];
+  panelOpen: boolean;
+  createTask: (fields: { projectPath: string; outlinePath?: string; status?: OutlineTaskStatus; message?: string }) => string;
+  updateTask: (id: string, fields: Partial<OutlineIngestTask>) => void;
+  latestTask: (projectPath: string) => OutlineIngestTask | null;
+  removeTask: (id: string) => void;
+  setPanelOpen: (open: boolean) => void;
+}
+
+let taskCounter = 0;
+
+export const useOutlineTaskStore = create<OutlineTaskState>((set, get) => ({
+  tasks: [],
+  panelOpen: true,
+  createTask: (fields) => {
+    const id = `outline-task-${++taskCounter}`;
+    const now = Date.now();
+    const task: OutlineIngestTask = { id, kind: 'ingest', status: 'ingesting', message: '', error: null, createdAt: now, updatedAt: now, ...fields, projectPath: fields.projectPath };
+    set((s) => ({ tasks: [task, ...s.tasks] }));
+    return id;
+  },
+  updateTask: (id, fields) => set((s) => ({ tasks: s.tasks.map((t) => (t.id === id ? { ...t, ...fields, updatedAt: Date.now() } : t)) })),
+  latestTask: (projectPath) => {
+    const mine = get().tasks.filter((t) => t.projectPath === projectPath);
+    return mine.reduce<OutlineIngestTask | null>((best, t) => (!best || t.updatedAt > best.updatedAt ? t : best), null);
+  },
+  removeTask: (id) => set((s) => ({ tasks: s.tasks.filter((t) => t.id !== id) })),
+  setPanelOpen: (panelOpen) => set({ panelOpen }),
+}));
+
+const OUTLINE_PROGRESS_KINDS = new Set(['outline', 'outline_generation', 'outline_refinement']);
+
+export function reconcileStaleOutlineIngestTasks(projectPath: string): void {
+  const running = useImportProgressStore.getState().tasks.some((t) => t.status === 'running' && OUTLINE_PROGRESS_KINDS.has(t.kind) && t.projectPath === projectPath);
+  if (running) return;
+  const store = useOutlineTaskStore.getState();
+  for (const t of store.tasks) {
+    if (t.projectPath === projectPath && t.status === 'ingesting') store.updateTask(t.id, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+  }
+}
+
+// --- outline identity ------------------------------------------------------------------------------
+
+export function outlineDisplayName(path: string): string {
+  const name = getFileName(normalizePath(path));
+  return name.replace(/\.[^.]*$/, '') || '大纲';
+}
+
+export async function hasOutlineSnapshot(projectPath: string, outlinePath: string): Promise<boolean> {
+  try {
+    const n = await findOutlineNumber(normalizePath(projectPath), outlineName(outlinePath));
+    return n !== null && (await fileExists(chapterSnapshotJsonPath(projectPath, n)));
+  } catch {
+    return false;
+  }
+}
+
+export class OutlineIngestNotReadyError extends Error {
+  constructor() {
+    super(OUTLINE_TEXT.ingestNoLlm);
+    this.name = 'OutlineIngestNotReadyError';
+  }
+}
+
+export function assertOutlineIngestLlmReady(): void {
+  if (!extractModel().usable) throw new OutlineIngestNotReadyError();
+}
+
+// --- bulk outline runs -----------------------------------------------------------------------------
+
+export interface BulkOutlineIngestResult {
+  total: number;
+  succeeded: number;
+  failed: number;
+  cancelled?: true;
+  failures: Array<{ name: string; path?: string; reason: string }>;
+  emptyReason?: 'no_outlines' | 'already_extracted' | 'no_chapters';
+}
+
+const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+function truncationText(r: OutlineIngestResult): string {
+  return r.truncated ? outlineText('ingestSuccessTruncatedNotification', { used: r.bodyLength, total: r.originalLength, budget: r.bodyBudget }) : OUTLINE_TEXT.ingestSuccessNotification;
+}
+
+export async function runOutlineIngestPaths(projectPath: string, outlinePaths: string[], options: { onProgressTaskStarted?: (taskId: string) => void } = {}): Promise<BulkOutlineIngestResult> {
+  assertOutlineIngestLlmReady();
+  const project = normalizePath(projectPath);
+  const paths = outlinePaths.map(normalizePath);
+  if (!paths.length) return { total: 0, succeeded: 0, failed: 0, failures: [] };
+  const controller = new AbortController();
+  const signal = controller.signal;
+  const tasks = useOutlineTaskStore.getState();
+  const taskIds = paths.map((outlinePath) => tasks.createTask({ projectPath: project, outlinePath, message: OUTLINE_TEXT.ingestingNotification }));
+  const progress = useImportProgressStore.getState();
+  const total = paths.length;
+  const progressId = progress.startTask({ projectPath: project, kind: 'outline', total, currentTitle: outlineDisplayName(paths[0]), message: OUTLINE_TEXT.bulkIngesting, abortController: controller, concurrency: 2, activeTitles: [] });
+  options.onProgressTaskStarted?.(progressId);
+
+  const failures: BulkOutlineIngestResult['failures'] = [];
+  const inFlight: string[] = [];
+  let completed = 0;
+  const update = (fields: Record<string, unknown>) => useImportProgressStore.getState().updateTask(progressId, fields);
+  const showParallel = () =>
+    update({
+      completed,
+      currentTitle: inFlight[0] ?? '',
+      activeTitles: [...inFlight],
+      concurrency: 2,
+      message: inFlight.length >= 2 ? outlineText('bulkIngestParallel', { active: inFlight.length, concurrency: 2 }) : OUTLINE_TEXT.bulkIngesting,
+    });
+  const setTask = (i: number, fields: Partial<OutlineIngestTask>) => useOutlineTaskStore.getState().updateTask(taskIds[i], fields);
+  const fail = (i: number, reason: string) => {
+    setTask(i, { status: 'error', message: reason, error: reason });
+    failures.push({ name: outlineDisplayName(paths[i]), path: paths[i], reason });
+  };
+
+  const extracted = await runWithConcurrency(
+    paths,
+    2,
+    async (path, i) => {
+      const name = outlineDisplayName(path);
+      if (signal.aborted) {
+        setTask(i, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+        return null;
+      }
+      inFlight.push(name);
+      showParallel();
+      setTask(i, { status: 'ingesting' });
+      try {
+        const r = await ingestOutline(project, path, signal, { skipSync: true });
+        if (r.failureReason === 'no_llm') fail(i, OUTLINE_TEXT.ingestNoLlm);
+        else if (!r.snapshot) fail(i, OUTLINE_TEXT.ingestFailedNotification);
+        else return r;
+      } catch (err) {
+        if (!signal.aborted) fail(i, errorText(err));
+      } finally {
+        inFlight.splice(inFlight.indexOf(name), 1);
+        const task = useOutlineTaskStore.getState().tasks.find((t) => t.id === taskIds[i]);
+        if (signal.aborted) {
+          if (task?.status === 'ingesting') setTask(i, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+        } else completed += 1;
+        showParallel();
+      }
+      return null;
+    },
+    { signal },
+  );
+
+  let succeeded = 0;
+  let written = 0;
+  for (let i = 0; i < paths.length; i++) {
+    const r = extracted[i];
+    if (!r?.snapshot) continue;
+    if (signal.aborted) break;
+    const name = outlineDisplayName(paths[i]);
+    update({ completed: written, currentTitle: name, message: outlineText('bulkIngestSyncing', { name }), activeTitles: [name], concurrency: 1 });
+    try {
+      await syncSnapshotToMemory(project, r.snapshot, { deferStructuredMemoryExport: true, deferDerivedRebuild: true });
+      setTask(i, { status: 'done', message: truncationText(r), error: null });
+      succeeded += 1;
+    } catch (err) {
+      fail(i, errorText(err));
+    }
+    written += 1;
+    update({ completed: written, activeTitles: [] });
+  }
+  if (succeeded > 0) {
+    await finalizeProjectMemoryRebuild(project);
+    await refreshProjectState(project).catch(() => undefined);
+  }
+  const cancelled = signal.aborted;
+  const failed = failures.length;
+  const message = cancelled
+    ? outlineText('bulkIngestCancelledProgress', { succeeded, total })
+    : failed
+      ? outlineText('bulkIngestProgressWithFailures', { succeeded, failed, preview: failures.slice(0, 3).map((f) => `${f.name}: ${f.reason}`).join('；') })
+      : outlineText('bulkIngestProgressDone', { succeeded, total });
+  useImportProgressStore.getState().finishTask(progressId, cancelled ? 'cancelled' : failed ? 'error' : 'done', { completed: succeeded + failed, total, currentTitle: '', activeTitles: [], message });
+  const leftover = cancelled ? OUTLINE_TEXT.ingestCancelledNotification : OUTLINE_TEXT.ingestFailedNotification;
+  for (const id of taskIds) {
+    const t = useOutlineTaskStore.getState().tasks.find((x) => x.id === id);
+    if (t?.status === 'ingesting') useOutlineTaskStore.getState().updateTask(id, { status: 'error', message: leftover, error: leftover });
+  }
+  const result: BulkOutlineIngestResult = { total, succeeded, failed, failures };
+  if (cancelled) result.cancelled = true;
+  return result;
+}
+
+function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
+  for (const e of entries) {
+    if (e.is_dir) markdownFiles(e.children ?? [], out);
+    else if (e.name.endsWith('.md')) out.push(e);
+  }
+  return out;
+}
+
+const collator = new Intl.Collator('zh');
+
+export async function runBulkOutlineIngest(projectPath: string, options: { mode?: 'all' | 'pending' } = {}): Promise<BulkOutlineIngestResult> {
+  const project = normalizePath(projectPath);
+  let files: DirEntryInfo[] = [];
+  try {
+    files = markdownFiles(await listDirectory(`${project}/wiki/outlines`)).sort((a, b) => collator.compare(a.path, b.path));
+  } catch {
+    files = [];
+  }
+  if (!files.length) return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: 'no_outlines' };
+  let paths = files.map((f) => f.path);
+  if (options.mode === 'pending') {
+    const has = await Promise.all(paths.map((p) => hasOutlineSnapshot(project, p)));
+    paths = paths.filter((_, i) => !has[i]);
+    if (!paths.length) return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: 'already_extracted' };
+  }
+  return runOutlineIngestPaths(project, paths);
+}
+
+export function formatBulkOutlineIngestResult(r: BulkOutlineIngestResult): string {
+  if (r.total === 0) return r.emptyReason === 'already_extracted' ? OUTLINE_TEXT.bulkIngestAlreadyExtracted : OUTLINE_TEXT.bulkIngestEmpty;
+  const counts = { total: r.total, succeeded: r.succeeded, failed: r.failed };
+  if (r.cancelled) return outlineText('bulkIngestCancelled', counts);
+  if (!r.failures.length) return outlineText('bulkIngestResult', counts);
+  const lines = [outlineText('bulkIngestResultWithFailures', counts), ...r.failures.slice(0, 5).map((f) => `· ${f.name}: ${f.reason}`)];
+  if (r.failures.length > 5) lines.push(outlineText('bulkIngestMoreFailures', { count: r.failures.length - 5 }));
+  return lines.join('\n');
+}
+
+// --- one outline -----------------------------------------------------------------------------------
+
+export function startOutlineIngestTask(projectPath: string, outlinePath: string): string {
+  const project = normalizePath(projectPath);
+  const id = useOutlineTaskStore.getState().createTask({ projectPath: project, outlinePath: normalizePath(outlinePath), message: OUTLINE_TEXT.ingestingNotification });
+  void runSingleOutlineIngest(id);
+  return id;
+}
+
+async function runSingleOutlineIngest(taskId: string): Promise<unknown> {
+  const task = useOutlineTaskStore.getState().tasks.find((t) => t.id === taskId);
+  if (!task?.outlinePath) return null;
+  const { projectPath, outlinePath } = task;
+  const name = outlineDisplayName(outlinePath);
+  const controller = new AbortController();
+  const progress = useImportProgressStore.getState();
+  const progressId = progress.startTask({ projectPath, kind: 'outline', total: 1, currentTitle: name, message: '正在提取大纲记忆', abortController: controller });
+  const setTask = (fields: Partial<OutlineIngestTask>) => useOutlineTaskStore.getState().updateTask(taskId, fields);
+  const base = { outlinePath, outlineFileName: getFileName(outlinePath) };
+  setTask({ status: 'ingesting' });
+  try {
+    const r = await ingestOutline(projectPath, outlinePath, controller.signal);
+    if (r.failureReason === 'no_llm') {
+      setTask({ status: 'error', message: OUTLINE_TEXT.ingestNoLlm, error: OUTLINE_TEXT.ingestNoLlm });
+      useImportProgressStore.getState().finishTask(progressId, 'error', { message: `${name} 提取失败：${OUTLINE_TEXT.ingestNoLlm}` });
+      return { success: false, ...base, error: OUTLINE_TEXT.ingestNoLlm };
+    }
+    const success = !!r.snapshot;
+    if (success) await refreshProjectState(projectPath).catch(() => undefined);
+    setTask(success ? { status: 'done', message: truncationText(r), error: null } : { status: 'error', message: OUTLINE_TEXT.ingestFailedNotification, error: OUTLINE_TEXT.ingestFailedNotification });
+    const message = !success ? `${name} 提取失败` : r.truncated ? outlineText('ingestProgressTruncated', { name, used: r.bodyLength, total: r.originalLength }) : `${name} 提取完成`;
+    useImportProgressStore.getState().finishTask(progressId, success ? 'done' : 'error', { completed: success ? 1 : 0, message });
+    return { success, ...base, error: success ? null : OUTLINE_TEXT.ingestFailedNotification, truncated: r.truncated, bodyLength: r.bodyLength, originalLength: r.originalLength, bodyBudget: r.bodyBudget };
+  } catch (err) {
+    const message = errorText(err);
+    setTask({ status: 'error', message, error: message });
+    useImportProgressStore.getState().finishTask(progressId, 'error', { message: `${name} 提取失败：${message}` });
+    return { success: false, ...base, error: message };
+  }
+}
+
+/** Whether an extraction of this outline runs now. */
+export function isOutlineIngesting(projectPath: string, outlinePath: string): boolean {
+  const path = normalizePath(outlinePath);
+  const project = normalizePath(projectPath);
+  return useOutlineTaskStore.getState().tasks.some((t) => t.projectPath === project && t.outlinePath === path && t.status === 'ingesting');
+}
+
+export function subscribeOutlineIngestTasks(listener: () => void): () => void {
+  return useOutlineTaskStore.subscribe(listener);
+}
+
+// --- one-click chapter extraction --------------------------------------------------------------------
+
+export async function extractUnextractedChapters(projectPath: string): Promise<BulkOutlineIngestResult> {
+  const project = normalizePath(projectPath);
+  let files: DirEntryInfo[];
+  try {
+    files = listChapterFiles(markdownFiles(await listDirectory(`${project}/wiki/chapters`)));
+  } catch {
+    return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: 'no_chapters' };
+  }
+  const pending: Array<{ file: DirEntryInfo; n: number }> = [];
+  for (const file of files) {
+    let text: string;
+    try {
+      text = await readFile(file.path);
+    } catch {
+      continue;
+    }
+    const own = parseChapterNumber(parseFrontmatter(text).frontmatter?.chapter_number);
+    const n = own !== null && own > 0 ? own : chapterNumberFromName(file.name);
+    if (!n || n <= 0) continue;
+    if (await fileExists(chapterSnapshotJsonPath(project, n)).catch(() => false)) continue;
+    pending.push({ file, n });
+  }
+  if (!pending.length) return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: files.length ? 'already_extracted' : 'no_chapters' };
+  const failures: BulkOutlineIngestResult['failures'] = [];
+  let succeeded = 0;
+  const truncatedNames: string[] = [];
+  for (const { file, n } of pending) {
+    try {
+      const r = await ingestChapter(project, file.path, undefined, undefined, n, { allowDraft: true });
+      if (r.snapshot) {
+        succeeded += 1;
+        if (r.truncated) truncatedNames.push(file.name);
+      } else failures.push({ name: file.name, reason: r.error || '提取失败' });
+    } catch (err) {
+      failures.push({ name: file.name, reason: errorText(err) || '提取失败' });
+    }
+  }
+  const result: BulkOutlineIngestResult & { truncated?: string[] } = { total: pending.length, succeeded, failed: failures.length, failures };
+  if (truncatedNames.length) result.truncated = truncatedNames;
+  return result;
+}
+
+export function formatChapterExtractionResult(r: BulkOutlineIngestResult & { truncated?: string[] }): string {
+  if (r.total === 0) return r.emptyReason === 'already_extracted' ? '所有章节都已提取过，没有需要处理的未提取章节。' : '当前章节列表里没有可提取的章节。';
+  let text = r.failures.length
+    ? `一键提取完成：共 ${r.total} 个章节，成功 ${r.succeeded} 个，失败 ${r.failed} 个。${r.failures.slice(0, 3).map((f) => `${f.name}：${f.reason}`).join('；')}`
+    : `一键提取完成：共 ${r.total} 个章节，成功 ${r.succeeded} 个。`;
+  // Only the first 12,000 characters of a chapter are read; the writer learns which were cut.
+  if (r.truncated?.length) text += `\n以下章节过长，仅提取了前 12000 字：${r.truncated.join('、')}`;
+  return text;
+}
+
