@@ -5,29 +5,16 @@ import { useEffect, useState } from 'react';
 import { confirm } from '../platform/dialog';
 import { Dialog, DialogContent, DialogTitle } from '../lib/ui/dialog';
 import { buttonClassName } from '../lib/ui/button';
+import { t } from '../lib/i18n';
 import { LIST_FIELDS, type ChapterSnapshot, type ListField } from './snapshot';
 import { listSnapshotHistory, loadSnapshot, restoreSnapshotHistory, syncSnapshotToMemory, type SnapshotHistoryEntry } from './snapshot-store';
 
-export const FIELD_LABELS: Record<'summary' | 'endingHook' | ListField, string> = {
-  summary: '摘要',
-  characters: '出场人物',
-  locations: '出场地点',
-  organizations: '出场组织',
-  items: '出场物品',
-  events: '关键事件',
-  characterStateChanges: '人物状态变化',
-  relationshipChanges: '人物关系变化',
-  knowledgeChanges: '角色认知变化',
-  foreshadowingChanges: '伏笔变化',
-  newCanonFacts: '新增设定',
-  timelineEvents: '时间线事件',
-  conflicts: '冲突变化',
-  endingHook: '结尾钩子',
-  graphNodes: '图谱节点',
-  graphEdges: '图谱关系边',
-};
+type LabelledField = 'summary' | 'endingHook' | ListField;
 
-const ORDER: Array<'summary' | 'endingHook' | ListField> = ['summary', ...LIST_FIELDS.slice(0, 12), 'endingHook', 'graphNodes', 'graphEdges'];
+/** A field's label from the string table (novel.snapshot). */
+export const fieldLabel = (field: LabelledField): string => t(`novel.snapshot.${field}`);
+
+const ORDER: LabelledField[] = ['summary', ...LIST_FIELDS.slice(0, 12), 'endingHook', 'graphNodes', 'graphEdges'];
 
 export const NOTICE =
   '这些内容会加入小说记忆与后续上下文。AI 生成新章节时会依托这些摘要、人物状态、角色认知、伏笔和时间线进行续写。如果这里有错误，可能会影响后续剧情连贯性，请在保存前检查并修正。保存后会同步到小说记忆，并更新实体页与衍生记忆。';
@@ -134,7 +121,7 @@ export function SnapshotViewer({ projectPath, chapterNumber, onClose }: { projec
         <header className="kv-snapshot-head">
           <div>
             <DialogTitle>{title}</DialogTitle>
-            {snapshot && <p className="kv-snapshot-sync">{snapshot.memorySyncedAt ? `上次同步记忆：${chineseTime(snapshot.memorySyncedAt)}` : '尚未同步到小说记忆'}</p>}
+            {snapshot && <p className="kv-snapshot-sync">{snapshot.memorySyncedAt ? t('novel.snapshot.memorySyncedAt', { time: chineseTime(snapshot.memorySyncedAt) }) : t('novel.snapshot.notSynced')}</p>}
             {message && (
               <p className="kv-snapshot-message" role="status">
                 {message}
@@ -182,9 +169,9 @@ export function SnapshotViewer({ projectPath, chapterNumber, onClose }: { projec
         </header>
         <div className="kv-snapshot-body">
           {loading ? (
-            <p>加载快照中...</p>
+            <p>{t('novel.snapshot.loading')}</p>
           ) : !snapshot ? (
-            <p>暂无可查看的快照，请先保存为正式章节并完成章节摄取。</p>
+            <p>{t('novel.snapshot.noSnapshot')}</p>
           ) : (
             <>
               <p className="kv-snapshot-notice" role="note">
@@ -210,7 +197,7 @@ export function SnapshotViewer({ projectPath, chapterNumber, onClose }: { projec
                 </section>
               )}
               {ORDER.map((field) => {
-                const label = FIELD_LABELS[field];
+                const label = fieldLabel(field);
                 if (editing) {
                   const multi = field !== 'summary' && field !== 'endingHook';
                   return (
@@ -253,7 +240,8 @@ export function SnapshotViewer({ projectPath, chapterNumber, onClose }: { projec
         </div>
         <footer className="kv-snapshot-foot">
           <button type="button" className={buttonClassName('link', 'sm')} onClick={() => setShowJson((v) => !v)}>
-            {showJson ? '▲ ' : '▼ '}JSON 详情
+            {showJson ? '▲ ' : '▼ '}
+            {t('novel.snapshot.jsonDetails')}
           </button>
           {showJson && shown && <pre className="kv-snapshot-json">{JSON.stringify(shown, null, 2)}</pre>}
         </footer>

@@ -129,6 +129,31 @@ describe('one-click chapter extraction', () => {
     expect(r).toMatchObject({ total: 2, succeeded: 1, failed: 1 });
     expect(formatChapterExtractionResult(r)).toMatch(/^一键提取完成：共 2 个章节，成功 1 个，失败 1 个。第2章-风起.md：/);
     expect(formatChapterExtractionResult(await extractUnextractedChapters(P))).toContain('一键提取完成：共 1 个章节');
+    const finished = useImportProgressStore.getState().tasks.filter((t) => t.kind === 'chapter').map((t) => [t.status, t.completed, t.total, t.message]);
+    expect(finished).toEqual(
+      expect.arrayContaining([
+        ['error', 2, 2, '一键提取完成：成功 1 个，失败 1 个。第2章-风起.md: 模型超时'],
+        ['error', 1, 1, '一键提取完成：成功 0 个，失败 1 个。第2章-风起.md: 模型超时'],
+      ]),
+    );
+  });
+
+  it('shows its progress and stops when the activity panel cancels it', async () => {
+    for (const n of [1, 2, 3]) bridge.put(`${P}/wiki/chapters/第${n}章.md`, chapter(n));
+    let release!: () => void;
+    llm.gate = new Promise<void>((r) => (release = r));
+    const run = extractUnextractedChapters(P);
+    await waitFor(() => expect(llm.inFlight).toBe(1));
+    const task = useImportProgressStore.getState().tasks.find((t) => t.kind === 'chapter')!;
+    expect([task.status, task.total, task.currentTitle, task.message]).toEqual(['running', 3, '第1章.md', '一键提取中...']);
+    task.abortController!.abort();
+    release();
+    const r = await run;
+    expect(r).toMatchObject({ total: 3, cancelled: true });
+    expect(r.succeeded).toBeLessThan(3);
+    const done = useImportProgressStore.getState().tasks.find((t) => t.id === task.id)!;
+    expect([done.status, done.message]).toEqual(['cancelled', `已取消一键提取，成功 ${r.succeeded}/3 个。`]);
+    expect(formatChapterExtractionResult(r)).toBe(`一键提取已取消：共 3 个章节，成功 ${r.succeeded} 个，失败 0 个。`);
   });
 });
 

@@ -2,6 +2,7 @@
 // project two at a time followed by one write at a time, and every chapter that has no snapshot.
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
+import { t } from '../lib/i18n';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileName, normalizePath } from '../lib/path-utils';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
@@ -12,30 +13,30 @@ import { useImportProgressStore } from '../project/import-progress-store';
 import { extractModel, findOutlineNumber, ingestChapter, ingestOutline, outlineName, type OutlineIngestResult } from './ingest';
 import { chapterSnapshotJsonPath, finalizeProjectMemoryRebuild, syncSnapshotToMemory } from './snapshot-store';
 
-export const OUTLINE_TEXT = {
-  ingestingNotification: '正在提取项目初始记忆...',
-  ingestSuccessNotification: '项目初始记忆提取成功',
-  ingestSuccessTruncatedNotification: '项目初始记忆提取成功（大纲过长，已按上下文窗口截断：{{used}}/{{total}} 字，预算 {{budget}} 字）',
-  ingestFailedNotification: '项目初始记忆提取失败',
-  ingestCancelledNotification: '大纲摄取已取消',
-  ingestNoLlm: '未配置可用的提取模型，请先在设置中配置 LLM。',
-  ingestProgressTruncated: '{{name}} 提取完成（已截断 {{used}}/{{total}} 字）',
-  bulkIngesting: '一键提取中...',
-  bulkIngestParallel: '{{active}}/{{concurrency}} 路并行提取中',
-  bulkIngestSyncing: '正在写入 {{name}} 的记忆',
-  bulkIngestEmpty: '当前大纲库里没有可提取的大纲文档。',
-  bulkIngestAlreadyExtracted: '所有大纲都已提取过，没有需要处理的未提取大纲。',
-  bulkIngestResult: '一键提取完成：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。',
-  bulkIngestResultWithFailures: '一键提取完成：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。失败明细：',
-  bulkIngestMoreFailures: '另有 {{count}} 个大纲提取失败。',
-  bulkIngestCancelled: '一键提取已取消：共 {{total}} 个大纲，成功 {{succeeded}} 个，失败 {{failed}} 个。',
-  bulkIngestCancelledProgress: '已取消一键提取，成功 {{succeeded}}/{{total}} 个。',
-  bulkIngestProgressDone: '一键提取完成：成功 {{succeeded}}/{{total}} 个。',
-  bulkIngestProgressWithFailures: '一键提取完成：成功 {{succeeded}} 个，失败 {{failed}} 个。{{preview}}',
-} as const;
+/** The texts of outline extraction live in the string table under novel.outlineGenerator. */
+export type OutlineTextKey =
+  | 'ingestingNotification'
+  | 'ingestSuccessNotification'
+  | 'ingestSuccessTruncatedNotification'
+  | 'ingestFailedNotification'
+  | 'ingestCancelledNotification'
+  | 'ingestNoLlm'
+  | 'ingestProgressTruncated'
+  | 'bulkIngesting'
+  | 'bulkIngestParallel'
+  | 'bulkIngestSyncing'
+  | 'bulkIngestEmpty'
+  | 'bulkIngestAlreadyExtracted'
+  | 'bulkIngestResult'
+  | 'bulkIngestResultWithFailures'
+  | 'bulkIngestMoreFailures'
+  | 'bulkIngestCancelled'
+  | 'bulkIngestCancelledProgress'
+  | 'bulkIngestProgressDone'
+  | 'bulkIngestProgressWithFailures';
 
-export function outlineText(key: keyof typeof OUTLINE_TEXT, values: Record<string, string | number> = {}): string {
-  return OUTLINE_TEXT[key].replace(/\{\{(\w+)\}\}/g, (_m, k: string) => String(values[k] ?? ''));
+export function outlineText(key: OutlineTextKey, values: Record<string, string | number> = {}): string {
+  return t(`novel.outlineGenerator.${key}`, values);
 }
 
 // --- task store ------------------------------------------------------------------------------------
@@ -92,7 +93,7 @@ export function reconcileStaleOutlineIngestTasks(projectPath: string): void {
   if (running) return;
   const store = useOutlineTaskStore.getState();
   for (const t of store.tasks) {
-    if (t.projectPath === projectPath && t.status === 'ingesting') store.updateTask(t.id, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+    if (t.projectPath === projectPath && t.status === 'ingesting') store.updateTask(t.id, { status: 'error', message: outlineText('ingestCancelledNotification'), error: outlineText('ingestCancelledNotification') });
   }
 }
 
@@ -114,7 +115,7 @@ export async function hasOutlineSnapshot(projectPath: string, outlinePath: strin
 
 export class OutlineIngestNotReadyError extends Error {
   constructor() {
-    super(OUTLINE_TEXT.ingestNoLlm);
+    super(outlineText('ingestNoLlm'));
     this.name = 'OutlineIngestNotReadyError';
   }
 }
@@ -137,7 +138,7 @@ export interface BulkOutlineIngestResult {
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 function truncationText(r: OutlineIngestResult): string {
-  return r.truncated ? outlineText('ingestSuccessTruncatedNotification', { used: r.bodyLength, total: r.originalLength, budget: r.bodyBudget }) : OUTLINE_TEXT.ingestSuccessNotification;
+  return r.truncated ? outlineText('ingestSuccessTruncatedNotification', { used: r.bodyLength, total: r.originalLength, budget: r.bodyBudget }) : outlineText('ingestSuccessNotification');
 }
 
 export async function runOutlineIngestPaths(projectPath: string, outlinePaths: string[], options: { onProgressTaskStarted?: (taskId: string) => void } = {}): Promise<BulkOutlineIngestResult> {
@@ -148,10 +149,10 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
   const controller = new AbortController();
   const signal = controller.signal;
   const tasks = useOutlineTaskStore.getState();
-  const taskIds = paths.map((outlinePath) => tasks.createTask({ projectPath: project, outlinePath, message: OUTLINE_TEXT.ingestingNotification }));
+  const taskIds = paths.map((outlinePath) => tasks.createTask({ projectPath: project, outlinePath, message: outlineText('ingestingNotification') }));
   const progress = useImportProgressStore.getState();
   const total = paths.length;
-  const progressId = progress.startTask({ projectPath: project, kind: 'outline', total, currentTitle: outlineDisplayName(paths[0]), message: OUTLINE_TEXT.bulkIngesting, abortController: controller, concurrency: 2, activeTitles: [] });
+  const progressId = progress.startTask({ projectPath: project, kind: 'outline', total, currentTitle: outlineDisplayName(paths[0]), message: outlineText('bulkIngesting'), abortController: controller, concurrency: 2, activeTitles: [] });
   options.onProgressTaskStarted?.(progressId);
 
   const failures: BulkOutlineIngestResult['failures'] = [];
@@ -164,7 +165,7 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
       currentTitle: inFlight[0] ?? '',
       activeTitles: [...inFlight],
       concurrency: 2,
-      message: inFlight.length >= 2 ? outlineText('bulkIngestParallel', { active: inFlight.length, concurrency: 2 }) : OUTLINE_TEXT.bulkIngesting,
+      message: inFlight.length >= 2 ? outlineText('bulkIngestParallel', { active: inFlight.length, concurrency: 2 }) : outlineText('bulkIngesting'),
     });
   const setTask = (i: number, fields: Partial<OutlineIngestTask>) => useOutlineTaskStore.getState().updateTask(taskIds[i], fields);
   const fail = (i: number, reason: string) => {
@@ -178,7 +179,7 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
     async (path, i) => {
       const name = outlineDisplayName(path);
       if (signal.aborted) {
-        setTask(i, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+        setTask(i, { status: 'error', message: outlineText('ingestCancelledNotification'), error: outlineText('ingestCancelledNotification') });
         return null;
       }
       inFlight.push(name);
@@ -186,8 +187,8 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
       setTask(i, { status: 'ingesting' });
       try {
         const r = await ingestOutline(project, path, signal, { skipSync: true });
-        if (r.failureReason === 'no_llm') fail(i, OUTLINE_TEXT.ingestNoLlm);
-        else if (!r.snapshot) fail(i, OUTLINE_TEXT.ingestFailedNotification);
+        if (r.failureReason === 'no_llm') fail(i, outlineText('ingestNoLlm'));
+        else if (!r.snapshot) fail(i, outlineText('ingestFailedNotification'));
         else return r;
       } catch (err) {
         if (!signal.aborted) fail(i, errorText(err));
@@ -195,7 +196,7 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
         inFlight.splice(inFlight.indexOf(name), 1);
         const task = useOutlineTaskStore.getState().tasks.find((t) => t.id === taskIds[i]);
         if (signal.aborted) {
-          if (task?.status === 'ingesting') setTask(i, { status: 'error', message: OUTLINE_TEXT.ingestCancelledNotification, error: OUTLINE_TEXT.ingestCancelledNotification });
+          if (task?.status === 'ingesting') setTask(i, { status: 'error', message: outlineText('ingestCancelledNotification'), error: outlineText('ingestCancelledNotification') });
         } else completed += 1;
         showParallel();
       }
@@ -234,7 +235,7 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
       ? outlineText('bulkIngestProgressWithFailures', { succeeded, failed, preview: failures.slice(0, 3).map((f) => `${f.name}: ${f.reason}`).join('；') })
       : outlineText('bulkIngestProgressDone', { succeeded, total });
   useImportProgressStore.getState().finishTask(progressId, cancelled ? 'cancelled' : failed ? 'error' : 'done', { completed: succeeded + failed, total, currentTitle: '', activeTitles: [], message });
-  const leftover = cancelled ? OUTLINE_TEXT.ingestCancelledNotification : OUTLINE_TEXT.ingestFailedNotification;
+  const leftover = cancelled ? outlineText('ingestCancelledNotification') : outlineText('ingestFailedNotification');
   for (const id of taskIds) {
     const t = useOutlineTaskStore.getState().tasks.find((x) => x.id === id);
     if (t?.status === 'ingesting') useOutlineTaskStore.getState().updateTask(id, { status: 'error', message: leftover, error: leftover });
@@ -273,7 +274,7 @@ export async function runBulkOutlineIngest(projectPath: string, options: { mode?
 }
 
 export function formatBulkOutlineIngestResult(r: BulkOutlineIngestResult): string {
-  if (r.total === 0) return r.emptyReason === 'already_extracted' ? OUTLINE_TEXT.bulkIngestAlreadyExtracted : OUTLINE_TEXT.bulkIngestEmpty;
+  if (r.total === 0) return r.emptyReason === 'already_extracted' ? outlineText('bulkIngestAlreadyExtracted') : outlineText('bulkIngestEmpty');
   const counts = { total: r.total, succeeded: r.succeeded, failed: r.failed };
   if (r.cancelled) return outlineText('bulkIngestCancelled', counts);
   if (!r.failures.length) return outlineText('bulkIngestResult', counts);
@@ -286,7 +287,7 @@ export function formatBulkOutlineIngestResult(r: BulkOutlineIngestResult): strin
 
 export function startOutlineIngestTask(projectPath: string, outlinePath: string): string {
   const project = normalizePath(projectPath);
-  const id = useOutlineTaskStore.getState().createTask({ projectPath: project, outlinePath: normalizePath(outlinePath), message: OUTLINE_TEXT.ingestingNotification });
+  const id = useOutlineTaskStore.getState().createTask({ projectPath: project, outlinePath: normalizePath(outlinePath), message: outlineText('ingestingNotification') });
   void runSingleOutlineIngest(id);
   return id;
 }
@@ -305,16 +306,16 @@ async function runSingleOutlineIngest(taskId: string): Promise<unknown> {
   try {
     const r = await ingestOutline(projectPath, outlinePath, controller.signal);
     if (r.failureReason === 'no_llm') {
-      setTask({ status: 'error', message: OUTLINE_TEXT.ingestNoLlm, error: OUTLINE_TEXT.ingestNoLlm });
-      useImportProgressStore.getState().finishTask(progressId, 'error', { message: `${name} 提取失败：${OUTLINE_TEXT.ingestNoLlm}` });
-      return { success: false, ...base, error: OUTLINE_TEXT.ingestNoLlm };
+      setTask({ status: 'error', message: outlineText('ingestNoLlm'), error: outlineText('ingestNoLlm') });
+      useImportProgressStore.getState().finishTask(progressId, 'error', { message: `${name} 提取失败：${outlineText('ingestNoLlm')}` });
+      return { success: false, ...base, error: outlineText('ingestNoLlm') };
     }
     const success = !!r.snapshot;
     if (success) await refreshProjectState(projectPath).catch(() => undefined);
-    setTask(success ? { status: 'done', message: truncationText(r), error: null } : { status: 'error', message: OUTLINE_TEXT.ingestFailedNotification, error: OUTLINE_TEXT.ingestFailedNotification });
+    setTask(success ? { status: 'done', message: truncationText(r), error: null } : { status: 'error', message: outlineText('ingestFailedNotification'), error: outlineText('ingestFailedNotification') });
     const message = !success ? `${name} 提取失败` : r.truncated ? outlineText('ingestProgressTruncated', { name, used: r.bodyLength, total: r.originalLength }) : `${name} 提取完成`;
     useImportProgressStore.getState().finishTask(progressId, success ? 'done' : 'error', { completed: success ? 1 : 0, message });
-    return { success, ...base, error: success ? null : OUTLINE_TEXT.ingestFailedNotification, truncated: r.truncated, bodyLength: r.bodyLength, originalLength: r.originalLength, bodyBudget: r.bodyBudget };
+    return { success, ...base, error: success ? null : outlineText('ingestFailedNotification'), truncated: r.truncated, bodyLength: r.bodyLength, originalLength: r.originalLength, bodyBudget: r.bodyBudget };
   } catch (err) {
     const message = errorText(err);
     setTask({ status: 'error', message, error: message });
@@ -362,25 +363,42 @@ export async function extractUnextractedChapters(projectPath: string): Promise<B
   const failures: BulkOutlineIngestResult['failures'] = [];
   let succeeded = 0;
   const truncatedNames: string[] = [];
-  for (const { file, n } of pending) {
+  // The run is long work: it shows in the activity panel, where the writer may also cancel it.
+  const controller = new AbortController();
+  const progress = useImportProgressStore.getState();
+  const total = pending.length;
+  const taskId = progress.startTask({ projectPath: project, kind: 'chapter', total, currentTitle: pending[0].file.name, message: outlineText('bulkIngesting'), abortController: controller });
+  for (const [i, { file, n }] of pending.entries()) {
+    if (controller.signal.aborted) break;
+    useImportProgressStore.getState().updateTask(taskId, { completed: i, currentTitle: file.name });
     try {
-      const r = await ingestChapter(project, file.path, undefined, undefined, n, { allowDraft: true });
+      const r = await ingestChapter(project, file.path, undefined, controller.signal, n, { allowDraft: true });
       if (r.snapshot) {
         succeeded += 1;
         if (r.truncated) truncatedNames.push(file.name);
-      } else failures.push({ name: file.name, reason: r.error || '提取失败' });
+      } else if (!controller.signal.aborted) failures.push({ name: file.name, reason: r.error || '提取失败' });
     } catch (err) {
-      failures.push({ name: file.name, reason: errorText(err) || '提取失败' });
+      if (!controller.signal.aborted) failures.push({ name: file.name, reason: errorText(err) || '提取失败' });
     }
   }
-  const result: BulkOutlineIngestResult & { truncated?: string[] } = { total: pending.length, succeeded, failed: failures.length, failures };
+  const result: BulkOutlineIngestResult & { truncated?: string[] } = { total, succeeded, failed: failures.length, failures };
   if (truncatedNames.length) result.truncated = truncatedNames;
+  const done = { completed: succeeded + failures.length, total, currentTitle: '', activeTitles: [] };
+  if (controller.signal.aborted) {
+    result.cancelled = true;
+    useImportProgressStore.getState().finishTask(taskId, 'cancelled', { ...done, message: outlineText('bulkIngestCancelledProgress', { succeeded, total }) });
+  } else if (failures.length) {
+    const preview = failures.slice(0, 3).map((f) => `${f.name}: ${f.reason}`).join('；');
+    useImportProgressStore.getState().finishTask(taskId, 'error', { ...done, message: outlineText('bulkIngestProgressWithFailures', { succeeded, failed: failures.length, preview }) });
+  } else useImportProgressStore.getState().finishTask(taskId, 'done', { ...done, message: outlineText('bulkIngestProgressDone', { succeeded, total }) });
   return result;
 }
 
 export function formatChapterExtractionResult(r: BulkOutlineIngestResult & { truncated?: string[] }): string {
   if (r.total === 0) return r.emptyReason === 'already_extracted' ? '所有章节都已提取过，没有需要处理的未提取章节。' : '当前章节列表里没有可提取的章节。';
-  let text = r.failures.length
+  let text = r.cancelled
+    ? `一键提取已取消：共 ${r.total} 个章节，成功 ${r.succeeded} 个，失败 ${r.failed} 个。`
+    : r.failures.length
     ? `一键提取完成：共 ${r.total} 个章节，成功 ${r.succeeded} 个，失败 ${r.failed} 个。${r.failures.slice(0, 3).map((f) => `${f.name}：${f.reason}`).join('；')}`
     : `一键提取完成：共 ${r.total} 个章节，成功 ${r.succeeded} 个。`;
   // Only the first 12,000 characters of a chapter are read; the writer learns which were cut.

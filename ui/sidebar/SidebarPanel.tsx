@@ -1,7 +1,7 @@
 // The directory aside: for the two writing views the project's chapter or outline list with search,
 // creation and (when the import services are present) document imports; for the trash view the
 // trash panel; for other views the side panel their area registers.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { message as messageDialog, open as openDialog } from '../platform/dialog';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { Button } from '../lib/ui/button';
@@ -11,7 +11,7 @@ import { useImportProgressStore } from '../project/import-progress-store';
 import { chapterFileName, listMarkdownFiles, nextChapterNumber, slugifyFileName } from '../project/chapter-naming';
 import { createDirectory, listDirectory, readFile, writeFile } from '../project/fs';
 import { KnowledgeTree, type CreationRequest, type PendingPage } from './KnowledgeTree';
-import { CollapseIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
+import { CollapseIcon, ExtractIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
 import { freePath } from './knowledge-tree-model';
 import { TrashPanel } from './TrashPanel';
 import type { DirectoryProps } from '../project/area';
@@ -146,6 +146,8 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
   const [pending, setPending] = useState<PendingPage[]>([]);
   const [importing, setImporting] = useState(false);
   const [question, setQuestion] = useState<{ kind: 'chapter' | 'outline'; count: number; answer: (a: ImportAnswer) => void } | null>(null);
+  // The bulk-extraction panel of each tab; every opening starts again at its confirm question.
+  const [bulk, setBulk] = useState({ chapter: false, outline: false });
   // The running extraction: a chapter run owns its controller; an outline run is cancelled through its task.
   const extraction = useRef<{ taskId: string; controller: AbortController | null } | null>(null);
 
@@ -404,6 +406,11 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
       }
     : undefined;
 
+  const bulkKind = chapterTab ? 'chapter' : 'outline';
+  const bulkLabel = chapterTab ? '一键提取' : '批量大纲提取';
+  const BulkConfirm = services.BulkExtractionConfirm;
+  const bulkOpen = bulk[bulkKind];
+
   return (
     <aside className="kv-sidebar-panel" aria-label={chapterTab ? '章节列表' : '大纲列表'}>
       <header className="kv-sidebar-head">
@@ -437,6 +444,19 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
               ]}
             />
           )}
+          {BulkConfirm && (
+            <Button
+              variant="ghost"
+              size="icon-sm"
+              className="kv-sidebar-icon-button"
+              aria-label={bulkLabel}
+              title={bulkLabel}
+              aria-pressed={bulkOpen}
+              onClick={() => setBulk((b) => ({ ...b, [bulkKind]: !b[bulkKind] }))}
+            >
+              <ExtractIcon />
+            </Button>
+          )}
           <Button variant="ghost" size="icon-sm" className="kv-sidebar-icon-button" aria-label="收起目录" title="收起目录" onClick={() => onUiTestCloseDirectory?.()}>
             <CollapseIcon />
           </Button>
@@ -469,6 +489,11 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
             </Button>
           </div>
         </div>
+      )}
+      {BulkConfirm && bulkOpen && (
+        <Suspense fallback={null}>
+          <BulkConfirm key={bulkKind} kind={bulkKind} />
+        </Suspense>
       )}
       <KnowledgeTree
         searchQuery={search}

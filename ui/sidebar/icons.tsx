@@ -104,3 +104,12 @@ export const SparkIcon = () => (
     <path d="M8 2.5 9.3 6.7 13.5 8l-4.2 1.3L8 13.5 6.7 9.3 2.5 8l4.2-1.3z" />
   </Icon>
 );
+
+/** The bulk memory extraction: a page with a spark beside it. */
+export const ExtractIcon = () => (
+  <Icon>
+    <path d="M3.5 2.5h5l2 2v9h-7z" />
+    <path d="M5.5 7h3M5.5 9.5h3" />
+    <path d="M13 2v3M11.5 3.5h3" />
+  </Icon>
+);

@@ -118,3 +118,34 @@ describe('the outline ingest button', () => {
     await waitFor(() => expect((screen.getByRole('button', { name: '提取初始记忆' }) as HTMLButtonElement).disabled).toBe(true));
   });
 });
+
+describe('the bulk-extraction head button', () => {
+  it.each([
+    ['wiki', '一键提取', 'chapter'],
+    ['sources', '批量大纲提取', 'outline'],
+  ])('on the %s tab %s toggles the confirm section of its kind', async (view, label, kind) => {
+    const seen: Array<string | undefined> = [];
+    registerWorkspaceServices({
+      BulkExtractionConfirm: ({ kind: k }) => {
+        seen.push(k);
+        return <section aria-label="批量大纲提取确认">{k}</section>;
+      },
+    });
+    useWikiStore.setState({ activeView: view });
+    render(<SidebarPanel />);
+    const button = screen.getByRole('button', { name: label });
+    expect(button.getAttribute('title')).toBe(label);
+    expect(screen.queryByRole('region', { name: '批量大纲提取确认' })).toBeNull();
+    fireEvent.click(button);
+    expect((await screen.findByRole('region', { name: '批量大纲提取确认' })).textContent).toBe(kind);
+    expect(seen.at(-1)).toBe(kind);
+    fireEvent.click(button);
+    expect(screen.queryByRole('region', { name: '批量大纲提取确认' })).toBeNull();
+  });
+
+  it('is not offered without the extraction service', () => {
+    useWikiStore.setState({ activeView: 'wiki' });
+    render(<SidebarPanel />);
+    expect(screen.queryByRole('button', { name: '一键提取' })).toBeNull();
+  });
+});

@@ -1,6 +1,6 @@
 // The actions of a chapter in its frame: the memory action with the draft hint, the snapshot
-// view when one is offered, and 一键排版.
-import { useEffect, useState } from 'react';
+// view and the one-click extraction of every unextracted chapter when they are offered, and 一键排版.
+import { Suspense, useEffect, useState } from 'react';
 import type { FrontmatterValue } from '../lib/frontmatter';
 import { buttonClassName } from '../lib/ui/button';
 import { isChapterPage, isFinalChapter, readChapterMeta } from '../project/chapter-frontmatter';
@@ -67,6 +67,8 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
   }, [hint.visible, config.draftMemoryHintSeen]);
 
   const viewer = workspaceServices().openSnapshotViewer;
+  const BulkConfirm = workspaceServices().BulkExtractionConfirm;
+  const [bulkOpen, setBulkOpen] = useState(false);
   const number = readChapterMeta(front)?.chapterNumber ?? null;
   const label = saving ? '正在提取记忆…' : final ? '重新提取记忆' : '提取记忆';
   return (
@@ -104,6 +106,20 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
         >
           查看记忆
         </button>
+      )}
+      {BulkConfirm && novelMode && (
+        <span className="kv-hint-anchor">
+          <button type="button" className={buttonClassName('outline', 'sm')} aria-expanded={bulkOpen} onClick={() => setBulkOpen((o) => !o)}>
+            一键提取
+          </button>
+          {bulkOpen && (
+            <span className="kv-bulk-anchor">
+              <Suspense fallback={null}>
+                <BulkConfirm kind="chapter" />
+              </Suspense>
+            </span>
+          )}
+        </span>
       )}
       <button type="button" className={buttonClassName('default', 'sm')} onClick={onFormat}>
         一键排版
