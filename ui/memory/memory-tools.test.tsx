@@ -145,7 +145,7 @@ describe('one-click chapter extraction', () => {
     const run = extractUnextractedChapters(P);
     await waitFor(() => expect(llm.inFlight).toBe(1));
     const task = useImportProgressStore.getState().tasks.find((t) => t.kind === 'chapter')!;
-    expect([task.status, task.total, task.currentTitle, task.message]).toEqual(['running', 3, '第1章.md', '一键提取中...']);
+    expect([task.status, task.total, task.currentTitle, task.message]).toEqual(['running', 3, '第1章', '一键提取中...']);
     task.abortController!.abort();
     release();
     const r = await run;

@@ -337,6 +337,8 @@ export function subscribeOutlineIngestTasks(listener: () => void): () => void {
 
 // --- one-click chapter extraction --------------------------------------------------------------------
 
+const pageTitle = (fileName: string) => fileName.replace(/\.md$/i, '');
+
 export async function extractUnextractedChapters(projectPath: string): Promise<BulkOutlineIngestResult> {
   const project = normalizePath(projectPath);
   let files: DirEntryInfo[];
@@ -367,10 +369,10 @@ export async function extractUnextractedChapters(projectPath: string): Promise<B
   const controller = new AbortController();
   const progress = useImportProgressStore.getState();
   const total = pending.length;
-  const taskId = progress.startTask({ projectPath: project, kind: 'chapter', total, currentTitle: pending[0].file.name, message: outlineText('bulkIngesting'), abortController: controller });
+  const taskId = progress.startTask({ projectPath: project, kind: 'chapter', total, currentTitle: pageTitle(pending[0].file.name), message: outlineText('bulkIngesting'), abortController: controller });
   for (const [i, { file, n }] of pending.entries()) {
     if (controller.signal.aborted) break;
-    useImportProgressStore.getState().updateTask(taskId, { completed: i, currentTitle: file.name });
+    useImportProgressStore.getState().updateTask(taskId, { completed: i, currentTitle: pageTitle(file.name) });
     try {
       const r = await ingestChapter(project, file.path, undefined, controller.signal, n, { allowDraft: true });
       if (r.snapshot) {

@@ -152,6 +152,8 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
   const extraction = useRef<{ taskId: string; controller: AbortController | null } | null>(null);
 
   useEffect(() => setSearch(''), [activeView]);
+  // Leaving a tab folds its bulk-extraction panel, so coming back does not ask again unbidden.
+  useEffect(() => setBulk({ chapter: false, outline: false }), [tab]);
   useEffect(() => {
     if (!form) return;
     if (tab === 'knowledge' && form.kind !== 'volume') setForm(null);
