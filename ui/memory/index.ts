@@ -2,7 +2,7 @@
 // the mixed search for plot questions, and the search view with its history panel. Other areas
 // reach the search and embedding calls through the services table.
 import { lazy } from 'react';
-import type { AreaRegistration } from '../project/area';
+import { resetStop, type AreaRegistration } from '../project/area';
 import {
   dropLegacyVectorTable,
   embedAllPages,
@@ -32,6 +32,9 @@ import {
 } from './outline-tasks';
 import { deleteNovelSourceMemory } from './source-memory';
 import { openSnapshotViewer } from './snapshot-viewer-host';
+import { installStoryGraph } from './story-graph';
+
+installStoryGraph();
 
 /** A project that opens brings its own search history into the sidebar's list; outline tasks left
  * running by a stopped background task are settled while the area is mounted. */
@@ -61,12 +64,16 @@ export * from './ingest';
 export * from './snapshot-store';
 export * from './outline-tasks';
 export * from './source-memory';
+export * from './graph-relevance';
+export * from './entity-pages';
+export * from './retrieval-index';
 
 export const memoryArea: AreaRegistration = {
   id: 'memory',
   views: { search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))) },
   sidePanels: { search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))) },
   whileMounted: followProjectHistory,
+  resetStop: { clearGraphCache: resetStop('graph-relevance', () => import('./graph-relevance'), 'clearGraphCache', (m) => m.clearGraphCache()) },
   services: {
     searchWiki,
     tokenizeQuery,

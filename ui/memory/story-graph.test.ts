@@ -1,0 +1,148 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { useWikiStore } from '../project/wiki-store';
+import { writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
+import { snapshotGraphEdges } from './graph';
+import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes } from './graph-relevance';
+import { buildIngestOutput } from './ingest-output';
+import { normalizeSnapshot, type ChapterSnapshot } from './snapshot';
+import { syncSnapshotToMemory } from './snapshot-store';
+import { installStoryGraph } from './story-graph';
+import { resetStoryGraphHooks } from './story-graph-hooks';
+
+const broken = vi.hoisted(() => ({ reads: 0 }));
+vi.mock('./list-fields', async (load) => {
+  const real = await load<typeof import('./list-fields')>();
+  return {
+    ...real,
+    readListField: (text: string, key: string) => {
+      if (broken.reads > 0) {
+        broken.reads--;
+        throw new Error('boom');
+      }
+      return real.readListField(text, key);
+    },
+  };
+});
+
+const P = '/books/长夜';
+let bridge: FakeBridge;
+
+function snap(n: number, fields: Partial<ChapterSnapshot> = {}): ChapterSnapshot {
+  return { ...normalizeSnapshot({ summary: `第${n}章摘要` }, `chapter-${n}`, n)!, ...fields };
+}
+
+function entityFiles(): string[] {
+  return [...bridge.files.keys()].filter((p) => p.endsWith('.md') && p.includes('/wiki/'));
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  bridge.mkdirs(`${P}/wiki/chapters`);
+  useWikiStore.setState({ novelMode: true });
+  clearGraphCache();
+  resetStoryGraphHooks();
+  installStoryGraph();
+});
+
+describe('entity pages', () => {
+  it('folds aliases into the canonical page and writes relation lines with their labels', async () => {
+    const s = snap(1, { characters: ['小林', '张三'], characterAliases: { 林风: ['小林', '林哥'] }, graphEdges: ['小林->敌对->张三', '张三->仇人->林风', '张三->->小林'] });
+    expect(snapshotGraphEdges(s).slice(-3)).toEqual([
+      { source: 'character:林风', target: 'character:张三', relation: 'ENEMY_OF' },
+      { source: 'character:张三', target: 'character:林风', relation: '仇人' },
+      { source: 'character:张三', target: 'character:林风', relation: 'AFFECTS' },
+    ]);
+    await syncSnapshotToMemory(P, s);
+    const page = bridge.text(`${P}/wiki/entities/林风.md`)!;
+    expect(page).toContain('aliases: ["小林", "林哥"]');
+    expect(page).toContain('snapshot_id: "chapter-1-r1"');
+    expect(page).toContain('sources: ["001.snapshot.json"]');
+    expect(page).toContain('- [[张三]] — 敌对\n');
+    expect(page).toContain('- [[张三]] — 仇人\n');
+    expect(page).toContain('- [[张三]] — 影响\n');
+    expect(bridge.text(`${P}/wiki/entities/小林.md`)).toBeUndefined();
+  });
+
+  it('resolves a parenthesised place to its node and refuses names with punctuation', async () => {
+    await writeEntityPagesFromSnapshot(P, snap(2, { characters: ['林风', '林风，少年'], locations: ['东城'], graphEdges: ['林风->位于->东城（旧区）'] }));
+    expect(bridge.text(`${P}/wiki/entities/林风.md`)).toContain('- [[东城]] — 位于');
+    expect(entityFiles().some((p) => p.includes('少年'))).toBe(false);
+  });
+
+  it.each(['../../soul', 'a/b', '..\\x', 'CON', '.hidden'])('a hostile name %s writes nothing outside wiki/entities', async (name) => {
+    const err = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const s = snap(3, { characters: [name, '林风'], locations: [name], items: [name] });
+    const written = await writeEntityPagesFromSnapshot(P, s);
+    const patch = buildIngestOutput(s, { title: '第3章' }).wikiUpdatePatch;
+    written.push(...(await writePatchFieldPages(P, { entries: [...patch.entries, { entryId: `character:${name}`, entryType: 'character', title: '林风', fields: { name: 'x' }, mergeStrategy: 'merge-by-entry-id', sources: [] }] })));
+    for (const p of [...written, ...entityFiles()]) expect(p.startsWith(`${P}/wiki/entities/`) && !p.slice(P.length).includes('..')).toBe(true);
+    expect(entityFiles().filter((p) => !p.endsWith('/林风.md'))).toEqual([]);
+    err.mockRestore();
+  });
+
+  it('re-writing keeps hand text, appends only missing links and renews the identity keys', async () => {
+    await syncSnapshotToMemory(P, snap(4, { characters: ['林风', '张三'], graphEdges: ['林风->敌对->张三'] }));
+    const path = `${P}/wiki/entities/林风.md`;
+    const hand = bridge.text(path)!.replace('source_revision: 1\n', '').concat('\n林风惯用左手剑。\n');
+    bridge.put(path, hand);
+    await syncSnapshotToMemory(P, snap(4, { characters: ['林风', '张三', '王五'], graphEdges: ['林风->敌对->张三', '林风->合作->王五'] }));
+    const page = bridge.text(path)!;
+    expect(page).toContain('林风惯用左手剑。');
+    expect(page.match(/\[\[张三\]\]/g)).toHaveLength(1);
+    expect(page.trimEnd().endsWith('- [[王五]]')).toBe(true);
+    for (const line of ['snapshot_id: "chapter-4-r2"', 'source_type: "chapter"', 'source_sequence: 4', 'is_historical: false']) expect(page).toContain(`\n${line}\n`);
+    // The key the writer deleted comes back just before the closing line.
+    expect(page).toContain('\nsource_revision: 2\n---\n');
+    expect(page).toContain('related: ["张三", "王五"]');
+  });
+
+  it('a patch-field block lists simple fields and gives details their own sections', async () => {
+    const s = snap(5, { characters: ['林风'], characterDetails: { 林风: { identity: '青云宗弟子', goals: ['复仇', '寻妹'] } }, characterStateChanges: ['林风（受伤）'] });
+    await writePatchFieldPages(P, buildIngestOutput(s, { title: '第5章' }).wikiUpdatePatch);
+    const page = bridge.text(`${P}/wiki/entities/林风.md`)!;
+    expect(page).toMatch(/^---\ntype: entity\ntitle: "林风"\n/);
+    expect(page).toContain('## 章节信息\n\n- **名称**: 林风\n- **出场章节**: 5\n');
+    expect(page).toContain('## 身份\n\n青云宗弟子\n');
+    expect(page).toContain('## 目标\n\n复仇, 寻妹\n');
+    expect(page).not.toContain('**关系变化**');
+  });
+});
+
+function page(title: string, body: string, front = ''): string {
+  return `---\ntype: entity\ntitle: "${title}"\n${front}---\n\n# ${title}\n\n${body}\n`;
+}
+
+describe('retrieval graph', () => {
+  it('scores links, shared sources and relation lines, leaves out historical pages', async () => {
+    bridge.put(`${P}/wiki/entities/林风.md`, page('林风', '- [[张三]] — 敌对', 'sources: ["001.snapshot.json"]\n'));
+    bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '- [[林风]]', 'sources: ["001.snapshot.json", "002.snapshot.json"]\n'));
+    bridge.put(`${P}/wiki/concepts/lin-feng.md`, page('Lin', '- [[林风]]'));
+    bridge.put(`${P}/wiki/notes/a.md`, page('a', '[[Lin Feng]] [[旧页]]'));
+    bridge.put(`${P}/wiki/entities/旧页.md`, page('旧页', '- [[林风]]', 'is_historical: true\n'));
+    const g = await buildRetrievalGraph(P, 7);
+    expect([...g.nodes.keys()].sort()).toEqual(['a', 'lin-feng', '张三', '林风'].sort());
+    expect([...g.nodes.get('a')!.outLinks]).toEqual(['lin-feng']);
+    const [lin, zhang] = [g.nodes.get('林风')!, g.nodes.get('张三')!];
+    expect(calculateRelevance(lin, zhang, g)).toBeCloseTo(6 + 4 + 0.8 + 2.25, 6);
+    expect(calculateRelevance(zhang, lin, g)).toBeCloseTo(calculateRelevance(lin, zhang, g), 6);
+    expect(getRelatedNodes('林风', g).map((r) => r.node.id)[0]).toBe('张三');
+    expect(getRelatedNodes('旧页', g)).toEqual([]);
+    expect(getRelatedNodes('林风', g).some((r) => r.node.id === '旧页')).toBe(false);
+  });
+
+  it('equal keys share one build, a new data version builds again, a failed build is retried', async () => {
+    bridge.put(`${P}/wiki/x.md`, page('x', ''));
+    const [a, b] = [buildRetrievalGraph(P, 1), buildRetrievalGraph(`${P}/`, 1)];
+    expect(a).toBe(b);
+    expect(buildRetrievalGraph(P, 2)).not.toBe(a);
+    bridge.failWhen('list_directory', () => 'gone');
+    expect((await buildRetrievalGraph(P, 3)).nodes.size).toBe(0);
+    bridge.clearFailures();
+    broken.reads = 1;
+    await expect(buildRetrievalGraph(P, 4)).rejects.toThrow('boom');
+    expect((await buildRetrievalGraph(P, 4)).nodes.has('x')).toBe(true);
+  });
+});
