@@ -16,10 +16,10 @@ export interface SearchViewProps {
   onOpenFile?: (target: { path: string; scrollImageSrc?: string }) => void;
 }
 
-// The graph source joins once its store exists.
 const CHIPS: Array<{ key: keyof SourceToggles; label: string }> = [
   { key: 'includeKeyword', label: '关键词' },
   { key: 'includeVector', label: '向量' },
+  { key: 'includeGraph', label: '图谱' },
   { key: 'includeRecentChapters', label: '最近章节' },
   { key: 'includeCanon', label: '正史库' },
 ];

@@ -1,11 +1,12 @@
 // Mixed search for plot questions: the enabled sources run at once, each raced against 2.5 s, their
 // rankings fused with per-source weights, optionally narrowed to authoritative pages, then reranked.
-// The sources here are the knowledge pages by keyword and by vector, the latest chapter snapshots,
-// and the canon rules page.
+// The sources here are the knowledge pages by keyword and by vector, the pages the retrieval graph
+// relates to the pages a query names, the latest chapter snapshots, and the canon rules page.
 import { normalizePath } from '../lib/path-utils';
 import { readFile } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
+import { buildRetrievalGraph, getRelatedNodes } from './graph-relevance';
 import { rerankCandidates } from './rerank';
 import { searchWiki, VECTOR_FOLDERS } from './search';
 import { listSnapshots, loadSnapshot } from './snapshot-store';
@@ -84,6 +85,40 @@ function vectorTitle(content: string, id: string): string {
   const next = dashes >= 0 ? lines[dashes + 1] : undefined;
   if (next?.startsWith('title:')) return next.slice(6).trim().replace(/^["']|["']$/g, '') || id;
   return id;
+}
+
+async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
+  const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
+  if (!graph.nodes.size) return [];
+  const terms = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
+  const base = [...terms];
+  for (const node of graph.nodes.values()) {
+    const hay = `${node.title} ${node.id}`.toLowerCase();
+    if (base.some((t) => hay.includes(t.toLowerCase()))) terms.push(node.title, node.id);
+  }
+  const visited = new Set<string>();
+  const out: Ranked[] = [];
+  for (const term of terms) {
+    for (const node of graph.nodes.values()) {
+      if (visited.has(node.id) || !(node.title.includes(term) || node.id.includes(term))) continue;
+      visited.add(node.id);
+      for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {
+        if (visited.has(related.id)) continue;
+        visited.add(related.id);
+        let text: string;
+        try {
+          text = await readFile(related.path);
+        } catch {
+          continue;
+        }
+        out.push({ type: 'graph', path: related.path, title: related.title, snippet: text.slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100, rank: 0 });
+      }
+    }
+  }
+  return out
+    .sort((a, b) => b.relevance - a.relevance)
+    .slice(0, topK)
+    .map((r, rank) => ({ ...r, rank }));
 }
 
 async function vectorSource(project: string, query: string, topK: number): Promise<Ranked[]> {
@@ -213,6 +248,7 @@ export async function novelMixedSearch(request: MixedSearchRequest): Promise<Mix
   const sources: Array<Promise<Ranked[]>> = [];
   if (request.includeKeyword !== false) sources.push(raced('keyword', () => keywordSource(project, query, topK)));
   if (request.includeVector) sources.push(raced('vector', () => vectorSource(project, query, topK)));
+  if (request.includeGraph) sources.push(raced('graph', () => graphSource(project, query, topK)));
   if (request.includeRecentChapters) sources.push(raced('recent_chapter', () => recentChapterSource(project, topK)));
   if (request.includeCanon) sources.push(raced('canon', () => canonSource(project, query)));
   const all = (await Promise.all(sources)).flat();

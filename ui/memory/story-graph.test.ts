@@ -6,6 +6,7 @@ import { writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pag
 import { snapshotGraphEdges } from './graph';
 import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes } from './graph-relevance';
 import { buildIngestOutput } from './ingest-output';
+import { novelMixedSearch } from './search-adapter';
 import { normalizeSnapshot, type ChapterSnapshot } from './snapshot';
 import { syncSnapshotToMemory } from './snapshot-store';
 import { installStoryGraph } from './story-graph';
@@ -144,5 +145,16 @@ describe('retrieval graph', () => {
     broken.reads = 1;
     await expect(buildRetrievalGraph(P, 4)).rejects.toThrow('boom');
     expect((await buildRetrievalGraph(P, 4)).nodes.has('x')).toBe(true);
+  });
+
+  it('mixed search with the graph on answers the pages related to a named page, never the named page', async () => {
+    bridge.put(`${P}/wiki/entities/林风.md`, page('林风', '- [[张三]] — 敌对'));
+    bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '张三是青云宗的叛徒。'));
+    bridge.put(`${P}/wiki/entities/王五.md`, page('王五', '王五卖药。'));
+    const hits = await novelMixedSearch({ projectPath: P, query: '林风 去了哪里', includeKeyword: false, includeGraph: true });
+    expect(hits.map((h) => [h.type, h.title])).toEqual([['graph', '张三'], ['graph', '王五']]);
+    expect(hits[0].snippet).toContain('张三是青云宗的叛徒。');
+    expect(hits.some((h) => h.title === '林风')).toBe(false);
+    expect(await novelMixedSearch({ projectPath: P, query: '林风', includeKeyword: false, includeGraph: false })).toEqual([]);
   });
 });
