@@ -2,6 +2,7 @@
 // ".kavi/embedding-index.json", and either re-embeds the changed pages one by one or, when the
 // settings changed or many pages did, rebuilds the whole chunk table in a staging table that is
 // swapped in only when every append succeeded.
+import { communitySummaryPages } from './community-summaries';
 import { runWithConcurrency } from '../lib/async-pool';
 import { createDirectory, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { chunkMarkdown, embeddingText, type Chunk } from './chunker';
@@ -142,6 +143,12 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
     seen.add(id);
     const title = pageTitle(content, id);
     pages.push({ id, title, content, hash: pageHash(title, content) });
+  }
+  // Community summaries live outside wiki/; listing them keeps their vectors through a rebuild.
+  for (const c of await communitySummaryPages(project)) {
+    if (seen.has(c.id)) continue;
+    seen.add(c.id);
+    pages.push({ ...c, hash: pageHash(c.title, c.content) });
   }
   return { pages, skipped };
 }

@@ -1,6 +1,11 @@
 // Installs the story-graph steps into chapter ingest and snapshot sync: entity pages, the field
 // blocks of an ingest patch, the retrieval graph cache and the retrieval volume index.
 import { normalizePath } from '../lib/path-utils';
+import type { LlmConfig } from '../llm';
+import { useWikiStore } from '../project/wiki-store';
+import { workspaceServices } from '../project/workspace-services';
+import { generateCommunitySummaries, shouldRebuildCommunitySummaries } from './community-summaries';
+import type { EmbeddingConfig } from './embedding';
 import { findChapterPath } from '../project/chapter-naming';
 import { readFile } from '../project/fs';
 import { writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
@@ -43,11 +48,20 @@ export async function updateVolumeIndex(projectPath: string, snapshot: ChapterSn
   await index.updateChapterEntry(snapshot.chapterNumber, snapshot, entry);
 }
 
+/** Runs only where the knowledge graph is offered and the chapter fits the interval. */
+export function communitySummariesAfterIngest(projectPath: string, chapterNumber: number, signal?: AbortSignal): Promise<void> | null {
+  const graphOf = workspaceServices().getKnowledgeGraph;
+  const store = useWikiStore.getState();
+  if (!graphOf || !shouldRebuildCommunitySummaries(chapterNumber, store.novelConfig as object)) return null;
+  return generateCommunitySummaries(projectPath, store.llmConfig as unknown as LlmConfig, store.embeddingConfig as EmbeddingConfig, graphOf, signal);
+}
+
 export function installStoryGraph(): void {
   setStoryGraphHooks({
     writeEntityPages: writeEntityPagesFromSnapshot,
     writePatchFieldPages: (projectPath, patch) => writePatchFieldPages(projectPath, patch as Parameters<typeof writePatchFieldPages>[1]),
     clearGraphCache,
     updateVolumeIndex,
+    communitySummaries: communitySummariesAfterIngest,
   });
 }

@@ -73,7 +73,15 @@ export interface ChatSendRequest {
   references: Array<{ id: string; category: string; title: string; displayTitle: string; path?: string; conversationId?: string; skillId?: string }>;
 }
 
+/** The knowledge graph of a project: pages with their community and link count, and the communities. */
+export interface KnowledgeGraphAnswer {
+  nodes: Array<{ id: string; label: string; type: string; path: string; community: number; linkCount: number }>;
+  communities: Array<{ id: number; nodeCount: number; cohesion?: number; topNodes: string[] }>;
+}
+
 export interface WorkspaceServices {
+  /** Offered by the area that builds the knowledge graph; community summaries read it. */
+  getKnowledgeGraph?: (projectPath: string) => Promise<KnowledgeGraphAnswer>;
   /** The confirm section that starts a bulk memory extraction of chapters or outlines. */
   BulkExtractionConfirm?: ComponentType<{ kind?: 'outline' | 'chapter' }>;
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
