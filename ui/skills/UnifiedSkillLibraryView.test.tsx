@@ -98,6 +98,8 @@ describe('the de-AI tab', () => {
   it('trim-only edits are not dirty; Ctrl+S saves a real change with its backup; leaving asks and refusing keeps the edit', async () => {
     open();
     const content = (await screen.findByTestId('skill-content-input')) as HTMLTextAreaElement;
+    // The field can show before the skill's text has loaded into it.
+    await waitFor(() => expect(content.value).not.toBe(''));
     const original = content.value;
     fireEvent.change(content, { target: { value: `  ${original}\n\n` } });
     expect(useWikiStore.getState().skillLibraryDraftDirty).toBe(false);
