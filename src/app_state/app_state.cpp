@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/json_read.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
 
@@ -193,6 +194,8 @@ std::optional<json> parse_app_state_bytes(std::string_view bytes) {
     return std::nullopt;
   json v = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
+  // Writing such a value again would recurse past the stack: it counts as damaged.
+  if (nests_deeper_than(v, kMaxNesting + 1)) return std::nullopt;
   return v;
 }
 

@@ -84,6 +84,10 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Arguments that name a file or folder. The system reads a path only up to its first NUL, so a
+// path holding one would name another file than the page meant: such a path is refused.
+bool is_path_argument(std::string_view command, std::string_view key);
+
 // Reads one argument by key from a call.
 template <class T>
 T read_arg(const Call& call, std::string_view command, std::string_view key) {
@@ -105,6 +109,9 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
     else
       throw fail(fmt::format("command {} missing required key {}", command, key));
   }
+  if (v->is_string() && v->get_ref<const std::string&>().find('\0') != std::string::npos &&
+      is_path_argument(command, key))
+    throw fail("路径中含有空字符 (NUL)");
   try {
     return Reader<T>::read(*v);
   } catch (const ReadError& e) {

@@ -185,7 +185,39 @@ bool invoke_handler(Call& call) {
   return true;
 }
 
+namespace {
+
+// Copying or writing a value recurses once per level: a value nested without end would end the
+// process on its next read. Such arguments are refused before any body sees them.
+std::optional<std::string> nesting_refusal(const Call& call) {
+  const json* args = std::get_if<json>(&call.payload);
+  if (!args || !nests_deeper_than(*args, kMaxNesting + 1)) return std::nullopt;
+  std::string key;
+  if (args->is_object())
+    for (auto it = args->begin(); it != args->end(); ++it)
+      if (nests_deeper_than(it.value(), kMaxNesting)) {
+        key = it.key();
+        break;
+      }
+  return fmt::format("invalid args `{}` for command `{}`: 嵌套层级超过 {} 层", key, call.name, kMaxNesting);
+}
+
+}  // namespace
+
+bool is_path_argument(std::string_view command, std::string_view key) {
+  static constexpr std::string_view kPathKeys[] = {"path",    "projectPath", "source",   "destination",
+                                                    "sourcePath", "destDir",  "relTo",    "sourceName"};
+  for (auto k : kPathKeys)
+    if (key == k) return true;
+  // A project's name becomes its folder's name.
+  return key == "name" && (command == "create_project" || command == "rename_project");
+}
+
 void dispatch(Call call) {
+  if (auto refusal = nesting_refusal(call)) {
+    call.reply->reject(*refusal);
+    return;
+  }
   if (invoke_plugin(call)) return;
   if (!invoke_handler(call)) call.reply->reject(fmt::format("Command {} not found", call.name));
 }

@@ -27,6 +27,11 @@ void EventHub::remove_listener(int id) {
   listeners_.erase(id);
 }
 
+std::size_t EventHub::listener_count() {
+  std::lock_guard lk(mu_);
+  return listeners_.size();
+}
+
 std::optional<std::string> EventHub::emit(std::string_view name, const json& payload) {
   if (!valid_event_name(name))
     return fmt::format("only alphanumeric, '-', '/', ':', '_' permitted for event names: {}", name);

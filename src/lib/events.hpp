@@ -23,6 +23,7 @@ class EventHub {
 
   int add_listener(Listener l);
   void remove_listener(int id);
+  std::size_t listener_count();
 
   // Delivers to every listener. An invalid name delivers nothing and gives the error text.
   std::optional<std::string> emit(std::string_view name, const json& payload);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 namespace kavi {
@@ -62,6 +64,22 @@ std::string found_text(const json& v) {
     case json::value_t::discarded: return "unit value";
   }
   return "unit value";
+}
+
+bool nests_deeper_than(const json& v, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    if (node->is_array()) {
+      for (const auto& e : *node) todo.emplace_back(&e, depth + 1);
+    } else {
+      for (auto it = node->begin(); it != node->end(); ++it) todo.emplace_back(&it.value(), depth + 1);
+    }
+  }
+  return false;
 }
 
 void fail_invalid_type(const json& v, std::string_view expected) {

@@ -32,6 +32,13 @@ std::string shortest_float_text(double d);
 // A string as it is quoted in reasons: between double quotes, with backslash escapes.
 std::string quoted_text(std::string_view s);
 
+// Values nested deeper than this are refused wherever outside input arrives: copying and writing
+// a value recurse once per level, and a few hundred levels are more than any real value needs.
+inline constexpr std::size_t kMaxNesting = 256;
+// Whether arrays and objects in `v` nest more than `limit` levels (a scalar nests 0, `[1]` 1).
+// Walks without recursion, so it is safe on any value.
+bool nests_deeper_than(const json& v, std::size_t limit);
+
 [[noreturn]] void fail_invalid_type(const json& v, std::string_view expected);
 [[noreturn]] void fail_invalid_value(const json& v, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view field);

@@ -172,7 +172,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   json id = msg.value("id", json());
   Call call;
   call.name = msg["cmd"].get<std::string>();
-  call.payload = msg.contains("args") ? msg["args"] : json::object();
+  // Moved, not copied: a copy recurses once per level of the page's value.
+  call.payload = msg.contains("args") ? std::move(msg["args"]) : json::object();
   call.window = CallerWindow{h.ctx.window.label, true};
   call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
     std::string text = envelope_text(id, ok, v);

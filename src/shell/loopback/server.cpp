@@ -1,7 +1,12 @@
 #include "shell/loopback/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,10 +17,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
 #include "shell/file_route.hpp"
+#include "platform/log.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
@@ -50,8 +57,32 @@ std::string random_secret() {
 
 namespace {
 
-// Large enough for a novel's chapter or an export written through one command.
-constexpr std::uint64_t kBodyLimit = 512ull * 1024 * 1024;
+// Commands that carry a file's contents, a page's chunks or an outgoing request body.
+constexpr std::uint64_t kLargeBodyLimit = 512ull * 1024 * 1024;
+// Every other command: settings, names and options.
+constexpr std::uint64_t kCommandBodyLimit = 16ull * 1024 * 1024;
+// Embedded files and the event stream take no body worth reading.
+constexpr std::uint64_t kOtherBodyLimit = 64 * 1024;
+// Time to send a request's body, and to take an answer.
+constexpr std::chrono::seconds kTransferTimeout{120};
+// Unread events of one subscriber; a page this far behind has stopped reading.
+constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
+// How long the accept loop rests when the process has no descriptor left.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+}  // namespace
+
+std::uint64_t command_body_limit(std::string_view command) {
+  static constexpr std::string_view kLarge[] = {
+      "write_file",           "write_file_if_absent",  "write_file_atomic",     "vector_upsert_chunks",
+      "vector_rebuild_append", "claude_cli_spawn",     "codex_app_server_write", "plugin:http|fetch",
+  };
+  for (auto name : kLarge)
+    if (command == name) return kLargeBodyLimit;
+  return kCommandBodyLimit;
+}
+
+namespace {
 
 // Plugin operations travel as "plugin:store%7Cget".
 std::string percent_decode(std::string_view s) {
@@ -79,11 +110,47 @@ bool same_secret(std::string_view given, const std::string& secret) {
 
 std::string dump_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+class Session;
+
+// The open connections, oldest first, so that the oldest silent one can make room.
+class Connections {
+ public:
+  explicit Connections(std::size_t cap) : cap_(cap) {}
+  std::uint64_t add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(mu_);
+    std::uint64_t id = next_++;
+    open_.emplace(id, s);
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    open_.erase(id);
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu_);
+    return open_.size();
+  }
+  std::size_t cap() const { return cap_; }
+  // The oldest connection waiting for a request, if any.
+  std::shared_ptr<Session> oldest_silent();
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::weak_ptr<Session>> open_;
+  std::size_t cap_;
+};
+
 struct Shared {
   std::string secret;
   std::uint16_t port = 0;
   std::string csp;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{20'000};
+  std::shared_ptr<Connections> connections;
 };
+
+using Request = http::request<http::string_body>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -92,30 +159,95 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (listener_) events().remove_listener(listener_);
+    if (id_) shared_->connections->remove(id_);
   }
 
-  void start() { read(); }
+  void start() {
+    id_ = shared_->connections->add(shared_from_this());
+    read(shared_->header_timeout);
+  }
+
+  bool silent() const { return waiting_.load(); }
+  // Closes from any thread.
+  void close_soon() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
 
  private:
-  void read() {
+  void read(std::chrono::milliseconds timeout) {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    // The body's size is judged once the head says what it is for. (No limit is given as the
+    // largest one: this Beast compares a length with an empty limit as exceeding it.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    waiting_ = true;
+    stream_.expires_after(timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
-  void on_read(beast::error_code ec) {
+  static std::size_t count_of(const Request& req, http::field f) {
+    auto range = req.equal_range(f);
+    return static_cast<std::size_t>(std::distance(range.first, range.second));
+  }
+
+  // A head that two readers could take two ways: doubled fields that decide who may call, or
+  // a body whose length is told twice.
+  static bool ambiguous(const Request& req) {
+    for (auto f : {http::field::host, http::field::origin, http::field::authorization, http::field::content_length,
+                   http::field::transfer_encoding})
+      if (count_of(req, f) > 1) return true;
+    auto te = req.find(http::field::transfer_encoding);
+    if (te == req.end()) return false;
+    if (req.find(http::field::content_length) != req.end()) return true;
+    return !beast::iequals(te->value(), "chunked");
+  }
+
+  void on_header(beast::error_code ec) {
+    waiting_ = false;
+    stream_.expires_never();
+    // A head that does not parse is answered; a connection that ended or timed out is not.
+    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return send_text(http::status::bad_request, "bad request", 11, false);
     if (ec) return close();
-    auto req = parser_->release();
-    handle(std::move(req));
+    const Request& req = parser_->get();
+    unsigned version = req.version();
+    if (ambiguous(req)) return send_text(http::status::bad_request, "bad request", version, false);
+    if (!host_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
+
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::uint64_t limit = kOtherBodyLimit;
+    if (path.rfind("/ipc/", 0) == 0) {
+      if (!origin_ok(req) || !bearer_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
+      limit = command_body_limit(percent_decode(path.substr(5)));
+    } else if (path == "/events" || path == "/asset") {
+      if (!origin_ok(req) || !token_ok(target)) return send_text(http::status::forbidden, "forbidden", version, false);
+    }
+    if (auto length = parser_->content_length(); length && *length > limit)
+      return send_text(http::status::payload_too_large, "payload too large", version, false);
+    // A chunked body is counted as it arrives.
+    parser_->body_limit(limit);
+    stream_.expires_after(kTransferTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
+      self->on_read(ec, version);
+    });
   }
 
-  bool host_ok(const http::request<http::string_body>& req) const {
+  void on_read(beast::error_code ec, unsigned version) {
+    stream_.expires_never();
+    if (ec == http::error::body_limit)
+      return send_text(http::status::payload_too_large, "payload too large", version, false);
+    if (ec) return close();
+    handle(parser_->release());
+  }
+
+  bool host_ok(const Request& req) const {
     auto host = req[http::field::host];
     return host == fmt::format("127.0.0.1:{}", shared_->port) || host == fmt::format("localhost:{}", shared_->port);
   }
 
-  bool origin_ok(const http::request<http::string_body>& req) const {
+  bool origin_ok(const Request& req) const {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return true;
     auto origin = it->value();
@@ -123,45 +255,42 @@ class Session : public std::enable_shared_from_this<Session> {
            origin == fmt::format("http://localhost:{}", shared_->port);
   }
 
-  void handle(http::request<http::string_body> req) {
+  bool bearer_ok(const Request& req) const {
+    auto auth_field = req[http::field::authorization];
+    std::string_view auth(auth_field.data(), auth_field.size());
+    constexpr std::string_view bearer = "Bearer ";
+    return auth.size() > bearer.size() && auth.substr(0, bearer.size()) == bearer &&
+           same_secret(auth.substr(bearer.size()), shared_->secret);
+  }
+
+  bool token_ok(const std::string& target) const {
+    auto q = target.find('?');
+    return same_secret(query_value(q == std::string::npos ? "" : target.substr(q + 1), "token"), shared_->secret);
+  }
+
+  // The head was judged already; here the request is served.
+  void handle(Request req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
-    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
     bool keep = req.keep_alive();
     unsigned version = req.version();
 
-    if (!host_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-
     if (path.rfind("/ipc/", 0) == 0) {
-      if (!origin_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-      auto auth_field = req[http::field::authorization];
-      std::string_view auth(auth_field.data(), auth_field.size());
-      constexpr std::string_view bearer = "Bearer ";
-      if (auth.size() <= bearer.size() || auth.substr(0, bearer.size()) != bearer ||
-          !same_secret(std::string_view(auth.data() + bearer.size(), auth.size() - bearer.size()), shared_->secret))
-        return send_text(http::status::forbidden, "forbidden", version, false);
       if (req.method() != http::verb::post)
         return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
       return handle_ipc(percent_decode(path.substr(5)), std::move(req), version, keep);
     }
-
-    if (path == "/events") {
-      if (!origin_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-      if (!same_secret(query_value(query, "token"), shared_->secret)) return send_text(http::status::forbidden, "forbidden", version, false);
-      return start_events();
-    }
-
+    if (path == "/events") return start_events();
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
     if (path == "/asset") {
-      if (!origin_ok(req) || !same_secret(query_value(query, "token"), shared_->secret))
-        return send_text(http::status::forbidden, "forbidden", version, false);
+      std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
       return serve_project_file(shell::file_route_query_path(query), req, version, keep);
     }
     serve_asset(path == "/" ? "/index.html" : path, req, version, keep);
   }
 
-  void handle_ipc(std::string name, http::request<http::string_body> req, unsigned version, bool keep) {
+  void handle_ipc(std::string name, Request req, unsigned version, bool keep) {
     Call call;
     call.name = std::move(name);
     auto ctype = req[http::field::content_type];
@@ -198,8 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A local file of the open project, read-only, with byte ranges for media.
-  void serve_project_file(const std::string& file, const http::request<http::string_body>& req, unsigned version,
-                          bool keep) {
+  void serve_project_file(const std::string& file, const Request& req, unsigned version, bool keep) {
     auto range = req[http::field::range];
     shell::FileRouteAnswer a = shell::answer_file_route(file, std::string_view(range.data(), range.size()));
     if (a.status == 404) return send_text(http::status::not_found, "not found", version, keep);
@@ -220,8 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
     write(res);
   }
 
-  void serve_asset(const std::string& path, const http::request<http::string_body>& req, unsigned version,
-                   bool keep) {
+  void serve_asset(const std::string& path, const Request& req, unsigned version, bool keep) {
     const shell::Asset* a = shell::find(path);
     if (!a) return send_text(http::status::not_found, "not found", version, keep);
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
@@ -259,9 +386,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> res) {
+    if (closed_) return;
+    stream_.expires_after(kTransferTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->close();
-      self->read();
+      self->read(self->shared_->idle_timeout);
     });
   }
 
@@ -288,6 +417,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void queue(std::string block) {
     if (closed_) return;
+    queued_bytes_ += block.size();
+    if (queued_bytes_ > kMaxQueuedEventBytes) {
+      // The page will reconnect and fetch what it needs afresh.
+      log_line(fmt::format("[bridge] closing an event stream {} MB behind", queued_bytes_ >> 20));
+      return close();
+    }
     out_.push_back(std::move(block));
     if (out_.size() == 1) flush();
   }
@@ -295,7 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void flush() {
     asio::async_write(stream_.socket(), asio::buffer(out_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->close();
+                        if (ec || self->closed_) return self->close();
+                        self->queued_bytes_ -= self->out_.front().size();
                         self->out_.pop_front();
                         if (!self->out_.empty()) self->flush();
                       });
@@ -304,6 +440,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    waiting_ = false;
     if (listener_) {
       events().remove_listener(listener_);
       listener_ = 0;
@@ -318,15 +455,34 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::deque<std::string> out_;
+  std::size_t queued_bytes_ = 0;
   int listener_ = 0;
+  std::uint64_t id_ = 0;
+  std::atomic<bool> waiting_{false};
   bool closed_ = false;
 };
+
+std::shared_ptr<Session> Connections::oldest_silent() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, weak] : open_)
+    if (auto s = weak.lock(); s && s->silent()) return s;
+  return nullptr;
+}
+
+std::size_t default_connection_cap() {
+  rlimit rl{};
+  std::size_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                        ? static_cast<std::size_t>(rl.rlim_cur)
+                        : 1024;
+  return std::max<std::size_t>(16, fds * 3 / 4);
+}
 
 }  // namespace
 
 struct LoopbackServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer backoff{ioc};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::vector<std::thread> threads;
   int nthreads = 4;
@@ -336,15 +492,45 @@ struct LoopbackServer::Impl {
 
   void accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Session>(std::move(socket), shared)->start();
-      if (acceptor.is_open()) accept();
+      if (!acceptor.is_open()) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec.value() == ENFILE) {
+        // The waiting connection stays queued; make room and try again shortly instead of
+        // spinning on it.
+        if (auto s = shared->connections->oldest_silent()) s->close_soon();
+        backoff.expires_after(kAcceptBackoff);
+        backoff.async_wait([this](beast::error_code) {
+          if (acceptor.is_open()) accept();
+        });
+        return;
+      }
+      if (!ec) admit(std::move(socket));
+      accept();
     });
+  }
+
+  void admit(tcp::socket socket) {
+    auto& conns = *shared->connections;
+    if (conns.count() >= conns.cap()) {
+      auto s = conns.oldest_silent();
+      if (!s) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      s->close_soon();
+    }
+    std::make_shared<Session>(std::move(socket), shared)->start();
   }
 };
 
 LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->nthreads = opts.threads < 1 ? 1 : opts.threads;
   impl_->shared->secret = opts.secret.empty() ? random_secret() : opts.secret;
+  impl_->shared->header_timeout = opts.header_timeout;
+  impl_->shared->idle_timeout = opts.idle_timeout;
+  impl_->shared->connections =
+      std::make_shared<Connections>(opts.max_connections ? opts.max_connections : default_connection_cap());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -376,6 +562,7 @@ void LoopbackServer::stop() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->backoff.cancel();
   });
   impl_->ioc.stop();
   for (auto& t : impl_->threads)

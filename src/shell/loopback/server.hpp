@@ -6,12 +6,17 @@
 //                                needs "Authorization: Bearer <secret>"
 //   GET  /events?token=<secret>  Server-Sent Events: "event: <name>" / "data: <payload>"
 //
-// Requests with a Host other than our own address, or a foreign Origin, are refused with 403.
+// Requests with a Host other than our own address, or a foreign Origin, are refused with 403,
+// and so is a command without the secret, all from the head alone: no body is read for them.
+// An authorised body larger than its command may carry is refused with 413 unread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavi::loopback {
 
@@ -19,7 +24,18 @@ struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string secret;      // empty: a fresh random secret
   int threads = 4;
+  // A new connection must send its request head within this time; between requests a kept
+  // connection may stay silent for `idle_timeout`. Both close the connection when they pass.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{20'000};
+  // Open connections at most; past it the oldest silent one is closed for the newcomer.
+  // 0: three quarters of the descriptors this process may open.
+  std::size_t max_connections = 0;
 };
+
+// The largest request body a command may carry over the bridge: large only for commands that
+// carry file contents, chunks or outgoing request bodies.
+std::uint64_t command_body_limit(std::string_view command);
 
 class LoopbackServer {
  public:

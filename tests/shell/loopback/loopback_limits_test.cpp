@@ -1,0 +1,264 @@
+// The bridge under load and hostile requests: refusals from the head alone, bounded bodies,
+// silent connections, doubled fields and subscribers that stop reading.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/command_table.hpp"
+#include "lib/events.hpp"
+#include "runtime/asio.hpp"
+#include "shell/loopback/server.hpp"
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using kavi::json;
+using namespace std::chrono_literals;
+
+namespace {
+std::atomic<int> limit_calls{0};
+}
+
+KAVI_COMMANDS(loopback_limit_test_commands) {
+  return {
+      kavi::command("test_limit_calls", kavi::Mode::A, kavi::guarded(), {"n"}, [](const kavi::Ctx&, int n) {
+        limit_calls += n;
+        return limit_calls.load();
+      }),
+      kavi::command("test_limit_echo", kavi::Mode::A, kavi::guarded(), {"value"},
+                    [](const kavi::Ctx&, json value) { return value; }),
+  };
+}
+
+namespace {
+
+class LoopbackLimits : public ::testing::Test {
+ protected:
+  void start(kavi::loopback::LoopbackOptions opts = {}) {
+    opts.threads = 2;
+    server = std::make_unique<kavi::loopback::LoopbackServer>(opts);
+    server->start();
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override { server.reset(); }
+
+  std::unique_ptr<tcp::socket> connect() {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    return s;
+  }
+
+  static void read_timeout(tcp::socket& s, std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Sends `head` (and nothing after it) and reads the one answer.
+  unsigned answer_to_head(const std::string& head) {
+    auto s = connect();
+    read_timeout(*s, 5s);
+    asio::write(*s, asio::buffer(head));
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::beast::error_code ec;
+    http::read(*s, buf, res, ec);
+    return ec ? 0 : res.result_int();
+  }
+
+  // Whether the server has closed the socket (it reads end of stream or a reset, not a timeout).
+  static bool closed_by_server(tcp::socket& s) {
+    read_timeout(s, 1s);
+    std::vector<char> sink(1 << 16);
+    for (;;) {
+      // Straight to the system: asio's own reads wait on past the receive time-out.
+      ssize_t n = ::recv(s.native_handle(), sink.data(), sink.size(), 0);
+      if (n > 0) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
+
+  json authorised_call(const std::string& name, const json& args, unsigned* status = nullptr) {
+    auto s = connect();
+    read_timeout(*s, 5s);
+    http::request<http::string_body> req(http::verb::post, "/ipc/" + name, 11);
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + server->secret());
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(*s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::beast::error_code ec;
+    http::read(*s, buf, res, ec);
+    if (status) *status = ec ? 0 : res.result_int();
+    return json::parse(res.body(), nullptr, false);
+  }
+
+  std::string post_head(const std::string& name, const std::string& extra) const {
+    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+  }
+  std::string bearer_line() const { return "Authorization: Bearer " + server->secret() + "\r\n"; }
+
+  asio::io_context ioc;
+  std::unique_ptr<kavi::loopback::LoopbackServer> server;
+  std::string host;
+};
+
+TEST_F(LoopbackLimits, HeadsAreJudgedBeforeAnyBodyIsRead) {
+  start();
+  int before = limit_calls;
+  std::string origin = "Origin: http://" + host + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    unsigned status;
+  } cases[] = {
+      {"100 MB without the secret", post_head("test_limit_calls", "Content-Length: 104857600\r\n"), 403},
+      {"100 MB with a wrong secret",
+       post_head("test_limit_calls", "Authorization: Bearer nope\r\nContent-Length: 104857600\r\n"), 403},
+      {"100 MB chunked without the secret",
+       post_head("test_limit_calls", "Transfer-Encoding: chunked\r\n") + "6400000\r\n", 403},
+      {"authorised, larger than a settings command carries",
+       post_head("test_limit_calls", bearer_line() + "Content-Length: 16777217\r\n"), 413},
+      {"authorised, one chunk larger than a settings command carries",
+       post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: chunked\r\n") + "1000001\r\n", 413},
+      {"an embedded file request with a body", "GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000000\r\n\r\n",
+       413},
+      {"two Host fields", post_head("test_limit_calls", bearer_line() + "Host: " + host + "\r\nContent-Length: 0\r\n"),
+       400},
+      {"two Origin fields", post_head("test_limit_calls", bearer_line() + origin + origin + "Content-Length: 0\r\n"),
+       400},
+      {"two Authorization fields",
+       post_head("test_limit_calls", bearer_line() + bearer_line() + "Content-Length: 0\r\n"), 400},
+      {"gzip beside a length",
+       post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: gzip\r\nContent-Length: 8\r\n"), 400},
+      {"chunked beside a length",
+       post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n"), 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_to_head(c.head), c.status) << c.what;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(limit_calls, before);
+}
+
+TEST_F(LoopbackLimits, FileContentsMayBeLargerThanSettings) {
+  start();
+  auto dir = std::filesystem::temp_directory_path() / ("kavi-limits-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string contents(17u << 20, 'a');
+  unsigned status = 0;
+  authorised_call("write_file", {{"path", (dir / "big.txt").string()}, {"contents", contents}}, &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.txt"), contents.size());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LoopbackLimits, SilentConnectionsAreClosedWhileCallsStillAnswer) {
+  kavi::loopback::LoopbackOptions opts;
+  opts.header_timeout = 1500ms;
+  opts.idle_timeout = 1500ms;
+  start(opts);
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connect());
+  // A kept connection that falls silent after one call.
+  auto kept = connect();
+  http::request<http::string_body> req(http::verb::post, "/ipc/test_limit_calls", 11);
+  req.set(http::field::host, host);
+  req.set(http::field::authorization, "Bearer " + server->secret());
+  req.body() = R"({"n":0})";
+  req.prepare_payload();
+  http::write(*kept, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(*kept, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  unsigned status = 0;
+  authorised_call("test_limit_calls", {{"n", 0}}, &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  std::this_thread::sleep_for(2500ms);
+  int open = 0;
+  for (auto& s : silent) open += closed_by_server(*s) ? 0 : 1;
+  EXPECT_EQ(open, 0);
+  EXPECT_TRUE(closed_by_server(*kept));
+}
+
+TEST_F(LoopbackLimits, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  kavi::loopback::LoopbackOptions opts;
+  opts.max_connections = 20;
+  start(opts);
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(connect());
+  unsigned status = 0;
+  EXPECT_EQ(authorised_call("test_limit_calls", {{"n", 0}}, &status), limit_calls.load());
+  EXPECT_EQ(status, 200u);
+  // The first comers were closed for the later ones.
+  EXPECT_TRUE(closed_by_server(*silent.front()));
+}
+
+TEST_F(LoopbackLimits, ValuesNestedWithoutEndAreRefusedAndTheProcessLives) {
+  start();
+  for (std::size_t depth : {100'000u, 1'000'000u}) {
+    std::string deep = R"({"value":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto s = connect();
+    read_timeout(*s, 30s);
+    http::request<http::string_body> req(http::verb::post, "/ipc/test_limit_echo", 11);
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + server->secret());
+    req.body() = deep;
+    req.prepare_payload();
+    http::write(*s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(*s, buf, res);
+    EXPECT_EQ(res.result_int(), 400u) << depth;
+    EXPECT_EQ(json::parse(res.body()), "invalid args `value` for command `test_limit_echo`: 嵌套层级超过 256 层");
+  }
+  // At the limit a value still passes; the server answers as before.
+  json at_limit = json::array();
+  for (int i = 1; i < 256; ++i) at_limit = json::array({at_limit});
+  unsigned status = 0;
+  EXPECT_EQ(authorised_call("test_limit_echo", {{"value", at_limit}}, &status), at_limit);
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(LoopbackLimits, ASubscriberThatNeverReadsIsClosed) {
+  start();
+  auto s = connect();
+  int small = 4096;
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req = "GET /events?token=" + server->secret() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  asio::write(*s, asio::buffer(req));
+  // Subscribed once the greeting arrives; nothing is read after it.
+  asio::streambuf greeting;
+  asio::read_until(*s, greeting, ": connected\n\n");
+  std::size_t subscribed = kavi::events().listener_count();
+  json payload = {{"text", std::string(100, 'x')}};
+  for (int i = 0; i < 200'000; ++i) kavi::events().emit("limit-test", payload);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (kavi::events().listener_count() == subscribed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  // Dropped: its queue is gone and later events no longer grow anything.
+  EXPECT_EQ(kavi::events().listener_count(), subscribed - 1);
+  // A fresh subscriber is served again.
+  auto again = connect();
+  asio::write(*again, asio::buffer(req));
+  asio::streambuf sb;
+  read_timeout(*again, 5s);
+  asio::read_until(*again, sb, ": connected\n\n");
+}
+
+}  // namespace
