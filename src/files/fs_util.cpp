@@ -94,12 +94,18 @@ std::error_code create_parent_dirs(const std::filesystem::path& p) {
   return ec;
 }
 
-std::error_code read_whole_file(const std::filesystem::path& p, std::string& out) {
+std::error_code read_whole_file(const std::filesystem::path& p, std::string& out, std::uint64_t max_bytes) {
   out.clear();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno, std::generic_category()};
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -110,6 +116,13 @@ std::error_code read_whole_file(const std::filesystem::path& p, std::string& out
       return ec;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      // Grew while read, or a device without a size.
+      ::close(fd);
+      out.clear();
+      out.shrink_to_fit();
+      return std::make_error_code(std::errc::file_too_large);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +28,10 @@ std::optional<std::string> lower_extension(const std::filesystem::path& p);
 std::error_code create_parent_dirs(const std::filesystem::path& p);
 
 // Reads a whole file into memory.
-std::error_code read_whole_file(const std::filesystem::path& p, std::string& out);
+// Past `max_bytes` (checked before reading and while reading) it gives file_too_large and
+// leaves `out` empty.
+std::error_code read_whole_file(const std::filesystem::path& p, std::string& out,
+                                std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // Whether a removal that failed with `ec` may succeed on a later attempt: another program
 // holding the file, or a permission that may be given back.

@@ -115,3 +115,29 @@ TEST(OpenFileLocation, RevealsTheCanonicalPathThroughTheOpener) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileFacts, AFileTooLargeToHoldIsRefusedBeforeItIsRead) {
+  TempTree t;
+  std::string huge = t.file("huge.png");
+  // Sparse: 2 GiB and one byte that take no room on disk.
+  std::filesystem::resize_file(huge, (2ull << 30) + 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = call("read_file_as_base64", {{"path", huge}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message(), "文件过大，无法读取 '" + huge + "'：超过 256 MB");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // A file spanning several of the encoder's pieces is encoded whole.
+  std::string big = t.file("big.bin");
+  std::filesystem::resize_file(big, (3u << 20) * 2 + 1);
+  auto ok = call("read_file_as_base64", {{"path", big}});
+  ASSERT_TRUE(ok.ok) << ok.message();
+  const auto& b64 = ok.value["base64"].get_ref<const std::string&>();
+  EXPECT_EQ(b64.size(), 4 * (((3u << 20) * 2 + 1 + 2) / 3));
+  EXPECT_EQ(b64.substr(b64.size() - 4), "AA==");
+  EXPECT_EQ(b64.find_first_not_of('A'), b64.size() - 2);
+}
+
+}  // namespace

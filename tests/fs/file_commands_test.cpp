@@ -312,3 +312,43 @@ TEST(DeleteFile, RefusesTheRootTheHomeFolderAndTheApplicationDataFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system would take a path only up to its NUL: "a\0b" would write, read or remove "a".
+TEST(PathArguments, APathHoldingNulIsRefusedAndNothingIsTouched) {
+  TempTree t;
+  t.file("a", "kept");
+  t.dir("d");
+  const std::string nul = t.at("a") + std::string(1, '\0') + "b";
+  const std::string dir_nul = t.at("d") + std::string(1, '\0') + "x";
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  } cases[] = {
+      {"write_file", {{"path", nul}, {"contents", "new"}}, "path"},
+      {"write_file_atomic", {{"path", nul}, {"contents", "new"}}, "path"},
+      {"write_file_if_absent", {{"path", dir_nul}, {"contents", "new"}}, "path"},
+      {"create_directory", {{"path", dir_nul}}, "path"},
+      {"delete_file", {{"path", nul}}, "path"},
+      {"read_file", {{"path", nul}}, "path"},
+      {"copy_file", {{"source", nul}, {"destination", t.at("copy")}}, "source"},
+      {"copy_file", {{"source", t.at("a")}, {"destination", dir_nul}}, "destination"},
+  };
+  auto before = kavi::testing::tree_names(t.root());
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.message(), std::string("invalid args `") + c.key + "` for command `" + c.command +
+                               "`: 路径中含有空字符 (NUL)");
+  }
+  EXPECT_EQ(kavi::testing::tree_names(t.root()), before);
+  EXPECT_EQ(slurp(t.at("a")), "kept");
+  // Contents may hold NUL: only paths are refused.
+  auto ok = call("write_file", {{"path", t.at("c")}, {"contents", std::string("x\0y", 3)}});
+  EXPECT_TRUE(ok.ok) << ok.message();
+  EXPECT_EQ(slurp(t.at("c")), std::string("x\0y", 3));
+}
+
+}  // namespace

@@ -29,8 +29,15 @@ TEST(LogCommands, WriteTheirLinesAndAnswerNull) {
       {"log_error", {{"message", ""}, {"stack", ""}, {"componentStack", ""}}, "[frontend-error] message: \n"},
       {"log_error",
        {{"message", "m"}, {"stack", "at a\nat b"}, {"componentStack", " "}},
-       "[frontend-error] message: m\n[frontend-error] stack: at a\nat b\n[frontend-error] component-stack:  \n"},
-      {"log_diagnostic", {{"message", "[rag] 第一行\n第二行"}}, "[frontend-diagnostic] message: [rag] 第一行\n第二行\n"},
+       "[frontend-error] message: m\n[frontend-error] stack: at a\\nat b\n[frontend-error] component-stack:  \n"},
+      // Page text can neither forge a line of its own nor drive the terminal.
+      {"log_diagnostic", {{"message", "[rag] 第一行\n第二行"}}, "[frontend-diagnostic] message: [rag] 第一行\\n第二行\n"},
+      {"log_diagnostic",
+       {{"message", "x\r\n[app-state] 已从 app-state.json.bak 恢复全局配置"}},
+       "[frontend-diagnostic] message: x\\r\\n[app-state] 已从 app-state.json.bak 恢复全局配置\n"},
+      {"log_diagnostic",
+       {{"message", "\x1b[2J\x1b]0;title\x07\t\x7f\u009b31m end"}},
+       "[frontend-diagnostic] message: \\x1b[2J\\x1b]0;title\\x07\\t\\x7f\\u009b31m end\n"},
   };
   for (const auto& c : cases) {
     auto r = logged_call(c.name, c.args);

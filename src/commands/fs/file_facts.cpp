@@ -1,4 +1,5 @@
 // One fact about a file, or the file in another form.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -18,6 +19,9 @@
 namespace kavi::fs {
 
 namespace {
+
+// The file and its encoding are held at once; a picture or a cover is far below this.
+constexpr std::uint64_t kMaxBase64FileBytes = 256ull << 20;
 
 std::string mime_type_for(const std::string& mapped) {
   auto ext = files::lower_extension(mapped);
@@ -97,15 +101,23 @@ std::string get_file_md5(const std::string& path) {
 Base64File read_file_as_base64(const std::string& path) {
   std::string mapped = files::map_legacy_project_path(path);
   std::string bytes;
-  if (auto ec = files::read_whole_file(mapped, bytes))
+  if (auto ec = files::read_whole_file(mapped, bytes, kMaxBase64FileBytes)) {
+    if (ec == std::errc::file_too_large)
+      throw CommandError(fmt::format("文件过大，无法读取 '{}'：超过 {} MB", mapped, kMaxBase64FileBytes >> 20));
     throw CommandError(fmt::format("Failed to read '{}': {}", mapped, files::error_text(ec)));
+  }
   std::string b64;
   b64.resize(4 * ((bytes.size() + 2) / 3));
-  int n = bytes.empty() ? 0
-                        : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                                          static_cast<int>(bytes.size()));
-  b64.resize(static_cast<std::size_t>(n));
+  // The encoder counts in int: feed it in pieces of whole triples.
+  constexpr std::size_t kPiece = 3u << 20;
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    std::size_t len = std::min(kPiece, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(len)));
+  }
+  b64.resize(written);
   return Base64File{std::move(b64), mime_type_for(mapped)};
 }
 

@@ -126,3 +126,38 @@ TEST_F(StoreOps, RefusalsAndBadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Built without recursion (nlohmann's parser keeps its own stack), as a page's value arrives.
+json nested_arrays(std::size_t depth) {
+  return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
+TEST_F(StoreOps, ValuesNestedPastTheLimitAreNeverStoredOrWritten) {
+  json rid = ok("load", {{"path", "deep.json"}});
+  for (std::size_t depth : {257u, 100'000u, 1'000'000u}) {
+    auto set = call("plugin:store|set", {{"rid", rid}, {"key", "deep"}, {"value", nested_arrays(depth)}});
+    EXPECT_FALSE(set.ok) << depth;
+    EXPECT_EQ(set.message(), "invalid args `value` for command `plugin:store|set`: 嵌套层级超过 256 层");
+  }
+  // The store answers on and holds nothing of it.
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "deep"}}), json::array({nullptr, false}));
+  ok("set", {{"rid", rid}, {"key", "deep"}, {"value", nested_arrays(256)}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "deep"}}), json::array({nested_arrays(256), true}));
+
+  auto settings = call("write_app_state_atomic",
+                       {{"entries", {{"lastProject", "/书"}, {"deep", nested_arrays(10'000)}}}});
+  EXPECT_EQ(settings.message(), "invalid args `entries` for command `write_app_state_atomic`: 嵌套层级超过 256 层");
+  EXPECT_FALSE(std::filesystem::exists(box.file("app-state.json")));
+  EXPECT_FALSE(std::filesystem::exists(box.file("app-state.json.bak")));
+}
+
+TEST_F(StoreOps, AFileNestedPastTheLimitIsNotTakenAsASettingsDocument) {
+  put_file(box.file("deep.json"), R"({"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  auto load = call("plugin:store|load", {{"path", "deep.json"}});
+  EXPECT_FALSE(load.ok);
+  EXPECT_EQ(load.message(), "'" + box.file("deep.json").string() + "' 不是有效的 JSON");
+}
+
+}  // namespace
