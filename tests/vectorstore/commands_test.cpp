@@ -1,5 +1,7 @@
 // The vector commands end to end through the command host, on temporary projects.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -269,6 +271,49 @@ TEST(RebuildCommands, SearchesDuringCommitsNeverFail) {
   auto hits = find_near(pp, {0, 0, 0}, 100);
   ASSERT_EQ(hits.size(), 20u);
   for (const auto& h : hits) EXPECT_EQ(h["page_id"], "r11");
+}
+
+// Writers of a fresh project all arrive before any table exists.
+TEST(FirstWrites, ConcurrentFirstWritesOfAProjectAreAllKept) {
+  struct Case {
+    const char* what;
+    std::function<kavi::testing::Answer(const std::string&, int)> write;
+    std::function<std::uint64_t(const std::string&)> count;
+  } cases[] = {
+      {"chunk upserts",
+       [](const std::string& pp, int i) {
+         return call("vector_upsert_chunks",
+                     {{"projectPath", pp}, {"pageId", "p" + std::to_string(i)}, {"chunks", {chunk(0, {float(i), 0})}}});
+       },
+       [](const std::string& pp) { return chunk_rows(pp); }},
+      {"rebuild appends",
+       [](const std::string& pp, int i) {
+         return call("vector_rebuild_append", {{"projectPath", pp}, {"chunks", {rchunk("p" + std::to_string(i), 0, {float(i), 0})}}});
+       },
+       [](const std::string& pp) {
+         ok("vector_rebuild_commit", {{"projectPath", pp}});
+         return chunk_rows(pp);
+       }},
+      {"page upserts",
+       [](const std::string& pp, int i) {
+         return call("vector_upsert", {{"projectPath", pp}, {"pageId", "p" + std::to_string(i)}, {"embedding", {float(i), 1}}});
+       },
+       [](const std::string& pp) { return ok("vector_count", {{"projectPath", pp}}).get<std::uint64_t>(); }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      vstest::Project p;
+      const auto pp = p.str();
+      std::vector<std::future<kavi::testing::Answer>> answers;
+      for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(std::launch::async, [&, i] { return c.write(pp, i); }));
+      for (auto& a : answers) {
+        auto got = a.get();
+        EXPECT_TRUE(got.ok) << c.what << ": " << got.message();
+      }
+      EXPECT_EQ(c.count(pp), 6u) << c.what;
+    }
+  }
 }
 
 // ---- legacy page table --------------------------------------------------------------------

@@ -70,6 +70,9 @@ class ProjectGate {
   void lock();
   void unlock();
   std::mutex& recovery_mutex() { return recovery_; }
+  // Held while a table is found missing and created, so that concurrent first writes of a
+  // project create it once and add their rows to it.
+  std::mutex& creation_mutex() { return creation_; }
 
  private:
   std::mutex mu_;
@@ -78,6 +81,7 @@ class ProjectGate {
   int writers_waiting_ = 0;
   bool writer_ = false;
   std::mutex recovery_;
+  std::mutex creation_;
 };
 std::shared_ptr<ProjectGate> project_gate(std::string_view project_path);
 

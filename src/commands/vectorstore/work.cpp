@@ -24,6 +24,7 @@ class SharedGate {
   ~SharedGate() { gate_->unlock_shared(); }
   SharedGate(const SharedGate&) = delete;
   SharedGate& operator=(const SharedGate&) = delete;
+  ProjectGate& gate() { return *gate_; }
 
  private:
   std::shared_ptr<ProjectGate> gate_;
@@ -45,6 +46,21 @@ bool has_table(const vectordb::Connection& db, const char* name) {
 
 TablePtr open(const vectordb::Connection& db, const char* name) {
   return step("Open table", [&] { return db.open_table(name); });
+}
+
+// Creates the table with `batch` when it is missing; else gives it open for `batch` to be
+// added by the caller (nothing then). Concurrent first writers create it once.
+TablePtr create_or_open(SharedGate& gate, const vectordb::Connection& db, const char* name,
+                        const vectordb::RecordBatch& batch, bool& created) {
+  created = false;
+  if (!has_table(db, name)) {
+    std::lock_guard lk(gate.gate().creation_mutex());
+    if (!has_table(db, name)) {
+      created = true;
+      return step("Create table", [&] { return db.create_table(name, batch); });
+    }
+  }
+  return open(db, name);
 }
 
 std::int32_t dim_of(std::size_t n) {
@@ -91,17 +107,15 @@ void upsert_chunks(const std::string& project, const std::string& page_id, Chunk
   SharedGate gate(project);
   auto db = get_vector_db(project);
   auto batch = build_chunk_batch(chunk_table_schema(dim), page_id, std::move(chunks), dim);
-  TablePtr table;
-  if (has_table(*db, kChunkTable)) {
-    table = open(*db, kChunkTable);
+  bool created = false;
+  TablePtr table = create_or_open(gate, *db, kChunkTable, batch, created);
+  if (!created) {
     // Delete and add are one transaction: a refused add leaves the page's earlier rows.
     step("Add", [&] {
       table->replace_where_equals("page_id", page_id, batch, [&](const std::string& err) {
         log_line(fmt::format("[vectorstore v2] Warning: delete before upsert failed for page '{}': {}", page_id, err));
       });
     });
-  } else {
-    table = step("Create table", [&] { return db->create_table(kChunkTable, batch); });
   }
   try {
     ensure_page_id_index(*table);
@@ -187,12 +201,9 @@ void rebuild_append(const std::string& project, ChunkRebuildList chunks) {
   SharedGate gate(project);
   auto db = get_vector_db(project);
   auto batch = build_rebuild_chunk_batch(chunk_table_schema(dim), std::move(chunks), dim);
-  if (has_table(*db, kStagingTable)) {
-    auto table = open(*db, kStagingTable);
-    step("Add", [&] { table->add(batch); });
-  } else {
-    step("Create table", [&] { return db->create_table(kStagingTable, batch); });
-  }
+  bool created = false;
+  auto table = create_or_open(gate, *db, kStagingTable, batch, created);
+  if (!created) step("Add", [&] { table->add(batch); });
 }
 
 void rebuild_commit(const std::string& project) {
@@ -226,15 +237,14 @@ void legacy_upsert(const std::string& project, const std::string& page_id, std::
   auto db = connect_uncached(project);
   const std::int32_t dim = dim_of(embedding.size());
   auto batch = build_page_vector_batch(page_vector_schema(dim), page_id, std::move(embedding), dim);
-  if (has_table(*db, kPageTable)) {
-    auto table = open(*db, kPageTable);
+  bool created = false;
+  auto table = create_or_open(gate, *db, kPageTable, batch, created);
+  if (!created) {
     step("Add", [&] {
       table->replace_where_equals("page_id", page_id, batch, [&](const std::string& err) {
         log_line(fmt::format("[vectorstore] Warning: delete before upsert failed for '{}': {}", page_id, err));
       });
     });
-  } else {
-    step("Create table", [&] { return db->create_table(kPageTable, batch); });
   }
 }
 
