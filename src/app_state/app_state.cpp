@@ -221,6 +221,7 @@ std::string serialize_app_state(const json& value) {
 Status write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return Status::failure("路径缺少父目录");
+  if (auto refusal = settings_file_refusal(target)) return Status::failure(*refusal);
   if (auto ec = platform::create_private_dirs(parent))
     return Status::failure(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
   fs::path temp = platform::temp_path_beside(target, kDocumentName);
@@ -274,7 +275,13 @@ Status quarantine_corrupt_app_state(const fs::path& path) {
 
   std::error_code ec = staged_quarantine(QuarantineStep::Rename);
   if (!ec && ::rename(path.c_str(), target.c_str()) == 0) {
-    ::chmod(target.c_str(), 0600);
+    // Without following a link: a document that is a link keeps its target's mode.
+    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat moved {};
+      if (::fstat(fd, &moved) == 0 && S_ISREG(moved.st_mode)) ::fchmod(fd, 0600);
+      ::close(fd);
+    }
     prune_corrupt_copies(path.parent_path());
     return Status::success();
   }

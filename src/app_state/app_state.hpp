@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include "platform/atomic_file.hpp"
 
@@ -64,7 +65,19 @@ void init_app_state_store();
 // Writes what the shell's store "app-state.json" holds through the guarded write.
 Status flush_app_state_store();
 
+// The user whose settings folder and files we take as our own (the effective user).
+uid_t settings_owner();
+// Why the folder may not be used (not a folder, another user's), or nothing; a missing folder is fine.
+std::optional<std::string> settings_folder_refusal(const fs::path& folder);
+// The same for a settings file and its folder.
+std::optional<std::string> settings_file_refusal(const fs::path& file);
+// At start-up: refuses a folder or settings document of another user; else makes the folder 0700
+// and our files in it 0600 (never through a link) and removes temporary files left by killed writers.
+std::optional<std::string> secure_settings_folder(const fs::path& folder);
+
 // Test seams: file-system failures that cannot be staged for root.
+// Another owner than the effective user, so that root's own files can stand for a stranger's.
+void set_settings_owner_hook(std::function<uid_t()> hook);
 void set_atomic_fault_hook(platform::AtomicFaultHook hook);
 enum class QuarantineStep { Rename, Copy, Remove };
 void set_quarantine_fault_hook(std::function<std::error_code(QuarantineStep)> hook);

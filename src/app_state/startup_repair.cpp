@@ -48,6 +48,10 @@ void init_app_state_store() {
     log_line("[app-state] could not resolve app_data_dir");
     return;
   }
+  if (auto refusal = secure_settings_folder(*dir.path)) {
+    log_line(fmt::format("[app-state] {}", *refusal));
+    return;
+  }
   std::string status;
   // The repair writes the pair too: every other writer waits meanwhile.
   with_write_lock([&] { status = repair(*dir.path); });

@@ -35,6 +35,7 @@ struct FileRead {
 FileRead read_store_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return {true, json::object(), {}};
+  if (auto refusal = app_state::settings_file_refusal(file)) return {false, {}, *refusal};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {false, {}, fmt::format("无法读取 '{}'", file.string())};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

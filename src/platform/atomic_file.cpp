@@ -36,6 +36,44 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target, std:
   return target.parent_path() / ("." + name + "." + std::to_string(ns) + ".tmp");
 }
 
+bool is_temp_file_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  for (char c : rest.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
+                                    bool recursive, uid_t owner) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  std::error_code ec;
+  auto consider = [&](const fs::directory_entry& entry) {
+    std::string name = entry.path().filename().string();
+    if (!is_temp_file_name(name)) return;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return;
+    auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed > cutoff) return;  // perhaps a writer at work right now
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  };
+  if (recursive) {
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) consider(*it);
+  } else {
+    fs::directory_iterator it(folder, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) consider(*it);
+  }
+  return removed;
+}
+
 std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp, std::string_view bytes,
                                                         mode_t mode) {

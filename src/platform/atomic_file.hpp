@@ -2,6 +2,7 @@
 // leaves one of the two on disk: temporary file beside the target, flush, rename, flush the folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,5 +49,14 @@ void sync_folder_of(const std::filesystem::path& target);
 
 // ".<name>.<nanoseconds>.tmp" beside the target ("fallback" when the path has no file name).
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback);
+
+// Whether a file name has the form temp_path_beside gives.
+bool is_temp_file_name(std::string_view name);
+
+// Removes temporary files of ours that a killed writer left in `folder` (and its subfolders when
+// `recursive`; links are never followed): regular files named as temp_path_beside names them,
+// owned by `owner`, last changed at least `min_age` ago. Gives how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
+                                    bool recursive, uid_t owner);
 
 }  // namespace kavi::platform

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,33 @@ TEST(OpenProject, AnswersNameAndPathAndMovesLegacyFolders) {
   t.file("two/KZ/new.md");
   ASSERT_TRUE(call("open_project", {{"path", t.at("two")}}).ok);
   EXPECT_TRUE(std::filesystem::exists(t.at("two/wiki/old.md")));
+}
+
+TEST(OpenProject, TemporaryFilesOfKilledWritersGoOnceTheyAreOld) {
+  TempTree t;
+  t.file("p/schema.md");
+  const std::vector<std::string> old_ones = {"p/KZ/.ch1.md.1765000000000000000.tmp", "p/.kavi/.project.json.42.tmp"};
+  const std::vector<std::string> kept = {"p/KZ/.ch2.md.1765000000000000001.tmp", "p/KZ/.notes.tmp", "p/KZ/ch1.md"};
+  for (const auto& rel : old_ones) {
+    t.file(rel, "partial");
+    std::filesystem::last_write_time(
+        t.at(rel), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  }
+  // A fresh one may belong to a write at work right now.
+  for (const auto& rel : kept) t.file(rel, "x");
+  std::filesystem::last_write_time(t.at("p/KZ/.notes.tmp"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  ASSERT_TRUE(call("open_project", {{"path", t.at("p")}}).ok);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto gone = [&] {
+    for (const auto& rel : old_ones)
+      if (std::filesystem::exists(t.at(rel))) return false;
+    return true;
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone());
+  for (const auto& rel : kept) EXPECT_TRUE(std::filesystem::exists(t.at(rel))) << rel;
 }
 
 TEST(RenameProject, RefusesBadNamesBeforeLookingAtTheFolder) {

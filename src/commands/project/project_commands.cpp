@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -11,9 +13,11 @@
 #include "files/legacy_path.hpp"
 #include "commands/project/project_dir.hpp"
 #include "lib/command_table.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/opener.hpp"
 #include "platform/trash.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kavi::project {
 
@@ -41,10 +45,19 @@ bool ascii_case_equal(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+constexpr std::chrono::minutes kStaleTempAge{5};
+}  // namespace
+
 ProjectInfo open_project(const std::string& path) {
   validate_project_folder(path);
   files::migrate_legacy_folder(path, ".virelle", ".kavi");
   files::migrate_legacy_folder(path, "wiki", "KZ");
+  // Writers killed half-way leave their temporary files behind; those older than any write
+  // still at work go, away from the interface thread.
+  runtime().spawn_blocking([path] {
+    platform::remove_stale_temp_files(path, kStaleTempAge, /*recursive=*/true, ::geteuid());
+  });
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.find_last_of('/');
