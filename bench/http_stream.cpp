@@ -25,6 +25,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr std::size_t kBulk = 256u << 20;
 constexpr int kTtfbRuns = 31;
+constexpr int kRateRuns = 5;
 
 // Answers every request with an event stream: the first event at once, then `size` bytes.
 class StreamServer {
@@ -133,19 +134,9 @@ int main() {
     curl_ttfb.push_back(run_curl(server.url("/first")).ttfb);
   }
 
-  // Throughput of one long stream.
-  FetchConfig cfg;
-  cfg.url = server.url("/bulk");
-  auto start = clock_type::now();
-  auto req = std::make_shared<HttpRequest>(cfg);
-  req->send();
-  std::size_t got = 0;
-  for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
-  double ours_rate = static_cast<double>(got) / seconds_since(start);
-  CurlRun c = run_curl(server.url("/bulk"));
-  double curl_rate = c.total > 0 ? c.bytes / c.total : 0;
-
-  // The same stream as the page's operations hand it over (JSON with Base64 pieces).
+  // Throughput of one long stream, ours and curl's in turns, the median of several runs each
+  // (a single run swings with whatever else the machine does).
+  std::vector<double> ours_rates, curl_rates, ops_rates;
   std::atomic<bool> ok{true};
   auto call = [&](const std::string& name, kavi::json args) {
     auto p = std::make_shared<std::promise<kavi::json>>();
@@ -160,25 +151,42 @@ int main() {
     kavi::runtime::instance().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
     return f.get();
   };
-  start = clock_type::now();
-  auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/bulk")}}}});
-  call("plugin:http|fetch_send", {{"rid", rid}});
-  std::size_t encoded = 0;
-  for (;;) {
-    auto piece = call("plugin:http|fetch_read_body", {{"rid", rid}});
-    if (!ok || piece["done"].get<bool>()) break;
-    encoded += piece["data"].get_ref<const std::string&>().size();
+  for (int run = 0; run < kRateRuns; ++run) {
+    FetchConfig cfg;
+    cfg.url = server.url("/bulk");
+    auto start = clock_type::now();
+    auto req = std::make_shared<HttpRequest>(cfg);
+    req->send();
+    std::size_t got = 0;
+    for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
+    ours_rates.push_back(static_cast<double>(got) / seconds_since(start));
+    CurlRun c = run_curl(server.url("/bulk"));
+    curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
+
+    // The same stream as the page's operations hand it over (JSON with Base64 pieces).
+    start = clock_type::now();
+    auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/bulk")}}}});
+    call("plugin:http|fetch_send", {{"rid", rid}});
+    std::size_t encoded = 0;
+    for (;;) {
+      auto piece = call("plugin:http|fetch_read_body", {{"rid", rid}});
+      if (!ok || piece["done"].get<bool>()) break;
+      encoded += piece["data"].get_ref<const std::string&>().size();
+    }
+    ops_rates.push_back(static_cast<double>(encoded) * 3 / 4 / seconds_since(start));
   }
-  double ops_rate = static_cast<double>(encoded) * 3 / 4 / seconds_since(start);
+  double ours_rate = median(ours_rates), curl_rate = median(curl_rates), ops_rate = median(ops_rates);
 
   double ttfb_ratio = median(ours_ttfb) / median(curl_ttfb);
   double rate_ratio = ours_rate / curl_rate;
   std::printf("time to first chunk: ours %.3f ms, curl %.3f ms (median of %d) -> ratio %.2f (target <= 1.2) %s\n",
               median(ours_ttfb) * 1e3, median(curl_ttfb) * 1e3, kTtfbRuns, ttfb_ratio,
               ttfb_ratio <= 1.2 ? "ok" : "MISSED");
-  std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB) -> ratio %.2f (target >= 0.8) %s\n",
-              ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, rate_ratio, rate_ratio >= 0.8 ? "ok" : "MISSED");
-  std::printf("through the page's operations (Base64 pieces): %.0f MiB/s -> %.2f of curl%s\n", ops_rate / (1 << 20),
-              ops_rate / curl_rate, ok ? "" : " (an operation failed)");
+  std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB, median of %d) -> ratio %.2f (target >= 0.8) %s\n",
+              ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, kRateRuns, rate_ratio,
+              rate_ratio >= 0.8 ? "ok" : "MISSED");
+  double ops_ratio = ops_rate / curl_rate;
+  std::printf("through the page's operations (Base64 pieces): %.0f MiB/s -> ratio %.2f (target >= 0.25) %s%s\n",
+              ops_rate / (1 << 20), ops_ratio, ops_ratio >= 0.25 ? "ok" : "MISSED", ok ? "" : " (an operation failed)");
   return 0;
 }

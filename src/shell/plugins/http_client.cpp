@@ -24,6 +24,8 @@ namespace {
 
 // Past this much unread body the transfer pauses until the page reads on.
 constexpr std::size_t kPauseAbove = 8u << 20;
+// Unread arrivals are gathered into pieces of this size.
+constexpr std::size_t kPieceBytes = 1u << 20;
 
 enum class Phase { Idle, Running, Finished, Failed, Cancelled };
 
@@ -63,6 +65,7 @@ struct HttpRequest::Impl {
   ResponseHead pending;  // the head block being received (redirects and 1xx replace it)
   std::deque<std::string> body;
   std::size_t buffered = 0;
+  int waiting = 0;  // readers asleep on cv: the transfer wakes only those
   bool paused = false;
   std::string error;
 
@@ -224,10 +227,18 @@ struct Callbacks {
       return CURL_WRITEFUNC_PAUSE;
     }
     publish_head(impl, impl->easy);
-    impl->body.emplace_back(data, size * n);
-    impl->buffered += size * n;
-    impl->cv.notify_all();
-    return size * n;
+    // Arrivals join the last unread piece up to a piece's size, so a reader that falls behind
+    // takes whole pieces without copying them again.
+    std::size_t len = size * n;
+    if (impl->body.empty() || impl->body.back().size() + len > kPieceBytes) {
+      impl->body.emplace_back();
+      // Bulk arrivals get the whole piece at once; small events of a stream only their own size.
+      impl->body.back().reserve(len >= kPieceBytes / 16 ? kPieceBytes : len);
+    }
+    impl->body.back().append(data, len);
+    impl->buffered += len;
+    if (impl->waiting) impl->cv.notify_all();
+    return len;
   }
 };
 
@@ -375,10 +386,12 @@ ResponseHead HttpRequest::send() {
 
 BodyPiece HttpRequest::read_body(std::size_t max) {
   std::unique_lock lk(impl_->mu);
+  ++impl_->waiting;
   impl_->cv.wait(lk, [&] { return !impl_->body.empty() || impl_->phase != Phase::Running; });
+  --impl_->waiting;
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
   BodyPiece piece;
-  if (!impl_->body.empty() && impl_->body.front().size() >= max / 2 && impl_->body.front().size() <= max) {
+  if (!impl_->body.empty() && impl_->body.front().size() <= max) {
     // A large piece goes over as it is, without a copy.
     piece.data = std::move(impl_->body.front());
     impl_->body.pop_front();
