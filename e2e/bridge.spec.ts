@@ -34,7 +34,8 @@ test('commands answer values and refusals to the page', async ({ page, served })
   }, served.token);
   expect(results.diag).toEqual({ status: 200, body: null });
   expect(results.nope).toEqual({ status: 400, body: 'Command nope_nope not found' });
-  await served.waitForStderr('[frontend-diagnostic] message: from the page\nsecond line\n');
+  // The line feed stays inside the one logged line.
+  await served.waitForStderr('[frontend-diagnostic] message: from the page\\nsecond line\n');
 });
 
 test('requests without the secret or from a foreign origin run nothing', async ({ request, served }) => {
