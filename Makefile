@@ -7,7 +7,7 @@ JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j <
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: command-map setup setup-bench ui build build-test run serve test test-floors test-cpp test-kill test-ui test-e2e test-desktop test-fuzz fuzz bench clean
+.PHONY: command-map setup setup-bench ui build build-test run serve test test-floors test-cpp test-stress test-ui test-e2e test-desktop test-fuzz fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -41,7 +41,7 @@ run: build
 serve: build
 	$(RELEASE)/kavi-serve
 
-test: test-floors build build-test test-cpp test-kill test-ui test-e2e test-desktop test-fuzz
+test: test-floors build build-test test-cpp test-stress test-ui test-e2e test-desktop test-fuzz
 
 # Includes and imports point down the floors; the check's own test runs it on small trees.
 test-floors:
@@ -51,9 +51,11 @@ test-floors:
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# kavi-serve killed with SIGKILL in the middle of its writes, a bounded number of rounds.
-test-kill:
+# kavi-serve killed with SIGKILL in the middle of its writes (a bounded number of rounds), and
+# flooded with silent connections under a small descriptor limit.
+test-stress:
 	python3 tests/kill_loops.py $(RELEASE)/kavi-serve 12
+	python3 tests/descriptor_flood.py $(RELEASE)/kavi-serve
 
 test-ui:
 	npx vitest run

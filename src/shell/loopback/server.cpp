@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -67,8 +68,10 @@ constexpr std::uint64_t kOtherBodyLimit = 64 * 1024;
 constexpr std::chrono::seconds kTransferTimeout{120};
 // Unread events of one subscriber; a page this far behind has stopped reading.
 constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
-// How long the accept loop rests when the process has no descriptor left.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// How long the accept loop rests when the process has no descriptor left, and how many silent
+// connections it closes meanwhile.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr int kEvictWhenOutOfDescriptors = 16;
 
 }  // namespace
 
@@ -131,8 +134,9 @@ class Connections {
     return open_.size();
   }
   std::size_t cap() const { return cap_; }
-  // The oldest connection waiting for a request, if any.
-  std::shared_ptr<Session> oldest_silent();
+  // Takes the oldest connection waiting for a request, if any, for closing: it no longer counts
+  // as silent, so the next call takes the next one.
+  std::shared_ptr<Session> take_oldest_silent();
 
  private:
   std::mutex mu_;
@@ -167,7 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
     read(shared_->header_timeout);
   }
 
-  bool silent() const { return waiting_.load(); }
+  // True once for a connection waiting for a request.
+  bool claim_silent() { return waiting_.exchange(false); }
   // Closes from any thread.
   void close_soon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -462,19 +467,30 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-std::shared_ptr<Session> Connections::oldest_silent() {
+std::shared_ptr<Session> Connections::take_oldest_silent() {
+  // A session looked at may be ending meanwhile; its last reference must go after the lock is
+  // released, since its destructor takes the lock to leave the list.
+  std::vector<std::shared_ptr<Session>> looked_at;
   std::lock_guard lk(mu_);
-  for (auto& [id, weak] : open_)
-    if (auto s = weak.lock(); s && s->silent()) return s;
+  for (auto& [id, weak] : open_) {
+    auto s = weak.lock();
+    if (s && s->claim_silent()) return s;
+    looked_at.push_back(std::move(s));
+  }
   return nullptr;
 }
 
+// Three quarters of the descriptors still free when the server starts.
 std::size_t default_connection_cap() {
   rlimit rl{};
   std::size_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
                         ? static_cast<std::size_t>(rl.rlim_cur)
                         : 1024;
-  return std::max<std::size_t>(16, fds * 3 / 4);
+  std::size_t in_use = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++in_use;
+  std::size_t free_fds = fds > in_use ? fds - in_use : 0;
+  return std::max<std::size_t>(16, free_fds * 3 / 4);
 }
 
 }  // namespace
@@ -497,7 +513,8 @@ struct LoopbackServer::Impl {
           ec.value() == ENFILE) {
         // The waiting connection stays queued; make room and try again shortly instead of
         // spinning on it.
-        if (auto s = shared->connections->oldest_silent()) s->close_soon();
+        for (int i = 0; i < kEvictWhenOutOfDescriptors; ++i)
+          if (auto s = shared->connections->take_oldest_silent()) s->close_soon();
         backoff.expires_after(kAcceptBackoff);
         backoff.async_wait([this](beast::error_code) {
           if (acceptor.is_open()) accept();
@@ -512,7 +529,7 @@ struct LoopbackServer::Impl {
   void admit(tcp::socket socket) {
     auto& conns = *shared->connections;
     if (conns.count() >= conns.cap()) {
-      auto s = conns.oldest_silent();
+      auto s = conns.take_oldest_silent();
       if (!s) {
         beast::error_code ignored;
         socket.close(ignored);

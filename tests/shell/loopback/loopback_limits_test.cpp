@@ -1,6 +1,10 @@
 // The bridge under load and hostile requests: refusals from the head alone, bounded bodies,
 // silent connections, doubled fields and subscribers that stop reading.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -259,6 +263,75 @@ TEST_F(LoopbackLimits, ASubscriberThatNeverReadsIsClosed) {
   asio::streambuf sb;
   read_timeout(*again, 5s);
   asio::read_until(*again, sb, ": connected\n\n");
+}
+
+// The test process runs short of descriptors while a child floods the server: first with silent
+// connections (they make room for the page's request), then with event streams that cannot be
+// closed for newcomers. Past the descriptors the accept loop must rest, not spin.
+TEST(LoopbackDescriptors, OutOfDescriptorsTheAcceptLoopRestsAndServesAgain) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
+  kavi::LoopbackOptions opts;
+  opts.threads = 2;
+  opts.max_connections = 100'000;  // the descriptors run out first
+  opts.header_timeout = 60s;
+  auto server = std::make_unique<kavi::LoopbackServer>(opts);
+  server->start();
+  const std::uint16_t port = server->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string page_request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::string stream_request = "GET /events?token=" + server->secret() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  rlimit few = saved;
+  few.rlim_cur = open_now + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Plain system calls only in the child.
+    rlimit many{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &many);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto open_one = [&](const std::string& request) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !request.empty())
+        (void)!::write(fd, request.data(), request.size());
+      return fd;
+    };
+    for (int i = 0; i < 300; ++i) open_one("");
+    ::sleep(2);
+    char answer[12] = {};
+    (void)!::read(open_one(page_request), answer, sizeof answer);
+    (void)!::write(report[1], answer, sizeof answer);
+    for (int i = 0; i < 120; ++i) open_one(stream_request);
+    ::sleep(4);
+    ::_exit(0);
+  }
+  char answer[13] = {};
+  bool answered = child > 0 && ::read(report[0], answer, 12) == 12;
+  std::this_thread::sleep_for(1s);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  ::getrusage(RUSAGE_SELF, &after);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  server.reset();
+  ::close(report[0]);
+  ::close(report[1]);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  double busy = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+  EXPECT_TRUE(answered);
+  EXPECT_STREQ(answer, "HTTP/1.1 200");
+  EXPECT_LT(busy, 0.5) << "the accept loop spun";
 }
 
 }  // namespace
