@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "app_state/app_state.hpp"
-#include "app_state/sandbox.hpp"
-#include "shell/plugins/store.hpp"
+#include "support/app_state_sandbox.hpp"
+#include "app_state/store.hpp"
 #include "support/ipc_harness.hpp"
 
 using namespace kavi::app_state;
@@ -73,7 +73,7 @@ TEST(SettingsFolder, AFolderOfAnotherUserIsNeverUsed) {
   set_settings_owner_hook(nullptr);
   std::string refusal = "应用数据文件夹 '" + box.dir().string() + "' 属于其他用户，拒绝使用";
   EXPECT_EQ(err, "[app-state] " + refusal + "\n");
-  EXPECT_FALSE(kavi::store::loaded_store(box.dir(), kDocumentName));
+  EXPECT_FALSE(kavi::app_state::loaded_store(box.dir(), kDocumentName));
   EXPECT_FALSE(write.ok);
   EXPECT_EQ(write.message(), refusal);
   // Nothing changed: not the mode, not the document, no copy.
@@ -89,7 +89,7 @@ TEST(SettingsFolder, ASettingsDocumentOfAnotherUserIsNeverUsed) {
   ASSERT_EQ(::chown(box.file(kDocumentName).c_str(), 4242, 4242), 0);
   std::string err = started();
   EXPECT_EQ(err, "[app-state] 设置文件 '" + box.file(kDocumentName).string() + "' 属于其他用户，拒绝使用\n");
-  EXPECT_FALSE(kavi::store::loaded_store(box.dir(), kDocumentName));
+  EXPECT_FALSE(kavi::app_state::loaded_store(box.dir(), kDocumentName));
   EXPECT_THAT(names_in(box.dir()), ElementsAre(kDocumentName));
 }
 

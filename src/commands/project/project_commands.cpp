@@ -55,7 +55,7 @@ ProjectInfo open_project(const std::string& path) {
   files::migrate_legacy_folder(path, "wiki", "KZ");
   // Writers killed half-way leave their temporary files behind; those older than any write
   // still at work go, away from the interface thread.
-  runtime().spawn_blocking([path] {
+  runtime::instance().spawn_blocking([path] {
     platform::remove_stale_temp_files(path, kStaleTempAge, /*recursive=*/true, ::geteuid());
   });
   std::string p = path;

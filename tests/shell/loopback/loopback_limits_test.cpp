@@ -273,11 +273,11 @@ TEST(LoopbackDescriptors, OutOfDescriptorsTheAcceptLoopRestsAndServesAgain) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t open_now = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
-  kavi::LoopbackOptions opts;
+  kavi::loopback::LoopbackOptions opts;
   opts.threads = 2;
   opts.max_connections = 100'000;  // the descriptors run out first
   opts.header_timeout = 60s;
-  auto server = std::make_unique<kavi::LoopbackServer>(opts);
+  auto server = std::make_unique<kavi::loopback::LoopbackServer>(opts);
   server->start();
   const std::uint16_t port = server->port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
