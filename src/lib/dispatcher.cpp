@@ -206,7 +206,7 @@ std::optional<std::string> nesting_refusal(const Call& call) {
 
 bool is_path_argument(std::string_view command, std::string_view key) {
   static constexpr std::string_view kPathKeys[] = {"path",    "projectPath", "source",   "destination",
-                                                    "sourcePath", "destDir",  "relTo",    "sourceName"};
+                                                    "sourcePath", "destDir",  "relTo",    "sourceName", "zipPath"};
   for (auto k : kPathKeys)
     if (key == k) return true;
   // A project's name becomes its folder's name.

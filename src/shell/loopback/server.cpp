@@ -79,6 +79,7 @@ std::uint64_t command_body_limit(std::string_view command) {
   static constexpr std::string_view kLarge[] = {
       "write_file",           "write_file_if_absent",  "write_file_atomic",     "vector_upsert_chunks",
       "vector_rebuild_append", "claude_cli_spawn",     "codex_app_server_write", "plugin:http|fetch",
+      "write_export_file",
   };
   for (auto name : kLarge)
     if (command == name) return kLargeBodyLimit;
