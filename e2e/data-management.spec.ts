@@ -6,26 +6,11 @@ import type { Page, TestInfo } from '@playwright/test';
 import JSZip from 'jszip';
 import mammoth from 'mammoth';
 import { expect, test } from './serve';
+import { ARTIFACTS, SKINS, chooseSkin, shotsInSkins } from './skins';
 
-const ARTIFACTS = 'build/test-artifacts';
-const SKINS = ['静水', '纸间', '星夜'];
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
-async function shots(page: Page, testInfo: TestInfo, name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  for (const [i, skin] of SKINS.entries()) {
-    await chooseSkin(page, skin);
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(300);
-    const body = await page.screenshot({ path: join(ARTIFACTS, `data-${name}-${i + 1}.png`) });
-    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
-  }
-  await chooseSkin(page, SKINS[0]);
-}
+const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'data', name);
 
 /** A dialog cannot be left for the skin menu: it is opened and closed once per skin. */
 async function dialogShots(page: Page, testInfo: TestInfo, name: string, open: () => Promise<void>, close: () => Promise<void>) {

@@ -1,12 +1,11 @@
 // A new writer sets up a model of their own in the settings view, against the loopback provider.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, test, type Served } from './serve';
+import { ARTIFACTS, SKINS, chooseSkin, shotsInSkins } from './skins';
 
-const ARTIFACTS = 'build/test-artifacts';
-const SKINS = ['静水', '纸间', '星夜'];
 const KEY = 'sk-e2e-secret-4711';
 
 let provider: FakeProvider;
@@ -17,24 +16,8 @@ test.afterEach(async () => {
   await provider.close();
 });
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
-/** One picture of the page in each skin, ending in the first. */
-async function shots(page: Page, testInfo: TestInfo, name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  for (const [i, skin] of SKINS.entries()) {
-    await chooseSkin(page, skin);
-    await page.mouse.move(0, 0);
-    // Colours fade between skins; the picture waits for the end of the fade.
-    await page.waitForTimeout(300);
-    const body = await page.screenshot({ path: join(ARTIFACTS, `settings-${name}-${i + 1}.png`) });
-    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
-  }
-  await chooseSkin(page, SKINS[0]);
-}
+const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'settings', name);
 
 async function openNovel(page: Page, served: Served) {
   await page.goto(served.url);

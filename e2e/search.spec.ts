@@ -11,9 +11,9 @@ import { createLoopbackTransport } from '../ui/platform/loopback';
 import { embedAllPages, getEmbeddingCount, searchByEmbedding } from '../ui/memory/embedding';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
+import { ARTIFACTS, chooseSkin } from './skins';
 
 const APP = 'com.tarnwick.writer';
-const ARTIFACTS = 'build/test-artifacts';
 
 const PAGES: Record<string, string> = {
   'entities/林风.md': '---\ntitle: 林风\ntype: character\n---\n# 林风\n\n林风是北境守城的少年剑客，背着一柄断剑。\n\n![林风的断剑](img/断剑.svg)\n',
@@ -41,10 +41,6 @@ async function shot(page: Page, testInfo: TestInfo, name: string) {
   await testInfo.attach(name, { body, contentType: 'image/png' });
 }
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
 async function openSearch(page: Page) {
   await page.getByRole('button', { name: '创作工具' }).click();

@@ -8,10 +8,9 @@ import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
+import { shotsInSkins } from './skins';
 
 const APP = 'com.tarnwick.writer';
-const ARTIFACTS = 'build/test-artifacts';
-const SKINS = ['静水', '纸间', '星夜'];
 const KEY = 'sk-e2e-secret-5150';
 const PAGES: Record<string, string> = {
   'entities/林风.md': '# 林风\n\n林风是北境守城的少年剑客，背着一柄断剑。\n',
@@ -27,22 +26,8 @@ test.afterAll(async () => {
   await fake.close();
 });
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
-async function shots(page: Page, testInfo: TestInfo, name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  for (const [i, skin] of SKINS.entries()) {
-    await chooseSkin(page, skin);
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(300);
-    const body = await page.screenshot({ path: join(ARTIFACTS, `sections-${name}-${i + 1}.png`) });
-    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
-  }
-  await chooseSkin(page, SKINS[0]);
-}
+const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'sections', name);
 
 test('a writer sets up models, retrieval, writing, network, search, memory and looks', async ({ page }, testInfo) => {
   test.setTimeout(240_000);

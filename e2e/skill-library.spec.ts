@@ -7,27 +7,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { expect, startServe, test } from './serve';
+import { shotsInSkins } from './skins';
 
 const APP = 'com.tarnwick.writer';
-const ARTIFACTS = 'build/test-artifacts';
-const SKINS = ['静水', '纸间', '星夜'];
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
-async function shots(page: Page, testInfo: TestInfo, name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  for (const [i, skin] of SKINS.entries()) {
-    await chooseSkin(page, skin);
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(300);
-    const body = await page.screenshot({ path: join(ARTIFACTS, `skills-${name}-${i + 1}.png`) });
-    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
-  }
-  await chooseSkin(page, SKINS[0]);
-}
+const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'skills', name);
 
 async function newNovel(page: Page, name: string): Promise<string> {
   await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();

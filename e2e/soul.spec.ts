@@ -7,10 +7,9 @@ import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
+import { shotsInSkins } from './skins';
 
 const APP = 'com.tarnwick.writer';
-const ARTIFACTS = 'build/test-artifacts';
-const SKINS = ['静水', '纸间', '星夜'];
 const CONFIG_ID = 'custom-0b0e2d3a-5c1f-4d2e-9a7b-3c4d5e6f7a8b';
 
 let provider: FakeProvider;
@@ -21,22 +20,8 @@ test.afterEach(async () => {
   await provider.close();
 });
 
-async function chooseSkin(page: Page, name: string) {
-  await page.getByRole('button', { name: '外观' }).click();
-  await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(name) }).click();
-}
 
-async function shots(page: Page, testInfo: TestInfo, name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  for (const [i, skin] of SKINS.entries()) {
-    await chooseSkin(page, skin);
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(300);
-    const body = await page.screenshot({ path: join(ARTIFACTS, `soul-${name}-${i + 1}.png`) });
-    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
-  }
-  await chooseSkin(page, SKINS[0]);
-}
+const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'soul', name);
 
 /** The text of the last user message a request carried. */
 function userText(body: unknown): string {
