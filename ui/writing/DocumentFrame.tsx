@@ -11,6 +11,7 @@ import { MarkdownEditor, type MarkdownEditorHandle } from './MarkdownEditor';
 import type { PreviewSnapshot } from './preview-controller';
 import { SAVE_PHASE_TEXT } from './save-phases';
 import type { HighlightRequest } from './ImmersiveEditor';
+import type { SelectionAction, SelectionInfo } from './SelectionToolbar';
 
 export interface DocumentFrameProps {
   kind: 'chapter' | 'outline';
@@ -20,6 +21,7 @@ export interface DocumentFrameProps {
   onSave: (text: string) => void;
   onCommitTitle: (text: string) => void;
   onRetry: () => void;
+  onSelectionAction?: (kind: SelectionAction, selection: SelectionInfo) => void;
   onClose: () => void;
   actions: ReactNode;
   taskStatus: string;
@@ -120,6 +122,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
           content={text}
           onSave={p.onSave}
           immersiveWriting={p.kind === 'chapter'}
+          onSelectionAction={p.onSelectionAction}
           highlightRequest={highlightHere}
           onHighlightHandled={() => useWikiStore.getState().setPendingEditorHighlight(null)}
         />

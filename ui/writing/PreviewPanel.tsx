@@ -24,6 +24,7 @@ import { PlainHeader, TrashHeader } from './PlainHeader';
 import { documentClassOf, PreviewController } from './preview-controller';
 import { asFinalChapterSave, finalSaveText, UNFINISHED_FINAL_TEXT } from './save-phases';
 import { OutlineActions } from './OutlineActions';
+import { useRewrite } from './rewrite/RewriteLayer';
 
 export const DISK_SYNC_INTERVAL_MS = 2000;
 
@@ -55,6 +56,7 @@ export function PreviewPanel() {
   const scrollRef = useRef<HTMLDivElement>(null);
   const lastTitle = useRef('');
   controller.keepScroll = useScrollKeeper(scrollRef, snap.editorKey);
+  const rewrite = useRewrite(controller, snap.path);
 
   useEffect(() => {
     void controller.open(selectedFile);
@@ -139,20 +141,29 @@ export function PreviewPanel() {
           controller.onEditorSave(next);
         }}
         onRetry={retry}
+        onSelectionAction={docClass === 'chapter' ? rewrite.onSelectionAction : undefined}
         onClose={() => useWikiStore.getState().setSelectedFile(null)}
         taskStatus={taskStatus}
         front={front}
         words={words}
         actions={
           docClass === 'chapter' ? (
-            <ChapterActions path={path} snap={snap} front={front} words={words} saving={!!finalHere?.saving} onMemory={memoryAction} onFormat={() => void formatChapter(controller, path)} onStatus={(t) => controller.setStatusText(t)} />
+            <>
+              <ChapterActions path={path} snap={snap} front={front} words={words} saving={!!finalHere?.saving} onMemory={memoryAction} onFormat={() => void formatChapter(controller, path)} onStatus={(t) => controller.setStatusText(t)} />
+              {rewrite.chapterButton}
+            </>
           ) : (
             <OutlineActions path={path} onStatus={(t) => controller.setStatusText(t)} />
           )
         }
       />
     );
-    return <section className="kv-preview">{docClass === 'outline' && snap.htmlTwin ? <DualFormatOutline htmlContent={snap.htmlTwin} mdEditor={frame} /> : frame}</section>;
+    return (
+      <section className="kv-preview">
+        {docClass === 'outline' && snap.htmlTwin ? <DualFormatOutline htmlContent={snap.htmlTwin} mdEditor={frame} /> : frame}
+        {rewrite.overlays}
+      </section>
+    );
   }
 
   const chapterFront = isChapterPage(front) && novelMode;

@@ -1,0 +1,181 @@
+// The comparison of an old text and a model's candidate: a unified character-level source diff
+// beside the editable candidate, or both rendered side by side with their scrolling kept in step.
+import { diffChars } from 'diff';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { computeLineDiff, countLineChanges, indentationFree, type LineDiffEntry } from '../../lib/line-diff';
+import { MarkdownView } from '../MarkdownView';
+
+export interface SourceDiffProps {
+  originalValue: string;
+  modifiedValue: string;
+  onChange?: (value: string) => void;
+  originalLabel: string;
+  modifiedLabel: string;
+  readOnly?: boolean;
+}
+
+// Character marks inside a changed line pair cost time quadratic in the line's length.
+const CHAR_DIFF_LIMIT = 2000;
+
+function charMarks(oldLine: string, newLine: string): { old: ReactNode[]; new: ReactNode[] } | null {
+  if (oldLine.length > CHAR_DIFF_LIMIT || newLine.length > CHAR_DIFF_LIMIT) return null;
+  const o: ReactNode[] = [];
+  const n: ReactNode[] = [];
+  diffChars(oldLine, newLine).forEach((part, i) => {
+    if (part.added) n.push(<mark key={i}>{part.value}</mark>);
+    else if (part.removed) o.push(<mark key={i}>{part.value}</mark>);
+    else {
+      o.push(part.value);
+      n.push(part.value);
+    }
+  });
+  return { old: o, new: n };
+}
+
+interface Row {
+  entry: LineDiffEntry;
+  marked?: ReactNode[];
+}
+
+function rowsOf(entries: LineDiffEntry[]): Row[] {
+  const rows: Row[] = entries.map((entry) => ({ entry }));
+  // Pair the removals and additions of one change line by line for the character marks.
+  for (let k = 0; k < rows.length; ) {
+    if (rows[k].entry.type !== 'remove') {
+      k++;
+      continue;
+    }
+    let r = k;
+    while (r < rows.length && rows[r].entry.type === 'remove') r++;
+    let a = r;
+    while (a < rows.length && rows[a].entry.type === 'add') a++;
+    for (let p = 0; p < Math.min(r - k, a - r); p++) {
+      const marks = charMarks(rows[k + p].entry.content, rows[r + p].entry.content);
+      if (marks) {
+        rows[k + p].marked = marks.old;
+        rows[r + p].marked = marks.new;
+      }
+    }
+    k = a;
+  }
+  return rows;
+}
+
+const UnifiedDiff = memo(function UnifiedDiff({ original, modified }: { original: string; modified: string }) {
+  const rows = useMemo(() => rowsOf(computeLineDiff(indentationFree(original), indentationFree(modified))), [original, modified]);
+  if (rows.length === 0) return <p className="kv-diff-empty">暂无差异</p>;
+  return (
+    <div className="kv-diff" role="table" aria-label="逐行差异">
+      {rows.map(({ entry, marked }, i) => (
+        <div key={i} className="kv-diff-row" data-type={entry.type} role="row">
+          <span className="kv-diff-num">{entry.originalLine ?? ''}</span>
+          <span className="kv-diff-num">{entry.modifiedLine ?? ''}</span>
+          <span className="kv-diff-sign">{entry.type === 'add' ? '+' : entry.type === 'remove' ? '-' : ' '}</span>
+          <span className="kv-diff-text">{marked ?? entry.content}</span>
+        </div>
+      ))}
+    </div>
+  );
+});
+
+export function SourceDiff({ originalValue, modifiedValue, onChange, originalLabel, modifiedLabel, readOnly }: SourceDiffProps) {
+  const area = useRef<HTMLTextAreaElement>(null);
+  // The text area owns its text while the writer types; a value from outside replaces it quietly.
+  useEffect(() => {
+    if (area.current && area.current.value !== modifiedValue) area.current.value = modifiedValue;
+  }, [modifiedValue]);
+  return (
+    <div className="kv-compare-halves">
+      <section className="kv-compare-half">
+        <h4>{originalLabel} / 逐行差异</h4>
+        <div className="kv-compare-scroll">
+          <UnifiedDiff original={originalValue} modified={modifiedValue} />
+        </div>
+      </section>
+      <section className="kv-compare-half">
+        <h4>
+          {modifiedLabel}
+          {!readOnly && '（可编辑）'}
+        </h4>
+        <textarea ref={area} className="kv-compare-source" aria-label="最新源码" defaultValue={modifiedValue} readOnly={readOnly} onChange={(e) => onChange?.(e.target.value)} spellCheck={false} />
+      </section>
+    </div>
+  );
+}
+
+export interface ContentComparisonProps {
+  originalContent: string;
+  modifiedContent: string;
+  onModifiedContentChange?: (value: string) => void;
+  editable?: boolean;
+  originalLabel?: string;
+  modifiedLabel?: string;
+  resetKey?: unknown;
+}
+
+/** Scrolls `to` to the same share of its scrollable height as `from`. */
+export function followScroll(from: HTMLElement, to: HTMLElement): void {
+  const range = from.scrollHeight - from.clientHeight;
+  const share = range > 0 ? from.scrollTop / range : 0;
+  to.scrollTop = share * Math.max(0, to.scrollHeight - to.clientHeight);
+}
+
+function RenderedPair({ original, modified, originalLabel, modifiedLabel }: { original: string; modified: string; originalLabel: string; modifiedLabel: string }) {
+  const left = useRef<HTMLDivElement>(null);
+  const right = useRef<HTMLDivElement>(null);
+  const echo = useRef<HTMLElement | null>(null);
+  const sync = (from: HTMLDivElement | null, to: HTMLDivElement | null) => {
+    if (!from || !to) return;
+    // The scroll we set on the other side fires its own event; it must not bounce back.
+    if (echo.current === from) {
+      echo.current = null;
+      return;
+    }
+    echo.current = to;
+    followScroll(from, to);
+  };
+  return (
+    <div className="kv-compare-halves">
+      <section className="kv-compare-half">
+        <h4>{originalLabel}预览</h4>
+        <div ref={left} className="kv-compare-scroll" onScroll={() => sync(left.current, right.current)}>
+          {original.trim() ? <MarkdownView body={original} /> : <p className="kv-diff-empty">（暂无原始内容）</p>}
+        </div>
+      </section>
+      <section className="kv-compare-half">
+        <h4>{modifiedLabel}预览</h4>
+        <div ref={right} className="kv-compare-scroll" onScroll={() => sync(right.current, left.current)}>
+          <MarkdownView body={modified} />
+        </div>
+      </section>
+    </div>
+  );
+}
+
+export function ContentComparison({ originalContent, modifiedContent, onModifiedContentChange, editable = true, originalLabel = '原始内容', modifiedLabel = '最新内容', resetKey }: ContentComparisonProps) {
+  const [tab, setTab] = useState<'source' | 'rendered'>('source');
+  useEffect(() => setTab('source'), [resetKey]);
+  const { adds, removes } = useMemo(() => countLineChanges(originalContent, modifiedContent), [originalContent, modifiedContent]);
+  return (
+    <div className="kv-compare">
+      <div className="kv-compare-head">
+        <span className="kv-compare-count">
+          <span className="kv-compare-adds">+{adds}</span> / <span className="kv-compare-removes">-{removes}</span> 行
+        </span>
+        <div role="tablist" className="kv-compare-tabs">
+          <button type="button" role="tab" aria-selected={tab === 'source'} onClick={() => setTab('source')}>
+            源码对比
+          </button>
+          <button type="button" role="tab" aria-selected={tab === 'rendered'} onClick={() => setTab('rendered')}>
+            渲染预览
+          </button>
+        </div>
+      </div>
+      {tab === 'source' ? (
+        <SourceDiff originalValue={originalContent} modifiedValue={modifiedContent} onChange={onModifiedContentChange} originalLabel={originalLabel} modifiedLabel={modifiedLabel} readOnly={!editable} />
+      ) : (
+        <RenderedPair original={originalContent} modified={modifiedContent} originalLabel={originalLabel} modifiedLabel={modifiedLabel} />
+      )}
+    </div>
+  );
+}
