@@ -79,6 +79,18 @@ export interface KnowledgeGraphAnswer {
   communities: Array<{ id: number; nodeCount: number; cohesion?: number; topNodes: string[] }>;
 }
 
+/** A whole-chapter de-AI rewrite as the background-activity list shows it. */
+export interface DeAiTaskSummary {
+  id: string;
+  projectPath: string;
+  chapterTitle: string;
+  status: 'processing' | 'ready' | 'failed' | 'cancelled' | 'confirmed';
+  skillName: string;
+  modelName: string;
+  error: string | null;
+  createdAt: number;
+}
+
 export interface WorkspaceServices {
   /** Offered by the area that builds the knowledge graph; community summaries read it. */
   getKnowledgeGraph?: (projectPath: string) => Promise<KnowledgeGraphAnswer>;
@@ -149,6 +161,9 @@ export interface WorkspaceServices {
   searchWeb?: (query: string, searchApiConfig: unknown, limit?: number) => Promise<WebSearchResult[]>;
   /** Starts waiting batch de-AI jobs up to the novel's new concurrency limit. */
   notifyDeAiConcurrencyChanged?: () => void;
+  /** The whole-chapter de-AI tasks of every project, newest first (the same list until one changes). */
+  deAiTaskList?: () => readonly DeAiTaskSummary[];
+  subscribeDeAiTasks?: (listener: () => void) => () => void;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */

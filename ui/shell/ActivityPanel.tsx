@@ -1,7 +1,8 @@
 // Body of the background-activity dialog: extraction tasks and de-AI rewrites of the open project.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { normalizePath } from '../lib/path-utils';
 import { useImportProgressStore, type BackgroundTask } from '../project/import-progress-store';
+import { subscribeWorkspaceServices, workspaceServices, type DeAiTaskSummary } from '../project/workspace-services';
 
 export interface DeAiTaskView {
   id?: string;
@@ -10,9 +11,25 @@ export interface DeAiTaskView {
   chapterTitle: string;
   skillName?: string;
   modelName?: string;
-  error?: string;
+  error?: string | null;
   createdAt: number;
 }
+
+const NO_TASKS: readonly DeAiTaskSummary[] = [];
+const noSubscription = () => () => {};
+
+/** The de-AI tasks the writing area offers, followed as they change. */
+function useOfferedDeAiTasks(): readonly DeAiTaskSummary[] {
+  const services = useSyncExternalStore(subscribeWorkspaceServices, workspaceServices);
+  return useSyncExternalStore(services.subscribeDeAiTasks ?? noSubscription, services.deAiTaskList ?? (() => NO_TASKS));
+}
+
+const DE_AI_SETTLED: Record<string, { mark: string; text: (t: DeAiTaskView) => string }> = {
+  ready: { mark: '✓', text: () => ' · 待确认' },
+  confirmed: { mark: '✓', text: () => ' · 已确认' },
+  cancelled: { mark: '–', text: () => ' · 已取消' },
+  failed: { mark: '✕', text: (t) => ` · 失败：${t.error ?? ''}` },
+};
 
 export interface ActivityPanelProps {
   /** The open project's folder; without one there is nothing to show. */
@@ -57,7 +74,9 @@ export function taskCountText(task: BackgroundTask): string {
 const SETTLED_TEXT: Record<string, string> = { done: '提取完成', error: '提取失败', cancelled: '提取已取消' };
 const SETTLED_MARK: Record<string, string> = { done: '✓', error: '✕', cancelled: '–' };
 
-export function ActivityPanel({ projectPath, deAiTasks = [], onCancelExtraction }: ActivityPanelProps) {
+export function ActivityPanel({ projectPath, deAiTasks: given, onCancelExtraction }: ActivityPanelProps) {
+  const offered = useOfferedDeAiTasks();
+  const deAiTasks = given ?? offered;
   const allTasks = useImportProgressStore((s) => s.tasks);
   const cancelTask = useImportProgressStore((s) => s.cancelTask);
   const pruneSettledTasks = useImportProgressStore((s) => s.pruneSettledTasks);
@@ -77,7 +96,7 @@ export function ActivityPanel({ projectPath, deAiTasks = [], onCancelExtraction 
     if (!projectPath) return [];
     const path = comparableTaskPath(projectPath);
     return deAiTasks
-      .filter((t) => comparableTaskPath(t.projectPath) === path && ['processing', 'ready', 'failed'].includes(t.status))
+      .filter((t) => comparableTaskPath(t.projectPath) === path && (t.status === 'processing' || t.status in DE_AI_SETTLED))
       .sort((a, b) => b.createdAt - a.createdAt);
   }, [deAiTasks, projectPath]);
 
@@ -152,11 +171,11 @@ export function ActivityPanel({ projectPath, deAiTasks = [], onCancelExtraction 
           {otherDeAi.map((t, i) => (
             <div key={t.id ?? `d-${i}`} className={`kv-activity-row kv-activity-row--${t.status}`}>
               <span className="kv-activity-mark" aria-hidden="true">
-                {t.status === 'ready' ? '✓' : '✕'}
+                {DE_AI_SETTLED[t.status]?.mark ?? '✕'}
               </span>
               <div className="kv-activity-main">
                 去AI味：{t.chapterTitle}
-                {t.status === 'ready' ? ' · 待确认' : ` · 失败：${t.error ?? ''}`}
+                {DE_AI_SETTLED[t.status]?.text(t) ?? ''}
               </div>
             </div>
           ))}

@@ -1,8 +1,9 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ActivityPanel, comparableTaskPath, taskCountText, taskPercent, taskProgressText } from './ActivityPanel';
 import { useActivityStore } from '../project/activity-store';
 import { setOutlineTaskReconciler, useImportProgressStore, type BackgroundTask } from '../project/import-progress-store';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 
 function task(fields: Partial<BackgroundTask>): BackgroundTask {
   return {
@@ -134,5 +135,24 @@ describe('ActivityPanel', () => {
     expect(onCancel).toHaveBeenCalledOnce();
     expect(useImportProgressStore.getState().tasks.find((t) => t.id === id)?.status).toBe('cancelled');
     expect(screen.getByText('章节提取已取消')).toBeTruthy();
+  });
+
+  it('follows the de-AI tasks the writing area offers, every status included', () => {
+    let list = [{ id: 'a', projectPath: '/p', status: 'processing' as const, chapterTitle: '第1章', skillName: 's', modelName: 'm', error: null, createdAt: 1 }];
+    const listeners = new Set<() => void>();
+    registerWorkspaceServices({ deAiTaskList: () => list, subscribeDeAiTasks: (l) => (listeners.add(l), () => listeners.delete(l)) });
+    render(<ActivityPanel projectPath="/p" />);
+    expect(screen.getByText('1 个任务运行中')).toBeTruthy();
+    act(() => {
+      list = [
+        { ...list[0], status: 'cancelled' as never },
+        { id: 'b', projectPath: '/p', status: 'ready' as never, chapterTitle: '第2章', skillName: 's', modelName: 'm', error: null, createdAt: 2 },
+      ];
+      for (const l of listeners) l();
+    });
+    expect(screen.getByText('去AI味：第1章 · 已取消')).toBeTruthy();
+    expect(screen.getByText('去AI味：第2章 · 待确认')).toBeTruthy();
+    expect(screen.queryByText(/个任务运行中/)).toBeNull();
+    resetWorkspaceServices();
   });
 });

@@ -5,6 +5,7 @@ import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { watchAssetScope } from '../project/asset-scope';
 import { ChatPanelView, chatSteps } from './chat';
+import { notifyDeAiConcurrencyChanged, useDeAiTaskStore } from './rewrite/de-ai-tasks';
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
 
@@ -13,6 +14,12 @@ export const writingArea: AreaRegistration = {
   views: { trash: PreviewPanelView, chat: ChatPanelView },
   workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView, chapterAssistant: ChatPanelView },
   ...chatSteps,
+  services: {
+    ...chatSteps.services,
+    notifyDeAiConcurrencyChanged,
+    deAiTaskList: () => useDeAiTaskStore.getState().tasks,
+    subscribeDeAiTasks: (listener) => useDeAiTaskStore.subscribe(listener),
+  },
   whileMounted: () => {
     const stopScope = watchAssetScope();
     const stopAutosave = chatSteps.whileMounted?.();
@@ -26,3 +33,7 @@ export const writingArea: AreaRegistration = {
 export { requestOpenUpdate, writeChapterBody } from './open-update';
 export { mergeChapterBody, normalizeChapterMarkdown, formatChapterParagraphs } from './document-text';
 export { fileKindOf, isBinaryKind, highlightLanguageOf } from './file-kinds';
+export { computeLineDiff, countLineChanges } from '../lib/line-diff';
+export { ContentComparison, SourceDiff } from './rewrite/ContentComparison';
+export { CandidatePreviewDialog } from './rewrite/CandidatePreviewDialog';
+export { deAiSkillText, resolveDeAiSkillText, withDeAiTaskPrefix, cleanDeAiOutput, extractChapterBody } from './rewrite/de-ai-text';

@@ -1,0 +1,181 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const io = vi.hoisted(() => ({ confirm: vi.fn(), writeBody: vi.fn(), files: new Map<string, string>(), loadConfig: vi.fn() }));
+vi.mock('../../platform/dialog', () => ({ confirm: io.confirm }));
+vi.mock('../open-update', () => ({ writeChapterBody: io.writeBody }));
+vi.mock('../../project/fs', async (orig) => ({
+  ...(await orig<object>()),
+  writeFileIfAbsent: async (p: string, t: string) => (io.files.has(p) ? false : (io.files.set(p, t), true)),
+}));
+vi.mock('../../project/skills/de-ai-library', async (orig) => ({ ...(await orig<object>()), loadDeAiSkillConfig: io.loadConfig }));
+
+import { DeAiSkillConfigCorruptError, defaultDeAiSkillConfig } from '../../project/skills/de-ai-library';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
+import { ContentComparison } from './ContentComparison';
+import { DeAiReviewDialog } from './DeAiReviewDialog';
+import { resetDeAiGateForTests, useDeAiTaskStore } from './de-ai-tasks';
+import { runPassageRewrite, type RewriteDeps } from './rewrite-runs';
+import { loadSkillChoice, SkillPicker, INITIAL_SKILL_CHOICE } from './SkillPicker';
+import { applyPassage } from './RewriteLayer';
+
+const notify = vi.fn();
+beforeEach(() => {
+  useDeAiTaskStore.setState({ tasks: [], reviews: {} });
+  resetDeAiGateForTests();
+  registerWorkspaceServices({ notify });
+  io.files.clear();
+});
+afterEach(() => {
+  cleanup();
+  resetWorkspaceServices();
+  vi.clearAllMocks();
+});
+
+describe('ContentComparison', () => {
+  it('counts indentation-free lines and shows an empty original as additions', () => {
+    render(<ContentComparison originalContent="" modifiedContent={'一\n二\n三'} />);
+    expect(screen.getByText('+3').parentElement?.textContent).toBe('+3 / -0 行');
+    expect(document.querySelectorAll('.kv-diff-row[data-type="add"]')).toHaveLength(3);
+    cleanup();
+    render(<ContentComparison originalContent={'甲。\n乙。'} modifiedContent={'\u3000\u3000甲。\n\u3000\u3000乙。'} />);
+    expect(screen.getByText('+0').parentElement?.textContent).toBe('+0 / -0 行');
+  });
+
+  it('reports typing but takes a new value from outside quietly', () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<ContentComparison originalContent="a" modifiedContent="b" onModifiedContentChange={onChange} />);
+    const area = screen.getByLabelText('最新源码') as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: 'bc' } });
+    expect(onChange).toHaveBeenCalledWith('bc');
+    rerender(<ContentComparison originalContent="a" modifiedContent="外来" onModifiedContentChange={onChange} />);
+    expect(area.value).toBe('外来');
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('skill choice and picker', () => {
+  it.each([
+    ['damaged configuration', () => Promise.reject(new DeAiSkillConfigCorruptError('/p/de-ai-skills.json')), null, '配置损坏', '技能库配置文件损坏，请到技能库恢复配置'],
+    ['other failure', () => Promise.reject(new Error('io')), null, '未启用', '读取去AI味技能失败'],
+    ['no chapter skill picked yet', () => Promise.resolve(defaultDeAiSkillConfig()), null, '未启用', ''],
+    ['a picked skill', () => Promise.resolve(defaultDeAiSkillConfig()), 'built-in:dialogue-natural', '对话口语化', ''],
+  ])('%s', async (_n, load, chosen, name, error) => {
+    io.loadConfig.mockImplementation(load);
+    const state = await loadSkillChoice('/p', chosen, true);
+    expect([state.effectiveName, state.loadError]).toEqual([name, error]);
+  });
+
+  it('moves with the arrows (wrapping), picks with Enter and closes with Escape', () => {
+    const skills = ['甲', '乙', '丙'].map((name, i) => ({ id: `s${i}`, name, description: '', templateId: 'custom', content: 'x', source: 'project' as const }));
+    const onPick = vi.fn();
+    const onClose = vi.fn();
+    render(<SkillPicker title="选择去AI味技能" choice={{ ...INITIAL_SKILL_CHOICE, loading: false, skills, currentSkillId: 's1', defaultSkillId: 's0' }} style={{}} onPick={onPick} onClose={onClose} />);
+    const list = screen.getByRole('listbox');
+    expect(screen.getByRole('option', { selected: true }).textContent).toContain('乙当前');
+    for (const key of ['ArrowDown', 'ArrowDown']) fireEvent.keyDown(list, { key });
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(onPick).toHaveBeenLastCalledWith('s0');
+    fireEvent.keyDown(list, { key: 'ArrowUp' });
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(onPick).toHaveBeenLastCalledWith('s2');
+    fireEvent.keyDown(list, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalled();
+  });
+});
+
+describe('passage rewrite', () => {
+  const selection = { start: 0, end: 2, text: '雨夜', bodySnapshot: '雨夜里他走了。' };
+  const deps = (answer: string | Error): RewriteDeps => ({
+    model: () => ({ config: { provider: 'fake', model: 'm' } as never, usable: true, name: '测试模型' }),
+    stream: async (_c, _m, cb) => (answer instanceof Error ? cb.onError(answer) : (cb.onToken(answer), cb.onDone())),
+    notifyError: notify,
+  });
+
+  it.each([
+    ['file switched while streaming', '改写', false, null, null],
+    ['file switched, stream failed', new Error('断开'), false, null, null],
+    ['same file', '先核对是否有风格文档，再按规则逐句处理正文。夜雨', true, '夜雨', null],
+    ['empty answer', '  ', true, null, '去AI味失败：模型未返回正文'],
+    ['stream error', new Error('断开'), true, null, '去AI味失败：断开'],
+  ])('%s', async (_n, answer, open, candidate, toast) => {
+    const openPreview = vi.fn();
+    await runPassageRewrite({ kind: 'de-ai', selection, skill: { name: 'S', content: '' }, stillOpen: () => open, setStatus: vi.fn(), openPreview }, deps(answer));
+    expect(openPreview.mock.calls[0]?.[0].candidate ?? null).toBe(candidate);
+    expect(notify.mock.calls[0]?.[0] ?? null).toBe(toast);
+  });
+
+  it('without a usable model only the status text changes', async () => {
+    const setStatus = vi.fn();
+    const stream = vi.fn();
+    await runPassageRewrite({ kind: 'polish', selection, stillOpen: () => true, setStatus, openPreview: vi.fn() }, { ...deps('x'), stream, model: () => ({ config: {} as never, usable: false, name: '' }) });
+    expect(setStatus).toHaveBeenCalledWith('未配置可用的 AI 模型，无法处理选中文本');
+    expect(stream).not.toHaveBeenCalled();
+  });
+
+  it('applying after an edit refuses; otherwise front matter and title stay', () => {
+    const doc = '---\nchapter_number: 1\n---\n# 第1章 雨\n\n雨夜里他走了。';
+    const preview = { kind: 'polish' as const, selection, source: '雨夜', candidate: '', skillName: '', modelName: '' };
+    expect(applyPassage(doc, preview, '深夜')).toBe('---\nchapter_number: 1\n---\n# 第1章 雨\n\n深夜里他走了。');
+    expect(applyPassage(doc.replace('走了', '跑了'), preview, '深夜')).toBeNull();
+  });
+});
+
+describe('review dialog', () => {
+  const start = (chapter: string, source = `${chapter}原文`) => {
+    const s = useDeAiTaskStore.getState();
+    const id = s.startTask({ projectPath: '/p', chapterPath: `/p/wiki/chapters/${chapter}.md`, chapterTitle: chapter, skillId: null, skillName: 'S', skillContent: '', modelName: 'm', sourceContent: source });
+    s.finishTask(id, `${chapter}候选`);
+    return id;
+  };
+
+  it('confirming writes, moves to the next chapter, then closes with the confirmed tasks dropped', async () => {
+    start('第1章');
+    start('第2章');
+    render(<DeAiReviewDialog projectPath="/p" readCurrent={async (p) => (p.includes('第1章') ? '# 第1章\n\n第1章原文' : '第2章原文')} />);
+    expect(screen.getByText('去AI味审查 · 第1章 · 待确认')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('最新源码'), { target: { value: '改过的候选' } });
+    fireEvent.click(screen.getByText('确认当前章'));
+    await waitFor(() => expect(io.writeBody).toHaveBeenCalledWith('/p/wiki/chapters/第1章.md', '改过的候选'));
+    expect(await screen.findByText('去AI味审查 · 第2章 · 待确认')).toBeTruthy();
+    fireEvent.click(screen.getByText('确认当前章'));
+    await waitFor(() => expect(screen.queryByText('批量去 AI 味审核')).toBeNull());
+    expect(useDeAiTaskStore.getState().tasks).toEqual([]);
+  });
+
+  it.each([
+    ['返回', 0, 0, 'ready'],
+    ['另存为草稿', 0, 1, 'ready'],
+    ['仍然写入', 1, 0, undefined],
+  ])('a chapter changed since the start asks first: %s', async (answer, writes, drafts, status) => {
+    const id = start('第3章');
+    render(<DeAiReviewDialog projectPath="/p" readCurrent={async () => '第3章原文\n又写了一段。'} />);
+    fireEvent.click(screen.getByText('确认当前章'));
+    fireEvent.click(await screen.findByText(answer));
+    await waitFor(() => expect(io.writeBody).toHaveBeenCalledTimes(writes));
+    await act(async () => {});
+    expect(io.files.size).toBe(drafts);
+    expect(useDeAiTaskStore.getState().tasks.find((t) => t.id === id)?.status).toBe(status);
+  });
+
+  it('cancelling asks; declining keeps the chapter ready', async () => {
+    const id = start('第1章');
+    io.confirm.mockResolvedValueOnce(false).mockResolvedValueOnce(true);
+    render(<DeAiReviewDialog projectPath="/p" readCurrent={async () => ''} />);
+    fireEvent.click(screen.getByText('取消当前章'));
+    await act(async () => {});
+    expect(io.confirm).toHaveBeenCalledWith('确定取消“第1章”的本次处理吗？原文不会被修改。');
+    expect(useDeAiTaskStore.getState().tasks[0].status).toBe('ready');
+    fireEvent.click(screen.getByText('取消当前章'));
+    await waitFor(() => expect(useDeAiTaskStore.getState().tasks.find((t) => t.id === id)?.status).toBe('cancelled'));
+  });
+
+  it('draft copies take the next free name', async () => {
+    start('第3章');
+    render(<DeAiReviewDialog projectPath="/p" readCurrent={async () => ''} />);
+    fireEvent.click(screen.getByText('另存草稿'));
+    await waitFor(() => expect(notify).toHaveBeenCalledWith('success', '已另存草稿：第3章-去AI味稿.md'));
+    fireEvent.click(screen.getByText('另存草稿'));
+    await waitFor(() => expect(notify).toHaveBeenCalledWith('success', '已另存草稿：第3章-去AI味稿-2.md'));
+  });
+});
