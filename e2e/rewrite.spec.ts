@@ -43,10 +43,11 @@ async function selectText(editor: Locator, text: string) {
     const area = el as HTMLTextAreaElement;
     const at = area.value.indexOf(wanted);
     area.focus();
-    area.setSelectionRange(at, at + wanted.length + 1);
+    area.setSelectionRange(at, at + wanted.length - 1);
   }, text);
-  // A key press as the writer's own: the editor notices the selection on key release.
-  await editor.press('Shift+ArrowLeft');
+  // The last character is taken with a key press of the writer's own: the editor notices the
+  // selection on key release.
+  await editor.press('Shift+ArrowRight');
 }
 
 test('a writer polishes and de-AIs passages, then reviews whole-chapter rewrites', async ({ page }, testInfo) => {
