@@ -7,7 +7,7 @@ import { loadNovelConfig, loadRerankConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { redactSecrets } from './error-text';
 import { confirmLeaveModelConfig, notify } from './model-config-guard';
-import { buildSettingsDraft, currentDraftSources, saveAllSettings, type SettingsDraft } from './settings-draft';
+import { buildSettingsDraft, currentDraftSources, saveAllSettings, wikiDraftSources, type SettingsDraft } from './settings-draft';
 import { FOOTER_SAVE_CATEGORIES, isSettingsCategory, SETTINGS_CATEGORIES, settingsSectionFor } from './settings-sections';
 import { loadSettingsStoreOnce, useSettingsStore } from './settings-store';
 import './settings.css';
@@ -19,22 +19,7 @@ export function draftSecrets(d: SettingsDraft): string[] {
 }
 
 function useSettingsDraft() {
-  const sources = useWikiStore(
-    useShallow((s) => ({
-      llmConfig: s.llmConfig,
-      embeddingConfig: s.embeddingConfig,
-      rerankConfig: s.rerankConfig,
-      multimodalConfig: s.multimodalConfig,
-      outputLanguage: s.outputLanguage,
-      proxyConfig: s.proxyConfig,
-      revisionFeedbackWindowConfig: s.revisionFeedbackWindowConfig,
-      novelConfig: s.novelConfig,
-      uiFontSizeScale: s.uiFontSizeScale,
-      uiFontFamily: s.uiFontFamily,
-      visualStyle: s.visualStyle,
-      sidebarNavConfig: s.sidebarNavConfig,
-    })),
-  );
+  const sources = useWikiStore(useShallow(wikiDraftSources));
   const maxHistoryMessages = useSettingsStore((s) => s.maxHistoryMessages);
   const [draft, setDraftState] = useState<SettingsDraft>(() => buildSettingsDraft(currentDraftSources(), i18n.language));
   // Any change of a mirrored value rebuilds the draft; only the chosen language is kept.

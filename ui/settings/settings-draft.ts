@@ -125,8 +125,8 @@ export function buildSettingsDraft(s: DraftSources, uiLanguage: string): Setting
   };
 }
 
-export function currentDraftSources(): DraftSources {
-  const s = useWikiStore.getState();
+/** The workspace store's values the page draft mirrors; one list for the snapshot and the hook. */
+export function wikiDraftSources(s: ReturnType<typeof useWikiStore.getState>): Omit<DraftSources, 'maxHistoryMessages'> {
   return {
     llmConfig: s.llmConfig,
     embeddingConfig: s.embeddingConfig,
@@ -140,8 +140,11 @@ export function currentDraftSources(): DraftSources {
     uiFontFamily: s.uiFontFamily,
     visualStyle: s.visualStyle,
     sidebarNavConfig: s.sidebarNavConfig,
-    maxHistoryMessages: useSettingsStore.getState().maxHistoryMessages,
   };
+}
+
+export function currentDraftSources(): DraftSources {
+  return { ...wikiDraftSources(useWikiStore.getState()), maxHistoryMessages: useSettingsStore.getState().maxHistoryMessages };
 }
 
 // --- save-all --------------------------------------------------------------------------------
