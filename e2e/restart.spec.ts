@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page, TestInfo } from '@playwright/test';
 import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
 
 const ARTIFACTS = 'build/test-artifacts';
 
@@ -28,18 +29,6 @@ function watchErrors(page: Page): string[] {
  * differs, so the page must load itself again to take the new secret. */
 async function reopen(page: Page, url: string) {
   await Promise.all([page.waitForEvent('load'), page.goto(url)]);
-}
-
-async function createNovel(page: Page, name: string, folder: string) {
-  await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-  const dialog = page.getByTestId('new-novel-dialog');
-  await dialog.getByRole('button', { name: '选择目录' }).click();
-  await page.getByTestId('kavi-dialog-path').fill(folder);
-  await page.getByTestId('kavi-dialog-ok').click();
-  await dialog.getByLabel('小说名称').fill(name);
-  await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-  await expect(dialog).toHaveCount(0);
-  await expect(page.locator('.ui-test-project-name')).toHaveText(name);
 }
 
 async function removeNovel(page: Page, name: string) {

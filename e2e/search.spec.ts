@@ -12,6 +12,7 @@ import { embedAllPages, getEmbeddingCount, searchByEmbedding } from '../ui/memor
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { ARTIFACTS, chooseSkin } from './skins';
+import { createNovel } from './shelf';
 
 const APP = 'com.tarnwick.writer';
 
@@ -61,15 +62,7 @@ test('a writer searches 长夜 by keyword and vector, reruns from the history an
 
     // The novel is made the way a new writer makes it.
     const folder = join(served.home, '写作');
-    await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-    const dialog = page.getByTestId('new-novel-dialog');
-    await dialog.getByRole('button', { name: '选择目录' }).click();
-    await page.getByTestId('kavi-dialog-path').fill(folder);
-    await page.getByTestId('kavi-dialog-ok').click();
-    await dialog.getByLabel('小说名称').fill('长夜');
-    await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-    await expect(page.locator('.ui-test-project-name')).toHaveText('长夜');
-    const project = join(folder, '长夜');
+    const project = await createNovel(page, '长夜', folder);
 
     // Setup: the pages are written, and the embedding client indexes them through the back end.
     for (const [rel, text] of Object.entries(PAGES)) {

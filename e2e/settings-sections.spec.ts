@@ -9,6 +9,7 @@ import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { shotsInSkins } from './skins';
+import { createNovel } from './shelf';
 
 const APP = 'com.tarnwick.writer';
 const KEY = 'sk-e2e-secret-5150';
@@ -52,15 +53,7 @@ test('a writer sets up models, retrieval, writing, network, search, memory and l
     await page.setViewportSize({ width: 1360, height: 900 });
     await page.goto(served.url);
     const folder = join(served.home, '写作');
-    await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-    const dialog = page.getByTestId('new-novel-dialog');
-    await dialog.getByRole('button', { name: '选择目录' }).click();
-    await page.getByTestId('kavi-dialog-path').fill(folder);
-    await page.getByTestId('kavi-dialog-ok').click();
-    await dialog.getByLabel('小说名称').fill('长夜');
-    await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-    await expect(page.locator('.ui-test-project-name')).toHaveText('长夜');
-    const project = join(folder, '长夜');
+    const project = await createNovel(page, '长夜', folder);
     for (const [rel, text] of Object.entries(PAGES)) {
       mkdirSync(join(project, 'KZ', rel, '..'), { recursive: true });
       writeFileSync(join(project, 'KZ', rel), text);
