@@ -135,13 +135,10 @@ test('a chapter trashed, the novel renamed and the program restarted: the chapte
     await page.getByRole('button', { name: '打开小说：长夜未央' }).click();
     await expect(page.locator('.ui-test-project-name')).toHaveText('长夜未央');
     const panel = page.getByTestId('trash-panel');
-    // The reopened novel restores its last view once activation settles; under load that can land
-    // after the first click, so the writer's step is repeated until the trash shows.
-    await expect(async () => {
-      await page.getByRole('button', { name: '创作工具' }).click();
-      await page.getByRole('menuitem', { name: '回收站' }).click();
-      await expect(panel.getByRole('button', { name: '恢复：第1章.md' })).toBeVisible({ timeout: 2000 });
-    }).toPass({ timeout: 15000 });
+    // One click is enough even while activation is still restoring the last layout.
+    await page.getByRole('button', { name: '创作工具' }).click();
+    await page.getByRole('menuitem', { name: '回收站' }).click();
+    await expect(panel.getByRole('button', { name: '恢复：第1章.md' })).toBeVisible();
     // The work area shows the trash, not a missing view; a chosen entry shows its text.
     await expect(page.getByTestId('view-missing')).toHaveCount(0);
     await panel.getByRole('button', { name: '第1章.md' }).first().click();

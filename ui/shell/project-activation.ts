@@ -113,12 +113,15 @@ export async function activateProject(project: OpenProjectRecord): Promise<void>
   await saveLastProject(project);
   if (!isOpenProject(project)) return;
 
+  // What activation itself shows; the layout restore below only replaces what is still this.
+  const settled = { view: 'wiki', file: null as string | null, chat: true };
   try {
     const chapter = await loadLastReadChapter(project.id);
     if (!isOpenProject(project)) return;
     if (chapter && isChapterPathInProject(chapter, project.path) && (await fileExists(chapter))) {
       if (!isOpenProject(project)) return;
       store().setSelectedFile(chapter);
+      settled.file = chapter;
     }
   } catch (err) {
     console.error('加载最后阅读章节失败:', err);
@@ -127,12 +130,20 @@ export async function activateProject(project: OpenProjectRecord): Promise<void>
 
   store().setChatExpanded(true);
 
+  // The layout is restored after several awaits; a writer who already moved on (another view,
+  // another file, the assistant toggled) keeps what they chose.
   await restoreWorkspaceLayout(project, layout, {
     isOpenProject,
     fileExists,
-    setActiveView: (view) => void store().setActiveView(view),
-    selectFile: (path) => store().setSelectedFile(path),
-    setChatExpanded: (open) => store().setChatExpanded(open),
+    setActiveView: (view) => {
+      if (store().activeView === settled.view) void store().setActiveView(view);
+    },
+    selectFile: (path) => {
+      if (store().selectedFile === settled.file) store().setSelectedFile(path);
+    },
+    setChatExpanded: (open) => {
+      if (store().chatExpanded === settled.chat) store().setChatExpanded(open);
+    },
   });
   if (!isOpenProject(project)) return;
   void runBackgroundSteps(project, { isOpen: () => isOpenProject(project) });

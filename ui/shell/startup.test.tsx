@@ -12,6 +12,7 @@ import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartu
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { useActivityStore } from '../project/activity-store';
 import { buildWindowTitle } from './window-title';
+import { saveWorkspaceLayout } from './workspace-layout';
 
 // Every typed loader the start-up uses is recorded in call order; a test may replace one.
 const spy = vi.hoisted(() => ({ calls: [] as string[], replace: {} as Record<string, (...args: unknown[]) => unknown> }));
@@ -192,6 +193,35 @@ describe('activation', () => {
       await activateProject(A);
       expect(useWikiStore.getState().selectedFile).toBe(selected ? chapter : null);
     }
+  });
+
+  it('a writer who moves on while the novel opens keeps their view and file over the restored layout', async () => {
+    const remembered = '/书/甲/wiki/chapters/第2章.md';
+    const chosen = '/书/甲/wiki/chapters/第5章.md';
+    bridge.put(remembered, '# 第2章');
+    bridge.put(chosen, '# 第5章');
+    saveWorkspaceLayout('a', { version: 1, files: { wiki: remembered }, assistant: { wiki: false } });
+    // The writer's clicks land once activation has shown the chapters and is still loading.
+    let moved = false;
+    const startVersion = useWikiStore.getState().dataVersion;
+    const off = useWikiStore.subscribe((s) => {
+      if (!moved && s.project?.id === 'a' && s.dataVersion !== startVersion) {
+        moved = true;
+        useWikiStore.setState({ activeView: 'trash', selectedFile: chosen, chatExpanded: true });
+      }
+    });
+    try {
+      await activateProject(A);
+    } finally {
+      off();
+    }
+    expect(moved).toBe(true);
+    expect(useWikiStore.getState()).toMatchObject({ activeView: 'trash', selectedFile: chosen });
+
+    // Untouched, the same record is restored.
+    useWikiStore.setState(initialWikiState());
+    await activateProject(A);
+    expect(useWikiStore.getState()).toMatchObject({ activeView: 'wiki', selectedFile: remembered, chatExpanded: false });
   });
 
   it('resetting clears the project-bound state and keeps going past a failing step', async () => {
