@@ -142,7 +142,7 @@ export function sortEntries(entries: DirEntryInfo[], pages: Map<string, PageInfo
 
 /** "第12章 归来" is shown as "12 归来". */
 export function displayTitle(title: string): string {
-  const m = /^第\s*([0-9]+|[零〇一二两三四五六七八九十百千万]+)\s*章\s*/.exec(title);
+  const m = /^第\s*([0-9]+|[零〇一二两三四五六七八九十百千万]+)\s*章[\s\-—–_:：·、.]*/.exec(title);
   if (!m) return title;
   const n = numberInTitle(m[0]);
   return n === null ? title : `${n} ${title.slice(m[0].length)}`.trim();
