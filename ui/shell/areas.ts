@@ -2,6 +2,7 @@
 // registration; adding it here is the only edit the shell needs. Within one step slot the areas
 // run in this order.
 import type { AreaRegistration } from '../project/area';
+import { contextArea } from '../context';
 import { memoryArea } from '../memory';
 import { profilesArea } from '../profiles';
 import { settingsArea } from '../settings';
@@ -9,4 +10,4 @@ import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, profilesArea, skillsArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, profilesArea, skillsArea];

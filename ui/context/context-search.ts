@@ -1,0 +1,151 @@
+// The two searches a writing context runs over story memory: the unified search (mixed plot search
+// plus the keyword index, filtered to authoritative pages and reranked for the task) and the graph
+// search (pages linked to what the task names, plus community summaries).
+import { normalizePath } from '../lib/path-utils';
+import { searchCommunitySummaries } from '../memory/community-summaries';
+import type { EmbeddingConfig } from '../memory/embedding';
+import { buildRetrievalGraph, getRelatedNodes, type RetrievalGraphNode } from '../memory/graph-relevance';
+import { rerankCandidates } from '../memory/rerank';
+import { searchWiki, tokenizeQuery } from '../memory/search';
+import { isAuthoritativeGenerationPath, isHistoricalProjectionSnippet, novelMixedSearch } from '../memory/search-adapter';
+import { readFile } from '../project/fs';
+import { useWikiStore } from '../project/wiki-store';
+
+const UNIFIED_RERANK_PURPOSE = '用于构建小说写作上下文，优先保留最能支撑当前章节任务的记忆、设定、伏笔和正史约束。';
+const INDEX_PURPOSE = '用于补充剧情上下文中的索引和记忆条目。';
+const GRAPH_RERANK_PURPOSE = '用于补充图谱关联上下文，优先保留和当前任务最直接相关的关联节点。';
+
+export function unifiedSearchQuery(task: string, chapterNumber?: number): string {
+  const parts = [task];
+  if (chapterNumber) parts.push(`chapter ${chapterNumber}`);
+  const tokens = tokenizeQuery(task)
+    .filter((t) => t.length >= 2)
+    .slice(0, 5);
+  parts.push(tokens.length ? `${tokens.join(' ')} 伏笔 人物 设定 时间线` : '伏笔 人物 设定');
+  return parts.join(' ');
+}
+
+interface Candidate {
+  id: string;
+  title: string;
+  snippet: string;
+  source: string;
+  path: string;
+}
+
+export async function searchRelevantContentUnified(projectPath: string, task: string, chapterNumber: number | undefined, topK: number): Promise<string> {
+  const query = unifiedSearchQuery(task, chapterNumber);
+  const [mixed, keyword] = await Promise.all([
+    novelMixedSearch({
+      projectPath,
+      query,
+      topK: Math.max(2 * topK, 6),
+      authoritativeOnly: true,
+      includeKeyword: true,
+      includeVector: true,
+      includeGraph: true,
+      includeRecentChapters: true,
+      includeCanon: true,
+      ...(chapterNumber ? { chapterNumber } : {}),
+    }).catch(() => []),
+    searchWiki(projectPath, `关键词索引 向量索引 ${task}`, { includeVector: false, rerank: true, topK: Math.max(topK, 4), rerankPurpose: INDEX_PURPOSE }).catch(() => []),
+  ]);
+  const candidates: Candidate[] = [
+    ...mixed.map((r) => ({ id: `${r.type}:${r.path}`, title: r.title, snippet: r.snippet, source: r.type, path: r.path })),
+    ...keyword.map((r) => ({ id: `index:${r.path}`, title: r.title, snippet: r.snippet, source: 'index', path: r.path })),
+  ];
+  const seen = new Set<string>();
+  const kept = candidates.filter((c) => {
+    if (!c.path || isHistoricalProjectionSnippet(c.path, c.snippet) || !isAuthoritativeGenerationPath(c.path)) return false;
+    const key = normalizePath(c.path) || c.id;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+  let ranked = kept;
+  try {
+    ranked = await rerankCandidates(query, kept, { topK: 2 * topK, purpose: UNIFIED_RERANK_PURPOSE });
+  } catch {
+    // Rerank failures keep the fused order.
+  }
+  const lines: string[] = [];
+  const keys = new Set<string>();
+  for (const r of ranked) {
+    if (lines.length >= 2 * topK) break;
+    const key = r.path ? normalizePath(r.path) : `${r.title}\u0000${r.snippet.slice(0, 50)}`;
+    const alt = `${r.title}\u0000${r.snippet.slice(0, 50)}`;
+    if (keys.has(key) || keys.has(alt)) continue;
+    keys.add(key);
+    keys.add(alt);
+    lines.push(`- ${r.title}: ${r.snippet}`);
+  }
+  return lines.join('\n');
+}
+
+interface GraphHit {
+  title: string;
+  snippet: string;
+  relevance: number;
+}
+
+export async function searchGraphRelevantContent(projectPath: string, task: string, _chapterNumber?: number, topK = 10): Promise<string> {
+  try {
+    const n = Math.floor(Number(topK));
+    const limit = Math.max(1, Number.isFinite(n) && n !== 0 ? n : 10);
+    const graph = await buildRetrievalGraph(projectPath, useWikiStore.getState().dataVersion);
+    if (graph.nodes.size === 0) return '';
+    const nodes = [...graph.nodes.values()];
+    const terms: string[] = [];
+    const addTerm = (t: string) => {
+      if (t && t.length >= 2 && !terms.includes(t)) terms.push(t);
+    };
+    tokenizeQuery(task)
+      .filter((t) => t.length >= 2)
+      .forEach(addTerm);
+    for (const node of nodes) {
+      if (task.includes(node.title) || task.includes(node.id)) {
+        addTerm(node.title);
+        addTerm(node.id);
+      }
+    }
+    for (let i = 0; i < terms.length; i++) {
+      for (const node of nodes) {
+        if (node.title.includes(terms[i]) || node.id.includes(terms[i])) {
+          addTerm(node.title);
+          addTerm(node.id);
+        }
+      }
+    }
+    const visited = new Set<string>();
+    const hits: GraphHit[] = [];
+    for (const term of terms) {
+      for (const node of nodes.filter((x: RetrievalGraphNode) => x.title.includes(term) || x.id.includes(term))) {
+        if (visited.has(node.id)) continue;
+        visited.add(node.id);
+        for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {
+          if (visited.has(related.id)) continue;
+          visited.add(related.id);
+          try {
+            const text = await readFile(related.path);
+            hits.push({ title: related.title, snippet: text.slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100 });
+          } catch {
+            // A page that cannot be read adds no hit.
+          }
+        }
+      }
+    }
+    hits.sort((a, b) => b.relevance - a.relevance);
+    let top = hits.slice(0, limit).map((h, i) => ({ ...h, id: `graph:${i}:${h.title}`, source: 'graph_context' }));
+    try {
+      top = await rerankCandidates(task, top, { purpose: GRAPH_RERANK_PURPOSE });
+    } catch {
+      // Keeps the relevance order.
+    }
+    let text = top.map((h) => `- 【${h.title}】(关联度 ${h.relevance}): ${h.snippet}`).join('\n');
+    const communities = await searchCommunitySummaries(projectPath, task, useWikiStore.getState().embeddingConfig as EmbeddingConfig, limit);
+    if (communities.trim()) text = text ? `${text}\n${communities}` : communities;
+    return text;
+  } catch {
+    return '';
+  }
+}

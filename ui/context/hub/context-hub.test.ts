@@ -1,0 +1,229 @@
+import { createHash } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../platform';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { writeFile } from '../../project/fs';
+import { useWikiStore } from '../../project/wiki-store';
+import { clearSearchCache } from '../../memory/search';
+import { estimateTokens } from '../../llm/fit-messages';
+import { ContextHubController, disposeAllContextHubs, getContextHub, initializeProjectContextCache, readContextHubSnapshotRef, type ContextHubPrepareRequest } from './context-hub';
+import { compressText } from './compose';
+
+const P = '/books/长夜';
+const CACHE = `${P}/.kavi/context-cache/v2`;
+let bridge: FakeBridge;
+let hub: ContextHubController;
+
+const request = (over: Partial<ContextHubPrepareRequest> = {}): ContextHubPrepareRequest => ({
+  projectPath: P,
+  surface: 'ai-chat',
+  sessionId: 's1',
+  task: '请写第3章',
+  intent: 'write_chapter',
+  ...over,
+});
+
+function fixture(): void {
+  bridge.put(`${P}/soul.md`, '# 灵魂\n克制、冷峻的叙事。');
+  bridge.put(`${P}/wiki/canon.md`, '# canon 正史规则\n规则一：死者不能复生。');
+  bridge.put(`${P}/wiki/outlines/章纲/第3章.md`, '# 第3章：夜袭\n当前状态：已确认\n林砚夜探山门');
+  bridge.put(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，遇见守门老人。');
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  bridge.on('get_file_md5', (a) => {
+    const text = bridge.text(String(a.path));
+    if (text === undefined) throw `No such file: ${String(a.path)}`;
+    return createHash('md5').update(text).digest('hex');
+  });
+  bridge.mkdirs(P);
+  clearSearchCache();
+  useWikiStore.setState({ novelMode: true });
+  fixture();
+  hub = new ContextHubController(P);
+});
+
+afterEach(() => {
+  hub.dispose();
+  disposeAllContextHubs();
+  vi.useRealTimers();
+});
+
+const statusOf = (items: Array<{ sourceName: string; status: string }>, name: string) => items.find((i) => i.sourceName === name)?.status;
+
+describe('prepare', () => {
+  it('answers null for review and lint turns without touching the cache', async () => {
+    expect(await hub.prepare(request({ intent: 'review' }))).toBeNull();
+    expect(await hub.prepare(request({ intent: 'lint' }))).toBeNull();
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('takes every non-empty source from the cache on an unchanged second turn', async () => {
+    const first = (await hub.prepare(request()))!;
+    expect(first.stats.stablePrefixStatus).toBe('updated');
+    expect(first.stableCore).toContain('### 作品灵魂');
+    expect(first.dynamicContext).toContain('林砚夜探山门');
+    const loaded = first.cacheItems.filter((i) => i.status === 'reloaded' && i.key.startsWith('data-source:')).map((i) => i.sourceName);
+    expect(loaded).toEqual(expect.arrayContaining(['soulDoc', 'canonRules', 'chapterOutline', 'recentChapterContents']));
+
+    const second = (await hub.prepare(request()))!;
+    expect(second.stats.stablePrefixStatus).toBe('unchanged');
+    const hits = second.cacheItems.filter((i) => i.status === 'cache_hit' && i.key.startsWith('data-source:')).map((i) => i.sourceName);
+    expect(hits.sort()).toEqual(loaded.sort());
+    expect(second.stats.reloaded).toBe(0);
+    expect(second.stats.cacheHits).toBe(loaded.length);
+    expect(second.stableCore).toBe(first.stableCore);
+    expect(second.dynamicContext).toBe(first.dynamicContext);
+  });
+
+  it('reloads the canon rules and rewrites the stable bundle after wiki/canon.md changes, but not after a chapter edit', async () => {
+    await hub.prepare(request());
+    const bundle = () => JSON.parse(bridge.text(`${CACHE}/stable-bundles/ai-chat.json`)!);
+    const stampBefore = bundle().dependencyStamp.fingerprint;
+
+    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，遇见守门老人，老人赠他一盏灯。');
+    const afterChapter = (await hub.prepare(request()))!;
+    expect(afterChapter.stats.stablePrefixStatus).toBe('unchanged');
+    expect(bundle().dependencyStamp.fingerprint).toBe(stampBefore);
+    expect(statusOf(afterChapter.cacheItems, 'recentChapterContents')).toBe('reloaded');
+    expect(statusOf(afterChapter.cacheItems, 'soulDoc')).toBe('cache_hit');
+
+    await writeFile(`${P}/wiki/canon.md`, '# canon 正史规则\n规则一：死者不能复生。\n规则二：灵力不可外借。');
+    const afterCanon = (await hub.prepare(request()))!;
+    expect(statusOf(afterCanon.cacheItems, 'canonRules')).toBe('reloaded');
+    expect(afterCanon.stats.stablePrefixStatus).toBe('updated');
+    expect(bundle().dependencyStamp.fingerprint).not.toBe(stampBefore);
+    expect(bundle().text).toContain('灵力不可外借');
+  });
+
+  it('shares one run between equal requests', async () => {
+    const [a, b] = await Promise.all([hub.prepare(request()), hub.prepare(request())]);
+    expect(a).toBe(b);
+  });
+
+  it('fits the stable core into 40 % of a 4,000-token budget by compressing the soul', async () => {
+    bridge.put(`${P}/soul.md`, '魂'.repeat(3000));
+    const result = (await hub.prepare(request({ tokenBudget: 4000 })))!;
+    expect(estimateTokens(result.stableCore)).toBeLessThanOrEqual(1600);
+    expect(result.stats.budgetTokens).toBe(4000);
+    expect(result.stats.fragmentTraces.find((f) => f.title === '作品灵魂')?.disposition).toBe('truncated');
+    expect(result.stableCore).toContain('[内容已按上下文预算压缩]');
+    expect(result.dynamicContext).toContain('### 本轮任务');
+  });
+
+  it('reuses a session summary only while the project is unchanged', async () => {
+    const first = (await hub.prepare(request()))!;
+    const summary = { text: '之前聊过夜袭的安排', dependencyFingerprint: first.dependencyStamp.fingerprint };
+    const same = (await hub.prepare(request({ existingSummary: summary })))!;
+    expect(same.sessionSummary).toBe('之前聊过夜袭的安排');
+    expect(same.warnings).toEqual([]);
+    const stale = (await hub.prepare(request({ existingSummary: { ...summary, dependencyFingerprint: 'old' } })))!;
+    expect(stale.sessionSummary).toBe('');
+    expect(stale.warnings).toEqual(['项目资料已更新，本轮未使用旧会话摘要。']);
+  });
+
+  it('reads project files through its cache and refuses others', async () => {
+    expect(await hub.readFile(`${P}/soul.md`)).toContain('克制');
+    await expect(hub.readFile('/etc/passwd')).rejects.toThrow('拒绝读取项目以外的文件');
+    await expect(hub.readFile(`${P}/../other/soul.md`)).rejects.toThrow('拒绝读取项目以外的文件');
+  });
+
+  it('answers null once disposed', async () => {
+    hub.dispose();
+    expect(await hub.prepare(request())).toBeNull();
+  });
+});
+
+describe('storage', () => {
+  it('resets a manifest larger than 32 MiB when it opens', async () => {
+    bridge.put(`${CACHE}/manifest.json`, JSON.stringify({ schemaVersion: 2, sources: {}, artifacts: {} }));
+    bridge.put(`${CACHE}/artifacts/stale.json`, '{}');
+    bridge.on('get_file_size', (a) => (String(a.path).endsWith('manifest.json') ? 40 * 1024 * 1024 : 1));
+    await hub.initialize();
+    expect(bridge.exists(`${CACHE}/artifacts/stale.json`)).toBe(false);
+    expect(bridge.commands('delete_file').map((c) => c.args.path)).toContain(CACHE);
+    expect(bridge.exists(`${CACHE}/snapshots/ai-outline`)).toBe(true);
+  });
+
+  it('deletes artifact files no manifest entry names', async () => {
+    await hub.prepare(request());
+    bridge.put(`${CACHE}/artifacts/orphan.json`, '{}');
+    const again = new ContextHubController(P);
+    await again.initialize();
+    expect(bridge.exists(`${CACHE}/artifacts/orphan.json`)).toBe(false);
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(Object.keys(manifest.artifacts).length).toBeGreaterThan(0);
+    for (const a of Object.values(manifest.artifacts) as Array<{ path: string }>) expect(bridge.exists(`${CACHE}/${a.path}`)).toBe(true);
+    again.dispose();
+  });
+
+  it('keeps a 30-second-old snapshot outside the keep list and prunes a two-minute-old one', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2030-01-01T00:00:00Z'));
+    const result = (await hub.prepare(request()))!;
+    const old = await hub.saveSnapshot('m-old', result);
+    vi.setSystemTime(new Date('2030-01-01T00:01:30Z'));
+    const recent = await hub.saveSnapshot('m-recent', result);
+    const kept = await hub.saveSnapshot('m-kept', { ...result });
+    vi.setSystemTime(new Date('2030-01-01T00:02:00Z'));
+    await hub.pruneSnapshots('ai-chat', ['m-kept']);
+    expect(await hub.readSnapshot(old)).toBeNull();
+    expect((await hub.readSnapshot(recent))?.dynamicContext).toBe(result.dynamicContext);
+    expect(await hub.readSnapshot(kept)).not.toBeNull();
+    expect(await hub.readSnapshot({ ...recent, createdAt: recent.createdAt + 1 })).toBeNull();
+  });
+});
+
+describe('project lifetime', () => {
+  it('opens the cache, removes the old cache folder and forgets hubs on reset', async () => {
+    bridge.put(`${P}/.kavi/context-cache/v1/old.json`, '{}');
+    await initializeProjectContextCache(P);
+    await vi.waitFor(() => expect(bridge.exists(`${P}/.kavi/context-cache/v1`)).toBe(false));
+    expect(bridge.exists(`${CACHE}/artifacts`)).toBe(true);
+    const first = getContextHub(`${P}/`);
+    expect(getContextHub(P)).toBe(first);
+    disposeAllContextHubs();
+    expect(await first.prepare(request())).toBeNull();
+    expect(getContextHub(P)).not.toBe(first);
+  });
+});
+
+describe('snapshot references', () => {
+  const stats = { cacheHits: 1, reloaded: 2, empty: 0, fallbackUsed: 0, readFailed: 0, writeFailed: 0, stableTokens: 10, summaryTokens: 0, dynamicTokens: 20, candidateTokens: 40, estimatedSavedTokens: 10, estimatedSavedPercent: 25, expanded: false, providerCacheEnabled: true };
+
+  it.each([
+    ['a valid reference', { id: 'm1', surface: 'ai-chat', createdAt: 5, stats }, true],
+    ['an unknown surface', { id: 'm1', surface: 'ai-review', createdAt: 5, stats }, false],
+    ['a missing count', { id: 'm1', surface: 'ai-chat', createdAt: 5, stats: { ...stats, cacheHits: undefined } }, false],
+    ['a text time', { id: 'm1', surface: 'ai-outline', createdAt: '5', stats }, false],
+  ])('reads %s', (_n, value, ok) => expect(readContextHubSnapshotRef(value) !== null).toBe(ok));
+
+  it('drops invalid diagnostics and inconsistent cacheable counts but keeps the record', () => {
+    const ref = readContextHubSnapshotRef({
+      id: 'm1',
+      surface: 'ai-chat',
+      createdAt: 5,
+      stats: { ...stats, cacheableLoaded: 2, cacheableHits: 3, requestDiagnostics: { requestCount: -1 } },
+    })!;
+    expect(ref.stats).not.toHaveProperty('cacheableHits');
+    expect(ref.stats).not.toHaveProperty('requestDiagnostics');
+    const kept = readContextHubSnapshotRef({ id: 'm1', surface: 'ai-chat', createdAt: 5, stats: { ...stats, cacheableLoaded: 3, cacheableHits: 2, requestDiagnostics: { requestCount: 2, providerUsageAvailable: true, usageScope: 'other', requests: [{}] } } })!;
+    expect(kept.stats.requestDiagnostics).toEqual({ requestCount: 2, providerUsageAvailable: true, requests: [] });
+    expect(kept.stats.cacheableHits).toBe(2);
+  });
+});
+
+describe('compression', () => {
+  it.each([
+    ['short', 10, 'short'],
+    ['abcdefghijklmnopqrstuvwxyz', 12, 'abcdefghijkl'],
+  ])('%s to %i', (text, n, want) => expect(compressText(text, n)).toBe(want));
+
+  it('keeps 60 % of the room at the head and ends on the tail', () => {
+    const out = compressText(`${'a'.repeat(100)}${'z'.repeat(100)}`, 65);
+    expect(out).toBe(`${'a'.repeat(30)}\n[内容已按上下文预算压缩]\n${'z'.repeat(20)}`);
+    expect(out).toHaveLength(65);
+  });
+});

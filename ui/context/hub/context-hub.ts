@@ -1,0 +1,535 @@
+// The Context Hub: one controller per open project that prepares the novel context for the two chat
+// surfaces. Each turn builds the context pack through a caching load adapter (source values keyed by
+// what they depend on and stamped with the digests of the files they read), splits it into stable
+// core, session summary and dynamic context fitted to the budget, keeps the stable core per surface,
+// and stores per-message snapshots of what was sent.
+import { isPathInside, normalizePath } from '../../lib/path-utils';
+import { estimateTokens } from '../../llm/fit-messages';
+import { sha256HexSync } from '../../llm/sha256';
+import { isValidTrace } from '../../llm/traces';
+import { deleteFile, fileExists, readFile, subscribeProjectFileMutations } from '../../project/fs';
+import type { DataSourceCategory } from '../classification';
+import { buildContextPack, type ContextPack } from '../context-pack';
+import type { DataSource, DataSourceLoadAdapter, SourceContext } from '../data-sources';
+import { composeLayers, type FragmentTrace } from './compose';
+import { HubStorage, type CacheScope, type HubSurface, type StoredSnapshot } from './hub-storage';
+import { ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, SourceRegistry, type DependencyStamp, type SourceKind } from './source-registry';
+
+export type { HubSurface } from './hub-storage';
+
+interface SourceDependency {
+  kinds: SourceKind[];
+  prefixes?: string[];
+  scope: CacheScope;
+  version?: number;
+}
+
+const SETTING_PREFIXES = ['wiki/settings/', 'wiki/canon.md', 'wiki/writing-style.md'];
+const SEARCH_KINDS: SourceKind[] = ['chapter', 'outline', 'memory', 'setting', 'entity', 'snapshot'];
+
+export const SOURCE_DEPENDENCIES: Readonly<Record<string, SourceDependency>> = {
+  outline: { kinds: ['outline'], prefixes: ['wiki/outlines/'], scope: 'chapter', version: 3 },
+  chapterOutline: { kinds: ['outline'], prefixes: ['wiki/outlines/'], scope: 'chapter', version: 3 },
+  volumeContext: { kinds: ['outline', 'snapshot'], prefixes: ['wiki/outlines/', 'wiki/settings/', 'wiki/canon.md'], scope: 'chapter', version: 2 },
+  snapshots: { kinds: ['snapshot'], prefixes: ['.novel/snapshots/', '.novel/community-summaries/', '.novel/revision-feedback.json'], scope: 'chapter' },
+  recentChapterContents: { kinds: ['chapter'], prefixes: ['wiki/chapters/'], scope: 'chapter' },
+  fallbackRecentSummaries: { kinds: ['chapter'], prefixes: ['wiki/chapters/'], scope: 'static' },
+  fallbackPreviousEnding: { kinds: ['chapter', 'snapshot'], prefixes: ['wiki/chapters/', '.novel/snapshots/'], scope: 'chapter' },
+  fallbackCharacterStates: { kinds: ['entity'], prefixes: ['wiki/entities/', 'wiki/characters/'], scope: 'static' },
+  fallbackForeshadowingStates: { kinds: ['memory', 'entity'], prefixes: ['wiki/memory/', 'wiki/entities/', 'wiki/characters/'], scope: 'static' },
+  fallbackTimeline: { kinds: ['memory'], prefixes: ['wiki/memory/', '.novel/timeline.json'], scope: 'static' },
+  relatedSettings: { kinds: ['entity', 'setting'], prefixes: [...SETTING_PREFIXES, 'wiki/entities/', 'wiki/characters/', 'wiki/memory/'], scope: 'static' },
+  canonRules: { kinds: ['setting'], prefixes: [...SETTING_PREFIXES, 'wiki/memory/', 'wiki/entities/', 'wiki/characters/'], scope: 'static' },
+  writingStyle: { kinds: ['setting'], prefixes: [...SETTING_PREFIXES, '.kavi/writing-style.json'], scope: 'static' },
+  bookAnalysisReferences: { kinds: ['book-analysis'], scope: 'task' },
+  searchResults: { kinds: SEARCH_KINDS, scope: 'task' },
+  graphSearchResults: { kinds: SEARCH_KINDS, scope: 'task' },
+  revisionFeedback: { kinds: ['chapter', 'snapshot'], prefixes: ['wiki/chapters/', '.novel/snapshots/', '.novel/revision-feedback.json'], scope: 'chapter' },
+  cognitionText: { kinds: ['entity'], prefixes: ['.novel/cognition-state.json'], scope: 'static' },
+  soulDoc: { kinds: ['soul'], prefixes: ['soul.md', 'wiki/soul.md'], scope: 'static' },
+  sectionBriefing: { kinds: ['outline', 'snapshot'], prefixes: ['wiki/outlines/', '.novel/snapshots/'], scope: 'task', version: 2 },
+  storyFrameworkBinding: { kinds: ['outline', 'setting', 'deduction'], prefixes: ['wiki/outlines/', ...SETTING_PREFIXES, '.kavi/simulations/'], scope: 'static' },
+  retrieval: { kinds: ['retrieval'], prefixes: ['retrieval/'], scope: 'static' },
+};
+
+const COUNTED_AS_TASK = new Set(['searchResults', 'graphSearchResults', 'bookAnalysisReferences', 'sectionBriefing']);
+
+export type CacheTraceStatus = 'cache_hit' | 'reloaded' | 'empty' | 'fallback_used' | 'read_failed' | 'write_failed';
+
+export interface CacheTrace {
+  key: string;
+  sourceName: string;
+  status: CacheTraceStatus;
+  dependencyStamp: DependencyStamp;
+  dependencyPaths: string[];
+  dependencyPathsTruncated: boolean;
+}
+
+export interface ContextHubStats {
+  cacheHits: number;
+  reloaded: number;
+  empty: number;
+  fallbackUsed: number;
+  readFailed: number;
+  writeFailed: number;
+  cacheHitTokens: number;
+  taskScopedLoaded: number;
+  cacheableLoaded: number;
+  cacheableHits: number;
+  taskScopedHits: number;
+  stableTokens: number;
+  summaryTokens: number;
+  dynamicTokens: number;
+  candidateTokens: number;
+  estimatedSavedTokens: number;
+  estimatedSavedPercent: number;
+  expanded: boolean;
+  providerCacheEnabled: boolean;
+  budgetTokens: number;
+  composedTokens: number;
+  utilizationPercent: number;
+  stablePrefixStatus: 'unchanged' | 'updated' | 'persist_failed';
+  fragmentTraces: FragmentTrace[];
+  requestDiagnostics?: Record<string, unknown>;
+}
+
+export interface ContextHubPrepareRequest {
+  projectPath: string;
+  surface: HubSurface;
+  sessionId: string;
+  task: string;
+  intent: string;
+  chapterNumber?: number;
+  categories?: readonly DataSourceCategory[];
+  references?: readonly string[];
+  existingSummary?: { text: string; dependencyFingerprint?: string; [key: string]: unknown } | null;
+  tokenBudget?: number;
+  maxContextSize?: number;
+  forceRefresh?: boolean;
+  messages?: unknown;
+}
+
+export interface ContextHubPrepareResult {
+  stableCore: string;
+  sessionSummary: string;
+  dynamicContext: string;
+  dependencyStamp: DependencyStamp;
+  surface: HubSurface;
+  contextPack: ContextPack;
+  cacheItems: CacheTrace[];
+  warnings: string[];
+  readFile: (path: string) => Promise<string>;
+  stats: ContextHubStats;
+}
+
+export interface ContextHubSnapshotRef {
+  id: string;
+  surface: HubSurface;
+  createdAt: number;
+  stats: ContextHubStats;
+}
+
+const SUMMARY_STALE_WARNING = '项目资料已更新，本轮未使用旧会话摘要。';
+const STABLE_PERSIST_WARNING = '稳定上下文缓存写入失败，本轮已继续使用内存中的最新内容。';
+const MAX_TRACE_PATHS = 20;
+
+/** JSON with keys sorted at every level, so equal values give equal keys. */
+export function canonicalJson(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`;
+  if (value && typeof value === 'object') {
+    const o = value as Record<string, unknown>;
+    return `{${Object.keys(o)
+      .filter((k) => o[k] !== undefined)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonicalJson(o[k])}`)
+      .join(',')}}`;
+  }
+  return JSON.stringify(value ?? null);
+}
+
+export function isEmptySourceValue(v: unknown): boolean {
+  if (v === undefined || v === null) return true;
+  if (typeof v === 'string') return v.trim() === '';
+  if (Array.isArray(v)) return v.length === 0;
+  if (typeof v === 'object') return Object.keys(v as object).length === 0;
+  return false;
+}
+
+function newStats(): Pick<
+  ContextHubStats,
+  'cacheHits' | 'reloaded' | 'empty' | 'fallbackUsed' | 'readFailed' | 'writeFailed' | 'cacheHitTokens' | 'taskScopedLoaded' | 'cacheableLoaded' | 'cacheableHits' | 'taskScopedHits'
+> {
+  return { cacheHits: 0, reloaded: 0, empty: 0, fallbackUsed: 0, readFailed: 0, writeFailed: 0, cacheHitTokens: 0, taskScopedLoaded: 0, cacheableLoaded: 0, cacheableHits: 0, taskScopedHits: 0 };
+}
+
+const valueTokens = (v: unknown) => estimateTokens(typeof v === 'string' ? v : JSON.stringify(v ?? ''));
+
+/** The load adapter of one prepare: cached source values by key and stamp. */
+class CachedSourceLoader implements DataSourceLoadAdapter {
+  readonly stats = newStats();
+  readonly traces: CacheTrace[] = [];
+  private readonly loads = new Map<string, Promise<unknown>>();
+
+  constructor(
+    private readonly registry: SourceRegistry,
+    private readonly storage: HubStorage,
+    private readonly forceRefresh: boolean,
+  ) {}
+
+  private stampOf(name: string): { stamp: DependencyStamp; paths: string[] } {
+    const dep = SOURCE_DEPENDENCIES[name] ?? { kinds: [...ALL_SOURCE_KINDS], scope: 'task' as const };
+    const stamp = dep.prefixes ? this.registry.prefixStamp(dep.prefixes, dep.kinds) : this.registry.kindStamp(dep.kinds);
+    return { stamp, paths: this.registry.pathsOf(dep.kinds, dep.prefixes) };
+  }
+
+  keyOf(name: string, ctx: SourceContext): string {
+    const dep = SOURCE_DEPENDENCIES[name];
+    const scope = dep?.scope ?? 'task';
+    const base = `data-source:${name}${dep?.version ? `:v${dep.version}` : ''}`;
+    if (scope === 'static') return base;
+    const parts = scope === 'chapter' ? { chapterNumber: ctx.chapterNumber ?? null, config: ctx.config } : { task: ctx.task, chapterNumber: ctx.chapterNumber ?? null, config: ctx.config };
+    return `${base}:${sha256HexSync(canonicalJson(parts))}`;
+  }
+
+  private trace(key: string, name: string, status: CacheTraceStatus, stamp: DependencyStamp, paths: string[]): void {
+    this.traces.push({ key, sourceName: name, status, dependencyStamp: stamp, dependencyPaths: paths.slice(0, MAX_TRACE_PATHS), dependencyPathsTruncated: paths.length > MAX_TRACE_PATHS });
+  }
+
+  load<T>(source: DataSource<T>, ctx: SourceContext, loader: () => Promise<T>): Promise<T | undefined> {
+    const key = this.keyOf(source.name, ctx);
+    let run = this.loads.get(key);
+    if (!run) {
+      run = this.run(source.name, key, loader);
+      this.loads.set(key, run);
+    }
+    return run as Promise<T | undefined>;
+  }
+
+  private async run(name: string, key: string, loader: () => Promise<unknown>): Promise<unknown> {
+    const { stamp, paths } = this.stampOf(name);
+    const scope = SOURCE_DEPENDENCIES[name]?.scope ?? 'task';
+    const taskCounted = scope === 'task' || COUNTED_AS_TASK.has(name);
+    if (!this.forceRefresh) {
+      const hit = await this.storage.readArtifact(key, stamp).catch(() => null);
+      if (hit) {
+        this.stats.cacheHits++;
+        this.stats.cacheHitTokens += valueTokens(hit.value);
+        if (taskCounted) this.stats.taskScopedHits++;
+        else this.stats.cacheableHits++;
+        this.trace(key, name, 'cache_hit', stamp, paths);
+        return hit.value;
+      }
+    }
+    const value = await loader();
+    if (taskCounted) this.stats.taskScopedLoaded++;
+    else this.stats.cacheableLoaded++;
+    if (isEmptySourceValue(value)) {
+      this.stats.empty++;
+      this.trace(key, name, 'empty', stamp, paths);
+      return value;
+    }
+    try {
+      await this.storage.writeArtifact(key, name, scope, value, stamp);
+      this.stats.reloaded++;
+      this.trace(key, name, 'reloaded', stamp, paths);
+    } catch {
+      this.stats.writeFailed++;
+      this.trace(key, name, 'write_failed', stamp, paths);
+    }
+    return value;
+  }
+
+  recordReadFailed(name: string): void {
+    this.stats.readFailed++;
+    const { stamp, paths } = this.stampOf(name);
+    this.trace(`data-source:${name}:outcome`, name, 'read_failed', stamp, paths);
+  }
+
+  recordFallbackUsed(name: string): void {
+    this.stats.fallbackUsed++;
+    const { stamp, paths } = this.stampOf(name);
+    this.trace(`data-source:${name}:outcome`, name, 'fallback_used', stamp, paths);
+  }
+}
+
+export class ContextHubController {
+  readonly projectPath: string;
+  private readonly storage: HubStorage;
+  private readonly registry: SourceRegistry;
+  private readonly fileCache = new Map<string, Promise<string>>();
+  private readonly running = new Map<string, Promise<ContextHubPrepareResult | null>>();
+  private unsubscribe: (() => void) | null;
+  private disposed = false;
+  private registryRestored = false;
+
+  constructor(projectPath: string, options: { now?: () => number } = {}) {
+    this.projectPath = normalizePath(projectPath).replace(/\/+$/, '');
+    this.storage = new HubStorage(this.projectPath, options.now ?? (() => Date.now()));
+    this.registry = new SourceRegistry(this.projectPath, (sources) => this.storage.saveSources(sources));
+    this.unsubscribe = subscribeProjectFileMutations((m) => {
+      const path = normalizePath(m.path);
+      if (!isPathInside(path, this.projectPath)) return;
+      this.fileCache.delete(path);
+      this.registry.markDirty(path);
+    });
+  }
+
+  async initialize(): Promise<void> {
+    await this.storage.initialize();
+    if (!this.registryRestored) {
+      this.registry.restore(this.storage.sources);
+      this.registryRestored = true;
+    }
+  }
+
+  /** Reads a project file through the Hub's cache; paths outside the project are refused. */
+  readFile = (path: string): Promise<string> => {
+    const p = normalizePath(path);
+    if (this.disposed) return Promise.reject(new Error('Context Hub 已释放'));
+    if (!isPathInside(p, this.projectPath) || p.split('/').includes('..')) return Promise.reject(new Error(`拒绝读取项目以外的文件：${path}`));
+    let cached = this.fileCache.get(p);
+    if (!cached) {
+      cached = readFile(p);
+      cached.catch(() => this.fileCache.delete(p));
+      this.fileCache.set(p, cached);
+    }
+    return cached;
+  };
+
+  markDirty(path: string): void {
+    const p = normalizePath(path);
+    this.fileCache.delete(p);
+    this.registry.markDirty(p);
+  }
+
+  prepare(request: ContextHubPrepareRequest): Promise<ContextHubPrepareResult | null> {
+    if (this.disposed || request.intent === 'review' || request.intent === 'lint') return Promise.resolve(null);
+    const key = canonicalJson({
+      surface: request.surface,
+      sessionId: request.sessionId,
+      task: request.task,
+      intent: request.intent,
+      chapterNumber: request.chapterNumber ?? null,
+      categories: request.categories ?? null,
+      references: request.references ?? null,
+      existingSummary: request.existingSummary ?? null,
+      tokenBudget: request.tokenBudget ?? null,
+      maxContextSize: request.maxContextSize ?? null,
+      forceRefresh: !!request.forceRefresh,
+    });
+    let run = this.running.get(key);
+    if (!run) {
+      run = this.runPrepare(request)
+        .catch((e) => {
+          console.warn('[Context Hub] 上下文准备失败，本轮不使用 Context Hub：', e);
+          return null;
+        })
+        .finally(() => this.running.delete(key));
+      this.running.set(key, run);
+    }
+    return run;
+  }
+
+  private async runPrepare(request: ContextHubPrepareRequest): Promise<ContextHubPrepareResult | null> {
+    await this.initialize();
+    const changed = await this.registry.refresh();
+    for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+    if (this.disposed) return null;
+    const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
+    const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);
+    const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh);
+    const pack = await buildContextPack(this.projectPath, request.task, request.chapterNumber, {
+      ...(request.categories && request.categories.length ? { categories: request.categories } : {}),
+      loadAdapter: loader,
+    });
+    const warnings: string[] = [];
+    const existing = request.existingSummary;
+    const reuse = !!existing && !request.forceRefresh && !!existing.dependencyFingerprint && existing.dependencyFingerprint === fullStamp.fingerprint;
+    if (existing && existing.text?.trim() && !reuse) warnings.push(SUMMARY_STALE_WARNING);
+    const layers = composeLayers({
+      pack,
+      references: request.references ?? [],
+      chapterNumber: request.chapterNumber,
+      summaryText: reuse ? (existing?.text ?? '') : '',
+      tokenBudget: request.tokenBudget,
+      maxContextSize: request.maxContextSize,
+    });
+    let stablePrefixStatus: ContextHubStats['stablePrefixStatus'];
+    try {
+      const stored = await this.storage.readStableBundle(request.surface);
+      if (stored && stored.dependencyStamp.fingerprint === stableStamp.fingerprint && stored.text === layers.stableCore) stablePrefixStatus = 'unchanged';
+      else {
+        await this.storage.writeStableBundle(request.surface, layers.stableCore, stableStamp);
+        stablePrefixStatus = 'updated';
+      }
+    } catch {
+      stablePrefixStatus = 'persist_failed';
+      warnings.push(STABLE_PERSIST_WARNING);
+    }
+    const stablePaths = this.registry.pathsOf(STABLE_SOURCE_KINDS);
+    loader.traces.push({
+      key: `stable-core:${request.surface}`,
+      sourceName: 'stableCore',
+      status: stablePrefixStatus === 'unchanged' ? 'cache_hit' : stablePrefixStatus === 'updated' ? 'reloaded' : 'write_failed',
+      dependencyStamp: stableStamp,
+      dependencyPaths: stablePaths.slice(0, MAX_TRACE_PATHS),
+      dependencyPathsTruncated: stablePaths.length > MAX_TRACE_PATHS,
+    });
+    const { confidence: _c, ...composed } = layers;
+    return {
+      stableCore: layers.stableCore,
+      sessionSummary: layers.sessionSummary,
+      dynamicContext: layers.dynamicContext,
+      dependencyStamp: fullStamp,
+      surface: request.surface,
+      contextPack: pack,
+      cacheItems: loader.traces,
+      warnings,
+      readFile: this.readFile,
+      stats: {
+        ...loader.stats,
+        stableTokens: composed.stableTokens,
+        summaryTokens: composed.summaryTokens,
+        dynamicTokens: composed.dynamicTokens,
+        candidateTokens: composed.candidateTokens,
+        estimatedSavedTokens: composed.estimatedSavedTokens,
+        estimatedSavedPercent: composed.estimatedSavedPercent,
+        expanded: composed.expanded,
+        providerCacheEnabled: composed.providerCacheEnabled,
+        budgetTokens: composed.budgetTokens,
+        composedTokens: composed.composedTokens,
+        utilizationPercent: composed.utilizationPercent,
+        stablePrefixStatus,
+        fragmentTraces: composed.fragmentTraces,
+      },
+    };
+  }
+
+  async saveSnapshot(id: string, result: ContextHubPrepareResult, now: () => number = Date.now): Promise<ContextHubSnapshotRef> {
+    const ref: ContextHubSnapshotRef = { id, surface: result.surface, createdAt: now(), stats: result.stats };
+    const snapshot: StoredSnapshot = {
+      schemaVersion: 2,
+      id,
+      surface: result.surface,
+      createdAt: ref.createdAt,
+      stats: result.stats as unknown as Record<string, unknown>,
+      items: result.cacheItems,
+      stableCore: result.stableCore,
+      sessionSummary: result.sessionSummary,
+      dynamicContext: result.dynamicContext,
+      warnings: result.warnings,
+    };
+    try {
+      await this.storage.writeSnapshot(snapshot);
+    } catch (e) {
+      // A snapshot is a record of the turn, not part of it.
+      console.warn('[Context Hub] 快照保存失败：', e);
+    }
+    return ref;
+  }
+
+  async readSnapshot(ref: ContextHubSnapshotRef): Promise<StoredSnapshot | null> {
+    try {
+      const s = await this.storage.readSnapshot(ref.surface, ref.id);
+      return s && s.createdAt === ref.createdAt ? s : null;
+    } catch {
+      return null;
+    }
+  }
+
+  pruneSnapshots(surface: HubSurface, keepIds: readonly string[]): Promise<void> {
+    return this.storage.pruneSnapshots(surface, keepIds);
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    this.registry.clear();
+    this.fileCache.clear();
+    this.running.clear();
+    this.storage.dispose();
+  }
+}
+
+const hubs = new Map<string, ContextHubController>();
+const hubKey = (projectPath: string) => normalizePath(projectPath).replace(/\/+$/, '');
+
+export function getContextHub(projectPath: string): ContextHubController {
+  const key = hubKey(projectPath);
+  let hub = hubs.get(key);
+  if (!hub) {
+    hub = new ContextHubController(key);
+    hubs.set(key, hub);
+  }
+  return hub;
+}
+
+export function disposeAllContextHubs(): void {
+  for (const hub of hubs.values()) hub.dispose();
+  hubs.clear();
+}
+
+export async function initializeProjectContextCache(projectPath: string): Promise<void> {
+  try {
+    await getContextHub(projectPath).initialize();
+  } catch (e) {
+    console.warn('[Context Hub] v2 缓存初始化失败，将在首次使用时重试：', e);
+  }
+  const legacy = `${hubKey(projectPath)}/.kavi/context-cache/v1`;
+  void (async () => {
+    try {
+      if (await fileExists(legacy)) await deleteFile(legacy);
+    } catch (e) {
+      console.warn('[Context Hub] 旧版缓存后台清理失败，下次打开项目时将重试：', e);
+    }
+  })();
+}
+
+// --- snapshot references kept in chat messages ---------------------------------------------------
+
+const REQUIRED_NUMBERS = ['cacheHits', 'reloaded', 'empty', 'fallbackUsed', 'readFailed', 'writeFailed', 'stableTokens', 'summaryTokens', 'dynamicTokens', 'candidateTokens', 'estimatedSavedTokens', 'estimatedSavedPercent'];
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const safeCount = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
+
+function readRequestDiagnostics(v: unknown): Record<string, unknown> | undefined {
+  if (!v || typeof v !== 'object') return undefined;
+  const d = v as Record<string, unknown>;
+  if (!safeCount(d.requestCount) || typeof d.providerUsageAvailable !== 'boolean') return undefined;
+  const out: Record<string, unknown> = { requestCount: d.requestCount, providerUsageAvailable: d.providerUsageAvailable };
+  if (typeof d.requestCountAvailable === 'boolean') out.requestCountAvailable = d.requestCountAvailable;
+  if (d.usageScope === 'workflow' || d.usageScope === 'provider_thread') out.usageScope = d.usageScope;
+  for (const k of ['inputTokens', 'outputTokens', 'cacheReadTokens', 'cacheWriteTokens']) if (finite(d[k])) out[k] = d[k];
+  if (Array.isArray(d.requests)) out.requests = d.requests.filter((r) => isValidTrace(r));
+  if (d.usageTotals && typeof d.usageTotals === 'object') {
+    const u = d.usageTotals as Record<string, unknown>;
+    if (safeCount(u.requestCount)) {
+      const totals: Record<string, unknown> = { requestCount: u.requestCount };
+      for (const k of ['inputTokens', 'outputTokens', 'cachedInputTokens', 'cacheWriteInputTokens']) if (finite(u[k])) totals[k] = u[k];
+      out.usageTotals = totals;
+    }
+  }
+  if (safeCount(d.omittedRequestCount)) out.omittedRequestCount = d.omittedRequestCount;
+  return out;
+}
+
+export function readContextHubSnapshotRef(value: unknown): ContextHubSnapshotRef | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.id !== 'string' || (v.surface !== 'ai-chat' && v.surface !== 'ai-outline') || !finite(v.createdAt)) return null;
+  const s = v.stats as Record<string, unknown> | undefined;
+  if (!s || typeof s !== 'object') return null;
+  if (!REQUIRED_NUMBERS.every((k) => finite(s[k])) || typeof s.expanded !== 'boolean' || typeof s.providerCacheEnabled !== 'boolean') return null;
+  const stats = { ...s } as Record<string, unknown>;
+  delete stats.requestDiagnostics;
+  delete stats.cacheableLoaded;
+  delete stats.cacheableHits;
+  if (safeCount(s.cacheableLoaded) && safeCount(s.cacheableHits) && s.cacheableHits <= s.cacheableLoaded) {
+    stats.cacheableLoaded = s.cacheableLoaded;
+    stats.cacheableHits = s.cacheableHits;
+  }
+  const diagnostics = readRequestDiagnostics(s.requestDiagnostics);
+  if (diagnostics) stats.requestDiagnostics = diagnostics;
+  return { id: v.id, surface: v.surface, createdAt: v.createdAt, stats: stats as unknown as ContextHubStats };
+}

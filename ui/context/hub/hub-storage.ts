@@ -1,0 +1,319 @@
+// The Context Hub's cache folder ".kavi/context-cache/v2": the manifest (file versions and the
+// artifact list), one file per cached source value, the stable core per chat surface, and one
+// snapshot per chat message. Bounded in size; anything that does not check out reads as missing.
+import { sha256HexSync } from '../../llm/sha256';
+import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic } from '../../project/fs';
+import type { DependencyStamp, SourceVersion } from './source-registry';
+
+export type CacheScope = 'static' | 'chapter' | 'task';
+export type HubSurface = 'ai-chat' | 'ai-outline';
+export const HUB_SURFACES: readonly HubSurface[] = ['ai-chat', 'ai-outline'];
+
+export const SCHEMA_VERSION = 2;
+export const MANIFEST_LIMIT_BYTES = 32 * 1024 * 1024;
+export const ARTIFACT_LIMIT_BYTES = 8 * 1024 * 1024;
+export const TASK_ARTIFACTS_PER_SOURCE = 128;
+export const ARTIFACT_COUNT_LIMIT = 2048;
+export const ARTIFACT_TOTAL_LIMIT_BYTES = 128 * 1024 * 1024;
+export const SNAPSHOT_KEEP_MS = 60_000;
+
+export interface ArtifactEntry {
+  path: string;
+  sourceName: string;
+  scope: CacheScope;
+  dependencyStamp: DependencyStamp;
+  createdAt: number;
+  byteSize: number;
+}
+
+export interface Manifest {
+  schemaVersion: 2;
+  sources: Record<string, SourceVersion>;
+  artifacts: Record<string, ArtifactEntry>;
+}
+
+export interface StoredSnapshot {
+  schemaVersion: 2;
+  id: string;
+  surface: HubSurface;
+  createdAt: number;
+  stats: Record<string, unknown>;
+  items: unknown[];
+  stableCore: string;
+  sessionSummary: string;
+  dynamicContext: string;
+  warnings: string[];
+}
+
+const emptyManifest = (): Manifest => ({ schemaVersion: 2, sources: {}, artifacts: {} });
+const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+const ARTIFACT_PATH = /^artifacts\/[^/\\]+\.json$/;
+
+export function isDependencyStamp(v: unknown): v is DependencyStamp {
+  const s = v as DependencyStamp;
+  return !!s && typeof s === 'object' && typeof s.fingerprint === 'string' && s.fingerprint !== '' && Number.isInteger(s.sourceCount) && s.sourceCount >= 0 && Array.isArray(s.kinds);
+}
+
+function validManifest(v: unknown): v is Manifest {
+  const m = v as Manifest;
+  if (!m || typeof m !== 'object' || m.schemaVersion !== SCHEMA_VERSION) return false;
+  if (!m.sources || typeof m.sources !== 'object' || !m.artifacts || typeof m.artifacts !== 'object') return false;
+  return Object.values(m.artifacts).every((a) => a && typeof a.path === 'string' && ARTIFACT_PATH.test(a.path) && isDependencyStamp(a.dependencyStamp));
+}
+
+export class HubStorage {
+  readonly folder: string;
+  private manifest: Manifest = emptyManifest();
+  private initializing: Promise<void> | null = null;
+  private initialized = false;
+  private disposed = false;
+  private manifestChain: Promise<unknown> = Promise.resolve();
+  private snapshotChain: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    projectRoot: string,
+    private readonly now: () => number = () => Date.now(),
+  ) {
+    this.folder = `${projectRoot}/.kavi/context-cache/v2`;
+  }
+
+  private at(rel: string): string {
+    return `${this.folder}/${rel}`;
+  }
+
+  initialize(): Promise<void> {
+    if (this.disposed) return Promise.reject(new Error('Context Hub storage 已释放'));
+    if (this.initialized) return Promise.resolve();
+    this.initializing ??= this.runInitialize().then(
+      () => {
+        this.initialized = true;
+      },
+      (e) => {
+        // A failed start may be tried again by the next caller.
+        this.initializing = null;
+        throw e;
+      },
+    );
+    return this.initializing;
+  }
+
+  private async makeFolders(): Promise<void> {
+    for (const rel of ['', 'artifacts', 'stable-bundles', 'snapshots', ...HUB_SURFACES.map((s) => `snapshots/${s}`)]) {
+      await createDirectory(rel ? this.at(rel) : this.folder);
+    }
+  }
+
+  private async reset(): Promise<void> {
+    try {
+      await deleteFile(this.folder);
+    } catch {
+      // Nothing to delete is fine; creating the folders below reports a real failure.
+    }
+    await this.makeFolders();
+    this.manifest = emptyManifest();
+  }
+
+  private async runInitialize(): Promise<void> {
+    await this.makeFolders();
+    const path = this.at('manifest.json');
+    if (await fileExists(path)) {
+      let loaded: Manifest | null = null;
+      try {
+        if ((await getFileSize(path)) <= MANIFEST_LIMIT_BYTES) {
+          const parsed = JSON.parse(await readFile(path));
+          if (validManifest(parsed)) loaded = parsed;
+        }
+      } catch {
+        loaded = null;
+      }
+      if (loaded) this.manifest = loaded;
+      else await this.reset();
+    } else {
+      this.manifest = emptyManifest();
+    }
+    const removed = this.applyLimits();
+    await this.deleteArtifactFiles(removed);
+    if (removed.length) await this.writeManifest();
+    await this.deleteOrphans();
+  }
+
+  get sources(): Record<string, SourceVersion> {
+    return this.manifest.sources;
+  }
+
+  private async deleteOrphans(): Promise<void> {
+    let entries;
+    try {
+      entries = await listDirectory(this.at('artifacts'), { maxDepth: 1, includeHidden: true });
+    } catch {
+      return;
+    }
+    const named = new Set(Object.values(this.manifest.artifacts).map((a) => a.path));
+    for (const e of entries) if (!e.is_dir && !named.has(`artifacts/${e.name}`)) await deleteFile(e.path).catch(() => undefined);
+  }
+
+  private async deleteArtifactFiles(paths: string[]): Promise<void> {
+    for (const p of paths) if (ARTIFACT_PATH.test(p)) await deleteFile(this.at(p)).catch(() => undefined);
+  }
+
+  private writeManifest(): Promise<void> {
+    const run = this.manifestChain.then(() => writeFileAtomic(this.at('manifest.json'), JSON.stringify(this.manifest)));
+    this.manifestChain = run.catch(() => undefined);
+    return run;
+  }
+
+  async saveSources(sources: Record<string, SourceVersion>): Promise<void> {
+    await this.initialize();
+    this.manifest.sources = sources;
+    await this.writeManifest();
+  }
+
+  /** Drops artifacts beyond the limits; answers the files of the dropped entries. */
+  private applyLimits(): string[] {
+    const artifacts = this.manifest.artifacts;
+    const removed: string[] = [];
+    const drop = (key: string) => {
+      removed.push(artifacts[key].path);
+      delete artifacts[key];
+    };
+    const bySource = new Map<string, string[]>();
+    for (const [key, a] of Object.entries(artifacts)) if (a.scope === 'task') bySource.set(a.sourceName, [...(bySource.get(a.sourceName) ?? []), key]);
+    for (const keys of bySource.values()) {
+      keys.sort((x, y) => artifacts[x].createdAt - artifacts[y].createdAt);
+      while (keys.length > TASK_ARTIFACTS_PER_SOURCE) drop(keys.shift()!);
+    }
+    const total = () => Object.values(artifacts).reduce((n, a) => n + (a.byteSize || 0), 0);
+    let bytes = total();
+    if (Object.keys(artifacts).length > ARTIFACT_COUNT_LIMIT || bytes > ARTIFACT_TOTAL_LIMIT_BYTES) {
+      const order = Object.keys(artifacts).sort((x, y) => {
+        const sx = artifacts[x].scope === 'static' ? 1 : 0;
+        const sy = artifacts[y].scope === 'static' ? 1 : 0;
+        return sx - sy || artifacts[x].createdAt - artifacts[y].createdAt;
+      });
+      for (const key of order) {
+        if (Object.keys(artifacts).length <= ARTIFACT_COUNT_LIMIT && bytes <= ARTIFACT_TOTAL_LIMIT_BYTES) break;
+        bytes -= artifacts[key].byteSize || 0;
+        drop(key);
+      }
+    }
+    return removed;
+  }
+
+  async readArtifact(key: string, stamp: DependencyStamp): Promise<{ value: unknown } | null> {
+    await this.initialize();
+    const entry = this.manifest.artifacts[key];
+    if (!entry || entry.dependencyStamp.fingerprint !== stamp.fingerprint || !ARTIFACT_PATH.test(entry.path)) return null;
+    try {
+      const record = JSON.parse(await readFile(this.at(entry.path)));
+      if (!record || record.schemaVersion !== SCHEMA_VERSION || record.key !== key || !('value' in record) || !isDependencyStamp(record.dependencyStamp)) return null;
+      if (record.dependencyStamp.fingerprint !== stamp.fingerprint) return null;
+      return { value: record.value };
+    } catch {
+      return null;
+    }
+  }
+
+  /** Stores a source value; false when it is too large to keep. Rejects when it could not be written. */
+  async writeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp): Promise<boolean> {
+    await this.initialize();
+    const createdAt = this.now();
+    const text = JSON.stringify({ schemaVersion: SCHEMA_VERSION, key, sourceName, scope, value, dependencyStamp: stamp, createdAt });
+    const byteSize = utf8Length(text);
+    if (byteSize > ARTIFACT_LIMIT_BYTES) return false;
+    const path = `artifacts/${sha256HexSync(key)}:${sha256HexSync(text)}.json`;
+    await writeFileAtomic(this.at(path), text);
+    const previous = this.manifest.artifacts[key]?.path;
+    const before = this.manifest.artifacts[key];
+    this.manifest.artifacts[key] = { path, sourceName, scope, dependencyStamp: stamp, createdAt, byteSize };
+    const removed = this.applyLimits();
+    try {
+      await this.writeManifest();
+    } catch (e) {
+      if (before) this.manifest.artifacts[key] = before;
+      else delete this.manifest.artifacts[key];
+      if (path !== previous) await deleteFile(this.at(path)).catch(() => undefined);
+      throw e;
+    }
+    const stale = [...removed, ...(previous && previous !== path ? [previous] : [])].filter((p) => p !== this.manifest.artifacts[key]?.path);
+    await this.deleteArtifactFiles(stale);
+    return true;
+  }
+
+  artifactCount(): number {
+    return Object.keys(this.manifest.artifacts).length;
+  }
+
+  async readStableBundle(surface: HubSurface): Promise<{ text: string; dependencyStamp: DependencyStamp } | null> {
+    await this.initialize();
+    const path = this.at(`stable-bundles/${surface}.json`);
+    if (!(await fileExists(path))) return null;
+    const b = JSON.parse(await readFile(path));
+    if (!b || b.schemaVersion !== SCHEMA_VERSION || b.surface !== surface || typeof b.text !== 'string' || !isDependencyStamp(b.dependencyStamp)) return null;
+    return { text: b.text, dependencyStamp: b.dependencyStamp };
+  }
+
+  async writeStableBundle(surface: HubSurface, text: string, stamp: DependencyStamp): Promise<void> {
+    await this.initialize();
+    await writeFileAtomic(this.at(`stable-bundles/${surface}.json`), JSON.stringify({ schemaVersion: SCHEMA_VERSION, surface, text, dependencyStamp: stamp, updatedAt: this.now() }));
+  }
+
+  private snapshotPath(surface: HubSurface, id: string): string {
+    return this.at(`snapshots/${surface}/${sha256HexSync(`snapshot:${id}`)}.json`);
+  }
+
+  private serial<T>(job: () => Promise<T>): Promise<T> {
+    const run = this.snapshotChain.then(job);
+    this.snapshotChain = run.catch(() => undefined);
+    return run;
+  }
+
+  writeSnapshot(snapshot: StoredSnapshot): Promise<void> {
+    return this.serial(async () => {
+      await this.initialize();
+      await writeFileAtomic(this.snapshotPath(snapshot.surface, snapshot.id), JSON.stringify(snapshot));
+    });
+  }
+
+  async readSnapshot(surface: HubSurface, id: string): Promise<StoredSnapshot | null> {
+    await this.initialize();
+    try {
+      const s = JSON.parse(await readFile(this.snapshotPath(surface, id)));
+      if (!s || s.schemaVersion !== SCHEMA_VERSION || s.id !== id || s.surface !== surface || typeof s.createdAt !== 'number') return null;
+      return s as StoredSnapshot;
+    } catch {
+      return null;
+    }
+  }
+
+  pruneSnapshots(surface: HubSurface, keepIds: readonly string[]): Promise<void> {
+    return this.serial(async () => {
+      await this.initialize();
+      const keep = new Set(keepIds.map((id) => this.snapshotPath(surface, id).split('/').pop()));
+      let entries;
+      try {
+        entries = await listDirectory(this.at(`snapshots/${surface}`), { maxDepth: 1, includeHidden: true });
+      } catch {
+        return;
+      }
+      const now = this.now();
+      for (const e of entries) {
+        if (e.is_dir || keep.has(e.name)) continue;
+        let createdAt = e.mtimeMs ?? 0;
+        try {
+          const s = JSON.parse(await readFile(e.path));
+          if (typeof s?.createdAt === 'number') createdAt = s.createdAt;
+        } catch {
+          // An unreadable snapshot is judged by its file time.
+        }
+        if (now - createdAt > SNAPSHOT_KEEP_MS) await deleteFile(e.path).catch(() => undefined);
+      }
+    });
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.initialized = false;
+    this.initializing = null;
+    this.manifest = emptyManifest();
+  }
+}

@@ -1,0 +1,439 @@
+// Story frameworks of the story simulation (a premise and a sequence of nodes), their simulation
+// results, and the one framework bound to the novel with its nodes spread over chapters; all under
+// ".kavi/simulations/". The binding text goes into every writing context.
+import { parseFrontmatter } from '../lib/frontmatter';
+import { getFileStem, joinPath, normalizePath } from '../lib/path-utils';
+import { createDirectory, deleteFile, listDirectory, readFile, writeFileAtomic } from '../project/fs';
+
+export type SimulationMode = 'event-driven' | 'free-emergence' | 'decision-tree' | 'hybrid';
+const MODES: readonly SimulationMode[] = ['event-driven', 'free-emergence', 'decision-tree', 'hybrid'];
+
+export interface StoryNode {
+  index: number;
+  phase: string;
+  title: string;
+  coreConflict: string;
+  involvedCharacters: string[];
+  goal: string;
+  causeFromPrev: string;
+  expectedOutcome: string;
+}
+
+export interface StoryFramework {
+  id: string;
+  title: string;
+  shortTitle?: string;
+  createdAt: string;
+  sourceChapters: number;
+  targetWords: number;
+  simulationMode: SimulationMode;
+  userIdea?: string;
+  premise: string;
+  nodes: StoryNode[];
+}
+
+export interface ChapterAllocation {
+  nodeIndex: number;
+  nodeTitle: string;
+  startChapter: number;
+  endChapter: number;
+}
+
+export interface ActiveBinding {
+  frameworkId: string;
+  frameworkTitle: string;
+  targetChapterCount: number;
+  chapterAllocation: ChapterAllocation[];
+  boundAt: string;
+}
+
+export interface SimulationReport {
+  frameworkId?: string;
+  mode?: string;
+  createdAt?: string;
+  recommendation?: string;
+  branches?: Array<{ title?: string; probability?: unknown; summary?: string; recommendation?: unknown }>;
+  characterAnalyses?: Array<{ name?: string; consistencyScore?: unknown }>;
+  [key: string]: unknown;
+}
+
+export interface SimulationDraft {
+  totalWords?: number;
+  chapters?: Array<{ title?: string; correspondingNode?: unknown }>;
+  [key: string]: unknown;
+}
+
+export interface SimulationResultRecord {
+  id: string;
+  report: SimulationReport;
+  draft: SimulationDraft | null;
+  timelineEvents: unknown[];
+  agentSnapshot: unknown;
+  rumors: unknown[];
+  debugTraces: unknown[];
+  status: string;
+  partialReason: string | null;
+  resume: unknown;
+}
+
+const root = (projectPath: string) => joinPath(normalizePath(projectPath), '.kavi', 'simulations');
+const frameworksFolder = (p: string) => joinPath(root(p), 'frameworks');
+const resultsFolder = (p: string, id: string) => joinPath(root(p), 'results', id);
+const bindingPath = (p: string) => joinPath(root(p), 'bindings', 'active-binding.json');
+
+/**
+ * Framework ids come from editable front matter and become folder and file names (and the results
+ * folder is deleted by id), so only plain names are accepted.
+ */
+export function isSafeFrameworkId(id: unknown): id is string {
+  return typeof id === 'string' && /^[A-Za-z0-9_-]+$/.test(id);
+}
+
+function requireSafeId(id: string): string {
+  if (!isSafeFrameworkId(id)) throw new Error(`框架 ID 不合法：${id}`);
+  return id;
+}
+
+async function ensureFolders(projectPath: string): Promise<void> {
+  await createDirectory(frameworksFolder(projectPath));
+  await createDirectory(joinPath(root(projectPath), 'results'));
+  await createDirectory(joinPath(root(projectPath), 'bindings'));
+}
+
+const quote = (v: string) => `"${String(v ?? '').replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+
+export function serializeStoryFramework(f: StoryFramework): string {
+  const lines = ['---', `id: ${quote(f.id)}`, `type: ${quote('story-framework')}`, `title: ${quote(f.title)}`];
+  if (f.shortTitle) lines.push(`shortTitle: ${quote(f.shortTitle)}`);
+  lines.push(
+    `createdAt: ${quote(f.createdAt)}`,
+    `sourceChapters: ${Math.trunc(Number(f.sourceChapters) || 0)}`,
+    `targetWords: ${Math.trunc(Number(f.targetWords) || 0)}`,
+    `simulationMode: ${quote(f.simulationMode)}`,
+    `userIdea: ${quote(f.userIdea ?? '')}`,
+    '---',
+    '',
+    '## 前提',
+    '',
+    f.premise || '（无前提）',
+    '',
+    '## 故事节点',
+    '',
+  );
+  for (const n of [...f.nodes].sort((a, b) => a.index - b.index)) {
+    lines.push(
+      `### 节点 ${n.index} 【${n.phase}】 ${n.title}`,
+      `- 核心冲突：${n.coreConflict}`,
+      `- 涉及角色：${n.involvedCharacters.join('、')}`,
+      `- 目标：${n.goal}`,
+      `- 承接前因：${n.causeFromPrev}`,
+      `- 预期结果：${n.expectedOutcome}`,
+      '',
+    );
+  }
+  return lines.join('\n');
+}
+
+function sectionUnder(body: string, title: string): string {
+  const lines = body.split(/\r?\n/);
+  const start = lines.findIndex((l) => l.startsWith('## ') && l.slice(3).trim().startsWith(title));
+  if (start < 0) return '';
+  const end = lines.findIndex((l, i) => i > start && l.startsWith('## '));
+  return lines.slice(start + 1, end < 0 ? undefined : end).join('\n');
+}
+
+function parseNode(piece: string, position: number): StoryNode | null {
+  const lines = piece.split(/\r?\n/);
+  const first = lines[0].trim();
+  if (!first.startsWith('节点')) return null;
+  const index = /^节点\s*(\d+)/.exec(first);
+  const phase = /【([^】]*)】/.exec(first);
+  const afterPhase = first.lastIndexOf('】') >= 0 ? first.slice(first.lastIndexOf('】') + 1).trim() : '';
+  const withoutLabel = first.replace(/^节点\s*\d*\s*/, '').trim();
+  const node: StoryNode = {
+    index: index ? Number(index[1]) : position,
+    phase: phase?.[1]?.trim() || '起',
+    title: afterPhase || withoutLabel || '未命名节点',
+    coreConflict: '',
+    involvedCharacters: [],
+    goal: '',
+    causeFromPrev: '',
+    expectedOutcome: '',
+  };
+  for (const line of lines.slice(1)) {
+    const m = /^-\s*([^：:]+)[：:](.*)$/.exec(line.trim());
+    if (!m) continue;
+    const value = m[2].trim();
+    switch (m[1].trim()) {
+      case '核心冲突':
+        node.coreConflict = value;
+        break;
+      case '涉及角色':
+        node.involvedCharacters = value.split(/[,，、]/).map((s) => s.trim()).filter(Boolean);
+        break;
+      case '目标':
+        node.goal = value;
+        break;
+      case '承接前因':
+        node.causeFromPrev = value;
+        break;
+      case '预期结果':
+        node.expectedOutcome = value;
+        break;
+    }
+  }
+  return node;
+}
+
+/** Reads a framework file; an id that is not a plain name falls back to the file stem, else the file is skipped. */
+export function parseStoryFramework(text: string, fileStem?: string, now: () => number = Date.now): StoryFramework | null {
+  try {
+    const parsed = parseFrontmatter(text);
+    const fm = parsed.frontmatter ?? {};
+    const value = (key: string) => {
+      const v = fm[key];
+      return Array.isArray(v) ? v.join(', ') : (v ?? '');
+    };
+    const candidates = [value('id'), fileStem ?? ''].filter((c) => c !== '');
+    let id = candidates.find(isSafeFrameworkId);
+    if (!id) {
+      if (candidates.length > 0) return null;
+      id = `fw-${now()}`;
+    }
+    const body = parsed.rawBlock ? parsed.body : text;
+    const mode = value('simulationMode') as SimulationMode;
+    const intOf = (key: string) => {
+      const n = parseInt(value(key), 10);
+      return Number.isFinite(n) ? n : 0;
+    };
+    const nodes: StoryNode[] = [];
+    const pieces = sectionUnder(body, '故事节点').split(/^### /m).slice(1);
+    pieces.forEach((piece) => {
+      const node = parseNode(piece, nodes.length + 1);
+      if (node) nodes.push(node);
+    });
+    return {
+      id,
+      title: value('title') || '未命名框架',
+      ...(value('shortTitle') ? { shortTitle: value('shortTitle') } : {}),
+      createdAt: value('createdAt') || new Date(now()).toISOString(),
+      sourceChapters: intOf('sourceChapters'),
+      targetWords: intOf('targetWords'),
+      simulationMode: MODES.includes(mode) ? mode : 'hybrid',
+      ...(value('userIdea') ? { userIdea: value('userIdea') } : {}),
+      premise: sectionUnder(body, '前提').trim(),
+      nodes,
+    };
+  } catch {
+    return null;
+  }
+}
+
+export async function saveStoryFramework(projectPath: string, framework: StoryFramework): Promise<void> {
+  requireSafeId(framework.id);
+  await ensureFolders(projectPath);
+  await writeFileAtomic(joinPath(frameworksFolder(projectPath), `${framework.id}.md`), serializeStoryFramework(framework));
+}
+
+export async function listStoryFrameworks(projectPath: string): Promise<StoryFramework[]> {
+  let entries;
+  try {
+    entries = await listDirectory(frameworksFolder(projectPath), { maxDepth: 1 });
+  } catch {
+    return [];
+  }
+  const out: StoryFramework[] = [];
+  for (const e of entries) {
+    if (e.is_dir || !/\.md$/i.test(e.name)) continue;
+    try {
+      const f = parseStoryFramework(await readFile(e.path), getFileStem(e.name));
+      if (f) out.push(f);
+    } catch {
+      // An unreadable framework file is left out of the list.
+    }
+  }
+  return out.sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
+}
+
+async function quietDelete(path: string): Promise<void> {
+  try {
+    await deleteFile(path);
+  } catch {
+    // Deleting what is already gone is not a failure.
+  }
+}
+
+export async function deleteStoryFramework(projectPath: string, id: string): Promise<void> {
+  if (!isSafeFrameworkId(id)) return;
+  await quietDelete(joinPath(frameworksFolder(projectPath), `${id}.md`));
+  let entries;
+  try {
+    entries = await listDirectory(resultsFolder(projectPath, id), { maxDepth: 1 });
+  } catch {
+    return;
+  }
+  for (const e of entries) if (!e.is_dir) await quietDelete(e.path);
+}
+
+function resultMarkdown(report: SimulationReport, draft: SimulationDraft | null): string {
+  const lines = ['# 推演结果', '', `- 框架ID：${report.frameworkId ?? ''}`, `- 仿真模式：${report.mode ?? ''}`, `- 生成时间：${report.createdAt ?? ''}`, '', '## 推荐', report.recommendation || '（无推荐）', '', '## 分支'];
+  for (const b of report.branches ?? []) {
+    lines.push(`### ${b.title ?? ''}`, `- 概率：${b.probability ?? ''}`, `- 摘要：${b.summary ?? ''}`);
+    if (b.recommendation) lines.push('- 推荐：是');
+  }
+  lines.push('', '## 角色分析');
+  for (const c of report.characterAnalyses ?? []) lines.push(`### ${c.name ?? ''}`, `- 一致性评分：${c.consistencyScore ?? ''}`);
+  if (draft) {
+    lines.push('', '## 草稿', `- 总字数：${draft.totalWords ?? 0}`);
+    for (const ch of draft.chapters ?? []) lines.push(`### ${ch.title ?? ''}（对应节点 ${ch.correspondingNode ?? ''}）`);
+  }
+  return lines.join('\n');
+}
+
+export async function saveSimulationResult(
+  projectPath: string,
+  frameworkId: string,
+  report: SimulationReport,
+  draft: SimulationDraft | null,
+  timelineEvents: unknown[] | undefined,
+  agentSnapshot: unknown,
+  rumors: unknown[] | undefined,
+  debugTraces: unknown[] | undefined,
+  options: { status?: string; partialReason?: string | null; resume?: unknown } = {},
+  now: () => number = Date.now,
+): Promise<string> {
+  requireSafeId(frameworkId);
+  await ensureFolders(projectPath);
+  const folder = resultsFolder(projectPath, frameworkId);
+  await createDirectory(folder);
+  const id = `result-${now()}`;
+  const record = {
+    report,
+    draft: draft ?? null,
+    timelineEvents: timelineEvents ?? [],
+    agentSnapshot: agentSnapshot ?? null,
+    rumors: rumors ?? [],
+    debugTraces: debugTraces ?? [],
+    status: options.status ?? 'complete',
+    partialReason: options.partialReason ?? null,
+    resume: options.resume ?? null,
+  };
+  await writeFileAtomic(joinPath(folder, `${id}.json`), JSON.stringify(record, null, 2));
+  await writeFileAtomic(joinPath(folder, `${id}.md`), resultMarkdown(report, draft ?? null));
+  return id;
+}
+
+export async function listSimulationResults(projectPath: string, frameworkId: string): Promise<SimulationResultRecord[]> {
+  if (!isSafeFrameworkId(frameworkId)) return [];
+  let entries;
+  try {
+    entries = await listDirectory(resultsFolder(projectPath, frameworkId), { maxDepth: 1 });
+  } catch {
+    return [];
+  }
+  const out: SimulationResultRecord[] = [];
+  for (const e of entries) {
+    if (e.is_dir || !e.name.endsWith('.json')) continue;
+    try {
+      const r = JSON.parse(await readFile(e.path));
+      if (!r || typeof r !== 'object' || !r.report) continue;
+      out.push({
+        id: e.name.slice(0, -'.json'.length),
+        report: r.report,
+        draft: r.draft ?? null,
+        timelineEvents: Array.isArray(r.timelineEvents) ? r.timelineEvents : [],
+        agentSnapshot: r.agentSnapshot ?? null,
+        rumors: Array.isArray(r.rumors) ? r.rumors : [],
+        debugTraces: Array.isArray(r.debugTraces) ? r.debugTraces : [],
+        status: typeof r.status === 'string' ? r.status : 'complete',
+        partialReason: r.partialReason ?? null,
+        resume: r.resume ?? null,
+      });
+    } catch {
+      // A damaged result file is left out.
+    }
+  }
+  const at = (r: SimulationResultRecord) => String(r.report.createdAt ?? '');
+  return out.sort((a, b) => (at(a) < at(b) ? 1 : at(a) > at(b) ? -1 : 0));
+}
+
+export async function deleteSimulationResult(projectPath: string, frameworkId: string, resultId: string): Promise<void> {
+  if (!isSafeFrameworkId(frameworkId) || !/^[A-Za-z0-9_-]+$/.test(resultId)) return;
+  const folder = resultsFolder(projectPath, frameworkId);
+  await quietDelete(joinPath(folder, `${resultId}.json`));
+  await quietDelete(joinPath(folder, `${resultId}.md`));
+}
+
+export async function loadActiveBinding(projectPath: string): Promise<ActiveBinding | null> {
+  try {
+    const b = JSON.parse(await readFile(bindingPath(projectPath)));
+    if (!b || typeof b !== 'object' || !b.frameworkId) return null;
+    return {
+      frameworkId: String(b.frameworkId),
+      frameworkTitle: String(b.frameworkTitle ?? ''),
+      targetChapterCount: Number(b.targetChapterCount) || 0,
+      chapterAllocation: Array.isArray(b.chapterAllocation) ? b.chapterAllocation : [],
+      boundAt: String(b.boundAt ?? ''),
+    };
+  } catch {
+    return null;
+  }
+}
+
+export function allocateChapters(nodes: readonly StoryNode[], targetChapterCount: number): ChapterAllocation[] {
+  const ordered = [...nodes].sort((a, b) => a.index - b.index);
+  if (ordered.length === 0) return [];
+  const count = Math.max(0, Math.floor(targetChapterCount));
+  const base = Math.floor(count / ordered.length);
+  const extra = count % ordered.length;
+  let start = 1;
+  return ordered.map((n, k) => {
+    const share = base + (k < extra ? 1 : 0);
+    const a = { nodeIndex: n.index, nodeTitle: n.title, startChapter: start, endChapter: start + share - 1 };
+    start += share;
+    return a;
+  });
+}
+
+export async function bindStoryFramework(projectPath: string, framework: StoryFramework, targetChapterCount: number, now: () => number = Date.now): Promise<ActiveBinding> {
+  await ensureFolders(projectPath);
+  const binding: ActiveBinding = {
+    frameworkId: framework.id,
+    frameworkTitle: framework.title,
+    targetChapterCount,
+    chapterAllocation: allocateChapters(framework.nodes, targetChapterCount),
+    boundAt: new Date(now()).toISOString(),
+  };
+  await writeFileAtomic(bindingPath(projectPath), JSON.stringify(binding, null, 2));
+  return binding;
+}
+
+export async function clearActiveBinding(projectPath: string): Promise<void> {
+  await quietDelete(bindingPath(projectPath));
+}
+
+export function renderFrameworkBinding(binding: ActiveBinding, framework: StoryFramework): string {
+  const lines = ['# 故事框架绑定', '', `- 框架标题：${framework.title}`, `- 目标章节数：${binding.targetChapterCount}`, '', '## 章节分配'];
+  for (const a of binding.chapterAllocation) {
+    const range = a.endChapter < a.startChapter ? '无章节分配' : a.startChapter === a.endChapter ? `第${a.startChapter}章` : `第${a.startChapter}-${a.endChapter}章`;
+    const node = framework.nodes.find((n) => n.index === a.nodeIndex);
+    lines.push(`- ${range} → ${node ? `【${node.phase}】` : ''}${a.nodeTitle}`);
+  }
+  lines.push('', '## 要求', '- 请严格遵循上述故事框架推进剧情，按章节分配在对应节点完成相应情节。', '- 保持各节点核心冲突与预期结果的连贯性。');
+  return lines.join('\n');
+}
+
+/** The bound framework as prompt text, "" without a binding or its framework. */
+export async function loadFrameworkBindingText(projectPath: string): Promise<string> {
+  const binding = await loadActiveBinding(projectPath);
+  if (!binding) return '';
+  const framework = (await listStoryFrameworks(projectPath)).find((f) => f.id === binding.frameworkId);
+  return framework ? renderFrameworkBinding(binding, framework) : '';
+}
+
+// The names the story simulation uses for the same operations.
+export const saveFramework = saveStoryFramework;
+export const listFrameworks = listStoryFrameworks;
+export const deleteFramework = deleteStoryFramework;
+export const bindFramework = bindStoryFramework;
+export const unbindFramework = clearActiveBinding;
