@@ -33,6 +33,7 @@ import {
 import { deleteNovelSourceMemory } from './source-memory';
 import { openSnapshotViewer } from './snapshot-viewer-host';
 import { installStoryGraph } from './story-graph';
+import { isDesktopShell } from '../lib/platform';
 
 installStoryGraph();
 
@@ -67,13 +68,33 @@ export * from './source-memory';
 export * from './graph-relevance';
 export * from './entity-pages';
 export * from './retrieval-index';
+export * from './foreshadowing';
+export * from './foreshadowing-cleanup-files';
+export * from './foreshadowing-scan';
+export * from './foreshadowing-cleanup';
+export * from './foreshadowing-queue';
 
 export const memoryArea: AreaRegistration = {
   id: 'memory',
   views: { search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))) },
   sidePanels: { search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))) },
   whileMounted: followProjectHistory,
-  resetStop: { clearGraphCache: resetStop('graph-relevance', () => import('./graph-relevance'), 'clearGraphCache', (m) => m.clearGraphCache()) },
+  resetStop: {
+    pauseForeshadowingCleanup: resetStop('foreshadowing-cleanup-queue', () => import('./foreshadowing-queue'), 'foreshadowing cleanup pauseQueue', (m) => m.pauseForeshadowingCleanupQueue()),
+    clearGraphCache: resetStop('graph-relevance', () => import('./graph-relevance'), 'clearGraphCache', (m) => m.clearGraphCache()),
+  },
+  background: {
+    // The desktop shell picks up the fixes left queued; a browser page restores them when the
+    // maintenance panel opens.
+    restoreForeshadowingQueue: {
+      run: async (project) => {
+        if (!isDesktopShell()) return;
+        const { restoreForeshadowingCleanupQueue } = await import('./foreshadowing-queue');
+        await restoreForeshadowingCleanupQueue(project.id, project.path);
+      },
+      failure: '恢复伏笔清理队列失败:',
+    },
+  },
   services: {
     searchWiki,
     tokenizeQuery,

@@ -21,7 +21,8 @@ import {
   saveCognitionState,
   saveTimeline,
 } from './derived';
-import { applyForeshadowingChangesToStore, loadForeshadowingTracker, saveForeshadowingTracker } from './foreshadowing';
+import { applyForeshadowingChangesToStore, loadForeshadowingTracker, saveForeshadowingTracker, type ForeshadowingTracker } from './foreshadowing';
+import { reapplyForeshadowingDecisions } from './foreshadowing-decisions';
 import { buildStructuredMemoryPages } from './memory-pages';
 import { normalizeSnapshot, numberOfSnapshotKey, renderSnapshotMarkdown, snapshotJson, snapshotKey, type ChapterSnapshot } from './snapshot';
 import { storyGraphHooks } from './story-graph-hooks';
@@ -223,7 +224,11 @@ export async function syncSnapshotToMemory(projectPath: string, snapshot: Chapte
   if (!options.skipDerivedIncremental) {
     if (s.knowledgeChanges.length) await saveCognitionState(projectPath, applyKnowledgeChanges((await loadCognitionState(projectPath)) ?? emptyCognition(), s));
     if (s.characterStateChanges.length) await saveCharacterStates(projectPath, applyCharacterStateChanges(await loadCharacterStates(projectPath), s));
-    if (s.foreshadowingChanges.length) await saveForeshadowingTracker(projectPath, applyForeshadowingChangesToStore(await loadForeshadowingTracker(projectPath), s));
+    // A re-ingested chapter plants its threads again: the writer's cleanups hold over them too.
+    if (s.foreshadowingChanges.length) {
+      const tracker = applyForeshadowingChangesToStore(await loadForeshadowingTracker(projectPath), s);
+      await saveForeshadowingTracker(projectPath, await reapplyForeshadowingDecisions(projectPath, tracker));
+    }
   }
 
   await backupStored(projectPath, n);
@@ -339,7 +344,7 @@ export async function rebuildDerivedMemoryFromSnapshots(projectPath: string, ext
   const snapshots = await collectRebuildSnapshots(projectPath, extra);
   let cognition = emptyCognition();
   let states = emptyCharacterStates();
-  const tracker = { items: [], lastUpdated: new Date().toISOString() };
+  const tracker: ForeshadowingTracker = { items: [], lastUpdated: new Date().toISOString() };
   let timeline = emptyTimeline();
   for (const s of snapshots) {
     cognition = applyKnowledgeChanges(cognition, s);
@@ -349,7 +354,8 @@ export async function rebuildDerivedMemoryFromSnapshots(projectPath: string, ext
   }
   await saveCognitionState(projectPath, cognition);
   await saveCharacterStates(projectPath, states);
-  await saveForeshadowingTracker(projectPath, tracker);
+  // The rebuild re-issues every id and would forget the writer's merges, deletions and abandon notes.
+  await saveForeshadowingTracker(projectPath, await reapplyForeshadowingDecisions(projectPath, tracker));
   await saveTimeline(projectPath, timeline);
   await writeMemoryPages(projectPath, snapshots);
 }
