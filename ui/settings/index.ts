@@ -27,6 +27,7 @@ registerSettingsSection('network', lazy(() => import('./NetworkSection')));
 registerSettingsSection('web-search', lazy(() => import('./WebSearchSection')));
 registerSettingsSection('user-memory', lazy(() => import('./GlobalUserMemorySettings')));
 registerSettingsSection('interface', lazy(() => import('./InterfaceSection')));
+registerSettingsSection('maintenance', lazy(() => import('./MaintenanceSection')));
 
 export { registerModelSettingsTab, registerSettingsSection, SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
 export type { DraftSectionProps } from './settings-sections';
