@@ -73,11 +73,18 @@ export * from './foreshadowing-cleanup-files';
 export * from './foreshadowing-scan';
 export * from './foreshadowing-cleanup';
 export * from './foreshadowing-queue';
+export * from './memory-center-data';
 
 export const memoryArea: AreaRegistration = {
   id: 'memory',
-  views: { search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))) },
-  sidePanels: { search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))) },
+  views: {
+    search: lazy(() => import('./SearchView').then((m) => ({ default: m.SearchView }))),
+    lint: lazy(() => import('./LintSlot').then((m) => ({ default: m.LintSlot }))),
+  },
+  sidePanels: {
+    search: lazy(() => import('./SearchHistoryPanel').then((m) => ({ default: m.SearchHistoryPanel }))),
+    lint: lazy(() => import('./MemorySectionList').then((m) => ({ default: m.MemorySectionList }))),
+  },
   whileMounted: followProjectHistory,
   resetStop: {
     pauseForeshadowingCleanup: resetStop('foreshadowing-cleanup-queue', () => import('./foreshadowing-queue'), 'foreshadowing cleanup pauseQueue', (m) => m.pauseForeshadowingCleanupQueue()),
@@ -119,6 +126,7 @@ export const memoryArea: AreaRegistration = {
     isOutlineIngesting,
     subscribeOutlineIngestTasks,
     openSnapshotViewer,
+    CognitionPanel: lazy(() => import('./CognitionPanel').then((m) => ({ default: m.CognitionPanel }))),
     BulkExtractionConfirm: lazy(() => import('./BulkExtractionConfirm').then((m) => ({ default: m.BulkExtractionConfirm }))),
   },
 };

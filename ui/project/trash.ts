@@ -33,6 +33,7 @@ export const TRASH_KIND_LABELS: Record<string, string> = {
   history: '历史记录',
   skill: '技能/画像',
   storymap: '故事导图',
+  memory: '记忆',
 };
 
 export function trashKindLabel(kind: string): string {

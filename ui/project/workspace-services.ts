@@ -98,6 +98,14 @@ export interface WorkspaceServices {
   BulkExtractionConfirm?: ComponentType<{ kind?: 'outline' | 'chapter' }>;
   /** The current skin's document style inserted into an HTML text (previews of HTML files). */
   applyDocumentSkin?: (html: string) => string;
+  /** A Markdown body rendered for reading the way the chapter preview renders it (raw HTML off). */
+  MarkdownView?: ComponentType<{ body: string }>;
+  /** A section title that opens the user manual's page for `helpKey` when one is configured. */
+  TitleWithHelp?: ComponentType<{ title: string; helpKey?: string; className?: string }>;
+  /** The knowledge lint view, shown for `lint` outside novel mode. */
+  LintView?: ComponentType;
+  /** The characters' cognition over the chapter preview. */
+  CognitionPanel?: ComponentType<{ projectPath: string; onClose: () => void }>;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */
   openSnapshotViewer?: (chapterNumber: number) => void;
   // Knowledge search, vectors and rerank (the search area).

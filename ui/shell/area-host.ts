@@ -21,6 +21,7 @@ import { workspaceSteps } from '../project/workspace-steps';
 import { AREAS } from './areas';
 import { applySkinToHtml, currentSkin } from './document-skin';
 import { openExternalUrl } from './external-url';
+import { TitleWithHelp } from './help-links';
 import { toast } from './toast';
 import { clearViews, registerView } from './views';
 
@@ -38,6 +39,7 @@ export function installAreas(areas: readonly AreaRegistration[] = AREAS): void {
     notify: (kind, message) => toast[kind](message),
     openExternalUrl,
     applyDocumentSkin: (html) => applySkinToHtml(html, currentSkin()),
+    TitleWithHelp,
   });
   for (const area of areas) {
     for (const [id, view] of Object.entries(area.views ?? {})) registerView(id, view);

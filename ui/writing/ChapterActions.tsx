@@ -68,7 +68,10 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
 
   const viewer = workspaceServices().openSnapshotViewer;
   const BulkConfirm = workspaceServices().BulkExtractionConfirm;
+  const Cognition = workspaceServices().CognitionPanel;
+  const projectPath = useWikiStore((s) => s.project?.path ?? null);
   const [bulkOpen, setBulkOpen] = useState(false);
+  const [cognitionOpen, setCognitionOpen] = useState(false);
   const number = readChapterMeta(front)?.chapterNumber ?? null;
   const label = saving ? '正在提取记忆…' : final ? '重新提取记忆' : '提取记忆';
   return (
@@ -106,6 +109,18 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
         >
           查看记忆
         </button>
+      )}
+      {Cognition && novelMode && projectPath && (
+        <>
+          <button type="button" className={buttonClassName('outline', 'sm')} aria-expanded={cognitionOpen} onClick={() => setCognitionOpen((o) => !o)}>
+            查看角色认知
+          </button>
+          {cognitionOpen && (
+            <Suspense fallback={null}>
+              <Cognition projectPath={projectPath} onClose={() => setCognitionOpen(false)} />
+            </Suspense>
+          )}
+        </>
       )}
       {BulkConfirm && novelMode && (
         <span className="kv-hint-anchor">

@@ -8,6 +8,7 @@ import { ChatPanelView, chatSteps } from './chat';
 import { notifyDeAiConcurrencyChanged, useDeAiTaskStore } from './rewrite/de-ai-tasks';
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
+const MarkdownView = lazy(() => import('./MarkdownView').then((m) => ({ default: m.MarkdownView })));
 
 export const writingArea: AreaRegistration = {
   id: 'writing',
@@ -17,6 +18,7 @@ export const writingArea: AreaRegistration = {
   services: {
     ...chatSteps.services,
     notifyDeAiConcurrencyChanged,
+    MarkdownView,
     deAiTaskList: () => useDeAiTaskStore.getState().tasks,
     subscribeDeAiTasks: (listener) => useDeAiTaskStore.subscribe(listener),
   },

@@ -1,0 +1,172 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { listProjectTrash } from '../project/trash';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { resetWorkspaceServices } from '../project/workspace-services';
+import { CognitionPanel } from './CognitionPanel';
+import { saveCognitionState } from './derived';
+import { filterCardsByRange, isMemoryCenterFile, loadMemoryCenterData, parseMemorySections, splitFrontMatter, type SnapshotCard } from './memory-center-data';
+import { useMemoryCenterStore } from './memory-center-store';
+import { MemoryCenterView } from './MemoryCenterView';
+import { MemorySectionList } from './MemorySectionList';
+import { normalizeSnapshot } from './snapshot';
+import { listSnapshots, syncSnapshotToMemory } from './snapshot-store';
+
+const P = '/books/长夜';
+let bridge: FakeBridge;
+
+const TIMELINE = '---\ntitle: 时间线记忆\nmemory_type: timeline\n---\n# 时间线记忆\n\n## 已发生事件\n- 第1章：林风入城\n';
+
+async function seedChapters(count: number) {
+  for (let n = 1; n <= count; n++) {
+    bridge.put(`${P}/wiki/chapters/第${n}章.md`, `---\ntype: chapter\nchapter_number: ${n}\n---\n正文`);
+    await syncSnapshotToMemory(P, { ...normalizeSnapshot({ summary: `第${n}章摘要` }, `chapter-${n}`, n)!, chapterTitle: `章${n}`, timelineEvents: [`事件${n}`] }, { deferDerivedRebuild: true });
+  }
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  resetWorkspaceServices();
+  bridge.mkdirs(`${P}/wiki/chapters`);
+  useMemoryCenterStore.setState({ data: null, projectPath: null, error: null, loading: false });
+  useWikiStore.setState({ ...initialWikiState(), project: { id: 'p1', name: '长夜', path: P }, novelMode: true, activeView: 'lint' });
+});
+afterEach(cleanup);
+
+const choose = (entry: string) => act(() => useWikiStore.setState({ selectedMemoryCenterEntry: entry }));
+
+describe('memory-center data', () => {
+  it('cuts a page into at most 3 sections of 3 items and 4 groups, skipping the front matter', () => {
+    const text = `${TIMELINE.split('## ')[0]}### 孤组\n- a\n## 一\n- 1\n- 2\n- 3\n- 4\n### g1\n- x\n### g2\n- x\n### g3\n- x\n### g4\n- x\n### g5\n- x\n### 空组\n## 空节\n## 三\n- z\n## 四\n- w`;
+    const sections = parseMemorySections(text);
+    expect(sections.map((s) => s.title)).toEqual(['概览', '一', '三']);
+    expect(sections[1].items).toEqual(['1', '2', '3']);
+    expect(sections[1].groups.map((g) => g.title)).toEqual(['g1', 'g2', 'g3', 'g4']);
+  });
+
+  it.each([
+    ['both bounds in order', 1, 2, []],
+    ['start above end filters from the start', 8, 3, [12, 11, 10, 9, 8]],
+    ['only an end', null, 4, [4, 3]],
+  ])('range: %s', (_l, start, end, expected) => {
+    const cards = [12, 11, 10, 9, 8, 7, 6, 5, 4, 3, -1].map((n) => ({ chapterNumber: n }) as SnapshotCard);
+    expect(filterCardsByRange(cards, { start, end }).map((c) => c.chapterNumber)).toEqual(expected);
+  });
+
+  it.each([
+    [`${P}/wiki/memory/timeline.md`, true],
+    [`${P}/.novel/snapshots/003.snapshot.md`, true],
+    [`${P}/.novel/snapshots/outline-001.snapshot.md`, true],
+    [`${P}/wiki/memory/../chapters/第1章.md`, false],
+    [`${P}/.novel/snapshots/notes.md`, false],
+    ['/etc/passwd', false],
+  ])('a detail may open %s: %s', (path, ok) => {
+    expect(isMemoryCenterFile(P, path)).toBe(ok);
+  });
+
+  it('orders chapters highest first, then outlines, and counts the pages', async () => {
+    await seedChapters(3);
+    bridge.put(`${P}/.novel/snapshots/outline-001.snapshot.json`, JSON.stringify({ chapterNumber: -1, chapterId: 'outline-1', summary: '大纲' }));
+    const data = await loadMemoryCenterData(P);
+    expect(data.snapshots.map((c) => c.chapterNumber)).toEqual([3, 2, 1, -1]);
+    expect(data.allChapterNumbers).toEqual([3, 2, 1]);
+    expect(data.stats).toMatchObject({ snapshotCount: 4, syncedSnapshotCount: 3 });
+    expect(data.files.map((f) => f.key)).toContain('timeline');
+  });
+});
+
+describe('MemoryCenterView', () => {
+  it('12 snapshots: 10 cards, 12 chapter buttons, chapter 1 on demand, and the ranges', async () => {
+    await seedChapters(12);
+    render(<MemoryCenterView />);
+    choose('snapshots');
+    await screen.findByText('最近10章（共12章）');
+    expect(screen.getAllByRole('article')).toHaveLength(10);
+    const column = screen.getByRole('complementary', { name: '章节列表' });
+    expect(within(column).getAllByRole('button', { name: /^第\d+章$/ })).toHaveLength(12);
+    fireEvent.click(within(column).getByRole('button', { name: '第1章' }));
+    expect(await screen.findByRole('article', { name: '章1' })).toBeTruthy();
+    fireEvent.click(within(column).getByRole('button', { name: '第1章' }));
+    fireEvent.change(screen.getByLabelText('起始章'), { target: { value: '1' } });
+    fireEvent.change(screen.getByLabelText('结束章'), { target: { value: '2' } });
+    expect(await screen.findByText('该区间内暂无章节快照')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('起始章'), { target: { value: '8' } });
+    fireEvent.change(screen.getByLabelText('结束章'), { target: { value: '3' } });
+    await screen.findByText('区间 8–3 章，共5条');
+    expect(screen.getAllByRole('article').map((a) => a.getAttribute('data-chapter'))).toEqual(['12', '11', '10', '9', '8']);
+  });
+
+  it('查看记忆 then 删除 deletes the snapshot and rebuilds memory', async () => {
+    await seedChapters(3);
+    render(<MemoryCenterView />);
+    choose('snapshots');
+    const card = await screen.findByRole('article', { name: '章2' });
+    fireEvent.click(within(card).getByRole('button', { name: '查看记忆' }));
+    await screen.findByText('正在查看章节快照详情。');
+    expect(screen.queryByRole('button', { name: '编辑' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    fireEvent.click(await screen.findByRole('button', { name: '确认删除' }));
+    await screen.findByText('记忆已删除');
+    expect(await listSnapshots(P)).toEqual([1, 3]);
+    expect(bridge.text(`${P}/wiki/memory/timeline.md`)).not.toContain('事件2');
+  });
+
+  it('saving an edited timeline.md keeps its front matter and says the page is regenerated', async () => {
+    bridge.put(`${P}/wiki/memory/timeline.md`, TIMELINE);
+    const version = useWikiStore.getState().dataVersion;
+    render(<MemoryCenterView />);
+    choose('timeline');
+    await screen.findByText('正在查看该记忆页的完整内容。');
+    expect(screen.getByText('下次提取或重建记忆时，本页会按快照重新生成。')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '编辑' }));
+    fireEvent.change(screen.getByLabelText('编辑时间线'), { target: { value: '# 时间线记忆\n\n## 已发生事件\n- 第1章：林风夜入城\n' } });
+    fireEvent.click(screen.getByRole('button', { name: '保存' }));
+    await screen.findByText('记忆已保存');
+    expect(bridge.text(`${P}/wiki/memory/timeline.md`)).toBe(`${splitFrontMatter(TIMELINE).frontMatter}# 时间线记忆\n\n## 已发生事件\n- 第1章：林风夜入城\n`);
+    expect(useWikiStore.getState().dataVersion).toBe(version + 1);
+  });
+
+  it('deleting a memory page moves it to the project trash', async () => {
+    bridge.put(`${P}/wiki/memory/timeline.md`, TIMELINE);
+    render(<MemoryCenterView />);
+    choose('timeline');
+    await screen.findByText('正在查看该记忆页的完整内容。');
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    fireEvent.click(await screen.findByRole('button', { name: '确认删除' }));
+    await waitFor(() => expect(useWikiStore.getState().selectedMemoryCenterEntry).toBeNull());
+    expect(bridge.text(`${P}/wiki/memory/timeline.md`)).toBeUndefined();
+    expect((await listProjectTrash(P)).map((e) => e.kind)).toEqual(['memory']);
+  });
+});
+
+describe('the sidebar list and the cognition panel', () => {
+  it('counts each section, disables those without data, and chooses one', async () => {
+    await seedChapters(2);
+    await bridge.invoke('delete_file', { path: `${P}/wiki/memory/conflicts.md` });
+    render(<MemorySectionList />);
+    const list = await screen.findByRole('list', { name: '记忆分类' });
+    const row = (label: string) => within(list).getByRole('button', { name: new RegExp(label) }) as HTMLButtonElement;
+    await waitFor(() => expect(row('最近章节快照').textContent).toContain('2'));
+    expect(row('时间线').disabled).toBe(false);
+    expect(row('冲突与矛盾').disabled).toBe(true);
+    fireEvent.click(row('时间线'));
+    expect(useWikiStore.getState().selectedMemoryCenterEntry).toBe('timeline');
+  });
+
+  it('shows who knows what and follows the data version', async () => {
+    const view = render(<CognitionPanel projectPath={P} onClose={() => undefined} />);
+    await screen.findByText('暂无认知数据');
+    await saveCognitionState(P, { characters: [{ character: '林风', knows: ['密道'], doesNotKnow: [] }], readerKnows: ['真相'], lastUpdatedChapter: 4 });
+    act(() => useWikiStore.getState().bumpDataVersion());
+    await screen.findByText('最后更新：第4章');
+    const card = view.getByRole('region', { name: '林风' });
+    expect(within(card).getByText('密道')).toBeTruthy();
+    expect(within(card).queryByText('不知道')).toBeNull();
+    expect(view.getByRole('region', { name: '读者知道' })).toBeTruthy();
+  });
+});
