@@ -83,6 +83,7 @@ bench: build setup-bench
 	@echo "== bench/character_aura_context.mjs"; node bench/character_aura_context.mjs
 	@echo "== bench/style_metrics.mjs"; node bench/style_metrics.mjs
 	@echo "== bench/agent_tools.ts"; node bench/agent_tools.mjs
+	@echo "== bench/memory_center.ts"; node bench/memory_center.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve

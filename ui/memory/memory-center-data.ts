@@ -5,9 +5,8 @@
 import { runWithConcurrency } from '../lib/async-pool';
 import { isPathInside, normalizePath } from '../lib/path-utils';
 import { readFile } from '../project/fs';
-import type { ChapterSnapshot } from './snapshot';
-import { snapshotKey } from './snapshot';
-import { listSnapshots, loadSnapshot } from './snapshot-store';
+import { normalizeSnapshot, snapshotKey, type ChapterSnapshot } from './snapshot';
+import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
 
 export const MEMORY_FILES = [
   { key: 'character-states', file: 'character-states.md', label: '人物状态' },
@@ -169,22 +168,57 @@ async function readMemoryFiles(projectPath: string): Promise<MemoryFile[]> {
   return read.filter((f): f is MemoryFile => f !== null);
 }
 
+// A stored snapshot names its chapter and, once synced, the time; a file that does not is no snapshot.
+const SNAPSHOT_MARK = /"chapterNumber"\s*:\s*-?\d/;
+const SYNCED_MARK = /"memorySyncedAt"\s*:\s*"[^"]/;
+
+function parseSnapshot(text: string, n: number): ChapterSnapshot | null {
+  try {
+    return normalizeSnapshot(JSON.parse(text), `chapter-${n}`, n);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Every snapshot is read, but only the cards shown are parsed whole: the others are only counted
+ * (and whether they were synced), which keeps a long novel's memory center as quick as reading
+ * its files.
+ */
 export async function loadMemoryCenterData(projectPath: string): Promise<MemoryCenterData> {
   const [numbers, files] = await Promise.all([listSnapshots(projectPath), readMemoryFiles(projectPath)]);
-  const loaded = await runWithConcurrency(numbers, IO_LIMIT, (n) => loadSnapshot(projectPath, n));
-  const snapshots = loaded.filter((s): s is ChapterSnapshot => s !== null).sort((a, b) => cardOrder(a.chapterNumber, b.chapterNumber));
-  const cards = snapshots.map((s) => snapshotCard(projectPath, s));
+  const ordered = [...numbers].sort(cardOrder);
+  const texts = await runWithConcurrency(ordered, IO_LIMIT, (n) => readFile(chapterSnapshotJsonPath(projectPath, n)).catch(() => null));
+  const cards: SnapshotCard[] = [];
+  const chapterNumbers: number[] = [];
+  let snapshotCount = 0;
+  let synced = 0;
+  ordered.forEach((n, i) => {
+    const text = texts[i];
+    if (text === null) return;
+    if (cards.length < CARD_LIMIT) {
+      const s = parseSnapshot(text, n);
+      if (!s) return;
+      cards.push(snapshotCard(projectPath, s));
+      if (s.memorySyncedAt) synced++;
+    } else {
+      if (!SNAPSHOT_MARK.test(text)) return;
+      if (SYNCED_MARK.test(text)) synced++;
+    }
+    snapshotCount++;
+    if (n > 0) chapterNumbers.push(n);
+  });
   const byKey = new Map(files.map((f) => [f.key, f]));
   return {
     stats: {
-      snapshotCount: snapshots.length,
-      syncedSnapshotCount: snapshots.filter((s) => !!s.memorySyncedAt).length,
+      snapshotCount,
+      syncedSnapshotCount: synced,
       characterCount: byKey.get('character-states')?.sections.reduce((n, s) => n + s.groups.length, 0) ?? 0,
       activeForeshadowingCount: activeForeshadowingGroups(byKey.get('foreshadowing-tracker')),
       memoryFileCount: files.length,
     },
-    snapshots: cards.slice(0, CARD_LIMIT),
-    allChapterNumbers: cards.map((c) => c.chapterNumber).filter((n) => n > 0),
+    snapshots: cards,
+    allChapterNumbers: chapterNumbers,
     files,
   };
 }

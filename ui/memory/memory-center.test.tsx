@@ -78,6 +78,16 @@ describe('memory-center data', () => {
     expect(data.stats).toMatchObject({ snapshotCount: 4, syncedSnapshotCount: 3 });
     expect(data.files.map((f) => f.key)).toContain('timeline');
   });
+  it('counts every snapshot beyond the ten cards, synced or not, and passes over a broken file', async () => {
+    await seedChapters(12);
+    bridge.put(`${P}/.novel/snapshots/013.snapshot.json`, JSON.stringify({ chapterNumber: 13, chapterId: 'chapter-13' }));
+    bridge.put(`${P}/.novel/snapshots/014.snapshot.json`, '{ broken');
+    bridge.put(`${P}/.novel/snapshots/002.snapshot.json`, JSON.stringify({ chapterNumber: 2, chapterId: 'chapter-2' }));
+    const data = await loadMemoryCenterData(P);
+    expect(data.snapshots.map((c) => c.chapterNumber)).toEqual([13, 12, 11, 10, 9, 8, 7, 6, 5, 4]);
+    expect(data.allChapterNumbers).toEqual([13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1]);
+    expect(data.stats).toMatchObject({ snapshotCount: 13, syncedSnapshotCount: 11 });
+  });
 });
 
 describe('MemoryCenterView', () => {

@@ -3,7 +3,7 @@
 // card shows retry and cancel instead.
 import { Button } from '../lib/ui/button';
 import { ACTION_OF_KIND, type ForeshadowingCleanupTask, type ForeshadowingItem, type ScanCacheEntry } from '../memory';
-import { ACTION_LABEL, itemLine, KIND_LABEL } from './foreshadowing-panel-model';
+import { ACTION_LABEL, CONFIDENCE_LABEL, itemLine, KIND_LABEL } from './foreshadowing-panel-model';
 import type { ForeshadowingCleanupState } from './use-foreshadowing-cleanup';
 
 interface FindingCardProps {
@@ -24,7 +24,7 @@ export function FindingCard({ entry, items, task, state }: FindingCardProps) {
       <div className="kv-fs-finding-head">
         <span className="kv-model-card-badge">{KIND_LABEL[issue.kind]}</span>
         <span className="kv-fs-confidence" data-confidence={issue.confidence}>
-          {issue.confidence}
+          置信度{CONFIDENCE_LABEL[issue.confidence] ?? '低'}
         </span>
         <span className="kv-fs-reason">{issue.reason}</span>
       </div>

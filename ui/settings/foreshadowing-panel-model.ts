@@ -6,6 +6,7 @@ import type { CleanupProgress, ForeshadowingAction, ForeshadowingCleanupTask, Fo
 export const KIND_LABEL: Record<ForeshadowingIssueKind, string> = { duplicate: '重复', noise: '噪声', stale: '失效' };
 export const ACTION_LABEL: Record<ForeshadowingAction, string> = { merge: '合并', delete: '删除', abandon: '标记放弃' };
 export const STATUS_LABEL: Record<string, string> = { planted: '已埋设', advanced: '推进中', resolved: '已回收', abandoned: '已放弃' };
+export const CONFIDENCE_LABEL: Record<string, string> = { high: '高', medium: '中', low: '低' };
 export const STAGE_LABEL: Record<string, string> = { loading: '读取中', applying: '处理中', writing: '写入中' };
 
 const KIND_ORDER: Record<ForeshadowingIssueKind, number> = { duplicate: 0, noise: 1, stale: 2 };
