@@ -44,8 +44,8 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await shots(page, testInfo, '01-empty-library');
 
   // A category whose page is not there yet says so; the tabs follow the keyboard.
-  await page.locator('[data-ui-settings-category-button="maintenance"]').click();
-  await expect(page.getByText('「维护」暂不可用。')).toBeVisible();
+  await page.locator('[data-ui-settings-category-button="contact-support"]').click();
+  await expect(page.getByText('「联系与支持」暂不可用。')).toBeVisible();
   await page.locator('[data-ui-settings-category-button="model"]').click();
   await page.getByRole('tab', { name: '大语言模型' }).focus();
   await page.keyboard.press('End');
