@@ -9,3 +9,18 @@ export * from './context-search';
 export * from './revision-feedback';
 export * from './story-framework';
 export { buildSectionBriefing } from './section-briefing';
+export {
+  buildChapterMetaEntry,
+  computeDialogueRatio,
+  estimateSceneCount,
+  excerptChapterBody,
+  formatChapterMetaForMarkdown,
+  loadChapterMeta,
+  scoreChapterMeta,
+  selectRelevantChapters,
+  upsertChapterMeta,
+  type ChapterAnnotation,
+  type ChapterMetaEntry,
+  type ChapterMetaFileOps,
+  type ChapterMetaStore,
+} from '../project/book-analysis/chapter-meta';

@@ -1,8 +1,9 @@
 // The chapter notes of an analysed reference book ("analysis/chapter-meta.json" in its folder):
-// reading them, choosing the chapters that fit a writing task, and cutting a chapter to an excerpt
-// that ends on a sentence. The style prompt block calls these to find passages close to the task.
+// building an entry from a chapter and its style annotation (length, scenes, dialogue share),
+// keeping them per book, choosing the chapters that fit a writing task, cutting a chapter to an
+// excerpt that ends on a sentence, and the Markdown table the analysis reports show.
 import { joinPath, normalizeComparablePath } from '../../lib/path-utils';
-import { readFile } from '../fs';
+import { createDirectory, fileExists, readFile, writeFileAtomic } from '../fs';
 import { splitStyleSentences } from '../profiles/style-metrics';
 
 export interface ChapterMetaEntry {
@@ -30,11 +31,23 @@ function bookIdOf(bookFolder: string): string {
   return segments[segments.length - 1] || 'unknown-book';
 }
 
-export async function loadChapterMeta(bookFolder: string): Promise<ChapterMetaStore> {
+/** The file operations the store uses; the file-service wrapper unless a caller gives others. */
+export interface ChapterMetaFileOps {
+  createDirectory: (path: string) => Promise<void>;
+  exists: (path: string) => Promise<boolean>;
+  read: (path: string) => Promise<string>;
+  writeAtomic: (path: string, text: string) => Promise<void>;
+}
+
+const projectFileOps: ChapterMetaFileOps = { createDirectory, exists: fileExists, read: readFile, writeAtomic: writeFileAtomic };
+const metaPath = (bookFolder: string) => joinPath(normalizeComparablePath(bookFolder), 'analysis', 'chapter-meta.json');
+
+export async function loadChapterMeta(bookFolder: string, ops: ChapterMetaFileOps = projectFileOps): Promise<ChapterMetaStore> {
   const empty: ChapterMetaStore = { version: 1, bookId: bookIdOf(bookFolder), entries: [], updatedAt: 0 };
   let parsed: unknown;
   try {
-    parsed = JSON.parse(await readFile(joinPath(normalizeComparablePath(bookFolder), 'analysis', 'chapter-meta.json')));
+    if (!(await ops.exists(metaPath(bookFolder)))) return empty;
+    parsed = JSON.parse(await ops.read(metaPath(bookFolder)));
   } catch {
     // A book that was never annotated, or whose notes are damaged, simply has no notes.
     return empty;
@@ -105,4 +118,69 @@ export function excerptChapterBody(body: string, maxChars: number): string {
     excerpt = next;
   }
   return excerpt || text.slice(0, maxChars);
+}
+
+export interface ChapterAnnotation {
+  hookType?: string;
+  structurePattern?: string;
+  topicTags?: string[];
+}
+
+const SCENE_BREAK = /\n[ \t]*\n(?:[ \t]*\n)+|\n[ \t]*(?:[*＊·•]{3,}|[-—─]{3,}|={3,})[ \t]*(?=\n|$)/;
+
+export function estimateSceneCount(text: string): number {
+  const t = (text ?? '').trim();
+  if (!t) return 0;
+  const parts = t.split(new RegExp(SCENE_BREAK.source, 'g')).filter((p) => p.trim());
+  return Math.max(1, parts.length);
+}
+
+const DIALOGUE_MARKS = /[“”「」『』]/;
+
+export function computeDialogueRatio(text: string): number {
+  const lines = (text ?? '')
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter(Boolean);
+  if (lines.length === 0) return 0;
+  const share = lines.filter((l) => DIALOGUE_MARKS.test(l)).length / lines.length;
+  return Math.round(share * 10_000) / 10_000;
+}
+
+export function buildChapterMetaEntry(input: { chapterId: string; order: number; title: string; body: string; annotation?: ChapterAnnotation | null; now: number }): ChapterMetaEntry {
+  const body = (input.body ?? '').trim();
+  const a = input.annotation ?? null;
+  return {
+    chapterId: input.chapterId,
+    order: input.order,
+    title: input.title,
+    wordCount: body.length,
+    hookType: a?.hookType ?? '',
+    structurePattern: a?.structurePattern ?? '',
+    sceneCount: estimateSceneCount(body),
+    topicTags: Array.isArray(a?.topicTags) ? [...a.topicTags] : [],
+    dialogueRatio: computeDialogueRatio(body),
+    updatedAt: input.now,
+  };
+}
+
+export async function upsertChapterMeta(bookFolder: string, entries: readonly ChapterMetaEntry[], ops: ChapterMetaFileOps = projectFileOps, now: () => number = Date.now): Promise<ChapterMetaStore> {
+  const store = await loadChapterMeta(bookFolder, ops);
+  const byId = new Map(store.entries.map((e) => [e.chapterId, e] as const));
+  for (const e of entries) byId.set(e.chapterId, e);
+  const next: ChapterMetaStore = { ...store, entries: [...byId.values()].sort((a, b) => (a.order ?? 0) - (b.order ?? 0)), updatedAt: now() };
+  await ops.createDirectory(joinPath(normalizeComparablePath(bookFolder), 'analysis'));
+  await ops.writeAtomic(metaPath(bookFolder), JSON.stringify(next, null, 2));
+  return next;
+}
+
+export function formatChapterMetaForMarkdown(entries: readonly ChapterMetaEntry[]): string {
+  if (!entries || entries.length === 0) return '（无章节标注）';
+  const row = (cells: Array<string | number>) => `| ${cells.join(' | ')} |`;
+  const lines = ['| 章节 | 标题 | 字数 | hook | 结构 | 场景数 | 对白占比 | 题材标签 |', '| - | - | - | - | - | - | - | - |'];
+  for (const e of entries) {
+    const tags = Array.isArray(e.topicTags) && e.topicTags.length ? e.topicTags.join('、') : '—';
+    lines.push(row([e.chapterId, e.title || '—', e.wordCount, e.hookType || '—', e.structurePattern || '—', e.sceneCount, `${(e.dialogueRatio * 100).toFixed(1)}%`, tags]));
+  }
+  return lines.join('\n');
 }
