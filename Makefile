@@ -89,6 +89,7 @@ bench: build setup-bench
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/search"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/search/playwright.config.ts
 	@echo "== bench/memory"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/memory/playwright.config.ts
+	@echo "== bench/context"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/context/playwright.config.ts
 
 clean:
 	rm -rf build dist

@@ -6,7 +6,8 @@
 import { runWithConcurrency } from '../lib/async-pool';
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { getFileName, getFileStem, joinPath, normalizePath } from '../lib/path-utils';
-import { listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { readPage } from '../memory/search';
+import { listDirectory, type DirEntryInfo } from '../project/fs';
 import {
   chapterExtract,
   chapterLines,
@@ -178,18 +179,19 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
     return { projectPath: root, documents: [], segments: [] };
   }
   const files = markdownFiles(entries)
-    .map((e) => normalizePath(e.path))
-    .sort((a, b) => zhCollator.compare(a, b));
-  const texts = await runWithConcurrency(files, READ_CONCURRENCY, async (path) => {
+    .map((e) => ({ ...e, path: normalizePath(e.path) }))
+    .sort((a, b) => zhCollator.compare(a.path, b.path));
+  // Outlines are knowledge pages: read through the page cache the searches of the same turn share.
+  const texts = await runWithConcurrency(files, READ_CONCURRENCY, async (entry) => {
     try {
-      return await readFile(path);
+      return await readPage(entry);
     } catch {
       // An unreadable file counts as an empty one.
       return '';
     }
   });
   const documents: OutlineDocument[] = [];
-  files.forEach((path, i) => {
+  files.forEach(({ path }, i) => {
     const text = texts[i] ?? '';
     if (!text.trim()) return;
     const relativePath = path.startsWith(`${outlines}/`) ? path.slice(outlines.length + 1) : getFileName(path);

@@ -2,9 +2,10 @@
 // sources, shared neighbours, page-type affinity and typed relation lines. Graphs are shared per
 // project and data version, so concurrent searches build one.
 import { normalizePath } from '../lib/path-utils';
-import { listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { listDirectory, type DirEntryInfo } from '../project/fs';
 import { frontField, readListField } from './list-fields';
 import { normalizeRelation, RELATION_LABELS } from './graph';
+import { readPage } from './search';
 
 export interface RetrievalGraphNode {
   readonly id: string;
@@ -137,7 +138,8 @@ export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
     }
   };
   walk(entries);
-  const texts = await Promise.all(files.map((f) => readFile(f.path).then((t) => t, () => null)));
+  // Through the search's page cache: the graph and the searches of one turn read each page once.
+  const texts = await Promise.all(files.map((f) => readPage(f).then((t) => t, () => null)));
   const pages: RawPage[] = [];
   files.forEach((f, i) => {
     const text = texts[i];

@@ -81,16 +81,28 @@ function watchChanges(): void {
   });
 }
 
+/** Reads under way, so that searches running at the same time read each page once. */
+const pending = new Map<string, Promise<string>>();
+
 export function clearSearchCache(): void {
   pageCache.clear();
+  pending.clear();
 }
 
-async function readPage(entry: DirEntryInfo): Promise<string> {
+/** A knowledge page's text by its listing entry, shared with the other readers of every page. */
+export async function readPage(entry: DirEntryInfo): Promise<string> {
+  watchChanges();
   const key = normalizePath(entry.path);
   const hit = pageCache.get(key);
   // Without a modification time the listing cannot tell a change, so the page is read again.
   if (hit && entry.mtimeMs !== undefined && hit.mtimeMs === entry.mtimeMs && hit.size === entry.size) return hit.text;
-  const text = await readFile(entry.path);
+  const stamp = `${key}\u0000${entry.mtimeMs}\u0000${entry.size}`;
+  let read = pending.get(stamp);
+  if (!read) {
+    read = readFile(entry.path).finally(() => pending.delete(stamp));
+    pending.set(stamp, read);
+  }
+  const text = await read;
   pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
   return text;
 }

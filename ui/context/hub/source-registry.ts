@@ -1,7 +1,8 @@
 // The project files the Context Hub tracks, each with its content digest and revision, and the
-// dependency stamps built from them. A file is re-hashed only when its modification time or size
-// moved or the file service announced a write; the file-change commands watch nothing on this
-// platform, so time, size and the wrapper's notices are all there is.
+// dependency stamps built from them. A file is hashed only when its modification time or size moved
+// or the file service announced a write (a new file enters at revision 1 and is hashed when it first
+// moves); the file-change commands watch nothing on this platform, so time, size and the wrapper's
+// notices are all there is.
 import { runWithConcurrency } from '../../lib/async-pool';
 import { normalizePath } from '../../lib/path-utils';
 import { sha256HexSync } from '../../llm/sha256';
@@ -86,7 +87,7 @@ export class SourceRegistry {
   restore(sources: Record<string, SourceVersion> | undefined): void {
     this.versions = new Map();
     for (const [path, v] of Object.entries(sources ?? {})) {
-      if (v && typeof v.hash === 'string' && sourceKindOf(path) === v.kind) this.versions.set(path, { ...v, path });
+      if (v && typeof v.hash === 'string' && Number.isInteger(v.revision) && sourceKindOf(path) === v.kind) this.versions.set(path, { ...v, path });
     }
     this.stamps.clear();
   }
@@ -139,7 +140,13 @@ export class SourceRegistry {
     for (const [rel, f] of seen) {
       const prev = this.versions.get(rel);
       if (prev && prev.mtimeMs === (f.mtimeMs ?? 0) && prev.size === (f.size ?? 0) && !dirty.has(rel)) next.set(rel, prev);
-      else toHash.push([rel, f, prev]);
+      else if (!prev) {
+        // A file seen for the first time is new whatever its content: it enters at revision 1 and its
+        // digest is taken the first time it moves. Hashing every file of a large novel up front would
+        // cost one command per file on the first turn.
+        next.set(rel, { path: rel, kind: sourceKindOf(rel)!, mtimeMs: f.mtimeMs ?? 0, size: f.size ?? 0, hash: '', revision: 1 });
+        changed.push(rel);
+      } else toHash.push([rel, f, prev]);
     }
     const hashes = await runWithConcurrency(toHash, HASH_CONCURRENCY, async ([, f]) => getFileMd5(f.path).catch(() => null));
     toHash.forEach(([rel, f, prev], i) => {
@@ -158,7 +165,7 @@ export class SourceRegistry {
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
     this.stamps.clear();
-    if (toHash.length > 0 || countChanged) {
+    if (toHash.length > 0 || countChanged || changed.length > 0) {
       try {
         await this.persist(Object.fromEntries(next));
       } catch (e) {
