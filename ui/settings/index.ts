@@ -28,6 +28,7 @@ registerSettingsSection('web-search', lazy(() => import('./WebSearchSection')));
 registerSettingsSection('user-memory', lazy(() => import('./GlobalUserMemorySettings')));
 registerSettingsSection('interface', lazy(() => import('./InterfaceSection')));
 registerSettingsSection('maintenance', lazy(() => import('./MaintenanceSection')));
+registerSettingsSection('classification', lazy(() => import('./ClassificationSection')));
 
 export { registerModelSettingsTab, registerSettingsSection, SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
 export type { DraftSectionProps } from './settings-sections';

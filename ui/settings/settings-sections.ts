@@ -18,6 +18,7 @@ export const SETTINGS_CATEGORIES: readonly SettingsCategory[] = [
   { id: 'interface', labelKey: 'settings.categories.interface', icon: '▣' },
   { id: 'user-memory', labelKey: 'settings.categories.userMemory', icon: '◎' },
   { id: 'maintenance', labelKey: 'settings.categories.maintenance', icon: '⚙' },
+  { id: 'classification', labelKey: 'settings.categories.classification', icon: '⊞' },
   { id: 'data-management', labelKey: 'settings.categories.dataManagement', icon: '⛁' },
   // The export page needs a way in: it sits beside the backup page.
   { id: 'export-center', labelKey: 'settings.categories.exportCenter', icon: '⇪' },

@@ -227,3 +227,16 @@ describe('compression', () => {
     expect(out).toHaveLength(65);
   });
 });
+
+describe('file versions', () => {
+  it('keeps the cache when a file is written again with the same text, once its digest is known', async () => {
+    await hub.prepare(request());
+    const canon = bridge.text(`${P}/wiki/canon.md`)!;
+    await writeFile(`${P}/wiki/canon.md`, canon);
+    // The first write after the file was first seen takes its digest and counts as a change.
+    expect(statusOf((await hub.prepare(request()))!.cacheItems, 'canonRules')).toBe('reloaded');
+    await writeFile(`${P}/wiki/canon.md`, canon);
+    expect(statusOf((await hub.prepare(request()))!.cacheItems, 'canonRules')).toBe('cache_hit');
+    expect(bridge.count('get_file_md5')).toBe(2);
+  });
+});
