@@ -4,7 +4,7 @@
 // with nothing changed, in the same run. Targets: cold ≤ 3 s; the second ≤ 0.1× the cold one.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/context/playwright.config.ts)
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from '@playwright/test';
@@ -69,8 +69,9 @@ function writeNovel(project: string): void {
 
 test('Context Hub prepare for chapter 1,000: cold and unchanged', async () => {
   const { served, stop } = await startServe();
+  const root = mkdtempSync(join(tmpdir(), 'kavi-bench-context-'));
   try {
-    const project = join(mkdtempSync(join(tmpdir(), 'kavi-bench-context-')), '长夜');
+    const project = join(root, '长夜');
     writeNovel(project);
     setTransport(createLoopbackTransport(served.token, served.origin));
     const hub = new ContextHubController(project);
@@ -96,5 +97,6 @@ test('Context Hub prepare for chapter 1,000: cold and unchanged', async () => {
   } finally {
     setTransport(null);
     await stop();
+    rmSync(root, { recursive: true, force: true });
   }
 });
