@@ -196,9 +196,25 @@ describe('the update panel', () => {
     first.unmount();
     render(<ChangelogSection />);
     const box = document.querySelector<HTMLElement>('[data-ui="update-ready"]')!;
-    expect(box.textContent).toContain('v4.2.0 已下载完成。安装时会关闭当前软件，请确保已保存编辑内容。');
+    expect(box.textContent).toContain('v4.2.0 已下载完成。安装会替换程序文件，当前窗口不会关闭；安装后请保存内容，关闭并重新打开澜笺AI写作即可使用新版本。');
     expect(within(box).getByRole('alert').textContent).toBe('安装失败：磁盘已满');
     expect(within(box).getByRole('button', { name: '安装' })).toBeTruthy();
     expect(within(box).getByRole('button', { name: '重新下载' })).toBeTruthy();
+  });
+
+  it('tells the Windows writer the install closes the program, and the Linux writer to restart after it', () => {
+    resetUpdateStore({ inDesktopShell: () => true, userAgent: () => 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)' });
+    patchUpdateState({ status: 'ready', latestVersion: '4.2.0', downloadProgress: 100 });
+    const windows = render(<ChangelogSection />);
+    expect(document.querySelector('[data-ui="update-ready"]')!.textContent).toContain('v4.2.0 已下载完成。安装时会关闭当前软件，请确保已保存编辑内容。');
+    windows.unmount();
+    resetUpdateStore(LINUX_DESKTOP);
+    patchUpdateState({ status: 'installed', latestVersion: '4.2.0', downloadProgress: 100 });
+    render(<ChangelogSection />);
+    const panel = document.querySelector<HTMLElement>('[data-ui="update-panel"]')!;
+    expect(panel.querySelector('[data-ui="update-installed"]')!.textContent).toBe(
+      'v4.2.0 已安装。当前窗口仍在运行旧版本。请保存编辑内容后关闭并重新打开澜笺AI写作，新版本会在下次启动时运行。',
+    );
+    expect((within(panel).getByRole('button', { name: '检查更新' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -11,7 +11,10 @@ import {
   checkForUpdate,
   downloadUpdate,
   getUpdateState,
+  detectUpdatePlatform,
   installUpdate,
+  LINUX_INSTALLED_MESSAGE,
+  LINUX_READY_MESSAGE,
   redownloadUpdate,
   subscribeUpdateState,
   UPDATE_PLATFORM_UNSUPPORTED_MESSAGE,
@@ -21,12 +24,13 @@ export function UpdatePanel() {
   const state = useSyncExternalStore(subscribeUpdateState, getUpdateState);
   const { status } = state;
   const checking = status === 'checking';
+  const linux = detectUpdatePlatform() === 'linux';
 
   return (
     <div className="kv-update-panel" data-ui="update-panel" data-update-status={status}>
       {canUpdateInApp() ? (
         <div className="kv-update-row">
-          <Button variant="outline" size="sm" data-ui="update-check" disabled={checking || status === 'downloading'} onClick={() => void checkForUpdate()}>
+          <Button variant="outline" size="sm" data-ui="update-check" disabled={checking || status === 'downloading' || status === 'installed'} onClick={() => void checkForUpdate()}>
             <RefreshIcon spin={checking} />
             {checking ? '正在检查...' : '检查更新'}
           </Button>
@@ -83,7 +87,9 @@ export function UpdatePanel() {
 
       {status === 'ready' && (
         <div className="kv-update-box kv-update-box--ready" data-ui="update-ready">
-          <p className="kv-update-box-text">v{state.latestVersion} 已下载完成。安装时会关闭当前软件，请确保已保存编辑内容。</p>
+          <p className="kv-update-box-text">
+            v{state.latestVersion} 已下载完成。{linux ? LINUX_READY_MESSAGE : '安装时会关闭当前软件，请确保已保存编辑内容。'}
+          </p>
           {state.errorMessage && (
             <p className="kv-update-error" role="alert">
               {state.errorMessage}
@@ -99,6 +105,15 @@ export function UpdatePanel() {
               重新下载
             </Button>
           </div>
+        </div>
+      )}
+
+      {status === 'installed' && (
+        <div className="kv-update-box kv-update-box--ready" data-ui="update-installed" role="status">
+          <p className="kv-update-box-text">
+            <CheckIcon />
+            v{state.latestVersion} 已安装。{LINUX_INSTALLED_MESSAGE}
+          </p>
         </div>
       )}
     </div>

@@ -247,6 +247,17 @@ describe('installUpdate', () => {
     expect(getUpdateState()).toMatchObject({ status: 'ready', errorMessage: '安装失败：permission denied', downloadProgress: 100 });
   });
 
+  it('on Linux a finished install says so, since the window keeps running; on Windows the program ends instead', async () => {
+    await reachReady();
+    await installUpdate();
+    expect(getUpdateState()).toMatchObject({ status: 'installed', latestVersion: '4.1.0', errorMessage: '' });
+    const { h } = await reachReady('4.2.0');
+    updateStore.env = { ...updateStore.env, userAgent: () => 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)' };
+    h.install = async () => undefined;
+    await installUpdate();
+    expect(getUpdateState()).toMatchObject({ status: 'ready', latestVersion: '4.2.0' });
+  });
+
   it('does nothing unless a download is ready', async () => {
     const install = vi.fn(async () => undefined);
     const h = handle('4.1.0', { install });

@@ -4,7 +4,8 @@
 // writer asks for every check.
 import { isDesktopShell } from '../lib/platform';
 
-export type UpdateStatus = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'ready' | 'error';
+// 'installed' only on Linux: the new executable is in place while this window keeps running the old one.
+export type UpdateStatus = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'ready' | 'installed' | 'error';
 
 export interface UpdateState {
   status: UpdateStatus;
@@ -37,6 +38,10 @@ export type UpdatePlatform = 'windows' | 'macos' | 'linux' | 'unknown';
 
 export const UPDATE_PLATFORM_UNSUPPORTED_MESSAGE = '当前平台暂不支持应用内自动更新，请前往 GitHub Releases 手动下载安装包。';
 export const DESKTOP_ONLY_MESSAGE = '仅桌面版支持自动更新检测';
+// The Linux updater replaces the program file and leaves the running window alone: the writer
+// restarts the program to run the new version.
+export const LINUX_READY_MESSAGE = '安装会替换程序文件，当前窗口不会关闭；安装后请保存内容，关闭并重新打开澜笺AI写作即可使用新版本。';
+export const LINUX_INSTALLED_MESSAGE = '当前窗口仍在运行旧版本。请保存编辑内容后关闭并重新打开澜笺AI写作，新版本会在下次启动时运行。';
 export const REDOWNLOAD_NOTHING_MESSAGE = '重新下载失败：没有从更新服务器拿到新版本。';
 export const PROCESS_GONE_MARKERS = ['process exited', 'disconnected', 'closed'] as const;
 const INVALID_FEED_MARKER = 'Could not fetch a valid release JSON from the remote';
@@ -265,6 +270,8 @@ export async function installUpdate(): Promise<void> {
   patchUpdateState({ errorMessage: '' });
   try {
     await handle.install();
+    // Windows ends the program to install; here the call returns with the file replaced.
+    if (detectUpdatePlatform() === 'linux') patchUpdateState({ status: 'installed', errorMessage: '', downloadProgress: 100 });
   } catch (err) {
     // The install ends the program; a failure that says so is not the writer's concern.
     if (!isProcessGoneError(err)) {
