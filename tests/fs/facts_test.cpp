@@ -141,3 +141,48 @@ TEST(FileFacts, AFileTooLargeToHoldIsRefusedBeforeItIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link inside a project that points out of it resolves to the outside folder, also for a file
+// that does not exist yet; links that stay inside, the wiki name of the knowledge folder and
+// missing tails resolve as written.
+TEST(FileFacts, RealPathFollowsLinksAndKeepsMissingTails) {
+  TempTree t;
+  t.file("p/KZ/chapters/第1章.md", "正文");
+  t.file("p/schema.md");
+  t.file("outside/secret.md", "x");
+  std::filesystem::create_symlink(t.at("outside"), t.at("p/KZ/chapters/link"));
+  std::filesystem::create_symlink(t.at("p/KZ/chapters/第1章.md"), t.at("p/KZ/chapters/alias.md"));
+  std::string root = std::filesystem::canonical(t.at("")).string();
+  struct Case {
+    std::string path;
+    std::string real;
+  } cases[] = {
+      {t.at("p/KZ/chapters/第1章.md"), root + "/p/KZ/chapters/第1章.md"},
+      {t.at("p/wiki/chapters/第1章.md"), root + "/p/KZ/chapters/第1章.md"},
+      {t.at("p/KZ/chapters/link/secret.md"), root + "/outside/secret.md"},
+      {t.at("p/KZ/chapters/link/new/第9章.md"), root + "/outside/new/第9章.md"},
+      {t.at("p/KZ/chapters/alias.md"), root + "/p/KZ/chapters/第1章.md"},
+      {t.at("p/KZ/chapters/新章.md"), root + "/p/KZ/chapters/新章.md"},
+      {t.at("p/KZ/chapters/../outlines/x.md"), root + "/p/KZ/outlines/x.md"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("real_path", {{"path", c.path}});
+    ASSERT_TRUE(r.ok) << c.path << ": " << r.message();
+    EXPECT_EQ(r.value, c.real) << c.path;
+  }
+}
+
+TEST(FileFacts, RealPathRefusesWhatItCannotJudge) {
+  TempTree t;
+  t.file("p/KZ/chapters/第1章.md");
+  std::filesystem::create_symlink(t.at("p/loop"), t.at("p/loop"));
+  EXPECT_FALSE(call("real_path", {{"path", "KZ/chapters/第1章.md"}}).ok);
+  EXPECT_FALSE(call("real_path", {{"path", t.at("p/missing/../../etc/passwd")}}).ok);
+  auto loop = call("real_path", {{"path", t.at("p/loop/x.md")}});
+  EXPECT_FALSE(loop.ok);
+  EXPECT_EQ(loop.message().rfind("Failed to resolve file path", 0), 0u) << loop.message();
+}
+
+}  // namespace

@@ -139,6 +139,11 @@ export function fileExists(path: string): Promise<boolean> {
   return invoke<boolean>('file_exists', { path });
 }
 
+/** The path with its symbolic links resolved (a missing tail kept as written below its nearest existing folder). */
+export function realPath(path: string): Promise<string> {
+  return invoke<string>('real_path', { path });
+}
+
 export function getFileSize(path: string): Promise<number> {
   return invoke<number>('get_file_size', { path });
 }

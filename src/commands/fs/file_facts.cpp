@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,6 +135,34 @@ void open_file_location(const std::string& path) {
     throw CommandError(fmt::format("Failed to reveal file in directory: {}", *err));
 }
 
+std::string real_path(const std::string& path) {
+  std::string mapped = files::map_legacy_project_path(path);
+  if (mapped.empty() || mapped.front() != '/') throw CommandError(fmt::format("不是绝对路径：'{}'", mapped));
+  std::filesystem::path existing(mapped);
+  std::vector<std::string> tail;
+  for (;;) {
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (real) {
+      std::filesystem::path out(real);
+      std::free(real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out.string();
+    }
+    // Only a missing part may stay unresolved; a loop of links or a folder we may not enter is an error.
+    if (errno != ENOENT && errno != ENOTDIR)
+      throw CommandError(fmt::format("Failed to resolve file path '{}': {}", mapped, files::errno_text(errno)));
+    auto name = existing.filename().string();
+    if (name.empty() || existing == existing.parent_path()) {
+      existing = existing.parent_path();
+      if (existing == existing.root_path()) throw CommandError(fmt::format("Failed to resolve file path '{}'", mapped));
+      continue;
+    }
+    if (name == "." || name == "..") throw CommandError(fmt::format("路径中不能有“.”或“..”：'{}'", mapped));
+    tail.push_back(name);
+    existing = existing.parent_path();
+  }
+}
+
 KAVI_COMMANDS(fs_fact_commands) {
   return {
       command("file_exists", Mode::B, guarded(), {"path"}, [](const Ctx&, std::string p) { return file_exists(p); }),
@@ -148,6 +178,7 @@ KAVI_COMMANDS(fs_fact_commands) {
               }),
       command("open_file_location", Mode::B, guarded(), {"path"},
               [](const Ctx&, std::string p) { open_file_location(p); }),
+      command("real_path", Mode::B, guarded(), {"path"}, [](const Ctx&, std::string p) { return real_path(p); }),
   };
 }
 

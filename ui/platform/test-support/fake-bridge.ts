@@ -37,6 +37,8 @@ export class FakeBridge implements Transport {
   home: string | null = '/home/writer';
   executableDir = '/opt/kavi';
   trashed: string[] = [];
+  /** Symbolic links: link path → the path it points to (absolute). */
+  links = new Map<string, string>();
   private failures = new Map<string, Failure[]>();
   private readonly answers = new Map<string, Answer>();
   private readonly subscribers = new EventFanout();
@@ -194,6 +196,16 @@ export class FakeBridge implements Transport {
       }
       case 'file_exists':
         return this.exists(path);
+      case 'real_path': {
+        if (!path.startsWith('/')) throw `不是绝对路径：'${path}'`;
+        let real = path;
+        for (let hops = 0; hops < 40; hops++) {
+          const link = [...this.links.keys()].find((l) => real === l || real.startsWith(`${l}/`));
+          if (!link) return real;
+          real = this.links.get(link)! + real.slice(link.length);
+        }
+        throw `Failed to resolve file path '${path}': Too many levels of symbolic links`;
+      }
       case 'get_file_size': {
         const bytes = this.files.get(path);
         if (!bytes) throw `Failed to get metadata for '${path}': No such file or directory`;

@@ -65,6 +65,31 @@ describe('applyFileEdits', () => {
     expect(bridge.commands('read_file')).toHaveLength(0);
   });
 
+  it('refuses a target whose link leaves the project, and follows links that stay inside', async () => {
+    bridge.put('/outside/secret.md', '他说');
+    // The fake reads a link's own path, so the linked outline's text stands there too.
+    bridge.put('/p/wiki/chapters/卷一.md', '他说');
+    bridge.links.set('/p/wiki/chapters/link', '/outside');
+    bridge.links.set('/p/wiki/chapters/卷一.md', '/p/wiki/outlines/卷一.md');
+    bridge.links.set('/p/wiki/chapters/loop', '/p/wiki/chapters/loop');
+    const results = await applyFileEdits('/p', [
+      { filePath: 'wiki/chapters/link/secret.md', search: '他说', replace: 'x' },
+      { filePath: 'wiki/chapters/loop/a.md', search: '他说', replace: 'x' },
+      { filePath: 'wiki/chapters/卷一.md', search: '他说', replace: '她答' },
+    ]);
+    expect(results.map((r) => [r.success, r.error])).toEqual([[false, OUTSIDE_FOLDERS_ERROR], [false, OUTSIDE_FOLDERS_ERROR], [true, undefined]]);
+    expect(bridge.text('/outside/secret.md')).toBe('他说');
+    expect(bridge.commands('read_file').map((c) => c.args.path)).toEqual(['/p/wiki/chapters/卷一.md']);
+  });
+
+  it('refuses when the project itself is moved behind a link that points elsewhere', async () => {
+    bridge.links.set('/p', '/real/p');
+    bridge.put('/real/p/wiki/chapters/第1章.md', '他说');
+    bridge.links.set('/real/p/wiki/chapters', '/elsewhere');
+    const [r] = await applyFileEdits('/p', [{ filePath: 'wiki/chapters/第1章.md', search: '他说', replace: 'x' }]);
+    expect(r).toEqual({ filePath: 'wiki/chapters/第1章.md', success: false, error: OUTSIDE_FOLDERS_ERROR });
+  });
+
   it('reports a missing file with the read error', async () => {
     const [r] = await applyFileEdits('/p', [{ filePath: 'wiki/outlines/none.md', search: 'a', replace: 'b' }]);
     expect(r.success).toBe(false);

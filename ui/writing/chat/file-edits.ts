@@ -1,6 +1,6 @@
 // Exact text replacements an agent reply proposes in `file_edit` blocks: read out of the reply,
 // and applied only to chapter and outline files of the open project, only where the text is found.
-import { readFile, writeFileAtomic } from '../../project/fs';
+import { readFile, realPath, writeFileAtomic } from '../../project/fs';
 
 export interface FileEdit {
   filePath: string;
@@ -45,6 +45,16 @@ export function editTarget(projectPath: string, proposed: string): string | null
   return inside ? target.replace(/\/{2,}/g, '/') : null;
 }
 
+/** Whether the target, its links resolved, lies outside the project (also when that cannot be told). */
+async function leavesProject(projectPath: string, target: string): Promise<boolean> {
+  try {
+    const [root, real] = await Promise.all([realPath(projectPath), realPath(target)]);
+    return !real.startsWith(`${root.replace(/\/+$/, '')}/`);
+  } catch {
+    return true;
+  }
+}
+
 function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -53,7 +63,9 @@ function errorText(err: unknown): string {
 export async function applyFileEdits(projectPath: string, edits: FileEdit[]): Promise<FileEditResult[]> {
   const results: FileEditResult[] = [];
   for (const edit of edits) {
-    const target = editTarget(projectPath, edit.filePath);
+    const named = editTarget(projectPath, edit.filePath);
+    // A link under the chapters folder must not carry a reply's edit out of the project.
+    const target = named && !(await leavesProject(projectPath, named)) ? named : null;
     if (!target) {
       results.push({ filePath: edit.filePath, success: false, error: OUTSIDE_FOLDERS_ERROR });
       continue;
