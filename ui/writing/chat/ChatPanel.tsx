@@ -2,7 +2,9 @@
 // Sending goes to the chat turn through the services table; until a turn is installed the send
 // button says why it cannot send.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { subscribeWorkspaceServices, workspaceServices } from '../../project/workspace-services';
+import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices } from '../../project/workspace-services';
+import { ChatEmptyState } from './ChatEmptyState';
+import { outlineHistoryReferences, skillReferences } from './skill-references';
 import { useWikiStore } from '../../project/wiki-store';
 import { ChatHeader } from './ChatHeader';
 import { useChatStore, type ChatMessage, type ReferenceToken } from './chat-store';
@@ -17,26 +19,20 @@ import { chapterReferences, conversationReferences, deductionReferences, memoryR
 export const SEND_UNAVAILABLE = '写作对话的生成功能尚未就绪，暂时无法发送。';
 const NO_MESSAGES: ChatMessage[] = [];
 
-function EmptyState() {
-  return (
-    <div className="kv-chat-empty">
-      <h3>一起写下一段故事</h3>
-      <p>输入写作想法，或用 @ 引用章节、大纲和记忆。</p>
-    </div>
-  );
-}
-
-function useProviders(): ReferenceProvider[] {
-  return useMemo(
-    () => [
+function useProviders(services: WorkspaceServices): ReferenceProvider[] {
+  const outlineHistory = services.outlineConversations;
+  return useMemo(() => {
+    const list: ReferenceProvider[] = [
       chapterReferences,
       memoryReferences,
       outlineReferences,
       deductionReferences,
+      skillReferences,
       conversationReferences('chat_history', () => useChatStore.getState().conversations.map((c) => ({ id: c.id, title: c.title }))),
-    ],
-    [],
-  );
+    ];
+    const outlines = outlineHistory ? outlineHistoryReferences() : null;
+    return outlines ? [...list, outlines] : list;
+  }, [outlineHistory]);
 }
 
 export function ChatPanel() {
@@ -54,7 +50,7 @@ export function ChatPanel() {
   const [pickerOpen, setPickerOpen] = useState(false);
   const list = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
-  const providers = useProviders();
+  const providers = useProviders(services);
   const loadingLine = useLoadingLine(running && !streamingText);
 
   // A draft belongs to its conversation: switching restores that conversation's draft.
@@ -113,7 +109,7 @@ export function ChatPanel() {
       <ChatHeader />
       <div ref={list} className="kv-chat-messages" aria-live="polite">
         {messages.length === 0 && !streamingMessage ? (
-          <EmptyState />
+          <ChatEmptyState />
         ) : (
           messages.map((m) => <MessageView key={m.id} message={m} isLastAssistant={m === lastAssistant} running={false} />)
         )}

@@ -12,6 +12,8 @@ import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReferenc
 import { applyFileEdits, parseAgentResponse } from './file-edits';
 import { FileEditCard } from './FileEditCard';
 import { ReferenceChip } from './ReferenceChip';
+import { ReferenceImageJump } from './ReferenceImageJump';
+import { TurnUsagePanel } from './TurnUsagePanel';
 import { StageTimeline } from './StageTimeline';
 import { copyButtonTitle, extractChapterText, referenceKind, resolveReferencePath, wikiLinkReferences } from './reply-text';
 
@@ -38,6 +40,7 @@ function ReferenceList({ references }: { references: ReplyReference[] }) {
             <button type="button" title={r.path} onClick={() => void open(r)}>
               [{i + 1}] <span aria-hidden="true">{KIND_ICON[referenceKind(r.path)]}</span> {r.title}
             </button>
+            <ReferenceImageJump reference={r} />
           </li>
         ))}
       </ol>
@@ -180,6 +183,7 @@ export function MessageView({ message, streamingText, running = false, isLastAss
         {showCopy && (
           <div className="kv-chat-actions" data-always={(novelMode && isLastAssistant) || undefined}>
             <CopyButton message={message} />
+            {!running && <TurnUsagePanel message={message} />}
           </div>
         )}
       </div>

@@ -1,0 +1,56 @@
+// The usage of a finished turn under its reply: a button with the turn's total tokens that opens
+// "本轮用量" with the cache figures, the output, the duration and the finishing time.
+import { useState } from 'react';
+import type { ChatMessage } from './chat-store';
+import { turnUsageView, type CacheableSections, type RequestDiagnostics } from './request-usage';
+
+interface SnapshotStats extends CacheableSections {
+  requestDiagnostics?: RequestDiagnostics;
+}
+
+/** The diagnostics and context sections the turn's Context Hub snapshot holds, if any. */
+export function turnUsageOf(message: ChatMessage): { diagnostics: RequestDiagnostics; sections: CacheableSections } | null {
+  const snapshot = message.contextHubSnapshot as { stats?: SnapshotStats } | undefined;
+  const stats = snapshot?.stats;
+  const d = stats?.requestDiagnostics;
+  if (!d || typeof d !== 'object' || typeof d.requestCount !== 'number') return null;
+  return { diagnostics: d, sections: { cacheableLoaded: stats.cacheableLoaded, cacheableHits: stats.cacheableHits } };
+}
+
+export function TurnUsagePanel({ message }: { message: ChatMessage }) {
+  const [open, setOpen] = useState(false);
+  const usage = turnUsageOf(message);
+  if (!usage) return null;
+  const timing = (message.generationTiming ?? {}) as { startedAt?: number; finishedAt?: number };
+  const view = turnUsageView(usage.diagnostics, usage.sections, timing);
+  const rows: Array<[string, string]> = [
+    ['缓存命中', view.cacheHit],
+    ['未缓存输入', view.uncachedInput],
+    ['缓存读取', view.cacheRead],
+    ['输出', view.output],
+  ];
+  return (
+    <div className="kv-chat-usage">
+      <button type="button" className="kv-chat-usage-button" aria-expanded={open} title="本轮用量" onClick={() => setOpen((o) => !o)}>
+        {view.total}
+      </button>
+      {open && (
+        <div className="kv-chat-usage-panel" role="group" aria-label="本轮用量">
+          <h4>本轮用量</h4>
+          <dl>
+            {rows.map(([label, value]) => (
+              <div key={label}>
+                <dt>{label}</dt>
+                <dd>{value}</dd>
+              </div>
+            ))}
+          </dl>
+          <p className="kv-chat-usage-time">
+            <span>{view.duration}</span>
+            <span>{view.finishedAt}</span>
+          </p>
+        </div>
+      )}
+    </div>
+  );
+}
