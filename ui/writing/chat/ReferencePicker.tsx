@@ -115,7 +115,8 @@ export function ReferencePicker({ open, providers, projectPath, onConfirm, onClo
                 <input type="checkbox" checked={isPicked(i)} onChange={() => setPicked((p) => togglePick(p, i))} />
                 <span className="kv-chat-picker-title">{i.displayTitle}</span>
                 {i.path && <span className="kv-chat-picker-path">{i.path}</span>}
-                {[...(i.skillKinds ?? []), ...(i.skillStages ?? []), ...(i.skillModes ?? [])].map((b) => (
+                {/* A kind and a stage may share a label (审稿, 改写): each label shows once. */}
+                {[...new Set([...(i.skillKinds ?? []), ...(i.skillStages ?? []), ...(i.skillModes ?? [])])].map((b) => (
                   <span key={b} className="kv-chat-picker-badge">
                     {b}
                   </span>

@@ -1,6 +1,6 @@
 // The usage of a finished turn under its reply: a button with the turn's total tokens that opens
 // "本轮用量" with the cache figures, the output, the duration and the finishing time.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ChatMessage } from './chat-store';
 import { turnUsageView, type CacheableSections, type RequestDiagnostics } from './request-usage';
 
@@ -19,6 +19,23 @@ export function turnUsageOf(message: ChatMessage): { diagnostics: RequestDiagnos
 
 export function TurnUsagePanel({ message }: { message: ChatMessage }) {
   const [open, setOpen] = useState(false);
+  const holder = useRef<HTMLDivElement>(null);
+  // A click elsewhere or Escape closes the figures, so they never sit over the reply's own buttons.
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (!holder.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('pointerdown', away);
+    document.addEventListener('keydown', escape);
+    return () => {
+      document.removeEventListener('pointerdown', away);
+      document.removeEventListener('keydown', escape);
+    };
+  }, [open]);
   const usage = turnUsageOf(message);
   if (!usage) return null;
   const timing = (message.generationTiming ?? {}) as { startedAt?: number; finishedAt?: number };
@@ -30,7 +47,7 @@ export function TurnUsagePanel({ message }: { message: ChatMessage }) {
     ['输出', view.output],
   ];
   return (
-    <div className="kv-chat-usage">
+    <div ref={holder} className="kv-chat-usage">
       <button type="button" className="kv-chat-usage-button" aria-expanded={open} title="本轮用量" onClick={() => setOpen((o) => !o)}>
         {view.total}
       </button>

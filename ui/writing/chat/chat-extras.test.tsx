@@ -103,6 +103,11 @@ describe('turn usage panel', () => {
     expect(within(panel).getByText('缓存命中').nextSibling!.textContent).toBe('25.0%');
     expect(within(panel).getByText('未缓存输入').nextSibling!.textContent).toBe('7500 tokens');
     expect(panel.textContent).toContain('用时 1分1秒');
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('group', { name: '本轮用量' })).toBeNull();
+    fireEvent.click(button);
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('group', { name: '本轮用量' })).toBeNull();
   });
 
   it('shows nothing without diagnostics', () => {
