@@ -110,7 +110,7 @@ export function UpdatePanel() {
 
       {status === 'installed' && (
         <div className="kv-update-box kv-update-box--ready" data-ui="update-installed" role="status">
-          <p className="kv-update-box-text">
+          <p className="kv-update-box-text kv-update-installed">
             <CheckIcon />
             v{state.latestVersion} 已安装。{LINUX_INSTALLED_MESSAGE}
           </p>
