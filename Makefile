@@ -92,6 +92,7 @@ bench: build setup-bench
 	@echo "== bench/search"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/search/playwright.config.ts
 	@echo "== bench/memory"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/memory/playwright.config.ts
 	@echo "== bench/context"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/context/playwright.config.ts
+	@echo "== bench/chat"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/chat/playwright.config.ts
 
 clean:
 	rm -rf build dist

@@ -1,7 +1,7 @@
 // One message of the conversation: the writer's on the right with its reference chips, the
 // assistant's on the left with its stages, tool calls, thinking, answer, file-edit card,
 // references and copy button.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { refreshProjectState } from '../../project/file-tree-refresh';
 import { useWikiStore } from '../../project/wiki-store';
 import { AgentTimeline, Spinner } from './AgentTimeline';
@@ -15,6 +15,7 @@ import { ReferenceChip } from './ReferenceChip';
 import { ReferenceImageJump } from './ReferenceImageJump';
 import { TurnUsagePanel } from './TurnUsagePanel';
 import { StageTimeline } from './StageTimeline';
+import { StreamingMarkdown } from './StreamingMarkdown';
 import { copyButtonTitle, extractChapterText, referenceKind, resolveReferencePath, wikiLinkReferences } from './reply-text';
 
 const KIND_ICON: Record<string, string> = { entity: '👤', concept: '💡', source: '📄', query: '❓', synthesis: '🧩', comparison: '⚖', overview: '🗺', clip: '📎' };
@@ -132,7 +133,8 @@ export interface MessageViewProps {
   loadingLine?: string | null;
 }
 
-export function MessageView({ message, streamingText, running = false, isLastAssistant = false, loadingLine }: MessageViewProps) {
+// Memoised: while a reply streams, the conversation's earlier messages are not drawn again.
+export const MessageView = memo(function MessageView({ message, streamingText, running = false, isLastAssistant = false, loadingLine }: MessageViewProps) {
   const novelMode = useWikiStore((s) => s.novelMode);
   const streaming = streamingText !== undefined;
   const raw = streaming ? streamingText : message.content;
@@ -189,7 +191,7 @@ export function MessageView({ message, streamingText, running = false, isLastAss
       </div>
     </div>
   );
-}
+});
 
 /** While streaming, the finished lines are Markdown and the line being written is plain text. */
 function StreamingAnswer({ text }: { text: string }) {
@@ -198,7 +200,7 @@ function StreamingAnswer({ text }: { text: string }) {
   const partial = cut >= 0 ? text.slice(cut + 1) : text;
   return (
     <div className="kv-chat-streaming">
-      {committed && <ChatMarkdown text={committed} />}
+      {committed && <StreamingMarkdown text={committed} />}
       <span>{partial}</span>
       <Spinner />
     </div>

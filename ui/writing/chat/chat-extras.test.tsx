@@ -14,6 +14,7 @@ import { chapterReferences } from './reference-providers';
 import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, turnUsageView } from './request-usage';
 import { outlineHistoryReferences, skillReferences } from './skill-references';
 import { TurnUsagePanel } from './TurnUsagePanel';
+import { splitCommittedBlocks } from './StreamingMarkdown';
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -196,5 +197,18 @@ describe('skill and AI outline references', () => {
     registerWorkspaceServices({ outlineConversations: () => [{ id: 'o1', title: '第一卷大纲讨论' }] });
     const provider = outlineHistoryReferences()!;
     expect(await provider.fetchItems('/p')).toMatchObject([{ category: 'outline_history', title: '第一卷大纲讨论', conversationId: 'o1' }]);
+  });
+});
+
+describe('streamed reply blocks', () => {
+  it.each([
+    ['paragraphs', '甲\n\n乙\n\n丙', ['甲\n\n', '乙\n\n', '丙']],
+    ['a fence keeps its blank lines', '前\n\n```js\na\n\nb\n```\n\n后', ['前\n\n', '```js\na\n\nb\n```\n\n', '后']],
+    ['a display formula keeps its blank lines', '$$\na\n\nb\n$$\n\n后', ['$$\na\n\nb\n$$\n\n', '后']],
+    ['an inline formula line does not open one', '$$x$$\n\n后', ['$$x$$\n\n', '后']],
+    ['blank runs stay with the block before', '甲\n\n\n\n乙', ['甲\n\n', '\n\n乙']],
+  ])('%s', (_name, text, blocks) => {
+    expect(splitCommittedBlocks(text)).toEqual(blocks);
+    expect(splitCommittedBlocks(text).join('')).toBe(text);
   });
 });

@@ -192,18 +192,26 @@ export async function saveChatHistory(
   });
 }
 
+// Message files are read several at a time (each read is a round trip to the back end); the
+// messages keep the order of the conversation list.
+const PARALLEL_READS = 64;
+
 async function readMessagesOf(projectPath: string, conversations: Conversation[]): Promise<ChatMessage[]> {
-  const out: ChatMessage[] = [];
-  for (const c of conversations) {
-    let text: string;
-    try {
-      text = await readFile(chatFile(projectPath, c.id));
-    } catch {
-      continue; // a conversation without its file simply has no messages yet
+  const perConversation: ChatMessage[][] = new Array(conversations.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < conversations.length) {
+      const i = next++;
+      const c = conversations[i];
+      try {
+        perConversation[i] = messagesFrom(parseArray(await readFile(chatFile(projectPath, c.id)), 'messages'), c.id);
+      } catch {
+        perConversation[i] = []; // a conversation without its file simply has no messages yet
+      }
     }
-    out.push(...messagesFrom(parseArray(text, 'messages'), c.id));
-  }
-  return out;
+  };
+  await Promise.all(Array.from({ length: Math.min(PARALLEL_READS, conversations.length) }, worker));
+  return perConversation.flat();
 }
 
 async function loadLegacyHistory(projectPath: string): Promise<ChatHistory> {
