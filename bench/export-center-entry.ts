@@ -2,7 +2,9 @@
 // build and guarded write against kavi-serve's own command route, beside their peers.
 import JSZip from 'jszip';
 import { buildDocxExport, documentXml, encodeBase64 } from '../ui/settings/export/builders';
-import { collectExportWorks, type ExportFileService } from '../ui/settings/export/gather';
+import { collectExportWorks } from '../ui/settings/export/gather';
+import { setTransport } from '../ui/platform';
+import { createLoopbackTransport } from '../ui/platform/loopback';
 
 type Memory = { usedJSHeapSize: number };
 const heap = () => (performance as unknown as { memory?: Memory }).memory?.usedJSHeapSize ?? 0;
@@ -23,14 +25,12 @@ function bridge(token: string) {
 
 export async function run(token: string, project: string, out: string) {
   const call = bridge(token);
-  const files: ExportFileService = {
-    listDirectory: (path) => call('list_directory', { path, includeHidden: false }),
-    readFile: (path) => call('read_file', { path }),
-  };
+  // The gathering runs as in the program: the page's file-service wrapper over the loopback bridge.
+  setTransport(createLoopbackTransport(token));
   collectGarbage();
   const heap0 = heap();
   let t = performance.now();
-  const works = await collectExportWorks({ id: 'bench', name: '长卷', path: project }, files);
+  const works = await collectExportWorks({ id: 'bench', name: '长卷', path: project });
   const gatherMs = performance.now() - t;
   const [work] = works.chapters;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <clocale>
+#include <cstdlib>
 #include <cwctype>
 
 #include <fcntl.h>
@@ -26,6 +27,20 @@ std::string error_text(const std::error_code& ec) {
 std::string file_name_text(const std::filesystem::path& p) {
   if (!p.has_filename()) return {};
   return utf8_lossy(p.filename().native());
+}
+
+std::optional<std::string> real_path(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool path_is_inside(const std::string& child, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return child.size() > 1 && child[0] == '/';
+  return child.size() > folder.size() && child.compare(0, folder.size(), folder) == 0 && child[folder.size()] == '/';
 }
 
 namespace {

@@ -24,6 +24,12 @@ std::string file_name_text(const std::filesystem::path& p);
 // has no dot or only a leading one, or the extension is not valid UTF-8.
 std::optional<std::string> lower_extension(const std::filesystem::path& p);
 
+// The real path of `p` (links and "." / ".." resolved), or nothing when it does not resolve.
+std::optional<std::string> real_path(const std::string& p);
+
+// Whether the real path `child` lies below the real folder `folder` (never the folder itself).
+bool path_is_inside(const std::string& child, const std::string& folder);
+
 // Creates the parent folders of `p`; an error when that fails.
 std::error_code create_parent_dirs(const std::filesystem::path& p);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
 
@@ -19,19 +20,8 @@ namespace {
 std::mutex scope_mu;
 std::string scope_real;  // the scope's real path, links resolved; empty when unset
 
-std::optional<std::string> real_path(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-bool inside(const std::string& child, const std::string& folder) {
-  if (folder.empty()) return false;
-  if (folder == "/") return true;
-  return child.size() > folder.size() && child.compare(0, folder.size(), folder) == 0 && child[folder.size()] == '/';
-}
+using files::path_is_inside;
+using files::real_path;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -158,7 +148,7 @@ FileRouteAnswer answer_file_route(std::string_view path, std::string_view range)
   std::string scope = file_route_scope();
   if (scope.empty() || path.empty()) return a;
   auto real = real_path(files::map_legacy_project_path(path));
-  if (!real || !inside(*real, scope)) return a;
+  if (!real || !path_is_inside(*real, scope)) return a;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return a;
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -40,6 +40,7 @@ export interface CommandMap {
   read_backup_manifest: { mode: 'A'; guarded: true; args: { zipPath: string }; answer: unknown };
   read_file: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
   read_file_as_base64: { mode: 'B'; guarded: true; args: { path: string }; answer: unknown };
+  read_files: { mode: 'B'; guarded: true; args: { projectPath: string; paths: string[] }; answer: unknown };
   real_path: { mode: 'B'; guarded: true; args: { path: string }; answer: string };
   release_writing_wake_lock: { mode: 'A'; guarded: false; args: { token: string }; answer: null };
   rename_project: { mode: 'S'; guarded: true; args: { path: string; name: string }; answer: unknown };

@@ -7,6 +7,8 @@ import {
   listDirectory,
   loadProjectRegistry,
   openProject,
+  READ_FILES_BATCH,
+  readFiles,
   removeProjectFromRegistry,
   renameProject,
   resetFileServiceForTests,
@@ -73,6 +75,53 @@ describe('shared listings', () => {
       "Path does not exist: '/none'",
       "Path does not exist: '/none'",
     ]);
+  });
+});
+
+describe('batched reads', () => {
+  it('answers every path in order across batches, each failure on its own entry', async () => {
+    const paths: string[] = [];
+    for (let i = 0; i < READ_FILES_BATCH + 2; i += 1) {
+      bridge.put(`/书/长夜/wiki/chapters/${i}.md`, `正文${i}`);
+      paths.push(`/书/长夜/wiki/chapters/${i}.md`);
+    }
+    paths.splice(1, 0, '/书/长夜/wiki/chapters/没有.md', '/书/长夜/../别处/秘密.md', '/etc/passwd');
+    const got = await readFiles('/书/长夜', paths);
+    expect(bridge.commands('read_files').map((c) => (c.args.paths as string[]).length)).toEqual([READ_FILES_BATCH, 5]);
+    expect(got.map((r) => r.path)).toEqual(paths);
+    expect(got.slice(0, 5)).toEqual([
+      { path: paths[0], text: '正文0' },
+      { path: paths[1], error: "File does not exist: '/书/长夜/wiki/chapters/没有.md'" },
+      { path: paths[2], error: "路径不在项目文件夹内：'/书/长夜/../别处/秘密.md'" },
+      { path: paths[3], error: "路径不在项目文件夹内：'/etc/passwd'" },
+      { path: paths[4], text: '正文1' },
+    ]);
+    expect(got.at(-1)).toEqual({ path: paths.at(-1), text: `正文${READ_FILES_BATCH + 1}` });
+  });
+
+  it('reads the entries the back end put off one by one, at the confined path it named', async () => {
+    bridge.put('/书/长夜/a.md', '甲');
+    bridge.put('/书/长夜/真/b.md', '乙');
+    bridge.on('read_files', () => [
+      { path: 'a.md', text: '甲' },
+      { path: 'link.md', error: '本次批量读取已达总量上限，请单独读取', deferred: true, readPath: '/书/长夜/真/b.md' },
+      { path: 'c.md', error: '本次批量读取已达总量上限，请单独读取', deferred: true, readPath: '/书/长夜/真/c.md' },
+      { path: 'd.md', error: '本次批量读取已达总量上限，请单独读取', deferred: true },
+    ]);
+    const got = await readFiles('/书/长夜', ['a.md', 'link.md', 'c.md', 'd.md']);
+    expect(got).toEqual([
+      { path: 'a.md', text: '甲' },
+      { path: 'link.md', text: '乙' },
+      { path: 'c.md', error: "File does not exist: '/书/长夜/真/c.md'" },
+      // No confined path given: never read on its own.
+      { path: 'd.md', error: '本次批量读取已达总量上限，请单独读取' },
+    ]);
+    expect(bridge.commands('read_file').map((c) => c.args.path)).toEqual(['/书/长夜/真/b.md', '/书/长夜/真/c.md']);
+  });
+
+  it('no paths, no call', async () => {
+    expect(await readFiles('/书/长夜', [])).toEqual([]);
+    expect(bridge.commands('read_files')).toEqual([]);
   });
 });
 

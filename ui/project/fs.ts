@@ -4,6 +4,7 @@
 // renamed, and the one client of the settings document "app-state.json".
 import { invoke, type CommandArgs } from '../platform';
 import { Store } from '../platform/store';
+import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 
 export interface DirEntryInfo {
@@ -79,6 +80,51 @@ export async function writeFileIfAbsent(path: string, contents: string): Promise
   const written = await invoke<boolean>('write_file_if_absent', { path, contents });
   if (written === true) notify({ type: 'write', path });
   return written;
+}
+
+/** One file of a batched read: its text, or why it could not be read. */
+export type FileReadResult = { path: string; text: string } | { path: string; error: string };
+
+interface BatchEntry {
+  path: string;
+  text?: string;
+  error?: string;
+  deferred?: boolean;
+  readPath?: string;
+}
+
+// One call carries this many paths; a few calls run at once so the back end reads while the
+// page takes in the previous answer.
+export const READ_FILES_BATCH = 400;
+const READ_FILES_IN_FLIGHT = 3;
+
+/** Many files of one project in few round trips, answers in the order of `paths`. Paths outside
+ * the project are refused per entry, like missing or unreadable files; entries the back end put
+ * off because its answer was full are read one by one. */
+export async function readFiles(projectPath: string, paths: readonly string[]): Promise<FileReadResult[]> {
+  const batches: string[][] = [];
+  for (let i = 0; i < paths.length; i += READ_FILES_BATCH) batches.push(paths.slice(i, i + READ_FILES_BATCH));
+  const answers = await runWithConcurrency(batches, READ_FILES_IN_FLIGHT, (batch) =>
+    invoke<BatchEntry[]>('read_files', { projectPath, paths: batch }),
+  );
+  const entries = answers.flat();
+  const results: FileReadResult[] = [];
+  const deferred: number[] = [];
+  paths.forEach((path, i) => {
+    const e = entries[i];
+    if (e && typeof e.text === 'string') results[i] = { path, text: e.text };
+    else if (e && e.deferred === true && typeof e.readPath === 'string') deferred.push(i);
+    else results[i] = { path, error: String(e?.error ?? '读取失败') };
+  });
+  await runWithConcurrency(deferred, READ_FILES_IN_FLIGHT, async (i) => {
+    const path = paths[i];
+    try {
+      results[i] = { path, text: await readFile(entries[i].readPath as string) };
+    } catch (err) {
+      results[i] = { path, error: String(err) };
+    }
+  });
+  return results;
 }
 
 interface PendingListing {
@@ -390,6 +436,7 @@ export async function renameProject(path: string, name: string): Promise<OpenPro
 
 export const fs = {
   readFile,
+  readFiles,
   writeFile,
   writeFileAtomic,
   writeFileIfAbsent,

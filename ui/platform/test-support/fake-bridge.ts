@@ -23,6 +23,15 @@ function parent(path: string): string {
   return i <= 0 ? '/' : path.slice(0, i);
 }
 
+function resolveDots(path: string): string {
+  const out: string[] = [];
+  for (const seg of norm(path).split('/')) {
+    if (seg === '..') out.pop();
+    else if (seg !== '.' && seg !== '') out.push(seg);
+  }
+  return `/${out.join('/')}`;
+}
+
 function baseName(path: string): string {
   return path.slice(path.lastIndexOf('/') + 1);
 }
@@ -174,6 +183,25 @@ export class FakeBridge implements Transport {
         if (!bytes) throw `File does not exist: '${path}'`;
         if (/\.png$/i.test(path)) return `[Image: ${baseName(path)}]`;
         return new TextDecoder().decode(bytes);
+      }
+      case 'read_files': {
+        // Each path as the single read answers it, scripted failures of `read_file` included,
+        // after the same confinement to the project folder.
+        const root = norm(String(a.projectPath));
+        if (!this.dirs.has(root)) throw `项目文件夹不存在：'${root}'`;
+        return (a.paths as string[]).map((given) => {
+          const full = resolveDots(given.startsWith('/') ? given : `${root}/${given}`);
+          if (!full.startsWith(`${root}/`)) return { path: given, error: `路径不在项目文件夹内：'${given}'` };
+          try {
+            for (const fail of this.failures.get('read_file') ?? []) {
+              const message = fail({ path: full });
+              if (message !== null) throw message;
+            }
+            return { path: given, text: this.answer('read_file', { path: full }) };
+          } catch (err) {
+            return { path: given, error: String(err) };
+          }
+        });
       }
       case 'write_file':
       case 'write_file_atomic':

@@ -1,18 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import type { DirEntryInfo } from '../../project/fs';
+import { setTransport } from '../../platform';
+import { readFiles, type DirEntryInfo } from '../../project/fs';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { collectExportWorks, orderNumberOf, parseExportBlock, type ExportFileService } from './gather';
 
 const ROOT = '/books/夜航';
 const project = { id: 'p1', name: '夜航', path: ROOT };
 
+// The pages go through the wrapper's batched read, as in the program; the rest file by file.
 function filesOf(tree: Record<string, string>): ExportFileService & { bridge: FakeBridge } {
   const bridge = new FakeBridge();
+  setTransport(bridge);
   for (const [rel, text] of Object.entries(tree)) bridge.put(`${ROOT}/${rel}`, text);
   return {
     bridge,
     listDirectory: (path) => bridge.invoke<DirEntryInfo[]>('list_directory', { path, includeHidden: false }),
     readFile: (path) => bridge.invoke<string>('read_file', { path }),
+    readFiles,
   };
 }
 
@@ -83,6 +87,20 @@ describe('chapters and outlines', () => {
       '第一百零五章',
       '尾声',
     ]);
+  });
+
+  it('reads the pages in batches, leaving out only a page that cannot be read', async () => {
+    const tree: Record<string, string> = {};
+    for (let i = 1; i <= 450; i += 1) tree[`wiki/chapters/第${i}章.md`] = `第${i}章的正文`;
+    const files = filesOf(tree);
+    files.bridge.failWhen('read_file', (a) => (String(a.path).endsWith('/第7章.md') ? 'Failed to read file: locked' : null));
+    const got = await collectExportWorks(project, files);
+    const blocks = got.chapters[0].blocks;
+    expect(blocks).toHaveLength(449);
+    expect(titles(blocks.slice(5, 8))).toEqual(['第6章', '第8章', '第9章']);
+    expect(blocks[448]).toEqual({ title: '第450章', paragraphs: ['第450章的正文'] });
+    expect(files.bridge.commands('read_files').map((c) => (c.args.paths as string[]).length)).toEqual([400, 50]);
+    expect(files.bridge.commands('read_file').filter((c) => String(c.args.path).includes('/chapters/'))).toEqual([]);
   });
 
   it('equal numbers go by title, then by file name; hyphens of a file name become spaces', async () => {
@@ -172,6 +190,6 @@ describe('books, simulations and soul works', () => {
     expect(got['soul-works']).toEqual([]);
     expect(got['story-simulation']).toEqual([]);
     expect(got.chapters).toHaveLength(1);
-    expect(files.bridge.commands().every((c) => c.command === 'list_directory' || c.command === 'read_file')).toBe(true);
+    expect(files.bridge.commands().every((c) => ['list_directory', 'read_file', 'read_files'].includes(c.command))).toBe(true);
   });
 });

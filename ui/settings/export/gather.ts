@@ -3,7 +3,13 @@
 import { runWithConcurrency } from '../../lib/async-pool';
 import { parseFrontmatter } from '../../lib/frontmatter';
 import { parseChineseNumeral } from '../../project/chapter-naming';
-import { listDirectory as listDirectoryDefault, readFile as readFileDefault, type DirEntryInfo } from '../../project/fs';
+import {
+  listDirectory as listDirectoryDefault,
+  readFile as readFileDefault,
+  readFiles as readFilesDefault,
+  type DirEntryInfo,
+  type FileReadResult,
+} from '../../project/fs';
 
 export interface ExportBlock {
   title: string;
@@ -29,6 +35,8 @@ export type GatheredWorks = Record<ExportCategory, ExportWork[]>;
 export interface ExportFileService {
   listDirectory: (path: string) => Promise<DirEntryInfo[]>;
   readFile: (path: string) => Promise<string>;
+  /** Many files of the project in few round trips; without it each file is read on its own. */
+  readFiles?: (projectPath: string, paths: readonly string[]) => Promise<FileReadResult[]>;
 }
 
 export interface ExportProject {
@@ -40,6 +48,7 @@ export interface ExportProject {
 const defaultFiles: ExportFileService = {
   listDirectory: (path) => listDirectoryDefault(path, false),
   readFile: readFileDefault,
+  readFiles: readFilesDefault,
 };
 
 const collator = new Intl.Collator('zh-CN', { numeric: true, sensitivity: 'base' });
@@ -131,11 +140,16 @@ function compareNumbered(a: Numbered, b: Numbered): number {
   return collator.compare(a.block.title, b.block.title) || collator.compare(a.name, b.name);
 }
 
-// Each read is one round trip to the back end; a few in flight at once keep a 2,000-chapter
-// novel from waiting on them one by one, while the pages are still taken in their fixed order.
+// A 2,000-chapter novel read file by file waits on 2,000 round trips to the back end: the pages
+// go in batches when the service offers them, else a few single reads at once. Either way the
+// texts come back in the fixed order of the pages.
 const READS_IN_FLIGHT = 16;
 
-async function readAll(files: ExportFileService, entries: DirEntryInfo[]): Promise<Array<string | null>> {
+async function readAll(files: ExportFileService, project: ExportProject, entries: DirEntryInfo[]): Promise<Array<string | null>> {
+  if (files.readFiles) {
+    const read = await files.readFiles(project.path, entries.map((e) => e.path));
+    return read.map((r) => ('text' in r ? r.text : null));
+  }
   return runWithConcurrency(entries, READS_IN_FLIGHT, (e) => files.readFile(e.path).catch(() => null));
 }
 
@@ -149,7 +163,7 @@ async function gatherPages(project: ExportProject, files: ExportFileService, kin
     groups.push(entries.filter((e) => !e.is_dir && isMarkdown(e.name)));
   };
   walk(tree);
-  const texts = await readAll(files, groups.flat());
+  const texts = await readAll(files, project, groups.flat());
   const blocks: ExportBlock[] = [];
   let at = 0;
   for (const group of groups) {
@@ -195,7 +209,7 @@ async function gatherBooks(project: ExportProject, files: ExportFileService): Pr
         const tree = await files.listDirectory(joinUnder(project.path, 'book-analysis', String(entry.bookId ?? ''), 'chapters'));
         const chapters = filesDeep(tree, isMarkdown).sort(byName);
         // An unreadable chapter of the book is left out.
-        (await readAll(files, chapters)).forEach((text, i) => {
+        (await readAll(files, project, chapters)).forEach((text, i) => {
           if (text !== null) blocks.push(parseExportBlock(text, baseNameOf(chapters[i].name)));
         });
       } catch {
