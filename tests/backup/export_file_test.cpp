@@ -41,6 +41,9 @@ TEST(Base64Strict, Table) {
       {"QQ", false, ""},     {"QU JD", false, ""},   {"QUJD\n", false, ""},  {"QU-D", false, ""},
       {"QU_D", false, ""},   {"Q===", false, ""},    {"QQ=A", false, ""},    {"=QQQ", false, ""},
       {"QQ==QUJD", false, ""},
+      // Past the first quad, where the document's bulk is decoded.
+      {"QUJDREVGR0g=", true, "ABCDEFGH"}, {"/+/+AAEC", true, std::string("\xFF\xEF\xFE\x00\x01\x02", 6)},
+      {"QUJD=UJDQQ==", false, ""},         {"QUJDQ\xC3\xA4JDQQ==", false, ""}, {"QUJDQUJDQR==", false, ""},
   };
   for (const auto& c : cases) {
     auto r = decode_base64_strict(c.text);
@@ -49,6 +52,19 @@ TEST(Base64Strict, Table) {
       EXPECT_EQ(r.value(), c.bytes) << c.text;
     }
   }
+}
+
+TEST(Base64Strict, AFaultDeepInALongTextIsNamedAtItsOffset) {
+  std::string text(4000, 'Q');
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += "\x41\x04\x10";
+  EXPECT_EQ(decode_base64_strict(text).value(), bytes);
+  text[2001] = '-';
+  EXPECT_EQ(decode_base64_strict(text).error(), "Invalid symbol 45, offset 2001.");
+  text[2001] = 'Q';
+  text[3998] = 'R';
+  text[3999] = '=';
+  EXPECT_EQ(decode_base64_strict(text).error(), "Invalid last symbol 82, offset 3998.");
 }
 
 TEST(WriteExportFile, SizeLimitsAtTheirEdges) {

@@ -1,5 +1,6 @@
 #include "commands/backup/export_file.hpp"
 
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -33,7 +34,8 @@ constexpr const char* kTooLarge = "导出文件超过 64 MiB 限制，请缩小�
 
 }  // namespace
 
-Result<std::string> decode_base64_strict(std::string_view text) {
+// The checks quad by quad, for the exact message of the first fault.
+Result<std::string> decode_base64_checked(std::string_view text) {
   if (text.size() % 4 != 0) return fail(fmt::format("Invalid input length {}", text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -71,6 +73,33 @@ Result<std::string> decode_base64_strict(std::string_view text) {
       return fail("Invalid padding");
     }
   }
+  return out;
+}
+
+Result<std::string> decode_base64_strict(std::string_view text) {
+  // A 21 MiB document arrives as 28 MiB of text: every full quad but the last is decoded from a
+  // table straight into place, and the first bad symbol hands over to the checking decoder.
+  static const std::array<std::int8_t, 256> table = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(symbol_value(static_cast<char>(c)));
+    return t;
+  }();
+  if (text.empty() || text.size() % 4 != 0) return decode_base64_checked(text);
+  const std::size_t body = text.size() - 4;
+  std::string out(body / 4 * 3, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = out.data();
+  for (std::size_t i = 0; i < body; i += 4, dst += 3) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return decode_base64_checked(text);
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+  }
+  auto tail = decode_base64_checked(text.substr(body));
+  if (!tail.ok()) return decode_base64_checked(text);
+  out += tail.value();
   return out;
 }
 
