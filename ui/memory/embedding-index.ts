@@ -4,7 +4,7 @@
 // swapped in only when every append succeeded.
 import { communitySummaryPages } from './community-summaries';
 import { runWithConcurrency } from '../lib/async-pool';
-import { createDirectory, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
+import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { chunkMarkdown, embeddingText, type Chunk } from './chunker';
 import { fetchEmbeddings, type EmbeddingConfig } from './embedding-http';
 import { embeddingRun } from './embedding-log';
@@ -118,13 +118,14 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
   const pages: Page[] = [];
   const seen = new Set<string>();
   let skipped = 0;
-  // Pages are read 16 at a time; their order, which decides who keeps a shared id, is the listing's.
-  const texts: Array<Promise<string>> = [];
-  const read = (i: number) => (texts[i] ??= readFile(files[i].path));
-  for (let i = 0; i < files.length; i++) {
-    for (let j = i; j < Math.min(files.length, i + 16); j++) void read(j).catch(() => undefined);
-    const f = files[i];
-    const id = f.name.replace(/\.md$/i, '');
+  // The candidates are read in batches (a page at a time, a 600-page rebuild spent half its
+  // time on round trips to the back end); the listing's order still decides who keeps a shared id.
+  const idOf = (f: DirEntryInfo) => f.name.replace(/\.md$/i, '');
+  const candidates = files.filter((f) => !SKIPPED_NAMES.has(idOf(f)) && pageIdProblem(idOf(f)) === null);
+  const read = new Map<DirEntryInfo, FileReadResult>();
+  (await readFiles(project, candidates.map((f) => f.path))).forEach((r, i) => read.set(candidates[i], r));
+  for (const f of files) {
+    const id = idOf(f);
     if (SKIPPED_NAMES.has(id)) continue;
     const problem = pageIdProblem(id) ?? (seen.has(id) ? `page id "${id}" is already used by another page; ${f.path} is not indexed` : null);
     if (problem) {
@@ -132,14 +133,13 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
       embeddingRun.log('page-fail', { pageId: id, error: problem });
       continue;
     }
-    let content: string;
-    try {
-      content = await read(i);
-    } catch (err) {
+    const r = read.get(f);
+    if (!r || !('text' in r)) {
       skipped++;
-      embeddingRun.log('page-read-fail', { pageId: id, error: errorText(err) });
+      embeddingRun.log('page-read-fail', { pageId: id, error: r ? r.error : 'not read' });
       continue;
     }
+    const content = r.text;
     seen.add(id);
     const title = pageTitle(content, id);
     pages.push({ id, title, content, hash: pageHash(title, content) });

@@ -333,6 +333,19 @@ describe('full-index runs', () => {
     expect(writes).toEqual([]);
   });
 
+  it('reads the pages in one batched call; an unreadable page leaves its id to the next page of that name', async () => {
+    page('林风', '读不到的正文');
+    bridge.put(`${P}/wiki/zz/林风.md`, '第二个林风');
+    page('苏晴');
+    bridge.failWhen('read_file', (a) => (a.path === `${P}/wiki/entities/林风.md` ? 'Failed to read file: locked' : null));
+    expect(await embedAllPages(P, openai)).toBe(3);
+    expect(bridge.commands('read_files')).toHaveLength(1);
+    expect(bridge.commands('read_file').filter((c) => String(c.args.path).includes('/wiki/'))).toEqual([]);
+    const appended = bridge.commands('vector_rebuild_append').flatMap((c) => (c.args.chunks as Array<{ page_id: string; chunk_text: string }>).map((r) => `${r.page_id}:${r.chunk_text}`));
+    expect(appended.sort()).toEqual(['林风:第二个林风', '苏晴:正文苏晴']);
+    expect(logEvents()).toContain('page-read-fail');
+  });
+
   it('lets a second call join the running one', async () => {
     page('a');
     const first = embedAllPages(P, openai);

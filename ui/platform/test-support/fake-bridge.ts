@@ -185,23 +185,27 @@ export class FakeBridge implements Transport {
         return new TextDecoder().decode(bytes);
       }
       case 'read_files': {
-        // Each path as the single read answers it, scripted failures of `read_file` included,
-        // after the same confinement to the project folder.
+        // Each path as the single read answers it (a scripted `read_file` answer or failure
+        // included), after the same confinement to the project folder.
         const root = norm(String(a.projectPath));
         if (!this.dirs.has(root)) throw `项目文件夹不存在：'${root}'`;
-        return (a.paths as string[]).map((given) => {
-          const full = resolveDots(given.startsWith('/') ? given : `${root}/${given}`);
-          if (!full.startsWith(`${root}/`)) return { path: given, error: `路径不在项目文件夹内：'${given}'` };
-          try {
-            for (const fail of this.failures.get('read_file') ?? []) {
-              const message = fail({ path: full });
-              if (message !== null) throw message;
+        const scripted = this.answers.get('read_file');
+        return Promise.all(
+          (a.paths as string[]).map(async (given) => {
+            const full = resolveDots(given.startsWith('/') ? given : `${root}/${given}`);
+            if (!full.startsWith(`${root}/`)) return { path: given, error: `路径不在项目文件夹内：'${given}'` };
+            try {
+              for (const fail of this.failures.get('read_file') ?? []) {
+                const message = fail({ path: full });
+                if (message !== null) throw message;
+              }
+              const text = scripted ? await scripted({ path: full }) : this.answer('read_file', { path: full });
+              return { path: given, text };
+            } catch (err) {
+              return { path: given, error: String(err) };
             }
-            return { path: given, text: this.answer('read_file', { path: full }) };
-          } catch (err) {
-            return { path: given, error: String(err) };
-          }
-        });
+          }),
+        );
       }
       case 'write_file':
       case 'write_file_atomic':
