@@ -67,9 +67,17 @@ test.afterEach(async () => {
   await fake.close();
 });
 
-const custom = () => ({ provider: 'custom', apiKey: 'sk-e2e-agent-0001', model: 'fake-model', customEndpoint: fake.url('/v1') });
+const custom = (apiMode = 'chat_completions') => ({ provider: 'custom', apiMode, apiKey: 'sk-e2e-agent-0001', model: 'fake-model', customEndpoint: fake.url('/v1') });
 
-test('the model lists the chapters, reads one and answers from what the tools gave it', async ({ page, served }) => {
+// The same run in each wire format the writer may choose for a custom endpoint: the fake answers
+// with tool calls in that format's own events and reads the results back from its own shape.
+const WIRE_FORMATS = [
+  { apiMode: 'chat_completions', path: '/chat/completions' },
+  { apiMode: 'responses', path: '/responses' },
+  { apiMode: 'anthropic_messages', path: '/messages' },
+];
+
+for (const wire of WIRE_FORMATS) test(`the model lists the chapters, reads one and answers from what the tools gave it (${wire.apiMode})`, async ({ page, served }) => {
   const project = makeProject();
   fake.when(
     { toolResults: '林舟在灯塔下', answer: { kind: 'stream', tokens: ['第3章写的是', '林舟等到天明。'], delayMs: 10 } },
@@ -77,7 +85,7 @@ test('the model lists the chapters, reads one and answers from what the tools ga
     { tools: 'list_chapters', answer: { kind: 'toolCalls', text: '我先看目录。', calls: [{ name: 'list_chapters', args: {} }], delayMs: 10 } },
   );
   await open(page, served.url);
-  const out = await runAgent(page, custom(), project, '第3章讲了什么？');
+  const out = await runAgent(page, custom(wire.apiMode), project, '第3章讲了什么？');
   expect(out.error).toBeNull();
   expect(out.done).toBe(true);
   expect(out.record.finalText).toBe('第3章写的是林舟等到天明。');
@@ -90,7 +98,7 @@ test('the model lists the chapters, reads one and answers from what the tools ga
   expect(out.events).toEqual(['call_started:list_chapters', 'result:list_chapters', 'call_started:read_chapter', 'result:read_chapter']);
 
   // What the model was fed is the run's own record, each under its evidence id.
-  const requests = fake.received.filter((r) => r.url.endsWith('/chat/completions'));
+  const requests = fake.received.filter((r) => r.url.endsWith(wire.path));
   expect(requests).toHaveLength(3);
   const fed = requestTexts(requests[2].body).toolResults;
   expect(fed).toEqual([`工具证据 ID：evidence-001\n${out.record.toolCalls[0].result}`, `工具证据 ID：evidence-002\n${out.record.toolCalls[1].result}`]);
@@ -99,7 +107,7 @@ test('the model lists the chapters, reads one and answers from what the tools ga
   const offered = requestTexts(requests[0].body).tools;
   expect(offered).toContain('web_search');
   expect(offered).not.toContain('write_chapter');
-  await page.screenshot({ path: test.info().outputPath('agent-run.png') });
+  await page.screenshot({ path: test.info().outputPath(`agent-run-${wire.apiMode}.png`) });
 });
 
 test('web_search reads the SearXNG instance the writer set', async ({ page, served }) => {

@@ -287,6 +287,87 @@ describe('request bodies', () => {
     });
   });
 
+  // One agent turn in each wire format's own shape: the offered tools, the assistant's calls after
+  // its text, and each result tied to the call it answers.
+  const agentTurn: ChatMessage[] = [
+    { role: 'system', content: 'S' },
+    { role: 'user', content: '第3章讲了什么？' },
+    { role: 'assistant', content: '我先看目录。', tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'list_chapters', arguments: '' } }] },
+    { role: 'tool', content: '可用章节列表', tool_call_id: 'call_1', name: 'list_chapters' },
+    { role: 'assistant', content: '', tool_calls: [{ id: 'call_2', type: 'function', function: { name: 'read_chapter', arguments: '{"name":"第3章"}' } }] },
+    { role: 'tool', content: [{ type: 'text', text: '林舟' }], tool_call_id: 'call_2', name: 'read_chapter' },
+  ];
+  const readTool = { type: 'function' as const, function: { name: 'read_chapter', description: '读章节', parameters: { type: 'object', properties: { name: { type: 'string' } } } } };
+  const listTool = { type: 'function' as const, function: { name: 'list_chapters' } };
+  it.each([
+    [
+      'chat completions',
+      { provider: 'custom', customEndpoint: 'https://x.example/v1', model: 'm' },
+      'messages',
+      [
+        { role: 'system', content: 'S' },
+        { role: 'user', content: '第3章讲了什么？' },
+        { role: 'assistant', content: '我先看目录。', tool_calls: agentTurn[2].tool_calls },
+        { role: 'tool', content: '可用章节列表', tool_call_id: 'call_1', name: 'list_chapters' },
+        { role: 'assistant', content: '', tool_calls: agentTurn[4].tool_calls },
+        { role: 'tool', content: '林舟', tool_call_id: 'call_2', name: 'read_chapter' },
+      ],
+      [readTool, listTool],
+      'auto',
+    ],
+    [
+      'responses',
+      { provider: 'custom', apiMode: 'responses', customEndpoint: 'https://x.example/v1', model: 'm' },
+      'input',
+      [
+        { role: 'system', content: 'S' },
+        { role: 'user', content: '第3章讲了什么？' },
+        { role: 'assistant', content: '我先看目录。' },
+        { type: 'function_call', call_id: 'call_1', name: 'list_chapters', arguments: '{}' },
+        { type: 'function_call_output', call_id: 'call_1', output: '可用章节列表' },
+        { type: 'function_call', call_id: 'call_2', name: 'read_chapter', arguments: '{"name":"第3章"}' },
+        { type: 'function_call_output', call_id: 'call_2', output: '林舟' },
+      ],
+      [
+        { type: 'function', name: 'read_chapter', description: '读章节', parameters: readTool.function.parameters },
+        { type: 'function', name: 'list_chapters', parameters: { type: 'object', properties: {} } },
+      ],
+      'auto',
+    ],
+    [
+      'anthropic messages',
+      { provider: 'custom', apiMode: 'anthropic_messages', customEndpoint: 'https://x.example/v1', model: 'm' },
+      'messages',
+      [
+        { role: 'user', content: '第3章讲了什么？' },
+        { role: 'assistant', content: [{ type: 'text', text: '我先看目录。' }, { type: 'tool_use', id: 'call_1', name: 'list_chapters', input: {} }] },
+        { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'call_1', content: '可用章节列表' }] },
+        { role: 'assistant', content: [{ type: 'tool_use', id: 'call_2', name: 'read_chapter', input: { name: '第3章' } }] },
+        { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'call_2', content: '林舟' }] },
+      ],
+      [
+        { name: 'read_chapter', description: '读章节', input_schema: readTool.function.parameters },
+        { name: 'list_chapters', input_schema: { type: 'object', properties: {} } },
+      ],
+      { type: 'auto' },
+    ],
+  ])('an agent turn in the %s shape', (_n, config, key, turns, tools, choice) => {
+    const b = body(config as Partial<LlmConfig>, { tools: [readTool, listTool] }, agentTurn) as Record<string, unknown>;
+    expect(b[key]).toEqual(turns);
+    expect(b.tools).toEqual(tools);
+    expect(b.tool_choice).toEqual(choice);
+  });
+
+  it.each([
+    [undefined, 'auto'],
+    ['none', 'none'],
+    ['required', 'required'],
+    [{ type: 'function', function: { name: 'read' } }, { type: 'function', name: 'read' }],
+  ])('Responses tool choice %j → %j', (toolChoice, expected) => {
+    const b = body({ provider: 'custom', apiMode: 'responses', customEndpoint: 'https://x.example/v1' }, { tools: [listTool], toolChoice }) as Record<string, unknown>;
+    expect(b.tool_choice).toEqual(expected);
+  });
+
   it.each([
     ['low with 1,500 sends no thinking', { max_tokens: 1_500, reasoning: { mode: 'low' }, temperature: 0.2 }, undefined, 0.2],
     ['high with 20,000 sends 8,192', { max_tokens: 20_000, reasoning: { mode: 'high' }, temperature: 0.2 }, { type: 'enabled', budget_tokens: 8_192 }, undefined],

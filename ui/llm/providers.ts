@@ -468,21 +468,53 @@ export function buildChatBody(config: LlmConfig, messages: ChatMessage[], option
   return body;
 }
 
+function responsesContent(content: ChatMessage['content']): unknown {
+  if (typeof content === 'string') return content;
+  return content.map((p) => (p.type === 'text' ? { type: 'input_text', text: p.text } : { type: 'input_image', image_url: dataUrl(p) }));
+}
+
+/**
+ * In this format a tool call is an input item of its own after the assistant's text, and its
+ * result a `function_call_output` item naming the call.
+ */
+function responsesInput(messages: ChatMessage[]): Body[] {
+  const out: Body[] = [];
+  for (const m of messages) {
+    if (m.role === 'tool') {
+      out.push({ type: 'function_call_output', call_id: m.tool_call_id ?? '', output: textOf(m.content) });
+      continue;
+    }
+    if (m.role === 'assistant' && m.tool_calls?.length) {
+      const text = textOf(m.content);
+      if (text.trim()) out.push({ role: 'assistant', content: text });
+      for (const call of m.tool_calls) {
+        out.push({ type: 'function_call', call_id: call.id, name: call.function.name, arguments: call.function.arguments || '{}' });
+      }
+      continue;
+    }
+    out.push({ role: m.role, content: responsesContent(m.content) });
+  }
+  return out;
+}
+
+function responsesToolChoice(choice: unknown): unknown {
+  if (choice === 'none' || choice === 'required') return choice;
+  const named = (choice as { function?: { name?: unknown } } | null)?.function?.name;
+  return typeof named === 'string' ? { type: 'function', name: named } : 'auto';
+}
+
 export function buildResponsesBody(config: LlmConfig, messages: ChatMessage[], options: StreamChatOptions): Body {
   const list = isQwen35Or36(modelOf(config)) ? mergeSystemMessages(messages) : messages;
-  const body: Body = {
-    model: config.model,
-    input: list.map((m) => ({
-      role: m.role,
-      content:
-        typeof m.content === 'string'
-          ? m.content
-          : m.content.map((p) =>
-              p.type === 'text' ? { type: 'input_text', text: p.text } : { type: 'input_image', image_url: dataUrl(p) },
-            ),
-    })),
-    stream: true,
-  };
+  const body: Body = { model: config.model, input: responsesInput(list), stream: true };
+  if (Array.isArray(options.tools) && options.tools.length > 0) {
+    body.tools = options.tools.map((t) => ({
+      type: 'function',
+      name: t.function.name,
+      ...(t.function.description ? { description: t.function.description } : {}),
+      parameters: t.function.parameters ?? { type: 'object', properties: {} },
+    }));
+    body.tool_choice = responsesToolChoice(options.toolChoice);
+  }
   if (options.promptCacheKey && isOpenAiCacheTarget(config)) body.prompt_cache_key = options.promptCacheKey;
   if (options.temperature !== undefined) body.temperature = options.temperature;
   if (options.top_p !== undefined) body.top_p = options.top_p;

@@ -116,6 +116,75 @@ describe('errors, reasoning pieces and tool-call fragments', () => {
   });
 });
 
+describe('tool calls streamed in each wire format', () => {
+  const ev = (type: string, o: Record<string, unknown>) => d({ type, ...o });
+  // Recorded lines of one answer: some text, then two calls whose arguments arrive in pieces.
+  const streams: Array<[string, string[]]> = [
+    [
+      'chat completions',
+      [
+        d({ choices: [{ delta: { content: '我先看目录。' } }] }),
+        d({ choices: [{ delta: { tool_calls: [{ index: 0, id: 'c0', type: 'function', function: { name: 'list_chapters', arguments: '' } }] } }] }),
+        d({ choices: [{ delta: { tool_calls: [{ index: 0, function: { arguments: '{}' } }] } }] }),
+        d({ choices: [{ delta: { tool_calls: [{ index: 1, id: 'c1', function: { name: 'read_chapter', arguments: '{"na' } }] } }] }),
+        d({ choices: [{ delta: { tool_calls: [{ index: 1, function: { arguments: 'me":"第3章"}' } }] } }] }),
+        d({ choices: [{ delta: {}, finish_reason: 'tool_calls' }] }),
+      ],
+    ],
+    [
+      'responses',
+      [
+        ev('response.output_text.delta', { delta: '我先看目录。' }),
+        ev('response.output_item.added', { output_index: 1, item: { type: 'function_call', id: 'fc_1', call_id: 'c0', name: 'list_chapters', arguments: '' } }),
+        ev('response.function_call_arguments.delta', { item_id: 'fc_1', output_index: 1, delta: '{}' }),
+        ev('response.function_call_arguments.done', { item_id: 'fc_1', output_index: 1, arguments: '{}' }),
+        ev('response.output_item.done', { output_index: 1, item: { type: 'function_call', id: 'fc_1', call_id: 'c0', name: 'list_chapters', arguments: '{}' } }),
+        ev('response.output_item.added', { output_index: 2, item: { type: 'function_call', id: 'fc_2', call_id: 'c1', name: 'read_chapter', arguments: '' } }),
+        ev('response.function_call_arguments.delta', { item_id: 'fc_2', output_index: 2, delta: '{"na' }),
+        ev('response.function_call_arguments.delta', { item_id: 'fc_2', output_index: 2, delta: 'me":"第3章"}' }),
+        ev('response.output_item.done', { output_index: 2, item: { type: 'function_call', id: 'fc_2', call_id: 'c1', name: 'read_chapter', arguments: '{"name":"第3章"}' } }),
+        ev('response.completed', { response: {} }),
+      ],
+    ],
+    [
+      'anthropic messages',
+      [
+        ev('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+        ev('content_block_delta', { index: 0, delta: { type: 'text_delta', text: '我先看目录。' } }),
+        ev('content_block_start', { index: 1, content_block: { type: 'tool_use', id: 'c0', name: 'list_chapters', input: {} } }),
+        ev('content_block_delta', { index: 1, delta: { type: 'input_json_delta', partial_json: '{}' } }),
+        ev('content_block_stop', { index: 1 }),
+        ev('content_block_start', { index: 2, content_block: { type: 'tool_use', id: 'c1', name: 'read_chapter', input: {} } }),
+        ev('content_block_delta', { index: 2, delta: { type: 'input_json_delta', partial_json: '{"na' } }),
+        ev('content_block_delta', { index: 2, delta: { type: 'input_json_delta', partial_json: 'me":"第3章"}' } }),
+        ev('message_delta', { delta: { stop_reason: 'tool_use' } }),
+      ],
+    ],
+  ];
+  it.each(streams)('%s: the pieces add up to each call once, in order', (_n, lines) => {
+    // Accumulated the way the agent loop does: by position, id and name from whichever piece has them.
+    const calls = new Map<number, { id: string; name: string; args: string }>();
+    for (const line of lines) {
+      for (const f of parseToolCallDeltas(line)) {
+        const slot = calls.get(f.index) ?? { id: '', name: '', args: '' };
+        if (f.id) slot.id = f.id;
+        if (f.name) slot.name = f.name;
+        if (f.arguments) slot.args += f.arguments;
+        calls.set(f.index, slot);
+      }
+    }
+    expect([...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => c)).toEqual([
+      { id: 'c0', name: 'list_chapters', args: '{}' },
+      { id: 'c1', name: 'read_chapter', args: '{"name":"第3章"}' },
+    ]);
+  });
+
+  it('an Anthropic tool block that arrives with its input whole', () => {
+    const line = ev('content_block_start', { index: 0, content_block: { type: 'tool_use', id: 't', name: 'read_chapter', input: { name: '第3章' } } });
+    expect(parseToolCallDeltas(line)).toEqual([{ index: 0, id: 't', name: 'read_chapter', arguments: '{"name":"第3章"}' }]);
+  });
+});
+
 describe('reasoning-text detection', () => {
   it.each([
     ["I'm analyzing the chapter", false],

@@ -222,21 +222,43 @@ export function extractReasoningPieces(line: string): string[] {
   return out;
 }
 
-/** Tool-call fragments in the chat-completions shape, whatever the provider. */
-export function parseToolCallDeltas(line: string): Array<{ index: number; id?: string; name?: string; arguments?: string }> {
-  const calls = at(eventPayload(line), 'choices', 0, 'delta', 'tool_calls');
-  if (!Array.isArray(calls)) return [];
-  return calls.filter(isObject).map((c) => {
-    const d: { index: number; id?: string; name?: string; arguments?: string } = {
-      index: typeof c.index === 'number' ? c.index : 0,
-    };
-    if (typeof c.id === 'string') d.id = c.id;
-    const name = at(c, 'function', 'name');
-    if (typeof name === 'string') d.name = name;
-    const args = at(c, 'function', 'arguments');
-    if (typeof args === 'string') d.arguments = args;
-    return d;
-  });
+type ToolCallFragment = { index: number; id?: string; name?: string; arguments?: string };
+
+function fragment(index: unknown, id: unknown, name: unknown, args: unknown): ToolCallFragment {
+  const d: ToolCallFragment = { index: typeof index === 'number' ? index : 0 };
+  if (typeof id === 'string') d.id = id;
+  if (typeof name === 'string') d.name = name;
+  if (typeof args === 'string') d.arguments = args;
+  return d;
+}
+
+/**
+ * Tool-call fragments of a stream line in any of the three wire formats, keyed by the position the
+ * format gives the call: chat `tool_calls` deltas; a Responses `function_call` item (its `call_id`
+ * is the id its result answers) and its argument deltas; an Anthropic `tool_use` block and its
+ * `input_json_delta` pieces. The closing events that repeat the whole arguments are not read, so
+ * the pieces add up to the arguments exactly once.
+ */
+export function parseToolCallDeltas(line: string): ToolCallFragment[] {
+  const p = eventPayload(line);
+  if (!p) return [];
+  const calls = at(p, 'choices', 0, 'delta', 'tool_calls');
+  if (Array.isArray(calls)) return calls.filter(isObject).map((c) => fragment(c.index, c.id, at(c, 'function', 'name'), at(c, 'function', 'arguments')));
+  if (p.type === 'response.output_item.added' && isObject(p.item) && p.item.type === 'function_call') {
+    const args = typeof p.item.arguments === 'string' && p.item.arguments !== '' ? p.item.arguments : undefined;
+    return [fragment(p.output_index, p.item.call_id ?? p.item.id, p.item.name, args)];
+  }
+  if (p.type === 'response.function_call_arguments.delta') return [fragment(p.output_index, undefined, undefined, p.delta)];
+  if (p.type === 'content_block_start' && isObject(p.content_block) && p.content_block.type === 'tool_use') {
+    const input = p.content_block.input;
+    // A block that arrives with its input whole has no deltas to follow.
+    const args = isObject(input) && Object.keys(input).length > 0 ? JSON.stringify(input) : undefined;
+    return [fragment(p.index, p.content_block.id, p.content_block.name, args)];
+  }
+  if (p.type === 'content_block_delta' && isObject(p.delta) && p.delta.type === 'input_json_delta') {
+    return [fragment(p.index, undefined, undefined, p.delta.partial_json)];
+  }
+  return [];
 }
 
 /**
