@@ -1,7 +1,7 @@
 // The agent's chapter tools on a large project against the bare file-service work they stand on:
 // searching 1,000 chapters (3 million characters) for a word that occurs nowhere, against reading
 // the same files through the wrapper alone; and reading a chapter by a loose name, against the bare
-// listing of the folder. Both sides run in the same process over the same in-memory back end, whose
+// listing of the folder (the run's later lookups, and apart from them its first one). Both sides run in the same process over the same in-memory back end, whose
 // answers cross a JSON round trip as they do on the real bridge.
 import { setTransport } from '../ui/platform';
 import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
@@ -45,6 +45,7 @@ async function main() {
   const searchTimes: number[] = [];
   const readAllTimes: number[] = [];
   const fuzzyTimes: number[] = [];
+  const firstTimes: number[] = [];
   const listTimes: number[] = [];
   for (let r = 0; r < ROUNDS; r++) {
     bridge.calls.length = 0;
@@ -70,13 +71,24 @@ async function main() {
         if (!out.startsWith('# 第777章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
       }),
     );
+    // The first lookup of a run, which has no listing of the folder yet.
+    const fresh = new ToolRegistry();
+    registerAgentTools(fresh, { wikiPath: WIKI });
+    firstTimes.push(
+      await time(async () => {
+        const out = await fresh.get('read_chapter')!.execute({ name: '第555章' }, undefined, ctx);
+        if (!out.startsWith('# 第555章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
+      }),
+    );
   }
   const s = median(searchTimes);
   const a = median(readAllTimes);
   const f = median(fuzzyTimes);
   const l = median(listTimes);
+  const first = median(firstTimes);
   console.log(`search_chapters (no hit, ${COUNT} chapters, ${(COUNT * CHARS_PER_CHAPTER) / 1e6}M chars): ${s.toFixed(1)} ms; listing + reading the same files: ${a.toFixed(1)} ms; ratio ${(s / a).toFixed(2)} (target <= 1.30)`);
   console.log(`read_chapter by fuzzy name: ${f.toFixed(2)} ms; bare listing of the folder: ${l.toFixed(2)} ms; ratio ${(f / l).toFixed(2)} (target <= 1.20)`);
+  console.log(`  (the first lookup of a run, which lists the folder: ${first.toFixed(2)} ms; ratio ${(first / l).toFixed(2)})`);
 }
 
 void main().catch((err) => {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import { resetFileServiceForTests, writeFile } from '../project/fs';
 import { registerAgentTools, AGENT_TOOL_ORDER } from './register-tools';
 import { jsonToMarkdown } from './write-tools';
 import { ToolRegistry, type ToolArgs } from './tool-registry';
@@ -81,6 +81,36 @@ describe('resolving a name or path inside a folder', () => {
     expect(lines.slice(1)).toHaveLength(8);
     bridge.mkdirs(`${W}/chapters/空卷`);
     expect(await call('read_chapter', { name: '空卷' })).toBe('「空卷」是目录，但目录下没有找到可读取的 .md 条目。');
+  });
+
+  it('one run lists a folder once for its loose names, and looks again after a write or at an unknown name', async () => {
+    const readChapter = tools().get('read_chapter')!;
+    const ctx = { callId: 'c1', toolName: 'read_chapter' };
+    const lookup = (name: string) => readChapter.execute({ name }, undefined, ctx);
+    expect(await lookup('第3章')).toBe('夜雨正文');
+    expect(await lookup('第13章')).toBe('十三章'); // read straight: the kept listing names the file
+    expect(await lookup('第3章')).toBe('夜雨正文');
+    expect(bridge.count('list_directory')).toBe(1);
+    // No read that the kept listing shows would fail.
+    expect(bridge.commands('read_file').map((c) => c.args.path)).toEqual([
+      `${W}/chapters/第3章.md`,
+      `${W}/chapters/第3章-夜雨.md`,
+      `${W}/chapters/第13章.md`,
+      `${W}/chapters/第3章-夜雨.md`,
+    ]);
+
+    // A write through the file service may have added a file: the next lookup lists again.
+    await writeFile(`${W}/chapters/第3章.md`, '新写的第3章');
+    expect(await lookup('第3章')).toBe('新写的第3章');
+    expect(bridge.count('list_directory')).toBe(2);
+    // A file another program added: not in the kept listing, so the folder is listed again.
+    bridge.put(`${W}/chapters/第20章-归航.md`, '归航');
+    expect(await lookup('第20章')).toBe('归航');
+    expect(bridge.count('list_directory')).toBe(3);
+    // And one it removed: the kept match fails to read, a fresh listing answers.
+    bridge.files.delete(`${W}/chapters/第20章-归航.md`);
+    expect(await lookup('第20章')).toBe('错误：无法读取章节「第20章」。可用候选：\n1. 第13章\n2. 第3章-夜雨\n3. 第3章');
+    expect(bridge.count('list_directory')).toBe(4);
   });
 
   it('an empty folder says the file does not exist', async () => {

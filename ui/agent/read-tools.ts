@@ -6,6 +6,7 @@ import { listDirectory, type DirEntryInfo } from '../project/fs';
 import {
   confinePath,
   isSafeEntryName,
+  EntryIndex,
   resolveProjectEntry,
   stripMd,
   trimmedText,
@@ -245,7 +246,7 @@ async function listFlat(folder: string, ext: RegExp, heading: string, failure: s
   return [heading, ...names.map((n, i) => `${i + 1}. ${n}`)].join('\n');
 }
 
-export function readTools(folders: ProjectFolders, options: AgentToolOptions, read: TextReader): AgentTool[] {
+export function readTools(folders: ProjectFolders, options: AgentToolOptions, read: TextReader, index = new EntryIndex()): AgentTool[] {
   const chats = options.getChatConversations?.() ?? [];
   const outlineChats = options.getOutlineConversations?.() ?? [];
   return [
@@ -257,7 +258,7 @@ export function readTools(folders: ProjectFolders, options: AgentToolOptions, re
         name: { type: 'string', description: '章节名称，系统会自动查找对应 .md 文件' },
         path: { type: 'string', description: '章节文件的完整路径（可选，与 name 二选一）' },
       },
-      execute: (args) => resolveProjectEntry({ folder: folders.chapters, args, label: '章节', read }),
+      execute: (args) => resolveProjectEntry({ folder: folders.chapters, args, label: '章节', read, index }),
     },
     {
       name: 'read_outline',
@@ -269,7 +270,7 @@ export function readTools(folders: ProjectFolders, options: AgentToolOptions, re
       },
       execute: async (args) => {
         const asked = [trimmedText(args.name), trimmedText(args.path)];
-        const result = await resolveProjectEntry({ folder: folders.outlines, args, label: '大纲', read });
+        const result = await resolveProjectEntry({ folder: folders.outlines, args, label: '大纲', read, index });
         if (!result.startsWith('错误：无法读取大纲') || !asked.some((a) => /^(大纲|outline)s?$/i.test(a))) return result;
         return (await outlineSnapshots(folders.outlines, read)) ?? result;
       },
@@ -288,7 +289,7 @@ export function readTools(folders: ProjectFolders, options: AgentToolOptions, re
           const structured = await structuredMemory(folders.memory, name, read);
           if (structured !== null) return structured;
         }
-        return resolveProjectEntry({ folder: folders.memory, args, label: '记忆条目', read });
+        return resolveProjectEntry({ folder: folders.memory, args, label: '记忆条目', read, index });
       },
     },
     {

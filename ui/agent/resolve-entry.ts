@@ -2,7 +2,7 @@
 // confined to the folder, a bare name is read directly, and failing that the folder is scanned
 // and the names compared loosely (chapter numbers, punctuation and case ignored).
 import { isAbsolutePath } from '../lib/path-utils';
-import { listDirectory, type DirEntryInfo } from '../project/fs';
+import { listDirectory, projectFileGeneration, type DirEntryInfo } from '../project/fs';
 import type { ToolArgs } from './tool-registry';
 
 export type TextReader = (path: string) => Promise<string>;
@@ -130,14 +130,59 @@ async function tryRead(read: TextReader, path: string): Promise<string | null> {
   }
 }
 
+interface FolderScan {
+  files: ScannedFile[];
+  folders: ScannedFolder[];
+  /** File names directly in the folder, as listed. */
+  topNames: Set<string>;
+}
+
+async function scanFolder(base: string): Promise<FolderScan> {
+  const files: ScannedFile[] = [];
+  const folders: ScannedFolder[] = [];
+  let entries: DirEntryInfo[] = [];
+  try {
+    entries = await listDirectory(base, { maxDepth: SCAN_DEPTH });
+  } catch {
+    // A missing folder reads as an empty one: the answer says there is nothing to read.
+  }
+  scan(entries, files, folders);
+  // Canonical forms are worked out here, once per scan, not once per lookup.
+  for (const f of files) canonicalName(f.name);
+  return { files, folders, topNames: new Set(entries.filter((e) => !e.is_dir).map((e) => e.name)) };
+}
+
+/**
+ * The folders one agent run has scanned. A scan stands while no write or delete went through the
+ * file-service wrapper since it was made; a lookup that finds nothing usable in a kept scan looks
+ * at the folder afresh, so a file another program added is still found.
+ */
+export class EntryIndex {
+  private scans = new Map<string, { generation: number; scan: FolderScan }>();
+
+  kept(base: string): FolderScan | null {
+    const held = this.scans.get(base);
+    return held && held.generation === projectFileGeneration() ? held.scan : null;
+  }
+
+  async fresh(base: string): Promise<FolderScan> {
+    const generation = projectFileGeneration();
+    const scan = await scanFolder(base);
+    this.scans.set(base, { generation, scan });
+    return scan;
+  }
+}
+
 export interface ResolveRequest {
   folder: string;
   args: ToolArgs;
   label: string;
   read: TextReader;
+  /** The run's scans; without one every fuzzy lookup lists the folder. */
+  index?: EntryIndex;
 }
 
-export async function resolveProjectEntry({ folder, args, label, read }: ResolveRequest): Promise<string> {
+export async function resolveProjectEntry({ folder, args, label, read, index = new EntryIndex() }: ResolveRequest): Promise<string> {
   const base = stripFolderSlashes(folder);
   const name = trimmedText(args.name);
   const path = trimmedText(args.path);
@@ -159,35 +204,47 @@ export async function resolveProjectEntry({ folder, args, label, read }: Resolve
   if (!lookup) return `错误：缺少${label}名称或文件路径`;
   if (!isSafeEntryName(lookup)) return refused;
 
+  // A kept scan that lists no such file spares the read that would fail (hidden names are not
+  // listed); without one, the folder is listed while the direct read is under way.
+  const kept = index.kept(base);
   const direct = `${base}/${withMd(lookup)}`;
-  const text = await tryRead(read, direct);
-  if (text !== null) return found(direct, text);
-
-  const files: ScannedFile[] = [];
-  const folders: ScannedFolder[] = [];
-  try {
-    scan(await listDirectory(base, { maxDepth: SCAN_DEPTH }), files, folders);
-  } catch {
-    // A missing folder reads as an empty one: the answer below says there is nothing to read.
-  }
-  const key = canonicalName(lookup);
-  const folderHit = folders.find((f) => canonicalName(f.name) === key);
-  if (folderHit) {
-    if (folderHit.files.length === 0) return `「${lookup}」是目录，但目录下没有找到可读取的 .md 条目。`;
-    return `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map((f) => f.name))}`;
+  const readDirect = !kept || lookup.startsWith('.') || kept.topNames.has(withMd(lookup));
+  const scanning = kept ? null : index.fresh(base);
+  if (readDirect) {
+    const text = await tryRead(read, direct);
+    if (text !== null) return found(direct, text);
   }
 
-  const score = nameMatcher(lookup);
-  const ranked = files
-    .map((f) => ({ f, score: score(f.name) }))
-    .filter((c) => c.score > 0)
-    .sort((x, y) => y.score - x.score);
-  if (ranked.length > 0 && (ranked.length === 1 || ranked[0].score > ranked[1].score)) {
-    const best = ranked[0].f;
-    const content = await tryRead(read, best.path);
-    if (content === null) return `错误：已匹配到${label}「${best.name}」，但无法读取文件，请确认文件存在`;
-    return found(best.path, content);
+  const answer = async (scan: FolderScan): Promise<{ read: boolean; text: string }> => {
+    const key = canonicalName(lookup);
+    const folderHit = scan.folders.find((f) => canonicalName(f.name) === key);
+    if (folderHit) {
+      if (folderHit.files.length === 0) return { read: false, text: `「${lookup}」是目录，但目录下没有找到可读取的 .md 条目。` };
+      return { read: false, text: `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map((f) => f.name))}` };
+    }
+    const score = nameMatcher(lookup);
+    const ranked = scan.files
+      .map((f) => ({ f, score: score(f.name) }))
+      .filter((c) => c.score > 0)
+      .sort((x, y) => y.score - x.score);
+    if (ranked.length > 0 && (ranked.length === 1 || ranked[0].score > ranked[1].score)) {
+      const best = ranked[0].f;
+      const content = await tryRead(read, best.path);
+      if (content === null) return { read: false, text: `错误：已匹配到${label}「${best.name}」，但无法读取文件，请确认文件存在` };
+      return { read: true, text: found(best.path, content) };
+    }
+    if (scan.files.length === 0) return { read: false, text: `错误：无法读取${label}「${shown}」，请确认文件存在` };
+    return { read: false, text: `错误：无法读取${label}「${shown}」。可用候选：\n${numbered(scan.files.map((f) => f.name))}` };
+  };
+
+  if (kept) {
+    const out = await answer(kept);
+    if (out.read) return out.text;
   }
-  if (files.length === 0) return `错误：无法读取${label}「${shown}」，请确认文件存在`;
-  return `错误：无法读取${label}「${shown}」。可用候选：\n${numbered(files.map((f) => f.name))}`;
+  const scan = await (scanning ?? index.fresh(base));
+  if (!readDirect && scan.topNames.has(withMd(lookup))) {
+    const text = await tryRead(read, direct);
+    if (text !== null) return found(direct, text);
+  }
+  return (await answer(scan)).text;
 }

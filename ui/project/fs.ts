@@ -42,8 +42,16 @@ export interface ListDirectoryOptions {
 // --- change notices ---------------------------------------------------------------------------
 
 const listeners = new Set<ProjectFileMutationListener>();
+let mutationCount = 0;
+
+/** Grows with every write or delete made through this wrapper: a reader that kept what it
+ * learned about the files at one count knows it still holds while the count is the same. */
+export function projectFileGeneration(): number {
+  return mutationCount;
+}
 
 function notify(mutation: ProjectFileMutation): void {
+  mutationCount += 1;
   for (const listener of [...listeners]) {
     try {
       listener(mutation);
