@@ -64,6 +64,10 @@ constexpr std::uint64_t kLargeBodyLimit = 512ull * 1024 * 1024;
 constexpr std::uint64_t kCommandBodyLimit = 16ull * 1024 * 1024;
 // Embedded files and the event stream take no body worth reading.
 constexpr std::uint64_t kOtherBodyLimit = 64 * 1024;
+// Beast reads a body in pieces no larger than the buffer's free room (at least 512 bytes, at most
+// 64 KiB): a buffer left at the size of the head took a 28 MiB body 1.5 KB at a time, each piece a
+// wake-up and a timer reset.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // Time to send a request's body, and to take an answer.
 constexpr std::chrono::seconds kTransferTimeout{120};
 // Unread events of one subscriber; a page this far behind has stopped reading.
@@ -234,6 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return send_text(http::status::payload_too_large, "payload too large", version, false);
     // A chunked body is counted as it arrives.
     parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); !length || *length > buffer_.capacity() - buffer_.size())
+      buffer_.reserve(kBodyReadChunk);
     stream_.expires_after(kTransferTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
       self->on_read(ec, version);
@@ -245,6 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit)
       return send_text(http::status::payload_too_large, "payload too large", version, false);
     if (ec) return close();
+    // An idle connection keeps no large buffer.
+    buffer_.shrink_to_fit();
     handle(parser_->release());
   }
 
