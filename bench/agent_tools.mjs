@@ -1,5 +1,5 @@
 // Bundles the agent-tool benchmark for Node (nothing of it reaches the product) and runs it.
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -7,6 +7,11 @@ import { rolldown } from 'rolldown';
 
 const bundle = await rolldown({ input: 'bench/agent_tools.ts', platform: 'node', logLevel: 'silent' });
 const { output } = await bundle.generate({ format: 'esm', codeSplitting: false });
-const file = join(mkdtempSync(join(tmpdir(), 'kavi-bench-')), 'agent_tools.mjs');
+const dir = mkdtempSync(join(tmpdir(), 'kavi-bench-'));
+const file = join(dir, 'agent_tools.mjs');
 writeFileSync(file, output[0].code);
-await import(pathToFileURL(file).href);
+try {
+  await import(pathToFileURL(file).href);
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}

@@ -3,7 +3,7 @@
 // guarded write against an ordinary file write, and the page heap's growth.
 // Usage: node bench/export_center.mjs [path/to/kavi-serve]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path, { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -72,4 +72,6 @@ try {
 } finally {
   await browser.close();
   served.stop();
+  // The novel and its exports take some 60 MB: nothing of a run is kept.
+  rmSync(home, { recursive: true, force: true });
 }

@@ -8,7 +8,7 @@
 //      searchPlot cold (target ≤ 2,500 ms) and warm (target ≤ 300 ms).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/search/playwright.config.ts)
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from '@playwright/test';
@@ -38,13 +38,20 @@ function prose(seed: number, length: number): string {
 }
 
 test('search and index against kavi-serve', async () => {
+  // Every folder a run makes (the 100,000-chunk index alone is 70 MB) goes when it ends.
+  const made: string[] = [];
+  const tempDir = (prefix: string) => {
+    const dir = mkdtempSync(join(tmpdir(), prefix));
+    made.push(dir);
+    return dir;
+  };
   const fake = await startFakeProvider();
   const { served, stop } = await startServe();
   setTransport(createLoopbackTransport(served.token, served.origin));
   try {
     // 1. vector search over 100,000 chunks of 1,024 dims
     fake.embedding.dims = 1024;
-    const big = mkdtempSync(join(tmpdir(), 'kavi-bench-vec-'));
+    const big = tempDir('kavi-bench-vec-');
     await invoke('vector_rebuild_begin', { projectPath: big });
     for (let b = 0; b < 100; b++) {
       const rows = Array.from({ length: 1000 }, (_, i) => {
@@ -71,7 +78,7 @@ test('search and index against kavi-serve', async () => {
 
     // 2. staged rebuild vs the same appends sent straight
     fake.embedding.dims = 256;
-    const novel = mkdtempSync(join(tmpdir(), 'kavi-bench-rebuild-'));
+    const novel = tempDir('kavi-bench-rebuild-');
     mkdirSync(join(novel, 'KZ', 'entities'), { recursive: true });
     const pages: Array<{ id: string; text: string }> = [];
     for (let i = 0; i < 600; i++) {
@@ -85,7 +92,7 @@ test('search and index against kavi-serve', async () => {
     t = performance.now();
     await embedAllPages(novel, config);
     console.log(`  (of which listing, reading and planning: a run with nothing to do takes ${(performance.now() - t).toFixed(0)} ms)`);
-    const straight = mkdtempSync(join(tmpdir(), 'kavi-bench-straight-'));
+    const straight = tempDir('kavi-bench-straight-');
     t = performance.now();
     await invoke('vector_rebuild_begin', { projectPath: straight });
     let buffer: unknown[] = [];
@@ -103,7 +110,7 @@ test('search and index against kavi-serve', async () => {
     report('embedAllPages staged rebuild, 600 pages', staged, 'appends sent straight', performance.now() - t, 1.5);
 
     // 3. keyword source on a 1,000-chapter novel
-    const book = mkdtempSync(join(tmpdir(), 'kavi-bench-book-'));
+    const book = tempDir('kavi-bench-book-');
     mkdirSync(join(book, 'KZ', 'chapters'), { recursive: true });
     mkdirSync(join(book, 'KZ', 'entities'), { recursive: true });
     for (let i = 1; i <= 1000; i++) writeFileSync(join(book, 'KZ', 'chapters', `第${i}章.md`), `# 第${i}章\n\n${prose(i, 3000)}`);
@@ -123,5 +130,6 @@ test('search and index against kavi-serve', async () => {
     setTransport(null);
     stop();
     await fake.close();
+    for (const dir of made) rmSync(dir, { recursive: true, force: true });
   }
 });
