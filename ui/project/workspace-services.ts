@@ -174,6 +174,9 @@ export interface WorkspaceServices {
   /** The whole-chapter de-AI tasks of every project, newest first (the same list until one changes). */
   deAiTaskList?: () => readonly DeAiTaskSummary[];
   subscribeDeAiTasks?: (listener: () => void) => () => void;
+  /** Replaces a chapter's body through its open editor when it is open there, else merged into the
+   * file (front matter and heading kept) with the atomic write: the one way to rewrite a chapter. */
+  writeChapterBody?: (path: string, body: string) => Promise<void>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */

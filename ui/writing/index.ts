@@ -6,6 +6,7 @@ import type { AreaRegistration } from '../project/area';
 import { watchAssetScope } from '../project/asset-scope';
 import { ChatPanelView, chatSteps } from './chat';
 import { notifyDeAiConcurrencyChanged, useDeAiTaskStore } from './rewrite/de-ai-tasks';
+import { writeChapterBody } from './open-update';
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
 const MarkdownView = lazy(() => import('./MarkdownView').then((m) => ({ default: m.MarkdownView })));
@@ -19,6 +20,7 @@ export const writingArea: AreaRegistration = {
     ...chatSteps.services,
     notifyDeAiConcurrencyChanged,
     MarkdownView,
+    writeChapterBody,
     deAiTaskList: () => useDeAiTaskStore.getState().tasks,
     subscribeDeAiTasks: (listener) => useDeAiTaskStore.subscribe(listener),
   },

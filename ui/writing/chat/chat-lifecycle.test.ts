@@ -5,7 +5,7 @@ import { resetFileServiceForTests } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearChatStores, loadChatHistoryStep, loadReviewItemsStep, saveChatOnClose, startChatAutosave } from './chat-lifecycle';
 import { useChatStore } from './chat-store';
-import { useReviewStore } from './review-store';
+import { useReviewStore } from '../../project/review-store';
 
 let bridge: FakeBridge;
 const project = { id: 'p1', name: '长夜', path: '/novel' };

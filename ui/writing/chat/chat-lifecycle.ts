@@ -6,7 +6,7 @@ import type { OpenProjectRecord } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { loadChatHistory, loadReviewItems, saveChatHistory, saveReviewItems } from './chat-persist';
 import { useChatStore } from './chat-store';
-import { useReviewStore } from './review-store';
+import { useReviewStore } from '../../project/review-store';
 
 export const REVIEW_SAVE_DELAY_MS = 1000;
 export const CHAT_SAVE_DELAY_MS = 2000;

@@ -7,7 +7,7 @@ import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../pr
 import { normalizePath } from '../../lib/path-utils';
 import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
 import { INTERRUPTED_ERROR, noteLoadedMessageIds, type ChatMessage, type Conversation, type RunState, type RunStatus } from './chat-store';
-import type { ReviewItem } from './review-store';
+import type { ReviewItem } from '../../project/review-store';
 
 export const FALLBACK_HISTORY_LIMIT = 100;
 export const RETRY_DELAYS_MS = [500, 1000, 2000];

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { INTERRUPTED_ERROR, useChatStore } from './chat-store';
 import { contextUsageFraction, formatTokenCount, historyForSummary, measureContextUsage, normalizeContextUsage, normalizeSessionSummary, isLegacySessionSummary, rescaleContextUsage, buildSessionSummary } from './context-usage';
-import { mergeReviewItems, useReviewStore } from './review-store';
+import { mergeReviewItems, useReviewStore } from '../../project/review-store';
 
 const chat = () => useChatStore.getState();
 

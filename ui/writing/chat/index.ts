@@ -30,4 +30,4 @@ export const chatSteps: Pick<AreaRegistration, 'startup' | 'background' | 'reset
 };
 
 export { useChatStore } from './chat-store';
-export { useReviewStore } from './review-store';
+export { useReviewStore } from '../../project/review-store';

@@ -3,7 +3,6 @@
 // The writing chat takes its de-AI texts from here too.
 import type { ChatMessage } from '../../llm';
 import { stripReasoningParagraphs } from '../../llm';
-import { parseFrontmatter } from '../../lib/frontmatter';
 import { DEFAULT_DE_AI_SKILL_DOCUMENT } from '../../project/skills/default-de-ai-skill';
 
 export const POLISH_SYSTEM_PROMPT = [
@@ -64,31 +63,6 @@ export function cleanDeAiOutput(answer: string): string {
   return stripReasoningParagraphs(answer).trim().replace(STYLE_SENTENCE, '').trim();
 }
 
-const ONE_FENCE = /^```[A-Za-z0-9_+-]*[ \t]*\n([\s\S]*?)\n?```$/;
-
-export function extractChapterBody(markdown: string): string {
-  const lines = parseFrontmatter(markdown.replace(/\r\n?/g, '\n')).body.split('\n');
-  const at = lines.findIndex((l) => l.startsWith('# '));
-  if (at >= 0) lines.splice(at, 1);
-  let body = lines.join('\n').trim();
-  const fence = ONE_FENCE.exec(body);
-  if (fence && !fence[1].includes('\n```')) body = fence[1].trim();
-  return body;
-}
-
-export interface PassageSelection {
-  start: number;
-  end: number;
-  text: string;
-  bodySnapshot: string;
-}
-
-export type ReplaceResult = { ok: true; body: string } | { ok: false; reason: 'empty' | 'changed' };
-
-export function replaceSelection(body: string, selection: PassageSelection, replacement: string): ReplaceResult {
-  if (!selection.text.trim()) return { ok: false, reason: 'empty' };
-  if (selection.bodySnapshot !== body || body.slice(selection.start, selection.end) !== selection.text) return { ok: false, reason: 'changed' };
-  return { ok: true, body: body.slice(0, selection.start) + replacement + body.slice(selection.end) };
-}
+export { extractChapterBody, replaceSelection, type PassageSelection, type ReplaceResult } from '../../project/chapter-body';
 
 export const SELECTION_CHANGED_TEXT = '正文内容已变化，请重新选中文本后再试';

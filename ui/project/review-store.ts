@@ -2,6 +2,11 @@
 // saved with the project beside the chat. Items that say the same thing merge instead of piling up.
 import { create } from 'zustand';
 
+export interface ReviewItemOption {
+  label: string;
+  action: string;
+}
+
 export interface ReviewItem {
   id: string;
   type: string;
@@ -10,6 +15,8 @@ export interface ReviewItem {
   sourcePath?: string;
   affectedPages?: string[];
   searchQueries?: string[];
+  /** The choices offered to the writer; each action is handled by the review center. */
+  options?: ReviewItemOption[];
   resolved: boolean;
   resolvedAction?: string;
   createdAt: number;

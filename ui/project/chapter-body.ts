@@ -1,0 +1,31 @@
+// A chapter's body (the text after its front matter and first heading) and the guarded replacement
+// of a passage in it: the rewrite tools and the review fixes both work on this body.
+import { parseFrontmatter } from '../lib/frontmatter';
+
+const ONE_FENCE = /^```[A-Za-z0-9_+-]*[ \t]*\n([\s\S]*?)\n?```$/;
+
+export function extractChapterBody(markdown: string): string {
+  const lines = parseFrontmatter(markdown.replace(/\r\n?/g, '\n')).body.split('\n');
+  const at = lines.findIndex((l) => l.startsWith('# '));
+  if (at >= 0) lines.splice(at, 1);
+  let body = lines.join('\n').trim();
+  const fence = ONE_FENCE.exec(body);
+  if (fence && !fence[1].includes('\n```')) body = fence[1].trim();
+  return body;
+}
+
+export interface PassageSelection {
+  start: number;
+  end: number;
+  text: string;
+  bodySnapshot: string;
+}
+
+export type ReplaceResult = { ok: true; body: string } | { ok: false; reason: 'empty' | 'changed' };
+
+export function replaceSelection(body: string, selection: PassageSelection, replacement: string): ReplaceResult {
+  if (!selection.text.trim()) return { ok: false, reason: 'empty' };
+  if (selection.bodySnapshot !== body || body.slice(selection.start, selection.end) !== selection.text) return { ok: false, reason: 'changed' };
+  return { ok: true, body: body.slice(0, selection.start) + replacement + body.slice(selection.end) };
+}
+

@@ -1,0 +1,144 @@
+// Finished reviews and checks kept as JSON records under the project's working folder, one folder
+// per kind, so the review center can list, reopen and delete them; and the two path helpers that
+// take a knowledge page's media or relative link back to a project file.
+import { normalizePath } from '../lib/path-utils';
+import { createDirectory, listDirectory, readFile, writeFile, type DirEntryInfo } from '../project/fs';
+import { moveToProjectTrash } from '../project/trash';
+
+export type HistoryKind = 'lint' | 'review';
+
+export interface GenerationHistoryRecord {
+  id: string;
+  kind: HistoryKind;
+  title: string;
+  chapterNumber?: number;
+  sourcePath?: string;
+  results: unknown[];
+  dimensionResults?: unknown;
+  createdAt: string;
+  filePath: string;
+}
+
+export interface NewHistoryRecord {
+  kind: HistoryKind;
+  title: string;
+  chapterNumber?: number;
+  sourcePath?: string;
+  results: unknown[];
+  dimensionResults?: unknown;
+}
+
+const root = (projectPath: string) => normalizePath(projectPath).replace(/\/+$/, '');
+const historyFolder = (projectPath: string, kind: HistoryKind) => `${root(projectPath)}/.kavi/generation-history/${kind}`;
+
+const pad = (n: number, width = 2) => String(n).padStart(width, '0');
+
+export function historyId(now: Date, random: () => number = Math.random): string {
+  const date = `${now.getUTCFullYear()}${pad(now.getUTCMonth() + 1)}${pad(now.getUTCDate())}`;
+  const time = `${pad(now.getUTCHours())}${pad(now.getUTCMinutes())}${pad(now.getUTCSeconds())}`;
+  let tail = '';
+  while (tail.length < 6) tail += Math.floor(random() * 36).toString(36);
+  return `${date}-${time}-${tail}`;
+}
+
+export async function saveGenerationHistory(projectPath: string, entry: NewHistoryRecord, now: Date = new Date()): Promise<GenerationHistoryRecord> {
+  const base = root(projectPath);
+  await createDirectory(`${base}/.kavi`);
+  await createDirectory(`${base}/.kavi/generation-history`);
+  const folder = historyFolder(projectPath, entry.kind);
+  await createDirectory(folder);
+  const id = historyId(now);
+  const record: GenerationHistoryRecord = {
+    id,
+    kind: entry.kind,
+    title: entry.title,
+    ...(entry.chapterNumber !== undefined ? { chapterNumber: entry.chapterNumber } : {}),
+    ...(entry.sourcePath !== undefined ? { sourcePath: entry.sourcePath.replace(/\\/g, '/') } : {}),
+    results: entry.results,
+    ...(entry.dimensionResults !== undefined ? { dimensionResults: entry.dimensionResults } : {}),
+    createdAt: now.toISOString(),
+    filePath: `${folder}/${id}.json`,
+  };
+  await writeFile(record.filePath, JSON.stringify(record, null, 2));
+  return record;
+}
+
+function isRecord(v: unknown, kind: HistoryKind): v is GenerationHistoryRecord {
+  if (!v || typeof v !== 'object') return false;
+  const r = v as Record<string, unknown>;
+  return (
+    typeof r.id === 'string' &&
+    typeof r.title === 'string' &&
+    typeof r.createdAt === 'string' &&
+    typeof r.filePath === 'string' &&
+    r.kind === kind &&
+    Array.isArray(r.results)
+  );
+}
+
+/** Newest first. A record's `filePath` is the file the listing found: the stored one is file
+ * content and never names what a later delete acts on. */
+export async function listGenerationHistory(projectPath: string, kind: HistoryKind): Promise<GenerationHistoryRecord[]> {
+  let entries: DirEntryInfo[];
+  try {
+    entries = await listDirectory(historyFolder(projectPath, kind), { maxDepth: 1 });
+  } catch {
+    return [];
+  }
+  const out: GenerationHistoryRecord[] = [];
+  for (const e of entries) {
+    if (e.is_dir || !e.name.endsWith('.json')) continue;
+    try {
+      const parsed: unknown = JSON.parse(await readFile(e.path));
+      if (isRecord(parsed, kind)) out.push({ ...parsed, filePath: normalizePath(e.path) });
+    } catch {
+      // An unreadable or broken record is left out of the list.
+    }
+  }
+  return out.sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
+}
+
+export const HISTORY_OUTSIDE = '历史记录路径不在项目的审阅历史目录中';
+
+/** Moves a listed record into the project trash; only a ".json" file directly in a history kind
+ * folder of this project is accepted. */
+export async function deleteGenerationHistory(projectPath: string, recordFilePath: string): Promise<void> {
+  const path = normalizePath(recordFilePath);
+  const base = `${root(projectPath)}/.kavi/generation-history/`;
+  const rest = path.startsWith(base) ? path.slice(base.length) : '';
+  const m = /^(lint|review)\/([^/]+\.json)$/.exec(rest);
+  if (!m || m[2].startsWith('.') || rest.includes('..')) throw new Error(HISTORY_OUTSIDE);
+  await moveToProjectTrash(projectPath, path, 'history');
+}
+
+const MEDIA_SEGMENT = /(?:^|\/)media\/([^/]+)\//;
+
+export async function resolveRawSourceForMedia(mediaPath: string, projectPath: string): Promise<string | null> {
+  const m = MEDIA_SEGMENT.exec(mediaPath.replace(/\\/g, '/'));
+  if (!m) return null;
+  const name = m[1];
+  let tree: DirEntryInfo[];
+  try {
+    tree = await listDirectory(`${root(projectPath)}/raw/sources`, { maxDepth: 30 });
+  } catch {
+    return null;
+  }
+  const walk = (entries: DirEntryInfo[]): string | null => {
+    for (const e of entries) {
+      if (e.is_dir) {
+        const found = walk(e.children ?? []);
+        if (found) return found;
+        continue;
+      }
+      const dot = e.name.lastIndexOf('.');
+      if ((dot > 0 ? e.name.slice(0, dot) : e.name) === name) return normalizePath(e.path);
+    }
+    return null;
+  };
+  return walk(tree);
+}
+
+export function resolveWikiRelativePath(path: string, projectPath: string): string {
+  if (path.startsWith('/') || /^[A-Za-z]:/.test(path) || path.startsWith('\\\\')) return path;
+  return `${projectPath.replace(/[\\/]+$/, '')}/wiki/${path.replace(/^\.\//, '')}`;
+}
