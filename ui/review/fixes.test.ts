@@ -20,10 +20,7 @@ beforeEach(() => {
   io = { read: async (p) => bridge.text(p) ?? '', writeBody: async (p, body) => bridge.put(p, HEAD + body) };
 });
 
-const issue = (over: Partial<DashboardIssue> = {}): DashboardIssue => ({
-  ...fromReviewIssue({ severity: 'error', type: 'plot', message: '门开得突兀', evidence: '林渊推开门', relatedMemory: '', suggestion: '', ...over }, FILE),
-  ...over,
-});
+const issue = (): DashboardIssue => fromReviewIssue({ severity: 'error', type: 'plot', message: '门开得突兀', evidence: '林渊推开门', relatedMemory: '', suggestion: '' }, FILE);
 
 describe('locating evidence', () => {
   const body = '雪落在屋檐上。\n林渊推开门，\n  风灌了进来。“走吧。”他说。';

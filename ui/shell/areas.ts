@@ -5,9 +5,10 @@ import type { AreaRegistration } from '../project/area';
 import { contextArea } from '../context';
 import { memoryArea } from '../memory';
 import { profilesArea } from '../profiles';
+import { reviewArea } from '../review';
 import { settingsArea } from '../settings';
 import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, profilesArea, skillsArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, profilesArea, skillsArea, reviewArea];

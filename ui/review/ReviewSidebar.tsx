@@ -1,0 +1,110 @@
+// The review center's side panel: which chapter is reviewed, the AI review entries, the six
+// dimensions with their issue counts and running marker, and the statistics of the current results.
+import { useEffect, useMemo, useState } from 'react';
+import { normalizePath } from '../lib/path-utils';
+import { readFile } from '../project/fs';
+import { useWikiStore } from '../project/wiki-store';
+import { chapterFilesOf, chapterOptions, type ChapterOption } from './chapter-options';
+import type { ReviewRun } from './review-runs';
+import { DIMENSIONS } from './six-dimensions';
+import './review.css';
+
+export function dimensionStats(run: ReviewRun | null): { blocking: number; high: number; medium: number; low: number } {
+  const out = { blocking: 0, high: 0, medium: 0, low: 0 };
+  for (const r of Object.values(run?.dimensionResults ?? {})) {
+    for (const i of r?.issues ?? []) {
+      if (i.severity === 'error') out.high += 1;
+      else if (i.severity === 'warning') out.medium += 1;
+      else out.low += 1;
+    }
+  }
+  return out;
+}
+
+export function ReviewSidebar() {
+  const tree = useWikiStore((s) => s.fileTree);
+  const selectedFile = useWikiStore((s) => s.selectedFile);
+  const stored = useWikiStore((s) => s.selectedReviewFilePath);
+  const entry = useWikiStore((s) => s.selectedReviewDimension);
+  const run = useWikiStore((s) => s.reviewRun) as unknown as ReviewRun | null;
+  const [options, setOptions] = useState<ChapterOption[] | null>(null);
+  const files = useMemo(() => chapterFilesOf(tree), [tree]);
+
+  useEffect(() => {
+    let live = true;
+    void chapterOptions(files, readFile).then((o) => live && setOptions(o));
+    return () => {
+      live = false;
+    };
+  }, [files]);
+
+  const paths = options?.map((o) => o.path) ?? [];
+  const selected = selectedFile && paths.includes(normalizePath(selectedFile)) ? normalizePath(selectedFile) : stored && paths.includes(stored) ? stored : (paths[0] ?? '');
+  useEffect(() => {
+    if (options && selected !== stored) useWikiStore.getState().setSelectedReviewFilePath(selected);
+  }, [options, selected, stored]);
+
+  const running = !!run?.running;
+  const choose = (id: string | null) => useWikiStore.getState().setSelectedReviewDimension(id);
+  const stats = dimensionStats(run);
+  const item = (id: string, label: string, extra?: React.ReactNode) => (
+    <li key={id}>
+      <button type="button" className={entry === id ? 'kv-review-side-entry is-active' : 'kv-review-side-entry'} aria-current={entry === id ? 'true' : undefined} onClick={() => choose(id)}>
+        <span>{label}</span>
+        {extra}
+      </button>
+    </li>
+  );
+
+  return (
+    <aside className="kv-sidebar-panel kv-review-side" aria-label="审查中心">
+      <header className="kv-review-side-head">
+        <h2>
+          <button type="button" className="kv-review-side-title" onClick={() => choose(null)} title="回到项目仪表盘">
+            审查中心
+          </button>
+        </h2>
+        <a className="kv-review-side-help" href="#review-help" title="审查中心会用审稿模型检查所选章节，并把所有问题汇总到项目仪表盘。" onClick={(e) => e.preventDefault()}>
+          ?
+        </a>
+      </header>
+      <label className="kv-review-side-field">
+        <span>审查章节</span>
+        {options && options.length === 0 ? (
+          <span className="kv-review-side-empty">暂无可审查章节</span>
+        ) : (
+          <select aria-label="审查章节" value={selected} disabled={running || !options} onChange={(e) => useWikiStore.getState().setSelectedReviewFilePath(e.target.value)}>
+            {(options ?? []).map((o) => (
+              <option key={o.path} value={o.path}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        )}
+      </label>
+      <nav aria-label="审查项目">
+        <h3>AI审稿</h3>
+        <ul>
+          {item('ai-review', 'AI审稿')}
+          {item('character-report', '角色命中报告')}
+        </ul>
+        <h3>六维审查</h3>
+        <ul>
+          {DIMENSIONS.map((d) => {
+            const count = run?.dimensionResults?.[d.key]?.issues.length ?? 0;
+            const busy = running && run?.activeDimension === d.key;
+            return item(
+              d.key,
+              d.label,
+              <>
+                {count > 0 && <span className="kv-review-side-count">{count}</span>}
+                {busy && <span className="kv-review-side-running" role="status" aria-label="审查中" />}
+              </>,
+            );
+          })}
+        </ul>
+      </nav>
+      <p className="kv-review-side-stats">{`阻塞:${stats.blocking} 高:${stats.high} 中:${stats.medium} 低:${stats.low}`}</p>
+    </aside>
+  );
+}
