@@ -2,7 +2,7 @@
 // issues with their fixes, the history of past reviews and the characters' cognition.
 import { useCallback, useEffect, useState } from 'react';
 import { t } from '../lib/i18n';
-import { confirm } from '../platform/dialog';
+import { confirm, message } from '../platform/dialog';
 import { buttonClassName } from '../lib/ui/button';
 import { loadCognitionState, type CognitionState } from '../memory/derived';
 import { useReviewStore, type ReviewItem } from '../project/review-store';
@@ -116,7 +116,12 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
 
   const removeHistory = async (r: GenerationHistoryRecord) => {
     if (!projectPath || !(await confirm('确认删除这条历史记录吗？删除后可在回收站中恢复。', { title: '删除历史记录', kind: 'warning' }))) return;
-    await deleteGenerationHistory(projectPath, r.filePath);
+    try {
+      await deleteGenerationHistory(projectPath, r.filePath);
+    } catch (err) {
+      console.error('删除失败:', err);
+      await message(`删除失败：${err instanceof Error ? err.message : String(err)}`, { title: '删除历史记录', kind: 'error' });
+    }
     reloadHistory();
   };
 

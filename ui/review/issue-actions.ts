@@ -105,11 +105,11 @@ async function readTarget(issue: DashboardIssue, projectPath: string): Promise<{
   return null;
 }
 
-function showInEditor(path: string, text: string, highlight: string | null): void {
+function showInEditor(path: string, text: string, highlight: string | null, switchView = true): void {
   const s = useWikiStore.getState();
   s.setSelectedFile(path);
   s.setFileContent(text);
-  void s.setActiveView('wiki');
+  if (switchView) void s.setActiveView('wiki');
   if (highlight) s.setPendingEditorHighlight({ path, text: highlight, nonce: Date.now() });
 }
 
@@ -217,7 +217,7 @@ function afterWrite(path: string, highlight: string): void {
   const s = useWikiStore.getState();
   s.bumpDataVersion();
   if (s.selectedFile && normalizePath(s.selectedFile) === normalizePath(path)) {
-    void readFile(path).then((text) => showInEditor(path, text, highlight));
+    void readFile(path).then((text) => showInEditor(path, text, highlight, false));
   }
 }
 

@@ -142,8 +142,11 @@ export async function runDimensionReview(
   const previous = currentRun();
   const keep: DimensionResults =
     dimensionKeys?.length === 1 && previous && previous.filePath === filePath && previous.projectPath === projectPath ? { ...(previous.dimensionResults ?? {}) } : {};
+  // A one-dimension re-run of the same chapter also keeps that run's AI review issues: the
+  // dashboard would otherwise lose them only because one dimension was looked at again.
+  const keptIssues = Object.keys(keep).length || (dimensionKeys?.length === 1 && previous?.filePath === filePath) ? (previous?.results ?? []) : [];
   const runId = newRunId();
-  storeRun({ runId, projectPath, filePath, running: true, results: [], dimensionResults: keep, dimensionThinking: {} });
+  storeRun({ runId, projectPath, filePath, running: true, results: keptIssues, dimensionResults: keep, dimensionThinking: {} });
   const live = { results: { ...keep } as DimensionResults, thinking: {} as Partial<Record<DimensionKey, string>> };
   try {
     await withWritingWakeLock(true, async () => {
