@@ -118,7 +118,10 @@ export async function runAiReview(projectPath: string, filePath: string, content
       await saveGenerationHistory(projectPath, { kind: 'review', title: historyTitle(chapterNumber), chapterNumber, sourcePath: filePath, results });
       hooks.onHistorySaved?.();
       const link = reviewContextLink();
-      if (link && chapterNumber !== undefined) await link.recordFeedback(projectPath, chapterNumber, results);
+      if (link && chapterNumber !== undefined) {
+        // The review stands even when its feedback for the next revision cannot be stored.
+        await link.recordFeedback(projectPath, chapterNumber, results).catch((err) => console.warn('[Novel Review] 记录修订反馈失败:', err));
+      }
     } catch (err) {
       thinking.flush();
       console.error('审查失败:', err);
