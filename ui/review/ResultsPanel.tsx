@@ -1,6 +1,6 @@
 // The review results of one chapter: the run button, the live thinking, the review items, the
 // issues with their fixes, the history of past reviews and the characters' cognition.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { t } from '../lib/i18n';
 import { confirm, message } from '../platform/dialog';
 import { buttonClassName } from '../lib/ui/button';
@@ -82,9 +82,15 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
   const itemMode = !dimension;
   const projectPath = project?.path ?? null;
 
+  // Listings can finish out of order (the first one on opening may still be reading when a run
+  // stores its entry): only the latest request's answer is shown.
+  const historyRequest = useRef(0);
   const reloadHistory = useCallback(() => {
+    const request = ++historyRequest.current;
     if (!projectPath) return setHistory([]);
-    void listGenerationHistory(projectPath, 'review').then(setHistory);
+    void listGenerationHistory(projectPath, 'review').then((list) => {
+      if (request === historyRequest.current) setHistory(list);
+    });
   }, [projectPath]);
   useEffect(() => {
     reloadHistory();
