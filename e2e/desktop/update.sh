@@ -88,12 +88,13 @@ sleep 0.3
 xdotool key Return
 wait_for 15 "the novel's workspace" bash -c "xdotool getwindowname $WID | grep -q '长夜'"
 sleep 1
-# 创作工具 (header), its last item 设置, then 更新日志 in the settings list; the window is 1200×800.
+# 创作工具 (header), its last item 设置, then 更新日志, the last entry of the settings list (its place
+# moves when a category is added: a failed check leaves a screenshot); the window is 1200×800.
 xdotool mousemove --window "$WID" 998 35 click 1
 sleep 0.6
 xdotool key End Return
 sleep 1.2
-xdotool mousemove --window "$WID" 73 579 click 1
+xdotool mousemove --window "$WID" 73 616 click 1
 sleep 1.2
 requested /latest.json && fail "the feed was read before the writer asked"
 xdotool mousemove --window "$WID" 307 179 click 1
