@@ -124,6 +124,8 @@ export interface ChainDeps {
   localEntityMiss?: (projectPath: string, text: string) => Promise<boolean>;
   soulDialogNeeded?: (context: ChainContext) => boolean;
   onVirtualToolEvent?: (event: VirtualToolEvent) => void;
+  /** Keep a route the caller already classified and resolved (the chat's plan continuations and chapter targets). */
+  keepInputRoute?: boolean;
   onError?: (pluginName: string, error: unknown) => void;
   tokenBudget?: number;
   excludeOutline?: boolean;
@@ -357,7 +359,7 @@ export function defaultPlugins(deps: ChainDeps = {}): ChainPlugin[] {
       run: (c) => {
         if (!c.novelMode) return;
         const call = virtualTool(deps, 'route_task', { userMessage: c.userMessage });
-        const taskRoute = routeTask(c.userMessage);
+        const taskRoute = deps.keepInputRoute && c.taskRoute ? c.taskRoute : routeTask(c.userMessage);
         call.done(taskRoute);
         return { taskRoute };
       },

@@ -1,0 +1,225 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AgentCallbacks, AgentRunRecord } from '../../../agent';
+import type { AgentRunConfig } from '../../../agent/register-tools';
+import { ToolRegistry, type AgentTool } from '../../../agent/tool-registry';
+import type { ChatMessage as LlmMessage, LlmConfig } from '../../../llm';
+import { setTransport } from '../../../platform';
+import { FakeBridge } from '../../../platform/test-support/fake-bridge';
+import { useChatStore, type ChatMessage } from '../chat-store';
+import { chatRunAbortRegistry } from '../panel-model';
+import { ChatTurnRunner, THREE_RUNS_MESSAGE, type TurnSettings } from './send-turn';
+import { useTurnStore } from './turn-store';
+
+const P = '/home/writer/书';
+const LLM = { provider: 'openai', model: 'gpt-test', apiKey: 'k', maxContextSize: 128000 } as unknown as LlmConfig;
+
+interface Call {
+  config: AgentRunConfig;
+  messages: LlmMessage[];
+  callbacks: AgentCallbacks;
+  signal?: AbortSignal;
+  finish: (text?: string, error?: Error) => void;
+}
+
+function tool(name: string, category: AgentTool['category']): AgentTool {
+  return { name, category, description: name, parameters: {}, execute: async () => '' };
+}
+const TOOLS = [tool('read_chapter', 'read'), tool('read_outline', 'read'), tool('list_chapters', 'read'), tool('search_chapters', 'read'), tool('write_chapter', 'write'), tool('apply_skill', 'action'), tool('run_chapter_workflow', 'action')];
+
+function harness(over: Partial<TurnSettings> = {}) {
+  const calls: Call[] = [];
+  const runner = {
+    run: (config: AgentRunConfig, _r: ToolRegistry, messages: LlmMessage[], callbacks: AgentCallbacks, signal?: AbortSignal) =>
+      new Promise<AgentRunRecord>((resolve) => {
+        calls.push({
+          config,
+          messages,
+          callbacks,
+          signal,
+          finish: (text = '', error) => {
+            const record: AgentRunRecord = { toolCalls: [], roundsUsed: 1, finalText: text };
+            if (error) callbacks.onError?.(error, record);
+            else callbacks.onDone?.(record);
+            resolve(record);
+          },
+        });
+      }),
+  };
+  const settings: TurnSettings = {
+    projectPath: P,
+    projectName: '书',
+    novelMode: true,
+    ingestMode: false,
+    workflowMode: 'standard',
+    planExecuteEnabled: false,
+    chatEditModeEnabled: false,
+    writingWebSearchEnabled: false,
+    selectedFile: null,
+    schedulingModel: LLM,
+    supportsTools: true,
+    ...over,
+  };
+  const toast = vi.fn();
+  const prepareContext = vi.fn(async () => null);
+  const turn = new ChatTurnRunner({
+    runner,
+    settings: () => settings,
+    agentSetup: async () => ({ registerTools: (registry: ToolRegistry) => TOOLS.forEach((t) => registry.register(t)), availableSkills: [] }),
+    prepareContext,
+    stubDeps: { fileExists: async () => false, findChapterPath: async () => null },
+    toast,
+  });
+  return { turn, calls, settings, toast, prepareContext };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+async function until<T>(probe: () => T | undefined, tries = 200): Promise<T> {
+  for (let i = 0; i < tries; i++) {
+    const v = probe();
+    if (v) return v;
+    await flush();
+  }
+  throw new Error('timed out');
+}
+
+const messagesOf = (conv: string): ChatMessage[] => useChatStore.getState().messages.filter((m) => m.conversationId === conv);
+
+beforeEach(() => {
+  useChatStore.getState().reset();
+  useTurnStore.setState({ composerWarning: '', saveStatus: '', pendingPlans: {}, composerClears: {} });
+  const bridge = new FakeBridge();
+  setTransport(bridge);
+  bridge.put(`${P}/wiki/chapters/第5章.md`, '# 第5章\n正文');
+});
+
+describe('a chat turn', () => {
+  it('keeps the remembered write_chapter/12 route for a plan continuation and turns Plan Execute off', async () => {
+    const h = harness({ planExecuteEnabled: true });
+    const conv = useChatStore.getState().createConversation();
+    h.turn.rememberRoute(conv, { intent: 'write_chapter', confidence: 1, chapterNumber: 12, extractedParams: { chapterNumber: '12' }, modifyFamily: false });
+    const sending = h.turn.send('章节计划已确认，现在进入执行阶段。\n\n=== 已确认的章节计划 ===\n计划', [], '执行已确认计划', '计划', conv);
+    const call = await until(() => h.calls[0]);
+    const system = String(call.messages[0].content);
+    expect(system).toContain('本次写作目标：第 12 章。');
+    expect(system).not.toContain('当前处于章节计划阶段');
+    expect(call.config.tools.map((t) => t.name)).toContain('run_chapter_workflow');
+    expect(call.config.requiredToolsOnce).toEqual(['run_chapter_workflow']);
+    const stages = messagesOf(conv).at(-1)!.agentStages as Array<{ events: Array<{ content: string }> }>;
+    expect(stages[0].events[0].content).toContain('计划执行：未开启，按当前模式直接执行。');
+    expect(stages[0].events[0].content).toContain('识别任务：write_chapter，目标第12章。');
+    expect(messagesOf(conv)[0].content).toBe('执行已确认计划');
+    call.finish('# 第12章 城门\n\n' + '正文'.repeat(40));
+    await sending;
+  });
+
+  it('refuses a fourth send while three conversations run and keeps the text', async () => {
+    const h = harness({ workflowMode: 'fast' });
+    const ids = [0, 1, 2].map(() => useChatStore.getState().createConversation());
+    const runs = ids.map((id) => h.turn.send('你好呀', [], undefined, undefined, id, {}, false));
+    await until(() => (h.calls.length === 3 ? true : undefined));
+    const fourth = useChatStore.getState().createConversation();
+    useChatStore.getState().setConversationInputDraft(fourth, '写第4章');
+    await h.turn.send('写第4章', [], undefined, undefined, fourth, {}, false);
+    expect(useTurnStore.getState().composerWarning).toBe(THREE_RUNS_MESSAGE);
+    expect(useChatStore.getState().conversations.find((c) => c.id === fourth)!.inputDraft).toBe('写第4章');
+    expect(messagesOf(fourth)).toHaveLength(0);
+    expect(useTurnStore.getState().composerClears[fourth]).toBeUndefined();
+    h.calls.forEach((c) => c.finish('好'));
+    await Promise.all(runs);
+  });
+
+  it('stops a run: the reply ends with the stop text, calls are cancelled and late events change nothing', async () => {
+    const h = harness();
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    call.callbacks.onText?.('雪落');
+    call.callbacks.onToolEvent?.({ type: 'call_started', callId: 'w1', name: 'run_chapter_workflow', params: {}, timestamp: 1 });
+    h.turn.stop();
+    expect(call.signal?.aborted).toBe(true);
+    call.callbacks.onText?.('之后的字');
+    call.callbacks.onToolEvent?.({ type: 'result', callId: 'w1', name: 'run_chapter_workflow', params: {}, result: 'x', timestamp: 2 });
+    call.finish('late');
+    await sending;
+    const reply = messagesOf(conv).at(-1)!;
+    expect(reply.content).toBe('雪落\n\n已停止生成。');
+    expect((reply.agentToolCalls as Array<{ status: string }>).map((c) => c.status)).toEqual(['cancelled']);
+    expect(reply.isAgentRunning).toBe(false);
+    expect(useChatStore.getState().streamingContents[conv]).toBeUndefined();
+    expect(useChatStore.getState().runStates[conv].status).toBe('idle');
+    expect(chatRunAbortRegistry.has(conv)).toBe(false);
+  });
+
+  it('a forced retry reuses the failed reply, adds no user message and leaves the failed pair out of the history', async () => {
+    const h = harness();
+    const conv = useChatStore.getState().createConversation();
+    const first = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const err = new Error('必选工作流执行失败（run_chapter_workflow）：超时');
+    err.name = 'RequiredToolFallbackError';
+    call.finish('', err);
+    await first;
+    const failed = messagesOf(conv).at(-1)!;
+    expect(failed.content).toBe('出错：必选工作流执行失败（run_chapter_workflow）：超时');
+    const toastOptions = h.toast.mock.calls.at(-1)![2];
+    expect(toastOptions).toMatchObject({ title: 'AI 会话生成失败', persistent: true });
+    expect(toastOptions.action.label).toBe('强制重试');
+    toastOptions.action.onClick();
+    const retry = await until(() => h.calls[1]);
+    expect(retry.config.forceRequiredToolsImmediately).toBe(true);
+    expect(retry.messages.map((m) => m.role)).toEqual(['system', 'user']);
+    expect(messagesOf(conv).map((m) => m.id)).toEqual(messagesOf(conv).slice(0, 2).map((m) => m.id));
+    expect(messagesOf(conv).at(-1)!.id).toBe(failed.id);
+    expect(messagesOf(conv).at(-1)!.isAgentRunning).toBe(true);
+    retry.finish('# 第5章 夜\n\n' + '正文'.repeat(40));
+    await until(() => (messagesOf(conv).at(-1)!.isAgentRunning ? undefined : true));
+    expect(messagesOf(conv)).toHaveLength(2);
+  });
+
+  it('a light chat gets no context preparation and no read or list tools', async () => {
+    const h = harness({ workflowMode: 'fast' });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('你好', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(h.prepareContext).not.toHaveBeenCalled();
+    expect(call.config.tools.map((t) => t.name)).toEqual(['write_chapter', 'apply_skill', 'run_chapter_workflow']);
+    expect(String(call.messages[0].content)).not.toContain('小说上下文包');
+    call.finish('你好！');
+    await sending;
+    expect(messagesOf(conv).at(-1)!.content).toBe('你好！');
+  });
+
+  it('继续写下一章 with chapter 5 selected and chapter 6 last generated aims at chapter 7', async () => {
+    const h = harness({ selectedFile: `${P}/wiki/chapters/第5章.md` });
+    const conv = useChatStore.getState().createConversation();
+    useChatStore.setState((s) => ({
+      messages: [...s.messages, { id: 'a0', role: 'assistant', content: '# 第6章 风起\n\n正文', timestamp: 1, conversationId: conv }],
+    }));
+    const sending = h.turn.send('继续写下一章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(String(call.messages[0].content)).toContain('本次写作目标：第 7 章。');
+    call.finish('好');
+    await sending;
+  });
+
+  it('a Plan Execute turn waits for the plan answer and sends the edited plan on', async () => {
+    const h = harness({ planExecuteEnabled: true });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第4章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(call.config.tools.map((t) => t.name)).not.toContain('run_chapter_workflow');
+    expect(String(call.messages[0].content)).toContain('## 章节主编策划协议（本章策划案）');
+    call.callbacks.onText?.('<!-- chapter_plan -->\n### 1. 本章目标\n夺门\n<!-- /chapter_plan -->');
+    call.finish();
+    const pending = await until(() => useTurnStore.getState().pendingPlans[conv]);
+    expect(pending.planContent).toBe('### 1. 本章目标\n夺门');
+    useTurnStore.getState().answerPendingPlan(conv, { modify: '改过的计划' });
+    const next = await until(() => h.calls[1]);
+    const lastUser = String(next.messages.at(-1)!.content);
+    expect(lastUser.startsWith('章节计划已确认')).toBe(true);
+    expect(lastUser.endsWith('=== 已确认的章节计划 ===\n改过的计划')).toBe(true);
+    expect(messagesOf(conv).filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['写第4章', '执行已确认计划']);
+    next.finish('好');
+    await sending;
+  });
+});
