@@ -71,6 +71,20 @@ export interface ChatSendRequest {
   conversationId: string;
   text: string;
   references: Array<{ id: string; category: string; title: string; displayTitle: string; path?: string; conversationId?: string; skillId?: string }>;
+  /** What the writer's bubble shows instead of the text (a confirmed plan shows "执行已确认计划"). */
+  shownText?: string;
+  /** The confirmed chapter plan handed on to the chapter workflow. */
+  planBlueprint?: string;
+  options?: { forceRequiredToolsImmediately?: boolean; retryAssistantMessageId?: string; workflowMode?: string; planExecuteActive?: boolean };
+  /** A follow-up aimed at one conversation: the composer keeps what the writer is typing. */
+  explicitConversation?: boolean;
+}
+
+export interface NoticeOptions {
+  title?: string;
+  persistent?: boolean;
+  dedupeKey?: string;
+  action?: { label: string; onClick: () => void };
 }
 
 /** The knowledge graph of a project: pages with their community and link count, and the communities. */
@@ -178,7 +192,7 @@ export interface WorkspaceServices {
    * file (front matter and heading kept) with the atomic write: the one way to rewrite a chapter. */
   writeChapterBody?: (path: string, body: string) => Promise<void>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
-  notify?: (kind: 'success' | 'error' | 'info', message: string) => void;
+  notify?: (kind: 'success' | 'error' | 'info', message: string, options?: NoticeOptions) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */
   openExternalUrl?: (address: string) => Promise<void>;
 }

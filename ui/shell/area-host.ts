@@ -36,7 +36,7 @@ export function installAreas(areas: readonly AreaRegistration[] = AREAS): void {
   // The shell's own entries: areas raise their notices, open outside addresses and dress previews
   // in the skin through them.
   registerWorkspaceServices({
-    notify: (kind, message) => toast[kind](message),
+    notify: (kind, message, options) => toast[kind](message, options),
     openExternalUrl,
     applyDocumentSkin: (html) => applySkinToHtml(html, currentSkin()),
     TitleWithHelp,

@@ -1,7 +1,7 @@
 // The writing chat beside the editor: header, the active conversation's messages and the composer.
 // Sending goes to the chat turn through the services table; until a turn is installed the send
 // button says why it cannot send.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices } from '../../project/workspace-services';
 import { ChatEmptyState } from './ChatEmptyState';
 import { outlineHistoryReferences, skillReferences } from './skill-references';
@@ -15,6 +15,8 @@ import { MessageView } from './MessageView';
 import { chatRunAbortRegistry } from './panel-model';
 import { ReferencePicker } from './ReferencePicker';
 import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from './reference-providers';
+import { TurnControlsLeft, TurnControlsRight } from './turn/TurnControls';
+import { PlanDialogHost, ReplyActions, useListScrolling, useTurnComposer, useTurnLifecycle } from './turn/TurnPanelParts';
 
 export const SEND_UNAVAILABLE = '写作对话的生成功能尚未就绪，暂时无法发送。';
 const NO_MESSAGES: ChatMessage[] = [];
@@ -68,13 +70,16 @@ export function ChatPanel() {
     panel.current?.querySelector<HTMLTextAreaElement>('textarea')?.focus();
   }, [pending]);
 
-  useEffect(() => {
-    const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [messages.length, streamingText, activeId]);
+  const { userScrolled, scrollToLatest } = useListScrolling(list, activeId, [messages, streamingText]);
+  useTurnLifecycle();
+  const clearComposer = useCallback(() => {
+    setDraft('');
+    setTokens([]);
+  }, []);
+  const turn = useTurnComposer(activeId, clearComposer);
 
   const send = services.sendChatMessage;
-  const blockedReason = send ? null : SEND_UNAVAILABLE;
+  const blockedReason = send ? turn.blockedReason : SEND_UNAVAILABLE;
 
   const onChange = (text: string) => {
     setDraft(text);
@@ -85,20 +90,11 @@ export function ChatPanel() {
     if (!send) return;
     const chat = useChatStore.getState();
     const conversationId = chat.activeConversationId ?? chat.createConversation();
-    setDraft('');
-    setTokens([]);
-    chat.setConversationInputDraft(conversationId, '');
+    // The turn clears the composer once it has taken the text; a refused send keeps it.
     send({ conversationId, text, references: refs }).catch((err) => console.error('[chat] 发送失败:', err));
   };
 
-  const stop =
-    activeId && chatRunAbortRegistry.has(activeId)
-      ? () => {
-          const runId = useChatStore.getState().runStates[activeId]?.runId;
-          chatRunAbortRegistry.abort(activeId);
-          if (runId) useChatStore.getState().stopConversationRun(activeId, runId);
-        }
-      : undefined;
+  const stop = activeId && chatRunAbortRegistry.has(activeId) ? () => void import('./turn/chat-turn').then((m) => m.stopChatRun()) : undefined;
 
   const lastAssistant = [...messages].reverse().find((m) => m.role === 'assistant');
   const streamingMessage: ChatMessage | null =
@@ -111,25 +107,49 @@ export function ChatPanel() {
         {messages.length === 0 && !streamingMessage ? (
           <ChatEmptyState />
         ) : (
-          messages.map((m) => <MessageView key={m.id} message={m} isLastAssistant={m === lastAssistant} running={false} />)
+          messages.map((m) => (
+            <div key={m.id}>
+              <MessageView message={m} isLastAssistant={m === lastAssistant} running={!!m.isAgentRunning && running} streamingText={m.isAgentRunning && running ? streamingText : undefined} loadingLine={m.isAgentRunning ? loadingLine : undefined} />
+              {m === lastAssistant && activeId && <ReplyActions message={m} conversationId={activeId} streaming={running} />}
+            </div>
+          ))
         )}
-        {streamingMessage && <MessageView message={streamingMessage} streamingText={streamingText} running={running} loadingLine={loadingLine} />}
-        {!streamingMessage && running && (
+        {streamingMessage && !messages.some((m) => m.isAgentRunning) && <MessageView message={streamingMessage} streamingText={streamingText} running={running} loadingLine={loadingLine} />}
+        {!streamingMessage && running && !messages.some((m) => m.isAgentRunning) && (
           <MessageView message={{ id: 'waiting', role: 'assistant', content: '', timestamp: 0, conversationId: activeId ?? '' }} running loadingLine={loadingLine} streamingText="" />
         )}
       </div>
+      {running && userScrolled && (
+        <button type="button" className="kv-turn-latest" onClick={scrollToLatest}>
+          回到最新
+        </button>
+      )}
+      {turn.warning && (
+        <p className="kv-turn-warning" role="alert">
+          {turn.warning}
+        </p>
+      )}
       <Composer
         value={draft}
         tokens={tokens}
+        placeholder="写下你的想法，或 @ 引用资料..."
+        disabled={turn.planPending}
         blockedReason={blockedReason}
         streaming={running}
-        footerRight={usage ? <ContextRing usage={usage} /> : null}
+        footerLeft={<TurnControlsLeft />}
+        footerRight={
+          <>
+            {usage ? <ContextRing usage={usage} /> : null}
+            <TurnControlsRight disabled={running} />
+          </>
+        }
         onChange={onChange}
         onTokensChange={setTokens}
         onSubmit={submit}
         onStop={stop}
         onAtTrigger={() => setPickerOpen(true)}
       />
+      <PlanDialogHost activeId={activeId} />
       <ReferencePicker
         open={pickerOpen}
         providers={providers}

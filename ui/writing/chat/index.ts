@@ -26,7 +26,7 @@ export const chatSteps: Pick<AreaRegistration, 'startup' | 'background' | 'reset
   resetClear: { clearStores: clearChatStores },
   close: saveChatOnClose,
   whileMounted: startChatAutosave,
-  services: { sendToChat },
+  services: { sendToChat, sendChatMessage: (request) => import('./turn/chat-turn').then((m) => m.sendChatMessage(request)) },
 };
 
 export { useChatStore } from './chat-store';

@@ -1,0 +1,131 @@
+// The composer's turn controls: the mode menu and the plan toggle on the left, the reasoning-depth
+// and model selectors on the right. Each choice is kept in the workspace store and saved.
+import { useEffect, useRef, useState } from 'react';
+import { t } from '../../../lib/i18n';
+import { ChatModelSelector } from '../../../project/ChatModelSelector';
+import { saveAiChatModel, saveAiChatReasoningDepth, saveAiWorkflowMode } from '../../../project/project-store';
+import { REASONING_DEPTHS, type ReasoningDepth } from '../../../project/workspace-settings';
+import { useWikiStore } from '../../../project/wiki-store';
+import './turn.css';
+import { getWorkflowModeButtonClass, WORKFLOW_MODE_TITLE, WORKFLOW_MODES, workflowModeInfo } from './protocols';
+import { normalizeWorkflowMode } from './select-skills';
+
+const PLAN_FAST_TITLE = '快速模式下不支持计划，请切换到标准或严格模式';
+
+export function ModeMenu() {
+  const mode = normalizeWorkflowMode(useWikiStore((s) => s.aiWorkflowMode));
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (!root.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    window.addEventListener('mousedown', close);
+    window.addEventListener('keydown', esc);
+    return () => {
+      window.removeEventListener('mousedown', close);
+      window.removeEventListener('keydown', esc);
+    };
+  }, [open]);
+  const choose = (id: string) => {
+    useWikiStore.setState({ aiWorkflowMode: normalizeWorkflowMode(id) });
+    void saveAiWorkflowMode(id).catch((err) => console.error('[chat] 保存执行模式失败:', err));
+    setOpen(false);
+  };
+  return (
+    <div ref={root} className="kv-turn-mode">
+      <button type="button" className="kv-turn-chip" title={WORKFLOW_MODE_TITLE} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {workflowModeInfo(mode).label}
+      </button>
+      {open && (
+        <div className="kv-turn-menu" role="menu" aria-label={WORKFLOW_MODE_TITLE}>
+          <div className="kv-turn-menu-title">{WORKFLOW_MODE_TITLE}</div>
+          {WORKFLOW_MODES.map((m) => (
+            <button key={m.id} type="button" role="menuitemradio" aria-checked={m.id === mode} className={`kv-turn-menu-item ${getWorkflowModeButtonClass(m.id === mode)}`} onClick={() => choose(m.id)}>
+              <span className="kv-turn-menu-head">
+                <strong>{m.label}</strong>
+                <span>{m.description}</span>
+                {m.id === mode && <span aria-hidden="true">✓</span>}
+              </span>
+              <span className="kv-turn-menu-desc">{m.routeDescription}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function PlanToggle() {
+  const mode = normalizeWorkflowMode(useWikiStore((s) => s.aiWorkflowMode));
+  const enabled = useWikiStore((s) => s.planExecuteEnabled);
+  const fast = mode === 'fast';
+  const pressed = enabled && !fast;
+  const title = fast ? PLAN_FAST_TITLE : pressed ? '关闭计划模式' : '开启计划模式';
+  const tip = fast ? '快速模式下不支持计划，请切换到标准或严格模式。' : '开启后，本次写作会先创建计划，等待确认后再执行；可与标准、严格模式组合使用。';
+  return (
+    <button type="button" className={`kv-turn-chip${pressed ? ' kv-turn-chip-on' : ''}`} aria-pressed={pressed} disabled={fast} title={title} data-tooltip={tip} onClick={() => useWikiStore.setState({ planExecuteEnabled: !enabled })}>
+      计划
+    </button>
+  );
+}
+
+export function ReasoningSelector() {
+  const depth = useWikiStore((s) => s.aiChatReasoningDepth);
+  return (
+    <label className="kv-turn-reasoning" title={t('chat.reasoningDepth.hint')}>
+      <span className="kv-sr-only">{t('chat.reasoningDepth.label')}</span>
+      <select
+        aria-label={t('chat.reasoningDepth.label')}
+        value={depth}
+        onChange={(e) => {
+          const value = e.target.value as ReasoningDepth;
+          useWikiStore.getState().setAiChatReasoningDepth(value);
+          void saveAiChatReasoningDepth(value).catch((err) => console.error('[chat] 保存推理深度失败:', err));
+        }}
+      >
+        {REASONING_DEPTHS.map((d) => (
+          <option key={d} value={d}>
+            {t('chat.reasoningDepth.label')}：{t(`chat.reasoningDepth.${d}`)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+export function ModelSelector({ disabled }: { disabled?: boolean }) {
+  const value = useWikiStore((s) => s.aiChatModel);
+  return (
+    <ChatModelSelector
+      value={value}
+      disabled={disabled}
+      onChange={(ref) => {
+        useWikiStore.setState({ aiChatModel: ref });
+        void saveAiChatModel(ref).catch((err) => console.error('[chat] 保存对话模型失败:', err));
+      }}
+    />
+  );
+}
+
+export function TurnControlsLeft() {
+  const novelMode = useWikiStore((s) => s.novelMode);
+  if (!novelMode) return null;
+  return (
+    <>
+      <ModeMenu />
+      <PlanToggle />
+    </>
+  );
+}
+
+export function TurnControlsRight({ disabled }: { disabled?: boolean }) {
+  return (
+    <>
+      <ReasoningSelector />
+      <ModelSelector disabled={disabled} />
+    </>
+  );
+}

@@ -1,0 +1,225 @@
+// The chat turn as the open project runs it: the settings read from the workspace store, the
+// project's skills, the agent's tools, the model calls, notices and desktop notifications. The
+// panel reaches it through the services table (`sendChatMessage`).
+import { useEffect, useMemo, useState } from 'react';
+import { AgentExecutor } from '../../../agent/agent-executor';
+import { registerAgentTools } from '../../../agent/register-tools';
+import { modelSupportsTools } from '../../../agent/tool-registry';
+import { resolveByWorkflowMode, streamChat, withReasoningOff, type ChatMessage as LlmMessage, type LlmConfig } from '../../../llm';
+import { isPermissionGranted, requestPermission, sendNotification } from '../../../platform/notification';
+import { transportKind } from '../../../platform';
+import { loadDeAiSkillConfig, loadDeAiSkillForUse, listEnabledDeAiSkills, deAiSkillToWritingSkill, type DeAiSkillConfig } from '../../../project/skills/de-ai-library';
+import { enabledWritingSkills, loadWritingSkillLibrary, resolveLinkedSkills } from '../../../project/skills/writing-library';
+import type { WritingSkill } from '../../../project/skills/writing-skill';
+import { applyReasoningDepth } from '../../../project/workspace-settings';
+import { useWikiStore } from '../../../project/wiki-store';
+import { workspaceServices, type ChatSendRequest } from '../../../project/workspace-services';
+import { refreshProjectState } from '../../../project/file-tree-refresh';
+import { deAiSkillText } from '../../rewrite/de-ai-text';
+import { useChatStore } from '../chat-store';
+import { HabitLearner } from './habit-learning';
+import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
+import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
+import type { ContextPack } from './pre-turn-chain';
+
+const CHAT_DISABLED_TOOLS = ['write_chapter', 'write_outline_node', 'write_memory'];
+
+export interface ChatSkills {
+  deAiConfig: DeAiSkillConfig | null;
+  writingSkills: WritingSkill[];
+}
+
+let skillCache: { key: string; load: Promise<ChatSkills> } | null = null;
+
+/** The project's de-AI configuration and enabled writing skills, loaded once per project and data version. */
+export function loadChatSkills(projectPath: string, dataVersion: number): Promise<ChatSkills> {
+  const key = `${projectPath}\u0000${dataVersion}`;
+  if (skillCache?.key === key) return skillCache.load;
+  const load = Promise.all([
+    loadDeAiSkillConfig(projectPath).catch(() => null),
+    loadWritingSkillLibrary(projectPath)
+      .then((lib) => resolveLinkedSkills(lib, projectPath))
+      .then(enabledWritingSkills)
+      .catch(() => [] as WritingSkill[]),
+  ]).then(([deAiConfig, writingSkills]) => ({ deAiConfig, writingSkills }));
+  skillCache = { key, load };
+  return load;
+}
+
+export function schedulingModel(): LlmConfig {
+  const s = useWikiStore.getState();
+  const base = resolveByWorkflowMode(s.llmConfig as unknown as LlmConfig, s.novelConfig as never, normalizeWorkflowMode(s.aiWorkflowMode));
+  return applyReasoningDepth(base as LlmConfig & { reasoning?: Record<string, unknown> }, s.aiChatReasoningDepth) as LlmConfig;
+}
+
+function chapterWritingModel(): LlmConfig {
+  const s = useWikiStore.getState();
+  return applyReasoningDepth(resolveByWorkflowMode(s.llmConfig as unknown as LlmConfig, s.novelConfig as never, 'fast') as LlmConfig & { reasoning?: Record<string, unknown> }, s.aiChatReasoningDepth) as LlmConfig;
+}
+
+export function chatSupportsTools(config: LlmConfig): boolean {
+  return modelSupportsTools(config.model, config.provider) && config.functionCallingEnabled !== false;
+}
+
+function currentSettings(): TurnSettings {
+  const s = useWikiStore.getState();
+  const llm = schedulingModel();
+  const novel = s.novelConfig as unknown as { writingWebSearchEnabled?: boolean };
+  return {
+    projectPath: s.project?.path ?? null,
+    projectName: s.project?.name ?? null,
+    novelMode: s.novelMode,
+    ingestMode: useChatStore.getState().mode === 'ingest',
+    workflowMode: normalizeWorkflowMode(s.aiWorkflowMode),
+    planExecuteEnabled: s.planExecuteEnabled,
+    chatEditModeEnabled: s.chatEditModeEnabled,
+    writingWebSearchEnabled: novel.writingWebSearchEnabled !== false,
+    selectedFile: s.selectedFile,
+    schedulingModel: llm.model ? llm : null,
+    supportsTools: chatSupportsTools(llm),
+  };
+}
+
+function availableSkills(skills: ChatSkills): TurnSkill[] {
+  const deAi = skills.deAiConfig ? listEnabledDeAiSkills(skills.deAiConfig).map(deAiSkillToWritingSkill) : [];
+  const seen = new Set<string>();
+  const out: TurnSkill[] = [];
+  for (const s of [...skills.writingSkills, ...deAi]) {
+    if (seen.has(s.id)) continue;
+    seen.add(s.id);
+    out.push(turnSkillOf(s));
+  }
+  return out;
+}
+
+async function agentSetup(): Promise<TurnAgentSetup | null> {
+  const s = useWikiStore.getState();
+  const project = s.project?.path;
+  if (!project) return null;
+  const skills = await loadChatSkills(project, s.dataVersion);
+  const llm = schedulingModel();
+  return {
+    availableSkills: availableSkills(skills),
+    registerTools: (registry, extra) =>
+      registerAgentTools(registry, {
+        wikiPath: `${project.replace(/\/+$/, '')}/wiki`,
+        projectPath: project,
+        disabledTools: CHAT_DISABLED_TOOLS,
+        getChatConversations: () => {
+          const chat = useChatStore.getState();
+          return chat.conversations.map((c) => ({ id: c.id, title: c.title, messages: chat.messages.filter((m) => m.conversationId === c.id).map((m) => ({ role: m.role, content: m.content })) }));
+        },
+        getSkillConfig: () => (skills.deAiConfig ? { skills: listEnabledDeAiSkills(skills.deAiConfig).map((k) => ({ id: k.id, name: k.name, content: k.content })) } : null),
+        getUserSkills: () => skills.writingSkills.map((k) => ({ id: k.id, name: k.name, content: k.content })),
+        getSearchApiConfig: () => useWikiStore.getState().searchApiConfig as never,
+        llmConfig: llm,
+        chapterWritingLlmConfig: chapterWritingModel(),
+        aiWorkflowMode: normalizeWorkflowMode(useWikiStore.getState().aiWorkflowMode),
+        draftMode: useWikiStore.getState().novelMode,
+        maxContextSize: Number(llm.maxContextSize) || undefined,
+        getPlanBlueprint: extra.getPlanBlueprint,
+        getSelectedSkillsPrompt: extra.getSelectedSkillsPrompt,
+      }),
+    deAiSkill: async (conversationId) => {
+      const conv = useChatStore.getState().conversations.find((c) => c.id === conversationId);
+      const loaded = await loadDeAiSkillForUse(project, conv?.selectedDeAiSkillId ?? null);
+      return { content: loaded.skill?.content ?? null, warning: loaded.warning || undefined };
+    },
+  };
+}
+
+/** The context step: the project's Context Hub prepares the turn once it is installed. */
+let contextStep: ((request: ContextStepRequest) => Promise<ContextPreparation | null>) | null = null;
+let novelContext: { build: (r: { projectPath: string; userMessage: string; chapterNumber?: number }) => Promise<ContextPack>; render: (pack: ContextPack, budget: number) => string | Promise<string> } | null = null;
+
+export function installChatContext(step: typeof contextStep, engine: typeof novelContext = null): void {
+  contextStep = step;
+  novelContext = engine;
+}
+
+/** One model call answering its text; a model error is raised. */
+export async function callModelText(llm: LlmConfig, messages: LlmMessage[], options: Parameters<typeof streamChat>[4]): Promise<string> {
+  let text = '';
+  let failure: Error | null = null;
+  await streamChat(llm, messages, { onToken: (t) => (text += t), onDone: () => undefined, onError: (e) => (failure = e) }, undefined, options);
+  if (failure) throw failure;
+  return text;
+}
+
+/** The plan dialog's model: the chat's model with reasoning off, or null when none is ready. */
+export function planModelCall(): ((prompt: string) => Promise<string>) | null {
+  const llm = schedulingModel();
+  if (!llm.model) return null;
+  return (prompt) => callModelText(llm, [{ role: 'user', content: prompt }], withReasoningOff({}));
+}
+
+const habitLearner = new HabitLearner({
+  extractor: (system, user, llm) =>
+    callModelText(
+      llm as LlmConfig,
+      [
+        { role: 'system', content: system },
+        { role: 'user', content: user },
+      ],
+      { temperature: 0.1, max_tokens: 1200, skipUserMemory: true },
+    ),
+});
+
+function turnDeps(): TurnDeps {
+  return {
+    runner: new AgentExecutor(),
+    settings: currentSettings,
+    agentSetup,
+    prepareContext: (request) => (contextStep ? contextStep(request) : Promise.resolve(null)),
+    buildNovelContextPack: (r) => (novelContext ? novelContext.build(r) : Promise.resolve({})),
+    renderContextPack: (pack, budget) => (novelContext ? novelContext.render(pack, budget) : ''),
+    kzQuaiText: () => deAiSkillText(),
+    toast: (kind, message, options) => workspaceServices().notify?.(kind, message, options),
+    notifier: {
+      isDesktop: () => transportKind() === 'desktop',
+      ensurePermission: async () => (await isPermissionGranted()) || (await requestPermission()) === 'granted',
+      // The sound names of the original platforms mean nothing to the Linux notification service.
+      send: (title, body) => sendNotification({ title, body }),
+    },
+    habitLearner,
+    onAfterDone: () => {
+      const p = useWikiStore.getState().project?.path;
+      if (p) void refreshProjectState(p).catch(() => undefined);
+    },
+  };
+}
+
+let runner: ChatTurnRunner | null = null;
+
+export function chatTurnRunner(): ChatTurnRunner {
+  runner ??= new ChatTurnRunner(turnDeps());
+  return runner;
+}
+
+export function sendChatMessage(request: ChatSendRequest): Promise<void> {
+  return chatTurnRunner().send(request.text, request.references, request.shownText, request.planBlueprint, request.conversationId, request.options ?? {}, request.explicitConversation ?? false);
+}
+
+export function stopChatRun(): void {
+  chatTurnRunner().stop();
+}
+
+/** The panel's agent configuration: whether the scheduling model can use tools and the project's loaded skills. */
+export function useChatAgentConfig() {
+  const project = useWikiStore((s) => s.project?.path ?? null);
+  const dataVersion = useWikiStore((s) => s.dataVersion);
+  const model = useWikiStore((s) => [s.llmConfig, s.providerConfigs, s.aiChatModel, s.aiWorkflowMode, s.aiChatReasoningDepth, s.novelConfig]);
+  const [skills, setSkills] = useState<ChatSkills | null>(null);
+  useEffect(() => {
+    let live = true;
+    setSkills(null);
+    if (project) void loadChatSkills(project, dataVersion).then((s) => live && setSkills(s));
+    return () => {
+      live = false;
+    };
+  }, [project, dataVersion]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const llm = useMemo(() => schedulingModel(), model);
+  const supportsTools = chatSupportsTools(llm);
+  return { config: supportsTools && project && skills ? llm : null, supportsTools, skillConfigLoaded: skills !== null, skillConfig: skills?.deAiConfig ?? null, writingSkills: skills?.writingSkills ?? [] };
+}
