@@ -146,6 +146,7 @@ export class AgentExecutor implements AgentRunner {
           {
             onToken: (t) => {
               attempt.text += t;
+              callbacks.onTextToken?.(t);
             },
             onReasoningToken: (t) => {
               attempt.reasoning += t;

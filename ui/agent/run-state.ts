@@ -58,7 +58,10 @@ export interface AgentRunRecord {
 }
 
 export interface AgentCallbacks {
+  /** The final text of the run, once. */
   onText?: (text: string) => void;
+  /** Each piece of a round's text as the model streams it, for a reply that grows while it is written. */
+  onTextToken?: (text: string) => void;
   onReasoningToken?: (text: string) => void;
   onToolCall?: (record: ToolCallRecord) => void;
   onToolResult?: (record: ToolCallRecord) => void;

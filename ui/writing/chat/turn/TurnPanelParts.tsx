@@ -74,8 +74,9 @@ function send(text: string, references: ReferenceToken[] = [], shownText?: strin
 export function ReplyActions({ message, conversationId, streaming }: { message: ChatMessage; conversationId: string; streaming: boolean }) {
   const novelMode = useWikiStore((s) => s.novelMode);
   const saveStatus = useTurnStore((s) => s.saveStatus);
+  const planPending = useTurnStore((s) => !!s.pendingPlans[conversationId]);
   const [saving, setSaving] = useState(false);
-  if (message.isAgentRunning) return null;
+  if (message.isAgentRunning || planPending) return null;
   const toolCalls = (message.agentToolCalls as ToolCallRecord[] | undefined) ?? [];
 
   const save = async () => {

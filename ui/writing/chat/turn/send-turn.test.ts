@@ -39,7 +39,10 @@ function harness(over: Partial<TurnSettings> = {}) {
           finish: (text = '', error) => {
             const record: AgentRunRecord = { toolCalls: [], roundsUsed: 1, finalText: text };
             if (error) callbacks.onError?.(error, record);
-            else callbacks.onDone?.(record);
+            else {
+              if (text) callbacks.onText?.(text);
+              callbacks.onDone?.(record);
+            }
             resolve(record);
           },
         });
@@ -133,11 +136,11 @@ describe('a chat turn', () => {
     const conv = useChatStore.getState().createConversation();
     const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
     const call = await until(() => h.calls[0]);
-    call.callbacks.onText?.('雪落');
+    call.callbacks.onTextToken?.('雪落');
     call.callbacks.onToolEvent?.({ type: 'call_started', callId: 'w1', name: 'run_chapter_workflow', params: {}, timestamp: 1 });
     h.turn.stop();
     expect(call.signal?.aborted).toBe(true);
-    call.callbacks.onText?.('之后的字');
+    call.callbacks.onTextToken?.('之后的字');
     call.callbacks.onToolEvent?.({ type: 'result', callId: 'w1', name: 'run_chapter_workflow', params: {}, result: 'x', timestamp: 2 });
     call.finish('late');
     await sending;
@@ -209,7 +212,7 @@ describe('a chat turn', () => {
     const call = await until(() => h.calls[0]);
     expect(call.config.tools.map((t) => t.name)).not.toContain('run_chapter_workflow');
     expect(String(call.messages[0].content)).toContain('## 章节主编策划协议（本章策划案）');
-    call.callbacks.onText?.('<!-- chapter_plan -->\n### 1. 本章目标\n夺门\n<!-- /chapter_plan -->');
+    call.callbacks.onTextToken?.('<!-- chapter_plan -->\n### 1. 本章目标\n夺门\n<!-- /chapter_plan -->');
     call.finish();
     const pending = await until(() => useTurnStore.getState().pendingPlans[conv]);
     expect(pending.planContent).toBe('### 1. 本章目标\n夺门');

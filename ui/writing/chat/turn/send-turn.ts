@@ -592,7 +592,7 @@ export class ChatTurnRunner {
         forceRequiredToolsImmediately: options.forceRequiredToolsImmediately,
       };
       const callbacks: AgentCallbacks = {
-        onText: (tok) => {
+        onTextToken: (tok) => {
           if (!active()) return;
           if (showingFinal) {
             showingFinal = false;
@@ -602,6 +602,13 @@ export class ChatTurnRunner {
           streamed += tok;
           chat().appendStreamToken(tok, convId);
           this.patchMessage(assistantId, { content: streamed });
+        },
+        onText: (final) => {
+          // The run's final text stands for everything streamed in its rounds (narration before tool calls included).
+          if (!active() || showingFinal || !final) return;
+          streamed = final;
+          chat().setStreamingContent(final, convId);
+          this.patchMessage(assistantId, { content: final });
         },
         onReasoningToken: (tok) => {
           if (active()) reasoning += tok;
@@ -700,7 +707,8 @@ export class ChatTurnRunner {
             const finished = useChatStore.getState().messages.filter((m) => m.conversationId === convId && !m.isAgentRunning && !m.discarded && (m.role === 'user' || m.role === 'assistant'));
             chat().setConversationContextSummary(convId, buildSessionSummary({ messages: finished, dependencyFingerprint: preparation.dependencyFingerprint }));
           }
-          this.deps.habitLearner?.schedule({ message: trimmed, llmConfig: llm, surface: 'ai-chat', projectKey: projectPath, sessionKey: convId });
+          // Habits are learned from what the writer typed, never from texts the chat wrote for them (a confirmed plan).
+          if (!continuation && !shownText) this.deps.habitLearner?.schedule({ message: trimmed, llmConfig: llm, surface: 'ai-chat', projectKey: projectPath, sessionKey: convId });
           chat().finishConversationRun(convId, chat().activeConversationId, runId);
         } else {
           chat().failConversationRun(convId, failed.message, runId);
