@@ -28,9 +28,15 @@ test.afterEach(async () => {
 interface Body {
   messages?: Array<{ role: string; content: unknown }>;
 }
-const text = (c: unknown) => (typeof c === 'string' ? c : JSON.stringify(c));
+const text = (c: unknown) => (typeof c === 'string' ? c : Array.isArray(c) ? c.map((p: { text?: string }) => p.text ?? '').join('') : JSON.stringify(c));
 const systemOf = (body: unknown) => text((body as Body).messages?.find((m) => m.role === 'system')?.content ?? '');
-const lastUserOf = (body: unknown) => text([...((body as Body).messages ?? [])].reverse().find((m) => m.role === 'user')?.content ?? '');
+/** The writer's request of the last user message, after the prepared context the chat puts before it. */
+function lastUserOf(body: unknown): string {
+  const whole = text([...((body as Body).messages ?? [])].reverse().find((m) => m.role === 'user')?.content ?? '');
+  const marker = '## 当前用户请求\n';
+  const at = whole.lastIndexOf(marker);
+  return at >= 0 ? whole.slice(at + marker.length) : whole;
+}
 const chatRequests = () => provider.received.filter((r) => r.method === 'POST' && !systemOf(r.body).includes(HABIT_SYSTEM));
 
 /** Pictures while a modal dialog is up: the skin changes the way the appearance settings announce it. */
@@ -84,7 +90,7 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
       return { kind: 'stream', tokens: [JSON.stringify({ memories: [{ rule: '写作时始终使用第一人称叙述。', category: 'writing_preference', surfaces: ['ai-chat'], confidence: 0.9, evidence_summary: '用户要求以后都用第一人称。' }] })], delayMs: 10 };
     }
     if (user.startsWith('章节计划已确认')) return { kind: 'stream', tokens: ['# 第4章 北门\n\n', '林渊按计划夜探北门，', '城头的守卫终于看见了他。'.repeat(4)], delayMs: 40 };
-    if (system.includes('章节主编策划协议')) return { kind: 'stream', tokens: ['<!-- chapter_plan -->\n', PLAN, '\n<!-- /chapter_plan -->'], delayMs: 40 };
+    if (JSON.stringify(body).includes('章节主编策划协议')) return { kind: 'stream', tokens: ['<!-- chapter_plan -->\n', PLAN, '\n<!-- /chapter_plan -->'], delayMs: 40 };
     if (user.startsWith('写第3章')) return { kind: 'stream', tokens: CHAPTER_3, delayMs: 350 };
     if (user.startsWith('写第5章')) return { kind: 'stream', tokens: [], delayMs: 300, endless: true };
     return { kind: 'stream', tokens: ['好的，', '我记住了。'], delayMs: 20 };
@@ -114,7 +120,7 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     await shotsInSkins(page, testInfo, 'chat-turn', '01-streaming');
     await expect(reply).toContainText('今夜必须进城。');
     const first = chatRequests().find((r) => lastUserOf(r.body).startsWith('写第3章'));
-    expect(systemOf(first!.body)).toContain('本次写作目标：第 3 章。');
+    expect(JSON.stringify(first!.body)).toContain('本次写作目标：第 3 章。');
 
     // Saved into the chapter library: the editor opens it.
     await chat.getByRole('button', { name: '保存到章节库' }).click();

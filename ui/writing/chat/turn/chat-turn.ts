@@ -20,7 +20,8 @@ import { useChatStore } from '../chat-store';
 import { HabitLearner } from './habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
 import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
-import type { ContextPack } from './pre-turn-chain';
+import type { ChainDeps, ContextPack } from './pre-turn-chain';
+import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadClassificationConfig, resolveRouteRule, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
 
 const CHAT_DISABLED_TOOLS = ['write_chapter', 'write_outline_node', 'write_memory'];
 
@@ -103,6 +104,7 @@ async function agentSetup(): Promise<TurnAgentSetup | null> {
     registerTools: (registry, extra) =>
       registerAgentTools(registry, {
         wikiPath: `${project.replace(/\/+$/, '')}/wiki`,
+        readTextFile: extra.readTextFile,
         projectPath: project,
         disabledTools: CHAT_DISABLED_TOOLS,
         getChatConversations: () => {
@@ -128,13 +130,68 @@ async function agentSetup(): Promise<TurnAgentSetup | null> {
   };
 }
 
-/** The context step: the project's Context Hub prepares the turn once it is installed. */
-let contextStep: ((request: ContextStepRequest) => Promise<ContextPreparation | null>) | null = null;
-let novelContext: { build: (r: { projectPath: string; userMessage: string; chapterNumber?: number }) => Promise<ContextPack>; render: (pack: ContextPack, budget: number) => string | Promise<string> } | null = null;
+/** The project's Context Hub prepares the turn; its snapshot is kept under the reply's id. */
+async function prepareContext(request: ContextStepRequest): Promise<ContextPreparation | null> {
+  const hub = getContextHub(request.projectPath);
+  const summary = request.contextSummary as { text?: string; dependencyFingerprint?: string } | undefined;
+  const result = await hub.prepare({
+    projectPath: request.projectPath,
+    surface: 'ai-chat',
+    sessionId: request.sessionId,
+    task: request.task,
+    intent: request.intent,
+    chapterNumber: request.chapterNumber,
+    references: request.references,
+    existingSummary: summary?.text ? { ...summary, text: summary.text } : null,
+    maxContextSize: request.maxContextSize,
+    messages: request.history,
+  });
+  if (!result) return null;
+  let snapshot: unknown;
+  try {
+    snapshot = await hub.saveSnapshot(request.assistantMessageId, result);
+  } catch (err) {
+    console.error('上下文快照保存失败，继续生成：', err);
+  }
+  return {
+    contextPack: result.contextPack as unknown as ContextPack,
+    stableCore: result.stableCore,
+    sessionSummary: result.sessionSummary,
+    dynamicContext: result.dynamicContext,
+    stableTokens: result.stats.stableTokens,
+    summaryTokens: result.stats.summaryTokens,
+    dynamicTokens: result.stats.dynamicTokens,
+    stats: result.stats,
+    dependencyFingerprint: result.dependencyStamp?.fingerprint,
+    snapshot,
+    readFile: result.readFile,
+  };
+}
 
-export function installChatContext(step: typeof contextStep, engine: typeof novelContext = null): void {
-  contextStep = step;
-  novelContext = engine;
+/** The classification routes of the project, loaded once per turn for both steps that need them. */
+function chainDeps(): ChainDeps {
+  let loaded: ReturnType<typeof loadClassificationConfig> | null = null;
+  const load = (projectPath: string) => (loaded ??= loadClassificationConfig(projectPath));
+  let project = '';
+  return {
+    loadClassificationConfig: async (projectPath) => {
+      project = projectPath;
+      const c = await load(projectPath);
+      return {
+        routeSource: c.source,
+        fallbackReason: c.fallbackReason,
+        version: { upToDate: c.versionInfo.upToDate, currentVersion: c.versionInfo.currentVersion, latestVersion: c.versionInfo.latestVersion, needsUpgrade: c.versionInfo.needsUpgrade },
+        categoriesFor: (intent) => {
+          const r = resolveRouteRule(c.config, intent);
+          return { required: [...r.required], optional: [...r.optional] };
+        },
+      };
+    },
+    applyRouteRules: async (pack, intent) => {
+      const c = await load(project);
+      return applyRouteRules(pack, resolveRouteRule(c.config, intent));
+    },
+  };
 }
 
 /** One model call answering its text; a model error is raised. */
@@ -170,9 +227,10 @@ function turnDeps(): TurnDeps {
     runner: new AgentExecutor(),
     settings: currentSettings,
     agentSetup,
-    prepareContext: (request) => (contextStep ? contextStep(request) : Promise.resolve(null)),
-    buildNovelContextPack: (r) => (novelContext ? novelContext.build(r) : Promise.resolve({})),
-    renderContextPack: (pack, budget) => (novelContext ? novelContext.render(pack, budget) : ''),
+    prepareContext,
+    chainDeps,
+    buildNovelContextPack: async (r) => (await buildContextPack(r.projectPath, r.userMessage, r.chapterNumber, r.categories ? { categories: r.categories as DataSourceCategory[] } : {})) as unknown as ContextPack,
+    renderContextPack: (pack, budget) => contextPackToPrompt(pack as unknown as EnginePack, budget),
     kzQuaiText: () => deAiSkillText(),
     toast: (kind, message, options) => workspaceServices().notify?.(kind, message, options),
     notifier: {

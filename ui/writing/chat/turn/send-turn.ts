@@ -85,8 +85,8 @@ export interface ContextPreparation {
   stats?: unknown;
   dependencyFingerprint?: string;
   snapshot?: unknown;
-  /** Reads that go through the hub; the read tools are registered again with these. */
-  readTools?: AgentTool[];
+  /** Reads that go through the hub; the read tools are registered again with it. */
+  readFile?: (path: string) => Promise<string>;
 }
 
 export interface ContextStepRequest {
@@ -120,7 +120,7 @@ export interface TurnSettings {
 
 export interface TurnAgentSetup {
   /** Registers every tool of the configuration into the registry (the chat's disabled tools already left out). */
-  registerTools: (registry: ToolRegistry, extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string }) => void;
+  registerTools: (registry: ToolRegistry, extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string> }) => void;
   availableSkills: TurnSkill[];
   /** The conversation's de-AI skill, or a warning when it could not be read. */
   deAiSkill?: (conversationId: string) => Promise<{ content: string | null; warning?: string }>;
@@ -138,9 +138,10 @@ export interface TurnDeps {
   agentSetup: () => Promise<TurnAgentSetup | null>;
   prepareContext?: (request: ContextStepRequest) => Promise<ContextPreparation | null>;
   /** The context engine's pack for a turn that the Context Hub did not prepare. */
-  buildNovelContextPack?: (request: { projectPath: string; userMessage: string; chapterNumber?: number }) => Promise<ContextPack>;
+  buildNovelContextPack?: (request: { projectPath: string; userMessage: string; chapterNumber?: number; categories?: string[] }) => Promise<ContextPack>;
   renderContextPack?: (pack: ContextPack, tokenBudget: number) => string | Promise<string>;
-  chainDeps?: ChainDeps;
+  /** The chain's classification and rendering, fresh for each turn. */
+  chainDeps?: () => ChainDeps;
   resolveTargetChapter?: typeof resolveTargetChapterNumber;
   stubDeps?: StubDeps;
   kzQuaiText?: () => string;
@@ -455,7 +456,7 @@ export class ChatTurnRunner {
               selectedFile: settings.selectedFile,
             },
             deps: {
-              ...this.deps.chainDeps,
+              ...this.deps.chainDeps?.(),
               ...(preparation ? { buildContextPack: async () => preparation!.contextPack } : this.deps.buildNovelContextPack ? { buildContextPack: this.deps.buildNovelContextPack } : {}),
               ...(this.deps.renderContextPack ? { renderContext: async (pack: ContextPack, budget: number) => ({ prompt: await this.deps.renderContextPack!(pack, budget) }) } : {}),
               soulDialogNeeded: () => false,
@@ -545,8 +546,16 @@ export class ChatTurnRunner {
 
       // 3.21
       const registry = new ToolRegistry();
-      setup.registerTools(registry, { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText });
-      if (preparation?.readTools) for (const t of preparation.readTools) if (HUB_READ_TOOLS.includes(t.name)) registry.register(t);
+      const extra = { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText };
+      setup.registerTools(registry, extra);
+      if (preparation?.readFile) {
+        const throughHub = new ToolRegistry();
+        setup.registerTools(throughHub, { ...extra, readTextFile: preparation.readFile });
+        for (const name of HUB_READ_TOOLS) {
+          const t = throughHub.get(name);
+          if (t && registry.has(name)) registry.register(t);
+        }
+      }
       const workflow = registry.get('run_chapter_workflow');
       if (workflow) {
         registry.register({
