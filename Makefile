@@ -89,6 +89,7 @@ bench: build setup-bench
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve
+	@echo "== bench/chat_turn.ts"; node bench/chat_turn.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/search"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/search/playwright.config.ts
 	@echo "== bench/memory"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/memory/playwright.config.ts
 	@echo "== bench/context"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/context/playwright.config.ts

@@ -7,7 +7,7 @@ import { setTransport } from '../../../platform';
 import { FakeBridge } from '../../../platform/test-support/fake-bridge';
 import { useChatStore, type ChatMessage } from '../chat-store';
 import { chatRunAbortRegistry } from '../panel-model';
-import { ChatTurnRunner, THREE_RUNS_MESSAGE, type TurnSettings } from './send-turn';
+import { ChatTurnRunner, THREE_RUNS_MESSAGE, type ContextPreparation, type TurnSettings } from './send-turn';
 import { useTurnStore } from './turn-store';
 
 const P = '/home/writer/书';
@@ -26,7 +26,7 @@ function tool(name: string, category: AgentTool['category']): AgentTool {
 }
 const TOOLS = [tool('read_chapter', 'read'), tool('read_outline', 'read'), tool('list_chapters', 'read'), tool('search_chapters', 'read'), tool('write_chapter', 'write'), tool('apply_skill', 'action'), tool('run_chapter_workflow', 'action')];
 
-function harness(over: Partial<TurnSettings> = {}) {
+function harness(over: Partial<TurnSettings> = {}, prepared: ContextPreparation | null = null) {
   const calls: Call[] = [];
   const runner = {
     run: (config: AgentRunConfig, _r: ToolRegistry, messages: LlmMessage[], callbacks: AgentCallbacks, signal?: AbortSignal) =>
@@ -63,11 +63,15 @@ function harness(over: Partial<TurnSettings> = {}) {
     ...over,
   };
   const toast = vi.fn();
-  const prepareContext = vi.fn(async () => null);
+  const prepareContext = vi.fn(async () => prepared);
   const turn = new ChatTurnRunner({
     runner,
     settings: () => settings,
-    agentSetup: async () => ({ registerTools: (registry: ToolRegistry) => TOOLS.forEach((t) => registry.register(t)), availableSkills: [] }),
+    agentSetup: async () => ({
+      registerTools: (registry: ToolRegistry, extra: { readTextFile?: (p: string) => Promise<string> }) =>
+        TOOLS.forEach((t) => registry.register(extra.readTextFile && t.category === 'read' ? { ...t, execute: () => extra.readTextFile!('x') } : t)),
+      availableSkills: [],
+    }),
     prepareContext,
     stubDeps: { fileExists: async () => false, findChapterPath: async () => null },
     toast,
@@ -223,6 +227,24 @@ describe('a chat turn', () => {
     expect(lastUser.endsWith('=== 已确认的章节计划 ===\n改过的计划')).toBe(true);
     expect(messagesOf(conv).filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['写第4章', '执行已确认计划']);
     next.finish('好');
+    await sending;
+  });
+
+  it('a turn the Context Hub prepared sends cacheable rules, the task context before the request, and reads through the hub', async () => {
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
+    const h = harness({}, prepared);
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(h.prepareContext).toHaveBeenCalledWith(expect.objectContaining({ surface: 'ai-chat', intent: 'generate', chapterNumber: 5, sessionId: conv }));
+    const system = call.messages[0].content as Array<{ text: string; cacheControl?: boolean }>;
+    expect(system.every((p) => p.cacheControl)).toBe(true);
+    expect(system.map((p) => p.text).join('')).toContain('## 项目稳定核心\n稳定核心');
+    const user = (call.messages.at(-1)!.content as Array<{ text: string }>).map((p) => p.text).join('');
+    expect(user).toMatch(/## 本轮参考资料\n本轮资料[\s\S]*## 本轮执行要求[\s\S]*本次写作目标：第 5 章。[\s\S]*## 当前用户请求\n写第5章$/);
+    const read = call.config.tools.find((t) => t.name === 'read_chapter')!;
+    expect(await read.execute({}, undefined, { callId: 'c', toolName: 'read_chapter' })).toBe('经由上下文中控');
+    call.finish('好');
     await sending;
   });
 });
