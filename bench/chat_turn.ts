@@ -65,6 +65,18 @@ export async function run(): Promise<void> {
       planExecuteEnabled: false,
     });
 
+    // The Context Hub's share of each turn, measured around its own prepare.
+    const hubShare: number[] = [];
+    const controller = getContextHub(book);
+    const prepare = controller.prepare.bind(controller);
+    controller.prepare = async (request) => {
+      const t = performance.now();
+      try {
+        return await prepare(request);
+      } finally {
+        hubShare.push(performance.now() - t);
+      }
+    };
     const turn = async (text: string, mode: 'standard' | 'fast') => {
       useWikiStore.setState({ aiWorkflowMode: mode });
       const conv = useChatStore.getState().createConversation();
@@ -96,14 +108,7 @@ export async function run(): Promise<void> {
       nextBare.push(await bare('继续写下一章'));
     }
     report('继续写下一章, 1,000 chapters / 3 M characters', next, nextBare, 500);
-    // Of which the Context Hub's preparation (a new session each time, as a new conversation has).
-    const hub: number[] = [];
-    for (let i = 0; i < 7; i++) {
-      const t = performance.now();
-      await getContextHub(book).prepare({ projectPath: book, surface: 'ai-chat', sessionId: `bench-${i}`, task: '继续写下一章', intent: 'generate', chapterNumber: 1001, references: [], existingSummary: null, maxContextSize: Number(schedulingModel().maxContextSize) || undefined, messages: [] });
-      hub.push(performance.now() - t);
-    }
-    console.log(`  of which the Context Hub's preparation alone: ${median(hub).toFixed(1)} ms`);
+    console.log(`  of which the Context Hub's preparation: ${median(hubShare.slice(1)).toFixed(1)} ms; the turn's own steps: ${(median(next) - median(hubShare.slice(1))).toFixed(1)} ms`);
 
     const light: number[] = [];
     const lightBare: number[] = [];

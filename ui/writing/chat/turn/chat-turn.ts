@@ -147,12 +147,11 @@ async function prepareContext(request: ContextStepRequest): Promise<ContextPrepa
     messages: request.history,
   });
   if (!result) return null;
-  let snapshot: unknown;
-  try {
-    snapshot = await hub.saveSnapshot(request.assistantMessageId, result);
-  } catch (err) {
+  // The snapshot is a record of the turn: it is written beside the model request, not before it.
+  const snapshot = hub.saveSnapshot(request.assistantMessageId, result).catch((err) => {
     console.error('上下文快照保存失败，继续生成：', err);
-  }
+    return undefined;
+  });
   return {
     contextPack: result.contextPack as unknown as ContextPack,
     stableCore: result.stableCore,

@@ -84,6 +84,7 @@ export interface ContextPreparation {
   dynamicTokens?: number;
   stats?: unknown;
   dependencyFingerprint?: string;
+  /** The saved snapshot's reference, or a promise of it while it is written. */
   snapshot?: unknown;
   /** Reads that go through the hub; the read tools are registered again with it. */
   readFile?: (path: string) => Promise<string>;
@@ -429,7 +430,11 @@ export class ChatTurnRunner {
             maxContextSize: maxContextSizeOf(llm),
             assistantMessageId: assistantId,
           });
-          if (preparation?.snapshot !== undefined) this.patchMessage(assistantId, { contextHubSnapshot: preparation.snapshot });
+          if (preparation?.snapshot !== undefined) {
+            void Promise.resolve(preparation.snapshot).then((snapshot) => {
+              if (snapshot !== undefined && this.message(assistantId)) this.patchMessage(assistantId, { contextHubSnapshot: snapshot });
+            });
+          }
         } catch (err) {
           console.error('上下文中控准备失败，继续使用原有流程：', err);
           preparation = null;
