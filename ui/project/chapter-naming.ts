@@ -241,7 +241,10 @@ export function numberInTitle(title: string): number | null {
   return d ? Number(d[0]) : null;
 }
 
-const WHITESPACE = /\s/;
+/** What `\s` matches above ASCII, tested without a regular expression per character. */
+function isWideSpace(c: number): boolean {
+  return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
+}
 
 /** Characters of the body without front matter, its first heading and any whitespace (one pass, no copies). */
 export function countChapterWords(text: string): number {
@@ -251,7 +254,7 @@ export function countChapterWords(text: string): number {
   for (let i = 0; i < body.length; i += 1) {
     const c = body.charCodeAt(i);
     if (c >= 0xdc00 && c <= 0xdfff && i > 0 && body.charCodeAt(i - 1) >= 0xd800 && body.charCodeAt(i - 1) <= 0xdbff) continue;
-    if (c === 0x20 || c === 0x0a || c === 0x3000 || (c < 0x80 ? c === 0x09 || c === 0x0d || c === 0x0b || c === 0x0c : WHITESPACE.test(body[i]))) continue;
+    if (c === 0x20 || c === 0x0a || c === 0x3000 || (c < 0x80 ? c === 0x09 || c === 0x0d || c === 0x0b || c === 0x0c : isWideSpace(c))) continue;
     n += 1;
   }
   return n;

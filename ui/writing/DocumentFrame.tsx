@@ -1,6 +1,6 @@
 // The frame around a chapter or outline: breadcrumb, editable title, status and word count, the
 // document's actions, the editor, and a footer with the save phase and task status.
-import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { buttonClassName } from '../lib/ui/button';
@@ -50,7 +50,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const text = p.snap.live;
   const fileName = (normalizePath(p.path).split('/').pop() ?? '').replace(/\.md$/i, '');
-  const title = p.kind === 'chapter' ? chapterHeading(text) || fileName : outlineTitle(text, p.path);
+  const title = useMemo(() => (p.kind === 'chapter' ? chapterHeading(text) || fileName : outlineTitle(text, p.path)), [p.kind, p.path, text, fileName]);
   const { front, words } = p;
   const phase = p.snap.saveState?.phase;
   const footerPhase = phase && phase !== 'loaded' && phase !== 'saved' ? phase : null;

@@ -6,6 +6,7 @@ import { formatChapterParagraphs, joinTitle, splitTitle } from './document-text'
 import { copyText, readClipboardText } from './clipboard';
 import { EditorContextMenu, type ContextCommand } from './EditorContextMenu';
 import { insertAtSelection, isVisualBody, scrollToRange } from './editor-dom';
+import { TextMirror } from './text-mirror';
 import { useFindState } from './use-find-state';
 import { FindBar } from './FindBar';
 import { SelectionToolbar, type SelectionAction, type SelectionInfo } from './SelectionToolbar';
@@ -39,13 +40,29 @@ export const SAVE_REPORT_MS = 200;
 export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditorProps>(function ImmersiveEditor(props, ref) {
   const { content, onSave, autoFocus, onSelectionAction, highlightRequest, onHighlightHandled } = props;
   const area = useRef<HTMLTextAreaElement>(null);
-  const initial = useRef(splitTitle(content));
-  const title = useRef(initial.current.title);
+  const [first] = useState(() => splitTitle(content));
+  const initial = useRef(first);
+  const title = useRef(first.title);
   const emitted = useRef(content);
   const [visual, setVisual] = useState(() => isVisualBody(initial.current.body));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [selection, setSelection] = useState<SelectionInfo | null>(null);
-  const find = useFindState(area);
+  const layer = useRef<HTMLDivElement>(null);
+  const mirror = useRef<TextMirror | null>(null);
+  const find = useFindState(area, mirror, layer);
+  const positionOf = useCallback((index: number) => mirror.current!.positionOf(index), []);
+
+  // The hidden copy behind the text is laid out in slices once the opened text is on screen.
+  useLayoutEffect(() => {
+    if (!layer.current) return;
+    const copy = new TextMirror(layer.current);
+    mirror.current = copy;
+    const frame = requestAnimationFrame(() => copy.setText(area.current?.value ?? '', true));
+    return () => {
+      cancelAnimationFrame(frame);
+      copy.dispose();
+    };
+  }, []);
 
   const live = useCallback(() => joinTitle(title.current, area.current?.value ?? initial.current.body), []);
   useImperativeHandle(ref, () => ({ getLiveBodyMarkdown: live }), [live]);
@@ -55,7 +72,9 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const emit = useCallback(() => {
     if (report.current) clearTimeout(report.current);
     report.current = null;
-    const text = live();
+    const body = area.current?.value ?? initial.current.body;
+    mirror.current?.setText(body, true);
+    const text = joinTitle(title.current, body);
     emitted.current = text;
     onSaveRef.current(text);
   }, [live]);
@@ -78,6 +97,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     title.current = next.title;
     emitted.current = content;
     if (el.value !== next.body) el.value = next.body;
+    mirror.current?.setText(next.body, true);
     setVisual(isVisualBody(next.body));
     el.style.height = '';
     grow();
@@ -95,6 +115,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
 
   const onInput = () => {
     if (selection) setSelection(null);
+    mirror.current?.hold();
     grow();
     find.refresh();
     if (report.current) clearTimeout(report.current);
@@ -120,6 +141,11 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const updateSelection = () => {
     const el = area.current;
     if (!el || !onSelectionAction) return;
+    // A caret without a range needs no text: reading a long text area's value costs a copy of it.
+    if (el.selectionStart === el.selectionEnd) {
+      setSelection(null);
+      return;
+    }
     const text = el.value.slice(el.selectionStart, el.selectionEnd);
     setSelection(text.trim() ? { start: el.selectionStart, end: el.selectionEnd, text, bodySnapshot: el.value } : null);
   };
@@ -133,7 +159,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     if (el && at >= 0) {
       el.focus({ preventScroll: true });
       el.setSelectionRange(at, at + wanted.length);
-      scrollToRange(el, at);
+      scrollToRange(el, at, positionOf);
       if (onSelectionAction) setSelection({ start: at, end: at + wanted.length, text: wanted, bodySnapshot: el.value });
     }
     onHighlightHandled?.();
@@ -164,12 +190,11 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   return (
     <div className="kv-immersive" onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node) && setSelection(null)}>
       {find.isOpen && <FindBar ref={find.inputRef} {...find.barProps} />}
-      <div className="kv-immersive-body">
-        <div ref={find.layerRef} className="kv-immersive-highlights" aria-hidden="true" />
+      <div className="kv-immersive-body" data-visual={visual ? 'true' : undefined}>
+        <div ref={layer} className="kv-immersive-highlights" aria-hidden="true" />
         <textarea
           ref={area}
           className="kv-immersive-text"
-          data-visual={visual ? 'true' : undefined}
           aria-label="章节正文"
           defaultValue={initial.current.body}
           spellCheck={false}
@@ -181,7 +206,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
       </div>
       {menu && <EditorContextMenu x={menu.x} y={menu.y} hasSelection={!!selectedText()} onCommand={(c) => void runCommand(c)} onClose={() => setMenu(null)} />}
       {selection && onSelectionAction && area.current && (
-        <SelectionToolbar area={area.current} selection={selection} onAction={(kind) => {
+        <SelectionToolbar area={area.current} selection={selection} positionOf={positionOf} onAction={(kind) => {
           setSelection(null);
           onSelectionAction(kind, selection);
         }} />

@@ -34,7 +34,8 @@ export const MarkdownEditor = forwardRef<MarkdownEditorHandle, MarkdownEditorPro
   const [mode, setMode] = useState<EditorMode>(defaultMode);
   useEffect(() => setMode(defaultMode), [defaultMode]);
   const split = useMemo(() => splitDocument(content), [content]);
-  const front = useMemo(() => parseFrontmatter(content).frontmatter, [content]);
+  // The immersive chapter editor shows no card; its frame reads the front matter itself.
+  const front = useMemo(() => (immersiveWriting ? null : parseFrontmatter(content).frontmatter), [content, immersiveWriting]);
   const block = useRef(split.block);
   block.current = split.block;
   const immersive = useRef<ImmersiveEditorHandle>(null);

@@ -2,7 +2,7 @@
 // It floats 8 px above the selection, measured on a hidden copy of the text area, and follows
 // scrolling and resizing.
 import { useEffect, useState } from 'react';
-import { measureOffset } from './editor-dom';
+import { measureOffset, type PositionOf } from './editor-dom';
 
 export type SelectionAction = 'polish' | 'de-ai';
 
@@ -15,13 +15,22 @@ export interface SelectionInfo {
 
 const TOOLBAR_HEIGHT = 32;
 
-export function SelectionToolbar({ area, selection, onAction }: { area: HTMLTextAreaElement; selection: SelectionInfo; onAction: (kind: SelectionAction) => void }) {
+export interface SelectionToolbarProps {
+  area: HTMLTextAreaElement;
+  selection: SelectionInfo;
+  /** Where a character sits inside the text area; a fresh hidden copy measures it by default. */
+  positionOf?: PositionOf;
+  onAction: (kind: SelectionAction) => void;
+}
+
+export function SelectionToolbar({ area, selection, positionOf, onAction }: SelectionToolbarProps) {
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   useEffect(() => {
     const place = () => {
       const box = area.getBoundingClientRect();
-      const a = measureOffset(area, selection.start);
-      const b = measureOffset(area, selection.end);
+      const measure = positionOf ?? ((i: number) => measureOffset(area, i));
+      const a = measure(selection.start);
+      const b = measure(selection.end);
       const left = box.left + (a.top === b.top ? (a.left + b.left) / 2 : box.width / 2);
       setPos({ left, top: box.top + a.top - area.scrollTop - TOOLBAR_HEIGHT - 8 });
     };
@@ -32,7 +41,7 @@ export function SelectionToolbar({ area, selection, onAction }: { area: HTMLText
       window.removeEventListener('scroll', place, true);
       window.removeEventListener('resize', place);
     };
-  }, [area, selection]);
+  }, [area, selection, positionOf]);
   if (!pos) return null;
   return (
     <div className="kv-selection-toolbar" role="toolbar" aria-label="选中文本操作" tabIndex={-1} style={{ left: pos.left, top: pos.top }}>

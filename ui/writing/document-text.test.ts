@@ -34,6 +34,15 @@ describe('titles and merges', () => {
   it('splits and joins the first heading', () => {
     expect(splitTitle('# 风起\n\n\n正文\n# 二')).toEqual({ title: '风起', body: '正文\n# 二' });
     expect(splitTitle('正文')).toEqual({ title: '', body: '正文' });
+    // The heading line goes wherever it stands, with exactly one of its line breaks.
+    const cases: Array<[string, string, string]> = [
+      ['前言\n# 题\n正文', '题', '前言\n正文'],
+      ['前言\n# 题', '题', '前言'],
+      ['# 题', '题', ''],
+      ['\r\n# 题\r\n正文', '题', '正文'],
+      ['#题\n正文', '', '#题\n正文'],
+    ];
+    for (const [text, title, body] of cases) expect(splitTitle(text)).toEqual({ title, body });
     expect(joinTitle('风起', '正文')).toBe('# 风起\n\n正文');
     expect(joinTitle('', '正文')).toBe('正文');
   });

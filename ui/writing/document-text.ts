@@ -9,12 +9,13 @@ export interface TitleSplit {
 }
 
 export function splitTitle(text: string): TitleSplit {
-  const lines = text.split('\n');
-  const at = lines.findIndex((l) => l.startsWith('# '));
-  if (at < 0) return { title: '', body: text };
-  const title = lines[at].slice(2).trim();
-  lines.splice(at, 1);
-  return { title, body: lines.join('\n').replace(/^(?:\r?\n)+/, '') };
+  const at = text.startsWith('# ') ? 0 : text.indexOf('\n# ') + 1;
+  if (at === 0 && !text.startsWith('# ')) return { title: '', body: text };
+  const end = text.indexOf('\n', at);
+  const title = text.slice(at + 2, end < 0 ? text.length : end).trim();
+  // Without a line after the heading, the line break before it goes with it.
+  const body = end < 0 ? text.slice(0, Math.max(0, at - 1)) : text.slice(0, at) + text.slice(end + 1);
+  return { title, body: body.replace(/^(?:\r?\n)+/, '') };
 }
 
 export function joinTitle(title: string, body: string): string {

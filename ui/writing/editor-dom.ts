@@ -1,6 +1,5 @@
 // Text-area helpers of the chapter editor: inserting text the way typing would (so undo keeps
-// it), scrolling a range into view, and measuring where a range sits with a hidden mirror.
-import type { Match } from './find-model';
+// it), scrolling a range into view, and measuring where a range sits with a hidden copy.
 
 /** Inserts at the selection through the editing command when the view has it, else by hand. */
 export function insertAtSelection(area: HTMLTextAreaElement, text: string): void {
@@ -52,32 +51,16 @@ export function scrollParent(el: HTMLElement): HTMLElement | null {
   return null;
 }
 
+export type PositionOf = (index: number) => { top: number; left: number };
+
 /** Puts a range at one third of the visible height of the scroll container. */
-export function scrollToRange(area: HTMLTextAreaElement, start: number): void {
+export function scrollToRange(area: HTMLTextAreaElement, start: number, positionOf: PositionOf = (i) => measureOffset(area, i)): void {
   const scroller = scrollParent(area);
-  const { top } = measureOffset(area, start);
+  const { top } = positionOf(start);
   if (scroller) {
     const areaTop = area.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
     scroller.scrollTop = Math.max(0, areaTop + top - scroller.clientHeight / 3);
   } else area.scrollTop = Math.max(0, top - area.clientHeight / 3);
-}
-
-function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
-
-/** Markup of the highlight layer behind the text: the text with every match marked. */
-export function highlightMarkup(text: string, matches: Match[], active: number): string {
-  if (!matches.length) return '';
-  const parts: string[] = [];
-  let at = 0;
-  matches.forEach((m, i) => {
-    parts.push(escapeHtml(text.slice(at, m.start)));
-    parts.push(`<mark${i === active ? ' data-active="true"' : ''}>${escapeHtml(text.slice(m.start, m.end))}</mark>`);
-    at = m.end;
-  });
-  parts.push(escapeHtml(text.slice(at)));
-  return `${parts.join('')}\n`;
 }
 
 const STRUCTURED_LINE = /^(?:[ \t\u3000]|#{1,6} |> |[-*+] |\d+\. |\||```)/m;
