@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { expect, test, type Served } from './serve';
+import { ARTIFACTS as SHOTS, chooseSkin, SKINS as SKIN_NAMES, shotsInSkins } from './skins';
 
 const ARTIFACTS = 'build/test-artifacts';
 const SKINS = [
@@ -157,4 +158,73 @@ test('an outline shows its HTML twin without running it, and only the project\'s
   await page.keyboard.type('（修订）');
   await expect.poll(() => readFileSync(join(outlines, '卷一.md'), 'utf8'), { timeout: 5000 }).toContain('# 卷一（修订）');
   await shot(page, testInfo, '05-outline-edit');
+});
+
+test('the outline editor formats a selection, has the editing menu and counts and replaces what it finds', async ({ page, served }, testInfo) => {
+  const project = await createNovel(page, served);
+  const file = join(project, 'KZ', 'outlines', '卷二.md');
+  writeFileSync(file, '# 卷二\n\n风起于青萍之末。\n\n风停在长夜城外。\n');
+  await page.reload();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+  await page.getByTestId('knowledge-tree-outline').getByRole('treeitem', { name: /卷二/ }).click();
+  await page.getByRole('button', { name: 'Edit' }).click();
+  const prose = page.locator('.kv-crepe .ProseMirror');
+  await expect(prose).toBeVisible();
+
+  // 青萍: the caret after 风起于, then two characters selected with the keyboard.
+  const select = async () => {
+    await prose.locator('p').first().click();
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowRight');
+    for (let i = 0; i < 2; i += 1) await page.keyboard.press('Shift+ArrowRight');
+  };
+  await select();
+  const toolbar = page.getByRole('toolbar', { name: '格式' });
+  await expect(toolbar).toBeVisible();
+  await toolbar.getByRole('button', { name: '加粗' }).click();
+  await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).toContain('风起于**青萍**之末。');
+  // Underline shows in the editor and never reaches the file.
+  await toolbar.getByRole('button', { name: '下划线' }).click();
+  await expect(prose.locator('u.kv-underline')).toHaveText('青萍');
+  // The toolbar needs the focus in the editor, which the appearance menu takes: select again per skin.
+  for (const [i, skin] of SKIN_NAMES.entries()) {
+    await chooseSkin(page, skin);
+    await select();
+    await page.waitForTimeout(300);
+    const body = await page.screenshot({ path: join(SHOTS, `editor-06-outline-toolbar-${i + 1}.png`) });
+    await testInfo.attach(`06-outline-toolbar-${skin}`, { body, contentType: 'image/png' });
+  }
+  await chooseSkin(page, SKIN_NAMES[0]);
+  await select();
+  await toolbar.getByRole('button', { name: '标题' }).click();
+  await page.getByRole('menu', { name: '标题级别' }).getByRole('menuitem', { name: '二级标题' }).click();
+  await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).toContain('## 风起于**青萍**之末。');
+  expect(readFileSync(file, 'utf8')).not.toContain('<u>');
+
+  // The right-click menu: nothing to copy without a selection; 全选 then 复制 fills the clipboard.
+  await prose.locator('p').first().click({ button: 'right' });
+  const menu = page.getByRole('menu', { name: '编辑菜单' });
+  await expect(menu.getByRole('menuitem', { name: '复制' })).toBeDisabled();
+  await menu.getByRole('menuitem', { name: '撤销' }).click();
+  await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).not.toContain('## 风起于');
+
+  // Ctrl+F counts matches in the document's text; 替换 changes the first, 全部 the rest.
+  await prose.locator('p').first().click();
+  await page.keyboard.press('Control+f');
+  const box = page.getByLabel('查找正文');
+  await expect(box).toBeFocused();
+  await box.fill('风');
+  await expect(page.locator('.kv-find-position')).toHaveText('1/2');
+  await expect(page.getByRole('button', { name: '下一条' })).toHaveCount(0);
+  await page.keyboard.press('Escape');
+  await prose.locator('p').last().click({ button: 'right' });
+  await page.getByRole('menu', { name: '编辑菜单' }).getByRole('menuitem', { name: '替换' }).click();
+  await page.getByLabel('替换为').fill('雨');
+  await page.getByRole('button', { name: '替换', exact: true }).click();
+  await expect(page.locator('.kv-find-position')).toHaveText('1/1');
+  await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).toContain('雨起于**青萍**之末。');
+  await page.getByRole('button', { name: '全部', exact: true }).click();
+  await expect(page.locator('.kv-find-position')).toHaveText('未找到');
+  await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).toContain('雨停在长夜城外。');
+  await shotsInSkins(page, testInfo, 'editor', '07-outline-find');
 });

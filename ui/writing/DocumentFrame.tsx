@@ -122,6 +122,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
           content={text}
           onSave={p.onSave}
           immersiveWriting={p.kind === 'chapter'}
+          formatToolbar={p.kind === 'outline'}
           onSelectionAction={p.onSelectionAction}
           highlightRequest={highlightHere}
           onHighlightHandled={() => useWikiStore.getState().setPendingEditorHighlight(null)}

@@ -22,6 +22,8 @@ export interface MarkdownEditorProps {
   onSelectionAction?: (kind: SelectionAction, selection: SelectionInfo) => void;
   highlightRequest?: HighlightRequest | null;
   onHighlightHandled?: () => void;
+  /** Outlines: the formatting toolbar over a selection in editing mode. */
+  formatToolbar?: boolean;
 }
 
 export interface MarkdownEditorHandle {
@@ -76,7 +78,7 @@ export const MarkdownEditor = forwardRef<MarkdownEditorHandle, MarkdownEditorPro
         <MarkdownView body={split.body} highlightHandcraftZones />
       ) : (
         <Suspense fallback={<div className="kv-view-loading">正在打开编辑器…</div>}>
-          <CrepeEditor body={split.body} onChange={save} />
+          <CrepeEditor body={split.body} onChange={save} formatToolbar={props.formatToolbar} />
         </Suspense>
       )}
     </div>
