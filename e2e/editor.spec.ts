@@ -228,3 +228,70 @@ test('the outline editor formats a selection, has the editing menu and counts an
   await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 5000 }).toContain('雨停在长夜城外。');
   await shotsInSkins(page, testInfo, 'editor', '07-outline-find');
 });
+
+test('an outline\'s sources open as previews: an office file by name only, the project\'s picture, never one outside', async ({ page, served }, testInfo) => {
+  const project = await createNovel(page, served);
+  const sources = join(project, 'raw', 'sources');
+  mkdirSync(sources, { recursive: true });
+  writeFileSync(join(sources, '设定.docx'), Buffer.from('PK\u0003\u0004 not really a document'));
+  writeFileSync(join(sources, '地图.png'), PNG);
+  const outside = join(served.home, '外面.png');
+  writeFileSync(outside, PNG);
+  symlinkSync(outside, join(sources, '链接.png'));
+  writeFileSync(
+    join(project, 'KZ', 'outlines', '资料.md'),
+    '---\ntype: outline\ntitle: 资料\nsources: [设定.docx, 地图.png, 链接.png]\n---\n\n# 资料\n\n三份资料。\n',
+  );
+  await page.reload();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+  const outline = page.getByTestId('knowledge-tree-outline').getByRole('treeitem', { name: /资料/ });
+  const chip = (name: string) => page.locator('.kv-fm-ref', { hasText: name });
+
+  await outline.click();
+  await chip('设定.docx').click();
+  const unsupported = page.locator('.kv-file-unsupported');
+  await expect(unsupported.getByText('暂不支持预览该类型文件')).toBeVisible();
+  await expect(unsupported.locator('strong')).toHaveText('设定.docx');
+  await shotsInSkins(page, testInfo, 'editor', '08-docx');
+
+  await outline.click();
+  await chip('地图.png').click();
+  const inside = page.locator('.kv-file-media img');
+  await expect.poll(() => inside.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(2);
+  await shotsInSkins(page, testInfo, 'editor', '09-picture');
+
+  // A link inside the project to a picture outside it: the preview stays empty.
+  await outline.click();
+  await chip('链接.png').click();
+  const linked = page.locator('.kv-file-media img[alt="链接.png"]');
+  await expect.poll(() => linked.evaluate((i: HTMLImageElement) => i.complete)).toBe(true);
+  expect(await linked.evaluate((i: HTMLImageElement) => i.naturalWidth)).toBe(0);
+});
+
+test('a deleted chapter is read from the trash under its own header', async ({ page, served }, testInfo) => {
+  const project = await createNovel(page, served);
+  await newChapter(page);
+  const editor = page.getByLabel('章节正文');
+  await editor.click();
+  await page.keyboard.type('雪落在长夜城的屋檐上。');
+  await expect.poll(() => readFileSync(join(project, 'KZ', 'chapters', '第1章.md'), 'utf8')).toContain('雪落在长夜城的屋檐上。');
+
+  const tree = page.getByTestId('knowledge-tree-chapter');
+  await tree.getByRole('button', { name: /^移入回收站：/ }).click();
+  await tree.getByRole('button', { name: /^再次点击确认移入回收站：/ }).click();
+  await expect.poll(() => existsSync(join(project, 'KZ', 'chapters', '第1章.md'))).toBe(false);
+
+  await page.getByRole('button', { name: '创作工具' }).click();
+  await page.getByRole('menuitem', { name: '回收站' }).click();
+  await page.getByTestId('trash-panel').locator('.kv-trash-row', { hasText: '第1章' }).click();
+  const preview = page.getByRole('region', { name: '回收站预览' });
+  await expect(preview.locator('.kv-trash-head strong')).toHaveText(/第1章/);
+  await expect(preview.getByText(/^已删除项目 · /)).toBeVisible();
+  await expect(preview.getByText(/^原路径: .*第1章\.md$/)).toBeVisible();
+  await expect(preview.getByText('雪落在长夜城的屋檐上。')).toBeVisible();
+  // The trash shows, it does not edit.
+  await expect(preview.getByLabel('章节正文')).toHaveCount(0);
+  await shotsInSkins(page, testInfo, 'editor', '10-trash');
+  await preview.getByRole('button', { name: '关闭预览' }).click();
+  await expect(preview).toHaveCount(0);
+});
