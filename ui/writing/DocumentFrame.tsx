@@ -38,6 +38,14 @@ export function breadcrumb(projectName: string, path: string, kind: 'chapter' | 
   return [projectName, ...(folders.length ? folders : [kind === 'chapter' ? '章节' : '大纲'])];
 }
 
+/**
+ * 285442 → "285,442". The locale formatter loads its data on first use, which costs more than a
+ * frame right when a chapter opens; grouping by threes is all the word count needs.
+ */
+export function groupDigits(n: number): string {
+  return String(Math.trunc(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
 function outlineTitle(text: string, path: string): string {
   const body = parseFrontmatter(text).body;
   const m = /^# (.*)$/m.exec(body);
@@ -109,7 +117,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
               <span className="kv-doc-status" data-status={normalizeChapterStatus(front?.chapter_status)}>
                 {chapterStatusLabel(front?.chapter_status)}
               </span>
-              <span className="kv-doc-words">{words.toLocaleString('zh-CN')} 字</span>
+              <span className="kv-doc-words">{groupDigits(words)} 字</span>
             </span>
           )}
           <div className="kv-doc-actions">{p.actions}</div>

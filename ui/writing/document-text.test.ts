@@ -79,3 +79,10 @@ describe('chapter front matter', () => {
     expect(setChapterTitle('# 旧\n', '新')).toBe('# 新\n');
   });
 });
+
+describe('the word count of the chapter frame', () => {
+  it('groups digits by threes like the zh-CN number format', async () => {
+    const { groupDigits } = await import('./DocumentFrame');
+    for (const n of [0, 999, 1000, 285442, 1234567]) expect(groupDigits(n)).toBe(n.toLocaleString('zh-CN'));
+  });
+});

@@ -50,6 +50,7 @@ export class TextMirror {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private marked = new Set<number>();
   private quietFrom = 0;
+  private drawn: MarkSet | null = null;
 
   constructor(private readonly root: HTMLElement) {}
 
@@ -92,6 +93,7 @@ export class TextMirror {
     this.starts = lineStarts(next);
     this.built = next.length;
     this.marked = new Set([...this.marked].filter((i) => i < head));
+    this.drawn = null;
   }
 
   /** Lines already in the copy that no longer match the text are replaced in place. */
@@ -105,6 +107,7 @@ export class TextMirror {
     while (children.length > keep) children[children.length - 1].remove();
     this.built = keep;
     this.marked.clear();
+    this.drawn = null;
   }
 
   private appendSlice(limit: number): void {
@@ -210,10 +213,18 @@ export class TextMirror {
     for (const line of this.marked) {
       if (!wanted.has(line) && this.root.children[line]) fillLine(this.root.children[line] as HTMLElement, this.lines[line]);
     }
+    // Scrolling with the same matches only draws the lines that came into the band.
+    const same = !!marks && !!this.drawn && marks.matches === this.drawn.matches && marks.active === this.drawn.active;
+    const kept = same ? this.marked : new Set<number>();
     this.marked = new Set();
+    this.drawn = marks;
     if (!marks) return;
     const { matches, active } = marks;
     for (const line of wanted) {
+      if (kept.has(line)) {
+        this.marked.add(line);
+        continue;
+      }
       const start = this.starts[line];
       const end = start + this.lines[line].length;
       let i = firstEndingAfter(matches, start);
