@@ -38,6 +38,26 @@ function fillLine(el: HTMLElement, line: string): void {
   else el.replaceChildren(document.createElement('br'));
 }
 
+let eachLineInTextArea: boolean | null = null;
+
+/**
+ * Whether this engine's text areas indent every line after a line break under
+ * `text-indent: … each-line` (Chromium indents only the first). A probe of ten full-width
+ * characters that fits its text area exactly wraps only when its line is indented.
+ */
+export function textAreaIndentsEachLine(): boolean {
+  if (eachLineInTextArea !== null) return eachLineInTextArea;
+  const probe = document.createElement('textarea');
+  probe.value = '一\n一一一一一一一一一一';
+  probe.style.cssText =
+    'position:absolute;visibility:hidden;left:-9999px;top:0;width:10em;height:0;padding:0;border:0;font:16px/20px monospace;letter-spacing:0;white-space:pre-wrap;overflow:hidden;text-indent:2em each-line';
+  document.body.appendChild(probe);
+  const height = probe.scrollHeight;
+  probe.remove();
+  eachLineInTextArea = height > 50;
+  return eachLineInTextArea;
+}
+
 export interface MarkSet {
   matches: readonly Match[];
   active: number;
@@ -52,7 +72,10 @@ export class TextMirror {
   private quietFrom = 0;
   private drawn: MarkSet | null = null;
 
-  constructor(private readonly root: HTMLElement) {}
+  constructor(private readonly root: HTMLElement) {
+    // The copy indents like the text area it lies behind: every line, or only the first.
+    if (!textAreaIndentsEachLine()) root.dataset.firstLineIndentOnly = 'true';
+  }
 
   get ready(): boolean {
     return this.built === this.lines.length && this.timer === null;
