@@ -50,7 +50,14 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const layer = useRef<HTMLDivElement>(null);
   const mirror = useRef<TextMirror | null>(null);
   const find = useFindState(area, mirror, layer);
-  const positionOf = useCallback((index: number) => mirror.current!.positionOf(index), []);
+  // Typing since the copy last took the text leaves it behind; measuring brings it up to date first.
+  const copyBehind = useRef(true);
+  const positionOf = useCallback((index: number) => {
+    const copy = mirror.current!;
+    if (copyBehind.current || !copy.ready) copy.setText(area.current?.value ?? '');
+    copyBehind.current = false;
+    return copy.positionOf(index);
+  }, []);
 
   // The hidden copy behind the text is laid out in slices once the opened text is on screen.
   useLayoutEffect(() => {
@@ -116,6 +123,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const onInput = () => {
     if (selection) setSelection(null);
     mirror.current?.hold();
+    copyBehind.current = true;
     grow();
     find.refresh();
     if (report.current) clearTimeout(report.current);

@@ -77,13 +77,17 @@ export class TextMirror {
     if (!textAreaIndentsEachLine()) root.dataset.firstLineIndentOnly = 'true';
   }
 
+  private hasText = false;
+
+  /** The copy holds a text and is laid out whole. */
   get ready(): boolean {
-    return this.built === this.lines.length && this.timer === null;
+    return this.hasText && this.built === this.lines.length && this.timer === null;
   }
 
   /** Takes the text area's text; replaces only the lines that differ from the copy. */
   setText(text: string, sliced = false): void {
     const next = text.split('\n');
+    this.hasText = true;
     if (this.built < this.lines.length || (sliced && this.built === 0)) {
       // Still being built: start over with the new lines, keeping what is already laid out.
       this.lines = next;
