@@ -1,6 +1,6 @@
 // Starts kavi-serve for one test and collects what it writes to standard error.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test as base } from '@playwright/test';
@@ -14,6 +14,12 @@ export interface Served {
   home: string;
 }
 
+// Homes made here outlive restarts within a test, so they go when the worker process ends.
+const madeHomes = new Set<string>();
+process.once('exit', () => {
+  for (const home of madeHomes) rmSync(home, { recursive: true, force: true });
+});
+
 /** Starts kavi-serve; with `reuseHome` it starts again over the home of an earlier run, as a
  * writer starting the program a second time would. `stop` resolves once the program has ended. */
 export async function startServe(
@@ -21,7 +27,11 @@ export async function startServe(
   reuseHome?: string,
 ): Promise<{ served: Served; stop: () => Promise<void> }> {
   const bin = process.env.KAVI_SERVE ?? 'build/release/kavi-serve';
-  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'kavi-e2e-'));
+  let home = reuseHome;
+  if (!home) {
+    home = mkdtempSync(join(tmpdir(), 'kavi-e2e-'));
+    madeHomes.add(home);
+  }
   const child: ChildProcessWithoutNullStreams = spawn(bin, [], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), ...env },
   });
