@@ -285,7 +285,7 @@ test('a deleted chapter is read from the trash under its own header', async ({ p
   await page.getByRole('menuitem', { name: '回收站' }).click();
   await page.getByTestId('trash-panel').locator('.kv-trash-row', { hasText: '第1章' }).click();
   const preview = page.getByRole('region', { name: '回收站预览' });
-  await expect(preview.locator('.kv-trash-head strong')).toHaveText(/第1章/);
+  await expect(preview.locator('.kv-trash-preview-head strong')).toHaveText(/第1章/);
   await expect(preview.getByText(/^已删除项目 · /)).toBeVisible();
   await expect(preview.getByText(/^原路径: .*第1章\.md$/)).toBeVisible();
   await expect(preview.getByText('雪落在长夜城的屋檐上。')).toBeVisible();

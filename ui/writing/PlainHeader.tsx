@@ -47,7 +47,7 @@ export function PlainHeader({ actions, status }: { actions: ReactNode | null; st
 
 export function TrashHeader({ item }: { item: TrashEntry }) {
   return (
-    <header className="kv-trash-head">
+    <header className="kv-trash-preview-head">
       <div>
         <strong>{item.name}</strong>
         <span>已删除项目 · {trashKindLabel(item.kind)}</span>
