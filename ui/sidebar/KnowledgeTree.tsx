@@ -27,7 +27,7 @@ import {
 } from './knowledge-tree-model';
 import { OutlineIngestButton, useOutlineIngestState } from './OutlineIngestButton';
 import { saveLastReadChapter } from '../project/project-store';
-import { moveToProjectTrash } from '../project/trash';
+import { cascadeDeleteWikiPagesWithRefs } from '../knowledge/delete';
 import { useWikiStore } from '../project/wiki-store';
 import { subscribeWorkspaceServices, workspaceServices, type ReferenceItem } from '../project/workspace-services';
 
@@ -265,7 +265,8 @@ export function KnowledgeTree({
     try {
       let content: string | undefined;
       if (page.type === 'chapter') content = await readFile(page.path).catch(() => undefined);
-      await moveToProjectTrash(projectPath, page.path, page.type);
+      const { deletedPaths } = await cascadeDeleteWikiPagesWithRefs(projectPath, [page.path], page.type);
+      if (!deletedPaths.length) return;
       setPages((list) => list.filter((p) => p.path !== page.path));
       onDropPendingPage?.(page.path);
       if (useWikiStore.getState().selectedFile === page.path) useWikiStore.getState().setSelectedFile(null);
@@ -361,17 +362,15 @@ export function KnowledgeTree({
       : t('knowledgeTree.deleteEmptyFolderConfirm', { name });
     if (!(await confirmDialog(question))) return;
     try {
-      for (const f of files) {
-        const page = shown.get(normalizePath(f.path)) ?? { path: normalizePath(f.path), title: f.name, type: filterType, tags: [] };
-        try {
-          const content = filterType === 'chapter' ? await readFile(f.path).catch(() => undefined) : undefined;
-          await moveToProjectTrash(projectPath, f.path, filterType);
-          await cleanMemory(page, content);
-        } catch (err) {
-          console.error('[KnowledgeTree] 删除文件失败，继续处理下一个:', err);
-        }
-        onDropPendingPage?.(f.path);
+      const contents = new Map<string, string | undefined>();
+      if (filterType === 'chapter') for (const f of files) contents.set(f.path, await readFile(f.path).catch(() => undefined));
+      // A page that fails to move stays in place with its links; the others go on.
+      const { deletedPaths } = await cascadeDeleteWikiPagesWithRefs(projectPath, files.map((f) => f.path), filterType);
+      for (const path of deletedPaths) {
+        const page = shown.get(normalizePath(path)) ?? { path: normalizePath(path), title: getFileName(path), type: filterType, tags: [] };
+        await cleanMemory(page, contents.get(path));
       }
+      for (const f of files) onDropPendingPage?.(f.path);
       // Only a listing that worked and shows nothing left may remove the folder: a failed one could
       // hide a chapter whose move to the trash just failed.
       const rest = await listDirectory(folder, { includeHidden: true }).catch((err) => {

@@ -1,0 +1,69 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { listProjectTrash } from '../project/trash';
+import { cascadeDeleteWikiPagesWithRefs } from './delete';
+
+const P = '/书/长夜';
+const W = `${P}/wiki`;
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+const fm = (lines: string, body: string) => `---\n${lines}\n---\n\n${body}`;
+
+function fixture() {
+  bridge.put(`${W}/entities/张三.md`, fm('title: "张三（主角）"\ntype: character', '# 张三\n'));
+  bridge.put(`${W}/entities/zhangsan.md`, fm('title: "章三"', '# 章三\n'));
+  bridge.put(`${W}/entities/zhang-san.md`, fm('title: "Zhang San"', '# Zhang San\n'));
+  bridge.put(`${W}/entities/李四.md`, fm('title: "李四"\nrelated: ["张三", "[[张三（主角）]]", "王五"]', '见[[张三]]与[[张三（主角）|老张]]，还有[[王五]]。\n- [[张三]] — 敌对\n'));
+  bridge.put(`${W}/index.md`, '# Wiki Index\n\n## Entities\n- [[张三]] — 主角\n* [[张三（主角）|主角]]\n- [[李四]] — 配角\n\n主角是[[张三]]，配角是李四。\n');
+  bridge.put(`${W}/sources/book.md`, fm('title: "原书"\ntype: source', '# 原书\n'));
+  bridge.put(`${W}/media/book/p1.png`, 'png');
+  bridge.put(`${W}/entities/王五.md`, fm('title: "王五"', '认识[[zhangsan]]、[[zhang-san]]和[[Zhang San]]。\n'));
+}
+
+describe('deleting knowledge pages with their references', () => {
+  it('moves the page to the trash and unlinks every spelling of it', async () => {
+    fixture();
+    const res = await cascadeDeleteWikiPagesWithRefs(P, [`${W}/entities/张三.md`]);
+    expect(res).toEqual({ deletedPaths: [`${W}/entities/张三.md`], rewrittenFiles: 2 });
+    expect(bridge.exists(`${W}/entities/张三.md`)).toBe(false);
+    expect((await listProjectTrash(P)).map((e) => e.originalPath)).toEqual([`${W}/entities/张三.md`]);
+    const li = bridge.text(`${W}/entities/李四.md`)!;
+    expect(li).toContain('related: ["王五"]');
+    expect(li).toContain('见张三与老张，还有[[王五]]。\n- 张三 — 敌对\n');
+    expect(bridge.text(`${W}/index.md`)).toBe('# Wiki Index\n\n## Entities\n- [[李四]] — 配角\n\n主角是张三，配角是李四。\n');
+  });
+
+  it('removes a source page together with its extracted pictures', async () => {
+    fixture();
+    await cascadeDeleteWikiPagesWithRefs(P, [`${W}/sources/book.md`]);
+    expect(bridge.exists(`${W}/sources/book.md`)).toBe(false);
+    expect(bridge.exists(`${W}/media/book/p1.png`)).toBe(false);
+  });
+
+  it('keeps links to a page that failed to delete', async () => {
+    fixture();
+    bridge.failWhen('delete_file', (a) => (String(a.path).endsWith('张三.md') ? '权限不足' : null));
+    const before = bridge.snapshot(W);
+    const res = await cascadeDeleteWikiPagesWithRefs(P, [`${W}/entities/张三.md`]);
+    expect(res).toEqual({ deletedPaths: [], rewrittenFiles: 0 });
+    expect(bridge.snapshot(W)).toEqual(before);
+    expect(await listProjectTrash(P)).toEqual([]);
+  });
+
+  it('keeps links whose target still names a remaining page with the same key', async () => {
+    fixture();
+    const res = await cascadeDeleteWikiPagesWithRefs(P, [`${W}/entities/zhang-san.md`]);
+    expect(res.deletedPaths).toEqual([`${W}/entities/zhang-san.md`]);
+    expect(bridge.text(`${W}/entities/王五.md`)).toBe(fm('title: "王五"', '认识[[zhangsan]]、zhang-san和Zhang San。\n'));
+  });
+});
