@@ -3,6 +3,7 @@
 // run in this order.
 import type { AreaRegistration } from '../project/area';
 import { contextArea } from '../context';
+import { knowledgeArea } from '../knowledge';
 import { memoryArea } from '../memory';
 import { profilesArea } from '../profiles';
 import { reviewArea } from '../review';
@@ -11,4 +12,4 @@ import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, profilesArea, skillsArea, reviewArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea];

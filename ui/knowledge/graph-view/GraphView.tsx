@@ -1,0 +1,223 @@
+// The main view "小说图谱": the knowledge graph of the open novel as an interactive canvas, as a
+// document with risk tracking, or as a mind map, with the filter panel, legend, node menu and
+// insights drawn over the canvas.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { loadForeshadowingTracker } from '../../memory/foreshadowing';
+import { readFile } from '../../project/fs';
+import { useWikiStore } from '../../project/wiki-store';
+import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
+import { DocumentView } from './DocumentView';
+import { GraphCanvas, type CanvasApi } from './GraphCanvas';
+import { drawGraph, effectiveFilter, layoutSignature, type LabelMode } from './graph-draw';
+import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
+import { useGraphViewStore } from './graph-view-store';
+import { MindMapView } from './MindMapView';
+import { openProfileFromMenu } from './profile';
+import { useKnowledgeGraph } from './use-knowledge-graph';
+import './graph.css';
+
+export interface UserFilter {
+  hiddenTypes: ReadonlySet<string>;
+  hiddenNodeIds: ReadonlySet<string>;
+  maxLinks?: number;
+}
+
+const EMPTY_FILTER: UserFilter = { hiddenTypes: new Set(), hiddenNodeIds: new Set() };
+const NO_HIGHLIGHT: ReadonlySet<string> = new Set();
+
+/** Remounts the canvas after a short pause when the page around it changes shape. */
+function useCanvasEpoch(triggers: unknown[]) {
+  const [epoch, setEpoch] = useState(0);
+  const [adjusting, setAdjusting] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const rebuild = useCallback((delay = 100) => {
+    setAdjusting(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      setAdjusting(false);
+      setEpoch((x) => x + 1);
+    }, delay);
+  }, []);
+  const adjustingRef = useRef(adjusting);
+  adjustingRef.current = adjusting;
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    rebuild();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, triggers);
+  useEffect(() => {
+    const body = document.body;
+    const watch = new MutationObserver(() => {
+      if (body.getAttribute('data-panel-resizing') === 'true') {
+        if (timer.current) clearTimeout(timer.current);
+        setAdjusting(true);
+      } else if (adjustingRef.current) rebuild(50);
+    });
+    watch.observe(body, { attributes: true, attributeFilter: ['data-panel-resizing'] });
+    return () => {
+      watch.disconnect();
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [rebuild]);
+  return { epoch, adjusting };
+}
+
+export function GraphView() {
+  const project = useWikiStore((s) => s.project);
+  const novelMode = useWikiStore((s) => s.novelMode);
+  const modeRaw = useWikiStore((s) => s.graphMode);
+  const mode: GraphMode = isGraphMode(modeRaw) ? modeRaw : 'overview';
+  const displayMode = useWikiStore((s) => s.graphDisplayMode);
+  const colorMode = useWikiStore((s) => (s.graphColorMode === 'community' ? 'community' : 'type'));
+  const labelMode = useWikiStore((s) => s.graphLabelDisplayMode) as LabelMode;
+  const showFilters = useWikiStore((s) => s.graphShowFilters);
+  const edgeStyle = useWikiStore((s) => s.graphEdgeStyle);
+  const edgeColorHex = useWikiStore((s) => s.graphEdgeColorHex);
+  const edgeStrengthPercent = useWikiStore((s) => s.graphEdgeStrengthPercent);
+  const edgeLabelsAlwaysVisible = useWikiStore((s) => s.graphEdgeLabelsAlwaysVisible);
+  const hasSelection = useWikiStore((s) => s.selectedFile !== null);
+  const insightsOpen = useGraphViewStore((s) => s.insightsOpen);
+  const projectPath = project?.path ?? null;
+  const data = useKnowledgeGraph(projectPath);
+  const [filter, setFilter] = useState<UserFilter>(EMPTY_FILTER);
+  const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
+  const [highlighted, setHighlighted] = useState<ReadonlySet<string>>(NO_HIGHLIGHT);
+  const [foreshadowing, setForeshadowing] = useState<Map<string, string>>();
+  const api = useRef<CanvasApi | null>(null);
+  const { epoch, adjusting } = useCanvasEpoch([hasSelection, edgeStyle, mode]);
+
+  useEffect(() => {
+    setHighlighted(NO_HIGHLIGHT);
+    setMenu(null);
+  }, [mode]);
+
+  useEffect(() => {
+    if (mode !== 'foreshadowing' || !projectPath) return;
+    loadForeshadowingTracker(projectPath).then(
+      (t) => setForeshadowing(new Map(t.items.map((i) => [i.name, i.status]))),
+      () => setForeshadowing(new Map()),
+    );
+  }, [mode, projectPath, data.graph]);
+
+  const graph = data.graph;
+  const visible = useMemo(() => (graph ? filterGraph(graph.nodes, graph.edges, effectiveFilter(filter, mode)) : null), [graph, filter, mode]);
+
+  useEffect(() => {
+    if (!graph || !visible) return;
+    useWikiStore.setState({
+      graphStats: { nodeCount: graph.nodes.length, edgeCount: graph.edges.length, hiddenCount: graph.nodes.length - visible.nodes.length, filteredNodeCount: visible.nodes.length, filteredEdgeCount: visible.edges.length },
+    });
+  }, [graph, visible]);
+
+  const drawn = useMemo(() => {
+    if (!visible) return null;
+    const d = drawGraph(visible.nodes, visible.edges, { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() });
+    const community = new Map(visible.nodes.map((n) => [n.id, n.community]));
+    return { ...d, signature: layoutSignature(visible.nodes, d.edges, (id) => community.get(id) ?? 0) };
+  }, [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing]);
+
+  const openNode = useCallback(
+    async (id: string) => {
+      const node = graph?.nodes.find((n) => n.id === id);
+      if (!node) return;
+      try {
+        const text = await readFile(node.path);
+        useWikiStore.getState().setSelectedFile(node.path);
+        useWikiStore.setState({ fileContent: text });
+      } catch (err) {
+        console.error('Failed to open wiki page:', err);
+      }
+    },
+    [graph],
+  );
+
+  const state = !project ? 'no-project' : data.phase === 'error' ? 'error' : !graph ? 'loading' : graph.nodes.length === 0 ? 'empty' : displayMode;
+  const menuNode = menu && graph ? graph.nodes.find((n) => n.id === menu.id) : undefined;
+
+  return (
+    <section className="kv-graph" data-state={state}>
+      <header className="kv-graph-head">
+        <div className="kv-graph-crumb">
+          <span>{project?.name ?? ''}</span>
+          <span>/</span>
+          <span>小说图谱</span>
+        </div>
+        <h1 className="kv-graph-title">看见故事里的连接。</h1>
+      </header>
+      {state === 'no-project' && <p className="kv-graph-state">打开项目以查看关系图</p>}
+      {state === 'loading' && <p className="kv-graph-state">正在构建关系图...</p>}
+      {state === 'error' && (
+        <div className="kv-graph-state">
+          <p>{data.error}</p>
+          <button type="button" className="kv-graph-btn" onClick={data.rebuild}>
+            重试
+          </button>
+        </div>
+      )}
+      {state === 'empty' && (
+        <div className="kv-graph-state">
+          <p>暂无页面</p>
+          <p className="kv-graph-muted">{novelMode ? '导入大纲以开始构建小说图谱' : '导入资料以开始构建知识图谱'}</p>
+        </div>
+      )}
+      {state === 'graph' && drawn && graph && visible && (
+        <div className="kv-graph-stage">
+          {adjusting ? (
+            <div className="kv-graph-adjusting">调整中...</div>
+          ) : (
+            <GraphCanvas
+              key={epoch}
+              nodes={drawn.nodes}
+              edges={drawn.edges}
+              signature={drawn.signature}
+              edgeStyle={edgeStyle}
+              labelMode={labelMode}
+              highlighted={highlighted}
+              onNodeClick={(id) => void openNode(id)}
+              onNodeMenu={(id, x, y) => setMenu({ id, x, y })}
+              onCloseMenu={() => setMenu(null)}
+              onApi={(a) => (api.current = a)}
+            />
+          )}
+          <div className="kv-graph-zoom">
+            <button type="button" title="放大" aria-label="放大" onClick={() => api.current?.zoomIn()}>
+              ＋
+            </button>
+            <button type="button" title="缩小" aria-label="缩小" onClick={() => api.current?.zoomOut()}>
+              －
+            </button>
+            <button type="button" title="重置视图" aria-label="重置视图" onClick={() => api.current?.reset()}>
+              ⟲
+            </button>
+          </div>
+          {showFilters && <FilterPanel graph={graph} visible={visible} mode={mode} novelMode={novelMode} filter={filter} onChange={setFilter} onReset={() => (setFilter(EMPTY_FILTER), setMenu(null))} />}
+          <GraphLegend graph={graph} colorMode={colorMode} novelMode={novelMode} filter={filter} onChange={setFilter} />
+          {insightsOpen && <InsightsPanel surprising={data.surprising} gaps={data.gaps} onHighlight={setHighlighted} onDismiss={data.dismissSurprising} onClose={() => useGraphViewStore.getState().setInsightsOpen(false)} />}
+          {menu && menuNode && (
+            <NodeMenu
+              node={menuNode}
+              graph={graph}
+              x={menu.x}
+              y={menu.y}
+              novelMode={novelMode}
+              onProfile={() => {
+                setMenu(null);
+                if (projectPath) void openProfileFromMenu(projectPath, menuNode);
+              }}
+              onHide={() => {
+                setFilter((f) => ({ ...f, hiddenNodeIds: new Set([...f.hiddenNodeIds, menuNode.id]) }));
+                setMenu(null);
+              }}
+            />
+          )}
+        </div>
+      )}
+      {state === 'document' && visible && projectPath && <DocumentView nodes={visible.nodes} edges={visible.edges} projectPath={projectPath} />}
+      {state === 'mindmap' && visible && <MindMapView nodes={visible.nodes} edges={visible.edges} />}
+    </section>
+  );
+}

@@ -1,0 +1,255 @@
+// What the graph canvas draws, computed without a canvas: colours by kind or community, sizes by
+// link count, which labels show, one edge per pair of pages with its width and alpha, seed
+// positions, the layout signature and the emphasis of hovered, dragged and dimmed items.
+import { RELATION_LABELS } from '../../memory/graph';
+import { GRAPH_MODE_PRESETS, type GraphFilterOptions, type GraphMode, type WikiGraphEdge, type WikiGraphNode } from '../graph-model';
+
+export const KIND_COLORS: Readonly<Record<string, string>> = {
+  entity: '#60a5fa', concept: '#c084fc', source: '#fb923c', query: '#4ade80', synthesis: '#f87171', overview: '#facc15',
+  comparison: '#2dd4bf', other: '#94a3b8', character: '#f472b6', location: '#34d399', organization: '#a78bfa', item: '#fbbf24',
+  event: '#38bdf8', chapter: '#818cf8', outline: '#2dd4bf', foreshadowing: '#fb923c', secret: '#e879f9', conflict: '#f87171',
+  'timeline-point': '#67e8f9', 'canon-rule': '#a3e635',
+};
+
+export const COMMUNITY_COLORS = ['#60a5fa', '#4ade80', '#fb923c', '#c084fc', '#f87171', '#2dd4bf', '#facc15', '#f472b6', '#a78bfa', '#38bdf8', '#34d399', '#fbbf24'];
+
+export const FORESHADOWING_STATUS_COLORS: Readonly<Record<string, string>> = { planted: '#f59e0b', advanced: '#3b82f6', resolved: '#22c55e' };
+
+export const NOVEL_LEGEND_KINDS = ['character', 'location', 'organization', 'item', 'event', 'chapter', 'outline', 'foreshadowing', 'secret', 'conflict', 'timeline-point', 'canon-rule'];
+export const BASE_LEGEND_KINDS = ['entity', 'concept', 'source', 'query', 'synthesis', 'overview', 'comparison', 'other'];
+
+const NOVEL_VIEW_LABELS: Record<string, string> = {
+  character: '人物', location: '地点', organization: '组织', item: '物品', event: '事件', chapter: '章节', outline: '大纲',
+  foreshadowing: '伏笔', secret: '秘密', conflict: '冲突', 'timeline-point': '时间点', 'canon-rule': '正史规则', concept: '概念',
+};
+const BASE_VIEW_LABELS: Record<string, string> = { entity: '实体', concept: '概念', source: '来源', query: '查询', synthesis: '综合', overview: '概述', comparison: '比较', other: '其他' };
+
+/** Kind names as the graph view shows them (legend, filter panel, node menu). */
+export function graphKindLabel(kind: string, novelMode: boolean): string {
+  if (novelMode) return NOVEL_VIEW_LABELS[kind] ?? BASE_VIEW_LABELS[kind] ?? kind;
+  return BASE_VIEW_LABELS[kind] ?? kind;
+}
+
+export const relationLabel = (relation: string) => RELATION_LABELS[relation] ?? relation;
+
+export interface SizePreset {
+  base: number;
+  largest: number;
+  edgeMin: number;
+  edgeMax: number;
+  alphaMin: number;
+  alphaMax: number;
+}
+
+export function sizePreset(n: number): SizePreset {
+  if (n >= 500) return { base: 4, largest: 14, edgeMin: 0.2, edgeMax: 1.2, alphaMin: 0.06, alphaMax: 0.25 };
+  if (n >= 100) return { base: 5, largest: 17, edgeMin: 0.28, edgeMax: 1.6, alphaMin: 0.09, alphaMax: 0.34 };
+  return { base: 6, largest: 20, edgeMin: 0.35, edgeMax: 2, alphaMin: 0.12, alphaMax: 0.42 };
+}
+
+export type LabelMode = 'all' | 'auto' | 'focused';
+
+export function labelShown(linkCount: number, largest: number, mode: LabelMode, graphMode: GraphMode): boolean {
+  const focused = linkCount >= Math.max(2, Math.ceil(0.35 * largest));
+  if (mode === 'all') return true;
+  if (mode === 'focused') return focused;
+  const visibility = GRAPH_MODE_PRESETS[graphMode].labelVisibility;
+  if (visibility === 'all') return true;
+  if (visibility === 'minimal') return focused;
+  return linkCount >= Math.max(1, Math.ceil(0.2 * largest));
+}
+
+export function labelText(node: Pick<WikiGraphNode, 'id' | 'label'>): string {
+  const l = node.label.trim();
+  if (l) return l;
+  const colon = node.id.indexOf(':');
+  return colon >= 0 && node.id.slice(colon + 1) ? node.id.slice(colon + 1) : node.id;
+}
+
+export function seedPosition(community: number, index: number, count: number): { x: number; y: number } {
+  const c = Number.isFinite(community) ? community : 0;
+  const a = c * 2.399963229728653;
+  const r = 25 + c * 6;
+  const b = (index / Math.max(count, 1)) * 2 * Math.PI + a;
+  const s = 8 + (index % 11) * 2.5;
+  return { x: Math.cos(a) * r + Math.cos(b) * s, y: Math.sin(a) * r + Math.sin(b) * s };
+}
+
+function hexToRgb(hex: string): [number, number, number] {
+  const h = /^#([0-9a-f]{6})$/i.exec(hex)?.[1] ?? '7f8ea3';
+  return [parseInt(h.slice(0, 2), 16), parseInt(h.slice(2, 4), 16), parseInt(h.slice(4, 6), 16)];
+}
+
+function parseColor(c: string): [number, number, number, number] {
+  const m = /^rgba?\(([^)]+)\)$/.exec(c);
+  if (m) {
+    const [r, g, b, a] = m[1].split(',').map((x) => Number(x.trim()));
+    return [r, g, b, Number.isFinite(a) ? a : 1];
+  }
+  return [...hexToRgb(c), 1];
+}
+
+export function withAlpha(hex: string, alpha: number): string {
+  const [r, g, b] = hexToRgb(hex);
+  return `rgba(${r}, ${g}, ${b}, ${Math.round(alpha * 1000) / 1000})`;
+}
+
+/** The colour moved `share` of the way toward `toward` (alpha kept). */
+export function mixColor(color: string, toward: string, share: number): string {
+  const [r, g, b, a] = parseColor(color);
+  const [tr, tg, tb] = hexToRgb(toward);
+  const mix = (x: number, y: number) => Math.round(x + (y - x) * share);
+  const rgb = `${mix(r, tr)}, ${mix(g, tg)}, ${mix(b, tb)}`;
+  return a === 1 ? `rgb(${rgb})` : `rgba(${rgb}, ${a})`;
+}
+
+export interface DrawOptions {
+  colorMode: 'type' | 'community';
+  labelMode: LabelMode;
+  graphMode: GraphMode;
+  edgeColorHex: string;
+  edgeStrengthPercent: number;
+  edgeLabelsAlwaysVisible: boolean;
+  novelMode: boolean;
+  /** Foreshadowing tracker status by item name (graph mode `foreshadowing` only). */
+  foreshadowingStatus?: ReadonlyMap<string, string>;
+  positions: ReadonlyMap<string, { x: number; y: number }>;
+}
+
+export interface DrawNode {
+  key: string;
+  x: number;
+  y: number;
+  size: number;
+  color: string;
+  label: string;
+  /** Whether the label shows when nothing is emphasised. */
+  showLabel: boolean;
+  linkCount: number;
+  kind: string;
+}
+
+export interface DrawEdge {
+  key: string;
+  source: string;
+  target: string;
+  size: number;
+  color: string;
+  weight: number;
+  relation?: string;
+  /** The label drawn when labels are always on; the highlighted label otherwise. */
+  label: string;
+  showLabel: boolean;
+  curvature: number;
+}
+
+export function nodeColor(n: WikiGraphNode, o: Pick<DrawOptions, 'colorMode' | 'graphMode' | 'foreshadowingStatus'>): string {
+  if (o.graphMode === 'foreshadowing' && n.type === 'foreshadowing') {
+    const status = o.foreshadowingStatus?.get(n.label);
+    if (status && FORESHADOWING_STATUS_COLORS[status]) return FORESHADOWING_STATUS_COLORS[status];
+  }
+  if (o.colorMode === 'community') return COMMUNITY_COLORS[(((Number.isFinite(n.community) ? n.community : 0) % 12) + 12) % 12];
+  return KIND_COLORS[n.type] ?? KIND_COLORS.other;
+}
+
+export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], o: DrawOptions): { nodes: DrawNode[]; edges: DrawEdge[] } {
+  const preset = sizePreset(nodes.length);
+  const largest = nodes.reduce((m, n) => Math.max(m, n.linkCount), 0);
+  const drawNodes = nodes.map((n, i) => {
+    const pos = o.positions.get(n.id) ?? seedPosition(n.community, i, nodes.length);
+    const size = largest === 0 ? preset.base : preset.base + Math.sqrt(n.linkCount / largest) * (preset.largest - preset.base);
+    return { key: n.id, x: pos.x, y: pos.y, size, color: nodeColor(n, o), label: labelText(n), showLabel: labelShown(n.linkCount, largest, o.labelMode, o.graphMode), linkCount: n.linkCount, kind: n.type };
+  });
+  const firstOfPair = new Map<string, WikiGraphEdge>();
+  for (const e of edges) {
+    const k = e.source < e.target ? `${e.source}\u0000${e.target}` : `${e.target}\u0000${e.source}`;
+    if (!firstOfPair.has(k)) firstOfPair.set(k, e);
+  }
+  const pairs = [...firstOfPair.values()];
+  const maxWeight = Math.max(1, ...pairs.map((e) => e.weight));
+  const k = o.edgeStrengthPercent / 100;
+  const drawEdges = pairs.map((e) => {
+    const w = e.weight / maxWeight;
+    const alpha = Math.min(0.95, Math.max(0.14, (preset.alphaMin + w * (preset.alphaMax - preset.alphaMin)) * k));
+    return {
+      key: `${e.source}->${e.target}`,
+      source: e.source,
+      target: e.target,
+      size: (preset.edgeMin + w * (preset.edgeMax - preset.edgeMin)) * k,
+      color: withAlpha(o.edgeColorHex, alpha),
+      weight: e.weight,
+      relation: e.relation,
+      label: e.relation ? relationLabel(e.relation) : `${e.source} ↔ ${e.target}`,
+      showLabel: o.edgeLabelsAlwaysVisible && o.novelMode && !!e.relation,
+      curvature: 0.25,
+    };
+  });
+  return { nodes: drawNodes, edges: drawEdges };
+}
+
+/** Changes whenever the laid-out picture would: node ids, communities and link counts, edge ends and weights. */
+export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string) => number): string {
+  let h = 0x811c9dc5;
+  const feed = (s: string) => {
+    for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619);
+  };
+  for (const n of nodes) feed(`${'key' in n ? n.key : n.id}|${communityOf('key' in n ? n.key : n.id)}|${n.linkCount};`);
+  for (const e of edges) feed(`${e.source}>${e.target}|${e.weight};`);
+  return `${nodes.length}:${edges.length}:${(h >>> 0).toString(16)}`;
+}
+
+/** The user's filter with the current mode preset laid over it. */
+export function effectiveFilter(user: { hiddenTypes: ReadonlySet<string>; hiddenNodeIds: ReadonlySet<string>; maxLinks?: number }, mode: GraphMode): GraphFilterOptions {
+  const p = GRAPH_MODE_PRESETS[mode];
+  return {
+    hiddenNodeIds: user.hiddenNodeIds,
+    hiddenTypes: new Set([...user.hiddenTypes, ...p.hiddenTypes]),
+    hideStructural: p.hideStructural,
+    hideIsolated: p.hideIsolated,
+    maxLinks: user.maxLinks,
+    allowedNodeTypes: p.allowedNodeTypes,
+    minimumEdgeWeight: p.minimumEdgeWeight,
+  };
+}
+
+export interface Emphasis {
+  hovered: string | null;
+  dragged: string | null;
+  highlighted: ReadonlySet<string>;
+  /** Neighbours of the hovered node. */
+  neighbours: ReadonlySet<string>;
+}
+
+export const DIM_TOWARD = '#e2e8f0';
+
+export interface NodeLook {
+  size: number;
+  color: string;
+  label: string | null;
+  forceLabel?: boolean;
+  zIndex?: number;
+}
+
+export function emphasiseNode(key: string, look: NodeLook, e: Emphasis): NodeLook {
+  if (e.dragged === key) return { ...look, size: look.size * 1.35, zIndex: 2, forceLabel: true };
+  if (e.hovered === key) return { ...look, size: look.size * 1.4, forceLabel: true, zIndex: 1 };
+  if (e.highlighted.has(key)) return { ...look, size: look.size * 1.5, forceLabel: true, zIndex: 1 };
+  if (e.hovered && !e.neighbours.has(key)) return { ...look, color: mixColor(look.color, DIM_TOWARD, 0.75), label: null, size: look.size * 0.6 };
+  return look;
+}
+
+export interface EdgeLook {
+  size: number;
+  color: string;
+  label: string | null;
+  forceLabel?: boolean;
+  hidden?: boolean;
+}
+
+export function emphasiseEdge(source: string, target: string, look: EdgeLook, fullLabel: string, e: Emphasis): EdgeLook {
+  const touchesHover = e.hovered !== null && (source === e.hovered || target === e.hovered);
+  const highlighted = touchesHover || (e.highlighted.size > 0 && e.highlighted.has(source) && e.highlighted.has(target));
+  if (highlighted) return { ...look, color: '#1e293b', size: Math.max(2, look.size * 1.5), label: fullLabel, forceLabel: true };
+  if (e.hovered) return { ...look, color: mixColor(look.color, DIM_TOWARD, 0.75), size: 0.3, label: null };
+  return look;
+}

@@ -1,0 +1,81 @@
+// Positions of the graph's nodes for as long as the program runs: the cache by node id, the
+// signature of the last laid-out graph, and the layout run in its web worker (in the page only
+// where workers are unavailable).
+import type { DrawEdge, DrawNode } from './graph-draw';
+import type { LayoutRequest } from './fa2-run';
+
+export const positionCache = new Map<string, { x: number; y: number }>();
+let lastSignature = '';
+
+export const lastLayoutSignature = () => lastSignature;
+
+let worker: Worker | null = null;
+let nextId = 1;
+const waiting = new Map<number, { resolve: (xy: Float64Array) => void; reject: (e: unknown) => void }>();
+
+function layoutWorker(): Worker | null {
+  if (worker) return worker;
+  if (typeof Worker === 'undefined') return null;
+  try {
+    worker = new Worker(new URL('./fa2.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    return null;
+  }
+  worker.onmessage = (ev: MessageEvent<{ id: number; type: string; payload: unknown }>) => {
+    const w = waiting.get(ev.data.id);
+    if (!w) return;
+    waiting.delete(ev.data.id);
+    if (ev.data.type === 'done') w.resolve(ev.data.payload as Float64Array);
+    else w.reject(new Error(String(ev.data.payload)));
+  };
+  worker.onerror = (ev) => {
+    for (const w of waiting.values()) w.reject(new Error(ev.message || 'layout worker failed'));
+    waiting.clear();
+    worker?.terminate();
+    worker = null;
+  };
+  return worker;
+}
+
+async function runLayout(req: LayoutRequest): Promise<Float64Array> {
+  const w = layoutWorker();
+  if (w) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      w.postMessage({ id, type: 'layout', payload: req }, [req.xy.buffer, req.sizes.buffer]);
+    });
+  }
+  const [{ default: Graph }, { default: forceAtlas2 }, { layoutPositions }] = await Promise.all([import('graphology'), import('graphology-layout-forceatlas2'), import('./fa2-run')]);
+  return layoutPositions(req, Graph, forceAtlas2);
+}
+
+/**
+ * Lays the nodes out when the signature differs from the last laid-out graph and there are at
+ * least two nodes; fills the position cache and answers true when positions changed.
+ */
+export async function layoutIfChanged(signature: string, nodes: readonly DrawNode[], edges: readonly DrawEdge[]): Promise<boolean> {
+  if (signature === lastSignature || nodes.length < 2) return false;
+  const index = new Map(nodes.map((n, i) => [n.key, i]));
+  const xy = new Float64Array(nodes.length * 2);
+  const sizes = new Float64Array(nodes.length);
+  nodes.forEach((n, i) => {
+    xy[2 * i] = n.x;
+    xy[2 * i + 1] = n.y;
+    sizes[i] = n.size;
+  });
+  const pairs: Array<[number, number, number]> = [];
+  for (const e of edges) {
+    const a = index.get(e.source);
+    const b = index.get(e.target);
+    if (a !== undefined && b !== undefined) pairs.push([a, b, e.weight]);
+  }
+  const out = await runLayout({ keys: nodes.map((n) => n.key), xy, sizes, edges: pairs });
+  nodes.forEach((n, i) => {
+    const x = out[2 * i];
+    const y = out[2 * i + 1];
+    if (Number.isFinite(x) && Number.isFinite(y)) positionCache.set(n.key, { x, y });
+  });
+  lastSignature = signature;
+  return true;
+}
