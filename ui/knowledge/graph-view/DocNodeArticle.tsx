@@ -24,9 +24,19 @@ export function DocNodeArticle(props: {
   const tone = state ? stateTone(state) : null;
   return (
     <article className="kv-doc-node" data-node-id={node.id} data-tone={tone ?? undefined}>
-      <div className="kv-doc-node-head" onClick={props.onToggle} role="button" tabIndex={0} onKeyDown={(e) => e.key === 'Enter' && props.onToggle()}>
+      <div className="kv-doc-node-head" onClick={props.onToggle}>
         <span className="kv-doc-num">{props.number}</span>
-        <strong>{node.label}</strong>
+        <button
+          type="button"
+          className="kv-doc-node-title"
+          aria-expanded={props.expanded}
+          onClick={(e) => {
+            e.stopPropagation();
+            props.onToggle();
+          }}
+        >
+          {node.label}
+        </button>
         <span className="kv-graph-muted">{docKindLabel(node.type)}</span>
         <span className="kv-graph-muted">·</span>
         <span className="kv-graph-muted">{`${node.linkCount} 条关联`}</span>

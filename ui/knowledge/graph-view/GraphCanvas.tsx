@@ -137,6 +137,17 @@ export function GraphCanvas(props: GraphCanvasProps) {
       handlers.current.onCloseMenu();
     });
     sigma.on('clickStage', () => handlers.current.onCloseMenu());
+    // Where a page's node is drawn, for the end-to-end specs (the canvas has no DOM per node).
+    (container as HTMLElement & { kvNodePosition?: (label: string) => { x: number; y: number } | null }).kvNodePosition = (label) => {
+      const key = graph.findNode((_k, a) => a.label === label);
+      return key ? sigma.graphToViewport(graph.getNodeAttributes(key) as { x: number; y: number }) : null;
+    };
+    // A skin change recolours the labels in place.
+    const skinWatch = new MutationObserver(() => {
+      sigma.setSetting('labelColor', { color: skinColour(container, '--ui-ink', '#1e293b') });
+      sigma.setSetting('edgeLabelColor', { color: skinColour(container, '--ui-muted', '#334155') });
+    });
+    skinWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ui-test-skin', 'class', 'style'] });
     const noMenu = (ev: Event) => ev.preventDefault();
     container.addEventListener('contextmenu', noMenu);
     const camera = sigma.getCamera();
@@ -147,6 +158,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
     });
     return () => {
       handlers.current.onApi?.(null);
+      skinWatch.disconnect();
       container.removeEventListener('contextmenu', noMenu);
       sigma.kill();
       sigmaRef.current = null;
@@ -174,11 +186,14 @@ export function GraphCanvas(props: GraphCanvasProps) {
     if (e.hovered && !graph.hasNode(e.hovered)) e.hovered = null;
     void layoutIfChanged(props.signature, props.nodes, props.edges).then(
       (changed) => {
-        if (!alive || !changed || graphRef.current !== graph) return;
-        graph.updateEachNodeAttributes((key, attr) => {
-          const p = positionCache.get(key);
-          return p ? { ...attr, x: p.x, y: p.y } : attr;
-        });
+        if (!alive || graphRef.current !== graph) return;
+        if (changed) {
+          graph.updateEachNodeAttributes((key, attr) => {
+            const p = positionCache.get(key);
+            return p ? { ...attr, x: p.x, y: p.y } : attr;
+          });
+        }
+        host.current?.setAttribute('data-layout', 'done');
       },
       (err) => console.warn('[graph] layout failed:', err),
     );

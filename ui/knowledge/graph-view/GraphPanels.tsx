@@ -23,6 +23,7 @@ export function FilterPanel(props: {
   const preset = GRAPH_MODE_PRESETS[mode];
   const counts = useMemo(() => kindCounts(graph.nodes), [graph]);
   const hint = `（当前模式：${GRAPH_MODE_LABELS[mode]}）`;
+  // Every mode preset sets both quick filters, so they show the preset's value and stay locked.
   const toggleType = (kind: string) => {
     const next = new Set(filter.hiddenTypes);
     if (next.has(kind)) next.delete(kind);

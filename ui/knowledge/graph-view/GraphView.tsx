@@ -79,7 +79,8 @@ export function GraphView() {
   const edgeColorHex = useWikiStore((s) => s.graphEdgeColorHex);
   const edgeStrengthPercent = useWikiStore((s) => s.graphEdgeStrengthPercent);
   const edgeLabelsAlwaysVisible = useWikiStore((s) => s.graphEdgeLabelsAlwaysVisible);
-  const hasSelection = useWikiStore((s) => s.selectedFile !== null);
+  const selectedFile = useWikiStore((s) => s.selectedFile);
+  const hasSelection = selectedFile !== null;
   const insightsOpen = useGraphViewStore((s) => s.insightsOpen);
   const projectPath = project?.path ?? null;
   const data = useKnowledgeGraph(projectPath);
@@ -139,7 +140,7 @@ export function GraphView() {
   const menuNode = menu && graph ? graph.nodes.find((n) => n.id === menu.id) : undefined;
 
   return (
-    <section className="kv-graph" data-state={state}>
+    <section className="kv-graph" data-state={state} data-selected-file={selectedFile ?? ''}>
       <header className="kv-graph-head">
         <div className="kv-graph-crumb">
           <span>{project?.name ?? ''}</span>

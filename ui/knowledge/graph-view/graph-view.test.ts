@@ -1,0 +1,132 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../platform';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../../project/fs';
+import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
+import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
+import { drawGraph, emphasiseEdge, emphasiseNode, labelShown, mixColor, type DrawOptions } from './graph-draw';
+import { loadProfileDraft, saveProfile } from './profile';
+
+const P = '/书/长夜';
+const W = `${P}/wiki`;
+const node = (id: string, over: Partial<WikiGraphNode> = {}): WikiGraphNode => ({ id, label: id, type: 'character', path: `${W}/entities/${id}.md`, linkCount: 1, community: 0, sources: [], ...over });
+const edge = (source: string, target: string, weight = 1, relation?: string): WikiGraphEdge => ({ source, target, weight, relation, sources: [] });
+
+const OPTIONS: DrawOptions = { colorMode: 'type', labelMode: 'all', graphMode: 'overview', edgeColorHex: '#7f8ea3', edgeStrengthPercent: 100, edgeLabelsAlwaysVisible: false, novelMode: true, positions: new Map() };
+
+describe('drawing the graph', () => {
+  it('draws A→B and B→A once, sized by weight and strength', () => {
+    const d = drawGraph([node('a', { linkCount: 2 }), node('b', { linkCount: 2 })], [edge('a', 'b', 4, 'ENEMY_OF'), edge('b', 'a', 1)], { ...OPTIONS, edgeStrengthPercent: 200 });
+    expect(d.edges).toHaveLength(1);
+    expect(d.edges[0]).toMatchObject({ source: 'a', target: 'b', label: '敌对', showLabel: false, curvature: 0.25 });
+    expect(d.edges[0].size).toBeCloseTo(4);
+    expect(d.edges[0].color).toBe('rgba(127, 142, 163, 0.84)');
+    expect(d.nodes.map((n) => n.size)).toEqual([20, 20]);
+  });
+
+  it.each([
+    ['all', 'overview', 0, true],
+    ['focused', 'overview', 3, false],
+    ['focused', 'overview', 4, true],
+    ['auto', 'storyline', 3, false],
+    ['auto', 'storyline', 4, true],
+    ['auto', 'overview', 2, true],
+    ['auto', 'overview', 1, false],
+  ] as const)('label mode %s in %s with %d of 10 links shows: %s', (mode, graphMode, links, shown) => {
+    expect(labelShown(links, 10, mode, graphMode)).toBe(shown);
+  });
+
+  it('dims everything away from the hovered node and highlights its edges', () => {
+    const e = { hovered: 'a', dragged: null, highlighted: new Set<string>(), neighbours: new Set(['b']) };
+    expect(emphasiseNode('a', { size: 10, color: '#f472b6', label: 'a' }, e)).toMatchObject({ size: 14, forceLabel: true });
+    expect(emphasiseNode('b', { size: 10, color: '#f472b6', label: 'b' }, e)).toEqual({ size: 10, color: '#f472b6', label: 'b' });
+    expect(emphasiseNode('c', { size: 10, color: '#000000', label: 'c' }, e)).toEqual({ size: 6, color: mixColor('#000000', '#e2e8f0', 0.75), label: null });
+    expect(emphasiseEdge('a', 'b', { size: 1, color: '#999999', label: null }, '敌对', e)).toMatchObject({ color: '#1e293b', size: 2, label: '敌对' });
+    expect(emphasiseEdge('b', 'c', { size: 1, color: '#999999', label: null }, 'x', e)).toMatchObject({ size: 0.3, label: null });
+    expect(mixColor('#000000', '#e2e8f0', 0.75)).toBe('rgb(170, 174, 180)');
+  });
+});
+
+describe('the graph document', () => {
+  it('moves a time point from 需校验 to 正常 in one click and cycles the others', () => {
+    const t = node('t', { type: 'timeline-point' });
+    expect(nodeState(t, new Map())).toBe('需校验');
+    expect(nextState('timeline-point', '需校验')).toBe('正常');
+    expect(nextState('conflict', '已解决')).toBe('待推进');
+    expect(nodeState(node('x'), new Map())).toBeNull();
+  });
+
+  it('writes the risk report, with a change line only for changed nodes', () => {
+    const nodes = [node('伏笔甲', { type: 'foreshadowing' }), node('秘密乙', { type: 'secret', path: '' }), node('人物', { type: 'character' }), node('规则', { type: 'canon-rule' })];
+    const report = riskReportText(nodes, new Map([['伏笔甲', '推进中'], ['规则', '稳定']]), new Date(2026, 2, 7, 23, 59));
+    expect(report).toBe(
+      [
+        '# 风险排查报告', '', '生成时间：2026-03-07', '', '共 3 个风险追踪节点。', '',
+        '## 伏笔甲', '', '- 类型：伏笔', '', '- 状态：推进中', '', '- 变更：未回收 → 推进中', '', `- 档案：${W}/entities/伏笔甲.md`, '', '',
+        '## 秘密乙', '', '- 类型：秘密', '', '- 状态：未揭露', '', '',
+        '## 规则', '', '- 类型：正史规则', '', '- 状态：稳定', '', `- 档案：${W}/entities/规则.md`, '', '',
+      ].join('\n'),
+    );
+  });
+
+  it('sets the status line after the heading or replaces it', () => {
+    expect(writeStatusLine('# 甲\n\n正文', '正常')).toBe('# 甲\n\n状态：正常\n\n正文');
+    expect(writeStatusLine('前言\n状态：旧\n状态：旧', '新')).toBe('前言\n状态：新\n状态：旧');
+    expect(writeStatusLine('正文', '新')).toBe('状态：新\n\n正文');
+  });
+
+  it('keeps profile paths inside the knowledge folder', () => {
+    expect(profilePath(P, { label: ' 甲/乙:丙 ', path: '' })).toBe(`${W}/entities/甲-乙-丙.md`);
+    expect(profilePath(P, { label: '///', path: '' })).toBe(`${W}/entities/---.md`);
+    expect(profilePath(P, { label: '  ', path: '' })).toBe(`${W}/entities/未命名节点.md`);
+    expect(profilePath(P, { label: '..', path: '' })).toBeNull();
+    expect(profilePath(P, { label: 'x', path: `${W}/../secret.md` })).toBeNull();
+    expect(profilePath(P, { label: 'x', path: '/etc/passwd' })).toBeNull();
+    expect(newProfileText({ label: '时刻', type: 'timeline-point', linkCount: 2 }, new Date('2026-03-07T10:00:00Z'))).toContain('tags: [timeline]\nupdated: 2026-03-07\n---\n\n# 时刻\n\n## 基础信息\n\n- 类型：timeline\n- 关联数量：2\n');
+  });
+
+  it('groups, filters, sorts and maps nodes', () => {
+    const nodes = [node('b', { linkCount: 0 }), node('a', { linkCount: 3 }), node('e', { type: 'event' }), node('w', { type: 'weird' })];
+    expect(groupNodes(nodes).map((g) => [g.title, g.nodes.map((n) => n.id)])).toEqual([
+      ['剧情事件', ['e']],
+      ['重要角色', ['b', 'a']],
+      ['其他节点', ['w']],
+    ]);
+    const base = { kind: '', state: '', search: '', hideUnrelated: false, isolatedOnly: false, sort: 'links-desc' as const };
+    expect(filterDocNodes(nodes, [edge('a', 'e')], base, new Map()).map((n) => n.id)).toEqual(['a', 'e', 'w', 'b']);
+    expect(filterDocNodes(nodes, [edge('a', 'e')], { ...base, isolatedOnly: true, search: 'ENTITIES/B' }, new Map()).map((n) => n.id)).toEqual(['b']);
+    const tree = mindMapTree(nodes, [edge('a', 'e'), edge('a', 'b')], (k) => k);
+    expect(tree.children.map((c) => c.id)).toEqual(['group:character', 'group:event', 'group:weird']);
+    expect(tree.children[0].children[1].children.map((c) => c.label)).toEqual(['e', 'b']);
+  });
+});
+
+describe('the profile editor', () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = new FakeBridge();
+    setTransport(bridge);
+    resetFileServiceForTests();
+  });
+
+  it('refuses to save over a page it could not read', async () => {
+    bridge.put(`${W}/entities/甲.md`, '# 甲\n真实内容');
+    bridge.failWhen('read_file', () => '磁盘错误');
+    const draft = (await loadProfileDraft(P, node('甲')))!;
+    expect(draft.text).toBe('');
+    expect(draft.readError).toContain('磁盘错误');
+    await expect(saveProfile({ ...draft, text: '覆盖' }, P)).rejects.toThrow();
+    expect(bridge.text(`${W}/entities/甲.md`)).toBe('# 甲\n真实内容');
+  });
+
+  it('offers the new-page text for a missing page and saves it', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-03-07T10:00:00Z'));
+    const draft = (await loadProfileDraft(P, node('新/人', { path: '' })))!;
+    vi.useRealTimers();
+    expect(draft.path).toBe(`${W}/entities/新-人.md`);
+    expect(draft.text.startsWith('---\ntitle: 新/人\n')).toBe(true);
+    expect(await saveProfile(draft, P)).toBe('已保存到真实档案页，图谱和脑图将自动刷新。');
+    expect(bridge.text(`${W}/entities/新-人.md`)).toBe(draft.text);
+  });
+});
