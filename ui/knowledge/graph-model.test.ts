@@ -7,9 +7,9 @@ import { buildWikiGraph, detectKnowledgeGaps, filterGraph, findSurprisingConnect
 
 const retrieval = vi.hoisted(() => ({ ids: new Set<string>(), fail: false }));
 vi.mock('../memory/graph-relevance', () => ({
-  buildRetrievalGraph: async () => {
+  graphFromPages: (pages: Array<{ id: string }>) => {
     if (retrieval.fail) throw new Error('no graph');
-    return { dataVersion: 0, nodes: new Map([...retrieval.ids].map((id) => [id, { id }])) };
+    return { dataVersion: 0, nodes: new Map(pages.filter((p) => retrieval.ids.has(p.id)).map((p) => [p.id, { id: p.id }])) };
   },
   calculateRelevance: (a: { id: string }, b: { id: string }) => a.id.length + b.id.length + 0.25,
 }));

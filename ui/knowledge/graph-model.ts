@@ -5,10 +5,10 @@ import { UndirectedGraph } from 'graphology';
 import louvain from 'graphology-communities-louvain';
 import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { NODE_TYPE_LABELS, RELATION_LABELS } from '../memory/graph';
-import { buildRetrievalGraph, calculateRelevance } from '../memory/graph-relevance';
+import { calculateRelevance, graphFromPages, type RetrievalGraph } from '../memory/graph-relevance';
 import { useWikiStore } from '../project/wiki-store';
 import { parseWikiLinkItem } from '../project/wiki-lookup';
-import { frontBlock, parseRelationLine, readLineField, stripQuotes, wikiLinkTargets } from '../project/wiki-page';
+import { frontBlock, parseRelationLine, readLineField, readSources, stripQuotes, wikiLinkTargets } from '../project/wiki-page';
 import { listKnowledgePages, readPagesInBatches } from './read-pages';
 
 export interface WikiGraphNode {
@@ -318,6 +318,13 @@ function detectCommunities(nodes: WikiGraphNode[], edges: readonly WikiGraphEdge
   });
 }
 
+type RetrievalPage = Parameters<typeof graphFromPages>[0][number];
+
+/** A page as the retrieval graph reads it: its own kind field, body links and relation lines. */
+function retrievalPage(p: ParsedPage, text: string): RetrievalPage {
+  return { id: p.id, title: p.label, type: (readLineField(text, 'type', true) || 'other').toLowerCase(), path: p.path, sources: readSources(text), links: wikiLinkTargets(text), relations: p.relations };
+}
+
 /** Reads the knowledge folder and builds its graph; never throws (an empty graph on failure). */
 export async function buildWikiGraph(projectPath: string): Promise<WikiGraph> {
   const project = normalizeComparablePath(projectPath);
@@ -328,17 +335,23 @@ export async function buildWikiGraph(projectPath: string): Promise<WikiGraph> {
     return { nodes: [], edges: [], communities: [] };
   }
   if (!listed.length) return { nodes: [], edges: [], communities: [] };
-  const retrieval = buildRetrievalGraph(project, useWikiStore.getState().dataVersion).then(
-    (g) => g,
-    () => null,
-  );
   const texts = await readPagesInBatches(listed);
   const pages: ParsedPage[] = [];
+  const retrievalPages: RetrievalPage[] = [];
   listed.forEach((f, i) => {
     const text = texts[i];
-    if (text !== null) pages.push(parseGraphPage(f.path, f.name, text));
+    if (text === null) return;
+    const page = parseGraphPage(f.path, f.name, text);
+    pages.push(page);
+    if (readLineField(text, 'is_historical', true)?.toLowerCase() !== 'true') retrievalPages.push(retrievalPage(page, text));
   });
-  const rg = await retrieval;
+  // The retrieval graph is built from the texts just read, so every page is read once.
+  let rg: RetrievalGraph | null = null;
+  try {
+    rg = graphFromPages(retrievalPages, useWikiStore.getState().dataVersion);
+  } catch {
+    rg = null;
+  }
   const relevance: RelevanceOf | null = rg
     ? (s, t) => {
         const a = rg.nodes.get(s);
@@ -411,7 +424,7 @@ const KNOWN_PAIRS = new Set(['source-concept', 'concept-source', 'source-synthes
 
 export function findSurprisingConnections(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], _communities: readonly WikiCommunity[], limit = 5): SurprisingConnection[] {
   const byId = new Map(nodes.map((n) => [n.id, n]));
-  const top = Math.max(1, ...nodes.map((n) => n.linkCount));
+  const top = nodes.reduce((m, n) => Math.max(m, n.linkCount), 1);
   const out: SurprisingConnection[] = [];
   for (const e of edges) {
     const a = byId.get(e.source);

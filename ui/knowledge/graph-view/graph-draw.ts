@@ -80,27 +80,9 @@ function hexToRgb(hex: string): [number, number, number] {
   return [parseInt(h.slice(0, 2), 16), parseInt(h.slice(2, 4), 16), parseInt(h.slice(4, 6), 16)];
 }
 
-function parseColor(c: string): [number, number, number, number] {
-  const m = /^rgba?\(([^)]+)\)$/.exec(c);
-  if (m) {
-    const [r, g, b, a] = m[1].split(',').map((x) => Number(x.trim()));
-    return [r, g, b, Number.isFinite(a) ? a : 1];
-  }
-  return [...hexToRgb(c), 1];
-}
-
 export function withAlpha(hex: string, alpha: number): string {
   const [r, g, b] = hexToRgb(hex);
   return `rgba(${r}, ${g}, ${b}, ${Math.round(alpha * 1000) / 1000})`;
-}
-
-/** The colour moved `share` of the way toward `toward` (alpha kept). */
-export function mixColor(color: string, toward: string, share: number): string {
-  const [r, g, b, a] = parseColor(color);
-  const [tr, tg, tb] = hexToRgb(toward);
-  const mix = (x: number, y: number) => Math.round(x + (y - x) * share);
-  const rgb = `${mix(r, tr)}, ${mix(g, tg)}, ${mix(b, tb)}`;
-  return a === 1 ? `rgb(${rgb})` : `rgba(${rgb}, ${a})`;
 }
 
 export interface DrawOptions {
@@ -166,7 +148,7 @@ export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiG
     if (!firstOfPair.has(k)) firstOfPair.set(k, e);
   }
   const pairs = [...firstOfPair.values()];
-  const maxWeight = Math.max(1, ...pairs.map((e) => e.weight));
+  const maxWeight = pairs.reduce((m, e) => Math.max(m, e.weight), 1);
   const k = o.edgeStrengthPercent / 100;
   const drawEdges = pairs.map((e) => {
     const w = e.weight / maxWeight;
@@ -220,36 +202,41 @@ export interface Emphasis {
   neighbours: ReadonlySet<string>;
 }
 
-export const DIM_TOWARD = '#e2e8f0';
-
 export interface NodeLook {
   size: number;
   color: string;
   label: string | null;
   forceLabel?: boolean;
   zIndex?: number;
+  /** Drawn above the dimming layer. */
+  highlighted?: boolean;
 }
 
+/**
+ * The emphasised nodes rise above the dimming layer that covers the rest of the picture while a
+ * node is hovered: only they change, so a hover repaints a handful of nodes, not the graph.
+ */
 export function emphasiseNode(key: string, look: NodeLook, e: Emphasis): NodeLook {
-  if (e.dragged === key) return { ...look, size: look.size * 1.35, zIndex: 2, forceLabel: true };
-  if (e.hovered === key) return { ...look, size: look.size * 1.4, forceLabel: true, zIndex: 1 };
-  if (e.highlighted.has(key)) return { ...look, size: look.size * 1.5, forceLabel: true, zIndex: 1 };
-  if (e.hovered && !e.neighbours.has(key)) return { ...look, color: mixColor(look.color, DIM_TOWARD, 0.75), label: null, size: look.size * 0.6 };
+  if (e.dragged === key) return { ...look, size: look.size * 1.35, zIndex: 2, forceLabel: true, highlighted: true };
+  if (e.hovered === key) return { ...look, size: look.size * 1.4, forceLabel: true, zIndex: 1, highlighted: true };
+  if (e.highlighted.has(key)) return { ...look, size: look.size * 1.5, forceLabel: true, zIndex: 1, highlighted: true };
+  if (e.hovered && e.neighbours.has(key)) return { ...look, highlighted: true };
   return look;
 }
 
-export interface EdgeLook {
-  size: number;
-  color: string;
-  label: string | null;
-  forceLabel?: boolean;
-  hidden?: boolean;
+/** Nodes whose look an emphasis change touches. */
+export function emphasisedKeys(e: Emphasis): Set<string> {
+  const out = new Set<string>([...e.highlighted, ...e.neighbours]);
+  if (e.hovered) out.add(e.hovered);
+  if (e.dragged) out.add(e.dragged);
+  return out;
 }
 
-export function emphasiseEdge(source: string, target: string, look: EdgeLook, fullLabel: string, e: Emphasis): EdgeLook {
-  const touchesHover = e.hovered !== null && (source === e.hovered || target === e.hovered);
-  const highlighted = touchesHover || (e.highlighted.size > 0 && e.highlighted.has(source) && e.highlighted.has(target));
-  if (highlighted) return { ...look, color: '#1e293b', size: Math.max(2, look.size * 1.5), label: fullLabel, forceLabel: true };
-  if (e.hovered) return { ...look, color: mixColor(look.color, DIM_TOWARD, 0.75), size: 0.3, label: null };
-  return look;
+/** The edges drawn above the dimming layer: those of the hovered node, and those joining two highlighted nodes. */
+export function edgeEmphasised(source: string, target: string, e: Emphasis): boolean {
+  if (e.hovered !== null && (source === e.hovered || target === e.hovered)) return true;
+  return e.highlighted.size > 0 && e.highlighted.has(source) && e.highlighted.has(target);
 }
+
+/** A highlighted edge: at least 2 wide (1.5 times its size), labelled. */
+export const highlightedEdgeWidth = (size: number) => Math.max(2, size * 1.5);

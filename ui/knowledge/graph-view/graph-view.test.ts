@@ -4,7 +4,7 @@ import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../../project/fs';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { drawGraph, emphasiseEdge, emphasiseNode, labelShown, mixColor, type DrawOptions } from './graph-draw';
+import { drawGraph, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -36,14 +36,17 @@ describe('drawing the graph', () => {
     expect(labelShown(links, 10, mode, graphMode)).toBe(shown);
   });
 
-  it('dims everything away from the hovered node and highlights its edges', () => {
+  it('lifts the hovered node, its neighbours and highlighted nodes above the dimming, and their edges', () => {
     const e = { hovered: 'a', dragged: null, highlighted: new Set<string>(), neighbours: new Set(['b']) };
-    expect(emphasiseNode('a', { size: 10, color: '#f472b6', label: 'a' }, e)).toMatchObject({ size: 14, forceLabel: true });
-    expect(emphasiseNode('b', { size: 10, color: '#f472b6', label: 'b' }, e)).toEqual({ size: 10, color: '#f472b6', label: 'b' });
-    expect(emphasiseNode('c', { size: 10, color: '#000000', label: 'c' }, e)).toEqual({ size: 6, color: mixColor('#000000', '#e2e8f0', 0.75), label: null });
-    expect(emphasiseEdge('a', 'b', { size: 1, color: '#999999', label: null }, '敌对', e)).toMatchObject({ color: '#1e293b', size: 2, label: '敌对' });
-    expect(emphasiseEdge('b', 'c', { size: 1, color: '#999999', label: null }, 'x', e)).toMatchObject({ size: 0.3, label: null });
-    expect(mixColor('#000000', '#e2e8f0', 0.75)).toBe('rgb(170, 174, 180)');
+    expect(emphasiseNode('a', { size: 10, color: '#f472b6', label: null }, e)).toMatchObject({ size: 14, forceLabel: true, highlighted: true });
+    expect(emphasiseNode('b', { size: 10, color: '#f472b6', label: 'b' }, e)).toEqual({ size: 10, color: '#f472b6', label: 'b', highlighted: true });
+    expect(emphasiseNode('c', { size: 10, color: '#000000', label: 'c' }, e)).toEqual({ size: 10, color: '#000000', label: 'c' });
+    expect(emphasiseNode('d', { size: 10, color: '#000', label: null }, { ...e, dragged: 'd' })).toMatchObject({ size: 13.5, zIndex: 2 });
+    expect(emphasiseNode('h', { size: 10, color: '#000', label: null }, { ...e, hovered: null, highlighted: new Set(['h']) })).toMatchObject({ size: 15, forceLabel: true });
+    expect([...emphasisedKeys(e)].sort()).toEqual(['a', 'b']);
+    expect([edgeEmphasised('b', 'a', e), edgeEmphasised('b', 'c', e)]).toEqual([true, false]);
+    const lit = { ...e, hovered: null, neighbours: new Set<string>(), highlighted: new Set(['x', 'y']) };
+    expect([edgeEmphasised('x', 'y', lit), edgeEmphasised('x', 'z', lit)]).toEqual([true, false]);
   });
 });
 

@@ -7,7 +7,8 @@ import type { LayoutRequest } from './fa2-run';
 export const positionCache = new Map<string, { x: number; y: number }>();
 let lastSignature = '';
 
-export const lastLayoutSignature = () => lastSignature;
+/** Whether a graph of this signature and size still has to be laid out. */
+export const layoutNeeded = (signature: string, nodeCount: number) => signature !== lastSignature && nodeCount >= 2;
 
 let worker: Worker | null = null;
 let nextId = 1;
@@ -55,7 +56,7 @@ async function runLayout(req: LayoutRequest): Promise<Float64Array> {
  * least two nodes; fills the position cache and answers true when positions changed.
  */
 export async function layoutIfChanged(signature: string, nodes: readonly DrawNode[], edges: readonly DrawEdge[]): Promise<boolean> {
-  if (signature === lastSignature || nodes.length < 2) return false;
+  if (!layoutNeeded(signature, nodes.length)) return false;
   const index = new Map(nodes.map((n, i) => [n.key, i]));
   const xy = new Float64Array(nodes.length * 2);
   const sizes = new Float64Array(nodes.length);
@@ -70,7 +71,10 @@ export async function layoutIfChanged(signature: string, nodes: readonly DrawNod
     const b = index.get(e.target);
     if (a !== undefined && b !== undefined) pairs.push([a, b, e.weight]);
   }
+  // Marks let a profile (and the benchmark) tell the layout's stretch of main-thread work apart.
+  performance.mark('kv-graph-layout-start');
   const out = await runLayout({ keys: nodes.map((n) => n.key), xy, sizes, edges: pairs });
+  performance.mark('kv-graph-layout-end');
   nodes.forEach((n, i) => {
     const x = out[2 * i];
     const y = out[2 * i + 1];

@@ -1,0 +1,194 @@
+// The knowledge graph of a generated 10,000-page novel (30,000 links) through kavi-serve:
+// `buildWikiGraph` against reading every page through the file wrapper; the longest main-thread
+// task while the view lays the graph out (its worker runs ForceAtlas2); and the frame times of
+// hovering and panning in the view against a bare sigma instance with default settings drawing
+// the same graph, in the same run. Targets: ≤ 1.5×; ≤ 50 ms; p95 ≤ 1.3×.
+//
+//   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/graph/playwright.config.ts)
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test, type Page } from '@playwright/test';
+import { build } from 'vite';
+import { setTransport } from '../../ui/platform';
+import { createLoopbackTransport } from '../../ui/platform/loopback';
+import { readFile } from '../../ui/project/fs';
+import { clearGraphCache } from '../../ui/memory/graph-relevance';
+import { buildWikiGraph } from '../../ui/knowledge/graph-model';
+import { listKnowledgePages, PAGE_READ_BATCH } from '../../ui/knowledge/read-pages';
+import { startServe } from '../../e2e/serve';
+import { createNovel } from '../../e2e/shelf';
+
+const PAGES = 10_000;
+const LINKS_PER_PAGE = 3;
+const KINDS = ['character', 'location', 'organization', 'item', 'event', 'foreshadowing', 'secret', 'conflict', 'chapter'];
+const here = dirname(fileURLToPath(import.meta.url));
+
+const nameOf = (i: number) => `人物${i}`;
+
+function writeNovel(project: string) {
+  for (let i = 0; i < PAGES; i++) {
+    const kind = KINDS[i % KINDS.length];
+    // Links mostly stay near the page (clusters) with one long jump, as story pages tend to.
+    const targets = [nameOf((i + 1) % PAGES), nameOf((i + 7) % PAGES), nameOf((i * 7919 + 13) % PAGES)];
+    const body = `# ${nameOf(i)}\n\n${nameOf(i)}的档案。\n\n- [[${targets[0]}]] — 合作\n\n${targets.slice(1, LINKS_PER_PAGE).map((t) => `与[[${t}]]有关。`).join('')}\n`;
+    const folder = join(project, 'KZ', 'entities', `g${Math.floor(i / 500)}`);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, `${nameOf(i)}.md`), `---\ntitle: "${nameOf(i)}"\ntype: ${kind}\n---\n\n${body}`);
+  }
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+
+async function readAllPages(project: string): Promise<number> {
+  const pages = await listKnowledgePages(project);
+  let chars = 0;
+  for (let i = 0; i < pages.length; i += PAGE_READ_BATCH) {
+    const texts = await Promise.all(pages.slice(i, i + PAGE_READ_BATCH).map((p) => readFile(p.path)));
+    for (const t of texts) chars += t.length;
+  }
+  return chars;
+}
+
+/** In the page: every mousemove's time from the event to the end of the next frame. */
+async function startFrameProbe(page: Page) {
+  await page.evaluate(() => {
+    const w = window as unknown as { kvFrames: number[] };
+    w.kvFrames = [];
+    window.addEventListener('mousemove', (e) => {
+      const t0 = e.timeStamp;
+      requestAnimationFrame(() => w.kvFrames.push(performance.now() - t0));
+    });
+  });
+}
+
+const takeFrames = (page: Page) => page.evaluate(() => (window as unknown as { kvFrames: number[] }).kvFrames.splice(0));
+
+async function hoverAndPan(page: Page, at: (i: number) => Promise<{ x: number; y: number }>, empty: { x: number; y: number }) {
+  await takeFrames(page);
+  for (let i = 0; i < 40; i++) {
+    const p = await at(i);
+    await page.mouse.move(empty.x, empty.y);
+    await page.waitForTimeout(30);
+    await page.mouse.move(p.x, p.y);
+    await page.waitForTimeout(60);
+  }
+  const hover = await takeFrames(page);
+  await page.mouse.move(empty.x, empty.y);
+  await page.mouse.down();
+  for (let i = 0; i < 60; i++) {
+    await page.mouse.move(empty.x + ((i % 20) - 10) * 12, empty.y + ((i % 15) - 7) * 9);
+    await page.waitForTimeout(20);
+  }
+  await page.mouse.up();
+  const pan = await takeFrames(page);
+  return { hover: p95(hover), pan: p95(pan) };
+}
+
+test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
+  const { served, stop } = await startServe();
+  try {
+    // Setup through the shelf, then the pages written straight into the knowledge folder.
+    const context = await browser.newContext({ bypassCSP: true });
+    const page = await context.newPage();
+    await page.goto(served.url);
+    const project = await createNovel(page, '万页', join(served.home, '写作'));
+    writeNovel(project);
+
+    // buildWikiGraph against reading all pages through the wrapper, alternating, median of three.
+    setTransport(createLoopbackTransport(served.token, served.origin));
+    const build_: number[] = [];
+    const read: number[] = [];
+    let nodes = 0;
+    let edges = 0;
+    for (let round = 0; round < 3; round++) {
+      let t = performance.now();
+      await readAllPages(project);
+      read.push(performance.now() - t);
+      clearGraphCache();
+      t = performance.now();
+      const g = await buildWikiGraph(project);
+      build_.push(performance.now() - t);
+      nodes = g.nodes.length;
+      edges = g.edges.length;
+    }
+
+    // The view lays the graph out; long tasks between the layout marks are noted.
+    await page.evaluate(() => {
+      const w = window as unknown as { kvLongTasks: Array<{ start: number; duration: number }> };
+      w.kvLongTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.kvLongTasks.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: 'longtask', buffered: true });
+    });
+    await page.getByRole('button', { name: '创作工具' }).click();
+    await page.getByRole('menuitem', { name: '小说图谱' }).click();
+    const canvas = page.getByTestId('graph-canvas');
+    await canvas.waitFor({ timeout: 10 * 60_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="graph-canvas"]')?.getAttribute('data-layout') === 'done', null, { timeout: 20 * 60_000, polling: 500 });
+    const layout = await page.evaluate(() => {
+      const start = performance.getEntriesByName('kv-graph-layout-start').at(-1)?.startTime ?? 0;
+      const end = performance.getEntriesByName('kv-graph-layout-end').at(-1)?.startTime ?? performance.now();
+      const tasks = (window as unknown as { kvLongTasks: Array<{ start: number; duration: number }> }).kvLongTasks.filter((t) => t.start + t.duration >= start && t.start <= end);
+      return { ms: end - start, longest: Math.max(0, ...tasks.map((t) => t.duration)), count: tasks.length };
+    });
+    const drawn = await canvas.evaluate((el) => (el as unknown as { kvGraph: { order: number; size: number } }).kvGraph.order);
+
+    const box = (await canvas.boundingBox())!;
+    const empty = { x: box.x + 8, y: box.y + box.height - 8 };
+    const labels = await canvas.evaluate((el) => {
+      const g = (el as unknown as { kvGraph: { nodes(): string[]; getNodeAttribute(k: string, a: string): string } }).kvGraph;
+      return g.nodes().filter((_, i) => i % 250 === 0).map((k) => g.getNodeAttribute(k, 'label'));
+    });
+    const keys = await canvas.evaluate((el) => (el as unknown as { kvGraph: { nodes(): string[] } }).kvGraph.nodes().filter((_, i) => i % 250 === 0));
+    await startFrameProbe(page);
+    const ours = await hoverAndPan(
+      page,
+      async (i) => {
+        const p = await canvas.evaluate((el, l) => (el as unknown as { kvNodePosition(l: string): { x: number; y: number } }).kvNodePosition(l), labels[i % labels.length]);
+        return { x: box.x + p.x, y: box.y + p.y };
+      },
+      empty,
+    );
+
+    // The peer: a bare sigma over the same graph, same size, same page, laid on top.
+    const out = await build({
+      root: resolve(here, '../..'),
+      configFile: false,
+      logLevel: 'error',
+      build: { write: false, minify: true, lib: { entry: join(here, 'bare-sigma-entry.ts'), formats: ['iife'], name: 'KaviBareSigma' } },
+    });
+    await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
+    await canvas.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const overlay = document.createElement('div');
+      overlay.id = 'bare-sigma';
+      Object.assign(overlay.style, { position: 'fixed', left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`, zIndex: '9999', background: '#fff' });
+      document.body.appendChild(overlay);
+      const w = window as unknown as { KaviBareSigma: { mount(c: HTMLElement, d: unknown): unknown }; kvBare: unknown };
+      w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export());
+    });
+    await page.waitForTimeout(1500);
+    const bare = await hoverAndPan(
+      page,
+      async (i) => {
+        const p = await page.evaluate((k) => (window as unknown as { kvBare: { position(k: string): { x: number; y: number } } }).kvBare.position(k), keys[i % keys.length]);
+        return { x: box.x + p.x, y: box.y + p.y };
+      },
+      empty,
+    );
+
+    const verdict = (ok: boolean) => (ok ? '达标' : '未达标');
+    const b = median(build_);
+    const r = median(read);
+    console.log(`知识图谱：${PAGES} 页，${nodes} 个节点，${edges} 条边（画布 ${drawn} 个节点）`);
+    console.log(`buildWikiGraph ${b.toFixed(0)} ms；对照（经文件封装逐批读取全部页面）${r.toFixed(0)} ms；比值 ${(b / r).toFixed(2)}（目标 ≤ 1.5，${verdict(b / r <= 1.5)}）`);
+    console.log(`布局 ${layout.ms.toFixed(0)} ms，期间主线程最长任务 ${layout.longest > 0 ? `${layout.longest.toFixed(0)} ms（${layout.count} 个长任务）` : '< 50 ms（无长任务）'}（目标 ≤ 50 ms，${verdict(layout.longest <= 50)}）`);
+    console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
+    console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);
+    await context.close();
+  } finally {
+    await stop();
+  }
+});
