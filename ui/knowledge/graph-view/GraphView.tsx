@@ -1,13 +1,13 @@
 // The main view "小说图谱": the knowledge graph of the open novel as an interactive canvas, as a
 // document with risk tracking, or as a mind map, with the filter panel, legend, node menu and
 // insights drawn over the canvas.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { loadForeshadowingTracker } from '../../memory/foreshadowing';
 import { readFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
 import { DocumentView } from './DocumentView';
-import { GraphCanvas, type CanvasApi } from './GraphCanvas';
+import type { CanvasApi } from './GraphCanvas';
 import { drawGraph, effectiveFilter, layoutSignature, type LabelMode } from './graph-draw';
 import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
 import { useGraphViewStore } from './graph-view-store';
@@ -21,6 +21,10 @@ export interface UserFilter {
   hiddenNodeIds: ReadonlySet<string>;
   maxLinks?: number;
 }
+
+// The WebGL renderer loads with the canvas, and only where the page can draw WebGL at all.
+const GraphCanvas = lazy(() => import('./GraphCanvas').then((m) => ({ default: m.GraphCanvas })));
+const canDrawWebGL = () => typeof WebGL2RenderingContext !== 'undefined';
 
 const EMPTY_FILTER: UserFilter = { hiddenTypes: new Set(), hiddenNodeIds: new Set() };
 const NO_HIGHLIGHT: ReadonlySet<string> = new Set();
@@ -167,9 +171,12 @@ export function GraphView() {
       )}
       {state === 'graph' && drawn && graph && visible && (
         <div className="kv-graph-stage">
-          {adjusting ? (
+          {!canDrawWebGL() ? (
+            <div className="kv-graph-adjusting">当前环境无法绘制关系图（不支持 WebGL），可切换到文档或脑图模式。</div>
+          ) : adjusting ? (
             <div className="kv-graph-adjusting">调整中...</div>
           ) : (
+            <Suspense fallback={<div className="kv-graph-adjusting">正在构建关系图...</div>}>
             <GraphCanvas
               key={epoch}
               nodes={drawn.nodes}
@@ -183,6 +190,7 @@ export function GraphView() {
               onCloseMenu={() => setMenu(null)}
               onApi={(a) => (api.current = a)}
             />
+            </Suspense>
           )}
           <div className="kv-graph-zoom">
             <button type="button" title="放大" aria-label="放大" onClick={() => api.current?.zoomIn()}>
