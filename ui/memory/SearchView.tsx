@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent }
 import { Button } from '../lib/ui/button';
 import { Input } from '../lib/ui/form';
 import { readFile } from '../project/fs';
+import { resolveRawSourceForMedia, resolveWikiRelativePath } from '../project/media-source';
 import { useWikiStore } from '../project/wiki-store';
 import { ImageDialog, ImageCard } from './SearchImages';
 import { Highlight } from './Highlight';
@@ -34,6 +35,17 @@ export async function openInEditor(target: { path: string; scrollImageSrc?: stri
   s.setSelectedFile(target.path);
   s.setFileContent(content);
   if (target.scrollImageSrc) s.setPendingScrollImageSrc(target.scrollImageSrc);
+}
+
+/** The picture's source document when an import made it (scrolled to the picture's address taken
+ * against the wiki folder), else the page that holds the picture. */
+export async function jumpToImageSource(
+  target: { path: string; scrollImageSrc: string },
+  projectPath: string | null,
+): Promise<{ path: string; scrollImageSrc: string }> {
+  if (!projectPath) return target;
+  const raw = await resolveRawSourceForMedia(target.scrollImageSrc, projectPath).catch(() => null);
+  return raw ? { path: raw, scrollImageSrc: resolveWikiRelativePath(target.scrollImageSrc, projectPath) } : target;
 }
 
 function relativeToWiki(path: string): string {
@@ -186,7 +198,7 @@ export function SearchView({ onClose, onOpenFile }: SearchViewProps) {
           </section>
         </div>
       )}
-      <ImageDialog hit={preview} query={query} projectPath={project?.path ?? ''} onClose={() => setPreview(null)} onJump={(target) => (setPreview(null), open(target))} />
+      <ImageDialog hit={preview} query={query} projectPath={project?.path ?? ''} onClose={() => setPreview(null)} onJump={(target) => (setPreview(null), void jumpToImageSource(target, project?.path ?? null).then(open))} />
     </section>
   );
 }

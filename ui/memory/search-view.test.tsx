@@ -23,7 +23,7 @@ vi.mock('./search-adapter', async (orig) => ({
   },
 }));
 
-import { SearchView } from './SearchView';
+import { jumpToImageSource, SearchView } from './SearchView';
 import { SearchHistoryPanel } from './SearchHistoryPanel';
 import { displayableImage, highlightPieces, imageHits, imagePath, loadSearchHistory, rememberQuery, type ResultRow } from './search-view-model';
 
@@ -161,5 +161,19 @@ describe('the view', () => {
   it('shows the empty history text', () => {
     render(<SearchHistoryPanel />);
     expect(screen.getByText('暂无历史搜索')).toBeTruthy();
+  });
+});
+
+describe('jumping from a picture', () => {
+  it('opens the imported document the picture came from, else the page holding it', async () => {
+    bridge.put(`${P}/raw/sources/第一卷/第一卷.docx`, 'x');
+    const page = `${P}/wiki/sources/第一卷.md`;
+    expect(await jumpToImageSource({ path: page, scrollImageSrc: 'media/第一卷/img-1.png' }, P)).toEqual({
+      path: `${P}/raw/sources/第一卷/第一卷.docx`,
+      scrollImageSrc: `${P}/wiki/media/第一卷/img-1.png`,
+    });
+    const other = { path: page, scrollImageSrc: 'media/第二卷/img-1.png' };
+    expect(await jumpToImageSource(other, P)).toEqual(other);
+    expect(await jumpToImageSource(other, null)).toEqual(other);
   });
 });

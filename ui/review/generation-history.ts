@@ -111,34 +111,4 @@ export async function deleteGenerationHistory(projectPath: string, recordFilePat
   await moveToProjectTrash(projectPath, path, 'history');
 }
 
-const MEDIA_SEGMENT = /(?:^|\/)media\/([^/]+)\//;
-
-export async function resolveRawSourceForMedia(mediaPath: string, projectPath: string): Promise<string | null> {
-  const m = MEDIA_SEGMENT.exec(mediaPath.replace(/\\/g, '/'));
-  if (!m) return null;
-  const name = m[1];
-  let tree: DirEntryInfo[];
-  try {
-    tree = await listDirectory(`${root(projectPath)}/raw/sources`, { maxDepth: 30 });
-  } catch {
-    return null;
-  }
-  const walk = (entries: DirEntryInfo[]): string | null => {
-    for (const e of entries) {
-      if (e.is_dir) {
-        const found = walk(e.children ?? []);
-        if (found) return found;
-        continue;
-      }
-      const dot = e.name.lastIndexOf('.');
-      if ((dot > 0 ? e.name.slice(0, dot) : e.name) === name) return normalizePath(e.path);
-    }
-    return null;
-  };
-  return walk(tree);
-}
-
-export function resolveWikiRelativePath(path: string, projectPath: string): string {
-  if (path.startsWith('/') || /^[A-Za-z]:/.test(path) || path.startsWith('\\\\')) return path;
-  return `${projectPath.replace(/[\\/]+$/, '')}/wiki/${path.replace(/^\.\//, '')}`;
-}
+export { resolveRawSourceForMedia, resolveWikiRelativePath } from '../project/media-source';

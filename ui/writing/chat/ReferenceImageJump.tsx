@@ -1,7 +1,8 @@
-// The picture button beside a cited page that holds images: it opens the page with its first image
-// scrolled into view. (Until raw-source lookup exists the page itself is where the image is shown.)
+// The picture button beside a cited page that holds images: it opens the source document the first
+// image was imported from, or else the page itself, with that image as the scroll target.
 import { useEffect, useState } from 'react';
 import { readFile } from '../../project/fs';
+import { resolveRawSourceForMedia } from '../../project/media-source';
 import { useWikiStore } from '../../project/wiki-store';
 import type { ReplyReference } from './chat-store';
 import { resolveReferencePath } from './reply-text';
@@ -35,13 +36,27 @@ export function ReferenceImageJump({ reference }: { reference: ReplyReference })
   if (!found) return null;
   const jump = async () => {
     const [image] = found.images;
-    try {
-      await readFile(found.path);
+    const show = (path: string) => {
       const s = useWikiStore.getState();
-      s.setSelectedFile(found.path);
+      s.setSelectedFile(path);
       s.setPendingScrollImageSrc(image);
+    };
+    try {
+      const raw = project ? await resolveRawSourceForMedia(image, project.path) : null;
+      if (raw) {
+        console.info(`[refs:image-jump] ${image} → raw source ${raw}`);
+        show(raw);
+        return;
+      }
+      await readFile(found.path);
+      show(found.path);
     } catch (err) {
       console.error(`[refs:image-jump] failed to read ${found.path}:`, err);
+      try {
+        show(found.path);
+      } catch (again) {
+        console.error('[refs:image-jump] fallback also failed:', again);
+      }
     }
   };
   return (
