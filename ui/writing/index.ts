@@ -4,17 +4,18 @@
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { watchAssetScope } from '../project/asset-scope';
-import { ChatPanelView, chatSteps } from './chat';
+import { chatSteps } from './chat';
 import { notifyDeAiConcurrencyChanged, useDeAiTaskStore } from './rewrite/de-ai-tasks';
 import { writeChapterBody } from './open-update';
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
+const AIChatTabContainerView = lazy(() => import('./chapter-workflow/AIChatTabContainer').then((m) => ({ default: m.AIChatTabContainer })));
 const MarkdownView = lazy(() => import('./MarkdownView').then((m) => ({ default: m.MarkdownView })));
 
 export const writingArea: AreaRegistration = {
   id: 'writing',
-  views: { trash: PreviewPanelView, chat: ChatPanelView },
-  workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView, chapterAssistant: ChatPanelView },
+  views: { trash: PreviewPanelView, chat: AIChatTabContainerView },
+  workspacePanes: { chapterEditor: PreviewPanelView, outlineEditor: PreviewPanelView, chapterAssistant: AIChatTabContainerView },
   ...chatSteps,
   services: {
     ...chatSteps.services,

@@ -45,16 +45,16 @@ describe('uiStringTable', () => {
     expect(missing).toEqual([]);
   });
 
-  it('holds 1,608 texts in 28 areas with the expected sizes', () => {
+  it('holds 1,635 texts in 28 areas with the expected sizes', () => {
     const sizes: Record<string, number> = {};
     for (const key of Object.keys(flat)) sizes[key.split('.')[0]] = (sizes[key.split('.')[0]] ?? 0) + 1;
     expect(sizes).toEqual({
       common: 14, app: 2, appLayout: 15, dashboard: 26, reviewCenter: 22, nav: 15, theme: 7, iconSidebar: 6,
       welcome: 3, sidebar: 10, project: 16, templates: 10, sources: 27, chat: 55, search: 16, lint: 42,
       review: 35, settings: 507, preview: 14, trash: 10, knowledgeTree: 31, activity: 40, fileTree: 1,
-      graph: 77, time: 4, novel: 498, storySimulation: 81, classification: 24,
+      graph: 77, time: 4, novel: 525, storySimulation: 81, classification: 24,
     });
-    expect(Object.keys(flat)).toHaveLength(1608);
+    expect(Object.keys(flat)).toHaveLength(1635);
   });
 
   it('has only finished texts with well-formed placeholders', () => {
@@ -65,7 +65,7 @@ describe('uiStringTable', () => {
     expect(bad).toEqual([]);
   });
 
-  it('uses placeholders in 186 texts, with the commonest names as often as the callers expect', () => {
+  it('uses placeholders in 190 texts, with the commonest names as often as the callers expect', () => {
     const uses: Record<string, number> = {};
     let texts = 0;
     for (const text of Object.values(flat)) {
@@ -73,8 +73,8 @@ describe('uiStringTable', () => {
       if (names.size) texts += 1;
       for (const name of names) uses[name] = (uses[name] ?? 0) + 1;
     }
-    expect(texts).toBe(186);
-    const expected = { count: 45, total: 22, message: 16, value: 15, name: 15, chapter: 10, model: 10, n: 8, page: 7 };
+    expect(texts).toBe(190);
+    const expected = { count: 48, total: 22, message: 16, value: 15, name: 15, chapter: 10, model: 10, n: 8, page: 7 };
     expect(Object.fromEntries(Object.keys(expected).map((name) => [name, uses[name] ?? 0]))).toEqual(expected);
     // No other name is more common than the rarest of those.
     const others = Object.entries(uses).filter(([name, n]) => !(name in expected) && n > expected.page);
