@@ -86,6 +86,7 @@ bench: build setup-bench
 	@echo "== bench/style_metrics.mjs"; node bench/style_metrics.mjs
 	@echo "== bench/agent_tools.ts"; node bench/agent_tools.mjs
 	@echo "== bench/memory_center.ts"; node bench/memory_center.mjs
+	@echo "== bench/chapter-workflow.ts"; node bench/chapter_workflow.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve

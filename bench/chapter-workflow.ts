@@ -1,0 +1,76 @@
+// The chapter workflow's hot pure steps: the repetition stop over a 20,000-character draft streamed
+// one character at a time (against rescanning the whole text after each token, the straightforward
+// way), the execution summary of an 1,800-character plan, and the acceptance rule on two
+// 20,000-character texts.
+import { repairRejection } from '../ui/writing/chapter-workflow/audits';
+import { buildPlanExecutionSummary } from '../ui/writing/chapter-workflow/plan-summary';
+import { RepetitionGuard, rescanRunawayRepetition } from '../ui/writing/chapter-workflow/repetition';
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+const LINES = [
+  '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。',
+  '他没有回头，只是把刀按在栏杆上。',
+  '“走吧。”她说，“天亮之前必须出城！”',
+  '谁也没想到，那封信竟然是真的？',
+  '街口的灯笼一盏一盏熄了，像有人在数着时辰。',
+];
+
+/** A draft without loops: sentences drawn from a seeded mix, numbered so no 120-character tail repeats. */
+function draft(chars: number, seed = 7): string {
+  let text = '';
+  let s = seed;
+  for (let i = 0; text.length < chars; i++) {
+    s = (s * 1103515245 + 12345) % 2147483648;
+    text += `${LINES[s % LINES.length]}（${i}）${s % 4 === 0 ? '\n\n' : ''}`;
+  }
+  return text.slice(0, chars);
+}
+
+function time(fn: () => void, runs: number): number {
+  const out: number[] = [];
+  for (let i = 0; i < runs; i++) {
+    const t0 = performance.now();
+    fn();
+    out.push(performance.now() - t0);
+  }
+  return median(out);
+}
+
+export function run() {
+  const text = draft(20_000);
+  const streamed = time(() => {
+    const guard = new RepetitionGuard();
+    for (let i = 0; i < text.length; i++) if (guard.push(text[i]) !== null) throw new Error('unexpected stop');
+  }, 5);
+  // The peer rescans the whole text after every token; a quarter of the tokens keeps it short.
+  const quarter = text.slice(0, 5_000);
+  const rescanQuarter = time(() => {
+    let acc = '';
+    for (let i = 0; i < quarter.length; i++) {
+      acc += quarter[i];
+      if (rescanRunawayRepetition(acc) >= 0) throw new Error('unexpected stop');
+    }
+  }, 1);
+  const rescan = rescanQuarter * 16; // cost grows with the square of the length
+
+  const plan = [
+    '维度一：本章目标：林远潜入府衙，夺回被调包的密信，同时试探苏晴的立场。',
+    '维度四：场景序列：S1 城门脱身；S2 客栈对峙；S3 夜探府衙；S4 密信被掉包',
+    ...Array.from({ length: 60 }, (_, i) => `- 必须推进第${i + 1}条线索，不得提前揭露幕后之人，冲突要逐步升级。`),
+    '维度七：结尾钩子：密信上的印章竟是林家旧印。',
+  ]
+    .join('\n')
+    .slice(0, 1_800);
+  const summary = time(() => buildPlanExecutionSummary(plan), 50);
+
+  const before = draft(20_000, 11);
+  const after = `${before.slice(0, 9_000)}林远停下脚步，回头看了一眼。${before.slice(9_000)}`.slice(0, 20_000);
+  const acceptance = time(() => {
+    if (repairRejection(before, after) !== null) throw new Error('unexpected rejection');
+  }, 50);
+  return { streamed, rescan, summary, acceptance, planChars: plan.length };
+}
