@@ -2,6 +2,7 @@
 // revision, expansion, local fix), the chapter length targets they quote, and the golden-three
 // block the writing chat adds for a novel's opening chapters. Pure functions of their inputs, so
 // the workflow and the chat assemble the same wording.
+import { isSpace } from './repetition';
 
 export interface LengthTargets {
   targetChars: number;
@@ -24,7 +25,11 @@ export function lengthSentence(t: LengthTargets): string {
 /** The character count the workflow speaks of (字): every character that is not white space. */
 export function countChars(text: string): number {
   let n = 0;
-  for (const ch of text) if (!/\s/.test(ch)) n++;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    // A surrogate pair is one character: count its high half only.
+    if (!isSpace(code) && !(code >= 0xdc00 && code <= 0xdfff)) n++;
+  }
   return n;
 }
 

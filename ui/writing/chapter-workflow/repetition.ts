@@ -9,7 +9,8 @@ const MIN_LENGTH = 600;
 const MIN_OCCURRENCES = 3;
 const BASE = 0x01000193;
 
-const isSpace = (code: number) => code === 32 || (code >= 9 && code <= 13) || code === 0xa0 || code === 0x3000 || code === 0xfeff || code === 0x2028 || code === 0x2029 || (code >= 0x2000 && code <= 0x200a) || code === 0x1680 || code === 0x202f || code === 0x205f || code === 0x85;
+/** Whether a UTF-16 code unit is white space (the set `\s` matches). */
+export const isSpace = (code: number) => code === 32 || (code >= 9 && code <= 13) || code === 0xa0 || code === 0x3000 || code === 0xfeff || code === 0x2028 || code === 0x2029 || (code >= 0x2000 && code <= 0x200a) || code === 0x1680 || code === 0x202f || code === 0x205f || code === 0x85;
 
 function pow(base: number, n: number): number {
   let r = 1;
