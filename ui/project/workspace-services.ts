@@ -4,6 +4,7 @@
 // An entry that no installed area offers is absent, and the entry points that need it are not shown.
 // A new service is one more optional member of `WorkspaceServices`.
 import type { ComponentType } from 'react';
+import type { LlmRequestTrace } from '../llm/types';
 
 export interface ReferenceItem {
   id: string;
@@ -91,6 +92,25 @@ export interface NoticeOptions {
 export interface KnowledgeGraphAnswer {
   nodes: Array<{ id: string; label: string; type: string; path: string; community: number; linkCount: number }>;
   communities: Array<{ id: number; nodeCount: number; cohesion?: number; topNodes: string[] }>;
+}
+
+/** One finding of a chapter review. */
+export interface ChapterReviewIssue {
+  type?: string;
+  severity: 'error' | 'warning' | 'info' | string;
+  message: string;
+  evidence?: string;
+  relatedMemory?: string;
+  suggestion?: string;
+}
+
+/** How the chapter workflow asks for a review: a context pack to reuse, raise on failure, characters only. */
+export interface ChapterReviewOptions {
+  contextPack?: unknown;
+  throwOnFailure?: boolean;
+  characterOnly?: boolean;
+  planBlueprint?: string;
+  onRequestTrace?: (trace: LlmRequestTrace) => void;
 }
 
 /** A whole-chapter de-AI rewrite as the background-activity list shows it. */
@@ -191,6 +211,8 @@ export interface WorkspaceServices {
   /** Replaces a chapter's body through its open editor when it is open there, else merged into the
    * file (front matter and heading kept) with the atomic write: the one way to rewrite a chapter. */
   writeChapterBody?: (path: string, body: string) => Promise<void>;
+  /** The chapter review of the review center; the chapter workflow's strict review calls it. */
+  reviewChapter?: (projectPath: string, chapterContent: string, chapterNumber: number | undefined, options: ChapterReviewOptions, signal?: AbortSignal) => Promise<ChapterReviewIssue[]>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string, options?: NoticeOptions) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */

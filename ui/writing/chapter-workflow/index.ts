@@ -2,6 +2,7 @@
 // `run_chapter_workflow` tool, the golden-three block of the chat's novel context and the draft
 // checks that run after a chapter reply.
 import type { RunDeepChapterGeneration } from '../../agent/tool-options';
+import { workspaceServices } from '../../project/workspace-services';
 import { runDeepChapterGeneration, type DeepChapterDeps } from './workflow';
 
 export { runDeepChapterGeneration, workflowModeOf, type DeepChapterDeps, type DeepChapterResult } from './workflow';
@@ -13,9 +14,9 @@ export { chapterLengthTargets, detectGoldenThreeChapters, goldenThreeChapterCons
 /**
  * The workflow in the form the agent's tool set calls it: stage events become the tool's stage
  * events and activity entries pass through. `deps` supplies what another area provides (the
- * chapter review) once it is installed.
+ * chapter review) as the services table offers it at the time of the call.
  */
-export function chapterWorkflowForAgent(deps: () => DeepChapterDeps = () => ({})): RunDeepChapterGeneration {
+export function chapterWorkflowForAgent(deps: () => DeepChapterDeps = () => ({ reviewChapter: workspaceServices().reviewChapter })): RunDeepChapterGeneration {
   return async (request, signal, callbacks) => {
     const result = await runDeepChapterGeneration(
       request,

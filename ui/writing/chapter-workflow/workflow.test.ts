@@ -332,3 +332,23 @@ describe('chapter workflow: previous chapters and entity search', () => {
     expect(m.calls[1].prompt).toContain('\n\n长安\n玄天剑');
   });
 });
+
+describe('the workflow as the agent tool calls it', () => {
+  it('relays stages and entries and answers the tool result fields', async () => {
+    const { chapterWorkflowForAgent } = await import('./index');
+    const m = scripted({ brief: [BRIEF], draft: [chapter(2600)] });
+    const stages: Array<{ stage: string; status: string }> = [];
+    const activities: unknown[] = [];
+    const run = chapterWorkflowForAgent(() => deps(m.stream));
+    const result = await run({ projectPath: '/p', userRequest: '写第3章', chapterNumber: 3, llmConfig: config, aiWorkflowMode: 'fast' }, undefined, {
+      onStage: (s) => stages.push({ stage: s.stage, status: s.status }),
+      onActivity: (a) => activities.push(a),
+    });
+    expect(stages.slice(0, 2)).toEqual([
+      { stage: 'chapter_context', status: 'started' },
+      { stage: 'chapter_context', status: 'completed' },
+    ]);
+    expect(activities).toHaveLength(12);
+    expect(result).toEqual({ finalContent: chapter(2600), revised: false, taskBrief: BRIEF, report: '', compliance: '' });
+  });
+});
