@@ -313,6 +313,15 @@ describe('chapter workflow: previous chapters and entity search', () => {
     expect(search).not.toHaveBeenCalled();
   });
 
+  it('chapter 1 reads no previous bodies', async () => {
+    const bodies = vi.fn(async () => []);
+    const m = scripted({ extract: ['{"entities":[]}'] });
+    await collectWritingEntityWebSearch(base(m.stream, { chapterNumber: 1, readPreviousBodies: bodies }));
+    expect(bodies).not.toHaveBeenCalled();
+    await collectWritingEntityWebSearch(base(scripted({ extract: ['{"entities":[]}'] }).stream, { readPreviousBodies: bodies }));
+    expect(bodies).toHaveBeenCalledWith('/p', 3, 3, undefined);
+  });
+
   it('searches the selected names, merges results and keeps the key out of its notes', async () => {
     const m = scripted({ extract: ['{"entities":["长安","玄天剑"]}'], judge: ['{"needExternal":[{"name":"长安","englishQuery":"Chang an"},{"name":"不在候选"}]}'] });
     const search = vi.fn(async (q: string) => {
