@@ -22,7 +22,7 @@ import {
   type ExecutionReport,
 } from './contract';
 import { buildLocalFixPrompt, buildRevisionPrompt, countChars, type ReviewIssue, type StagePromptBase } from './prompts';
-import type { WorkflowReporter } from './workflow-events';
+import type { StageHandle, WorkflowReporter } from './workflow-events';
 
 export type ReviewChapterFn = (
   projectPath: string,
@@ -210,6 +210,8 @@ export async function runStrictAudits(ctx: AuditContext, steps: AuditSteps, inpu
 
 async function executionAudit(ctx: AuditContext, steps: AuditSteps, input: AuditInput, deliver: (text: string) => void): Promise<string> {
   const { report, signal } = ctx;
+  // The stages still open when a call fails, so each ends in error rather than hanging as started.
+  const open: StageHandle[] = [];
   try {
     const stage = report.stage('chapter_execution_report', '检查执行清单', '按场景验收标准逐项检查最终正文。');
     let r: ExecutionReport;
@@ -226,6 +228,7 @@ async function executionAudit(ctx: AuditContext, steps: AuditSteps, input: Audit
     if (items.length === 0) return summary;
 
     const repair = report.stage('chapter_execution_repair', '返修执行失败项', '只修复执行报告中的失败项，不重写全章。');
+    open.push(repair);
     const repaired = await steps.runChapterPlanDeviationRepair({ planSummary: input.checklist, check: items.join('\n'), finalText: input.text }, ctx.analysisCall);
     const rejection = repairRejection(input.text, repaired);
     if (rejection) {
@@ -233,6 +236,7 @@ async function executionAudit(ctx: AuditContext, steps: AuditSteps, input: Audit
       return summary;
     }
     const recheckStage = report.stage('chapter_execution_recheck', '复检执行清单', '返修后再次检查执行清单失败项是否消除。');
+    open.push(recheckStage);
     const recheck = await steps.runChapterExecutionReportCheck(input.checklist, repaired, ctx.analysisCall);
     const left = reportRepairItems(recheck);
     recheckStage.complete(executionSummary(recheck, left, false), { status: recheck.status, repairItemCount: left.length });
@@ -248,6 +252,7 @@ async function executionAudit(ctx: AuditContext, steps: AuditSteps, input: Audit
     return summary;
   } catch (e) {
     throwIfStopped(signal);
+    for (const s of open.reverse()) s.fail(message(e));
     return `执行报告生成失败，已保留正文：${message(e)}`;
   }
 }
@@ -295,7 +300,13 @@ async function complianceAudit(ctx: AuditContext, steps: AuditSteps, input: Audi
       return complianceText;
     }
     const recheckStage = report.stage('chapter_plan_deviation_recheck', '复检计划履约度', '返修后再次检查计划偏离点是否消除。');
-    const recheckAnswer = await steps.runChapterPlanComplianceCheck(input.planSummary, repaired, ctx.analysisCall);
+    let recheckAnswer: string;
+    try {
+      recheckAnswer = await steps.runChapterPlanComplianceCheck(input.planSummary, repaired, ctx.analysisCall);
+    } catch (e) {
+      recheckStage.fail(message(e));
+      throw e;
+    }
     recheckStage.complete(recheckAnswer.trim() ? '计划返修复检完成。' : '计划返修复检未返回具体结果。');
     const recheck = readPlanComplianceAnswer(recheckAnswer);
     if (recheck.status !== 'compliant' && recheck.status !== 'mostly_compliant') {

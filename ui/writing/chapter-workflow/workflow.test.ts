@@ -255,6 +255,16 @@ describe('chapter workflow: strict mode', () => {
     expect(b.events.find((e) => e.name === 'chapter_execution_repair' && e.type === 'error')!.result).toBe('返修后正文明显变短');
   });
 
+  it('a failing repair call keeps the text and says the report failed', async () => {
+    const m = scripted({ contract: [new Error('接口 500')], brief: [BRIEF], draft: [chapter(2600)], report: [failing], repair: [new Error('连接被重置')] });
+    const r = recorder();
+    const result = await runDeepChapterGeneration(input('strict', { planBlueprint: plan }), r.callbacks, deps(m.stream, { reviewChapter: async () => [] }));
+    expect(result.finalContent).toBe(chapter(2600));
+    expect(result.executionReport).toBe('执行报告生成失败，已保留正文：连接被重置');
+    expect(r.events.find((e) => e.name === 'chapter_execution_repair' && e.type === 'error')!.result).toBe('连接被重置');
+    expect(r.events.at(-1)).toMatchObject({ name: 'chapter_complete', type: 'completed' });
+  });
+
   it('a plan without a contract goes through plan compliance, its repair and recheck', async () => {
     const partial = JSON.stringify({ status: 'partial_deviation', summary: '漏了钩子', deviations: [{ point: '章末钩子缺失', evidence: '结尾平淡', suggestion: '补上掉包' }] });
     const m = scripted({ brief: [BRIEF], draft: [chapter(2600)], compliance: [partial, '{"status":"mostly_compliant"}'], repair: [repairedText] });
