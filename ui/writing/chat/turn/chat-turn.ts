@@ -16,6 +16,8 @@ import { useWikiStore } from '../../../project/wiki-store';
 import { workspaceServices, type ChatSendRequest } from '../../../project/workspace-services';
 import { refreshProjectState } from '../../../project/file-tree-refresh';
 import { deAiSkillText } from '../../rewrite/de-ai-text';
+import { chapterWorkflowForAgent } from '../../chapter-workflow';
+import { startPostWriteChecks } from '../../chapter-workflow/post-write';
 import { useChatStore } from '../chat-store';
 import { HabitLearner } from './habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
@@ -119,6 +121,7 @@ async function agentSetup(): Promise<TurnAgentSetup | null> {
         aiWorkflowMode: normalizeWorkflowMode(useWikiStore.getState().aiWorkflowMode),
         draftMode: useWikiStore.getState().novelMode,
         maxContextSize: Number(llm.maxContextSize) || undefined,
+        runDeepChapterGeneration: chapterWorkflowForAgent(),
         getPlanBlueprint: extra.getPlanBlueprint,
         getSelectedSkillsPrompt: extra.getSelectedSkillsPrompt,
       }),
@@ -239,6 +242,7 @@ function turnDeps(): TurnDeps {
       send: (title, body) => sendNotification({ title, body }),
     },
     habitLearner,
+    postWriteChecks: (request) => void startPostWriteChecks(request),
     onAfterDone: () => {
       const p = useWikiStore.getState().project?.path;
       if (p) void refreshProjectState(p).catch(() => undefined);

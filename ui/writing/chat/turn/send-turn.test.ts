@@ -7,7 +7,7 @@ import { setTransport } from '../../../platform';
 import { FakeBridge } from '../../../platform/test-support/fake-bridge';
 import { useChatStore, type ChatMessage } from '../chat-store';
 import { chatRunAbortRegistry } from '../panel-model';
-import { ChatTurnRunner, THREE_RUNS_MESSAGE, type ContextPreparation, type TurnSettings } from './send-turn';
+import { ChatTurnRunner, THREE_RUNS_MESSAGE, type ContextPreparation, type TurnDeps, type TurnSettings } from './send-turn';
 import { useTurnStore } from './turn-store';
 
 const P = '/home/writer/书';
@@ -26,7 +26,7 @@ function tool(name: string, category: AgentTool['category']): AgentTool {
 }
 const TOOLS = [tool('read_chapter', 'read'), tool('read_outline', 'read'), tool('list_chapters', 'read'), tool('search_chapters', 'read'), tool('write_chapter', 'write'), tool('apply_skill', 'action'), tool('run_chapter_workflow', 'action')];
 
-function harness(over: Partial<TurnSettings> = {}, prepared: ContextPreparation | null = null) {
+function harness(over: Partial<TurnSettings> = {}, prepared: ContextPreparation | null = null, more: Partial<TurnDeps> = {}) {
   const calls: Call[] = [];
   const runner = {
     run: (config: AgentRunConfig, _r: ToolRegistry, messages: LlmMessage[], callbacks: AgentCallbacks, signal?: AbortSignal) =>
@@ -75,6 +75,7 @@ function harness(over: Partial<TurnSettings> = {}, prepared: ContextPreparation 
     prepareContext,
     stubDeps: { fileExists: async () => false, findChapterPath: async () => null },
     toast,
+    ...more,
   });
   return { turn, calls, settings, toast, prepareContext };
 }
@@ -246,5 +247,59 @@ describe('a chat turn', () => {
     expect(await read.execute({}, undefined, { callId: 'c', toolName: 'read_chapter' })).toBe('经由上下文中控');
     call.finish('好');
     await sending;
+  });
+
+  it('a request for the first chapter carries the golden-three block in the novel context', async () => {
+    // Fast mode runs no chain, so the system prompt is the base prompt with the novel context.
+    const h = harness({ workflowMode: 'fast' });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第一章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const system = String(call.messages[0].content);
+    expect(system).toContain('## 黄金三章写作约束\n输出策略：只生成第一章正文，正文结束后给出“第二章写作方向”和“第三章写作方向”。');
+    call.finish('好');
+    await sending;
+    const next = h.turn.send('写第9章', [], undefined, undefined, conv);
+    const later = await until(() => h.calls[1]);
+    expect(String(later.messages[0].content)).not.toContain('黄金三章');
+    later.finish('好');
+    await next;
+
+    // A turn the Context Hub prepared carries it among the turn's extra requirements.
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '' };
+    const hub = harness({}, prepared);
+    const hubConv = useChatStore.getState().createConversation();
+    const hubSending = hub.turn.send('写第一章', [], undefined, undefined, hubConv);
+    const hubCall = await until(() => hub.calls[0]);
+    expect(JSON.stringify(hubCall.messages)).toContain('## 黄金三章写作约束');
+    hubCall.finish('好');
+    await hubSending;
+  });
+
+  it('a chapter reply that passes the check starts the draft checks, and the self-check lands in its trace', async () => {
+    const postWriteChecks = vi.fn();
+    const h = harness({}, null, { postWriteChecks });
+    const conv = useChatStore.getState().createConversation();
+    const chapter = `# 第3章 夜探\n\n${'林远沿着府衙的墙根慢慢摸过去，心跳得很快。'.repeat(5)}`;
+    const sending = h.turn.send('写第3章', [], undefined, undefined, conv);
+    (await until(() => h.calls[0])).finish(chapter);
+    await sending;
+    expect(postWriteChecks).toHaveBeenCalledTimes(1);
+    const request = postWriteChecks.mock.calls[0][0];
+    const reply = messagesOf(conv).find((m) => m.role === 'assistant')!;
+    expect(request).toMatchObject({ projectPath: P, content: chapter, chapterNumber: 3, config: LLM, target: { conversationId: conv, messageId: reply.id } });
+    request.onPlotCheck({ check: { items: [], passedCount: 7, totalCount: 7, allPassed: true }, source: 'rule', fallbackReason: '未配置可用模型' });
+    const info = (messagesOf(conv).find((m) => m.role === 'assistant')!.contextTrace as { contextInfo: Record<string, unknown> }).contextInfo;
+    expect(info.postWriteCheck).toMatchObject({ allPassed: true });
+    expect(info.postWriteCheckMeta).toEqual({ source: 'rule', fallbackReason: '未配置可用模型' });
+
+    // A reply too short for a chapter and a question about a character start nothing.
+    const short = h.turn.send('写第4章', [], undefined, undefined, conv);
+    (await until(() => h.calls[1])).finish('# 第4章\n太短');
+    await short;
+    const question = h.turn.send('林远是谁', [], undefined, undefined, conv);
+    (await until(() => h.calls[2])).finish(chapter);
+    await question;
+    expect(postWriteChecks).toHaveBeenCalledTimes(1);
   });
 });

@@ -25,6 +25,8 @@ import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReferenc
 import { buildSessionSummary, historyForSummary, measureContextUsage, rescaleContextUsage } from '../context-usage';
 import { chapterTextWithTitle, extractChapterText, readReferencesFromToolCalls } from '../reply-text';
 import { withDeAiTaskPrefix } from '../../rewrite/de-ai-text';
+import type { PostWriteChecks } from '../../chapter-workflow/post-write';
+import { goldenThreeBlock } from '../../chapter-workflow/prompts';
 import { chatRunAbortRegistry } from '../panel-model';
 import { extractChapterPlan, isPlanContinuation, planCancelledPatch, planFollowUp, PLAN_OPEN, type PlanAnswer } from './chapter-plan';
 import { checkChapterResult, stubSavedChapters, type StubDeps } from './follow-ups';
@@ -149,6 +151,8 @@ export interface TurnDeps {
   toast?: (kind: 'success' | 'error' | 'info', message: string, options?: { title?: string; persistent?: boolean; dedupeKey?: string; action?: { label: string; onClick: () => void } }) => void;
   notifier?: Notifier;
   habitLearner?: HabitLearner | null;
+  /** Starts the plot self-check and the memory check of a finished chapter reply; they run detached. */
+  postWriteChecks?: (request: PostWriteChecks) => void;
   onAfterDone?: () => void;
   now?: () => number;
   uuid?: () => string;
@@ -247,6 +251,29 @@ export class ChatTurnRunner {
         return next;
       }),
     }));
+  }
+
+  /** The detached checks of a chapter reply; the plot self-check lands in the reply's trace. */
+  private startDraftChecks(projectPath: string, content: string, chapterNumber: number, llm: PostWriteChecks['config'], contextPack: ContextPack | null, conversationId: string, messageId: string): void {
+    if (!this.deps.postWriteChecks) return;
+    try {
+      this.deps.postWriteChecks({
+        projectPath,
+        content,
+        chapterNumber,
+        config: llm,
+        contextPack: contextPack as PostWriteChecks['contextPack'],
+        target: { conversationId, messageId },
+        onPlotCheck: (outcome) =>
+          this.patchMessage(messageId, (m) => {
+            const trace = m.contextTrace as { contextInfo?: ContextTraceInfo } | undefined;
+            if (!trace?.contextInfo) return {};
+            return { contextTrace: { ...trace, contextInfo: { ...trace.contextInfo, postWriteCheck: outcome.check, postWriteCheckMeta: { source: outcome.source, fallbackReason: outcome.fallbackReason } } } };
+          }),
+      });
+    } catch (err) {
+      console.error('[Stage D] 执行失败:', err);
+    }
   }
 
   private message(id: string): ChatMessage | undefined {
@@ -486,6 +513,7 @@ export class ChatTurnRunner {
       const kzQuai = route && ['write_chapter', 'continue_chapter', 'rewrite_chapter'].includes(route.intent) ? this.deps.kzQuaiText?.() ?? '' : '';
 
       // 3.16
+      const golden = settings.novelMode && route && !lightChat ? goldenThreeBlock(trimmed, route.chapterNumber) : '';
       let novelContext = '';
       const instruction = route ? intentInstructionBlock(route).trim() : '';
       if (settings.novelMode && route && !lightChat) {
@@ -494,7 +522,7 @@ export class ChatTurnRunner {
           const budget = defaultContextTokenBudget({ maxContextSize: maxContextSizeOf(llm) });
           const pack = preparation?.contextPack ?? chain?.contextPack ?? (this.deps.buildNovelContextPack ? await this.deps.buildNovelContextPack({ projectPath, userMessage: trimmed, chapterNumber: route.chapterNumber }).catch(() => ({})) : null);
           if (pack && this.deps.renderContextPack) rendered = await this.deps.renderContextPack(pack, budget);
-          novelContext = [instruction, rendered.trim() ? `## 小说上下文包\n\n${rendered}` : ''].filter(Boolean).join('\n\n');
+          novelContext = [instruction, golden, rendered.trim() ? `## 小说上下文包\n\n${rendered}` : ''].filter(Boolean).join('\n\n');
         } catch (err) {
           console.error('构建Agent小说上下文失败:', err);
           novelContext = '';
@@ -518,7 +546,7 @@ export class ChatTurnRunner {
         const stableSource = chain?.stableSystemRulesPrompt || chain?.finalSystemRulesPrompt || basePrompt;
         const split = splitOutlineProtocol(stableSource, route?.chapterNumber);
         const chainRules = !!chain?.finalSystemRulesPrompt;
-        const extras = [split.dynamicRules, chain?.dynamicSystemRulesPrompt ?? '', kzQuai ? `## KZ-QUAI 技能\n${kzQuai}` : '', chainRules ? '' : instruction, chainRules ? '' : skillsPrompt].filter((x) => x.trim());
+        const extras = [split.dynamicRules, chain?.dynamicSystemRulesPrompt ?? '', kzQuai ? `## KZ-QUAI 技能\n${kzQuai}` : '', chainRules ? '' : instruction, golden, chainRules ? '' : skillsPrompt].filter((x) => x.trim());
         const blocks = buildCacheBlocks(split.stableRules, { stableCore: preparation.stableCore, sessionSummary: preparation.sessionSummary, dynamicContext: preparation.dynamicContext }, extras);
         systemContent = blocks.systemContent;
         taskContext = blocks.taskContext;
@@ -675,6 +703,8 @@ export class ChatTurnRunner {
       }
       const runText = planPhase ? this.message(assistantId)?.content || record.finalText : '';
       const failed = failure as Error | null;
+      // A chapter reply that passed the chapter check; its draft checks start once the reply is final.
+      let checkedChapter: string | null = null;
       this.tokens.finish(convId, token, () => {
         chat().clearStreaming(convId);
         chatRunAbortRegistry.remove(convId, controller);
@@ -696,7 +726,9 @@ export class ChatTurnRunner {
           };
           const chapter = extractChapterText(content, toolCalls);
           if (chapter) content = chapter;
-          trace.contextInfo.resultProtocol = checkChapterResult(content, now);
+          const protocol = checkChapterResult(content, now);
+          trace.contextInfo.resultProtocol = protocol;
+          if ((route.intent === 'write_chapter' || route.intent === 'continue_chapter') && !content.includes('chapter_plan') && protocol.valid) checkedChapter = content;
           trace.status = 'done';
           trace.finishedAt = now;
         } else if (!failed) {
@@ -723,6 +755,7 @@ export class ChatTurnRunner {
           }
           // Habits are learned from what the writer typed, never from texts the chat wrote for them (a confirmed plan).
           if (!continuation && !shownText) this.deps.habitLearner?.schedule({ message: trimmed, llmConfig: llm, surface: 'ai-chat', projectKey: projectPath, sessionKey: convId });
+          if (checkedChapter !== null && route) this.startDraftChecks(projectPath, checkedChapter, route.chapterNumber ?? 0, llm, preparation?.contextPack ?? chain?.contextPack ?? null, convId, assistantId);
           chat().finishConversationRun(convId, chat().activeConversationId, runId);
         } else {
           chat().failConversationRun(convId, failed.message, runId);
