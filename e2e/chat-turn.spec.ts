@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
-import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { ARTIFACTS, shotsInSkins } from './skins';
@@ -15,6 +15,8 @@ const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
 const HABIT_SYSTEM = '你只负责提取全局用户习惯，并严格返回指定 JSON。';
 const PLAN = ['### 1. 本章目标', '林渊夺回北门，让守城人看见他。', '### 4. 分场景执行计划', 'S1 夜探北门；S2 城头对峙；S3 开门。'].join('\n');
+/** The standard-mode 第4章 the chapter workflow drafts from the confirmed plan: long enough to count as a chapter. */
+const CHAPTER_4 = ['# 第4章 北门', '', '城头的守卫终于看见了他。', ...Array.from({ length: 80 }, (_, i) => `第${i + 1}盏灯笼在风里晃了${i + 3}下，林渊数着城砖往前挪了${i + 2}步。`)].join('\n');
 const CHAPTER_3 = ['# 第3章 雪夜', '\n\n', '雪落了一夜，', '北门的灯笼', '在风里摇晃。', '林渊踩着', '没过脚踝的雪', '走到城下，', '抬头望见', '城头那一排', '冻僵的旗。', '他知道，', '今夜必须进城。'];
 
 let provider: FakeProvider;
@@ -89,7 +91,13 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     if (system.includes(HABIT_SYSTEM)) {
       return { kind: 'stream', tokens: [JSON.stringify({ memories: [{ rule: '写作时始终使用第一人称叙述。', category: 'writing_preference', surfaces: ['ai-chat'], confidence: 0.9, evidence_summary: '用户要求以后都用第一人称。' }] })], delayMs: 10 };
     }
-    if (user.startsWith('章节计划已确认')) return { kind: 'stream', tokens: ['# 第4章 北门\n\n', '林渊按计划夜探北门，', '城头的守卫终于看见了他。'.repeat(4)], delayMs: 40 };
+    // A standard chapter turn goes through the chapter workflow, whose stages the model answers by their role lines.
+    const sent = requestTexts(body);
+    if (sent.messages.includes('你是小说写作任务规划助手。')) return { kind: 'stream', tokens: [`写作任务书：${'林渊按计划夜探北门，与守城人对峙，最终让城门在黎明前打开。'.repeat(4)}`], delayMs: 10 };
+    if (sent.messages.includes('你是专业小说正文写作助手。')) return { kind: 'stream', tokens: CHAPTER_4.match(/[\s\S]{1,200}/g)!, delayMs: 10 };
+    if (user.startsWith('章节计划已确认') && sent.tools.includes('run_chapter_workflow') && sent.toolResults.length === 0) {
+      return { kind: 'toolCalls', calls: [{ name: 'run_chapter_workflow', args: { intent: 'write_chapter', userRequest: '写第4章', chapterNumber: 4, workflowMode: 'standard' } }] };
+    }
     if (JSON.stringify(body).includes('章节主编策划协议')) return { kind: 'stream', tokens: ['<!-- chapter_plan -->\n', PLAN, '\n<!-- /chapter_plan -->'], delayMs: 40 };
     if (user.startsWith('写第3章')) return { kind: 'stream', tokens: CHAPTER_3, delayMs: 350 };
     if (user.startsWith('写第5章')) return { kind: 'stream', tokens: [], delayMs: 300, endless: true };
@@ -118,6 +126,10 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     await expect(reply).toContainText('北门的灯笼');
     await expect(reply).not.toContainText('今夜必须进城');
     await shotsInSkins(page, testInfo, 'chat-turn', '01-streaming');
+    // The finished chapter is checked against the story memory, which this new novel does not have yet.
+    const tabs = page.locator('.kv-ai-tabs');
+    await expect(tabs.getByText('记忆中心无派生数据，本次校验无偏差。')).toBeVisible();
+    await tabs.getByRole('tab', { name: '写作对话' }).click();
     await expect(reply).toContainText('今夜必须进城。');
     const first = chatRequests().find((r) => lastUserOf(r.body).startsWith('写第3章'));
     expect(JSON.stringify(first!.body)).toContain('本次写作目标：第 3 章。');
@@ -152,6 +164,8 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     const confirmed = chatRequests().find((r) => lastUserOf(r.body).startsWith('章节计划已确认'))!;
     expect(lastUserOf(confirmed.body)).toContain('=== 已确认的章节计划 ===');
     expect(lastUserOf(confirmed.body)).toContain('S4 城门在黎明前打开。');
+    await expect(tabs.getByText('记忆中心无派生数据，本次校验无偏差。')).toBeVisible({ timeout: 30_000 });
+    await tabs.getByRole('tab', { name: '写作对话' }).click();
     await expect(chat.locator('.kv-chat-msg-assistant').last()).toContainText('城头的守卫终于看见了他');
     await chat.getByRole('button', { name: '计划' }).click();
 
