@@ -3,6 +3,7 @@
 import type { LlmConfig, StreamChatOptions } from '../llm';
 import { readFile } from '../project/fs';
 import { readTools } from './read-tools';
+import { EntryIndex } from './resolve-entry';
 import { webTools } from './web-tools';
 import { writeTools } from './write-tools';
 import { projectFolders, type AgentToolOptions, type SkillRecord } from './tool-options';
@@ -206,12 +207,16 @@ export function registerAgentTools(registry: ToolRegistry, options: AgentToolOpt
   const enabled = options.enabledToolNames ? new Set(options.enabledToolNames) : null;
   const allowed = (name: string) => !disabled.has(name) && (!enabled || enabled.has(name));
   const workflowConfig = options.chapterWritingLlmConfig ?? options.llmConfig;
-  const tools: AgentTool[] = [...readTools(folders, options, read), ...writeTools(folders, options), skillTool(options), ...webTools(options)];
+  const index = new EntryIndex();
+  const tools: AgentTool[] = [...readTools(folders, options, read, index), ...writeTools(folders, options), skillTool(options), ...webTools(options)];
   if (options.projectPath && workflowConfig && options.aiWorkflowMode && options.runDeepChapterGeneration) {
     tools.push(workflowTool(options, workflowConfig));
   }
   for (const tool of tools) if (allowed(tool.name)) registry.register(tool);
   for (const tool of virtualTools(options)) if (allowed(tool.name)) registry.register(tool);
+  // The chapters folder is the one a large novel makes long to list; listed while the model
+  // composes its first answer, a loose chapter name is then matched without waiting for it.
+  if (allowed('read_chapter')) index.listAhead(folders.chapters);
 }
 
 export interface AgentRunConfig {

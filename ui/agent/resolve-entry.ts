@@ -65,6 +65,8 @@ export function canonicalName(name: string): string {
 interface ScannedFile {
   name: string;
   path: string;
+  /** The canonical form of `name`. */
+  key: string;
 }
 
 interface ScannedFolder {
@@ -72,20 +74,23 @@ interface ScannedFolder {
   files: ScannedFile[];
 }
 
-function scan(entries: DirEntryInfo[], files: ScannedFile[], folders: ScannedFolder[]): ScannedFile[] {
-  const found: ScannedFile[] = [];
+/** Ends in ".md" in any case (compared by code so a folder of a thousand names allocates nothing). */
+function isMarkdownName(name: string): boolean {
+  const n = name.length;
+  return n >= 3 && name.charCodeAt(n - 3) === 46 && (name.charCodeAt(n - 2) | 32) === 109 && (name.charCodeAt(n - 1) | 32) === 100;
+}
+
+/** Files in listing order; a folder's files follow one another, so each folder keeps its slice. */
+function scan(entries: DirEntryInfo[], files: ScannedFile[], folders: ScannedFolder[]): void {
   for (const e of entries) {
     if (e.is_dir) {
-      const below = scan(e.children ?? [], files, folders);
-      folders.push({ name: e.name, files: below });
-      found.push(...below);
-    } else if (/\.md$/i.test(e.name)) {
-      const f = { name: stripMd(e.name), path: e.path };
-      files.push(f);
-      found.push(f);
+      const first = files.length;
+      scan(e.children ?? [], files, folders);
+      folders.push({ name: e.name, files: files.slice(first) });
+    } else if (isMarkdownName(e.name)) {
+      files.push({ name: e.name.slice(0, -3), path: e.path, key: canonicalName(e.name) });
     }
   }
-  return found;
 }
 
 const CHAPTER_NUMBER_PATTERNS = [/第\s*0*(\d{1,5})\s*章/, /chapter[\s\-_]*0*(\d{1,5})/, /\bch[\s\-_]*0*(\d{1,5})\b/];
@@ -99,15 +104,18 @@ function chapterNumberOf(name: string): string | null {
   return null;
 }
 
-/** Scores candidates against one lookup name; the lookup's own forms are worked out once. */
-export function nameMatcher(lookup: string): (candidate: string) => number {
+/**
+ * Scores candidates against one lookup name; the lookup's own forms are worked out once, and a
+ * candidate's canonical form may be passed in when a scan already holds it.
+ */
+export function nameMatcher(lookup: string): (candidate: string, key?: string) => number {
   const a = canonicalName(lookup);
   const digits = /第?(\d+)章/.exec(lookup)?.[1];
   const n = chapterNumberOf(lookup);
-  return (candidate) => {
-    const b = canonicalName(candidate);
+  return (candidate, b = canonicalName(candidate)) => {
     if (a === b) return 100;
-    if (a && b && (a.includes(b) || b.includes(a))) return 80;
+    // Of two names only the shorter can lie inside the longer one.
+    if (a && b && (b.length <= a.length ? a.includes(b) : b.includes(a))) return 80;
     if (digits !== undefined && b.includes(digits) && b.includes('章')) return 60;
     // Equal numbers need the digits in the name, which spares the patterns on most candidates.
     if (n !== null && candidate.includes(n) && n === chapterNumberOf(candidate)) return 70;
@@ -133,8 +141,8 @@ async function tryRead(read: TextReader, path: string): Promise<string | null> {
 interface FolderScan {
   files: ScannedFile[];
   folders: ScannedFolder[];
-  /** File names directly in the folder, as listed. */
-  topNames: Set<string>;
+  /** Whether the folder itself lists a file of this name. */
+  listsFile(name: string): boolean;
 }
 
 async function scanFolder(base: string): Promise<FolderScan> {
@@ -147,9 +155,17 @@ async function scanFolder(base: string): Promise<FolderScan> {
     // A missing folder reads as an empty one: the answer says there is nothing to read.
   }
   scan(entries, files, folders);
-  // Canonical forms are worked out here, once per scan, not once per lookup.
-  for (const f of files) canonicalName(f.name);
-  return { files, folders, topNames: new Set(entries.filter((e) => !e.is_dir).map((e) => e.name)) };
+  // The set of names is only asked for by later lookups of the run, so it is built then.
+  let topNames: Set<string> | null = null;
+  const listsFile = (name: string) => (topNames ??= new Set(entries.filter((e) => !e.is_dir).map((e) => e.name))).has(name);
+  return { files, folders, listsFile };
+}
+
+interface HeldScan {
+  generation: number;
+  scan: Promise<FolderScan>;
+  /** Listed ahead of the run's first lookup in the folder, and not yet looked at by one. */
+  ahead: boolean;
 }
 
 /**
@@ -158,18 +174,27 @@ async function scanFolder(base: string): Promise<FolderScan> {
  * at the folder afresh, so a file another program added is still found.
  */
 export class EntryIndex {
-  private scans = new Map<string, { generation: number; scan: FolderScan }>();
+  private scans = new Map<string, HeldScan>();
 
-  kept(base: string): FolderScan | null {
-    const held = this.scans.get(base);
-    return held && held.generation === projectFileGeneration() ? held.scan : null;
+  /** Lists a folder when the run starts, so its first loose-name lookup need not wait for it. */
+  listAhead(folder: string): void {
+    const base = stripFolderSlashes(folder);
+    if (!this.scans.has(base)) this.scans.set(base, { generation: projectFileGeneration(), scan: scanFolder(base), ahead: true });
   }
 
-  async fresh(base: string): Promise<FolderScan> {
-    const generation = projectFileGeneration();
-    const scan = await scanFolder(base);
-    this.scans.set(base, { generation, scan });
-    return scan;
+  /** The scan a lookup may use; it then counts as looked at. */
+  kept(base: string): { scan: Promise<FolderScan>; ahead: boolean } | null {
+    const held = this.scans.get(base);
+    if (!held || held.generation !== projectFileGeneration()) return null;
+    const ahead = held.ahead;
+    held.ahead = false;
+    return { scan: held.scan, ahead };
+  }
+
+  fresh(base: string): Promise<FolderScan> {
+    const held: HeldScan = { generation: projectFileGeneration(), scan: scanFolder(base), ahead: false };
+    this.scans.set(base, held);
+    return held.scan;
   }
 }
 
@@ -205,11 +230,11 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
   if (!isSafeEntryName(lookup)) return refused;
 
   // A kept scan that lists no such file spares the read that would fail (hidden names are not
-  // listed); without one, the folder is listed while the direct read is under way.
-  const kept = index.kept(base);
+  // listed); the run's first lookup reads directly while the folder is (or was) being listed.
+  const held = index.kept(base);
   const direct = `${base}/${withMd(lookup)}`;
-  const readDirect = !kept || lookup.startsWith('.') || kept.topNames.has(withMd(lookup));
-  const scanning = kept ? null : index.fresh(base);
+  const readDirect = !held || held.ahead || lookup.startsWith('.') || (await held.scan).listsFile(withMd(lookup));
+  const scanning = held ? null : index.fresh(base);
   if (readDirect) {
     const text = await tryRead(read, direct);
     if (text !== null) return found(direct, text);
@@ -222,13 +247,20 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
       if (folderHit.files.length === 0) return { read: false, text: `「${lookup}」是目录，但目录下没有找到可读取的 .md 条目。` };
       return { read: false, text: `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map((f) => f.name))}` };
     }
+    // Only the single best candidate is read; a tie at the top lists the candidates instead.
     const score = nameMatcher(lookup);
-    const ranked = scan.files
-      .map((f) => ({ f, score: score(f.name) }))
-      .filter((c) => c.score > 0)
-      .sort((x, y) => y.score - x.score);
-    if (ranked.length > 0 && (ranked.length === 1 || ranked[0].score > ranked[1].score)) {
-      const best = ranked[0].f;
+    let best: ScannedFile | null = null;
+    let bestScore = 0;
+    let tied = false;
+    for (const f of scan.files) {
+      const s = score(f.name, f.key);
+      if (s > bestScore) {
+        best = f;
+        bestScore = s;
+        tied = false;
+      } else if (s === bestScore && s > 0) tied = true;
+    }
+    if (best && !tied) {
       const content = await tryRead(read, best.path);
       if (content === null) return { read: false, text: `错误：已匹配到${label}「${best.name}」，但无法读取文件，请确认文件存在` };
       return { read: true, text: found(best.path, content) };
@@ -237,12 +269,12 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
     return { read: false, text: `错误：无法读取${label}「${shown}」。可用候选：\n${numbered(scan.files.map((f) => f.name))}` };
   };
 
-  if (kept) {
-    const out = await answer(kept);
+  if (held) {
+    const out = await answer(await held.scan);
     if (out.read) return out.text;
   }
   const scan = await (scanning ?? index.fresh(base));
-  if (!readDirect && scan.topNames.has(withMd(lookup))) {
+  if (!readDirect && scan.listsFile(withMd(lookup))) {
     const text = await tryRead(read, direct);
     if (text !== null) return found(direct, text);
   }
