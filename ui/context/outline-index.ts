@@ -3,10 +3,9 @@
 // into heading segments; from that index the outline layers of a chapter, its chapter outline (with
 // volume and planning-table fallbacks), its volume context and goal. Emitted texts are wrapped in
 // source markers so that a later budget trim can cut them source by source.
-import { runWithConcurrency } from '../lib/async-pool';
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { getFileName, getFileStem, joinPath, normalizePath } from '../lib/path-utils';
-import { readPage } from '../memory/search';
+import { readPages } from '../memory/search';
 import { listDirectory, type DirEntryInfo } from '../project/fs';
 import {
   chapterExtract,
@@ -51,7 +50,6 @@ export interface OutlineIndex {
 
 export const OUTLINE_SOURCE_START = '<!-- kavi-outline-source:start -->';
 export const OUTLINE_SOURCE_END = '<!-- kavi-outline-source:end -->';
-const READ_CONCURRENCY = 16;
 const SOURCE_LIMIT = 18_000;
 const CHAPTER_OUTLINE_LIMIT = 14_000;
 const PICK_LIMIT = 4000;
@@ -182,14 +180,8 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
     .map((e) => ({ ...e, path: normalizePath(e.path) }))
     .sort((a, b) => zhCollator.compare(a.path, b.path));
   // Outlines are knowledge pages: read through the page cache the searches of the same turn share.
-  const texts = await runWithConcurrency(files, READ_CONCURRENCY, async (entry) => {
-    try {
-      return await readPage(entry);
-    } catch {
-      // An unreadable file counts as an empty one.
-      return '';
-    }
-  });
+  // An unreadable file counts as an empty one.
+  const texts = (await readPages(root, files)).map((t) => t ?? '');
   const documents: OutlineDocument[] = [];
   files.forEach(({ path }, i) => {
     const text = texts[i] ?? '';

@@ -5,7 +5,7 @@ import { normalizePath } from '../lib/path-utils';
 import { listDirectory, type DirEntryInfo } from '../project/fs';
 import { frontField, readListField } from './list-fields';
 import { normalizeRelation, RELATION_LABELS } from './graph';
-import { readPage } from './search';
+import { readPages } from './search';
 
 export interface RetrievalGraphNode {
   readonly id: string;
@@ -139,7 +139,7 @@ export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
   };
   walk(entries);
   // Through the search's page cache: the graph and the searches of one turn read each page once.
-  const texts = await Promise.all(files.map((f) => readPage(f).then((t) => t, () => null)));
+  const texts = await readPages(normalizePath(projectPath), files);
   const pages: RawPage[] = [];
   files.forEach((f, i) => {
     const text = texts[i];
@@ -169,34 +169,66 @@ export function clearGraphCache(): void {
 }
 
 export function calculateRelevance(a: RetrievalGraphNode, b: RetrievalGraphNode, graph: RetrievalGraph): number {
-  if (a.id === b.id) return 0;
-  const direct = (a.outLinks.has(b.id) ? 1 : 0) + (b.outLinks.has(a.id) ? 1 : 0);
-  const aSources = new Set(a.sources);
-  const shared = b.sources.filter((s) => aSources.has(s)).length;
-  let neighbours = 0;
-  const aNeighbours = new Set([...a.outLinks, ...a.inLinks]);
-  const seen = new Set<string>();
-  for (const n of [...b.outLinks, ...b.inLinks]) {
-    if (seen.has(n) || !aNeighbours.has(n)) continue;
-    seen.add(n);
-    const node = graph.nodes.get(n);
-    const d = node ? node.outLinks.size + node.inLinks.size : 0;
-    neighbours += 1 / Math.log(Math.max(d, 2));
-  }
-  const affinity = AFFINITY[a.type]?.[b.type] ?? 0.5;
-  let relations = 0;
-  for (const r of a.relationEdges) if (r.target === b.id) relations += RELATION_WEIGHTS[r.relation] ?? 0.5;
-  for (const r of b.relationEdges) if (r.target === a.id) relations += RELATION_WEIGHTS[r.relation] ?? 0.5;
-  return direct * W.direct + shared * W.source + neighbours * W.neighbour + affinity * W.affinity + relations * W.relation;
+  return relevanceFrom(a, graph)(b);
 }
 
+/** Relevance of every node to one node: what depends on that node alone is worked out once. */
+function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: RetrievalGraphNode) => number {
+  const aSources = new Set(a.sources);
+  const aNeighbours = new Set([...a.outLinks, ...a.inLinks]);
+  const affinities = AFFINITY[a.type];
+  // a's own edges to each target, summed in edge order as the pairwise sum takes them.
+  const aRelations = new Map<string, number>();
+  for (const r of a.relationEdges) aRelations.set(r.target, (aRelations.get(r.target) ?? 0) + (RELATION_WEIGHTS[r.relation] ?? 0.5));
+  return (b) => {
+    if (a.id === b.id) return 0;
+    const direct = (a.outLinks.has(b.id) ? 1 : 0) + (b.outLinks.has(a.id) ? 1 : 0);
+    let shared = 0;
+    for (const s of b.sources) if (aSources.has(s)) shared++;
+    let neighbours = 0;
+    const seen = new Set<string>();
+    for (const links of [b.outLinks, b.inLinks]) {
+      for (const n of links) {
+        if (seen.has(n) || !aNeighbours.has(n)) continue;
+        seen.add(n);
+        const node = graph.nodes.get(n);
+        const d = node ? node.outLinks.size + node.inLinks.size : 0;
+        neighbours += 1 / Math.log(Math.max(d, 2));
+      }
+    }
+    const affinity = affinities?.[b.type] ?? 0.5;
+    let relations = aRelations.get(b.id) ?? 0;
+    for (const r of b.relationEdges) if (r.target === a.id) relations += RELATION_WEIGHTS[r.relation] ?? 0.5;
+    return direct * W.direct + shared * W.source + neighbours * W.neighbour + affinity * W.affinity + relations * W.relation;
+  };
+}
+
+// A built graph never changes (a new data version builds a new one), so its answers are kept with it.
+const relatedMemo = new WeakMap<RetrievalGraph, Map<string, Array<{ node: RetrievalGraphNode; relevance: number }>>>();
+
 export function getRelatedNodes(id: string, graph: RetrievalGraph, limit = 5): Array<{ node: RetrievalGraphNode; relevance: number }> {
+  let memo = relatedMemo.get(graph);
+  if (!memo) {
+    memo = new Map();
+    relatedMemo.set(graph, memo);
+  }
+  const key = `${limit}\u0000${id}`;
+  let related = memo.get(key);
+  if (!related) {
+    related = rankRelated(id, graph, limit);
+    memo.set(key, related);
+  }
+  return related.slice();
+}
+
+function rankRelated(id: string, graph: RetrievalGraph, limit: number): Array<{ node: RetrievalGraphNode; relevance: number }> {
   const self = graph.nodes.get(id);
   if (!self) return [];
+  const relevanceTo = relevanceFrom(self, graph);
   const scored: Array<{ node: RetrievalGraphNode; relevance: number }> = [];
   for (const node of graph.nodes.values()) {
     if (node.id === id) continue;
-    const relevance = calculateRelevance(self, node, graph);
+    const relevance = relevanceTo(node);
     if (relevance > 0) scored.push({ node, relevance });
   }
   // Array sort is stable, so equal scores stay in graph order.

@@ -4,7 +4,7 @@
 // change notices: the context engine runs several searches per request and the mixed search drops
 // a keyword source slower than 2.5 s.
 import { normalizePath } from '../lib/path-utils';
-import { listDirectory, readFile, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
+import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { rerankCandidates } from './rerank';
@@ -77,26 +77,51 @@ let unsubscribe: (() => void) | null = null;
 function watchChanges(): void {
   if (unsubscribe) return;
   unsubscribe = subscribeProjectFileMutations((m) => {
-    pageCache.delete(normalizePath(m.path));
+    const key = normalizePath(m.path);
+    pageCache.delete(key);
+    factsCache.delete(key);
   });
 }
 
 /** Reads under way, so that searches running at the same time read each page once. */
 const pending = new Map<string, Promise<string>>();
 
+/** Scoring facts by page path, standing while the page's text is the one they were made from. */
+const factsCache = new Map<string, PageFacts>();
+
+function factsFor(path: string, name: string, content: string): PageFacts {
+  const key = normalizePath(path);
+  const known = factsCache.get(key);
+  if (known && known.text === content) return known;
+  const facts = pageFacts(name, content);
+  factsCache.set(key, facts);
+  return facts;
+}
+
 export function clearSearchCache(): void {
   pageCache.clear();
   pending.clear();
+  factsCache.clear();
+}
+
+function stampOf(key: string, entry: DirEntryInfo): string {
+  return `${key}\u0000${entry.mtimeMs}\u0000${entry.size}`;
+}
+
+function cachedText(key: string, entry: DirEntryInfo): string | undefined {
+  const hit = pageCache.get(key);
+  // Without a modification time the listing cannot tell a change, so the page is read again.
+  if (hit && entry.mtimeMs !== undefined && hit.mtimeMs === entry.mtimeMs && hit.size === entry.size) return hit.text;
+  return undefined;
 }
 
 /** A knowledge page's text by its listing entry, shared with the other readers of every page. */
 export async function readPage(entry: DirEntryInfo): Promise<string> {
   watchChanges();
   const key = normalizePath(entry.path);
-  const hit = pageCache.get(key);
-  // Without a modification time the listing cannot tell a change, so the page is read again.
-  if (hit && entry.mtimeMs !== undefined && hit.mtimeMs === entry.mtimeMs && hit.size === entry.size) return hit.text;
-  const stamp = `${key}\u0000${entry.mtimeMs}\u0000${entry.size}`;
+  const hit = cachedText(key, entry);
+  if (hit !== undefined) return hit;
+  const stamp = stampOf(key, entry);
   let read = pending.get(stamp);
   if (!read) {
     read = readFile(entry.path).finally(() => pending.delete(stamp));
@@ -105,6 +130,62 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
   const text = await read;
   pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
   return text;
+}
+
+/**
+ * Many knowledge pages of one project by their listing entries, null for a page that cannot be
+ * read. The pages the cache holds unchanged cost nothing, those another reader is fetching are
+ * joined, and the rest come in the back end's batched reads rather than a round trip each.
+ */
+export async function readPages(projectPath: string, entries: readonly DirEntryInfo[]): Promise<(string | null)[]> {
+  watchChanges();
+  const waits: Array<Promise<string> | string> = [];
+  const missing: { entry: DirEntryInfo; key: string; resolve: (text: string) => void; reject: (err: unknown) => void }[] = [];
+  for (const entry of entries) {
+    const key = normalizePath(entry.path);
+    const hit = cachedText(key, entry);
+    if (hit !== undefined) {
+      waits.push(hit);
+      continue;
+    }
+    const stamp = stampOf(key, entry);
+    let read = pending.get(stamp);
+    if (!read) {
+      let resolve!: (text: string) => void;
+      let reject!: (err: unknown) => void;
+      read = new Promise<string>((ok, fail) => {
+        resolve = ok;
+        reject = fail;
+      }).finally(() => pending.delete(stamp));
+      // A page nobody else waits for may fail without an unhandled rejection.
+      read.catch(() => undefined);
+      pending.set(stamp, read);
+      missing.push({ entry, key, resolve, reject });
+    }
+    waits.push(read);
+  }
+  if (missing.length > 0) {
+    let answers: Awaited<ReturnType<typeof readFiles>> | null = null;
+    try {
+      answers = await readFiles(projectPath, missing.map((m) => m.entry.path));
+    } catch {
+      // A back end that refuses the batch still answers single reads.
+    }
+    await Promise.all(
+      missing.map(async (m, i) => {
+        const answer = answers?.[i];
+        try {
+          const text = answer ? ('text' in answer ? answer.text : Promise.reject(answer.error)) : readFile(m.entry.path);
+          const got = await text;
+          pageCache.set(m.key, { mtimeMs: m.entry.mtimeMs, size: m.entry.size, text: got });
+          m.resolve(got);
+        } catch (err) {
+          m.reject(err);
+        }
+      }),
+    );
+  }
+  return Promise.all(waits.map((w) => (typeof w === 'string' ? w : w.then((t) => t, () => null))));
 }
 
 // --- scoring ------------------------------------------------------------------------------------
@@ -150,21 +231,75 @@ function countOccurrences(text: string, phrase: string, cap: number): number {
   return n;
 }
 
-export function keywordScore(name: string, title: string, content: string, phrase: string, tokens: string[]): { score: number; titleMatch: boolean } {
-  const lowerText = content.toLowerCase();
-  const label = `${title} ${name}`.toLowerCase();
+/**
+ * What scoring needs of one version of a page, worked out once: searches of one turn, and turns
+ * while the page stays the same, look up which query words it holds instead of scanning it again.
+ */
+interface PageFacts {
+  text: string;
+  lower: string;
+  title: string;
+  label: string;
+  stem: string;
+  holds: Map<string, boolean>;
+  phraseCounts: Map<string, number>;
+}
+
+const PHRASE_CAP = 10;
+// Words a page was asked about are remembered up to this many per page; a page asked about more
+// forgets them and starts again.
+const FACTS_MEMO_LIMIT = 512;
+
+function pageFacts(name: string, content: string): PageFacts {
+  const title = wikiPageTitle(content, name);
+  return {
+    text: content,
+    lower: content.toLowerCase(),
+    title,
+    label: `${title} ${name}`.toLowerCase(),
+    stem: name.replace(/\.md$/i, '').toLowerCase(),
+    holds: new Map(),
+    phraseCounts: new Map(),
+  };
+}
+
+function holds(facts: PageFacts, token: string): boolean {
+  let known = facts.holds.get(token);
+  if (known === undefined) {
+    if (facts.holds.size >= FACTS_MEMO_LIMIT) facts.holds.clear();
+    known = facts.lower.includes(token);
+    facts.holds.set(token, known);
+  }
+  return known;
+}
+
+function phraseCount(facts: PageFacts, phrase: string): number {
+  let n = facts.phraseCounts.get(phrase);
+  if (n === undefined) {
+    if (facts.phraseCounts.size >= FACTS_MEMO_LIMIT) facts.phraseCounts.clear();
+    n = countOccurrences(facts.lower, phrase, PHRASE_CAP);
+    facts.phraseCounts.set(phrase, n);
+  }
+  return n;
+}
+
+function scoreFacts(facts: PageFacts, phrase: string, tokens: string[]): { score: number; titleMatch: boolean } {
   let score = 0;
-  if (name.replace(/\.md$/i, '').toLowerCase() === phrase) score += 200;
-  const phraseInLabel = phrase.length > 0 && label.includes(phrase);
+  if (facts.stem === phrase) score += 200;
+  const phraseInLabel = phrase.length > 0 && facts.label.includes(phrase);
   if (phraseInLabel) score += 50;
-  if (phrase) score += 20 * countOccurrences(lowerText, phrase, 10);
+  if (phrase) score += 20 * phraseCount(facts, phrase);
   let labelTokens = 0;
   for (const t of tokens) {
-    if (label.includes(t)) labelTokens++;
-    if (lowerText.includes(t)) score += 1;
+    if (facts.label.includes(t)) labelTokens++;
+    if (holds(facts, t)) score += 1;
   }
   score += 5 * labelTokens;
   return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+}
+
+export function keywordScore(name: string, title: string, content: string, phrase: string, tokens: string[]): { score: number; titleMatch: boolean } {
+  return scoreFacts({ ...pageFacts(name, content), title, label: `${title} ${name}`.toLowerCase() }, phrase, tokens);
 }
 
 function trimSeparators(text: string): string {
@@ -180,7 +315,8 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-type Scored = SearchResult & { rawScore: number };
+// A keyword hit's snippet and images are made only if it is among the results shown.
+type Scored = Omit<SearchResult, 'snippet' | 'images'> & { rawScore: number; facts: PageFacts; anchorFrom: string[] };
 
 async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
   watchChanges();
@@ -192,23 +328,24 @@ async function keywordResults(project: string, query: string, tokens: string[]):
     return [];
   }
   const phrase = trimSeparators(query.trim().toLowerCase());
+  const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
   const results: Scored[] = [];
-  for (let i = 0; i < files.length; i += 16) {
-    const batch = files.slice(i, i + 16);
-    const texts = await Promise.all(batch.map((f) => readPage(f).catch(() => null)));
-    batch.forEach((f, j) => {
-      const content = texts[j];
-      if (content === null) return;
-      const title = wikiPageTitle(content, f.name);
-      const { score, titleMatch } = keywordScore(f.name, title, content, phrase, tokens);
-      if (score <= 0) return;
-      const lower = content.toLowerCase();
-      const anchor = phrase && lower.includes(phrase) ? phrase : tokens.find((t) => lower.includes(t)) ?? query;
-      results.push({ path: f.path, title, snippet: snippetAround(content, anchor), titleMatch, score: 0, rawScore: score, images: markdownImages(content) });
-    });
-  }
+  const texts = await readPages(project, files);
+  files.forEach((f, j) => {
+    const content = texts[j];
+    if (content === null) return;
+    const facts = factsFor(f.path, f.name, content);
+    const { score, titleMatch } = scoreFacts(facts, phrase, tokens);
+    if (score <= 0) return;
+    results.push({ path: f.path, title: facts.title, titleMatch, score: 0, rawScore: score, facts, anchorFrom });
+  });
   results.sort((a, b) => b.rawScore - a.rawScore);
   return results;
+}
+
+function keywordHit({ rawScore: _raw, facts, anchorFrom, ...r }: Scored, query: string): SearchResult {
+  const anchor = anchorFrom.find((t) => holds(facts, t)) ?? query;
+  return { ...r, snippet: snippetAround(facts.text, anchor), images: markdownImages(facts.text) };
 }
 
 export const VECTOR_FOLDERS = ['entities', 'concepts', 'sources', 'synthesis', 'comparisons', 'queries'];
@@ -227,7 +364,7 @@ export async function searchWiki(projectPath: string, query: string, options: Se
   const t0 = Date.now();
   const keyword = await keywordResults(project, q, tokens);
   const keywordRank = new Map(keyword.map((r, i) => [normalizePath(r.path), i + 1] as const));
-  const results: SearchResult[] = keyword.map(({ rawScore: _raw, ...r }) => r);
+  const results: Array<SearchResult | Scored> = [...keyword];
 
   const vectorRank = new Map<string, number>();
   if (options.includeVector !== false) {
@@ -265,7 +402,7 @@ export async function searchWiki(projectPath: string, query: string, options: Se
     r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
   }
   results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
-  const top = results.slice(0, topK);
+  const top = results.slice(0, topK).map((r) => ('facts' in r ? keywordHit(r, q) : r));
   console.info(`[searchWiki] "${q}": ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
   if (!options.rerank || top.length <= 1) return top;
   try {

@@ -176,7 +176,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
     private readonly forceRefresh: boolean,
   ) {}
 
-  private stampOf(name: string): { stamp: DependencyStamp; paths: string[] } {
+  private stampOf(name: string): { stamp: DependencyStamp; paths: readonly string[] } {
     const dep = SOURCE_DEPENDENCIES[name] ?? { kinds: [...ALL_SOURCE_KINDS], scope: 'task' as const };
     const stamp = dep.prefixes ? this.registry.prefixStamp(dep.prefixes, dep.kinds) : this.registry.kindStamp(dep.kinds);
     return { stamp, paths: this.registry.pathsOf(dep.kinds, dep.prefixes) };
@@ -191,7 +191,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
     return `${base}:${sha256HexSync(canonicalJson(parts))}`;
   }
 
-  private trace(key: string, name: string, status: CacheTraceStatus, stamp: DependencyStamp, paths: string[]): void {
+  private trace(key: string, name: string, status: CacheTraceStatus, stamp: DependencyStamp, paths: readonly string[]): void {
     this.traces.push({ key, sourceName: name, status, dependencyStamp: stamp, dependencyPaths: paths.slice(0, MAX_TRACE_PATHS), dependencyPathsTruncated: paths.length > MAX_TRACE_PATHS });
   }
 

@@ -75,7 +75,9 @@ export class SourceRegistry {
   private versions = new Map<string, SourceVersion>();
   private readonly dirty = new Set<string>();
   private refreshing: Promise<string[]> | null = null;
+  // Stamps and path lists hold until the versions change; every source of a prepare asks for them.
   private stamps = new Map<string, DependencyStamp>();
+  private pathLists = new Map<string, readonly string[]>();
 
   constructor(
     private readonly root: string,
@@ -90,6 +92,7 @@ export class SourceRegistry {
       if (v && typeof v.hash === 'string' && Number.isInteger(v.revision) && sourceKindOf(path) === v.kind) this.versions.set(path, { ...v, path });
     }
     this.stamps.clear();
+    this.pathLists.clear();
   }
 
   relative(path: string): string | null {
@@ -107,6 +110,7 @@ export class SourceRegistry {
     this.versions.clear();
     this.dirty.clear();
     this.stamps.clear();
+    this.pathLists.clear();
   }
 
   /** Re-reads what changed; answers the paths that changed (new digest or gone). One refresh at a time. */
@@ -165,6 +169,7 @@ export class SourceRegistry {
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
     this.stamps.clear();
+    this.pathLists.clear();
     if (toHash.length > 0 || countChanged || changed.length > 0) {
       try {
         await this.persist(Object.fromEntries(next));
@@ -218,10 +223,17 @@ export class SourceRegistry {
   }
 
   /** Paths a stamp covers (for the traces): by prefix when given, else by kind. */
-  pathsOf(kinds: readonly SourceKind[], prefixes?: readonly string[]): string[] {
-    return this.all()
-      .filter((v) => (prefixes && prefixes.length ? prefixes.some((p) => prefixMatches(v.path, p)) : kinds.includes(v.kind)))
-      .map((v) => v.path)
-      .sort();
+  pathsOf(kinds: readonly SourceKind[], prefixes?: readonly string[]): readonly string[] {
+    const byPrefix = !!prefixes && prefixes.length > 0;
+    const key = byPrefix ? `prefix:${prefixes.join('\u0000')}` : `kinds:${kinds.join(',')}`;
+    let paths = this.pathLists.get(key);
+    if (!paths) {
+      paths = this.all()
+        .filter((v) => (byPrefix ? prefixes.some((p) => prefixMatches(v.path, p)) : kinds.includes(v.kind)))
+        .map((v) => v.path)
+        .sort();
+      this.pathLists.set(key, paths);
+    }
+    return paths;
   }
 }
