@@ -102,6 +102,7 @@ export function clearSearchCache(): void {
   pageCache.clear();
   pending.clear();
   factsCache.clear();
+  queryMemo.clear();
 }
 
 function stampOf(key: string, entry: DirEntryInfo): string {
@@ -318,6 +319,21 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
 // A keyword hit's snippet and images are made only if it is among the results shown.
 type Scored = Omit<SearchResult, 'snippet' | 'images'> & { rawScore: number; facts: PageFacts; anchorFrom: string[] };
 
+/** A query's hits over the page versions they were scored on: the same query over the same pages answers the same. */
+interface QueryMemo {
+  facts: Array<PageFacts | null>;
+  results: Scored[];
+}
+
+const QUERY_MEMO_LIMIT = 64;
+const queryMemo = new Map<string, QueryMemo>();
+
+function sameFacts(a: Array<PageFacts | null>, b: Array<PageFacts | null>): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
   watchChanges();
   let files: DirEntryInfo[];
@@ -328,18 +344,28 @@ async function keywordResults(project: string, query: string, tokens: string[]):
     return [];
   }
   const phrase = trimSeparators(query.trim().toLowerCase());
+  const texts = await readPages(project, files);
+  const facts = files.map((f, j) => {
+    const content = texts[j];
+    return content === null ? null : factsFor(f.path, f.name, content);
+  });
+  // Page facts are made per path, so equal facts in order also mean the same listing.
+  const memoKey = `${project}\u0000${query}`;
+  const known = queryMemo.get(memoKey);
+  // Copies: the caller sets each hit's fused score.
+  if (known && sameFacts(known.facts, facts)) return known.results.map((r) => ({ ...r }));
   const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
   const results: Scored[] = [];
-  const texts = await readPages(project, files);
   files.forEach((f, j) => {
-    const content = texts[j];
-    if (content === null) return;
-    const facts = factsFor(f.path, f.name, content);
-    const { score, titleMatch } = scoreFacts(facts, phrase, tokens);
+    const page = facts[j];
+    if (page === null) return;
+    const { score, titleMatch } = scoreFacts(page, phrase, tokens);
     if (score <= 0) return;
-    results.push({ path: f.path, title: facts.title, titleMatch, score: 0, rawScore: score, facts, anchorFrom });
+    results.push({ path: f.path, title: page.title, titleMatch, score: 0, rawScore: score, facts: page, anchorFrom });
   });
   results.sort((a, b) => b.rawScore - a.rawScore);
+  if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.clear();
+  queryMemo.set(memoKey, { facts, results: results.map((r) => ({ ...r })) });
   return results;
 }
 

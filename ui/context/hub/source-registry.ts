@@ -123,14 +123,16 @@ export class SourceRegistry {
 
   private async runRefresh(): Promise<string[]> {
     const seen = new Map<string, DirEntryInfo>();
-    for (const l of LISTINGS) {
-      let entries: DirEntryInfo[];
-      try {
-        entries = await listDirectory(l.folder ? `${this.root}/${l.folder}` : this.root, { includeHidden: l.includeHidden, maxDepth: l.maxDepth });
-      } catch {
-        // A folder the project does not have contributes nothing.
-        continue;
-      }
+    // The folders are listed at once and taken in their fixed order.
+    const listings = await Promise.all(
+      LISTINGS.map((l) =>
+        listDirectory(l.folder ? `${this.root}/${l.folder}` : this.root, { includeHidden: l.includeHidden, maxDepth: l.maxDepth }).catch(
+          // A folder the project does not have contributes nothing.
+          () => [] as DirEntryInfo[],
+        ),
+      ),
+    );
+    for (const entries of listings) {
       for (const f of files(entries)) {
         const rel = this.relative(f.path);
         if (rel && sourceKindOf(rel)) seen.set(rel, f);
@@ -168,8 +170,11 @@ export class SourceRegistry {
     for (const rel of this.versions.keys()) if (!next.has(rel)) changed.push(rel);
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
-    this.stamps.clear();
-    this.pathLists.clear();
+    // Stamps are made of paths and digests (or revisions) alone: with nothing changed they stand.
+    if (changed.length > 0) {
+      this.stamps.clear();
+      this.pathLists.clear();
+    }
     if (toHash.length > 0 || countChanged || changed.length > 0) {
       try {
         await this.persist(Object.fromEntries(next));
