@@ -176,12 +176,16 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
     // A project without an outline folder simply has no plan yet.
     return { projectPath: root, documents: [], segments: [] };
   }
-  const files = markdownFiles(entries)
-    .map((e) => ({ ...e, path: normalizePath(e.path) }))
-    .sort((a, b) => zhCollator.compare(a.path, b.path));
+  const listed = markdownFiles(entries).map((e) => ({ ...e, path: normalizePath(e.path) }));
   // Outlines are knowledge pages: read through the page cache the searches of the same turn share.
   // An unreadable file counts as an empty one.
-  const texts = (await readPages(root, files)).map((t) => t ?? '');
+  const read = (await readPages(root, listed)).map((t) => t ?? '');
+  const paths = listed.map((f) => f.path);
+  const last = lastBuilt.get(root);
+  if (last && sameItems(last.paths, paths) && sameItems(last.texts, read)) return last.index;
+  const order = listed.map((_, i) => i).sort((a, b) => zhCollator.compare(paths[a], paths[b]));
+  const files = order.map((i) => listed[i]);
+  const texts = order.map((i) => read[i]);
   const documents: OutlineDocument[] = [];
   files.forEach(({ path }, i) => {
     const text = texts[i] ?? '';
@@ -193,7 +197,16 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
     const content = (parsed.rawBlock ? parsed.body : text).trim();
     documents.push({ path, relativePath, ...(folder ? { folder } : {}), kind: documentKind(folder, parsed.frontmatter, content), content, frontmatter: parsed.frontmatter });
   });
-  return { projectPath: root, documents, segments: documents.flatMap(segmentsOf) };
+  const index = { projectPath: root, documents, segments: documents.flatMap(segmentsOf) };
+  lastBuilt.set(root, { paths, texts: read, index });
+  return index;
+}
+
+/** The last index built per project, with the files and texts it was made from: unchanged outlines reuse it. */
+const lastBuilt = new Map<string, { paths: string[]; texts: string[]; index: OutlineIndex }>();
+
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
 const building = new Map<string, Promise<OutlineIndex>>();
