@@ -63,7 +63,8 @@ export function canonicalName(name: string): string {
 }
 
 interface ScannedFile {
-  name: string;
+  /** The listed file name, ".md" included; shown without it. */
+  fileName: string;
   path: string;
   /** The canonical form of `name`. */
   key: string;
@@ -75,6 +76,10 @@ interface ScannedFolder {
 }
 
 /** Ends in ".md" in any case (compared by code so a folder of a thousand names allocates nothing). */
+function shownName(f: ScannedFile): string {
+  return f.fileName.slice(0, -3);
+}
+
 function isMarkdownName(name: string): boolean {
   const n = name.length;
   return n >= 3 && name.charCodeAt(n - 3) === 46 && (name.charCodeAt(n - 2) | 32) === 109 && (name.charCodeAt(n - 1) | 32) === 100;
@@ -88,7 +93,7 @@ function scan(entries: DirEntryInfo[], files: ScannedFile[], folders: ScannedFol
       scan(e.children ?? [], files, folders);
       folders.push({ name: e.name, files: files.slice(first) });
     } else if (isMarkdownName(e.name)) {
-      files.push({ name: e.name.slice(0, -3), path: e.path, key: canonicalName(e.name) });
+      files.push({ fileName: e.name, path: e.path, key: canonicalName(e.name) });
     }
   }
 }
@@ -245,7 +250,7 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
     const folderHit = scan.folders.find((f) => canonicalName(f.name) === key);
     if (folderHit) {
       if (folderHit.files.length === 0) return { read: false, text: `「${lookup}」是目录，但目录下没有找到可读取的 .md 条目。` };
-      return { read: false, text: `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map((f) => f.name))}` };
+      return { read: false, text: `「${lookup}」是目录，不是单个${label}。可读取以下条目：\n${numbered(folderHit.files.map(shownName))}` };
     }
     // Only the single best candidate is read; a tie at the top lists the candidates instead.
     const score = nameMatcher(lookup);
@@ -253,7 +258,8 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
     let bestScore = 0;
     let tied = false;
     for (const f of scan.files) {
-      const s = score(f.name, f.key);
+      // The ".md" ending changes neither form the scoring compares.
+      const s = score(f.fileName, f.key);
       if (s > bestScore) {
         best = f;
         bestScore = s;
@@ -262,11 +268,11 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
     }
     if (best && !tied) {
       const content = await tryRead(read, best.path);
-      if (content === null) return { read: false, text: `错误：已匹配到${label}「${best.name}」，但无法读取文件，请确认文件存在` };
+      if (content === null) return { read: false, text: `错误：已匹配到${label}「${shownName(best)}」，但无法读取文件，请确认文件存在` };
       return { read: true, text: found(best.path, content) };
     }
     if (scan.files.length === 0) return { read: false, text: `错误：无法读取${label}「${shown}」，请确认文件存在` };
-    return { read: false, text: `错误：无法读取${label}「${shown}」。可用候选：\n${numbered(scan.files.map((f) => f.name))}` };
+    return { read: false, text: `错误：无法读取${label}「${shown}」。可用候选：\n${numbered(scan.files.map(shownName))}` };
   };
 
   if (held) {
