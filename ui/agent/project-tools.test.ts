@@ -113,6 +113,19 @@ describe('resolving a name or path inside a folder', () => {
     expect(bridge.count('list_directory')).toBe(4);
   });
 
+  it('a run lists its chapters folder as it starts, and its first lookup still reads an exact name added since', async () => {
+    expect(tools({ enabledToolNames: ['read_memory'] }).get('read_chapter')).toBeUndefined();
+    expect(bridge.count('list_directory')).toBe(0);
+    const readChapter = tools().get('read_chapter')!;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.commands('list_directory').map((c) => c.args.path)).toEqual([`${W}/chapters`]);
+    // Added by another program after the listing: the listing alone would pick 第3章-夜雨.
+    bridge.put(`${W}/chapters/第3章.md`, '新加的第3章');
+    expect(await readChapter.execute({ name: '第3章' }, undefined, { callId: 'c1', toolName: 'read_chapter' })).toBe('新加的第3章');
+    expect(await readChapter.execute({ name: '第13章' }, undefined, { callId: 'c2', toolName: 'read_chapter' })).toBe('十三章');
+    expect(bridge.count('list_directory')).toBe(1);
+  });
+
   it('an empty folder says the file does not exist', async () => {
     expect(await call('read_memory', { name: '不存在' })).toBe('错误：无法读取记忆条目「不存在」，请确认文件存在');
   });
