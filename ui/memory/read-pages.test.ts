@@ -1,0 +1,58 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { listDirectory, resetFileServiceForTests, writeFile, type DirEntryInfo } from '../project/fs';
+import { clearSearchCache, readPages, searchWiki } from './search';
+
+const P = '/books/长夜';
+let bridge: FakeBridge;
+
+async function pages(): Promise<DirEntryInfo[]> {
+  return (await listDirectory(`${P}/wiki/entities`)).filter((e) => !e.is_dir);
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  clearSearchCache();
+  for (let i = 1; i <= 30; i++) bridge.put(`${P}/wiki/entities/人物${String(i).padStart(2, '0')}.md`, `# 人物${i}\n第${i}号人物`);
+});
+
+describe('reading many knowledge pages', () => {
+  it('reads what the cache lacks in one batched read, and a page it holds unchanged not at all', async () => {
+    const first = await readPages(P, await pages());
+    expect(first[0]).toBe('# 人物1\n第1号人物');
+    expect(first.every((t) => t !== null)).toBe(true);
+    expect([bridge.count('read_files'), bridge.count('read_file')]).toEqual([1, 0]);
+
+    await writeFile(`${P}/wiki/entities/人物02.md`, '# 人物2\n改过了');
+    const second = await readPages(P, await pages());
+    expect(second[1]).toBe('# 人物2\n改过了');
+    expect(bridge.commands('read_files').map((c) => (c.args.paths as string[]).map((p) => p.split('/').pop()))).toEqual([expect.any(Array), ['人物02.md']]);
+  });
+
+  it('answers null for a page that cannot be read, and single reads when the batch is refused', async () => {
+    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('人物03.md') ? '无法读取' : null));
+    const texts = await readPages(P, await pages());
+    expect(texts[2]).toBeNull();
+    expect(texts.filter((t) => t === null)).toHaveLength(1);
+
+    clearSearchCache();
+    bridge.failWhen('read_files', () => '未知命令');
+    const again = await readPages(P, await pages());
+    expect(again[0]).toBe('# 人物1\n第1号人物');
+    expect(again[2]).toBeNull();
+    expect(bridge.count('read_file')).toBe(30);
+  });
+
+  it('a repeated query answers from its kept hits until a page changes', async () => {
+    const before = await searchWiki(P, '人物12', { includeVector: false });
+    expect(before[0].title).toBe('人物12');
+    expect(await searchWiki(P, '人物12', { includeVector: false })).toEqual(before);
+    await writeFile(`${P}/wiki/entities/人物07.md`, '# 人物12\n同名的人物12');
+    const after = await searchWiki(P, '人物12', { includeVector: false });
+    expect(after.map((h) => h.path.split('/').pop())).toContain('人物07.md');
+    expect(after).not.toEqual(before);
+  });
+});
