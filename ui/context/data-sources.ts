@@ -397,10 +397,10 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
       load: async (ctx) => {
         const profile = await buildWritingStylePromptBlock(ctx.projectPath, { task: ctx.task }).catch(() => '');
         if (profile.trim()) return profile;
-        for (const name of ['写作风格.md', 'writing-style.md']) {
-          const t = await readFile(joinPath(ctx.projectPath, 'wiki', name)).catch(() => '');
-          if (t.trim()) return t.slice(0, 1000);
-        }
+        // Both spellings are read at once; the Chinese one wins when both have text.
+        const named = await Promise.all(['写作风格.md', 'writing-style.md'].map((name) => readFile(joinPath(ctx.projectPath, 'wiki', name)).catch(() => '')));
+        const found = named.find((t) => t.trim());
+        if (found) return found.slice(0, 1000);
         return joinPages(await pagesFor(ctx.projectPath, 'style 风格 writing 写作', 1), 1000);
       },
     },
