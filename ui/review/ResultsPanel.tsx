@@ -9,7 +9,7 @@ import { useReviewStore, type ReviewItem } from '../project/review-store';
 import { useWikiStore } from '../project/wiki-store';
 import type { ReviewIssue } from './chapter-review';
 import { fromDimensionIssue, fromReviewIssue, type DashboardIssue } from './dashboard-issues';
-import { deleteGenerationHistory, listGenerationHistory, type GenerationHistoryRecord } from './generation-history';
+import { deleteGenerationHistory, listGenerationHistory, onGenerationHistoryChange, type GenerationHistoryRecord } from './generation-history';
 import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
 import { runItemAction } from './item-actions';
@@ -92,6 +92,7 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
       if (request === historyRequest.current) setHistory(list);
     });
   }, [projectPath]);
+  useEffect(() => onGenerationHistoryChange((kind) => kind === 'review' && reloadHistory()), [reloadHistory]);
   useEffect(() => {
     reloadHistory();
     if (projectPath) void loadCognitionState(projectPath).then(setCognition).catch(() => setCognition(null));

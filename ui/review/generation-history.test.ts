@@ -6,6 +6,7 @@ import {
   deleteGenerationHistory,
   historyId,
   listGenerationHistory,
+  onGenerationHistoryChange,
   resolveRawSourceForMedia,
   resolveWikiRelativePath,
   saveGenerationHistory,
@@ -58,6 +59,18 @@ describe('generation history', () => {
     for (const outside of [`${P}/wiki/chapters/第1章.md`, `${H}/../../../wiki/x.json`, `/etc/passwd.json`]) {
       await expect(deleteGenerationHistory(P, outside)).rejects.toThrow('历史记录路径不在项目的审阅历史目录中');
     }
+  });
+
+  it('tells listeners of each stored and deleted record with its kind, and of nothing refused', async () => {
+    const heard: string[] = [];
+    const off = onGenerationHistoryChange((kind) => heard.push(kind));
+    const r = await saveGenerationHistory(P, { kind: 'review', title: 'A', results: [] });
+    await saveGenerationHistory(P, { kind: 'lint', title: 'B', results: [] });
+    await deleteGenerationHistory(P, r.filePath);
+    await expect(deleteGenerationHistory(P, '/etc/passwd.json')).rejects.toThrow();
+    off();
+    await saveGenerationHistory(P, { kind: 'review', title: 'C', results: [] });
+    expect(heard).toEqual(['review', 'lint', 'review']);
   });
 });
 

@@ -41,6 +41,17 @@ export function historyId(now: Date, random: () => number = Math.random): string
   return `${date}-${time}-${tail}`;
 }
 
+// Lists on screen follow every stored or deleted record, whichever panel started the run: a run
+// outlives the panel that began it when the writer moves about the review center.
+const changeListeners = new Set<(kind: HistoryKind) => void>();
+export function onGenerationHistoryChange(listener: (kind: HistoryKind) => void): () => void {
+  changeListeners.add(listener);
+  return () => changeListeners.delete(listener);
+}
+function announceChange(kind: HistoryKind): void {
+  for (const listener of [...changeListeners]) listener(kind);
+}
+
 export async function saveGenerationHistory(projectPath: string, entry: NewHistoryRecord, now: Date = new Date()): Promise<GenerationHistoryRecord> {
   const base = root(projectPath);
   await createDirectory(`${base}/.kavi`);
@@ -60,6 +71,7 @@ export async function saveGenerationHistory(projectPath: string, entry: NewHisto
     filePath: `${folder}/${id}.json`,
   };
   await writeFile(record.filePath, JSON.stringify(record, null, 2));
+  announceChange(entry.kind);
   return record;
 }
 
@@ -109,6 +121,7 @@ export async function deleteGenerationHistory(projectPath: string, recordFilePat
   const m = /^(lint|review)\/([^/]+\.json)$/.exec(rest);
   if (!m || m[2].startsWith('.') || rest.includes('..')) throw new Error(HISTORY_OUTSIDE);
   await moveToProjectTrash(projectPath, path, 'history');
+  announceChange(m[1] as HistoryKind);
 }
 
 export { resolveRawSourceForMedia, resolveWikiRelativePath } from '../project/media-source';
