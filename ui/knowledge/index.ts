@@ -2,10 +2,14 @@
 // views. Feature areas import this floor directly; story memory, below it, reaches the graph
 // through the services table (community summaries).
 import { lazy } from 'react';
-import type { AreaRegistration } from '../project/area';
+import { isDesktopShell } from '../lib/platform';
+import { resetStop, type AreaRegistration } from '../project/area';
 import { buildWikiGraph } from './graph-model';
 
 export * from './page-format';
+export * from './dedup';
+export * from './dedup-queue';
+export * from './dedup-scan-state';
 export { cascadeDeleteWikiPage, cascadeDeleteWikiPagesWithRefs, type CascadeDeleteResult } from './delete';
 export {
   buildWikiGraph,
@@ -25,6 +29,21 @@ export const knowledgeArea: AreaRegistration = {
   id: 'knowledge',
   views: { graph: lazy(() => import('./graph-view/GraphView').then((m) => ({ default: m.GraphView }))) },
   sidePanels: { graph: lazy(() => import('./graph-view/GraphSettingsPanel').then((m) => ({ default: m.GraphSettingsPanel }))) },
+  resetStop: {
+    pauseDedup: resetStop('dedup-queue', () => import('./dedup-queue'), 'dedup pauseQueue', (m) => m.pauseQueue()),
+  },
+  background: {
+    // The desktop shell resumes the merges left queued; a browser page restores them when the
+    // maintenance panel opens.
+    restoreDedupQueue: {
+      run: async (project) => {
+        if (!isDesktopShell()) return;
+        const { restoreQueue } = await import('./dedup-queue');
+        await restoreQueue(project.id, project.path);
+      },
+      failure: '恢复去重队列失败:',
+    },
+  },
   services: {
     getKnowledgeGraph: async (projectPath) => {
       const g = await buildWikiGraph(projectPath);
