@@ -6,6 +6,28 @@
 import type { ComponentType } from 'react';
 import type { LlmRequestTrace } from '../llm/types';
 
+export interface NewGenerationHistoryRecord {
+  kind: 'lint' | 'review';
+  title: string;
+  chapterNumber?: number;
+  sourcePath?: string;
+  results: unknown[];
+}
+
+export interface GenerationHistoryRecord extends NewGenerationHistoryRecord {
+  id: string;
+  createdAt: string;
+  filePath: string;
+}
+
+export interface ReviewItemDraft {
+  type: string;
+  title: string;
+  description: string;
+  affectedPages?: string[];
+  options?: Array<{ label: string; action: string }>;
+}
+
 export interface ReferenceItem {
   id: string;
   category: string;
@@ -136,8 +158,15 @@ export interface WorkspaceServices {
   MarkdownView?: ComponentType<{ body: string }>;
   /** A section title that opens the user manual's page for `helpKey` when one is configured. */
   TitleWithHelp?: ComponentType<{ title: string; helpKey?: string; className?: string }>;
-  /** The knowledge lint view, shown for `lint` outside novel mode. */
-  LintView?: ComponentType;
+  /** The knowledge lint view, shown for `lint` outside novel mode; `onBack` returns to the memory
+   * center that opened it. */
+  LintView?: ComponentType<{ onBack?: () => void }>;
+  /** The generation history the review center keeps (kinds `lint` and `review`), newest first. */
+  saveGenerationHistory?: (projectPath: string, entry: NewGenerationHistoryRecord) => Promise<unknown>;
+  listGenerationHistory?: (projectPath: string, kind: 'lint' | 'review') => Promise<GenerationHistoryRecord[]>;
+  deleteGenerationHistory?: (projectPath: string, recordFilePath: string) => Promise<void>;
+  /** Hands findings to the review queue (review items of the review center). */
+  addReviewItems?: (items: ReviewItemDraft[]) => void;
   /** The characters' cognition over the chapter preview. */
   CognitionPanel?: ComponentType<{ projectPath: string; onClose: () => void }>;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */
