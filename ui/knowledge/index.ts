@@ -45,6 +45,7 @@ export const knowledgeArea: AreaRegistration = {
     },
   },
   services: {
+    LintView: lazy(() => import('./LintView').then((m) => ({ default: m.LintView }))),
     getKnowledgeGraph: async (projectPath) => {
       const g = await buildWikiGraph(projectPath);
       return { nodes: g.nodes, communities: g.communities };

@@ -38,7 +38,7 @@ async function readDetail(projectPath: string, path: string, title: string, pare
   };
 }
 
-export function MemoryCenterView() {
+export function MemoryCenterView({ onOpenLint }: { onOpenLint?: () => void } = {}) {
   const project = useWikiStore((s) => s.project);
   const entry = useWikiStore((s) => s.selectedMemoryCenterEntry);
   const { data, loading, load } = useMemoryCenterStore();
@@ -168,15 +168,22 @@ export function MemoryCenterView() {
             <h1>{detail?.title ?? '记忆中心'}</h1>
             <p>{detail?.description ?? '集中查看章节快照、人物状态、角色认知、伏笔推进和时间线记忆。'}</p>
           </div>
-          {detail ? (
-            <Button variant="outline" size="sm" onClick={close}>
-              关闭
-            </Button>
-          ) : (
-            <Button variant="outline" size="sm" onClick={() => void refresh()}>
-              刷新
-            </Button>
-          )}
+          <div className="kv-mc-head-actions">
+            {onOpenLint && !detail && (
+              <Button variant="outline" size="sm" onClick={onOpenLint}>
+                连贯性检查
+              </Button>
+            )}
+            {detail ? (
+              <Button variant="outline" size="sm" onClick={close}>
+                关闭
+              </Button>
+            ) : (
+              <Button variant="outline" size="sm" onClick={() => void refresh()}>
+                刷新
+              </Button>
+            )}
+          </div>
         </div>
       </header>
       <div className="kv-mc-scroll" ref={scroller}>
