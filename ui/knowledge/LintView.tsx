@@ -6,7 +6,7 @@ import { Button } from '../lib/ui/button';
 import { confirm } from '../platform/dialog';
 import { useWikiStore } from '../project/wiki-store';
 import { subscribeWorkspaceServices, workspaceServices, type GenerationHistoryRecord } from '../project/workspace-services';
-import { LINT_TYPE_LABEL, type LintResult } from './lint';
+import { knowledgePagePath, LINT_TYPE_LABEL, type LintResult } from './lint';
 import { deleteLintHistory, deleteOrphan, fixLintResult, openLintPage, runLint, type LintRun } from './lint-run';
 
 function ResultRow({ result, run, fixing, onFix, onDelete }: { result: LintResult; run: LintRun; fixing: boolean; onFix: () => void; onDelete: () => void }) {
@@ -33,11 +33,18 @@ function ResultRow({ result, run, fixing, onFix, onDelete }: { result: LintResul
       <p className="kv-lint-detail">{result.detail}</p>
       {!!result.affectedPages?.length && (
         <div className="kv-lint-pages">
-          {result.affectedPages.map((p) => (
-            <button key={p} type="button" className="kv-lint-chip" onClick={() => open(p)}>
-              {p}
-            </button>
-          ))}
+          {result.affectedPages.map((p) =>
+            knowledgePagePath(run.projectPath, p) ? (
+              <button key={p} type="button" className="kv-lint-chip" onClick={() => open(p)}>
+                {p}
+              </button>
+            ) : (
+              // A name the model wrote that would leave the knowledge folder is shown, never opened.
+              <span key={p} className="kv-lint-chip" data-outside="true">
+                {p}
+              </span>
+            ),
+          )}
         </div>
       )}
     </li>
