@@ -120,11 +120,11 @@ test('a writer merges duplicate pages and runs the knowledge check', async ({ pa
     expect(merged).toMatch(/tags: \["swordsman", "主角"\]|tags: \["主角", "swordsman"\]/);
     expect(readFileSync(join(kz, 'entities', '苏晴.md'), 'utf8')).toContain('常叫[[林风|小林]]帮忙');
     expect(readFileSync(join(kz, 'index.md'), 'utf8')).not.toContain('[[lin-feng]]');
-    const history = join(project, '.kavi', 'page-history');
-    const [backup] = readdirSync(history).filter((n) => n.startsWith('dedup-'));
+    const pageHistory = join(project, '.kavi', 'page-history');
+    const [backup] = readdirSync(pageHistory).filter((n) => n.startsWith('dedup-'));
     expect(backup).not.toMatch(/[:.]/);
-    expect(readdirSync(join(history, backup)).sort()).toEqual(['wiki_entities_lin-feng.md', 'wiki_entities_林风.md', 'wiki_entities_苏晴.md', 'wiki_index.md']);
-    expect(readFileSync(join(history, backup, 'wiki_entities_lin-feng.md'), 'utf8')).toBe(PAGES['entities/lin-feng.md']);
+    expect(readdirSync(join(pageHistory, backup)).sort()).toEqual(['wiki_entities_lin-feng.md', 'wiki_entities_林风.md', 'wiki_entities_苏晴.md', 'wiki_index.md']);
+    expect(readFileSync(join(pageHistory, backup, 'wiki_entities_lin-feng.md'), 'utf8')).toBe(PAGES['entities/lin-feng.md']);
 
     // 记忆中心 → 连贯性检查 with the semantic check.
     await openCreationTool(page, '记忆中心');
@@ -143,6 +143,9 @@ test('a writer merges duplicate pages and runs the knowledge check', async ({ pa
     const orphan = (name: string) => hints.locator('[data-ui="lint-result"]', { hasText: name }).filter({ hasText: '孤立页面' });
     await expect(orphan('concepts/灰门.md')).toBeVisible();
     await expect(orphan('concepts/北境.md')).toBeVisible();
+    const history = lint.getByRole('region', { name: '历史检查记录' });
+    await expect(history.locator(':scope > ul > li')).toHaveCount(1);
+    await expect(history).toContainText('1 个警告，5 个提示');
     await shotsInSkins(page, testInfo, 'knowledge-upkeep', '03-lint');
 
     // A page the model named outside the knowledge folder opens nothing.
@@ -163,6 +166,10 @@ test('a writer merges duplicate pages and runs the knowledge check', async ({ pa
     await page.getByTestId('kavi-dialog-ok').click();
     await expect(orphan('concepts/北境.md')).toHaveCount(0);
     expect(existsSync(join(kz, 'concepts', '北境.md'))).toBe(false);
+    // The semantic suggestion goes to the review queue and leaves the list.
+    const suggestion = hints.locator('[data-ui="lint-result"]', { hasText: '补充北境' });
+    await suggestion.getByRole('button', { name: '修复' }).click();
+    await expect(suggestion).toHaveCount(0);
     await shotsInSkins(page, testInfo, 'knowledge-upkeep', '04-fixed');
 
     // Back to the memory center, and a second run no longer finds the fixed orphan.
@@ -173,6 +180,15 @@ test('a writer merges duplicate pages and runs the knowledge check', async ({ pa
     await lint.getByRole('button', { name: '开始检查' }).click();
     await expect(lint.getByRole('button', { name: '开始检查' })).toBeEnabled();
     await expect(lint.locator('[data-ui="lint-result"]', { hasText: 'concepts/灰门.md' }).filter({ hasText: '孤立页面' })).toHaveCount(0);
+
+    // The earlier check, expanded, is deleted from the history.
+    await expect(history.locator(':scope > ul > li')).toHaveCount(2);
+    await history.getByRole('button', { name: /连贯性检查/ }).last().click();
+    await expect(history).toContainText('concepts/北境.md');
+    await history.getByRole('button', { name: '删除' }).last().click();
+    await expect(page.getByTestId('kavi-dialog-message')).toHaveText('确认删除这条历史记录吗？删除后可在回收站中恢复。');
+    await page.getByTestId('kavi-dialog-ok').click();
+    await expect(history.locator(':scope > ul > li')).toHaveCount(1);
   } finally {
     await stop();
     rmSync(data, { recursive: true, force: true });

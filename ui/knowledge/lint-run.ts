@@ -10,7 +10,8 @@ import { useActivityStore } from '../project/activity-store';
 import { refreshProjectFileTree } from '../project/file-tree-refresh';
 import { readLineField } from '../project/wiki-page';
 import { useWikiStore } from '../project/wiki-store';
-import { workspaceServices, type GenerationHistoryRecord, type NewGenerationHistoryRecord, type ReviewItemDraft } from '../project/workspace-services';
+import { useReviewStore, type NewReviewItem } from '../project/review-store';
+import { workspaceServices, type GenerationHistoryRecord, type NewGenerationHistoryRecord } from '../project/workspace-services';
 import { cascadeDeleteWikiPagesWithRefs } from './delete';
 import { addOrphanToIndex, callLintModel, chapterLintPrompt, knowledgePagePath, lintReviewItem, lintSummaries, parseLintBlocks, readNamedPage, structuralLint, wikiLintPrompt, type LintResult } from './lint';
 
@@ -131,7 +132,7 @@ async function afterChange(projectPath: string): Promise<void> {
 }
 
 /** "修复": an orphan goes into the index, anything else to the review queue. */
-export async function fixLintResult(projectPath: string, runId: string, result: LintResult, addReviewItems: ((items: ReviewItemDraft[]) => void) | null = workspaceServices().addReviewItems ?? null): Promise<boolean> {
+export async function fixLintResult(projectPath: string, runId: string, result: LintResult, addReviewItems: ((items: NewReviewItem[]) => void) | null = (items) => useReviewStore.getState().addItems(items)): Promise<boolean> {
   try {
     if (result.type === 'orphan') await addOrphanToIndex(projectPath, result.page);
     else {

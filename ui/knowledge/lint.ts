@@ -6,7 +6,7 @@ import { streamChat, type ChatMessage, type LlmConfig } from '../llm';
 import { buildOutputLanguageDirective } from '../memory/language';
 import { readFile, writeFileAtomic } from '../project/fs';
 import { wikiLinkTargets } from '../project/wiki-page';
-import type { ReviewItemDraft } from '../project/workspace-services';
+import type { NewReviewItem } from '../project/review-store';
 import { listKnowledgePages, readPagesInBatches, type ListedPage } from './read-pages';
 
 export type LintType = 'orphan' | 'broken-link' | 'no-outlinks' | 'semantic';
@@ -241,7 +241,7 @@ export async function addOrphanToIndex(projectPath: string, page: string): Promi
 
 /** The review item that hands a finding to the review queue (orphans are fixed directly). Pages
  * the model named are kept only when they stay inside the knowledge folder. */
-export function lintReviewItem(projectPath: string, r: LintResult): ReviewItemDraft | null {
+export function lintReviewItem(projectPath: string, r: LintResult): NewReviewItem | null {
   const skip = { label: '跳过', action: 'Skip' };
   if (r.type === 'broken-link') {
     return {

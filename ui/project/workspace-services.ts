@@ -20,14 +20,6 @@ export interface GenerationHistoryRecord extends NewGenerationHistoryRecord {
   filePath: string;
 }
 
-export interface ReviewItemDraft {
-  type: string;
-  title: string;
-  description: string;
-  affectedPages?: string[];
-  options?: Array<{ label: string; action: string }>;
-}
-
 export interface ReferenceItem {
   id: string;
   category: string;
@@ -165,8 +157,6 @@ export interface WorkspaceServices {
   saveGenerationHistory?: (projectPath: string, entry: NewGenerationHistoryRecord) => Promise<unknown>;
   listGenerationHistory?: (projectPath: string, kind: 'lint' | 'review') => Promise<GenerationHistoryRecord[]>;
   deleteGenerationHistory?: (projectPath: string, recordFilePath: string) => Promise<void>;
-  /** Hands findings to the review queue (review items of the review center). */
-  addReviewItems?: (items: ReviewItemDraft[]) => void;
   /** The characters' cognition over the chapter preview. */
   CognitionPanel?: ComponentType<{ projectPath: string; onClose: () => void }>;
   /** Opens the snapshot viewer of a chapter (positive) or outline (negative) number. */
