@@ -5,7 +5,8 @@ import { useActivityStore } from '../project/activity-store';
 import { resetFileServiceForTests } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import type { GenerationHistoryRecord } from '../project/workspace-services';
-import { addOrphanToIndex, knowledgePagePath, lintReviewItem, parseLintBlocks, structuralLint, type LintResult } from './lint';
+import { wikiLinkTargets } from '../project/wiki-page';
+import { addOrphanToIndex, knowledgePagePath, lintReviewItem, parseLintBlocks, scanLinkTargets, structuralLint, type LintResult } from './lint';
 import { deleteLintHistory, deleteOrphan, fixLintResult, openChapterNumber, openLintPage, runLint, type LintRun } from './lint-run';
 
 const P = '/书/长夜';
@@ -56,6 +57,12 @@ describe('the structural check', () => {
     bridge.put(`${W}/index.md`, '# 索引\n\n- [[a]]\n\n\n');
     await addOrphanToIndex(P, 'b.md');
     expect(bridge.text(`${W}/index.md`)).toBe('# 索引\n\n- [[a]]\n- [[b]]\n');
+  });
+});
+
+describe('finding link targets', () => {
+  it.each(['[[a]] [[ b |标签]] [[c|x|y]]', '[[[a]] [[]] [[|a]] [[a|]] [[a]b]] [[ok]]', '[[多\n行]] [[a', '[[a|b]c]] ]] [[ 末尾 ]]', '没有链接', '[[x]][[y]]'])('%j reads as the shared reader does', (text) => {
+    expect(scanLinkTargets(text)).toEqual(wikiLinkTargets(text));
   });
 });
 

@@ -1,13 +1,13 @@
 // The health check of the knowledge folder: pages nobody links to, pages that link nowhere and links
 // to pages that do not exist (no model), plus an optional semantic check by a model — across the
 // page summaries, or in novel mode for the open chapter against the novel's context pack.
+import { runWithConcurrency } from '../lib/async-pool';
 import { getRelativePath, isAbsolutePath, normalizeComparablePath } from '../lib/path-utils';
 import { streamChat, type ChatMessage, type LlmConfig } from '../llm';
 import { buildOutputLanguageDirective } from '../memory/language';
 import { readFile, writeFileAtomic } from '../project/fs';
-import { wikiLinkTargets } from '../project/wiki-page';
 import type { NewReviewItem } from '../project/review-store';
-import { listKnowledgePages, readPagesInBatches, type ListedPage } from './read-pages';
+import { listKnowledgePages, PAGE_READ_BATCH, readPagesInBatches, type ListedPage } from './read-pages';
 
 export type LintType = 'orphan' | 'broken-link' | 'no-outlinks' | 'semantic';
 
@@ -31,33 +31,66 @@ const lastSegment = (link: string) => {
 
 // --- structural ------------------------------------------------------------------------------------
 
+/**
+ * The trimmed link targets of a page, as `wikiLinkTargets` reads them, found with plain index
+ * scans: the check reads every page of the folder, and a regular expression over ten thousand pages
+ * costs more than reading them.
+ */
+export function scanLinkTargets(text: string): string[] {
+  const out: string[] = [];
+  let i = text.indexOf('[[');
+  while (i >= 0) {
+    const close = text.indexOf(']', i + 2);
+    if (close < 0) break;
+    if (text.charCodeAt(close + 1) === 93 /* ] */) {
+      const bar = text.indexOf('|', i + 2);
+      const end = bar >= 0 && bar < close ? bar : close;
+      const labelOk = end === close || close > bar + 1;
+      if (end > i + 2 && labelOk) {
+        const target = text.slice(i + 2, end).trim();
+        if (target) out.push(target);
+        i = text.indexOf('[[', close + 2);
+        continue;
+      }
+    }
+    i = text.indexOf('[[', i + 1);
+  }
+  return out;
+}
+
 /** The structural findings for pages and their texts (null: unreadable). `extraLinks` are the
  * targets linked from index pages: they count as inbound links though the index is no page. */
 export function structuralFindings(pages: ReadonlyArray<{ rel: string; text: string | null }>, extraLinks: readonly string[] = []): LintResult[] {
   const table = new Map<string, string>();
-  for (const p of pages) {
-    const key = stem(p.rel).toLowerCase();
-    table.set(key, key);
-    table.set(lastSegment(p.rel), table.get(lastSegment(p.rel)) ?? key);
-  }
+  const keys = pages.map((p) => stem(p.rel).toLowerCase());
+  pages.forEach((p, i) => {
+    table.set(keys[i], keys[i]);
+    const file = lastSegment(p.rel);
+    if (!table.has(file)) table.set(file, keys[i]);
+  });
   const inbound = new Map<string, number>();
-  const count = (link: string) => {
-    const k = link.toLowerCase();
-    const target = table.get(k) ?? k;
+  const count = (lower: string) => {
+    const target = table.get(lower) ?? lower;
     inbound.set(target, (inbound.get(target) ?? 0) + 1);
   };
-  const read = pages.filter((p): p is { rel: string; text: string } => p.text !== null).map((p) => ({ rel: p.rel, links: wikiLinkTargets(p.text) }));
-  for (const p of read) p.links.forEach(count);
-  extraLinks.forEach(count);
+  const read: Array<{ rel: string; key: string; links: string[]; lower: string[] }> = [];
+  pages.forEach((p, i) => {
+    if (p.text === null) return;
+    const links = scanLinkTargets(p.text);
+    const lower = links.map((l) => l.toLowerCase());
+    lower.forEach(count);
+    read.push({ rel: p.rel, key: keys[i], links, lower });
+  });
+  for (const l of extraLinks) count(l.toLowerCase());
 
   const out: LintResult[] = [];
   for (const p of read) {
-    if (!inbound.get(stem(p.rel).toLowerCase())) out.push({ type: 'orphan', severity: 'info', page: p.rel, detail: '没有其他页面链接到此页面。' });
+    if (!inbound.get(p.key)) out.push({ type: 'orphan', severity: 'info', page: p.rel, detail: '没有其他页面链接到此页面。' });
     if (!p.links.length) out.push({ type: 'no-outlinks', severity: 'info', page: p.rel, detail: '此页面没有指向其他页面的 [[wikilink]] 引用。' });
-    for (const link of p.links) {
-      if (table.has(link.toLowerCase()) || table.has(lastSegment(link))) continue;
+    p.links.forEach((link, j) => {
+      if (table.has(p.lower[j]) || table.has(lastSegment(link))) return;
       out.push({ type: 'broken-link', severity: 'warning', page: p.rel, detail: `断链：[[${link}]] — 目标页面不存在。` });
-    }
+    });
   }
   return out;
 }
@@ -74,8 +107,10 @@ export async function structuralLint(projectPath: string): Promise<LintResult[]>
   }
   const pages = listed.filter((p) => !isIndexOrLog(p.name));
   const indexes = listed.filter((p) => p.name === 'index.md');
-  const [texts, indexTexts] = await Promise.all([readPagesInBatches(pages), readPagesInBatches(indexes)]);
-  const extra = indexTexts.flatMap((t) => (t === null ? [] : wikiLinkTargets(t)));
+  // A pool rather than batches: one slow read never holds up the fifteen others.
+  const read = (list: ListedPage[]) => runWithConcurrency(list, PAGE_READ_BATCH, (p) => readFile(p.path).catch(() => null));
+  const [texts, indexTexts] = await Promise.all([read(pages), read(indexes)]);
+  const extra = indexTexts.flatMap((t) => (t === null ? [] : scanLinkTargets(t)));
   return structuralFindings(
     pages.map((p, i) => ({ rel: getRelativePath(p.path, root), text: texts[i] })),
     extra,
