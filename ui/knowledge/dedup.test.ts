@@ -202,6 +202,18 @@ describe('executing a merge on a project', () => {
     expect(bridge.snapshot(P)).toEqual(before);
   });
 
+  it('writes nothing when cancelled while the model answered', async () => {
+    fixture();
+    const before = bridge.snapshot(P);
+    const controller = new AbortController();
+    const call = vi.fn<DedupModelCall>(async () => {
+      controller.abort();
+      return answer;
+    });
+    await expect(executeDuplicateMerge(P, { slugs: ['a', 'b'], reason: '', confidence: 'high' }, 'a', MODEL, { call, signal: controller.signal })).rejects.toThrow('合并已取消');
+    expect(bridge.snapshot(P)).toEqual(before);
+  });
+
   it('fails when a slug has only a chapter page of that name', async () => {
     fixture();
     bridge.put(`${W}/chapters/c.md`, page('type: chapter', ''));

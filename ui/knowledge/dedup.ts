@@ -436,6 +436,9 @@ export async function executeDuplicateMerge(projectPath: string, group: Duplicat
   log('正在调用模型合并正文…');
   const result = await mergeDuplicateGroup({ pages: groupPages, canonicalSlug, otherPages }, options.call ?? dedupModelCall(model), { signal: options.signal, today: options.today });
   log('模型正文合并完成');
+  // A cancel that arrived with the model's answer still stops the merge here; once writing has
+  // begun it runs to the end.
+  if (options.signal?.aborted) throw new Error('合并已取消');
 
   stage('writing');
   log('正在写入备份与文件…');
