@@ -1,5 +1,5 @@
 // Knowledge pages: their format, deletion with reference clean-up, the knowledge graph and its
-// views. Feature areas import this floor directly; story memory, below it, reaches the graph
+// views, and their upkeep (duplicate merging with its queue, the lint view). Feature areas import this floor directly; story memory, below it, reaches the graph
 // through the services table (community summaries).
 import { lazy } from 'react';
 import { isDesktopShell } from '../lib/platform';
