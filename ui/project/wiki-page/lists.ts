@@ -30,8 +30,11 @@ function blockSpan(text: string, key: string): ListSpan | null {
 function inlineSpan(text: string, key: string): ListSpan | null {
   const b = frontBlock(text);
   if (!b) return null;
+  // A line that ends in "]" closes at that last bracket, so items that hold brackets themselves
+  // (the "[[page]]" links that merges and deletions write into `related`) read back whole.
+  const whole = new RegExp(`^${escapeRegExp(key)}:[ \\t]*\\[([^\\n]*)\\][ \\t\\r]*$`, 'm');
   const re = new RegExp(`^${escapeRegExp(key)}:[ \\t]*\\[([^\\]\\n]*)\\].*$`, 'm');
-  const m = re.exec(b.text);
+  const m = whole.exec(b.text) ?? re.exec(b.text);
   if (!m) return null;
   const inside = m[1];
   const items = inside.trim()

@@ -14,6 +14,8 @@ describe('front-matter lists', () => {
     ['a key with pattern characters is literal', page('a.b: [x]\naxb: [y]'), 'a.b', ['x']],
     ['CRLF opening is no block here', '---\r\nsources: [a]\r\n---\r\n', 'sources', []],
     ['no block', 'sources: [a]\n', 'sources', []],
+    ['items holding brackets read whole', page('related: ["[[张三]]", "[[zhang-san|主角]]"]'), 'related', ['[[张三]]', '[[zhang-san|主角]]']],
+    ['text after the closing bracket is not an item', page('tags: [a, b] # 备注'), 'tags', ['a', 'b']],
   ])('%s', (_name, text, key, want) => {
     expect(readFrontmatterList(text, key)).toEqual(want);
   });
@@ -32,6 +34,7 @@ describe('front-matter lists', () => {
     const out = setFrontmatterList(text, 'sources', ['b', 'c "q"']);
     expect(out).toBe('---\ntitle: "甲"  \r\nsources: ["b", "c \\"q\\""]\nweird:   keep  \n---\n\nbody\r\n[[x]]\n');
     expect(readSources(setSources(text, ['b', 'c']))).toEqual(['b', 'c']);
+    expect(readFrontmatterList(setFrontmatterList(text, 'related', ['[[甲]]', '[[乙|别名]]']), 'related')).toEqual(['[[甲]]', '[[乙|别名]]']);
     expect(setSources('no front matter', ['x'])).toBe('no front matter');
   });
 
