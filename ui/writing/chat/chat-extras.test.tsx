@@ -11,9 +11,10 @@ import type { ChatMessage } from './chat-store';
 import { ReferenceImageJump, markdownImages } from './ReferenceImageJump';
 import { ReferencePicker } from './ReferencePicker';
 import { chapterReferences } from './reference-providers';
-import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, turnUsageView } from './request-usage';
+import { readContextHubSnapshotRef } from '../../context/hub/context-hub';
+import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, recordTurnUsage, runRequestDiagnostics, turnUsageView } from './request-usage';
 import { outlineHistoryReferences, skillReferences } from './skill-references';
-import { TurnUsagePanel } from './TurnUsagePanel';
+import { TurnUsagePanel, turnUsageOf } from './TurnUsagePanel';
 import { splitCommittedBlocks } from './StreamingMarkdown';
 
 let bridge: FakeBridge;
@@ -81,6 +82,33 @@ describe('request diagnostics', () => {
     const sections = turnUsageView(buildRequestDiagnostics({ outputTokens: 10 }), { cacheableLoaded: 8, cacheableHits: 3 });
     expect(sections).toMatchObject({ cacheHit: '37.5%', uncachedInput: '未提供', cacheRead: '未提供', duration: '—', finishedAt: '—' });
     expect(turnUsageView(buildRequestDiagnostics(null)).total).toBe('未提供');
+  });
+});
+
+describe('turn usage kept in the context snapshot', () => {
+  const base = { cacheHits: 1, reloaded: 0, empty: 0, fallbackUsed: 0, readFailed: 0, writeFailed: 0, stableTokens: 10, summaryTokens: 0, dynamicTokens: 5, candidateTokens: 0, estimatedSavedTokens: 0, estimatedSavedPercent: 0, expanded: false, providerCacheEnabled: true, cacheableLoaded: 4, cacheableHits: 1 };
+  const saver = () => vi.fn(async (stats: Record<string, unknown>) => ({ id: 'a', surface: 'ai-chat', createdAt: 7, stats: { ...base, ...stats } }));
+
+  it('a provider thread run survives saving and reloading and shows the turn, not the thread', async () => {
+    const save = saver();
+    const run = { roundsUsed: 2, usage: { inputTokens: 2_000, cachedInputTokens: 500, outputTokens: 300 }, usageAggregationScope: 'provider_thread' as const, providerRequestCountAvailable: false, requestUsageTotals: { requestCount: 40, inputTokens: 900_000 } };
+    const ref = await recordTurnUsage(save, run.usage, { requestDiagnostics: runRequestDiagnostics(run) });
+    const reloaded = readContextHubSnapshotRef(JSON.parse(JSON.stringify(ref)));
+    const message = { id: 'a', role: 'assistant', content: '好', timestamp: 1, conversationId: 'c', contextHubSnapshot: reloaded } as ChatMessage;
+    const usage = turnUsageOf(message)!;
+    expect(usage.diagnostics).toMatchObject({ inputTokens: 2_000, cacheReadTokens: 500, outputTokens: 300, usageScope: 'provider_thread', requestCountAvailable: false });
+    expect(turnUsageView(usage.diagnostics, usage.sections).total).toBe('2.8K tokens');
+    expect(reloaded!.stats).toMatchObject({ providerUsageReported: true, providerInputTokens: 2_000, providerCachedTokens: 500 });
+  });
+
+  it('saves nothing without usage and diagnostics', async () => {
+    const save = saver();
+    expect(await recordTurnUsage(save, null, {})).toBeNull();
+    expect(await recordTurnUsage(save, { totalTokens: 9 }, { requestDiagnostics: null })).toBeNull();
+    expect(save).not.toHaveBeenCalled();
+    // Requests without figures still count: the panel can say the provider gave none.
+    await recordTurnUsage(save, null, { requestDiagnostics: runRequestDiagnostics({ roundsUsed: 0, requestTraces: [] }) });
+    expect(save.mock.calls[0][0]).toMatchObject({ providerUsageReported: false, requestDiagnostics: { requestCount: 0, providerUsageAvailable: false } });
   });
 });
 

@@ -1,5 +1,7 @@
 // What one chat turn cost at the provider: the request diagnostics built from the run's usage and
-// its request traces, one more request added as it finishes, and the figures the usage panel shows.
+// its request traces, one more request added as it finishes, the usage kept in the turn's context
+// snapshot, and the figures the usage panel shows.
+import type { LlmUsage, UserMemoryDecision } from '../../llm';
 
 export interface UsageFigures {
   inputTokens?: number;
@@ -148,4 +150,68 @@ export function turnUsageView(d: RequestDiagnostics, sections: CacheableSections
     finishedAt = `${String(t.getHours()).padStart(2, '0')}:${String(t.getMinutes()).padStart(2, '0')}`;
   }
   return { total: formatUsageTotal(total), cacheHit, uncachedInput: tokens(uncached), cacheRead: tokens(d.cacheReadTokens), output: tokens(d.outputTokens), duration, finishedAt };
+}
+
+/** A model call's usage in the diagnostics' terms; null when it reports no figure. */
+export function usageFigures(usage: LlmUsage | null | undefined): UsageFigures | null {
+  if (!usage) return null;
+  const out: UsageFigures = {};
+  if (known(usage.inputTokens)) out.inputTokens = usage.inputTokens;
+  if (known(usage.outputTokens)) out.outputTokens = usage.outputTokens;
+  if (known(usage.cachedInputTokens)) out.cacheReadTokens = usage.cachedInputTokens;
+  if (known(usage.cacheWriteInputTokens)) out.cacheWriteTokens = usage.cacheWriteInputTokens;
+  return hasFigure(out) ? out : null;
+}
+
+/** What an agent run reports about its model requests. */
+export interface RunUsage {
+  roundsUsed: number;
+  usage?: LlmUsage;
+  requestTraces?: unknown[];
+  requestUsageTotals?: UsageTotals;
+  omittedRequestTraceCount?: number;
+  usageAggregationScope?: UsageScope;
+  providerRequestCountAvailable?: boolean;
+}
+
+/** The diagnostics of a whole run: a run without request records counts one request per round. */
+export function runRequestDiagnostics(run: RunUsage): RequestDiagnostics {
+  return buildRequestDiagnostics(usageFigures(run.usage), Math.max(1, run.roundsUsed || 0), {
+    usageTotals: run.requestUsageTotals,
+    requests: run.requestTraces,
+    omittedRequestCount: run.omittedRequestTraceCount,
+    usageScope: run.usageAggregationScope,
+    requestCountAvailable: run.providerRequestCountAvailable,
+  });
+}
+
+/**
+ * Stores the provider's figures, the request diagnostics and the user-memory decision into the
+ * turn's context snapshot and saves it; resolves to the saved snapshot reference, or null when
+ * there was nothing to record.
+ */
+export async function recordTurnUsage(
+  saveSnapshot: (stats: Record<string, unknown>) => Promise<unknown>,
+  usage: LlmUsage | null | undefined,
+  extra: { requestDiagnostics?: RequestDiagnostics | null; memoryDecision?: UserMemoryDecision | null },
+): Promise<unknown> {
+  const figures = usageFigures(usage);
+  const diagnostics = extra.requestDiagnostics ?? null;
+  if (!figures && !diagnostics) return null;
+  const stats: Record<string, unknown> = {
+    providerUsageReported: !!figures,
+    providerInputTokens: figures?.inputTokens,
+    providerCachedTokens: figures?.cacheReadTokens,
+    providerCacheWriteTokens: figures?.cacheWriteTokens,
+  };
+  if (diagnostics) stats.requestDiagnostics = diagnostics;
+  const memory = extra.memoryDecision;
+  if (memory) {
+    stats.memoryCandidateCount = memory.candidateCount;
+    stats.memorySelectedCount = memory.selectedRuleIds.length;
+    stats.memoryFilteredCount = memory.filtered.length;
+    stats.memoryInjectedChars = memory.injectedChars;
+    stats.memoryEstimatedTokens = memory.estimatedTokens;
+  }
+  return saveSnapshot(stats);
 }

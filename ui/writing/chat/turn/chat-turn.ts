@@ -167,6 +167,7 @@ async function prepareContext(request: ContextStepRequest): Promise<ContextPrepa
     dependencyFingerprint: result.dependencyStamp?.fingerprint,
     snapshot,
     readFile: result.readFile,
+    saveUsageSnapshot: (stats) => hub.saveSnapshot(request.assistantMessageId, { ...result, stats: { ...result.stats, ...stats } }),
   };
 }
 

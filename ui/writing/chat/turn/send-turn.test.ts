@@ -9,6 +9,7 @@ import { useChatStore, type ChatMessage } from '../chat-store';
 import { chatRunAbortRegistry } from '../panel-model';
 import { ChatTurnRunner, THREE_RUNS_MESSAGE, type ContextPreparation, type TurnDeps, type TurnSettings } from './send-turn';
 import { useTurnStore } from './turn-store';
+import { turnUsageOf } from '../TurnUsagePanel';
 
 const P = '/home/writer/书';
 const LLM = { provider: 'openai', model: 'gpt-test', apiKey: 'k', maxContextSize: 128000 } as unknown as LlmConfig;
@@ -18,7 +19,7 @@ interface Call {
   messages: LlmMessage[];
   callbacks: AgentCallbacks;
   signal?: AbortSignal;
-  finish: (text?: string, error?: Error) => void;
+  finish: (text?: string, error?: Error, run?: Partial<AgentRunRecord>) => void;
 }
 
 function tool(name: string, category: AgentTool['category']): AgentTool {
@@ -36,8 +37,8 @@ function harness(over: Partial<TurnSettings> = {}, prepared: ContextPreparation 
           messages,
           callbacks,
           signal,
-          finish: (text = '', error) => {
-            const record: AgentRunRecord = { toolCalls: [], roundsUsed: 1, finalText: text };
+          finish: (text = '', error, run = {}) => {
+            const record: AgentRunRecord = { toolCalls: [], roundsUsed: 1, finalText: text, ...run };
             if (error) callbacks.onError?.(error, record);
             else {
               if (text) callbacks.onText?.(text);
@@ -301,5 +302,71 @@ describe('a chat turn', () => {
     (await until(() => h.calls[2])).finish(chapter);
     await question;
     expect(postWriteChecks).toHaveBeenCalledTimes(1);
+  });
+
+  it('a prepared turn keeps its provider usage in the context snapshot, and the reply shows it', async () => {
+    let firstSnapshot!: (ref: unknown) => void;
+    const saved: Array<Record<string, unknown>> = [];
+    const prepared: ContextPreparation = {
+      contextPack: {},
+      stableCore: '稳定核心',
+      sessionSummary: '',
+      dynamicContext: '本轮资料',
+      // The preparation's own snapshot is still being written when the run ends.
+      snapshot: new Promise((r) => (firstSnapshot = r)),
+      saveUsageSnapshot: async (stats) => {
+        saved.push(stats);
+        return { id: 'usage', stats: { ...stats } };
+      },
+    };
+    const h = harness({}, prepared);
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const decision = { createdAt: 1, surface: 'ai-chat', projectKey: P, sessionKey: conv, candidateCount: 4, selectedRuleIds: ['a', 'b'], filtered: [{ ruleId: 'c', reason: 'scope' }], injectedChars: 120, estimatedTokens: 60 };
+    call.finish('好', undefined, { roundsUsed: 3, usage: { inputTokens: 3_000, outputTokens: 500, cachedInputTokens: 1_000 }, userMemoryDecision: decision });
+    setTimeout(() => firstSnapshot({ id: 'prepared', stats: {} }), 0);
+    await sending;
+    await new Promise((r) => setTimeout(r, 5));
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({
+      providerUsageReported: true,
+      providerInputTokens: 3_000,
+      providerCachedTokens: 1_000,
+      // No request records: one request per round.
+      requestDiagnostics: { requestCount: 3, providerUsageAvailable: true, inputTokens: 3_000, outputTokens: 500, cacheReadTokens: 1_000 },
+      memoryCandidateCount: 4,
+      memorySelectedCount: 2,
+      memoryFilteredCount: 1,
+      memoryInjectedChars: 120,
+      memoryEstimatedTokens: 60,
+    });
+    const reply = messagesOf(conv).at(-1)!;
+    expect((reply.contextHubSnapshot as { id: string }).id).toBe('usage');
+    expect(turnUsageOf(reply)?.diagnostics.requestCount).toBe(3);
+  });
+
+  it('records no usage without usage or requests, and a failed usage save leaves the reply finished', async () => {
+    const save = vi.fn(async () => {
+      throw new Error('disk full');
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '', sessionSummary: '', dynamicContext: '', saveUsageSnapshot: save };
+    const h = harness({}, prepared);
+    const conv = useChatStore.getState().createConversation();
+    let sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    (await until(() => h.calls[0])).finish('好');
+    await sending;
+    expect(save).not.toHaveBeenCalled();
+
+    sending = h.turn.send('写第6章', [], undefined, undefined, conv);
+    (await until(() => h.calls[1])).finish('好', undefined, { usage: { inputTokens: 10 }, requestTraces: [] });
+    await sending;
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith('供应商缓存用量快照保存失败，继续保留本地缓存统计：', expect.any(Error));
+    const reply = messagesOf(conv).at(-1)!;
+    expect(reply).toMatchObject({ content: '好', isAgentRunning: false });
+    expect(useChatStore.getState().runStates[conv]?.status).not.toBe('running');
+    warn.mockRestore();
   });
 });

@@ -24,6 +24,7 @@ import { closeOpenStages, closeRunningToolCalls, mergeStageEvent, mergeToolEvent
 import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from '../chat-store';
 import { buildSessionSummary, historyForSummary, measureContextUsage, rescaleContextUsage } from '../context-usage';
 import { chapterTextWithTitle, extractChapterText, readReferencesFromToolCalls } from '../reply-text';
+import { recordTurnUsage, runRequestDiagnostics } from '../request-usage';
 import { withDeAiTaskPrefix } from '../../rewrite/de-ai-text';
 import type { PostWriteChecks } from '../../chapter-workflow/post-write';
 import { goldenThreeBlock } from '../../chapter-workflow/prompts';
@@ -90,6 +91,8 @@ export interface ContextPreparation {
   snapshot?: unknown;
   /** Reads that go through the hub; the read tools are registered again with it. */
   readFile?: (path: string) => Promise<string>;
+  /** Saves the snapshot again with the run's usage added to its statistics; resolves to its new reference. */
+  saveUsageSnapshot?: (stats: Record<string, unknown>) => Promise<unknown>;
 }
 
 export interface ContextStepRequest {
@@ -701,6 +704,8 @@ export class ChatTurnRunner {
         const current = useChatStore.getState().conversations.find((c) => c.id === convId)?.lastContextUsage;
         if (current) chat().setConversationContextUsage(convId, rescaleContextUsage(current, usage.inputTokens));
       }
+      await this.saveUsageSnapshot(preparation, record, assistantId);
+      if (!active()) return;
       const runText = planPhase ? this.message(assistantId)?.content || record.finalText : '';
       const failed = failure as Error | null;
       // A chapter reply that passed the chapter check; its draft checks start once the reply is final.
@@ -832,6 +837,20 @@ export class ChatTurnRunner {
       finishedAt: now,
     });
     return [stage('task_understanding', 'analysis', '当前执行路线', understanding), stage('capability_selection', 'skill_used', '本次启用 Skill', skillLines.join('\n'))];
+  }
+
+  /** The turn's provider usage kept in its context snapshot, so the reply can show what it cost. */
+  private async saveUsageSnapshot(preparation: ContextPreparation | null, record: AgentRunRecord, assistantId: string): Promise<void> {
+    if (!preparation?.saveUsageSnapshot || (!record.usage && !record.requestTraces?.length)) return;
+    const save = preparation.saveUsageSnapshot;
+    try {
+      // The preparation's own snapshot lands first, so it never replaces the one with the usage.
+      await Promise.resolve(preparation.snapshot).catch(() => undefined);
+      const ref = await recordTurnUsage(save, record.usage, { requestDiagnostics: runRequestDiagnostics(record), memoryDecision: record.userMemoryDecision });
+      if (ref && this.message(assistantId)) this.patchMessage(assistantId, { contextHubSnapshot: ref });
+    } catch (err) {
+      console.warn('供应商缓存用量快照保存失败，继续保留本地缓存统计：', err);
+    }
   }
 
   private addWebSearch(trace: { contextInfo?: ContextTraceInfo }, event: ToolEvent): void {
