@@ -423,12 +423,18 @@ export function renderFrameworkBinding(binding: ActiveBinding, framework: StoryF
   return lines.join('\n');
 }
 
+/** The binding with its framework; null without a binding or once its framework is gone. */
+export async function loadBoundFramework(projectPath: string): Promise<{ binding: ActiveBinding; framework: StoryFramework } | null> {
+  const binding = await loadActiveBinding(projectPath);
+  if (!binding) return null;
+  const framework = (await listStoryFrameworks(projectPath)).find((f) => f.id === binding.frameworkId);
+  return framework ? { binding, framework } : null;
+}
+
 /** The bound framework as prompt text, "" without a binding or its framework. */
 export async function loadFrameworkBindingText(projectPath: string): Promise<string> {
-  const binding = await loadActiveBinding(projectPath);
-  if (!binding) return '';
-  const framework = (await listStoryFrameworks(projectPath)).find((f) => f.id === binding.frameworkId);
-  return framework ? renderFrameworkBinding(binding, framework) : '';
+  const bound = await loadBoundFramework(projectPath);
+  return bound ? renderFrameworkBinding(bound.binding, bound.framework) : '';
 }
 
 // The names the story simulation uses for the same operations.

@@ -23,7 +23,7 @@ import { HabitLearner } from './habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
 import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
 import type { ChainDeps, ContextPack } from './pre-turn-chain';
-import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadClassificationConfig, resolveRouteRule, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
+import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadBoundFramework, loadClassificationConfig, resolveRouteRule, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
 
 const CHAT_DISABLED_TOOLS = ['write_chapter', 'write_outline_node', 'write_memory'];
 
@@ -47,6 +47,29 @@ export function loadChatSkills(projectPath: string, dataVersion: number): Promis
   ]).then(([deAiConfig, writingSkills]) => ({ deAiConfig, writingSkills }));
   skillCache = { key, load };
   return load;
+}
+
+let frameworkCache: { key: string; title: Promise<string | null> } | null = null;
+
+/**
+ * The title of the project's bound story framework, read again whenever the project, the novel mode
+ * or the binding version changes; an unreadable binding counts as none.
+ */
+export function boundFrameworkTitle(projectPath: string | null, novelMode: boolean, bindingVersion: number): Promise<string | null> {
+  if (!projectPath) return Promise.resolve(null);
+  const key = `${projectPath}\u0000${novelMode}\u0000${bindingVersion}`;
+  if (frameworkCache?.key === key) return frameworkCache.title;
+  const title = loadBoundFramework(projectPath).then(
+    (bound) => bound?.framework.title.trim() || null,
+    () => null,
+  );
+  frameworkCache = { key, title };
+  return title;
+}
+
+function currentBoundFrameworkTitle(): Promise<string | null> {
+  const s = useWikiStore.getState();
+  return boundFrameworkTitle(s.project?.path ?? null, s.novelMode, s.bindingVersion);
 }
 
 export function schedulingModel(): LlmConfig {
@@ -229,6 +252,7 @@ function turnDeps(): TurnDeps {
   return {
     runner: new AgentExecutor(),
     settings: currentSettings,
+    boundFrameworkTitle: currentBoundFrameworkTitle,
     agentSetup,
     prepareContext,
     chainDeps,

@@ -369,4 +369,22 @@ describe('a chat turn', () => {
     expect(useChatStore.getState().runStates[conv]?.status).not.toBe('running');
     warn.mockRestore();
   });
+
+  it.each([
+    ['a bound framework', async (): Promise<string | null> => '长夜破局', true],
+    ['no binding', async (): Promise<string | null> => null, false],
+    ['an unreadable binding', (): Promise<string | null> => Promise.reject(new Error('坏文件')), false],
+  ])('the system prompt names %s', async (_name, boundFrameworkTitle, named) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const h = harness({ workflowMode: 'fast' }, null, { boundFrameworkTitle });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('你好', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const system = String(call.messages[0].content);
+    expect(system.includes('\n当前绑定故事框架：长夜破局')).toBe(named);
+    expect(system).not.toContain('当前绑定故事框架：null');
+    call.finish('好');
+    await sending;
+    warn.mockRestore();
+  });
 });

@@ -121,7 +121,6 @@ export interface TurnSettings {
   selectedFile: string | null;
   schedulingModel: LlmConfig | null;
   supportsTools: boolean;
-  boundFrameworkTitle?: string | null;
 }
 
 export interface TurnAgentSetup {
@@ -141,6 +140,8 @@ export interface Notifier {
 export interface TurnDeps {
   runner: AgentRunner;
   settings: () => TurnSettings;
+  /** The title of the story framework bound to the project, null when none is bound. */
+  boundFrameworkTitle?: () => Promise<string | null>;
   agentSetup: () => Promise<TurnAgentSetup | null>;
   prepareContext?: (request: ContextStepRequest) => Promise<ContextPreparation | null>;
   /** The context engine's pack for a turn that the Context Hub did not prepare. */
@@ -426,6 +427,12 @@ export class ChatTurnRunner {
           console.error('解析目标章节失败:', err);
         }
       }
+      let boundFrameworkTitle: string | null = null;
+      try {
+        boundFrameworkTitle = (await this.deps.boundFrameworkTitle?.()) ?? null;
+      } catch (err) {
+        console.warn('[chat] 读取故事框架绑定失败:', err);
+      }
       const outlineProtocol = !!route && isWritingIntent(route.intent) && mode === 'fast' && !planExecuteActive;
       const basePrompt = buildChatSystemPrompt({
         novelMode: settings.novelMode,
@@ -438,7 +445,7 @@ export class ChatTurnRunner {
         outlineProtocolChapter: route?.chapterNumber,
         writingWebSearchEnabled: settings.writingWebSearchEnabled,
         chatEditModeEnabled: settings.chatEditModeEnabled,
-        boundFrameworkTitle: settings.boundFrameworkTitle,
+        boundFrameworkTitle,
       });
 
       // 3.11
