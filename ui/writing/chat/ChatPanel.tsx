@@ -17,9 +17,11 @@ import { ReferencePicker } from './ReferencePicker';
 import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from './reference-providers';
 import { TurnControlsLeft, TurnControlsRight } from './turn/TurnControls';
 import { PlanDialogHost, ReplyActions, useListScrolling, useTurnComposer, useTurnLifecycle } from './turn/TurnPanelParts';
+import { NEW_CONVERSATION_KEY, useTurnStore } from './turn/turn-store';
 
 export const SEND_UNAVAILABLE = '写作对话的生成功能尚未就绪，暂时无法发送。';
 const NO_MESSAGES: ChatMessage[] = [];
+const NO_CHIPS: ReferenceToken[] = [];
 
 function useProviders(services: WorkspaceServices): ReferenceProvider[] {
   const outlineHistory = services.outlineConversations;
@@ -48,7 +50,10 @@ export function ChatPanel() {
   const pending = useChatStore((s) => s.pendingReferenceTokens);
   const services = useSyncExternalStore(subscribeWorkspaceServices, workspaceServices);
   const [draft, setDraft] = useState('');
-  const [tokens, setTokens] = useState<ReferenceToken[]>([]);
+  // Chips belong to their conversation, like its draft; before the first conversation they wait under their own key.
+  const chipKey = activeId ?? NEW_CONVERSATION_KEY;
+  const tokens = useTurnStore((s) => s.composerChips[chipKey] ?? NO_CHIPS);
+  const setTokens = (next: ReferenceToken[]) => useTurnStore.getState().setComposerChips(chipKey, next);
   const [pickerOpen, setPickerOpen] = useState(false);
   const list = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
@@ -59,23 +64,22 @@ export function ChatPanel() {
   useEffect(() => {
     const conv = useChatStore.getState().conversations.find((c) => c.id === activeId);
     setDraft(conv?.inputDraft ?? '');
-    setTokens([]);
   }, [activeId]);
 
   // References sent from elsewhere (the directory, the memory views) land in the composer.
   useEffect(() => {
     if (pending.length === 0) return;
-    const taken = useChatStore.getState().consumePendingReferenceTokens();
-    setTokens((t) => [...t, ...taken]);
+    const chat = useChatStore.getState();
+    const taken = chat.consumePendingReferenceTokens();
+    const target = chat.activeConversationId ?? chat.createConversation();
+    useTurnStore.getState().addComposerChips(target, taken);
     panel.current?.querySelector<HTMLTextAreaElement>('textarea')?.focus();
   }, [pending]);
 
   const { userScrolled, scrollToLatest } = useListScrolling(list, activeId, [messages, streamingText]);
   useTurnLifecycle();
-  const clearComposer = useCallback(() => {
-    setDraft('');
-    setTokens([]);
-  }, []);
+  // The turn drops the conversation's chips itself; the draft shown here follows.
+  const clearComposer = useCallback(() => setDraft(''), []);
   const turn = useTurnComposer(activeId, clearComposer);
 
   const send = services.sendChatMessage;
@@ -89,7 +93,13 @@ export function ChatPanel() {
   const submit = (text: string, refs: ReferenceToken[]) => {
     if (!send) return;
     const chat = useChatStore.getState();
-    const conversationId = chat.activeConversationId ?? chat.createConversation();
+    let conversationId = chat.activeConversationId;
+    if (!conversationId) {
+      // The first send creates the conversation; the text and chips move into it, so a refused send keeps them.
+      conversationId = chat.createConversation();
+      chat.setConversationInputDraft(conversationId, text);
+      useTurnStore.getState().moveComposerChips(NEW_CONVERSATION_KEY, conversationId);
+    }
     // The turn clears the composer once it has taken the text; a refused send keeps it.
     send({ conversationId, text, references: refs }).catch((err) => console.error('[chat] 发送失败:', err));
   };
@@ -156,7 +166,7 @@ export function ChatPanel() {
         projectPath={project?.path ?? null}
         onClose={() => setPickerOpen(false)}
         onConfirm={(picked) => {
-          setTokens((t) => [...t, ...picked]);
+          useTurnStore.getState().addComposerChips(chipKey, picked);
           panel.current?.querySelector<HTMLTextAreaElement>('textarea')?.focus();
         }}
       />

@@ -19,29 +19,32 @@ export function useTurnComposer(activeId: string | null, clear: () => void) {
   const warning = useTurnStore((s) => s.composerWarning);
   const planPending = useTurnStore((s) => (activeId ? !!s.pendingPlans[activeId] : false));
   const clears = useTurnStore((s) => (activeId ? s.composerClears[activeId] ?? 0 : 0));
-  const seen = useRef(clears);
+  const seen = useRef({ id: activeId, clears });
   const runsFull = useChatStore((s) => {
     const running = Object.entries(s.runStates).filter(([, r]) => r.status === 'running');
     return running.length >= 3 && !running.some(([id]) => id === activeId);
   });
   useEffect(() => {
-    if (clears !== seen.current) {
-      seen.current = clears;
-      clear();
-    }
-  }, [clears, clear]);
+    // Only a clear of the conversation on show empties the composer; switching to another
+    // conversation whose count differs is no clear.
+    const switched = seen.current.id !== activeId;
+    const cleared = !switched && clears !== seen.current.clears;
+    seen.current = { id: activeId, clears };
+    if (cleared) clear();
+  }, [activeId, clears, clear]);
   // Switching the conversation clears the save status.
   useEffect(() => useTurnStore.getState().setSaveStatus(''), [activeId]);
   return { warning, planPending, blockedReason: runsFull ? THREE_RUNS_MESSAGE : null };
 }
 
-/** Every waiting plan is cancelled when the panel goes, and a deleted conversation's plan with it. */
+/** Every waiting plan is cancelled when the panel goes; a deleted conversation's plan and chips go with it. */
 export function useTurnLifecycle() {
   useEffect(() => {
     const stop = useChatStore.subscribe((s, prev) => {
       if (s.conversations === prev.conversations) return;
       const ids = new Set(s.conversations.map((c) => c.id));
       for (const id of Object.keys(useTurnStore.getState().pendingPlans)) if (!ids.has(id)) useTurnStore.getState().answerPendingPlan(id, 'cancel');
+      useTurnStore.getState().keepComposerChips(ids);
     });
     return () => {
       stop();

@@ -1,7 +1,9 @@
 // What the chat panel shows around a turn besides the messages: the composer's warning, the save
-// status under the last reply, the plan confirmations waiting for the writer, and the requests to
-// clear a conversation's composer once a turn has taken its text.
+// status under the last reply, the plan confirmations waiting for the writer, the reference chips
+// waiting in each conversation's composer, and the requests to clear a conversation's composer
+// once a turn has taken its text.
 import { create } from 'zustand';
+import type { ReferenceToken } from '../chat-store';
 import type { PlanAnswer } from './chapter-plan';
 import type { ContextPack } from './pre-turn-chain';
 
@@ -15,12 +17,23 @@ export interface PendingPlan {
   resolve: (answer: PlanAnswer) => void;
 }
 
+/** Where the chips of a composer wait while no conversation exists yet. */
+export const NEW_CONVERSATION_KEY = '__new_conversation__';
+
 interface TurnUiState {
   composerWarning: string;
   saveStatus: string;
   pendingPlans: Record<string, PendingPlan>;
   /** Bumped per conversation whenever a turn took the composer's text and chips. */
   composerClears: Record<string, number>;
+  /** Reference chips per conversation id (or the new-conversation key); no key holds an empty list. */
+  composerChips: Record<string, ReferenceToken[]>;
+  setComposerChips: (key: string, chips: ReferenceToken[]) => void;
+  addComposerChips: (key: string, chips: ReferenceToken[]) => void;
+  /** Hands the chips of one key to another, e.g. to the conversation a first send creates. */
+  moveComposerChips: (from: string, to: string) => void;
+  /** Drops the chips of conversations that no longer exist. */
+  keepComposerChips: (conversationIds: ReadonlySet<string>) => void;
   setComposerWarning: (text: string) => void;
   setSaveStatus: (text: string) => void;
   addPendingPlan: (plan: PendingPlan) => void;
@@ -34,6 +47,25 @@ export const useTurnStore = create<TurnUiState>()((set, get) => ({
   saveStatus: '',
   pendingPlans: {},
   composerClears: {},
+  composerChips: {},
+  setComposerChips: (key, chips) => set((s) => ({ composerChips: withChips(s.composerChips, key, chips) })),
+  addComposerChips: (key, chips) => {
+    if (chips.length > 0) set((s) => ({ composerChips: withChips(s.composerChips, key, [...(s.composerChips[key] ?? []), ...chips]) }));
+  },
+  moveComposerChips: (from, to) =>
+    set((s) => {
+      const moving = s.composerChips[from];
+      if (!moving || from === to) return {};
+      return { composerChips: withChips(withChips(s.composerChips, from, []), to, [...(s.composerChips[to] ?? []), ...moving]) };
+    }),
+  keepComposerChips: (ids) =>
+    set((s) => {
+      const gone = Object.keys(s.composerChips).filter((k) => k !== NEW_CONVERSATION_KEY && !ids.has(k));
+      if (gone.length === 0) return {};
+      const next = { ...s.composerChips };
+      for (const k of gone) delete next[k];
+      return { composerChips: next };
+    }),
   setComposerWarning: (composerWarning) => set({ composerWarning }),
   setSaveStatus: (saveStatus) => set({ saveStatus }),
   addPendingPlan: (plan) => {
@@ -56,5 +88,17 @@ export const useTurnStore = create<TurnUiState>()((set, get) => ({
     set({ pendingPlans: {} });
     for (const p of plans) p.resolve('cancel');
   },
-  clearComposer: (conversationId) => set((s) => ({ composerClears: { ...s.composerClears, [conversationId]: (s.composerClears[conversationId] ?? 0) + 1 } })),
+  clearComposer: (conversationId) =>
+    set((s) => ({
+      composerClears: { ...s.composerClears, [conversationId]: (s.composerClears[conversationId] ?? 0) + 1 },
+      composerChips: withChips(s.composerChips, conversationId, []),
+    })),
 }));
+
+function withChips(all: Record<string, ReferenceToken[]>, key: string, chips: ReferenceToken[]): Record<string, ReferenceToken[]> {
+  if (chips.length > 0) return { ...all, [key]: chips };
+  if (!(key in all)) return all;
+  const next = { ...all };
+  delete next[key];
+  return next;
+}
