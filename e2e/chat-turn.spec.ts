@@ -167,6 +167,12 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     await expect(tabs.getByText('记忆中心无派生数据，本次校验无偏差。')).toBeVisible({ timeout: 30_000 });
     await tabs.getByRole('tab', { name: '写作对话' }).click();
     await expect(chat.locator('.kv-chat-msg-assistant').last()).toContainText('城头的守卫终于看见了他');
+    // The finished turn keeps what it cost at the provider under the reply.
+    const usage = chat.locator('.kv-chat-usage-button').last();
+    await expect(usage).toHaveText(/\d tokens$/);
+    await usage.click();
+    await expect(chat.getByRole('group', { name: '本轮用量' })).toContainText(/输出\s*\d+ tokens/);
+    await page.keyboard.press('Escape');
     await chat.getByRole('button', { name: '计划' }).click();
 
     // A reply stopped half way.
