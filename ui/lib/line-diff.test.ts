@@ -30,6 +30,30 @@ describe('computeLineDiff', () => {
   });
 });
 
+describe('long texts', () => {
+  // Repeated lines (blank lines, a refrain) give no fixed points; moved lines break the order of the
+  // fixed points; both must still come out as a diff that rebuilds each side.
+  const refrain = (i: number) => (i % 5 === 0 ? '' : i % 7 === 0 ? '——' : `第${i}行。`);
+  const old = Array.from({ length: 2600 }, (_, i) => refrain(i));
+  it.each([
+    ['a moved block', [...old.slice(1300), ...old.slice(0, 1300)]],
+    ['refrains rewritten', old.map((l, i) => (i % 11 === 0 ? `改${i}` : l === '——' ? '～～' : l))],
+    ['lines inserted at both ends', ['开头', ...old, '结尾']],
+    ['everything replaced', old.map((_, i) => `新${i}`)],
+  ])('%s', (_name, next) => {
+    const entries = computeLineDiff(old.join('\n'), next.join('\n'));
+    expect(entries.filter((e) => e.type !== 'add').map((e) => e.content)).toEqual(old);
+    expect(entries.filter((e) => e.type !== 'remove').map((e) => e.content)).toEqual(next);
+    const { adds, removes } = countLineChanges(old.join('\n'), next.join('\n'));
+    expect([adds, removes]).toEqual([entries.filter((e) => e.type === 'add').length, entries.filter((e) => e.type === 'remove').length]);
+  });
+
+  it('counts a long rewrite like the package\'s whole line diff when the changes are sparse', () => {
+    const next = old.map((l, i) => (i % 10 === 3 ? `改${i}` : l));
+    expect(countLineChanges(old.join('\n'), next.join('\n'))).toEqual({ adds: 260, removes: 260 });
+  });
+});
+
 describe('countLineChanges', () => {
   it.each([
     ['indentation only', '第一段。\n第二段。', '\u3000\u3000第一段。\n\u3000\u3000第二段。', 0, 0],

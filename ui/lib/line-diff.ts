@@ -55,6 +55,85 @@ function lcsDiff(a: string[], b: string[]): LineDiffEntry[] {
   return out;
 }
 
+type Part = { kind: LineDiffType; lines: string[] };
+
+/**
+ * Lines found exactly once in each text, paired, keeping the longest run of pairs whose order agrees
+ * in both: fixed points between which the rest can be compared piece by piece.
+ */
+function anchorsOf(a: string[], b: string[]): Array<[number, number]> {
+  const seen = new Map<string, { a: number; b: number; at: number }>();
+  a.forEach((line, i) => {
+    const s = seen.get(line);
+    if (s) s.a++;
+    else seen.set(line, { a: 1, b: 0, at: i });
+  });
+  const pairs: Array<[number, number]> = [];
+  for (const line of b) {
+    const s = seen.get(line);
+    if (s) s.b++;
+  }
+  b.forEach((line, j) => {
+    const s = seen.get(line);
+    if (s && s.a === 1 && s.b === 1) pairs.push([s.at, j]);
+  });
+  pairs.sort((x, y) => x[0] - y[0]);
+  // Longest increasing run of the second positions (patience sorting with back links).
+  const tails: number[] = [];
+  const back = new Int32Array(pairs.length);
+  pairs.forEach(([, j], k) => {
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (pairs[tails[mid]][1] < j) lo = mid + 1;
+      else hi = mid;
+    }
+    back[k] = lo > 0 ? tails[lo - 1] : -1;
+    tails[lo] = k;
+  });
+  const out: Array<[number, number]> = [];
+  for (let k = tails.length ? tails[tails.length - 1] : -1; k >= 0; k = back[k]) out.push(pairs[k]);
+  return out.reverse();
+}
+
+function shareALine(a: string[], i0: number, i1: number, b: string[], j0: number, j1: number): boolean {
+  const lines = new Set(a.slice(i0, i1));
+  for (let j = j0; j < j1; j++) if (lines.has(b[j])) return true;
+  return false;
+}
+
+/**
+ * A Myers line diff of long texts. The package's Myers walk costs time in the product of length and
+ * number of edits (a sixth of a second for two 6,000-line chapters with 600 changed lines), so the
+ * texts are first cut at lines found once in each and only the stretches between them are walked.
+ */
+function myersParts(a: string[], b: string[]): Part[] {
+  const parts: Part[] = [];
+  const walk = (i0: number, i1: number, j0: number, j1: number) => {
+    if (i0 === i1 && j0 === j1) return;
+    if (i0 === i1) parts.push({ kind: 'add', lines: b.slice(j0, j1) });
+    else if (j0 === j1) parts.push({ kind: 'remove', lines: a.slice(i0, i1) });
+    else if (!shareALine(a, i0, i1, b, j0, j1)) {
+      // Nothing in common (a rewrite of the whole stretch): the walk would only prove it, slowly.
+      parts.push({ kind: 'remove', lines: a.slice(i0, i1) }, { kind: 'add', lines: b.slice(j0, j1) });
+    } else
+      for (const p of diffArrays(a.slice(i0, i1), b.slice(j0, j1))) {
+        parts.push({ kind: p.removed ? 'remove' : p.added ? 'add' : 'unchanged', lines: p.value });
+      }
+  };
+  let i = 0;
+  let j = 0;
+  for (const [ai, bj] of anchorsOf(a, b)) {
+    walk(i, ai, j, bj);
+    parts.push({ kind: 'unchanged', lines: [a[ai]] });
+    i = ai + 1;
+    j = bj + 1;
+  }
+  walk(i, a.length, j, b.length);
+  return parts;
+}
+
 function myersDiff(a: string[], b: string[]): LineDiffEntry[] {
   const out: LineDiffEntry[] = [];
   let i = 0;
@@ -68,23 +147,25 @@ function myersDiff(a: string[], b: string[]): LineDiffEntry[] {
     removed = [];
     added = [];
   };
-  for (const part of diffArrays(a, b)) {
-    if (part.removed) removed.push(...part.value);
-    else if (part.added) added.push(...part.value);
+  for (const part of myersParts(a, b)) {
+    if (part.kind === 'remove') removed.push(...part.lines);
+    else if (part.kind === 'add') added.push(...part.lines);
     else {
       flush();
-      for (const line of part.value) out.push({ type: 'unchanged', content: line, originalLine: ++i, modifiedLine: ++j });
+      for (const line of part.lines) out.push({ type: 'unchanged', content: line, originalLine: ++i, modifiedLine: ++j });
     }
   }
   flush();
   return out;
 }
 
+const aboveCap = (a: unknown[], b: unknown[]) => (a.length + 1) * (b.length + 1) > LCS_CELL_CAP;
+
 export function computeLineDiff(oldText: string, newText: string): LineDiffEntry[] {
   const a = linesOf(oldText);
   const b = linesOf(newText);
   if (a.length === 0 && b.length === 0) return [];
-  return (a.length + 1) * (b.length + 1) > LCS_CELL_CAP ? myersDiff(a, b) : lcsDiff(a, b);
+  return aboveCap(a, b) ? myersDiff(a, b) : lcsDiff(a, b);
 }
 
 /** CRLF and CR as LF, and no indentation (tabs, spaces, U+00A0, U+3000) at the start of any line. */
@@ -97,9 +178,15 @@ function withFinalBreak(text: string): string {
 }
 
 export function countLineChanges(oldText: string, newText: string): { adds: number; removes: number } {
+  const before = withFinalBreak(indentationFree(oldText));
+  const after = withFinalBreak(indentationFree(newText));
   let adds = 0;
   let removes = 0;
-  for (const part of diffLines(withFinalBreak(indentationFree(oldText)), withFinalBreak(indentationFree(newText)))) {
+  const a = linesOf(before).slice(0, -1);
+  const b = linesOf(after).slice(0, -1);
+  // Long texts are counted over the same cut walk as their comparison, never one whole Myers walk.
+  const parts = aboveCap(a, b) ? myersParts(a, b).map((p) => ({ added: p.kind === 'add', removed: p.kind === 'remove', count: p.lines.length })) : diffLines(before, after);
+  for (const part of parts) {
     if (part.added) adds += part.count ?? 0;
     else if (part.removed) removes += part.count ?? 0;
   }

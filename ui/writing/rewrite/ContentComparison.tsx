@@ -32,48 +32,93 @@ function charMarks(oldLine: string, newLine: string): { old: ReactNode[]; new: R
   return { old: o, new: n };
 }
 
-interface Row {
-  entry: LineDiffEntry;
-  marked?: ReactNode[];
-}
-
-function rowsOf(entries: LineDiffEntry[]): Row[] {
-  const rows: Row[] = entries.map((entry) => ({ entry }));
-  // Pair the removals and additions of one change line by line for the character marks.
-  for (let k = 0; k < rows.length; ) {
-    if (rows[k].entry.type !== 'remove') {
+/** For each entry, the entry it pairs with for character marks (a removal and an addition of one change, line by line), or -1. */
+function partnersOf(entries: LineDiffEntry[]): Int32Array {
+  const partner = new Int32Array(entries.length).fill(-1);
+  for (let k = 0; k < entries.length; ) {
+    if (entries[k].type !== 'remove') {
       k++;
       continue;
     }
     let r = k;
-    while (r < rows.length && rows[r].entry.type === 'remove') r++;
+    while (r < entries.length && entries[r].type === 'remove') r++;
     let a = r;
-    while (a < rows.length && rows[a].entry.type === 'add') a++;
+    while (a < entries.length && entries[a].type === 'add') a++;
     for (let p = 0; p < Math.min(r - k, a - r); p++) {
-      const marks = charMarks(rows[k + p].entry.content, rows[r + p].entry.content);
-      if (marks) {
-        rows[k + p].marked = marks.old;
-        rows[r + p].marked = marks.new;
-      }
+      partner[k + p] = r + p;
+      partner[r + p] = k + p;
     }
     k = a;
   }
-  return rows;
+  return partner;
+}
+
+// Two long chapters give thousands of wrapped rows. They are drawn in blocks: the first blocks at
+// once, the others when scrolled near, and a drawn block off screen is skipped by layout and paint.
+const BLOCK_ROWS = 100;
+const FIRST_BLOCKS = 3;
+
+interface BlockProps {
+  entries: LineDiffEntry[];
+  partner: Int32Array;
+  first: number;
+  end: number;
+}
+
+const DiffBlock = memo(function DiffBlock({ entries, partner, first, end }: BlockProps) {
+  const rows: ReactNode[] = [];
+  for (let k = first; k < end; k++) {
+    const entry = entries[k];
+    const other = partner[k];
+    let marked: ReactNode[] | undefined;
+    if (other >= 0) {
+      const marks = entry.type === 'remove' ? charMarks(entry.content, entries[other].content) : charMarks(entries[other].content, entry.content);
+      marked = marks ? (entry.type === 'remove' ? marks.old : marks.new) : undefined;
+    }
+    rows.push(
+      <div key={k} className="kv-diff-row" data-type={entry.type} role="row">
+        <span className="kv-diff-num">{entry.originalLine ?? ''}</span>
+        <span className="kv-diff-num">{entry.modifiedLine ?? ''}</span>
+        <span className="kv-diff-sign">{entry.type === 'add' ? '+' : entry.type === 'remove' ? '-' : ' '}</span>
+        <span className="kv-diff-text">{marked ?? entry.content}</span>
+      </div>,
+    );
+  }
+  return (
+    <div className="kv-diff-block" role="rowgroup">
+      {rows}
+    </div>
+  );
+});
+
+function LaterBlock(props: BlockProps) {
+  const [near, setNear] = useState(typeof IntersectionObserver !== 'function');
+  const stand = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = stand.current;
+    if (near || !el) return;
+    const io = new IntersectionObserver((seen) => seen.some((e) => e.isIntersecting) && setNear(true), { root: el.closest('.kv-compare-scroll'), rootMargin: '1200px 0px' });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [near]);
+  if (near) return <DiffBlock {...props} />;
+  return <div ref={stand} className="kv-diff-block" style={{ height: `${(props.end - props.first) * 1.7}em` }} aria-hidden />;
 }
 
 const UnifiedDiff = memo(function UnifiedDiff({ original, modified }: { original: string; modified: string }) {
-  const rows = useMemo(() => rowsOf(computeLineDiff(indentationFree(original), indentationFree(modified))), [original, modified]);
-  if (rows.length === 0) return <p className="kv-diff-empty">暂无差异</p>;
+  const { entries, partner } = useMemo(() => {
+    const list = computeLineDiff(indentationFree(original), indentationFree(modified));
+    return { entries: list, partner: partnersOf(list) };
+  }, [original, modified]);
+  if (entries.length === 0) return <p className="kv-diff-empty">暂无差异</p>;
+  const blocks: ReactNode[] = [];
+  for (let k = 0; k < entries.length; k += BLOCK_ROWS) {
+    const props = { entries, partner, first: k, end: Math.min(entries.length, k + BLOCK_ROWS) };
+    blocks.push(k < FIRST_BLOCKS * BLOCK_ROWS ? <DiffBlock key={k} {...props} /> : <LaterBlock key={k} {...props} />);
+  }
   return (
     <div className="kv-diff" role="table" aria-label="逐行差异">
-      {rows.map(({ entry, marked }, i) => (
-        <div key={i} className="kv-diff-row" data-type={entry.type} role="row">
-          <span className="kv-diff-num">{entry.originalLine ?? ''}</span>
-          <span className="kv-diff-num">{entry.modifiedLine ?? ''}</span>
-          <span className="kv-diff-sign">{entry.type === 'add' ? '+' : entry.type === 'remove' ? '-' : ' '}</span>
-          <span className="kv-diff-text">{marked ?? entry.content}</span>
-        </div>
-      ))}
+      {blocks}
     </div>
   );
 });

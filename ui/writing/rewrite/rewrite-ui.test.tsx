@@ -52,6 +52,40 @@ describe('ContentComparison', () => {
     expect(area.value).toBe('外来');
     expect(onChange).toHaveBeenCalledTimes(1);
   });
+
+  it('draws the later rows of a long comparison when they are scrolled near, with the character marks of a change split across blocks', () => {
+    const observed: Array<{ el: Element; fire: () => void }> = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(private readonly cb: (e: Array<{ isIntersecting: boolean }>) => void) {}
+        observe(el: Element) {
+          observed.push({ el, fire: () => this.cb([{ isIntersecting: true }]) });
+        }
+        disconnect() {}
+      },
+    );
+    try {
+      const old = Array.from({ length: 1000 }, (_, i) => `第${i}行。`);
+      // The change of lines 298–301 lists its removals at the end of the third block and its
+      // additions in the fourth, which is drawn only when scrolled near.
+      const next = old.map((l, i) => (i >= 298 && i < 302 ? l.replace('行', '段') : l));
+      render(<ContentComparison originalContent={old.join('\n')} modifiedContent={next.join('\n')} />);
+      expect(screen.getByText('+4').parentElement?.textContent).toBe('+4 / -4 行');
+      expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(300);
+      expect(document.querySelector('.kv-diff-row:nth-child(99) mark')?.textContent).toBe('行');
+      expect(observed).toHaveLength(8);
+      act(() => observed[0].fire());
+      const rows = [...document.querySelectorAll('.kv-diff-row')];
+      expect(rows).toHaveLength(400);
+      expect(rows.slice(298, 306).map((r) => `${r.getAttribute('data-type')}:${r.querySelector('mark')?.textContent}`)).toEqual([
+        ...Array(4).fill('remove:行'),
+        ...Array(4).fill('add:段'),
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe('skill choice and picker', () => {
