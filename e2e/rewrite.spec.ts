@@ -95,17 +95,25 @@ test('a writer polishes and de-AIs passages, then reviews whole-chapter rewrites
     await expect.poll(() => (existsSync(join(project, '.kavi', 'novel-config.json')) ? JSON.parse(readFileSync(join(project, '.kavi', 'novel-config.json'), 'utf8')).deAiBatchConcurrency : 0)).toBe(1);
 
     await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
-    for (const body of ['雪落在屋檐上。\n林渊推开门。', '灯还亮着。']) {
+    const chapterEditor = page.getByRole('article', { name: '章节编辑器' });
+    for (const [n, body] of ['雪落在屋檐上。\n林渊推开门。', '灯还亮着。'].entries()) {
       await page.getByRole('button', { name: '新建', exact: true }).click();
       await page.getByRole('menuitem', { name: '新建章节' }).click();
+      // The writer types once the new chapter stands open: until then the editor shown is the
+      // previous chapter's, and what is typed belongs to it.
+      await expect(chapterEditor.getByRole('button', { name: `第${n + 1}章`, exact: true })).toBeVisible();
       const editor = page.getByLabel('章节正文');
+      await expect(editor).toHaveValue('');
       await editor.click();
       await page.keyboard.type(body.split('\n')[0]);
       if (body.includes('\n')) {
         await page.keyboard.press('Enter');
         await page.keyboard.type(body.split('\n')[1]);
       }
-      await expect(page.getByText('等待自动保存…')).toHaveCount(0, { timeout: 6000 });
+      // The footer shows the auto-save waiting, then saving, then nothing once it is on disk.
+      const saveState = chapterEditor.locator('.kv-doc-foot [data-phase]');
+      await expect(saveState).toHaveText(/等待自动保存…|正在保存…/);
+      await expect(saveState).toHaveCount(0, { timeout: 15_000 });
     }
     const first = join(project, 'KZ', 'chapters', '第1章.md');
     const second = join(project, 'KZ', 'chapters', '第2章.md');
