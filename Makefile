@@ -99,6 +99,7 @@ bench: build setup-bench
 	@echo "== bench/review"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/review/playwright.config.ts
 	@echo "== bench/graph"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/graph/playwright.config.ts
 	@echo "== bench/rewrite"; npx playwright test -c bench/rewrite/playwright.config.ts
+	@echo "== bench/retrieval"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts
 
 clean:
 	rm -rf build dist
