@@ -2,8 +2,9 @@
 // with snapshots that carry relations: two final chapters extracted, the character pages written
 // under the knowledge folder with their relation lines and opened from 剧情搜索, a line the writer
 // adds by hand kept through a re-extraction, the volume index written, and 剧情搜索 with 图谱 on
-// bringing a page that shares no word with the query, in all three skins.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// bringing a page that shares no word with the query, in all three skins; and a fifth chapter
+// extracted summarising the community of the knowledge graph its six characters form.
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -25,14 +26,18 @@ const chapter = (n: number, title: string, body: string) =>
 let provider: FakeProvider;
 test.beforeAll(async () => {
   provider = await startFakeProvider();
+});
+
+/** Snapshot answers naming `names`, with the relations `edgesOf` gives for each chapter. */
+function answerSnapshots(names: string[], edgesOf: (chapter: number) => string[]) {
   provider.respond = (body) => {
-    const answer = snapshotAnswer(body, { names: NAMES, delayMs: 100 });
+    const answer = snapshotAnswer(body, { names, delayMs: 100 });
     if (!answer || answer.kind !== 'stream') return answer;
     const snapshot = JSON.parse(answer.tokens.join(''));
-    snapshot.graphEdges = EDGES[String(snapshot.chapterNumber)] ?? [];
+    snapshot.graphEdges = edgesOf(snapshot.chapterNumber);
     return { ...answer, tokens: [JSON.stringify(snapshot)] };
   };
-});
+}
 test.afterAll(async () => {
   await provider.close();
 });
@@ -55,6 +60,7 @@ test('a writer meets the story graph: character pages, the volume index and 图�
       defaultLlmModel: `${CONFIG_ID}/fake-writer`,
     }),
   );
+  answerSnapshots(NAMES, (n) => EDGES[String(n)] ?? []);
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
     page.setDefaultTimeout(20_000);
@@ -123,6 +129,54 @@ test('a writer meets the story graph: character pages, the volume index and 图�
     await expect(rows.filter({ hasText: 'entities/老周.md' })).toHaveCount(1);
     await rows.filter({ hasText: 'entities/老周.md' }).scrollIntoViewIfNeeded();
     await shotsInSkins(page, testInfo, 'story-graph', '02-search-graph');
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('the fifth chapter extracted summarises the community its six characters form', async ({ page }) => {
+  test.setTimeout(120_000);
+  const cast = ['林风', '苏晴', '老周', '阿九', '白衣', '岳山'];
+  // Each chapter ties one character to all the others, so the six form one close community.
+  answerSnapshots(cast, (n) => cast.filter((_, i) => i !== (n - 1) % cast.length).map((c) => `${cast[(n - 1) % cast.length]}->盟友->${c}`));
+  const snapshotAnswers = provider.respond!;
+  const summaryPrompts: string[] = [];
+  provider.respond = (body) => {
+    const text = JSON.stringify(body);
+    if (!text.includes('请为这个社区生成叙事摘要')) return snapshotAnswers(body);
+    summaryPrompts.push(text);
+    return { kind: 'stream', tokens: ['六人围绕长夜城的守与弃结成一体，', '彼此牵制又互相扶持。'], delayMs: 20 };
+  };
+  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-story-graph-'));
+  mkdirSync(join(data, APP), { recursive: true });
+  writeFileSync(
+    join(data, APP, 'app-state.json'),
+    JSON.stringify({
+      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-graph', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
+      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
+    }),
+  );
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });
+    for (let n = 1; n <= 5; n++) writeFileSync(join(project, 'KZ', 'chapters', `第${n}章.md`), chapter(n, `夜${n}`, `\u3000\u3000${cast.join('、')}守在长夜城头。`));
+    await page.reload();
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    await expect(page.getByTestId('knowledge-tree-chapter').getByRole('treeitem')).toHaveCount(5);
+    await extractAll(page, 5);
+    const folder = join(project, '.novel', 'community-summaries');
+    await expect.poll(() => (existsSync(folder) ? readdirSync(folder).filter((f) => f.endsWith('.json')).length : 0), { timeout: 20_000 }).toBeGreaterThan(0);
+    const records = readdirSync(folder).map((f) => JSON.parse(readFileSync(join(folder, f), 'utf8')));
+    expect(records).toHaveLength(1);
+    expect([...records[0].memberIds].sort()).toEqual([...cast].sort());
+    expect(records[0].summary).toBe('六人围绕长夜城的守与弃结成一体，彼此牵制又互相扶持。');
+    expect(summaryPrompts).toHaveLength(1);
+    expect(summaryPrompts[0]).toContain('社区规模: 6 个节点');
   } finally {
     await stop();
     rmSync(data, { recursive: true, force: true });
