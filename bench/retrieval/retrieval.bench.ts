@@ -1,7 +1,7 @@
 // The retrieval graph of a generated knowledge folder of 10,000 pages (1,000 chapter pages, 9,000
 // entity pages, 30,000 links) through kavi-serve:
 // - `buildRetrievalGraph` from cold against listing and reading the same pages through the file
-//   wrapper alone, in the same run (target ≤ 1.5×);
+//   wrapper alone (its batched read, as the graph reads), in the same run (target ≤ 1.5×);
 // - `getRelatedNodes` for 50 pages spread over the folder, median against 50 ms.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts)
@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
-import { listDirectory, readFile, type DirEntryInfo } from '../../ui/project/fs';
+import { listDirectory, readFiles, type DirEntryInfo } from '../../ui/project/fs';
 import { buildRetrievalGraph, clearGraphCache, getRelatedNodes } from '../../ui/memory/graph-relevance';
 import { clearSearchCache } from '../../ui/memory/search';
 import { startServe } from '../../e2e/serve';
@@ -84,14 +84,16 @@ test('retrieval graph of a 10,000-page knowledge folder', async () => {
       const files: DirEntryInfo[] = [];
       const walk = (list: DirEntryInfo[]) => list.forEach((e) => (e.is_dir ? walk(e.children ?? []) : e.name.endsWith('.md') && files.push(e)));
       walk(await listDirectory(join(project, 'wiki')));
-      await Promise.all(files.map((f) => readFile(f.path)));
+      // The wrapper's batched read, as the graph's own page reads go.
+      const read = await readFiles(project, files.map((f) => f.path));
+      expect(read.every((r) => 'text' in r)).toBe(true);
       bare.push(performance.now() - t);
     }
     expect(nodes).toBe(CHAPTERS + ENTITIES);
     const [b, p] = [median(builds), median(bare)];
     console.log(
       `检索图谱（${nodes} 页、${links} 条链接，解析出 ${outLinks} 条出链）：buildRetrievalGraph 冷启动五次中位数 ${b.toFixed(0)} ms；` +
-        `对照只经文件封装列出并读取同样的页面 ${p.toFixed(0)} ms：比值 ${(b / p).toFixed(2)}×（目标 ≤ 1.5×）`,
+        `对照只经文件封装列出并（成批）读取同样的页面 ${p.toFixed(0)} ms：比值 ${(b / p).toFixed(2)}×（目标 ≤ 1.5×）`,
     );
 
     const graph = await buildRetrievalGraph(project, 0);

@@ -1,9 +1,10 @@
 // The link graph over every knowledge page, and how related two pages are: direct links, shared
 // sources, shared neighbours, page-type affinity and typed relation lines. Graphs are shared per
 // project and data version, so concurrent searches build one.
+import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { listDirectory, type DirEntryInfo } from '../project/fs';
-import { frontField, readListField } from './list-fields';
+import { readListField } from './list-fields';
 import { normalizeRelation, RELATION_LABELS } from './graph';
 import { readPages } from './search';
 
@@ -41,7 +42,6 @@ const RELATION_WEIGHTS: Record<string, number> = {
 
 const RELATION_WORDS = new Set([...Object.keys(RELATION_LABELS), ...Object.values(RELATION_LABELS)]);
 const LINK = /\[\[([^\]|]+)(?:\|[^\]]*)?\]\]/g;
-const RELATION_LINE = /^\s*-\s*\[\[([^\]|]+)(?:\|[^\]]*)?\]\]\s*(?:—|-|:|：)\s*(\S+)\s*$/;
 
 interface RawPage {
   id: string;
@@ -53,18 +53,53 @@ interface RawPage {
   relations: Array<{ target: string; relation: string }>;
 }
 
+const READ_SLICE = 400;
+const FRONT_KEY = /^([A-Za-z_][\w-]*):[ \t]*(.*)$/;
+// One relation line, found across the whole text: whitespace other than a line break where a
+// single line would allow any.
+const RELATION_LINES = /^[^\S\n]*-[^\S\n]*\[\[([^\]|\n]+)(?:\|[^\]\n]*)?\]\][^\S\n]*(?:—|-|:|：)[^\S\n]*(\S+)[^\S\n]*$/gm;
+const unquote = (v: string) => v.trim().replace(/^(["'])(.*)\1$/, '$2').trim();
+
+/**
+ * The page's scalar front-matter keys (first line of each wins) and the length of the front matter.
+ * A graph build parses every page of the novel, so the block is walked once per page and the body
+ * is never cut into lines.
+ */
+function frontMatterOf(text: string): { fields: Map<string, string>; end: number } | null {
+  let at = text.indexOf('\n');
+  if (at < 0 || text.slice(0, at).trim() !== '---') return null;
+  const fields = new Map<string, string>();
+  while (at < text.length) {
+    const from = at + 1;
+    const next = text.indexOf('\n', from);
+    const to = next < 0 ? text.length : next;
+    const line = text.slice(from, to);
+    if (line.trim() === '---') return { fields, end: to };
+    const m = FRONT_KEY.exec(line);
+    if (m && !fields.has(m[1])) fields.set(m[1], unquote(m[2]));
+    if (next < 0) break;
+    at = next;
+  }
+  return null;
+}
+
 function parsePage(path: string, name: string, text: string): RawPage | null {
-  if (frontField(text, 'is_historical')?.toLowerCase() === 'true') return null;
+  const front = frontMatterOf(text);
+  const field = (key: string) => front?.fields.get(key);
+  if (field('is_historical')?.toLowerCase() === 'true') return null;
   const id = name.replace(/\.md$/, '');
-  const title = frontField(text, 'title') || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
-  const type = (frontField(text, 'type') || 'other').toLowerCase();
+  const title = field('title') || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
+  const type = (field('type') || 'other').toLowerCase();
   const links = [...text.matchAll(LINK)].map((m) => m[1].trim());
   const relations: RawPage['relations'] = [];
-  for (const line of text.split('\n')) {
-    const m = RELATION_LINE.exec(line);
-    if (m && (RELATION_WORDS.has(m[2]) || m[2].toUpperCase() in RELATION_LABELS)) relations.push({ target: m[1].trim(), relation: normalizeRelation(m[2]) });
+  if (links.length) {
+    for (const m of text.matchAll(RELATION_LINES)) {
+      if (RELATION_WORDS.has(m[2]) || m[2].toUpperCase() in RELATION_LABELS) relations.push({ target: m[1].trim(), relation: normalizeRelation(m[2]) });
+    }
   }
-  return { id, title, type, path, sources: readListField(text, 'sources'), links, relations };
+  // The list reader is given the front matter alone: the body cannot hold the list.
+  const sources = front ? readListField(text.slice(0, front.end), 'sources') : [];
+  return { id, title, type, path, sources, links, relations };
 }
 
 function resolver(ids: string[]): (target: string) => string | null {
@@ -139,15 +174,23 @@ export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
   };
   walk(entries);
   // Through the search's page cache: the graph and the searches of one turn read each page once.
-  const texts = await readPages(normalizePath(projectPath), files);
-  const pages: RawPage[] = [];
-  files.forEach((f, i) => {
-    const text = texts[i];
-    if (text === null) return;
-    const p = parsePage(f.path, f.name, text);
-    if (p) pages.push(p);
+  // The pages come in slices of one batched read each, four under way at a time, so slices are
+  // parsed while the back end reads the next ones.
+  const project = normalizePath(projectPath);
+  const slices: DirEntryInfo[][] = [];
+  for (let i = 0; i < files.length; i += READ_SLICE) slices.push(files.slice(i, i + READ_SLICE));
+  const parsed = await runWithConcurrency(slices, 4, async (slice) => {
+    const texts = await readPages(project, slice);
+    const pages: RawPage[] = [];
+    slice.forEach((f, i) => {
+      const text = texts[i];
+      if (text === null) return;
+      const p = parsePage(f.path, f.name, text);
+      if (p) pages.push(p);
+    });
+    return pages;
   });
-  return pages;
+  return parsed.flat();
 }
 
 const cache = new Map<string, Promise<RetrievalGraph>>();

@@ -134,6 +134,29 @@ describe('retrieval graph', () => {
     expect(getRelatedNodes('林风', g).some((r) => r.node.id === '旧页')).toBe(false);
   });
 
+  it.each([
+    ['a relation line with full-width and trailing spaces', '\u3000- [[张三]]\u3000— 敌对 \n', [['张三', 'ENEMY_OF']]],
+    ['CRLF line ends, an alias and a key', '- [[张三|三哥]]：合作\r\n- [[王五]] - KNOWS\r\n', [['张三', 'ALLY_OF'], ['王五', 'KNOWS']]],
+    ['a line break between link and relation', '- [[张三]]\n— 敌对\n', []],
+    ['a link inside a sentence', '他与 [[张三]] — 敌对\n', []],
+    ['an unknown word', '- [[张三]] — 邻居\n', []],
+  ])('reads relation lines: %s', async (_name, body, expected) => {
+    bridge.put(`${P}/wiki/entities/林风.md`, page('林风', body));
+    for (const other of ['张三', '王五']) bridge.put(`${P}/wiki/entities/${other}.md`, page(other, ''));
+    const g = await buildRetrievalGraph(P, 20);
+    expect(g.nodes.get('林风')!.relationEdges.map((r) => [r.target, r.relation])).toEqual(expected);
+  });
+
+  it.each([
+    ['no front matter', '# 林风\n\n正文', { title: '林风', type: 'other', sources: [] as string[] }],
+    ['an unclosed front matter', '---\ntitle: "甲"\n# 林风\n', { title: '林风', type: 'other', sources: [] }],
+    ['the first of a repeated key', '---\ntype: Entity\ntitle: \'甲\'\ntitle: 乙\nsources:\n  - "001.snapshot.json"\n---\n# 林风\nsources: ["x"]\n', { title: '甲', type: 'entity', sources: ['001.snapshot.json'] }],
+  ])('reads the front matter: %s', async (_name, text, expected) => {
+    bridge.put(`${P}/wiki/entities/林风.md`, text);
+    const node = (await buildRetrievalGraph(P, 21)).nodes.get('林风')!;
+    expect({ title: node.title, type: node.type, sources: [...node.sources] }).toEqual(expected);
+  });
+
   it('equal keys share one build, a new data version builds again, a failed build is retried', async () => {
     bridge.put(`${P}/wiki/x.md`, page('x', ''));
     const [a, b] = [buildRetrievalGraph(P, 1), buildRetrievalGraph(`${P}/`, 1)];
