@@ -3,36 +3,10 @@
 import { dedupTaskStatusText, groupKey, visibleGroups, type DedupProgress, type DedupTask, type ScanCacheGroup } from '../knowledge';
 import { Button } from '../lib/ui/button';
 import { modelChoices } from './foreshadowing-panel-model';
+import { LogBox, ModelPicker } from './MaintenanceControls';
 import { useDedup, type DedupPanelState } from './use-dedup';
 
 const CONFIDENCE_TEXT: Record<string, string> = { high: '高置信度', medium: '中置信度', low: '低置信度' };
-
-function LogBox({ title, lines }: { title: string; lines: readonly string[] }) {
-  if (!lines.length) return null;
-  return (
-    <details className="kv-fs-log" open>
-      <summary>{title}</summary>
-      <pre aria-label={title}>{lines.join('\n')}</pre>
-    </details>
-  );
-}
-
-function ModelPicker({ label, hint, value, onChange, choices, disabled }: { label: string; hint: string; value: string; onChange: (v: string) => void; choices: Array<{ value: string; label: string }>; disabled: boolean }) {
-  return (
-    <label className="kv-settings-field">
-      <span>{label}</span>
-      <select aria-label={label} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-        {!choices.some((c) => c.value === value) && <option value={value}>{value || '—'}</option>}
-        {choices.map((c) => (
-          <option key={c.value} value={c.value}>
-            {c.label}
-          </option>
-        ))}
-      </select>
-      <small className="kv-settings-hint">{hint}</small>
-    </label>
-  );
-}
 
 function GroupCard({ entry, task, s }: { entry: ScanCacheGroup; task: DedupTask | undefined; s: DedupPanelState }) {
   const { group } = entry;

@@ -5,33 +5,8 @@ import { Button } from '../lib/ui/button';
 import type { ForeshadowingCleanupTask, ForeshadowingItem, CleanupProgress } from '../memory';
 import { FindingCard } from './FindingCard';
 import { bulkIds, clampPercent, modelChoices, queueLine, scanProgressText } from './foreshadowing-panel-model';
+import { LogBox, ModelPicker } from './MaintenanceControls';
 import { useForeshadowingCleanup } from './use-foreshadowing-cleanup';
-
-function LogBox({ title, lines }: { title: string; lines: readonly string[] }) {
-  if (!lines.length) return null;
-  return (
-    <details className="kv-fs-log" open>
-      <summary>{title}</summary>
-      <pre aria-label={title}>{lines.join('\n')}</pre>
-    </details>
-  );
-}
-
-function ModelPicker({ label, value, onChange, choices, disabled }: { label: string; value: string; onChange: (v: string) => void; choices: Array<{ value: string; label: string }>; disabled: boolean }) {
-  return (
-    <label className="kv-settings-field">
-      <span>{label}</span>
-      <select aria-label={label} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-        {!choices.some((c) => c.value === value) && <option value={value}>{value || '—'}</option>}
-        {choices.map((c) => (
-          <option key={c.value} value={c.value}>
-            {c.label}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
 
 const STATUS_ICON: Record<string, string> = { pending: '○', processing: '◐', failed: '✕' };
 
