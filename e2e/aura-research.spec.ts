@@ -2,16 +2,15 @@
 // writes the six research files and the distilled fields, and a loopback SearXNG answers the web
 // research. Once with 开启 AI 搜索 (the search results reach the model, their loopback addresses are
 // never fetched) and once without it (the workflow reports 跳过 AI 搜索 and never searches).
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { dataWithModel } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-7a1c2e40-93b5-4c1d-8e2f-5a6b7c8d9e0f';
 const STAGES = ['01-writings.md', '02-conversations.md', '03-expression-dna.md', '04-external-views.md', '05-decisions.md', '06-timeline.md'];
 const LABELS = ['01 公开资料', '02 对话方式', '03 表达特征', '04 外部评价', '05 决策记录', '06 时间线'];
@@ -20,19 +19,8 @@ let provider: FakeProvider;
 let data = '';
 test.beforeEach(async () => {
   provider = await startFakeProvider();
-  data = mkdtempSync(join(tmpdir(), 'kavi-e2e-aura-'));
-  mkdirSync(join(data, APP), { recursive: true });
   const searxng = `${provider.base}/`;
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: {
-        [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-aura', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] },
-      },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-      searchApiConfig: { provider: 'searxng', searXngUrl: searxng, searXngCategories: ['general'], providerConfigs: { searxng: { searXngUrl: searxng, searXngCategories: ['general'] } } },
-    }),
-  );
+  data = dataWithModel('aura', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-aura' }, { searchApiConfig: { provider: 'searxng', searXngUrl: searxng, searXngCategories: ['general'], providerConfigs: { searxng: { searXngUrl: searxng, searXngCategories: ['general'] } } } });
   // Each research stage answers with its own label, so a file shows which answer it holds; the
   // distillation answers with the ten fields as JSON.
   provider.respond = (body) => {

@@ -3,16 +3,15 @@
 // drafts and checks; the memory check finds that 林远 suddenly knows where the secret letter is,
 // the model's repair still says so, and the writer accepts the revision and saves the chapter.
 // Pictures in all three skins.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider, type Scenario } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { dataWithModel } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-3b7e9d21-6c4a-4f0e-9a1d-5e8f7c6b4a30';
 const DEVIATION = '林远知道了密信的下落';
 
@@ -97,16 +96,7 @@ async function openChat(page: Page) {
 
 test('a strict chapter runs through the workflow stages, and its memory check is reviewed, accepted and saved', async ({ page }, testInfo) => {
   test.setTimeout(180_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-chapter-workflow-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-workflow', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }], functionCallingEnabled: true } },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-      aiChatModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('chapter-workflow', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-workflow', chat: true, functionCalling: true });
   provider.respond = answer;
 
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });

@@ -2,16 +2,15 @@
 // fast chapter that streams in and is saved into the chapter library, a planned chapter whose plan
 // is edited before it is written, a reply stopped half way, and a stated preference that the chat
 // learns as a lasting rule; pictures in all three skins.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { ARTIFACTS, shotsInSkins } from './skins';
+import { dataWithModel, openChat } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
 const HABIT_SYSTEM = '你只负责提取全局用户习惯，并严格返回指定 JSON。';
 const PLAN = ['### 1. 本章目标', '林渊夺回北门，让守城人看见他。', '### 4. 分场景执行计划', 'S1 夜探北门；S2 城头对峙；S3 开门。'].join('\n');
@@ -53,14 +52,6 @@ async function modalShots(page: Page, testInfo: TestInfo, name: string) {
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('kavi-ui-test-skin-change', { detail: 'jing' })));
 }
 
-async function openChat(page: Page) {
-  const toggle = page.getByRole('button', { name: 'AI 对话' });
-  await expect(async () => {
-    if ((await toggle.getAttribute('aria-pressed')) !== 'true') await toggle.click();
-    await expect(page.locator('.kv-chat-panel')).toBeVisible({ timeout: 1000 });
-  }).toPass({ timeout: 8000 });
-}
-
 async function chooseMode(page: Page, label: string) {
   const chat = page.locator('.kv-chat-panel');
   await chat.getByRole('button', { name: /^(快速|标准|严格)$/ }).click();
@@ -75,16 +66,7 @@ async function sendText(page: Page, message: string) {
 
 test('a writer writes, plans, stops and teaches the writing chat', async ({ page }, testInfo) => {
   test.setTimeout(180_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-chat-turn-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-chat', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-      aiChatModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('chat-turn', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-chat', chat: true });
   provider.respond = (body) => {
     const system = systemOf(body);
     const user = lastUserOf(body);

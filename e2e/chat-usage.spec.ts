@@ -8,6 +8,7 @@ import type { Page } from '@playwright/test';
 import { expect, test } from './serve';
 import { createNovel } from './shelf';
 import { ARTIFACTS, chooseSkin, SKINS } from './skins';
+import { openChat } from './writer';
 
 const ID = 'conv_1700000000001_aaaaaa';
 
@@ -48,13 +49,9 @@ function seed(project: string, outside: string) {
   );
 }
 
-async function openChat(page: Page) {
+async function openChatFromChapters(page: Page) {
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
-  const toggle = page.getByRole('button', { name: 'AI 对话' });
-  await expect(async () => {
-    if ((await toggle.getAttribute('aria-pressed')) !== 'true') await toggle.click();
-    await expect(page.locator('.kv-chat-panel')).toBeVisible({ timeout: 1000 });
-  }).toPass({ timeout: 8000 });
+  await openChat(page);
 }
 
 test('a writer reads a turn’s usage, jumps to a cited picture, attaches a skill, and an edit through a link is refused', async ({ page, served }, testInfo) => {
@@ -64,7 +61,7 @@ test('a writer reads a turn’s usage, jumps to a cited picture, attaches a skil
   const outside = join(served.home, '别处');
   seed(project, outside);
   await Promise.all([page.waitForEvent('load'), page.reload()]);
-  await openChat(page);
+  await openChatFromChapters(page);
   const chat = page.locator('.kv-chat-panel');
   const reply = chat.locator('.kv-chat-msg-assistant').last();
   await expect(reply.getByText('林渊的出场可以更冷')).toBeVisible();

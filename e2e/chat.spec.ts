@@ -6,6 +6,8 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
+import { openChat } from './writer';
 
 const ARTIFACTS = 'build/test-artifacts';
 const SKINS = [
@@ -63,30 +65,9 @@ function seed(project: string) {
   writeFileSync(join(kavi, 'chats', `${ids.old2}.json`), '[]');
 }
 
-async function createNovel(page: Page, home: string): Promise<string> {
-  await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-  const dialog = page.getByTestId('new-novel-dialog');
-  const folder = join(home, '写作');
-  await dialog.getByRole('button', { name: '选择目录' }).click();
-  await page.getByTestId('kavi-dialog-path').fill(folder);
-  await page.getByTestId('kavi-dialog-ok').click();
-  await dialog.getByLabel('小说名称').fill('长夜');
-  await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-  await expect(dialog).toHaveCount(0);
-  return join(folder, '长夜');
-}
-
 async function openChapters(page: Page) {
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
   await expect(page.getByTestId('knowledge-tree-chapter').getByRole('treeitem')).toHaveCount(2);
-}
-
-async function openChat(page: Page) {
-  const toggle = page.getByRole('button', { name: 'AI 对话' });
-  await expect(async () => {
-    if ((await toggle.getAttribute('aria-pressed')) !== 'true') await toggle.click();
-    await expect(page.locator('.kv-chat-panel')).toBeVisible({ timeout: 1000 });
-  }).toPass({ timeout: 8000 });
 }
 
 test('a writer reads a finished reply, applies its edit, manages conversations, and finds them after a restart', async ({ page }, testInfo) => {
@@ -95,7 +76,7 @@ test('a writer reads a finished reply, applies its edit, manages conversations, 
   const home = run.served.home;
   try {
     await page.goto(run.served.url);
-    const project = await createNovel(page, home);
+    const project = await createNovel(page, '长夜', join(home, '写作'));
     seed(project);
     // The novel opens again with what its folder now holds.
     await Promise.all([page.waitForEvent('load'), page.reload()]);

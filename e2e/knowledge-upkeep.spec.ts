@@ -2,16 +2,15 @@
 // scan with one group, the merge with the merged page and the semantic check with two blocks:
 // 设置 → 维护工具 scans, the writer keeps 林风 and merges, the queue finishes and the backup is on disk;
 // then 记忆中心 → 连贯性检查 runs with 语义检查, fixes one orphan into the index and deletes another.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page, TestInfo } from '@playwright/test';
+import type { TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { dataWithModel, openCreationTool } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'e2e-knowledge-upkeep';
 
 const page_ = (fields: string, body: string) => `---\n${fields}\n---\n\n${body}\n`;
@@ -58,24 +57,9 @@ test.afterAll(async () => {
   await provider.close();
 });
 
-async function openCreationTool(page: Page, name: string) {
-  await page.getByRole('button', { name: '创作工具' }).click();
-  await page.getByRole('menuitem', { name }).click();
-}
-
 test('a writer merges duplicate pages and runs the knowledge check', async ({ page }, testInfo: TestInfo) => {
   test.setTimeout(240_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-upkeep-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: {
-        [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-upkeep', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] },
-      },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('upkeep', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-upkeep' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
     page.setDefaultTimeout(20_000);

@@ -3,17 +3,16 @@
 // other words) and the cleanup scan with that duplicate: 记忆中心 from the creation tools with the
 // aside's counts, 人物状态 edited and saved, a chapter's snapshot read and opened in the viewer, and
 // in 设置 → 维护工具 the scan, the merge through the queue and its log, in all three skins.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page, TestInfo } from '@playwright/test';
+import type { TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider, type Scenario } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { dataWithModel, openCreationTool } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'e2e-memory-center';
 
 const chapter = (n: number, title: string, body: string) =>
@@ -57,24 +56,9 @@ test.afterAll(async () => {
   await provider.close();
 });
 
-async function openCreationTool(page: Page, name: string) {
-  await page.getByRole('button', { name: '创作工具' }).click();
-  await page.getByRole('menuitem', { name }).click();
-}
-
 test('a writer reads and corrects story memory and cleans up the foreshadowing tracker', async ({ page }, testInfo: TestInfo) => {
   test.setTimeout(240_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-memcenter-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: {
-        [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-memory', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] },
-      },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('memcenter', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-memory' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
     page.setDefaultTimeout(20_000);

@@ -3,15 +3,15 @@
 // list with its progress in the activity panel, the outline's 提取初始记忆, a snapshot corrected and
 // saved from the chapter preview and then restored from its history, a deleted chapter losing its
 // memory, and a new chapter saved as final that extracts its own memory, in all three skins.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
 import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
+import { dataWithModel } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const ARTIFACTS = 'build/test-artifacts';
 const CONFIG_ID = 'e2e-memory';
 const SKINS = [
@@ -72,32 +72,13 @@ const readSnapshot = (project: string, name: string) => JSON.parse(readFileSync(
 
 test('a writer extracts, corrects, restores and removes story memory', async ({ page }, testInfo) => {
   test.setTimeout(240_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-memory-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: {
-        [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-memory', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] },
-      },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('memory', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-memory' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
     page.setDefaultTimeout(20_000);
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.goto(served.url);
-    const folder = join(served.home, '写作');
-    await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-    const dialog = page.getByTestId('new-novel-dialog');
-    await dialog.getByRole('button', { name: '选择目录' }).click();
-    await page.getByTestId('kavi-dialog-path').fill(folder);
-    await page.getByTestId('kavi-dialog-ok').click();
-    await dialog.getByLabel('小说名称').fill('长夜');
-    await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-    await expect(dialog).toHaveCount(0);
-    const project = join(folder, '长夜');
+    const project = await createNovel(page, '长夜', join(served.home, '写作'));
 
     // The three final chapters and the outline the writer brought along.
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });

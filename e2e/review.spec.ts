@@ -2,15 +2,14 @@
 // of 第3章 with its thinking, result and history entry, a re-run of 节奏张力, a fix from the
 // dashboard written to disk and undone, an ignored issue that stays ignored after a restart, and a
 // history entry deleted into the project trash; in all three skins.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { ARTIFACTS, shotsInSkins } from './skins';
+import { dataWithModel, openCreationTool } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-5a0e2d3a-5c1f-4d2e-9a7b-3c4d5e6f7a8c';
 
 let provider: FakeProvider;
@@ -24,11 +23,6 @@ test.afterEach(async () => {
 const CHAPTER3 = '林渊推开门，风灌了进来。\n\n他一夜之间从重伤恢复如初，提剑便走。\n\n远处的钟声响了三下。';
 const ISSUE = { severity: 'error', type: 'character_consistency', message: '伤势恢复过快', evidence: '他一夜之间从重伤恢复如初', relatedMemory: '第2章：林渊=重伤', suggestion: '补写疗伤过程' };
 
-async function openReviewCenter(page: import('@playwright/test').Page) {
-  await page.getByRole('button', { name: '创作工具' }).click();
-  await page.getByRole('menuitem', { name: '审查中心' }).click();
-}
-
 function text(body: unknown): string {
   const messages = (body as { messages?: Array<{ content: unknown }> })?.messages ?? [];
   return messages.map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
@@ -36,15 +30,7 @@ function text(body: unknown): string {
 
 test('a writer reviews a chapter, fixes an issue from the dashboard and keeps the history tidy', async ({ page }, testInfo) => {
   test.setTimeout(180_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-review-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-review', baseUrl: `${provider.base}/v1`, model: 'fake-editor', savedModels: [{ model: 'fake-editor' }] } },
-      defaultLlmModel: `${CONFIG_ID}/fake-editor`,
-    }),
-  );
+  const data = dataWithModel('review', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-review', model: 'fake-editor' });
   provider.respond = (body) => {
     const t = text(body);
     if (t.includes('你是一个专业的小说审稿编辑')) return { kind: 'stream', tokens: ['阶段1：审查任务识别……[已核对]\n', '阶段7：二次复核完成。\n', JSON.stringify([ISSUE])], delayMs: 300 };
@@ -73,7 +59,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
 
     await page.reload();
     await page.getByText('长夜').first().click().catch(() => {});
-    await openReviewCenter(page);
+    await openCreationTool(page, '审查中心');
     const side = page.getByRole('complementary', { name: '审查中心' });
     await side.getByLabel('审查章节').selectOption({ label: '第3章' });
 
@@ -98,7 +84,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
     await side.getByRole('button', { name: '审查中心' }).click();
     await page.getByRole('button', { name: '「他一夜之间从重伤恢复如初」' }).click();
     await expect(page.getByLabel('章节正文')).toHaveValue(/他一夜之间从重伤恢复如初/);
-    await openReviewCenter(page);
+    await openCreationTool(page, '审查中心');
     const row = page.getByRole('listitem').filter({ hasText: '伤势恢复过快' }).first();
     await row.getByRole('button', { name: 'AI修改' }).click();
     const dialog = page.getByRole('dialog', { name: 'AI修改预览' });
@@ -113,7 +99,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
     await dialog.getByRole('button', { name: '确认并替换' }).click();
     const file3 = join(chapters, '第3章.md');
     await expect.poll(() => readFileSync(file3, 'utf8')).toContain('他养了半月的伤，才勉强能提剑');
-    await openReviewCenter(page);
+    await openCreationTool(page, '审查中心');
     await row.getByRole('button', { name: '恢复原文' }).click();
     await expect.poll(() => readFileSync(file3, 'utf8')).toContain('他一夜之间从重伤恢复如初');
     await row.getByRole('button', { name: '忽略' }).click();
@@ -139,7 +125,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
   try {
     await page.goto(restarted.served.url);
     await page.getByText('长夜').first().click();
-    await openReviewCenter(page);
+    await openCreationTool(page, '审查中心');
     const side = page.getByRole('complementary', { name: '审查中心' });
     await side.getByLabel('审查章节').selectOption({ label: '第3章' });
     await side.getByRole('button', { name: 'AI审稿' }).click();

@@ -1,15 +1,14 @@
 // A new writer opens the soul view from the navigation: writes two versions of the project soul,
 // enables the second and saves it into soul.md, previews a built-in aura, creates a custom aura from
 // pasted material with the loopback provider answering, and binds it to a character of an outline.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { shotsInSkins } from './skins';
+import { dataWithModel } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'custom-0b0e2d3a-5c1f-4d2e-9a7b-3c4d5e6f7a8b';
 
 let provider: FakeProvider;
@@ -31,17 +30,7 @@ function userText(body: unknown): string {
 
 test('a writer keeps two soul versions, previews a built-in aura, creates a custom aura and binds it', async ({ page }, testInfo) => {
   test.setTimeout(240_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-soul-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: {
-        [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-soul', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] },
-      },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('soul', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-soul' });
   // Names come out of the outline through the model; every research step gets a short answer, slowly
   // enough that the progress can be seen.
   provider.respond = (body) =>
