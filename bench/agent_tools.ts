@@ -3,10 +3,9 @@
 // the same files through the wrapper alone; and reading a chapter by a loose name, against the bare
 // listing of the folder (the run's later lookups, and apart from them its first one). Both sides run in the same process over the same in-memory back end, whose
 // answers cross a JSON round trip as they do on the real bridge.
-import { setTransport } from '../ui/platform';
-import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
-import { listDirectory, readFile, resetFileServiceForTests } from '../ui/project/fs';
+import { listDirectory, readFile } from '../ui/project/fs';
 import { registerAgentTools, ToolRegistry } from '../ui/agent';
+import { installRoundTripBridge, median, time } from './bench-kit';
 
 const WIKI = '/books/长篇/wiki';
 const CHAPTERS = `${WIKI}/chapters`;
@@ -15,24 +14,8 @@ const CHARS_PER_CHAPTER = 3000;
 const ROUNDS = 7;
 const READ_ROUNDS = 41;
 
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-async function time(fn: () => Promise<unknown>): Promise<number> {
-  const t = performance.now();
-  await fn();
-  return performance.now() - t;
-}
-
 async function main() {
-  const bridge = new FakeBridge();
-  const wire = Object.create(bridge) as FakeBridge;
-  wire.invoke = async <T>(command: string, args?: Record<string, unknown>) =>
-    JSON.parse(JSON.stringify((await bridge.invoke(command, args)) ?? null)) as T;
-  setTransport(wire);
-  resetFileServiceForTests();
+  const bridge = installRoundTripBridge();
   const prose = '海风吹过灯塔，林舟在石阶上坐到天明。'.repeat(Math.ceil(CHARS_PER_CHAPTER / 19)).slice(0, CHARS_PER_CHAPTER);
   for (let i = 1; i <= COUNT; i++) bridge.put(`${CHAPTERS}/第${i}章-章节${i}.md`, `# 第${i}章\n\n${prose}`);
   const registry = new ToolRegistry();

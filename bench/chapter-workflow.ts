@@ -5,11 +5,7 @@
 import { repairRejection } from '../ui/writing/chapter-workflow/audits';
 import { buildPlanExecutionSummary } from '../ui/writing/chapter-workflow/plan-summary';
 import { RepetitionGuard, rescanRunawayRepetition } from '../ui/writing/chapter-workflow/repetition';
-
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
+import { median } from './bench-kit';
 
 const LINES = [
   '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。',

@@ -1,10 +1,7 @@
 // Runs bench/chapter-workflow.ts through Vite's module runner and prints the figures and ratios.
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { runnerImport } from 'vite';
+import { viteImport } from './runner.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { module } = await runnerImport(path.join(root, 'bench/chapter-workflow.ts'), { root, configFile: false, logLevel: 'error' });
+const module = await viteImport('bench/chapter-workflow.ts');
 const r = module.run();
 console.log(
   `重复检测：20000 字逐字流式共 ${r.streamed.toFixed(1)} ms（目标 ≤ 50 ms）；对照（每个 token 全文重扫，按 5000 字实测推算）：${r.rescan.toFixed(0)} ms；比值 ${(r.streamed / r.rescan).toFixed(4)}`,

@@ -4,13 +4,9 @@ import { setTransport } from '../ui/platform';
 import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
 import { buildCharacterAuraContext } from '../ui/project/auras/context';
 import { toPinyinKey, toSimplifiedChinese } from '../ui/project/auras/records';
+import { median } from './bench-kit';
 
 const P = '/bench/novel';
-
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
 
 export async function run(): Promise<{ context: number; peer: number; ratio: number; lines: number }> {
   const bridge = new FakeBridge();

@@ -18,22 +18,9 @@ import { chatTurnRunner, schedulingModel } from '../ui/writing/chat/turn/chat-tu
 import { getContextHub } from '../ui/context';
 import { startFakeProvider } from '../e2e/fakes/fake-provider';
 import { startServe } from '../e2e/serve';
+import { median, prose } from './bench-kit';
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const CONFIG_ID = 'custom-0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d';
-
-const WORDS = '林风苏晴城门雪夜灵力经脉断剑北境药箱师父山门长老宗门试炼秘境妖兽丹药符箓阵法飞剑星辰大地河流风暴'.split('');
-function prose(seed: number, length: number): string {
-  let x = Math.imul(seed + 1, 2654435761) >>> 0;
-  let out = '';
-  while (out.length < length) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out += WORDS[x % WORDS.length];
-    if (x % 17 === 0) out += '。';
-    if (x % 211 === 0) out += '\n\n';
-  }
-  return out;
-}
 
 export async function run(): Promise<void> {
   const fake = await startFakeProvider();

@@ -4,27 +4,15 @@
 // the same process, over the in-memory back end whose answers cross a JSON round trip as they do on
 // the real bridge.
 import { runWithConcurrency } from '../ui/lib/async-pool';
-import { setTransport } from '../ui/platform';
-import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
-import { listDirectory, readFile, resetFileServiceForTests, type DirEntryInfo } from '../ui/project/fs';
+import { listDirectory, readFile, type DirEntryInfo } from '../ui/project/fs';
 import { structuralLint } from '../ui/knowledge/lint';
 import { PAGE_READ_BATCH } from '../ui/knowledge/read-pages';
+import { installRoundTripBridge, median, time } from './bench-kit';
 
 const P = '/books/长篇';
 const PAGES = 10_000;
 const FOLDERS = ['entities', 'concepts', 'places', 'sources', 'chapters'];
 const ROUNDS = 7;
-
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-async function time(fn: () => Promise<unknown>): Promise<number> {
-  const t = performance.now();
-  await fn();
-  return performance.now() - t;
-}
 
 const name = (i: number) => `页面${i}`;
 const folder = (i: number) => FOLDERS[i % FOLDERS.length];
@@ -36,11 +24,7 @@ function page(i: number): string {
 }
 
 async function main() {
-  const bridge = new FakeBridge();
-  const wire = Object.create(bridge) as FakeBridge;
-  wire.invoke = async <T>(command: string, args?: Record<string, unknown>) => JSON.parse(JSON.stringify((await bridge.invoke(command, args)) ?? null)) as T;
-  setTransport(wire);
-  resetFileServiceForTests();
+  const bridge = installRoundTripBridge();
   for (let i = 0; i < PAGES; i++) bridge.put(`${P}/wiki/${folder(i)}/${name(i)}.md`, page(i));
   bridge.put(`${P}/wiki/index.md`, `# Wiki 索引\n\n${Array.from({ length: 200 }, (_, i) => `- [[${name(i)}]]`).join('\n')}\n`);
   bridge.put(`${P}/wiki/log.md`, '# 日志\n');

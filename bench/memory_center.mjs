@@ -1,12 +1,4 @@
-// Bundles the memory-center benchmark for Node (nothing of it reaches the product) and runs it.
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
-import { rolldown } from 'rolldown';
+// Bundles the memory-center benchmark for Node and runs it.
+import { runBundled } from './runner.mjs';
 
-const bundle = await rolldown({ input: 'bench/memory_center.ts', platform: 'node', logLevel: 'silent' });
-const { output } = await bundle.generate({ format: 'esm', codeSplitting: false });
-const file = join(mkdtempSync(join(tmpdir(), 'kavi-bench-')), 'memory_center.mjs');
-writeFileSync(file, output[0].code);
-await import(pathToFileURL(file).href);
+await runBundled('bench/memory_center.ts');

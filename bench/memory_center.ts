@@ -5,28 +5,16 @@
 // Both run in one process over the in-memory back end, whose answers cross a JSON round trip as
 // they do on the real bridge.
 import { runWithConcurrency } from '../ui/lib/async-pool';
-import { setTransport } from '../ui/platform';
-import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
-import { listDirectory, readFile, resetFileServiceForTests } from '../ui/project/fs';
+import { listDirectory, readFile } from '../ui/project/fs';
 import { saveForeshadowingTracker, type ForeshadowingItem } from '../ui/memory/foreshadowing';
 import { scanForeshadowingIssues } from '../ui/memory/foreshadowing-scan';
 import { loadMemoryCenterData, MEMORY_FILES } from '../ui/memory/memory-center-data';
+import { installRoundTripBridge, median, time } from './bench-kit';
 
 const P = '/books/长篇';
 const SNAPSHOTS = 1000;
 const ITEMS = 2000;
 const ROUNDS = 9;
-
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-async function time(fn: () => Promise<unknown>): Promise<number> {
-  const t = performance.now();
-  await fn();
-  return performance.now() - t;
-}
 
 function snapshot(n: number) {
   const list = (what: string, k: number) => Array.from({ length: k }, (_, i) => `第${n}章${what}${i}：林舟在灯塔下等到天明，海风吹过石阶`);
@@ -65,11 +53,7 @@ function item(i: number): ForeshadowingItem {
 }
 
 async function main() {
-  const bridge = new FakeBridge();
-  const wire = Object.create(bridge) as FakeBridge;
-  wire.invoke = async <T>(command: string, args?: Record<string, unknown>) => JSON.parse(JSON.stringify((await bridge.invoke(command, args)) ?? null)) as T;
-  setTransport(wire);
-  resetFileServiceForTests();
+  const bridge = installRoundTripBridge();
   for (let n = 1; n <= SNAPSHOTS; n++) bridge.put(`${P}/.novel/snapshots/${String(n).padStart(3, '0')}.snapshot.json`, JSON.stringify(snapshot(n), null, 2));
   for (const f of MEMORY_FILES) bridge.put(`${P}/wiki/memory/${f.file}`, page(f.label));
 

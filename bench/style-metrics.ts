@@ -1,11 +1,7 @@
 // Style metrics over a generated novel of 1,000 chapters (2,000,000 characters), against a bare word
 // pass of the platform segmenter over the same chapters in the same run.
 import { computeStyleMetrics, resetStyleSegmenter } from '../ui/project/profiles/style-metrics';
-
-function median(xs: number[]): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
+import { median } from './bench-kit';
 
 const LINES = [
   '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。',

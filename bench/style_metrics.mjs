@@ -1,10 +1,7 @@
 // Runs bench/style-metrics.ts through Vite's module runner and prints the ratio.
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { runnerImport } from 'vite';
+import { viteImport } from './runner.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { module } = await runnerImport(path.join(root, 'bench/style-metrics.ts'), { root, configFile: false, logLevel: 'error' });
+const module = await viteImport('bench/style-metrics.ts');
 const r = module.run();
 console.log(
   `文风统计：${r.metrics.toFixed(1)} ms（${r.chars} 字，1000 章，分词器${r.segmented ? '可用' : '不可用'}）；对照（Intl.Segmenter 单遍分词）：${r.peer.toFixed(1)} ms；比值 ${r.ratio.toFixed(2)}（目标 ≤ 1.50）`,

@@ -19,23 +19,10 @@ import { clearSearchCache, searchWiki } from '../../ui/memory/search';
 import { pageTitle } from '../../ui/memory/embedding-index';
 import { fakeEmbedding, startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { startServe } from '../../e2e/serve';
+import { median, prose } from '../bench-kit';
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const report = (name: string, ours: number, peer: string, theirs: number, target: number) =>
   console.log(`${name}: ${ours.toFixed(1)} ms vs ${peer} ${theirs.toFixed(1)} ms → ${(ours / theirs).toFixed(2)}× (target ≤ ${target}×)`);
-
-const WORDS = '林风苏晴城门雪夜灵力经脉断剑北境药箱师父山门长老宗门试炼秘境妖兽丹药符箓阵法飞剑星辰大地河流风暴'.split('');
-function prose(seed: number, length: number): string {
-  let x = Math.imul(seed + 1, 2654435761) >>> 0;
-  let out = '';
-  while (out.length < length) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out += WORDS[x % WORDS.length];
-    if (x % 17 === 0) out += '。';
-    if (x % 211 === 0) out += '\n\n';
-  }
-  return out;
-}
 
 test('search and index against kavi-serve', async () => {
   // Every folder a run makes (the 100,000-chunk index alone is 70 MB) goes when it ends.
