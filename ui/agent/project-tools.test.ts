@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests, writeFile } from '../project/fs';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { writeFile } from '../project/fs';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { registerAgentTools, AGENT_TOOL_ORDER } from './register-tools';
 import { jsonToMarkdown } from './write-tools';
 import { ToolRegistry, type ToolArgs } from './tool-registry';
@@ -12,9 +12,7 @@ const W = `${P}/wiki`;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
 });
 
 function tools(extra: Partial<AgentToolOptions> = {}) {

@@ -2,9 +2,8 @@
 // floor's registration, and a rebuilt graph gives the same communities, so stored summaries are
 // reused instead of being written again.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { useWikiStore } from '../project/wiki-store';
 import { communitySummaryPages } from '../memory/community-summaries';
@@ -31,9 +30,7 @@ const CAST = ['林风', '苏晴', '老周', '阿九', '白衣', '岳山'];
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
   clearGraphCache();
   model.calls = 0;
   CAST.forEach((name, i) => bridge.put(`${W}/entities/${name}.md`, `---\ntitle: "${name}"\ntype: character\n---\n\n# ${name}\n\n${CAST.filter((_, j) => j !== i).map((o) => `[[${o}]]`).join('、')}\n`));

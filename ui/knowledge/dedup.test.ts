@@ -1,8 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LlmConfig } from '../llm';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import {
   addNotDuplicate,
   backupNames,
@@ -28,9 +27,7 @@ const MODEL = { provider: 'fake', model: 'm' } as unknown as LlmConfig;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });

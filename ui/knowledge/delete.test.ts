@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { listProjectTrash } from '../project/trash';
 import { cascadeDeleteWikiPagesWithRefs } from './delete';
 
@@ -10,9 +9,7 @@ const W = `${P}/wiki`;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });

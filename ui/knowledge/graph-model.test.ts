@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState } from '../project/wiki-store';
 import { buildWikiGraph, detectKnowledgeGaps, filterGraph, findSurprisingConnections, graphFromParsedPages, GRAPH_MODE_PRESETS, isStructuralNode, parseGraphPage, type WikiGraphNode } from './graph-model';
 
@@ -19,9 +18,7 @@ const W = `${P}/wiki`;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
   retrieval.ids = new Set();
   retrieval.fail = false;
 });

@@ -1,8 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { useActivityStore } from '../project/activity-store';
-import { resetFileServiceForTests } from '../project/fs';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import type { GenerationHistoryRecord } from '../project/workspace-services';
 import { wikiLinkTargets } from '../project/wiki-page';
@@ -14,9 +13,7 @@ const W = `${P}/wiki`;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
+  bridge = installFakeFiles();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   useWikiStore.setState({ project: { id: 'p1', name: '长夜', path: P }, lintRun: null, novelMode: false, selectedFile: null, fileContent: '', activeView: 'lint' });
 });

@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../../platform';
-import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../../project/fs';
+import type { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
 import { drawGraph, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
@@ -107,9 +106,7 @@ describe('the graph document', () => {
 describe('the profile editor', () => {
   let bridge: FakeBridge;
   beforeEach(() => {
-    bridge = new FakeBridge();
-    setTransport(bridge);
-    resetFileServiceForTests();
+    bridge = installFakeFiles();
   });
 
   it('refuses to save over a page it could not read', async () => {
