@@ -47,24 +47,13 @@ export function setDedupQueueDepsForTests(next: Partial<DedupQueueDeps> | null):
   deps = next ? { ...realDeps, ...next } : realDeps;
 }
 
-function readTask(raw: unknown, projectId: string): DedupTask | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const r = raw as Record<string, unknown>;
+function readTask(r: Record<string, unknown>, { id, projectId, ...state }: QueuedTask): DedupTask | null {
   const g = (r.group ?? {}) as Record<string, unknown>;
   const slugs = Array.isArray(g.slugs) ? g.slugs.filter((s): s is string => typeof s === 'string') : [];
-  if (typeof r.id !== 'string' || slugs.length < 2) return null;
+  if (slugs.length < 2) return null;
   const canonicalSlug = typeof r.canonicalSlug === 'string' && slugs.includes(r.canonicalSlug) ? r.canonicalSlug : slugs[0];
   const confidence = g.confidence === 'high' || g.confidence === 'medium' ? g.confidence : 'low';
-  const task: DedupTask = {
-    id: r.id,
-    projectId: typeof r.projectId === 'string' && r.projectId ? r.projectId : projectId,
-    group: { slugs, reason: typeof g.reason === 'string' ? g.reason : '', confidence },
-    canonicalSlug,
-    status: r.status === 'failed' ? 'failed' : r.status === 'processing' ? 'processing' : 'pending',
-    addedAt: typeof r.addedAt === 'number' ? r.addedAt : 0,
-    error: typeof r.error === 'string' ? r.error : null,
-    retryCount: typeof r.retryCount === 'number' ? r.retryCount : 0,
-  };
+  const task: DedupTask = { id, projectId, group: { slugs, reason: typeof g.reason === 'string' ? g.reason : '', confidence }, canonicalSlug, ...state };
   if (typeof r.modelId === 'string' && r.modelId) task.modelId = r.modelId;
   return task;
 }

@@ -25,23 +25,11 @@ export interface ForeshadowingCleanupTask extends QueuedTask {
 
 export type CleanupProgress = TaskProgress<ApplyStage>;
 
-function readTask(raw: unknown, projectId: string): ForeshadowingCleanupTask | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const r = raw as Record<string, unknown>;
+function readTask(r: Record<string, unknown>, { id, projectId, ...state }: QueuedTask): ForeshadowingCleanupTask | null {
   const issue = readIssue(r.issue);
-  if (!issue || typeof r.id !== 'string') return null;
-  const status: CleanupTaskStatus = r.status === 'failed' ? 'failed' : r.status === 'processing' ? 'processing' : 'pending';
+  if (!issue) return null;
   const action = r.action === 'merge' || r.action === 'delete' || r.action === 'abandon' ? r.action : ACTION_OF_KIND[issue.kind];
-  const task: ForeshadowingCleanupTask = {
-    id: r.id,
-    projectId: typeof r.projectId === 'string' && r.projectId ? r.projectId : projectId,
-    issue,
-    action,
-    status,
-    addedAt: typeof r.addedAt === 'number' ? r.addedAt : 0,
-    error: typeof r.error === 'string' ? r.error : null,
-    retryCount: typeof r.retryCount === 'number' ? r.retryCount : 0,
-  };
+  const task: ForeshadowingCleanupTask = { id, projectId, issue, action, ...state };
   if (typeof r.canonicalId === 'string') task.canonicalId = r.canonicalId;
   if (typeof r.modelId === 'string') task.modelId = r.modelId;
   return task;

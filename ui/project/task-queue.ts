@@ -43,8 +43,8 @@ export interface ProjectTaskQueueOptions<T extends QueuedTask, S extends string>
   /** A run in this stage finishes before a cancel or a pause takes effect. */
   holdStage?: S;
   normalizePath: (path: string) => string;
-  /** A task read back from the queue file, or null when it is unusable. */
-  readTask: (raw: unknown, projectId: string) => T | null;
+  /** A task read back from the queue file, given its raw record and the fields every task has; null when it is unusable. */
+  readTask: (raw: Record<string, unknown>, common: QueuedTask) => T | null;
   /** Two tasks with the same key are one task. */
   taskKey: (task: T) => string;
   /** The task as console lines name it. */
@@ -82,6 +82,22 @@ export interface ProjectTaskQueue<T extends QueuedTask, S extends string> {
   isRunning(): boolean;
   /** Forgets everything (tests). */
   reset(): void;
+}
+
+/**
+ * The fields every task has, read back from a queue file: a task without an id is unusable (null),
+ * one without a project belongs to `projectId`, and an unknown status is pending.
+ */
+function readQueuedTask(r: Record<string, unknown>, projectId: string): QueuedTask | null {
+  if (typeof r.id !== 'string') return null;
+  return {
+    id: r.id,
+    projectId: typeof r.projectId === 'string' && r.projectId ? r.projectId : projectId,
+    status: r.status === 'failed' ? 'failed' : r.status === 'processing' ? 'processing' : 'pending',
+    addedAt: typeof r.addedAt === 'number' ? r.addedAt : 0,
+    error: typeof r.error === 'string' ? r.error : null,
+    retryCount: typeof r.retryCount === 'number' ? r.retryCount : 0,
+  };
 }
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
@@ -160,7 +176,13 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       // No queue file yet, or a broken one: nothing to resume.
     }
     if (activeProjectId !== projectId || activeProjectPath !== path) return;
-    const read = (Array.isArray(raw) ? raw : []).map((r) => o.readTask(r, projectId)).filter((t): t is T => t !== null);
+    const read = (Array.isArray(raw) ? raw : [])
+      .map((r: unknown) => {
+        if (!r || typeof r !== 'object') return null;
+        const common = readQueuedTask(r as Record<string, unknown>, projectId);
+        return common && o.readTask(r as Record<string, unknown>, common);
+      })
+      .filter((t): t is T => t !== null);
     const own = read.filter((t) => t.projectId === projectId);
     if (own.length < read.length) console.log(`${prefix} Dropped ${read.length - own.length} cross-project tasks during restore`);
     let resumed = 0;
