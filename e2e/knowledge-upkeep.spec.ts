@@ -7,9 +7,8 @@ import { join } from 'node:path';
 import type { TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
-import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
-import { dataWithModel, openCreationTool } from './writer';
+import { dataWithModel, openCreationTool, openWithNewNovel } from './writer';
 
 const CONFIG_ID = 'e2e-knowledge-upkeep';
 
@@ -62,10 +61,7 @@ test('a writer merges duplicate pages and runs the knowledge check', async ({ pa
   const data = dataWithModel('upkeep', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-upkeep' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
-    page.setDefaultTimeout(20_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.goto(served.url);
-    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const project = await openWithNewNovel(page, served);
     const kz = join(project, 'KZ');
     for (const [rel, text] of Object.entries(PAGES)) {
       mkdirSync(join(kz, rel, '..'), { recursive: true });

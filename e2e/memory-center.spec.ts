@@ -9,9 +9,8 @@ import type { TestInfo } from '@playwright/test';
 import { requestTexts, startFakeProvider, type FakeProvider, type Scenario } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
 import { expect, startServe, test } from './serve';
-import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
-import { dataWithModel, openCreationTool } from './writer';
+import { dataWithModel, openCreationTool, openWithNewNovel } from './writer';
 
 const CONFIG_ID = 'e2e-memory-center';
 
@@ -61,10 +60,7 @@ test('a writer reads and corrects story memory and cleans up the foreshadowing t
   const data = dataWithModel('memcenter', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-memory' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
-    page.setDefaultTimeout(20_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.goto(served.url);
-    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const project = await openWithNewNovel(page, served);
 
     // Three final chapters, their memory extracted in one go from the chapter list.
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });

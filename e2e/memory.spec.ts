@@ -9,8 +9,7 @@ import type { Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
 import { expect, startServe, test } from './serve';
-import { createNovel } from './shelf';
-import { dataWithModel } from './writer';
+import { dataWithModel, openWithNewNovel } from './writer';
 
 const ARTIFACTS = 'build/test-artifacts';
 const CONFIG_ID = 'e2e-memory';
@@ -75,10 +74,7 @@ test('a writer extracts, corrects, restores and removes story memory', async ({ 
   const data = dataWithModel('memory', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-memory' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
-    page.setDefaultTimeout(20_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.goto(served.url);
-    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const project = await openWithNewNovel(page, served);
 
     // The three final chapters and the outline the writer brought along.
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });

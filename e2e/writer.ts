@@ -1,10 +1,12 @@
 // Steps many specs take the same way: a fresh data folder whose settings already hold one model on
-// the fake provider, the 创作工具 menu, and the writing chat opened from the header.
+// the fake provider, a new novel on a page of the usual size, the 创作工具 menu, and the writing chat
+// opened from the header.
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect } from './serve';
+import { createNovel } from './shelf';
 
 export const APP = 'com.tarnwick.writer';
 
@@ -31,6 +33,14 @@ export function dataWithModel(name: string, provider: { base: string }, m: FakeM
   const state = { providerConfigs: { [m.configId]: config }, defaultLlmModel: ref, ...(m.chat ? { aiChatModel: ref } : {}), ...extra };
   writeFileSync(join(data, APP, 'app-state.json'), JSON.stringify(state));
   return data;
+}
+
+/** Opens the served page at 1400×900 with 20 s steps and makes the novel 长夜 under 写作; answers its folder. */
+export async function openWithNewNovel(page: Page, served: { url: string; home: string }): Promise<string> {
+  page.setDefaultTimeout(20_000);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(served.url);
+  return createNovel(page, '长夜', join(served.home, '写作'));
 }
 
 export async function openCreationTool(page: Page, name: string) {
