@@ -4,17 +4,15 @@
 // adds by hand kept through a re-extraction, the volume index written, and 剧情搜索 with 图谱 on
 // bringing a page that shares no word with the query, in all three skins; and a fifth chapter
 // extracted summarising the community of the knowledge graph its six characters form.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
-import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
 import { expect, startServe, test } from './serve';
+import { dataWithModel, openCreationTool, openWithNewNovel } from './writer';
 
-const APP = 'com.tarnwick.writer';
 const CONFIG_ID = 'e2e-story-graph';
 const NAMES = ['林风', '苏晴', '老周'];
 // The relations each chapter's snapshot reports.
@@ -51,22 +49,11 @@ async function extractAll(page: Page, count: number) {
 
 test('a writer meets the story graph: character pages, the volume index and 图谱 in 剧情搜索', async ({ page }, testInfo) => {
   test.setTimeout(180_000);
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-story-graph-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-graph', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('story-graph', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-graph' });
   answerSnapshots(NAMES, (n) => EDGES[String(n)] ?? []);
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
-    page.setDefaultTimeout(20_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.goto(served.url);
-    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const project = await openWithNewNovel(page, served);
 
     // The two final chapters the writer brought along.
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });
@@ -91,8 +78,7 @@ test('a writer meets the story graph: character pages, the volume index and 图�
     expect(existsSync(join(project, 'retrieval', 'index.md'))).toBe(true);
 
     // 剧情搜索 finds 林风's page; it opens in the editor with its relation lines.
-    await page.getByRole('button', { name: '创作工具' }).click();
-    await page.getByRole('menuitem', { name: '剧情搜索' }).click();
+    await openCreationTool(page, '剧情搜索');
     const field = page.getByLabel('搜索书内内容');
     const rows = page.locator('.kv-search-row');
     await field.fill('林风');
@@ -117,8 +103,7 @@ test('a writer meets the story graph: character pages, the volume index and 图�
     expect(after.match(/- \[\[苏晴\]\] — 盟友/g)).toHaveLength(1);
 
     // 图谱 brings 老周, whose page never names 苏晴, into a search for 苏晴.
-    await page.getByRole('button', { name: '创作工具' }).click();
-    await page.getByRole('menuitem', { name: '剧情搜索' }).click();
+    await openCreationTool(page, '剧情搜索');
     await field.fill('苏晴');
     await field.press('Enter');
     await expect(rows.filter({ hasText: 'entities/苏晴.md' })).toHaveCount(1);
@@ -148,21 +133,10 @@ test('the fifth chapter extracted summarises the community its six characters fo
     summaryPrompts.push(text);
     return { kind: 'stream', tokens: ['六人围绕长夜城的守与弃结成一体，', '彼此牵制又互相扶持。'], delayMs: 20 };
   };
-  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-story-graph-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-graph', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  const data = dataWithModel('story-graph', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-graph' });
   const { served, stop } = await startServe({ XDG_DATA_HOME: data });
   try {
-    page.setDefaultTimeout(20_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.goto(served.url);
-    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const project = await openWithNewNovel(page, served);
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });
     for (let n = 1; n <= 5; n++) writeFileSync(join(project, 'KZ', 'chapters', `第${n}章.md`), chapter(n, `夜${n}`, `\u3000\u3000${cast.join('、')}守在长夜城头。`));
     await page.reload();
