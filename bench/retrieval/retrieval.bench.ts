@@ -15,6 +15,7 @@ import { listDirectory, readFiles, type DirEntryInfo } from '../../ui/project/fs
 import { buildRetrievalGraph, clearGraphCache, getRelatedNodes } from '../../ui/memory/graph-relevance';
 import { clearSearchCache } from '../../ui/memory/search';
 import { startServe } from '../../e2e/serve';
+import { median } from '../bench-kit';
 
 const CHAPTERS = 1000;
 const ENTITIES = 9000;
@@ -24,7 +25,6 @@ const RELATIONS = ['敌对', '盟友', '隶属', '知道', '怀疑'];
 const SURNAMES = '林苏周韩沈秦顾陆柳岳白叶';
 
 const entityName = (i: number) => `${SURNAMES[i % SURNAMES.length]}${String.fromCharCode(0x4e00 + ((i * 37) % 20000))}${i}`;
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 /** Writes the folder: every link is counted, a third of them as typed relation lines. */
 function writeKnowledge(project: string): number {
