@@ -5,10 +5,10 @@
 import { useEffect, useRef, useState } from 'react';
 import Graph from 'graphology';
 import Sigma from 'sigma';
-import { EdgeArrowProgram, EdgeClampedProgram } from 'sigma/rendering';
+import { drawDiscNodeHover, EdgeArrowProgram, EdgeClampedProgram } from 'sigma/rendering';
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
-import { edgeEmphasised, emphasisedKeys, emphasiseNode, highlightedEdgeWidth, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
+import { drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, highlightedEdgeWidth, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
 import { layoutIfChanged, layoutNeeded, positionCache } from './layout';
 
 export interface CanvasApi {
@@ -33,17 +33,13 @@ export interface GraphCanvasProps {
 type Probe = HTMLElement & { kvGraph?: Graph; kvNodePosition?: (label: string) => { x: number; y: number } | null };
 
 const EDGE_TYPES: Record<GraphEdgeStyle, string> = { curve: 'curved', arrow: 'arrow', line: 'line' };
+const EDGES_HIDDEN_ON_MOVE = 5000;
+const DRAW_SLICE = 4000;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 const LABEL_DENSITY: Record<LabelMode, [number, number]> = { all: [1, 0], focused: [0.25, 8], auto: [0.4, 6] };
 
 function skinColour(el: HTMLElement, name: string, fallback: string): string {
   return getComputedStyle(el).getPropertyValue(name).trim() || fallback;
-}
-
-function layer(className: string, tag: 'div' | 'canvas'): HTMLElement {
-  const el = document.createElement(tag);
-  el.className = className;
-  el.style.cssText = 'position:absolute;inset:0;pointer-events:none;';
-  return el;
 }
 
 export function GraphCanvas(props: GraphCanvasProps) {
@@ -61,6 +57,8 @@ export function GraphCanvas(props: GraphCanvasProps) {
     const container = host.current;
     if (!container) return;
     const e = emphasis.current;
+    // What the WebGL picture shows: the hover is drawn on the hover layer only.
+    const picture: Emphasis = { hovered: null, dragged: e.dragged, highlighted: e.highlighted, neighbours: new Set() };
     const g = () => graphRef.current;
     let dragPos: { x: number; y: number } | null = null;
     const [density, threshold] = LABEL_DENSITY[props.labelMode];
@@ -81,54 +79,46 @@ export function GraphCanvas(props: GraphCanvasProps) {
       zIndex: true,
       allowInvalidContainer: true,
       nodeReducer: (key, data) => {
-        const look = emphasiseNode(key, { size: data.size, color: data.color, label: data.showLabel ? data.label : null }, e);
+        const look = emphasiseNode(key, { size: data.size, color: data.color, label: data.showLabel ? data.label : null }, picture);
         const pos = e.dragged === key && dragPos ? dragPos : null;
         return { ...data, ...look, label: look.forceLabel || look.highlighted ? data.label : look.label, ...(pos ?? {}) };
       },
-      edgeReducer: (_key, data) => ({ ...data, label: data.showLabel ? data.label : null }),
     });
     sigmaRef.current = sigma;
 
-    // The dimming layer and the emphasised edges sit between the picture and sigma's hover layers.
-    const canvases = sigma.getCanvases();
-    const dim = layer('kv-graph-dim', 'div');
-    const edgeLayer = layer('kv-graph-hover-edges', 'canvas') as HTMLCanvasElement;
-    container.insertBefore(dim, canvases.hovers);
-    container.insertBefore(edgeLayer, canvases.hovers);
-
-    const drawEmphasisedEdges = () => {
+    // A hover is drawn on sigma's own hover layer, as sigma draws its hovered node: the dimming, the
+    // hovered node's edges and its neighbours go under the hovered node's label, and the WebGL picture
+    // below is left alone. Redrawing the picture (30,000 edges on a large graph) for every hover made
+    // each one cost a full frame of the whole graph.
+    const colours = { ink: '', paper: '' };
+    const readColours = () => {
+      colours.ink = skinColour(container, '--ui-ink', '#1e293b');
+      colours.paper = skinColour(container, '--ui-paper', '#ffffff');
+    };
+    readColours();
+    const viewportAt = (key: string) => sigma.graphToViewport(e.dragged === key && dragPos ? dragPos : (g().getNodeAttributes(key) as { x: number; y: number }));
+    const drawEmphasisedEdges = (ctx: CanvasRenderingContext2D) => {
       const graph = g();
-      const dpr = window.devicePixelRatio || 1;
-      const { width, height } = container.getBoundingClientRect();
-      if (edgeLayer.width !== Math.round(width * dpr) || edgeLayer.height !== Math.round(height * dpr)) {
-        edgeLayer.width = Math.round(width * dpr);
-        edgeLayer.height = Math.round(height * dpr);
-      }
-      const ctx = edgeLayer.getContext('2d');
-      if (!ctx) return;
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      ctx.clearRect(0, 0, width, height);
-      dim.style.opacity = e.hovered ? '0.75' : '0';
       const seeds = e.hovered ? [e.hovered] : [...e.highlighted];
-      if (!seeds.length) return;
-      const ink = skinColour(container, '--ui-ink', '#1e293b');
-      const style = handlers.current.edgeStyle;
       const done = new Set<string>();
-      const at = (key: string) => sigma.graphToViewport(e.dragged === key && dragPos ? dragPos : (graph.getNodeAttributes(key) as { x: number; y: number }));
+      ctx.font = '600 14px sans-serif';
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'middle';
       for (const seed of seeds) {
         if (!graph.hasNode(seed)) continue;
         graph.forEachEdge(seed, (edge, attr, source, target) => {
           if (done.has(edge) || !edgeEmphasised(source, target, e)) return;
           done.add(edge);
-          const a = at(source);
-          const b = at(target);
+          const a = viewportAt(source);
+          const b = viewportAt(target);
           const mx = (a.x + b.x) / 2;
           const my = (a.y + b.y) / 2;
           // The curve bends like sigma's curved edges: a quarter of the length, to the left.
-          const cx = style === 'curve' ? mx - (b.y - a.y) * 0.25 : mx;
-          const cy = style === 'curve' ? my + (b.x - a.x) * 0.25 : my;
-          ctx.strokeStyle = ink;
-          ctx.fillStyle = ink;
+          const curved = attr.type === EDGE_TYPES.curve;
+          const cx = curved ? mx - (b.y - a.y) * 0.25 : mx;
+          const cy = curved ? my + (b.x - a.x) * 0.25 : my;
+          ctx.strokeStyle = colours.ink;
+          ctx.fillStyle = colours.ink;
           ctx.lineWidth = highlightedEdgeWidth(Number(attr.size) || 1);
           ctx.beginPath();
           ctx.moveTo(a.x, a.y);
@@ -136,48 +126,82 @@ export function GraphCanvas(props: GraphCanvasProps) {
           ctx.stroke();
           const lx = (mx + cx) / 2;
           const ly = (my + cy) / 2;
-          ctx.font = '600 14px sans-serif';
-          ctx.textAlign = 'center';
-          ctx.textBaseline = 'middle';
           ctx.lineWidth = 4;
-          ctx.strokeStyle = skinColour(container, '--ui-paper', '#ffffff');
-          const text = String(attr.label ?? '');
+          ctx.strokeStyle = colours.paper;
+          const text = String(attr.text ?? '');
           ctx.strokeText(text, lx, ly);
           ctx.fillText(text, lx, ly);
         });
       }
     };
-    sigma.on('afterRender', drawEmphasisedEdges);
+    // A node as the hover layer shows it: the label box, then the disc at its emphasised size (the
+    // WebGL hover node sigma draws on top keeps the base size inside it).
+    const drawEmphasisedNode = (ctx: CanvasRenderingContext2D, key: string, settings: Parameters<typeof drawDiscNodeHover>[2], at?: { x: number; y: number; size: number }) => {
+      const shown = sigma.getNodeDisplayData(key);
+      if (!shown || shown.hidden) return;
+      const label = String(g().getNodeAttribute(key, 'label') ?? '');
+      const look = emphasiseNode(key, { size: shown.size, color: shown.color, label: shown.label }, e);
+      const pos = at ?? { ...sigma.framedGraphToViewport(shown), size: sigma.scaleSize(shown.size) };
+      const size = pos.size * (look.size / (shown.size || 1));
+      const data = { ...shown, key, x: pos.x, y: pos.y, size, label: look.forceLabel || look.highlighted ? label : look.label };
+      drawDiscNodeHover(ctx, data, settings);
+      ctx.fillStyle = look.color;
+      ctx.beginPath();
+      ctx.arc(pos.x, pos.y, size, 0, Math.PI * 2);
+      ctx.fill();
+    };
+    // Sigma hands the hover layer its nodes one by one, right after clearing it, in one pass.
+    let underlaid = false;
+    const drawHover: NonNullable<ConstructorParameters<typeof Sigma>[2]>['defaultDrawNodeHover'] = (ctx, data, settings) => {
+      if (!underlaid) {
+        underlaid = true;
+        queueMicrotask(() => {
+          underlaid = false;
+        });
+        if (e.hovered) {
+          const { width, height } = sigma.getDimensions();
+          ctx.save();
+          ctx.globalAlpha = 0.75;
+          ctx.fillStyle = colours.paper;
+          ctx.fillRect(0, 0, width, height);
+          ctx.restore();
+        }
+        drawEmphasisedEdges(ctx);
+        if (e.hovered) for (const n of e.neighbours) if (n !== e.hovered && g().hasNode(n)) drawEmphasisedNode(ctx, n, settings);
+      }
+      if (data.key === e.hovered) drawEmphasisedNode(ctx, data.key, settings, data);
+      else drawDiscNodeHover(ctx, data, settings);
+    };
+    sigma.setSetting('defaultDrawNodeHover', drawHover);
 
     // Only the nodes whose emphasis changed, and their edges, are handed to the reducers again.
+    // The hover stays out of it (see drawHover): only dragging and the highlighted pages do.
     repaint.current = (before) => {
       const graph = g();
-      const keys = [...new Set([...before, ...emphasisedKeys(e)])].filter((k) => graph.hasNode(k));
+      picture.dragged = e.dragged;
+      picture.highlighted = e.highlighted;
+      const keys = [...new Set([...before, ...emphasisedKeys(picture)])].filter((k) => graph.hasNode(k));
       const edges = e.dragged && graph.hasNode(e.dragged) ? graph.edges(e.dragged) : [];
       sigma.refresh({ partialGraph: { nodes: keys, edges }, skipIndexation: true });
-      drawEmphasisedEdges();
     };
     const change = (update: () => void) => {
-      const before = emphasisedKeys(e);
+      const before = emphasisedKeys(picture);
       update();
       repaint.current(before);
     };
 
     let moved = false;
     let swallowClick = false;
+    // Sigma repaints its hover layer itself after these.
     sigma.on('enterNode', ({ node }) => {
       if (e.dragged) return;
-      change(() => {
-        e.hovered = node;
-        e.neighbours = new Set(g().neighbors(node));
-      });
+      e.hovered = node;
+      e.neighbours = new Set(g().neighbors(node));
     });
     sigma.on('leaveNode', () => {
       if (e.dragged) return;
-      change(() => {
-        e.hovered = null;
-        e.neighbours = new Set();
-      });
+      e.hovered = null;
+      e.neighbours = new Set();
     });
     sigma.on('downNode', ({ node, event }) => {
       const button = (event.original as MouseEvent).button;
@@ -240,6 +264,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
     };
     // A skin change recolours the labels in place.
     const skinWatch = new MutationObserver(() => {
+      readColours();
       sigma.setSetting('labelColor', { color: skinColour(container, '--ui-ink', '#1e293b') });
       sigma.setSetting('edgeLabelColor', { color: skinColour(container, '--ui-muted', '#334155') });
     });
@@ -269,24 +294,37 @@ export function GraphCanvas(props: GraphCanvasProps) {
     const container = host.current as Probe | null;
     if (!sigma || !container) return;
     let alive = true;
-    const draw = () => {
+    const draw = async () => {
+      // Built a slice at a time between tasks, so a graph of thousands of pages never holds the
+      // page up while it is put together; sigma is handed it whole.
       const graph = new Graph({ type: 'directed', multi: false });
-      for (const n of props.nodes) {
+      const type = EDGE_TYPES[drawnEdgeStyle(props.edgeStyle, props.edges.length)];
+      for (let i = 0; i < props.nodes.length; i++) {
+        if (i > 0 && i % DRAW_SLICE === 0 && (await nextTask(), !alive)) return;
+        const n = props.nodes[i];
         const pos = positionCache.get(n.key);
         graph.addNode(n.key, { x: pos?.x ?? n.x, y: pos?.y ?? n.y, size: n.size, color: n.color, label: n.label, showLabel: n.showLabel });
       }
-      for (const ed of props.edges) {
+      for (let i = 0; i < props.edges.length; i++) {
+        if (i > 0 && i % DRAW_SLICE === 0 && (await nextTask(), !alive)) return;
+        const ed = props.edges[i];
         if (!graph.hasNode(ed.source) || !graph.hasNode(ed.target) || graph.hasEdge(ed.source, ed.target)) continue;
-        graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color: ed.color, label: ed.label, showLabel: ed.showLabel, curvature: ed.curvature });
+        // `label` is what sigma draws with the picture; `text` what the hover layer shows.
+        graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color: ed.color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
       }
+      if (!alive) return;
       const e = emphasis.current;
       if (e.hovered && !graph.hasNode(e.hovered)) e.hovered = null;
       graphRef.current = graph;
       container.kvGraph = graph;
+      // Thousands of edges redrawn for every frame of a pan or zoom made moving a large graph
+      // stutter; it moves without them and draws them again, in the writer's style, once it stops.
+      const hideOnMove = graph.size >= EDGES_HIDDEN_ON_MOVE;
+      if (sigma.getSetting('hideEdgesOnMove') !== hideOnMove) sigma.setSetting('hideEdgesOnMove', hideOnMove);
       sigma.setGraph(graph);
       requestAnimationFrame(() => container.setAttribute('data-layout', 'done'));
     };
-    if (!layoutNeeded(props.signature, props.nodes.length)) draw();
+    if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {
       setLayingOut(true);
       container.setAttribute('data-layout', 'running');
@@ -295,12 +333,14 @@ export function GraphCanvas(props: GraphCanvasProps) {
         .then(() => {
           if (!alive) return;
           setLayingOut(false);
-          draw();
+          return draw();
         });
     }
     return () => {
       alive = false;
     };
+    // The edge style remounts the canvas; it is read here only to draw large graphs' edges straight.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.nodes, props.edges, props.signature]);
 
   useEffect(() => {

@@ -2,6 +2,7 @@
 // link count, which labels show, one edge per pair of pages with its width and alpha, seed
 // positions, the layout signature and the emphasis of hovered, dragged and dimmed items.
 import { RELATION_LABELS } from '../../memory/graph';
+import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { GRAPH_MODE_PRESETS, type GraphFilterOptions, type GraphMode, type WikiGraphEdge, type WikiGraphNode } from '../graph-model';
 
 export const KIND_COLORS: Readonly<Record<string, string>> = {
@@ -240,3 +241,15 @@ export function edgeEmphasised(source: string, target: string, e: Emphasis): boo
 
 /** A highlighted edge: at least 2 wide (1.5 times its size), labelled. */
 export const highlightedEdgeWidth = (size: number) => Math.max(2, size * 1.5);
+
+/** From this many edges on, curved edges are drawn straight (see drawnEdgeStyle). */
+export const STRAIGHT_EDGES_FROM = 5000;
+
+/**
+ * The style the canvas draws edges in. A curved edge is shaded pixel by pixel across its whole
+ * bend; thousands of them made every frame of a large graph cost seconds where WebGL is drawn in
+ * software, so such graphs draw them straight. Arrows and lines stay as chosen.
+ */
+export function drawnEdgeStyle(style: GraphEdgeStyle, edgeCount: number): GraphEdgeStyle {
+  return style === 'curve' && edgeCount >= STRAIGHT_EDGES_FROM ? 'line' : style;
+}

@@ -3,7 +3,7 @@ import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { drawGraph, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
+import { drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -46,6 +46,15 @@ describe('drawing the graph', () => {
     expect([edgeEmphasised('b', 'a', e), edgeEmphasised('b', 'c', e)]).toEqual([true, false]);
     const lit = { ...e, hovered: null, neighbours: new Set<string>(), highlighted: new Set(['x', 'y']) };
     expect([edgeEmphasised('x', 'y', lit), edgeEmphasised('x', 'z', lit)]).toEqual([true, false]);
+  });
+
+  it.each([
+    ['curve', 4999, 'curve'],
+    ['curve', 5000, 'line'],
+    ['arrow', 30000, 'arrow'],
+    ['line', 30000, 'line'],
+  ] as const)('draws %s edges of a graph with %i edges as %s', (style, edges, drawn) => {
+    expect(drawnEdgeStyle(style, edges)).toBe(drawn);
   });
 });
 
