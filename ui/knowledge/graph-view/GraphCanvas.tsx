@@ -166,7 +166,9 @@ export function GraphCanvas(props: GraphCanvasProps) {
           ctx.fillRect(0, 0, width, height);
           ctx.restore();
         }
+        ctx.save();
         drawEmphasisedEdges(ctx);
+        ctx.restore();
         if (e.hovered) for (const n of e.neighbours) if (n !== e.hovered && g().hasNode(n)) drawEmphasisedNode(ctx, n, settings);
       }
       if (data.key === e.hovered) drawEmphasisedNode(ctx, data.key, settings, data);
@@ -317,10 +319,16 @@ export function GraphCanvas(props: GraphCanvasProps) {
       if (e.hovered && !graph.hasNode(e.hovered)) e.hovered = null;
       graphRef.current = graph;
       container.kvGraph = graph;
-      // Thousands of edges redrawn for every frame of a pan or zoom made moving a large graph
-      // stutter; it moves without them and draws them again, in the writer's style, once it stops.
-      const hideOnMove = graph.size >= EDGES_HIDDEN_ON_MOVE;
-      if (sigma.getSetting('hideEdgesOnMove') !== hideOnMove) sigma.setSetting('hideEdgesOnMove', hideOnMove);
+      // Thousands of edges and labels redrawn for every frame of a pan or zoom made moving a large
+      // graph stutter; it moves without them and draws them again, in the writer's style, once it
+      // stops. Edge labels are looked for only when some are always shown (the hover layer draws
+      // the hovered ones itself).
+      const large = graph.size >= EDGES_HIDDEN_ON_MOVE;
+      const edgeLabels = graph.someEdge((_k, a) => a.label != null);
+      const wanted = { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels } as const;
+      for (const [key, value] of Object.entries(wanted) as Array<[keyof typeof wanted, boolean]>) {
+        if (sigma.getSetting(key) !== value) sigma.setSetting(key, value);
+      }
       sigma.setGraph(graph);
       requestAnimationFrame(() => container.setAttribute('data-layout', 'done'));
     };
