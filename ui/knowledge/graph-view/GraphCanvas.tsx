@@ -90,10 +90,12 @@ export function GraphCanvas(props: GraphCanvasProps) {
     // hovered node's edges and its neighbours go under the hovered node's label, and the WebGL picture
     // below is left alone. Redrawing the picture (30,000 edges on a large graph) for every hover made
     // each one cost a full frame of the whole graph.
-    const colours = { ink: '', paper: '' };
+    const colours = { ink: '', paper: '', corner: 0 };
     const readColours = () => {
       colours.ink = skinColour(container, '--ui-ink', '#1e293b');
       colours.paper = skinColour(container, '--ui-paper', '#ffffff');
+      // The stage does not clip the canvases (see graph.css): the dimming keeps its round corners.
+      colours.corner = container.parentElement ? parseFloat(getComputedStyle(container.parentElement).borderTopLeftRadius) || 0 : 0;
     };
     readColours();
     const viewportAt = (key: string) => sigma.graphToViewport(e.dragged === key && dragPos ? dragPos : (g().getNodeAttributes(key) as { x: number; y: number }));
@@ -163,7 +165,9 @@ export function GraphCanvas(props: GraphCanvasProps) {
           ctx.save();
           ctx.globalAlpha = 0.75;
           ctx.fillStyle = colours.paper;
-          ctx.fillRect(0, 0, width, height);
+          ctx.beginPath();
+          ctx.roundRect(0, 0, width, height, colours.corner);
+          ctx.fill();
           ctx.restore();
         }
         ctx.save();
