@@ -216,6 +216,9 @@ export function GraphCanvas(props: GraphCanvasProps) {
         e.dragged = node;
       });
       moved = false;
+      // Only the click that ends a drag is swallowed; when the renderer sends none after a drag,
+      // the writer's next click must still select.
+      swallowClick = false;
       sigma.setSetting('enableCameraPanning', false);
     });
     sigma.on('moveBody', ({ event }) => {
