@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
 import { expect, test, type Served } from './serve';
+import { createNovel as createNovelOnShelf } from './shelf';
 import { ARTIFACTS as SHOTS, chooseSkin, SKINS as SKIN_NAMES, shotsInSkins } from './skins';
 
 const ARTIFACTS = 'build/test-artifacts';
@@ -20,20 +21,13 @@ async function shot(page: Page, testInfo: TestInfo, name: string) {
   await testInfo.attach(name, { body, contentType: 'image/png' });
 }
 
+/** A novel 长夜 made from the shelf, with its chapter list open. */
 async function createNovel(page: Page, served: Served): Promise<string> {
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(served.url);
-  await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-  const dialog = page.getByTestId('new-novel-dialog');
-  const folder = join(served.home, '写作');
-  await dialog.getByRole('button', { name: '选择目录' }).click();
-  await page.getByTestId('kavi-dialog-path').fill(folder);
-  await page.getByTestId('kavi-dialog-ok').click();
-  await dialog.getByLabel('小说名称').fill('长夜');
-  await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-  await expect(dialog).toHaveCount(0);
+  const project = await createNovelOnShelf(page, '长夜', join(served.home, '写作'));
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
-  return join(folder, '长夜');
+  return project;
 }
 
 async function newChapter(page: Page) {

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import type { Locator, Page, TestInfo } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
 
 const APP = 'com.tarnwick.writer';
 const ARTIFACTS = 'build/test-artifacts';
@@ -74,16 +75,7 @@ test('a writer polishes and de-AIs passages, then reviews whole-chapter rewrites
   try {
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.goto(served.url);
-    await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-    const dialog = page.getByTestId('new-novel-dialog');
-    const folder = join(served.home, '写作');
-    await dialog.getByRole('button', { name: '选择目录' }).click();
-    await page.getByTestId('kavi-dialog-path').fill(folder);
-    await page.getByTestId('kavi-dialog-ok').click();
-    await dialog.getByLabel('小说名称').fill('长夜');
-    await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-    await expect(dialog).toHaveCount(0);
-    const project = join(folder, '长夜');
+    const project = await createNovel(page, '长夜', join(served.home, '写作'));
 
     // The batch runs one chapter at a time.
     await page.getByRole('button', { name: '创作工具' }).click();
