@@ -1,8 +1,10 @@
 // The agent's chapter tools on a large project against the bare file-service work they stand on:
 // searching 1,000 chapters (3 million characters) for a word that occurs nowhere, against reading
 // the same files through the wrapper alone; and reading a chapter by a loose name, against the bare
-// listing of the folder (the run's later lookups, and apart from them its first one). Both sides run in the same process over the same in-memory back end, whose
-// answers cross a JSON round trip as they do on the real bridge.
+// listing of the folder (the run's later lookups, and apart from them its first one, both in a run
+// after another on the same folder and in a session's first run on a folder). Both sides run in
+// the same process over the same in-memory back end, whose answers cross a JSON round trip as they
+// do on the real bridge.
 import { listDirectory, readFile } from '../ui/project/fs';
 import { registerAgentTools, ToolRegistry } from '../ui/agent';
 import { installRoundTripBridge, median, time } from './bench-kit';
@@ -13,11 +15,28 @@ const COUNT = 1000;
 const CHARS_PER_CHAPTER = 3000;
 const ROUNDS = 7;
 const READ_ROUNDS = 41;
+const UNSEEN_ROUNDS = 25;
+
+const prose = '海风吹过灯塔，林舟在石阶上坐到天明。'.repeat(Math.ceil(CHARS_PER_CHAPTER / 19)).slice(0, CHARS_PER_CHAPTER);
+
+/** A fresh back end holding the novel, its chapter names marked with `mark`. */
+function novel(mark = '') {
+  const bridge = installRoundTripBridge();
+  for (let i = 1; i <= COUNT; i++) bridge.put(`${CHAPTERS}/第${i}章-章节${i}${mark}.md`, `# 第${i}章\n\n${prose}`);
+  return bridge;
+}
+
+async function firstLookup(ctx: { callId: string; toolName: string }): Promise<number> {
+  const fresh = new ToolRegistry();
+  registerAgentTools(fresh, { wikiPath: WIKI });
+  return time(async () => {
+    const out = await fresh.get('read_chapter')!.execute({ name: '第555章' }, undefined, ctx);
+    if (!out.startsWith('# 第555章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
+  });
+}
 
 async function main() {
-  const bridge = installRoundTripBridge();
-  const prose = '海风吹过灯塔，林舟在石阶上坐到天明。'.repeat(Math.ceil(CHARS_PER_CHAPTER / 19)).slice(0, CHARS_PER_CHAPTER);
-  for (let i = 1; i <= COUNT; i++) bridge.put(`${CHAPTERS}/第${i}章-章节${i}.md`, `# 第${i}章\n\n${prose}`);
+  const bridge = novel();
   const registry = new ToolRegistry();
   registerAgentTools(registry, { wikiPath: WIKI });
   const ctx = { callId: 'bench', toolName: '' };
@@ -55,23 +74,29 @@ async function main() {
       }),
     );
     // The first lookup of a run, which has no listing of the folder yet.
-    const fresh = new ToolRegistry();
-    registerAgentTools(fresh, { wikiPath: WIKI });
-    firstTimes.push(
-      await time(async () => {
-        const out = await fresh.get('read_chapter')!.execute({ name: '第555章' }, undefined, ctx);
-        if (!out.startsWith('# 第555章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
-      }),
-    );
+    firstTimes.push(await firstLookup(ctx));
+  }
+  // A session's first run on the folder: names no earlier scan has seen, each time on a new back end.
+  const unseenTimes: number[] = [];
+  const unseenListTimes: number[] = [];
+  for (let r = 0; r < UNSEEN_ROUNDS; r++) {
+    novel(`-${r}`);
+    const lists: number[] = [];
+    for (let k = 0; k < 3; k++) lists.push(await time(() => listDirectory(CHAPTERS, { maxDepth: 3 })));
+    unseenListTimes.push(median(lists));
+    unseenTimes.push(await firstLookup(ctx));
   }
   const s = median(searchTimes);
   const a = median(readAllTimes);
   const f = median(fuzzyTimes);
   const l = median(listTimes);
   const first = median(firstTimes);
+  const unseen = median(unseenTimes);
+  const unseenList = median(unseenListTimes);
   console.log(`search_chapters (no hit, ${COUNT} chapters, ${(COUNT * CHARS_PER_CHAPTER) / 1e6}M chars): ${s.toFixed(1)} ms; listing + reading the same files: ${a.toFixed(1)} ms; ratio ${(s / a).toFixed(2)} (target <= 1.30)`);
   console.log(`read_chapter by fuzzy name: ${f.toFixed(2)} ms; bare listing of the folder: ${l.toFixed(2)} ms; ratio ${(f / l).toFixed(2)} (target <= 1.20)`);
   console.log(`  (the first lookup of a run, which lists the folder: ${first.toFixed(2)} ms; ratio ${(first / l).toFixed(2)})`);
+  console.log(`  (the same in a session's first run on the folder: ${unseen.toFixed(2)} ms; its listing ${unseenList.toFixed(2)} ms; ratio ${(unseen / unseenList).toFixed(2)})`);
 }
 
 void main().catch((err) => {

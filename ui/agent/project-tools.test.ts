@@ -3,6 +3,7 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { writeFile } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { registerAgentTools, AGENT_TOOL_ORDER } from './register-tools';
+import { canonicalName } from './resolve-entry';
 import { jsonToMarkdown } from './write-tools';
 import { ToolRegistry, type ToolArgs } from './tool-registry';
 import type { AgentToolOptions } from './tool-options';
@@ -126,6 +127,55 @@ describe('resolving a name or path inside a folder', () => {
 
   it('an empty folder says the file does not exist', async () => {
     expect(await call('read_memory', { name: '不存在' })).toBe('错误：无法读取记忆条目「不存在」，请确认文件存在');
+  });
+});
+
+describe('comparing loose names', () => {
+  // The form names are compared in, written as one pattern: without ".md", lower case, and without
+  // white space, separators and marks.
+  const reference = (name: string) =>
+    name
+      .replace(/\.md$/i, '')
+      .toLowerCase()
+      .replace(/[\s\-_–—,，、.。:：;；"'“”‘’《》<>【】[\]()（）{}]/g, '');
+
+  it('works out every name in that form, in any script', () => {
+    const names = ['第3章-夜雨.md', '第 3 章 夜雨.MD', 'Chapter_03 (Draft).md', '《夜雨》【修订】.md', 'x.md.md', '.md', '', 'ΣΟΦΊΑΣ.md', 'İstanbul', 'Ｃｈａｐｔｅｒ　１', '第一章\u3000夜雨…', '𠀀第3章.md', 'a\u00a0b\ufeffc'];
+    for (const name of names) expect(canonicalName(name), name).toBe(reference(name));
+    const differing: string[] = [];
+    for (let c = 0; c < 0x10000; c++) {
+      const ch = String.fromCharCode(c);
+      for (const name of [ch, `A${ch}b.md`, `第${ch}章`]) if (canonicalName(name) !== reference(name)) differing.push(name);
+    }
+    expect(differing).toEqual([]);
+  });
+
+  it.each([
+    ['a number written with a leading zero', ['第5章-夜.md'], '第05章', '第5章-夜'],
+    ['a number without 章 in the file name', ['Chapter 3.md'], '第3章', 'Chapter 3'],
+    ['the name holding the lookup over a longer number', ['第12章-雨.md', '第2章-风.md'], '第2章', '第2章-风'],
+    ['case and an ideographic space', ['chapter-one.md'], 'CHAPTER\u3000ONE', 'chapter-one'],
+    ['case in another script', ['σοφία.md'], 'ΣΟΦΊΑ', 'σοφία'],
+  ])('finds %s', async (_case, files, lookup, expected) => {
+    for (const f of files) bridge.put(`${W}/chapters/${f}`, `正文：${f}`);
+    const args: ToolArgs = { name: lookup };
+    expect(await call('read_chapter', args)).toBe(`正文：${expected}.md`);
+    expect(args.path).toBe(`${W}/chapters/${expected}.md`);
+  });
+
+  it('a later run lists the folder again and answers from what it lists now', async () => {
+    bridge.put(`${W}/chapters/第3章-夜雨.md`, '夜雨正文');
+    bridge.put(`${W}/chapters/第13章.md`, '十三章');
+    expect(await call('read_chapter', { name: '第3章' })).toBe('夜雨正文');
+    expect(await call('read_chapter', { name: '第3章' })).toBe('夜雨正文');
+    expect(bridge.count('list_directory')).toBe(2);
+    bridge.files.delete(`${W}/chapters/第3章-夜雨.md`);
+    bridge.put(`${W}/chapters/第3章-晴天.md`, '晴天正文');
+    expect(await call('read_chapter', { name: '第3章' })).toBe('晴天正文');
+    // A name that became a folder is a folder to the next run.
+    bridge.files.delete(`${W}/chapters/第13章.md`);
+    bridge.put(`${W}/chapters/第13章/上.md`, '上');
+    expect(await call('read_chapter', { name: '第13章' })).toBe('「第13章」是目录，不是单个章节。可读取以下条目：\n1. 上');
   });
 });
 

@@ -47,37 +47,65 @@ export function stripMd(name: string): string {
   return name.replace(/\.md$/i, '');
 }
 
+/** What loose names may differ by besides case: white space and these separators and marks. */
+const IGNORED_MARKS = '-_–—,，、.。:：;；"\'“”‘’《》<>【】[]()（）{}';
+const IGNORED = new RegExp(`[\\s${IGNORED_MARKS.replace(/[\\\][^-]/g, '\\$&')}]`, 'g');
+const IGNORED_CHAR = new RegExp(IGNORED.source);
+const ASCII_IGNORED = Uint8Array.from({ length: 128 }, (_, c) => (IGNORED_CHAR.test(String.fromCharCode(c)) ? 1 : 0));
+const WIDE_IGNORED = new Set([...IGNORED_MARKS, '\u3000'].map((ch) => ch.charCodeAt(0)).filter((c) => c >= 128));
+const LOWER_ASCII = Array.from({ length: 26 }, (_, i) => String.fromCharCode(97 + i));
+
+/**
+ * The canonical form of a name made only of ASCII, CJK ideographs and ignored marks (chapter file
+ * names nearly always are), worked out by code: a folder of a thousand names is scanned with no
+ * pattern run per name. Null for any other character, whose case rules the full form applies.
+ */
+function plainForm(name: string): string | null {
+  const end = isMarkdownName(name) ? name.length - 3 : name.length;
+  let form = '';
+  let from = 0;
+  for (let i = 0; i < end; i++) {
+    const c = name.charCodeAt(i);
+    if (c < 128) {
+      if (ASCII_IGNORED[c] === 1) {
+        form += name.slice(from, i);
+        from = i + 1;
+      } else if (c >= 65 && c <= 90) {
+        form += name.slice(from, i) + LOWER_ASCII[c - 65];
+        from = i + 1;
+      }
+    } else if (c < 0x3400 || c > 0x9fff) {
+      if (!WIDE_IGNORED.has(c)) return null;
+      form += name.slice(from, i);
+      from = i + 1;
+    }
+  }
+  return from === 0 ? name.slice(0, end) : form + name.slice(from, end);
+}
+
 const CANONICAL_CACHE_LIMIT = 10_000;
 const canonicalCache = new Map<string, string>();
 
 export function canonicalName(name: string): string {
-  // Folder scans compare the same file names call after call; their forms are kept.
+  const plain = plainForm(name);
+  if (plain !== null) return plain;
+  // Names in other scripts take the full case rules; a folder scan meets them call after call.
   const known = canonicalCache.get(name);
   if (known !== undefined) return known;
-  const form = stripMd(name)
-    .toLowerCase()
-    .replace(/[\s\-_–—,，、.。:：;；"'“”‘’《》<>【】[\]()（）{}]/g, '');
+  const form = stripMd(name).toLowerCase().replace(IGNORED, '');
   if (canonicalCache.size >= CANONICAL_CACHE_LIMIT) canonicalCache.clear();
   canonicalCache.set(name, form);
   return form;
 }
 
-interface ScannedFile {
-  /** The listed file name, ".md" included; shown without it. */
-  fileName: string;
-  path: string;
-  /** The canonical form of `name`. */
-  key: string;
-}
-
 interface ScannedFolder {
   name: string;
-  files: ScannedFile[];
+  files: DirEntryInfo[];
 }
 
-/** Ends in ".md" in any case (compared by code so a folder of a thousand names allocates nothing). */
-function shownName(f: ScannedFile): string {
-  return f.fileName.slice(0, -3);
+/** Ends in ".md" in any case; shown without it. */
+function shownName(f: DirEntryInfo): string {
+  return f.name.slice(0, -3);
 }
 
 function isMarkdownName(name: string): boolean {
@@ -85,15 +113,20 @@ function isMarkdownName(name: string): boolean {
   return n >= 3 && name.charCodeAt(n - 3) === 46 && (name.charCodeAt(n - 2) | 32) === 109 && (name.charCodeAt(n - 1) | 32) === 100;
 }
 
-/** Files in listing order; a folder's files follow one another, so each folder keeps its slice. */
-function scan(entries: DirEntryInfo[], files: ScannedFile[], folders: ScannedFolder[]): void {
+/**
+ * The listed entries themselves, in listing order, with the canonical form of each file's name
+ * beside it (a folder of a thousand names makes no object per file); a folder's files follow one
+ * another, so each folder keeps its slice.
+ */
+function scan(entries: DirEntryInfo[], files: DirEntryInfo[], keys: string[], folders: ScannedFolder[]): void {
   for (const e of entries) {
     if (e.is_dir) {
       const first = files.length;
-      scan(e.children ?? [], files, folders);
+      scan(e.children ?? [], files, keys, folders);
       folders.push({ name: e.name, files: files.slice(first) });
     } else if (isMarkdownName(e.name)) {
-      files.push({ fileName: e.name, path: e.path, key: canonicalName(e.name) });
+      files.push(e);
+      keys.push(canonicalName(e.name));
     }
   }
 }
@@ -117,11 +150,18 @@ export function nameMatcher(lookup: string): (candidate: string, key?: string) =
   const a = canonicalName(lookup);
   const digits = /第?(\d+)章/.exec(lookup)?.[1];
   const n = chapterNumberOf(lookup);
+  // A run of digits in a name stays whole in its canonical form, so when the chapter number is the
+  // lookup's digit run, a form without that run rules the number out as well.
+  const numberIsDigits = digits !== undefined && digits === n;
   return (candidate, b = canonicalName(candidate)) => {
     if (a === b) return 100;
     // Of two names only the shorter can lie inside the longer one.
     if (a && b && (b.length <= a.length ? a.includes(b) : b.includes(a))) return 80;
-    if (digits !== undefined && b.includes(digits) && b.includes('章')) return 60;
+    if (digits !== undefined) {
+      if (b.includes(digits)) {
+        if (b.includes('章')) return 60;
+      } else if (numberIsDigits) return 0;
+    }
     // Equal numbers need the digits in the name, which spares the patterns on most candidates.
     if (n !== null && candidate.includes(n) && n === chapterNumberOf(candidate)) return 70;
     return 0;
@@ -144,26 +184,54 @@ async function tryRead(read: TextReader, path: string): Promise<string | null> {
 }
 
 interface FolderScan {
-  files: ScannedFile[];
+  files: DirEntryInfo[];
+  /** The canonical form of each file's name. */
+  keys: string[];
   folders: ScannedFolder[];
   /** Whether the folder itself lists a file of this name. */
   listsFile(name: string): boolean;
 }
 
+/** Whether two listings hold the same entries in the same order: they make the same scan. */
+function sameListing(a: DirEntryInfo[], b: DirEntryInfo[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.name !== y.name || x.path !== y.path || x.is_dir !== y.is_dir) return false;
+    if (x.is_dir && !sameListing(x.children ?? [], y.children ?? [])) return false;
+  }
+  return true;
+}
+
+const LAST_SCAN_LIMIT = 16;
+/**
+ * The last scan of each folder with the listing it came from. Every run lists its folders afresh;
+ * a listing that matches the last one (the usual case from one run to the next) takes that scan
+ * instead of working out a thousand names' forms again.
+ */
+const lastScans = new Map<string, { entries: DirEntryInfo[]; scan: FolderScan }>();
+
 async function scanFolder(base: string): Promise<FolderScan> {
-  const files: ScannedFile[] = [];
-  const folders: ScannedFolder[] = [];
   let entries: DirEntryInfo[] = [];
   try {
     entries = await listDirectory(base, { maxDepth: SCAN_DEPTH });
   } catch {
     // A missing folder reads as an empty one: the answer says there is nothing to read.
   }
-  scan(entries, files, folders);
+  const last = lastScans.get(base);
+  if (last && sameListing(entries, last.entries)) return last.scan;
+  const files: DirEntryInfo[] = [];
+  const keys: string[] = [];
+  const folders: ScannedFolder[] = [];
+  scan(entries, files, keys, folders);
   // The set of names is only asked for by later lookups of the run, so it is built then.
   let topNames: Set<string> | null = null;
   const listsFile = (name: string) => (topNames ??= new Set(entries.filter((e) => !e.is_dir).map((e) => e.name))).has(name);
-  return { files, folders, listsFile };
+  const made: FolderScan = { files, keys, folders, listsFile };
+  if (!last && lastScans.size >= LAST_SCAN_LIMIT) lastScans.clear();
+  lastScans.set(base, { entries, scan: made });
+  return made;
 }
 
 interface HeldScan {
@@ -254,14 +322,15 @@ export async function resolveProjectEntry({ folder, args, label, read, index = n
     }
     // Only the single best candidate is read; a tie at the top lists the candidates instead.
     const score = nameMatcher(lookup);
-    let best: ScannedFile | null = null;
+    const { files, keys } = scan;
+    let best: DirEntryInfo | null = null;
     let bestScore = 0;
     let tied = false;
-    for (const f of scan.files) {
+    for (let i = 0; i < files.length; i++) {
       // The ".md" ending changes neither form the scoring compares.
-      const s = score(f.fileName, f.key);
+      const s = score(files[i].name, keys[i]);
       if (s > bestScore) {
-        best = f;
+        best = files[i];
         bestScore = s;
         tied = false;
       } else if (s === bestScore && s > 0) tied = true;
