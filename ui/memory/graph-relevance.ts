@@ -41,7 +41,6 @@ const RELATION_WEIGHTS: Record<string, number> = {
 };
 
 const RELATION_WORDS = new Set([...Object.keys(RELATION_LABELS), ...Object.values(RELATION_LABELS)]);
-const LINK = /\[\[([^\]|]+)(?:\|[^\]]*)?\]\]/g;
 
 interface RawPage {
   id: string;
@@ -55,15 +54,26 @@ interface RawPage {
 
 const READ_SLICE = 400;
 const FRONT_KEY = /^([A-Za-z_][\w-]*):[ \t]*(.*)$/;
-// One relation line, found across the whole text: whitespace other than a line break where a
-// single line would allow any.
-const RELATION_LINES = /^[^\S\n]*-[^\S\n]*\[\[([^\]|\n]+)(?:\|[^\]\n]*)?\]\][^\S\n]*(?:—|-|:|：)[^\S\n]*(\S+)[^\S\n]*$/gm;
-const unquote = (v: string) => v.trim().replace(/^(["'])(.*)\1$/, '$2').trim();
+// One relation line: whitespace other than a line break where a single line would allow any. Tried
+// only where a line holds "- [[", anchored there.
+const RELATION_LINE = /^[^\S\n]*-[^\S\n]*\[\[([^\]|\n]+)(?:\|[^\]\n]*)?\]\][^\S\n]*(?:—|-|:|：)[^\S\n]*(\S+)[^\S\n]*$/my;
+const unquote = (v: string) => {
+  const t = v.trim();
+  const q = t.charCodeAt(0);
+  return t.length >= 2 && (q === 0x22 || q === 0x27) && t.charCodeAt(t.length - 1) === q ? t.slice(1, -1).trim() : t;
+};
+// The only front-matter keys the graph reads.
+const FRONT_KEYS = ['title:', 'type:', 'is_historical:'];
+
+/** Where a line starts for a multiline "^": after any line terminator, not only a line feed. */
+const isLineBreak = (c: number) => c === 0x0a || c === 0x0d || c === 0x2028 || c === 0x2029;
+/** Whitespace other than a line feed, as the relation line allows around its parts. */
+const isBlank = (c: number) => c !== 0x0a && (c === 0x20 || (c >= 0x09 && c <= 0x0d) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff);
 
 /**
- * The page's scalar front-matter keys (first line of each wins) and the length of the front matter.
- * A graph build parses every page of the novel, so the block is walked once per page and the body
- * is never cut into lines.
+ * The graph's scalar front-matter keys (first line of each wins) and the length of the front
+ * matter. A graph build parses every page of the novel, so the block is walked once per page, the
+ * body is never cut into lines and only the lines of the keys read are matched.
  */
 function frontMatterOf(text: string): { fields: Map<string, string>; end: number } | null {
   let at = text.indexOf('\n');
@@ -73,51 +83,128 @@ function frontMatterOf(text: string): { fields: Map<string, string>; end: number
     const from = at + 1;
     const next = text.indexOf('\n', from);
     const to = next < 0 ? text.length : next;
-    const line = text.slice(from, to);
-    if (line.trim() === '---') return { fields, end: to };
-    const m = FRONT_KEY.exec(line);
-    if (m && !fields.has(m[1])) fields.set(m[1], unquote(m[2]));
+    if (FRONT_KEYS.some((k) => text.startsWith(k, from))) {
+      const m = FRONT_KEY.exec(text.slice(from, to));
+      if (m && !fields.has(m[1])) fields.set(m[1], unquote(m[2]));
+    } else if (isClosingLine(text, from, to)) return { fields, end: to };
     if (next < 0) break;
     at = next;
   }
   return null;
 }
 
-function parsePage(path: string, name: string, text: string): RawPage | null {
+/** Whether text[from, to) trims to "---". */
+function isClosingLine(text: string, from: number, to: number): boolean {
+  let a = from;
+  let b = to;
+  while (a < b && isTrimmed(text.charCodeAt(a))) a++;
+  while (b > a && isTrimmed(text.charCodeAt(b - 1))) b--;
+  return b - a === 3 && text.startsWith('---', a);
+}
+
+const isTrimmed = (c: number) => c === 0x0a || isBlank(c);
+
+/**
+ * The targets of the page's "[[target]]" and "[[target|label]]" links in order, as a global scan
+ * with /\[\[([^\]|]+)(?:\|[^\]]*)?\]\]/ finds them, but stepping from one "[[" to the next.
+ */
+function linkTargets(text: string): string[] {
+  const links: string[] = [];
+  // The next "]" and "|" at or after the scan position, found once and kept until passed.
+  let close = -2;
+  let bar = -2;
+  let at = text.indexOf('[[');
+  while (at >= 0) {
+    const from = at + 2;
+    if (close !== -1 && close < from) close = text.indexOf(']', from);
+    if (bar !== -1 && bar < from) bar = text.indexOf('|', from);
+    if (close < 0) break;
+    let end = -1;
+    if (bar >= 0 && bar < close) {
+      // "[[target|" … "]]": the label runs to the first "]".
+      if (bar > from && text.charCodeAt(close + 1) === 0x5d) end = close + 2;
+    } else if (close > from && text.charCodeAt(close + 1) === 0x5d) end = close + 2;
+    if (end < 0) {
+      at = text.indexOf('[[', at + 1);
+      continue;
+    }
+    links.push(text.slice(from, Math.min(close, bar >= 0 ? bar : close)).trim());
+    at = text.indexOf('[[', end);
+  }
+  return links;
+}
+
+/** The typed relation lines "- [[target]] — relation" (separator —, -, : or ：), in page order. */
+function relationLines(text: string): Array<{ target: string; relation: string }> {
+  const relations: Array<{ target: string; relation: string }> = [];
+  let after = 0;
+  for (let at = text.indexOf('[['); at >= 0; at = text.indexOf('[[', at + 1)) {
+    // Back over blanks to the dash, then over blanks to where the line starts.
+    let k = at - 1;
+    while (k >= after && isBlank(text.charCodeAt(k))) k--;
+    if (k < after || text.charCodeAt(k) !== 0x2d) continue;
+    let s = k;
+    while (s > after && isBlank(text.charCodeAt(s - 1))) s--;
+    let start = -1;
+    for (let p = s; p <= k; p++) {
+      if (p === 0 || isLineBreak(text.charCodeAt(p - 1))) {
+        start = p;
+        break;
+      }
+    }
+    if (start < 0) continue;
+    RELATION_LINE.lastIndex = start;
+    const m = RELATION_LINE.exec(text);
+    if (!m) continue;
+    after = RELATION_LINE.lastIndex;
+    if (RELATION_WORDS.has(m[2]) || m[2].toUpperCase() in RELATION_LABELS) relations.push({ target: m[1].trim(), relation: normalizeRelation(m[2]) });
+  }
+  return relations;
+}
+
+export function parsePage(path: string, name: string, text: string): RawPage | null {
   const front = frontMatterOf(text);
   const field = (key: string) => front?.fields.get(key);
   if (field('is_historical')?.toLowerCase() === 'true') return null;
   const id = name.replace(/\.md$/, '');
   const title = field('title') || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
   const type = (field('type') || 'other').toLowerCase();
-  const links = [...text.matchAll(LINK)].map((m) => m[1].trim());
-  const relations: RawPage['relations'] = [];
-  if (links.length) {
-    for (const m of text.matchAll(RELATION_LINES)) {
-      if (RELATION_WORDS.has(m[2]) || m[2].toUpperCase() in RELATION_LABELS) relations.push({ target: m[1].trim(), relation: normalizeRelation(m[2]) });
-    }
-  }
+  const links = linkTargets(text);
+  const relations = links.length ? relationLines(text) : [];
   // The list reader is given the front matter alone: the body cannot hold the list.
   const sources = front ? readListField(text.slice(0, front.end), 'sources') : [];
   return { id, title, type, path, sources, links, relations };
 }
 
-function resolver(ids: string[]): (target: string) => string | null {
-  const set = new Set(ids);
-  const byLower = new Map<string, string>();
-  const byDashed = new Map<string, string>();
-  for (const id of ids) {
-    const l = id.toLowerCase();
-    if (!byLower.has(l)) byLower.set(l, id);
-    const d = l.replace(/\s+/g, '-');
-    if (!byDashed.has(d)) byDashed.set(d, id);
-  }
+/**
+ * Resolves a link target to a page id: the id itself, else ignoring case, else with runs of
+ * whitespace as "-". The folded tables are made on the first target that is no id as written.
+ */
+function resolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
+  let byLower: Map<string, string> | null = null;
+  let byDashed: Map<string, string> | null = null;
   return (target) => {
-    if (set.has(target)) return target;
+    if (ids.has(target)) return target;
+    if (!byLower || !byDashed) {
+      byLower = new Map();
+      byDashed = new Map();
+      for (const id of ids.keys()) {
+        const l = id.toLowerCase();
+        if (!byLower.has(l)) byLower.set(l, id);
+        const d = l.replace(/\s+/g, '-');
+        if (!byDashed.has(d)) byDashed.set(d, id);
+      }
+    }
     const l = target.toLowerCase();
     const d = l.replace(/\s+/g, '-');
     return byLower.get(l) ?? byLower.get(d) ?? byDashed.get(d) ?? null;
   };
+}
+
+interface Edges {
+  out: Set<string>;
+  inn: Set<string>;
+  rel: Array<{ target: string; relation: string }>;
 }
 
 /** Builds the graph from already-read pages; the file walk is kept apart so it can be measured alone. */
@@ -127,32 +214,29 @@ export function graphFromPages(pages: RawPage[], dataVersion: number): Retrieval
     const prev = merged.get(p.id);
     merged.set(p.id, prev ? { ...p, links: [...prev.links, ...p.links], relations: [...prev.relations, ...p.relations] } : p);
   }
-  const resolve = resolver([...merged.keys()]);
-  const out = new Map<string, Set<string>>();
-  const inn = new Map<string, Set<string>>();
-  const rel = new Map<string, Array<{ target: string; relation: string }>>();
-  for (const id of merged.keys()) {
-    out.set(id, new Set());
-    inn.set(id, new Set());
-    rel.set(id, []);
-  }
+  // One record per page holds its edge sets, so a link costs one look-up of its target.
+  const edges = new Map<string, Edges>();
+  for (const id of merged.keys()) edges.set(id, { out: new Set(), inn: new Set(), rel: [] });
+  const resolve = resolver(edges);
   for (const p of merged.values()) {
+    const own = edges.get(p.id)!;
     for (const raw of p.links) {
       const t = resolve(raw);
       if (!t || t === p.id) continue;
-      out.get(p.id)!.add(t);
-      inn.get(t)!.add(p.id);
+      own.out.add(t);
+      edges.get(t)!.inn.add(p.id);
     }
     for (const r of p.relations) {
       const t = resolve(r.target);
-      if (t && t !== p.id) rel.get(p.id)!.push({ target: t, relation: r.relation });
+      if (t && t !== p.id) own.rel.push({ target: t, relation: r.relation });
     }
   }
   const nodes = new Map<string, RetrievalGraphNode>();
   for (const p of merged.values()) {
+    const e = edges.get(p.id)!;
     nodes.set(
       p.id,
-      Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze([...p.sources]), outLinks: out.get(p.id)!, inLinks: inn.get(p.id)!, relationEdges: Object.freeze(rel.get(p.id)!) }),
+      Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze([...p.sources]), outLinks: e.out, inLinks: e.inn, relationEdges: Object.freeze(e.rel) }),
     );
   }
   return { nodes, dataVersion };

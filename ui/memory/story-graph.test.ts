@@ -157,6 +157,29 @@ describe('retrieval graph', () => {
     expect({ title: node.title, type: node.type, sources: [...node.sources] }).toEqual(expected);
   });
 
+  it('a folder of awkward pages gives exactly this graph: nodes in listing order, links, relations, front matter', async () => {
+    // Pins the reading the graph build depends on, line ends and brackets included, so a faster
+    // reader can be checked against it.
+    const put = (path: string, text: string) => bridge.put(`${P}/wiki/${path}`, text);
+    put('entities/林风.md', '---\r\ntitle: "林风"\r\ntype: Entity\r\n---\r\n# 林风\r\n- [[张三|三哥]]：合作\r\n- [[王五]] - KNOWS\r- [[Lin Feng]] — 敌对\r[[林风]] [[无此页]]\n');
+    put('entities/张三.md', "---\ntype: entity\ntitle: '张三'\ntitle: 别名\nsources:\n  - \"第1章.md\"\n  - 第2章.md\n---\n# 张三\n与 [[林风\n]] 相识，[[[王五]]] 和 [[ 苏晴 |晴]] 同行。\n- [[林风]] — 敌对\n  - [[苏晴]]:ALLY_OF 多余\n");
+    put('concepts/lin-feng.md', '---\ntype: concept\nsources: ["第1章.md", \'第3章.md\']\n---\n[[lin feng]] [[张三]] [[LIN-FENG]] [[王五|]] [[|[[苏晴]] [[苏晴\n');
+    put('entities/王五.md', '# 王五\n\n- [[苏晴]] — 影响\n- [[张三]] —\n- [[张三]] — 邻居\n');
+    put('entities/苏晴.md', '--- \ntitle: 苏晴\ntitle:晚到\nis_historical: false\n----\n---\n[[张三]]');
+    put('notes/苏晴.md', '---\ntype: note\n---\n- [[王五]] — 隐瞒\n');
+    put('entities/旧人.md', '---\nis_historical: True\n---\n[[林风]]');
+    const g = await buildRetrievalGraph(P, 22);
+    const rows = [...g.nodes.values()].map((n) => [n.id, n.title, n.type, n.path.slice(P.length + 6), [...n.sources], [...n.outLinks], [...n.inLinks], n.relationEdges.map((r) => `${r.relation} ${r.target}`)]);
+    expect(rows).toEqual([
+      ['lin-feng', 'lin feng', 'concept', 'concepts/lin-feng.md', ['第1章.md', '第3章.md'], ['张三', '王五', '苏晴'], ['林风'], []],
+      ['张三', '张三', 'entity', 'entities/张三.md', ['第1章.md', '第2章.md'], ['林风', '苏晴'], ['lin-feng', '林风', '王五', '苏晴'], ['ENEMY_OF 林风']],
+      ['林风', '林风', 'other', 'entities/林风.md', [], ['张三', '王五', 'lin-feng'], ['张三'], ['ALLY_OF 张三', 'KNOWS 王五', 'ENEMY_OF lin-feng']],
+      ['王五', '王五', 'other', 'entities/王五.md', [], ['苏晴', '张三'], ['lin-feng', '林风', '苏晴'], ['AFFECTS 苏晴']],
+      ['苏晴', '苏晴', 'note', 'notes/苏晴.md', [], ['张三', '王五'], ['lin-feng', '张三', '王五'], ['HIDES_FROM 王五']],
+    ]);
+    expect(Object.isFrozen(g.nodes.get('张三'))).toBe(true);
+  });
+
   it('equal keys share one build, a new data version builds again, a failed build is retried', async () => {
     bridge.put(`${P}/wiki/x.md`, page('x', ''));
     const [a, b] = [buildRetrievalGraph(P, 1), buildRetrievalGraph(`${P}/`, 1)];

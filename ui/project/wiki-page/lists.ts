@@ -12,11 +12,36 @@ interface ListSpan {
   items: string[];
 }
 
+interface KeyPatterns {
+  block: RegExp;
+  whole: RegExp;
+  inline: RegExp;
+}
+
+// The patterns of a key, made once: every page of a knowledge folder is read for the same few keys.
+const patterns = new Map<string, KeyPatterns>();
+
+function patternsOf(key: string): KeyPatterns {
+  let p = patterns.get(key);
+  if (!p) {
+    const k = escapeRegExp(key);
+    p = {
+      block: new RegExp(`^${k}:[ \\t\\r]*\\n((?:[ \\t]+-[ \\t]+.*(?:\\n|$))+)`, 'm'),
+      // A line that ends in "]" closes at that last bracket, so items that hold brackets themselves
+      // (the "[[page]]" links that merges and deletions write into `related`) read back whole.
+      whole: new RegExp(`^${k}:[ \\t]*\\[([^\\n]*)\\][ \\t\\r]*$`, 'm'),
+      inline: new RegExp(`^${k}:[ \\t]*\\[([^\\]\\n]*)\\].*$`, 'm'),
+    };
+    if (patterns.size >= 64) patterns.clear();
+    patterns.set(key, p);
+  }
+  return p;
+}
+
 function blockSpan(text: string, key: string): ListSpan | null {
   const b = frontBlock(text);
   if (!b) return null;
-  const re = new RegExp(`^${escapeRegExp(key)}:[ \\t\\r]*\\n((?:[ \\t]+-[ \\t]+.*(?:\\n|$))+)`, 'm');
-  const m = re.exec(b.text);
+  const m = patternsOf(key).block.exec(b.text);
   if (!m) return null;
   const body = m[1].replace(/\n$/, '');
   const items = body
@@ -30,11 +55,8 @@ function blockSpan(text: string, key: string): ListSpan | null {
 function inlineSpan(text: string, key: string): ListSpan | null {
   const b = frontBlock(text);
   if (!b) return null;
-  // A line that ends in "]" closes at that last bracket, so items that hold brackets themselves
-  // (the "[[page]]" links that merges and deletions write into `related`) read back whole.
-  const whole = new RegExp(`^${escapeRegExp(key)}:[ \\t]*\\[([^\\n]*)\\][ \\t\\r]*$`, 'm');
-  const re = new RegExp(`^${escapeRegExp(key)}:[ \\t]*\\[([^\\]\\n]*)\\].*$`, 'm');
-  const m = whole.exec(b.text) ?? re.exec(b.text);
+  const { whole, inline } = patternsOf(key);
+  const m = whole.exec(b.text) ?? inline.exec(b.text);
   if (!m) return null;
   const inside = m[1];
   const items = inside.trim()
