@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { listDirectory, resetFileServiceForTests, writeFile, type DirEntryInfo } from '../project/fs';
-import { clearSearchCache, readPages, searchWiki } from './search';
+import { clearSearchCache, readPage, readPages, searchWiki } from './search';
 
 const P = '/books/长夜';
 let bridge: FakeBridge;
@@ -44,6 +44,24 @@ describe('reading many knowledge pages', () => {
     expect(again[0]).toBe('# 人物1\n第1号人物');
     expect(again[2]).toBeNull();
     expect(bridge.count('read_file')).toBe(30);
+  });
+
+  it('readers at the same time share one read, and share its failures', async () => {
+    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('人物03.md') ? '无法读取' : null));
+    const list = await pages();
+    const [a, b, one, bad, twice] = await Promise.all([
+      readPages(P, list),
+      readPages(P, [list[4], list[2], list[0]]),
+      readPage(list[4]),
+      readPage(list[2]).catch((err: unknown) => `失败：${String(err)}`),
+      readPages(P, [list[29], list[29]]),
+    ]);
+    expect(a[4]).toBe('# 人物5\n第5号人物');
+    expect(b).toEqual([a[4], null, a[0]]);
+    expect([one, bad]).toEqual([a[4], expect.stringContaining('失败：')]);
+    expect(twice).toEqual([a[29], a[29]]);
+    expect(a.filter((t) => t === null)).toHaveLength(1);
+    expect([bridge.count('read_files'), bridge.count('read_file')]).toEqual([1, 0]);
   });
 
   it('a repeated query answers from its kept hits until a page changes', async () => {

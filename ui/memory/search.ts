@@ -83,8 +83,23 @@ function watchChanges(): void {
   });
 }
 
-/** Reads under way, so that searches running at the same time read each page once. */
-const pending = new Map<string, Promise<string>>();
+/** A page's text, or why it could not be read. */
+type Outcome = string | { error: unknown };
+
+/** One page of a read under way: a batched read answers all its pages at once. */
+interface PendingRead {
+  read: Promise<readonly Outcome[]>;
+  index: number;
+}
+
+/** Reads under way by stamp, so that searches running at the same time read each page once. */
+const pending = new Map<string, PendingRead>();
+
+async function joined({ read, index }: PendingRead): Promise<string> {
+  const outcome = (await read)[index];
+  if (typeof outcome === 'string') return outcome;
+  throw outcome.error;
+}
 
 /** Scoring facts by page path, standing while the page's text is the one they were made from. */
 const factsCache = new Map<string, PageFacts>();
@@ -123,12 +138,22 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
   const hit = cachedText(key, entry);
   if (hit !== undefined) return hit;
   const stamp = stampOf(key, entry);
-  let read = pending.get(stamp);
-  if (!read) {
-    read = readFile(entry.path).finally(() => pending.delete(stamp));
-    pending.set(stamp, read);
+  let shared = pending.get(stamp);
+  if (!shared) {
+    const own: PendingRead = {
+      read: readFile(entry.path).then(
+        (text): Outcome[] => [text],
+        (error: unknown): Outcome[] => [{ error }],
+      ),
+      index: 0,
+    };
+    void own.read.then(() => {
+      if (pending.get(stamp) === own) pending.delete(stamp);
+    });
+    pending.set(stamp, own);
+    shared = own;
   }
-  const text = await read;
+  const text = await joined(shared);
   pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
   return text;
 }
@@ -136,57 +161,93 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
 /**
  * Many knowledge pages of one project by their listing entries, null for a page that cannot be
  * read. The pages the cache holds unchanged cost nothing, those another reader is fetching are
- * joined, and the rest come in the back end's batched reads rather than a round trip each.
+ * joined, and the rest come in the back end's batched reads rather than a round trip each. A graph
+ * build reads every page of the novel this way, so the pages of one call share one pending read.
  */
 export async function readPages(projectPath: string, entries: readonly DirEntryInfo[]): Promise<(string | null)[]> {
   watchChanges();
-  const waits: Array<Promise<string> | string> = [];
-  const missing: { entry: DirEntryInfo; key: string; resolve: (text: string) => void; reject: (err: unknown) => void }[] = [];
-  for (const entry of entries) {
+  const texts: (string | null)[] = new Array<string | null>(entries.length).fill(null);
+  const joins: Array<{ at: number; shared: PendingRead }> = [];
+  const missing: Missing[] = [];
+  let settle!: (outcomes: readonly Outcome[]) => void;
+  const read = new Promise<readonly Outcome[]>((ok) => (settle = ok));
+  entries.forEach((entry, at) => {
     const key = normalizePath(entry.path);
     const hit = cachedText(key, entry);
     if (hit !== undefined) {
-      waits.push(hit);
-      continue;
+      texts[at] = hit;
+      return;
     }
     const stamp = stampOf(key, entry);
-    let read = pending.get(stamp);
-    if (!read) {
-      let resolve!: (text: string) => void;
-      let reject!: (err: unknown) => void;
-      read = new Promise<string>((ok, fail) => {
-        resolve = ok;
-        reject = fail;
-      }).finally(() => pending.delete(stamp));
-      // A page nobody else waits for may fail without an unhandled rejection.
-      read.catch(() => undefined);
-      pending.set(stamp, read);
-      missing.push({ entry, key, resolve, reject });
+    // A page another reader is fetching (or listed twice here) is joined, not read again.
+    const shared = pending.get(stamp);
+    if (shared) {
+      joins.push({ at, shared });
+      return;
     }
-    waits.push(read);
-  }
+    pending.set(stamp, { read, index: missing.length });
+    missing.push({ at, entry, key, stamp });
+  });
   if (missing.length > 0) {
-    let answers: Awaited<ReturnType<typeof readFiles>> | null = null;
+    let outcomes: readonly Outcome[];
     try {
-      answers = await readFiles(projectPath, missing.map((m) => m.entry.path));
-    } catch {
-      // A back end that refuses the batch still answers single reads.
+      outcomes = await readMissing(projectPath, missing);
+    } catch (error) {
+      outcomes = missing.map(() => ({ error }));
     }
+    settle(outcomes);
+    missing.forEach((m, i) => {
+      if (pending.get(m.stamp)?.read === read) pending.delete(m.stamp);
+      const outcome = outcomes[i];
+      if (typeof outcome === 'string') texts[m.at] = outcome;
+    });
+  }
+  if (joins.length > 0) {
     await Promise.all(
-      missing.map(async (m, i) => {
-        const answer = answers?.[i];
-        try {
-          const text = answer ? ('text' in answer ? answer.text : Promise.reject(answer.error)) : readFile(m.entry.path);
-          const got = await text;
-          pageCache.set(m.key, { mtimeMs: m.entry.mtimeMs, size: m.entry.size, text: got });
-          m.resolve(got);
-        } catch (err) {
-          m.reject(err);
-        }
+      joins.map(async ({ at, shared }) => {
+        texts[at] = await joined(shared).catch(() => null);
       }),
     );
   }
-  return Promise.all(waits.map((w) => (typeof w === 'string' ? w : w.then((t) => t, () => null))));
+  return texts;
+}
+
+interface Missing {
+  at: number;
+  entry: DirEntryInfo;
+  key: string;
+  stamp: string;
+}
+
+/** The pages in one batched read; single reads when the back end refuses the batch. */
+async function readMissing(projectPath: string, missing: readonly Missing[]): Promise<Outcome[]> {
+  let answers: Awaited<ReturnType<typeof readFiles>> | null = null;
+  try {
+    answers = await readFiles(projectPath, missing.map((m) => m.entry.path));
+  } catch {
+    // A back end that refuses the batch still answers single reads.
+  }
+  const outcomes: Outcome[] = new Array<Outcome>(missing.length);
+  const singles: number[] = [];
+  missing.forEach((_, i) => {
+    const answer = answers?.[i];
+    if (!answer) singles.push(i);
+    else outcomes[i] = 'text' in answer ? answer.text : { error: answer.error };
+  });
+  await Promise.all(
+    singles.map(async (i) => {
+      try {
+        outcomes[i] = await readFile(missing[i].entry.path);
+      } catch (error) {
+        outcomes[i] = { error };
+      }
+    }),
+  );
+  missing.forEach((m, i) => {
+    const text = outcomes[i];
+    if (typeof text === 'string') pageCache.set(m.key, { mtimeMs: m.entry.mtimeMs, size: m.entry.size, text });
+  });
+  return outcomes;
 }
 
 // --- scoring ------------------------------------------------------------------------------------
