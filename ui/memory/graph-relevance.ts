@@ -53,7 +53,6 @@ interface RawPage {
 }
 
 const READ_SLICE = 400;
-const FRONT_KEY = /^([A-Za-z_][\w-]*):[ \t]*(.*)$/;
 // One relation line: whitespace other than a line break where a single line would allow any. Tried
 // only where a line holds "- [[", anchored there.
 const RELATION_LINE = /^[^\S\n]*-[^\S\n]*\[\[([^\]|\n]+)(?:\|[^\]\n]*)?\]\][^\S\n]*(?:—|-|:|：)[^\S\n]*(\S+)[^\S\n]*$/my;
@@ -62,8 +61,18 @@ const unquote = (v: string) => {
   const q = t.charCodeAt(0);
   return t.length >= 2 && (q === 0x22 || q === 0x27) && t.charCodeAt(t.length - 1) === q ? t.slice(1, -1).trim() : t;
 };
-// The only front-matter keys the graph reads.
-const FRONT_KEYS = ['title:', 'type:', 'is_historical:'];
+// A key's line is read when its value holds no line terminator but the line feed ("." in a line).
+const LINE_TERMINATOR = /[\r\u2028\u2029]/;
+
+/** The only front-matter keys the graph reads, and where the front matter ends. */
+interface FrontFields {
+  title?: string;
+  type?: string;
+  is_historical?: string;
+  end: number;
+}
+
+const FRONT_KEYS = ['title', 'type', 'is_historical'] as const;
 
 /** Where a line starts for a multiline "^": after any line terminator, not only a line feed. */
 const isLineBreak = (c: number) => c === 0x0a || c === 0x0d || c === 0x2028 || c === 0x2029;
@@ -73,20 +82,25 @@ const isBlank = (c: number) => c !== 0x0a && (c === 0x20 || (c >= 0x09 && c <= 0
 /**
  * The graph's scalar front-matter keys (first line of each wins) and the length of the front
  * matter. A graph build parses every page of the novel, so the block is walked once per page, the
- * body is never cut into lines and only the lines of the keys read are matched.
+ * body is never cut into lines and only the lines of the keys read are looked at.
  */
-function frontMatterOf(text: string): { fields: Map<string, string>; end: number } | null {
+function frontMatterOf(text: string): FrontFields | null {
   let at = text.indexOf('\n');
   if (at < 0 || text.slice(0, at).trim() !== '---') return null;
-  const fields = new Map<string, string>();
+  const fields: FrontFields = { end: 0 };
   while (at < text.length) {
     const from = at + 1;
     const next = text.indexOf('\n', from);
     const to = next < 0 ? text.length : next;
-    if (FRONT_KEYS.some((k) => text.startsWith(k, from))) {
-      const m = FRONT_KEY.exec(text.slice(from, to));
-      if (m && !fields.has(m[1])) fields.set(m[1], unquote(m[2]));
-    } else if (isClosingLine(text, from, to)) return { fields, end: to };
+    const c = text.charCodeAt(from);
+    const key = c === 0x74 || c === 0x69 ? FRONT_KEYS.find((k) => text.startsWith(k, from) && text.charCodeAt(from + k.length) === 0x3a) : undefined;
+    if (key) {
+      const value = text.slice(from + key.length + 1, to);
+      if (fields[key] === undefined && !LINE_TERMINATOR.test(value)) fields[key] = unquote(value);
+    } else if (isClosingLine(text, from, to)) {
+      fields.end = to;
+      return fields;
+    }
     if (next < 0) break;
     at = next;
   }
@@ -162,13 +176,14 @@ function relationLines(text: string): Array<{ target: string; relation: string }
   return relations;
 }
 
+const pageId = (name: string) => (name.endsWith('.md') ? name.slice(0, -3) : name);
+
 export function parsePage(path: string, name: string, text: string): RawPage | null {
   const front = frontMatterOf(text);
-  const field = (key: string) => front?.fields.get(key);
-  if (field('is_historical')?.toLowerCase() === 'true') return null;
-  const id = name.replace(/\.md$/, '');
-  const title = field('title') || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
-  const type = (field('type') || 'other').toLowerCase();
+  if (front?.is_historical?.toLowerCase() === 'true') return null;
+  const id = pageId(name);
+  const title = front?.title || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
+  const type = (front?.type || 'other').toLowerCase();
   const links = linkTargets(text);
   const relations = links.length ? relationLines(text) : [];
   // The list reader is given the front matter alone: the body cannot hold the list.
@@ -177,14 +192,13 @@ export function parsePage(path: string, name: string, text: string): RawPage | n
 }
 
 /**
- * Resolves a link target to a page id: the id itself, else ignoring case, else with runs of
- * whitespace as "-". The folded tables are made on the first target that is no id as written.
+ * Resolves a link target that is no page id as written: ignoring case, else with runs of
+ * whitespace as "-". The folded tables are made on the first such target.
  */
-function resolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
+function foldedResolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
   let byLower: Map<string, string> | null = null;
   let byDashed: Map<string, string> | null = null;
   return (target) => {
-    if (ids.has(target)) return target;
     if (!byLower || !byDashed) {
       byLower = new Map();
       byDashed = new Map();
@@ -201,53 +215,57 @@ function resolver(ids: ReadonlyMap<string, unknown>): (target: string) => string
   };
 }
 
-interface Edges {
+/** A page of the graph under construction: pages of one id merged, and the edges found so far. */
+interface Slot {
+  page: RawPage;
   out: Set<string>;
   inn: Set<string>;
   rel: Array<{ target: string; relation: string }>;
 }
 
-/** Builds the graph from already-read pages; the file walk is kept apart so it can be measured alone. */
+/** Builds the graph from already-read pages; pages of one id are merged, the later page's fields kept. */
 export function graphFromPages(pages: RawPage[], dataVersion: number): RetrievalGraph {
-  const merged = new Map<string, RawPage>();
+  // One record per id, in the order ids first appear, so a link costs one look-up of its target.
+  const slots = new Map<string, Slot>();
   for (const p of pages) {
-    const prev = merged.get(p.id);
-    merged.set(p.id, prev ? { ...p, links: [...prev.links, ...p.links], relations: [...prev.relations, ...p.relations] } : p);
+    const prev = slots.get(p.id);
+    if (prev) prev.page = { ...p, links: [...prev.page.links, ...p.links], relations: [...prev.page.relations, ...p.relations] };
+    else slots.set(p.id, { page: p, out: new Set(), inn: new Set(), rel: [] });
   }
-  // One record per page holds its edge sets, so a link costs one look-up of its target.
-  const edges = new Map<string, Edges>();
-  for (const id of merged.keys()) edges.set(id, { out: new Set(), inn: new Set(), rel: [] });
-  const resolve = resolver(edges);
-  for (const p of merged.values()) {
-    const own = edges.get(p.id)!;
-    for (const raw of p.links) {
-      const t = resolve(raw);
-      if (!t || t === p.id) continue;
+  const folded = foldedResolver(slots);
+  for (const own of slots.values()) {
+    const id = own.page.id;
+    for (const raw of own.page.links) {
+      const exact = slots.get(raw);
+      const t = exact ? raw : folded(raw);
+      if (!t || t === id) continue;
       own.out.add(t);
-      edges.get(t)!.inn.add(p.id);
+      (exact ?? slots.get(t)!).inn.add(id);
     }
-    for (const r of p.relations) {
-      const t = resolve(r.target);
-      if (t && t !== p.id) own.rel.push({ target: t, relation: r.relation });
+    for (const r of own.page.relations) {
+      const t = slots.has(r.target) ? r.target : folded(r.target);
+      if (t && t !== id) own.rel.push({ target: t, relation: r.relation });
     }
   }
   const nodes = new Map<string, RetrievalGraphNode>();
-  for (const p of merged.values()) {
-    const e = edges.get(p.id)!;
-    nodes.set(
-      p.id,
-      Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze([...p.sources]), outLinks: e.out, inLinks: e.inn, relationEdges: Object.freeze(e.rel) }),
-    );
+  for (const { page: p, out, inn, rel } of slots.values()) {
+    nodes.set(p.id, Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze(p.sources.slice()), outLinks: out, inLinks: inn, relationEdges: Object.freeze(rel) }));
   }
   return { nodes, dataVersion };
 }
 
-export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
+/**
+ * Lists, reads and parses every knowledge page and builds the graph. Through the search's page
+ * cache: the graph and the searches of one turn read each page once. The pages come in slices of
+ * one batched read each, four under way at a time, each slice parsed as it arrives; the graph is
+ * put together once every page is in (its sets made in one go are cheaper than grown across reads).
+ */
+async function buildFromFolder(projectPath: string, dataVersion: number): Promise<RetrievalGraph> {
   let entries: DirEntryInfo[];
   try {
     entries = await listDirectory(`${normalizePath(projectPath)}/wiki`);
   } catch {
-    return [];
+    return graphFromPages([], dataVersion);
   }
   const files: DirEntryInfo[] = [];
   const walk = (list: DirEntryInfo[]) => {
@@ -257,9 +275,6 @@ export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
     }
   };
   walk(entries);
-  // Through the search's page cache: the graph and the searches of one turn read each page once.
-  // The pages come in slices of one batched read each, four under way at a time, so slices are
-  // parsed while the back end reads the next ones.
   const project = normalizePath(projectPath);
   const slices: DirEntryInfo[][] = [];
   for (let i = 0; i < files.length; i += READ_SLICE) slices.push(files.slice(i, i + READ_SLICE));
@@ -274,7 +289,7 @@ export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
     });
     return pages;
   });
-  return parsed.flat();
+  return graphFromPages(parsed.flat(), dataVersion);
 }
 
 const cache = new Map<string, Promise<RetrievalGraph>>();
@@ -283,7 +298,7 @@ export function buildRetrievalGraph(projectPath: string, dataVersion = 0): Promi
   const key = `${normalizePath(projectPath).replace(/\/+$/, '')}:${dataVersion}`;
   const hit = cache.get(key);
   if (hit) return hit;
-  const build = readWikiPages(projectPath).then((pages) => graphFromPages(pages, dataVersion));
+  const build = buildFromFolder(projectPath, dataVersion);
   cache.set(key, build);
   build.catch(() => {
     if (cache.get(key) === build) cache.delete(key);

@@ -4,9 +4,10 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { useWikiStore } from '../project/wiki-store';
 import { writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
 import { snapshotGraphEdges } from './graph';
-import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes } from './graph-relevance';
+import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, type RetrievalGraph } from './graph-relevance';
 import { buildIngestOutput } from './ingest-output';
 import { novelMixedSearch } from './search-adapter';
+import { clearSearchCache } from './search';
 import { normalizeSnapshot, type ChapterSnapshot } from './snapshot';
 import { syncSnapshotToMemory } from './snapshot-store';
 import { installStoryGraph } from './story-graph';
@@ -178,6 +179,56 @@ describe('retrieval graph', () => {
       ['苏晴', '苏晴', 'note', 'notes/苏晴.md', [], ['张三', '王五'], ['lin-feng', '张三', '王五'], ['HIDES_FROM 王五']],
     ]);
     expect(Object.isFrozen(g.nodes.get('张三'))).toBe(true);
+  });
+
+  it('a large folder read in slices answered out of order gives the graph of its pages in listing order', async () => {
+    // Every page links the hub and its neighbour, some in another case; each slice of the read is
+    // answered newest first.
+    const name = (i: number) => `p${String(i).padStart(4, '0')}`;
+    for (let i = 0; i < 1300; i++) {
+      const next = i % 7 === 0 ? name((i + 1) % 1300).toUpperCase() : name((i + 1) % 1300);
+      bridge.put(`${P}/wiki/entities/${name(i)}.md`, page(name(i), `[[${name(0)}]] [[${next}]]\n- [[${name((i + 401) % 1300)}]] — 敌对`, `sources: ["${i % 3}.md"]\n`));
+    }
+    const serialise = (g: RetrievalGraph) => [...g.nodes.values()].map((n) => ({ ...n, outLinks: [...n.outLinks], inLinks: [...n.inLinks] }));
+    // The same pages parsed in listing order and built in one go; `unread` is left out.
+    const wholeFromPages = (version: number, unread = '') =>
+      graphFromPages(
+        [...bridge.files.entries()]
+          .filter(([path]) => path.startsWith(`${P}/wiki/`) && path !== unread)
+          .sort(([a], [b]) => (a < b ? -1 : 1))
+          .flatMap(([path, text]) => parsePage(path, path.split('/').pop()!, new TextDecoder().decode(text)) ?? []),
+        version,
+      );
+    const outOfOrder = async (version: number) => {
+      bridge.holdCommands.add('read_files');
+      const build = buildRetrievalGraph(P, version);
+      let done = false;
+      void build.finally(() => (done = true)).catch(() => undefined);
+      while (!done) {
+        await new Promise((r) => setTimeout(r, 0));
+        bridge.releaseReversed();
+      }
+      bridge.holdCommands.delete('read_files');
+      return build;
+    };
+
+    const g = await outOfOrder(30);
+    expect([...g.nodes.keys()]).toEqual(Array.from({ length: 1300 }, (_, i) => name(i)));
+    expect([...g.nodes.get(name(0))!.inLinks]).toEqual(Array.from({ length: 1299 }, (_, i) => name(i + 1)));
+    expect([...g.nodes.get(name(7))!.outLinks]).toEqual([name(0), name(8), name(408)]);
+    expect(serialise(g)).toEqual(serialise(wholeFromPages(30)));
+
+    // A historical page, one that cannot be read and two pages of one name: the pages that were read.
+    bridge.put(`${P}/wiki/entities/${name(5)}.md`, page(name(5), '', 'is_historical: true\n'));
+    bridge.put(`${P}/wiki/notes/${name(900)}.md`, page('又一页', `[[${name(5)}]] [[${name(3)}]]`));
+    bridge.failWhen('read_file', (a) => (String(a.path).endsWith(`${name(1000)}.md`) ? '无法读取' : null));
+    clearSearchCache();
+    const h = await outOfOrder(31);
+    bridge.clearFailures();
+    expect(h.nodes.has(name(5)) || h.nodes.has(name(1000))).toBe(false);
+    expect(h.nodes.get(name(900))!.path).toBe(`${P}/wiki/notes/${name(900)}.md`);
+    expect(h.nodes.get(name(4))!.outLinks.has(name(5))).toBe(false);
+    expect(serialise(h)).toEqual(serialise(wholeFromPages(31, `${P}/wiki/entities/${name(1000)}.md`)));
   });
 
   it('equal keys share one build, a new data version builds again, a failed build is retried', async () => {
