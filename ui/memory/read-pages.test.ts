@@ -64,6 +64,25 @@ describe('reading many knowledge pages', () => {
     expect([bridge.count('read_files'), bridge.count('read_file')]).toEqual([1, 0]);
   });
 
+  it('a page changed while its older version is being read is read again, not joined', async () => {
+    const before = await pages();
+    bridge.holdCommands.add('read_files');
+    const first = readPages(P, before.slice(0, 3));
+    await Promise.resolve();
+    bridge.put(`${P}/wiki/entities/人物02.md`, '# 人物2\n改过了，长了一些');
+    const after = await pages();
+    const second = readPages(P, after.slice(0, 3));
+    while (bridge.count('read_files') < 2) await new Promise((r) => setTimeout(r, 0));
+    bridge.holdCommands.delete('read_files');
+    bridge.release();
+    await first;
+    expect(await second).toEqual(['# 人物1\n第1号人物', '# 人物2\n改过了，长了一些', '# 人物3\n第3号人物']);
+    expect(bridge.commands('read_files').map((c) => (c.args.paths as string[]).map((p) => p.split('/').pop()))).toEqual([
+      ['人物01.md', '人物02.md', '人物03.md'],
+      ['人物02.md'],
+    ]);
+  });
+
   it('a repeated query answers from its kept hits until a page changes', async () => {
     const before = await searchWiki(P, '人物12', { includeVector: false });
     expect(before[0].title).toBe('人物12');

@@ -86,14 +86,23 @@ function watchChanges(): void {
 /** A page's text, or why it could not be read. */
 type Outcome = string | { error: unknown };
 
-/** One page of a read under way: a batched read answers all its pages at once. */
+/** One page of a read under way, of the version its listing entry names: a batched read answers
+ * all its pages at once. */
 interface PendingRead {
   read: Promise<readonly Outcome[]>;
   index: number;
+  mtimeMs: number | undefined;
+  size: number | undefined;
 }
 
-/** Reads under way by stamp, so that searches running at the same time read each page once. */
+/** Reads under way by page path, so that searches running at the same time read each page once. */
 const pending = new Map<string, PendingRead>();
+
+/** The read under way of the page version `entry` names, if any. */
+function pendingRead(key: string, entry: DirEntryInfo): PendingRead | undefined {
+  const shared = pending.get(key);
+  return shared && shared.mtimeMs === entry.mtimeMs && shared.size === entry.size ? shared : undefined;
+}
 
 async function joined({ read, index }: PendingRead): Promise<string> {
   const outcome = (await read)[index];
@@ -120,10 +129,6 @@ export function clearSearchCache(): void {
   queryMemo.clear();
 }
 
-function stampOf(key: string, entry: DirEntryInfo): string {
-  return `${key}\u0000${entry.mtimeMs}\u0000${entry.size}`;
-}
-
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
   const hit = pageCache.get(key);
   // Without a modification time the listing cannot tell a change, so the page is read again.
@@ -137,8 +142,7 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
   const key = normalizePath(entry.path);
   const hit = cachedText(key, entry);
   if (hit !== undefined) return hit;
-  const stamp = stampOf(key, entry);
-  let shared = pending.get(stamp);
+  let shared = pendingRead(key, entry);
   if (!shared) {
     const own: PendingRead = {
       read: readFile(entry.path).then(
@@ -146,11 +150,13 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
         (error: unknown): Outcome[] => [{ error }],
       ),
       index: 0,
+      mtimeMs: entry.mtimeMs,
+      size: entry.size,
     };
     void own.read.then(() => {
-      if (pending.get(stamp) === own) pending.delete(stamp);
+      if (pending.get(key) === own) pending.delete(key);
     });
-    pending.set(stamp, own);
+    pending.set(key, own);
     shared = own;
   }
   const text = await joined(shared);
@@ -178,15 +184,14 @@ export async function readPages(projectPath: string, entries: readonly DirEntryI
       texts[at] = hit;
       return;
     }
-    const stamp = stampOf(key, entry);
     // A page another reader is fetching (or listed twice here) is joined, not read again.
-    const shared = pending.get(stamp);
+    const shared = pendingRead(key, entry);
     if (shared) {
       joins.push({ at, shared });
       return;
     }
-    pending.set(stamp, { read, index: missing.length });
-    missing.push({ at, entry, key, stamp });
+    pending.set(key, { read, index: missing.length, mtimeMs: entry.mtimeMs, size: entry.size });
+    missing.push({ at, entry, key });
   });
   if (missing.length > 0) {
     let outcomes: readonly Outcome[];
@@ -197,7 +202,7 @@ export async function readPages(projectPath: string, entries: readonly DirEntryI
     }
     settle(outcomes);
     missing.forEach((m, i) => {
-      if (pending.get(m.stamp)?.read === read) pending.delete(m.stamp);
+      if (pending.get(m.key)?.read === read) pending.delete(m.key);
       const outcome = outcomes[i];
       if (typeof outcome === 'string') texts[m.at] = outcome;
     });
@@ -216,7 +221,6 @@ interface Missing {
   at: number;
   entry: DirEntryInfo;
   key: string;
-  stamp: string;
 }
 
 /** The pages in one batched read; single reads when the back end refuses the batch. */

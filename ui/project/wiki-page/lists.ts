@@ -38,8 +38,7 @@ function patternsOf(key: string): KeyPatterns {
   return p;
 }
 
-function blockSpan(text: string, key: string): ListSpan | null {
-  const b = frontBlock(text);
+function blockSpan(text: string, key: string, b = frontBlock(text)): ListSpan | null {
   if (!b) return null;
   const m = patternsOf(key).block.exec(b.text);
   if (!m) return null;
@@ -52,8 +51,7 @@ function blockSpan(text: string, key: string): ListSpan | null {
   return { from, to: from + m[0].replace(/\n$/, '').length, items };
 }
 
-function inlineSpan(text: string, key: string): ListSpan | null {
-  const b = frontBlock(text);
+function inlineSpan(text: string, key: string, b = frontBlock(text)): ListSpan | null {
   if (!b) return null;
   const { whole, inline } = patternsOf(key);
   const m = whole.exec(b.text) ?? inline.exec(b.text);
@@ -70,7 +68,10 @@ function inlineSpan(text: string, key: string): ListSpan | null {
 }
 
 export function readFrontmatterList(text: string, key: string): string[] {
-  return (blockSpan(text, key) ?? inlineSpan(text, key))?.items ?? [];
+  const b = frontBlock(text);
+  // Either form starts a line with "{key}:": a block that never names the key holds no such list.
+  if (!b || !b.text.includes(`${key}:`)) return [];
+  return (blockSpan(text, key, b) ?? inlineSpan(text, key, b))?.items ?? [];
 }
 
 const listLine = (key: string, values: readonly string[]) => `${key}: [${values.map((v) => JSON.stringify(v)).join(', ')}]`;
