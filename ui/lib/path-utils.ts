@@ -1,7 +1,8 @@
 // Pure path text helpers. Paths reach the front end from both Windows-style and POSIX sources, so
 // backslashes are always read as separators.
 export function normalizePath(path: string): string {
-  return path.replace(/\\/g, '/');
+  // Most paths hold no backslash; they come back as they are without a pattern run over them.
+  return path.includes('\\') ? path.replace(/\\/g, '/') : path;
 }
 
 export function normalizeComparablePath(path: string): string {
