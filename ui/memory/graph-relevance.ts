@@ -223,7 +223,10 @@ interface Slot {
   rel: Array<{ target: string; relation: string }>;
 }
 
-/** Builds the graph from already-read pages; pages of one id are merged, the later page's fields kept. */
+/**
+ * Builds the graph from already-read pages (pages of one id merged, the later page's fields kept);
+ * the file walk is kept apart so it can be measured alone.
+ */
 export function graphFromPages(pages: RawPage[], dataVersion: number): RetrievalGraph {
   // One record per id, in the order ids first appear, so a link costs one look-up of its target.
   const slots = new Map<string, Slot>();
@@ -254,18 +257,12 @@ export function graphFromPages(pages: RawPage[], dataVersion: number): Retrieval
   return { nodes, dataVersion };
 }
 
-/**
- * Lists, reads and parses every knowledge page and builds the graph. Through the search's page
- * cache: the graph and the searches of one turn read each page once. The pages come in slices of
- * one batched read each, four under way at a time, each slice parsed as it arrives; the graph is
- * put together once every page is in (its sets made in one go are cheaper than grown across reads).
- */
-async function buildFromFolder(projectPath: string, dataVersion: number): Promise<RetrievalGraph> {
+export async function readWikiPages(projectPath: string): Promise<RawPage[]> {
   let entries: DirEntryInfo[];
   try {
     entries = await listDirectory(`${normalizePath(projectPath)}/wiki`);
   } catch {
-    return graphFromPages([], dataVersion);
+    return [];
   }
   const files: DirEntryInfo[] = [];
   const walk = (list: DirEntryInfo[]) => {
@@ -275,6 +272,9 @@ async function buildFromFolder(projectPath: string, dataVersion: number): Promis
     }
   };
   walk(entries);
+  // Through the search's page cache: the graph and the searches of one turn read each page once.
+  // The pages come in slices of one batched read each, four under way at a time, so slices are
+  // parsed while the back end reads the next ones.
   const project = normalizePath(projectPath);
   const slices: DirEntryInfo[][] = [];
   for (let i = 0; i < files.length; i += READ_SLICE) slices.push(files.slice(i, i + READ_SLICE));
@@ -289,7 +289,7 @@ async function buildFromFolder(projectPath: string, dataVersion: number): Promis
     });
     return pages;
   });
-  return graphFromPages(parsed.flat(), dataVersion);
+  return parsed.flat();
 }
 
 const cache = new Map<string, Promise<RetrievalGraph>>();
@@ -298,7 +298,7 @@ export function buildRetrievalGraph(projectPath: string, dataVersion = 0): Promi
   const key = `${normalizePath(projectPath).replace(/\/+$/, '')}:${dataVersion}`;
   const hit = cache.get(key);
   if (hit) return hit;
-  const build = buildFromFolder(projectPath, dataVersion);
+  const build = readWikiPages(projectPath).then((pages) => graphFromPages(pages, dataVersion));
   cache.set(key, build);
   build.catch(() => {
     if (cache.get(key) === build) cache.delete(key);
