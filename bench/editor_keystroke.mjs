@@ -84,7 +84,10 @@ async function main() {
     const item = page.getByTestId('knowledge-tree-chapter').getByRole('treeitem', { name: /1/ }).first();
     await item.waitFor();
 
-    // Open to editable: from the click to a focused text area holding the chapter, painted.
+    // Open to editable: from the click to a focused text area holding the chapter, painted. The
+    // check runs in a frame's animation callbacks, before that frame paints: a task queued there
+    // runs once the same frame has painted (as in the keystroke probe). Waiting for one more frame
+    // would add a whole frame interval and that frame's work to the figure.
     const openMs = await page.evaluate(async (min) => {
       const target = document.querySelector('[data-testid="knowledge-tree-chapter"] [role="treeitem"] button');
       const t0 = performance.now();
@@ -92,8 +95,8 @@ async function main() {
       for (;;) {
         await new Promise((r) => requestAnimationFrame(r));
         const area = document.querySelector('textarea[aria-label="章节正文"]');
-        if (area && area.value.length >= min) {
-          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        if (area && area.value.length >= min && document.activeElement === area) {
+          await new Promise((r) => setTimeout(r, 0));
           return performance.now() - t0;
         }
       }
@@ -118,7 +121,7 @@ async function main() {
       for (;;) {
         await new Promise((r) => requestAnimationFrame(r));
         if (document.querySelector('.kv-immersive-highlights mark')) {
-          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          await new Promise((r) => setTimeout(r, 0));
           return performance.now() - t0;
         }
       }

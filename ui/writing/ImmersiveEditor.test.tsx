@@ -24,6 +24,22 @@ describe('the chapter text area', () => {
     vi.useRealTimers();
   });
 
+  it('opens with the body, keeps typing through re-renders and tells typing apart until it is reported', () => {
+    vi.useFakeTimers();
+    const { area, onSave, ref, view } = mount('# 第1章\n\n　　甲');
+    expect(area.value).toBe('　　甲');
+    expect(ref.current?.hasUnreportedChange()).toBe(false);
+    area.value = '　　甲乙';
+    fireEvent.input(area);
+    view.rerender(<ImmersiveEditor ref={ref} content={'# 第1章\n\n　　甲'} onSave={onSave} />);
+    expect(area.value).toBe('　　甲乙');
+    expect(ref.current?.hasUnreportedChange()).toBe(true);
+    act(() => vi.advanceTimersByTime(SAVE_REPORT_MS));
+    expect(onSave).toHaveBeenLastCalledWith('# 第1章\n\n　　甲乙');
+    expect(ref.current?.hasUnreportedChange()).toBe(false);
+    vi.useRealTimers();
+  });
+
   it('Enter starts a new paragraph with two ideographic spaces and saves title and body', () => {
     const { area, onSave, ref } = mount('# 第1章\n\n　　雪夜。');
     area.setSelectionRange(area.value.length, area.value.length);

@@ -28,6 +28,8 @@ export interface ImmersiveEditorProps {
 
 export interface ImmersiveEditorHandle {
   getLiveBodyMarkdown: () => string;
+  /** Typing not yet reported through onSave: the text differs from what the owner last heard. */
+  hasUnreportedChange: () => boolean;
 }
 
 export const PARAGRAPH_BREAK = '\n\u3000\u3000';
@@ -43,6 +45,12 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const [first] = useState(() => splitTitle(content));
   const initial = useRef(first);
   const title = useRef(first.title);
+  // The opened text goes into the text area here rather than as React's default value: React
+  // writes a text area's default value back after every input event, a copy of the whole chapter
+  // per keystroke.
+  useLayoutEffect(() => {
+    if (area.current) area.current.value = initial.current.body;
+  }, []);
   const emitted = useRef(content);
   const [visual, setVisual] = useState(() => isVisualBody(initial.current.body));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
@@ -59,23 +67,28 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     return copy.positionOf(index);
   }, []);
 
-  // The hidden copy behind the text is laid out in slices once the opened text is on screen.
+  // The hidden copy behind the text is laid out in slices once the opened text is on screen: it
+  // takes the text only after the first frame has painted, never in that frame.
   useLayoutEffect(() => {
     if (!layer.current) return;
     const copy = new TextMirror(layer.current);
     mirror.current = copy;
-    const frame = requestAnimationFrame(() => copy.setText(area.current?.value ?? '', true));
+    let later: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => {
+      later = setTimeout(() => copy.setText(area.current?.value ?? '', true), 0);
+    });
     return () => {
       cancelAnimationFrame(frame);
+      if (later !== null) clearTimeout(later);
       copy.dispose();
     };
   }, []);
 
   const live = useCallback(() => joinTitle(title.current, area.current?.value ?? initial.current.body), []);
-  useImperativeHandle(ref, () => ({ getLiveBodyMarkdown: live }), [live]);
   const onSaveRef = useRef(onSave);
   onSaveRef.current = onSave;
   const report = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useImperativeHandle(ref, () => ({ getLiveBodyMarkdown: live, hasUnreportedChange: () => report.current !== null }), [live]);
   const emit = useCallback(() => {
     if (report.current) clearTimeout(report.current);
     report.current = null;
@@ -204,7 +217,6 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
           ref={area}
           className="kv-immersive-text"
           aria-label="章节正文"
-          defaultValue={initial.current.body}
           spellCheck={false}
           onInput={onInput}
           onKeyDown={onKeyDown}

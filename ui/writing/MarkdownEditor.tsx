@@ -29,6 +29,8 @@ export interface MarkdownEditorProps {
 export interface MarkdownEditorHandle {
   /** The whole live text of the immersive editor; null for the other modes. */
   getCurrentMarkdown: () => string | null;
+  /** The immersive editor holds typing it has not reported yet. */
+  hasUnreportedChange: () => boolean;
 }
 
 export const MarkdownEditor = forwardRef<MarkdownEditorHandle, MarkdownEditorProps>(function MarkdownEditor(props, ref) {
@@ -43,6 +45,7 @@ export const MarkdownEditor = forwardRef<MarkdownEditorHandle, MarkdownEditorPro
   const immersive = useRef<ImmersiveEditorHandle>(null);
   useImperativeHandle(ref, () => ({
     getCurrentMarkdown: () => (immersive.current ? block.current + immersive.current.getLiveBodyMarkdown() : null),
+    hasUnreportedChange: () => immersive.current?.hasUnreportedChange() ?? false,
   }));
   const save = (body: string) => onSave(block.current + body);
 

@@ -62,7 +62,7 @@ export function PreviewPanel() {
     void controller.open(selectedFile);
   }, [controller, selectedFile]);
   useEffect(() => {
-    controller.setEditorText(() => editor.current?.getCurrentMarkdown() ?? null);
+    controller.setEditorText(() => editor.current?.getCurrentMarkdown() ?? null, () => editor.current?.hasUnreportedChange() ?? false);
     const unregister = registerOpenUpdate((path, body) => controller.requestOpenUpdate(path, body));
     return () => {
       unregister();

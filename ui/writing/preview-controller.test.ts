@@ -82,6 +82,24 @@ describe('auto-save and disk changes', () => {
     expect(keepScroll).toHaveBeenCalled();
   });
 
+  it('typing the editor has not reported yet keeps the disk away and skips the read, then the disk is taken', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    await openFile(`${CH}/第1章.md`);
+    const key = c.snapshot().editorKey;
+    let typing = true;
+    c.setEditorText(() => chapter(1, '第1章', '旧。'), () => typing);
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '外部修改。'));
+    const reads = bridge.count('read_file');
+    await c.syncFromDisk();
+    expect(bridge.count('read_file')).toBe(reads);
+    expect(c.snapshot().editorKey).toBe(key);
+    expect(c.snapshot().live).toContain('旧。');
+    typing = false;
+    await c.syncFromDisk();
+    expect(c.snapshot().live).toContain('外部修改。');
+    expect(c.snapshot().editorKey).toBe(key + 1);
+  });
+
   it('a read failure before saving is an error and writes nothing', async () => {
     bridge.put(`${P}/wiki/notes.md`, 'a');
     await openFile(`${P}/wiki/notes.md`);

@@ -45,6 +45,7 @@ export class PreviewController implements ChapterWriteHost {
   private saveGeneration = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private editorText: (() => string | null) | null = null;
+  private editorTyping: (() => boolean) | null = null;
   /** Remembers and restores the frame's scroll position around a remount caused by disk changes. */
   keepScroll: (() => void) | null = null;
   /** Promises of leave-flushes still running (tests and unmount wait on them). */
@@ -64,8 +65,14 @@ export class PreviewController implements ChapterWriteHost {
     for (const l of [...this.listeners]) l();
   }
 
-  setEditorText(read: (() => string | null) | null): void {
+  setEditorText(read: (() => string | null) | null, typing: (() => boolean) | null = null): void {
     this.editorText = read;
+    this.editorTyping = typing;
+  }
+
+  /** Edits the editor has not reported yet, or an auto-save still waiting: the text is the writer's. */
+  private editing(): boolean {
+    return this.timer !== null || !!this.editorTyping?.();
   }
 
   currentText(): string {
@@ -279,7 +286,9 @@ export class PreviewController implements ChapterWriteHost {
     const path = this.snap.path;
     if (!path || this.snap.loadedPath !== path || fileKindOf(path) !== 'markdown') return;
     const baseline = this.baselineOf(path);
-    if (baseline === undefined) return;
+    // Disk changes are never taken over the writer's edits, so while they are typing the chapter
+    // is not read at all (reading and comparing a long chapter costs a keystroke's frame).
+    if (baseline === undefined || this.editing()) return;
     let disk: string;
     try {
       disk = await readFile(path);
@@ -287,7 +296,7 @@ export class PreviewController implements ChapterWriteHost {
       return;
     }
     if (!this.isOpen(path) || this.baselineOf(path) !== baseline) return;
-    const dirty = this.timer !== null || !this.same(path, this.currentText(), baseline);
+    const dirty = this.editing() || !this.same(path, this.currentText(), baseline);
     if (dirty || this.same(path, disk, baseline)) return;
     this.setBaseline(path, disk);
     this.guard.markEditorSession(path);
