@@ -1,7 +1,8 @@
 // Bundled into the served page by bench/export_center.mjs: the export centre's gathering, Word
 // build and guarded write against kavi-serve's own command route, beside their peers.
 import JSZip from 'jszip';
-import { buildDocxExport, documentXml, encodeBase64 } from '../ui/settings/export/builders';
+import { buildDocxExport, documentXml } from '../ui/settings/export/builders';
+import { defaultExportOutput } from '../ui/settings/export/export-run';
 import { collectExportWorks } from '../ui/settings/export/gather';
 import { setTransport } from '../ui/platform';
 import { createLoopbackTransport } from '../ui/platform/loopback';
@@ -52,9 +53,9 @@ export async function run(token: string, project: string, out: string) {
   await zip.generateAsync({ type: 'uint8array', compression: 'STORE' });
   const jszipMs = performance.now() - t;
 
+  // The write as the export centre makes it: the page's own bridge, raw bytes where it carries them.
   t = performance.now();
-  const encoded = encodeBase64(bytes);
-  await call('write_export_file', { path: `${out}/长卷.docx`, contentsBase64: encoded });
+  await defaultExportOutput.writeBinary(`${out}/长卷.docx`, bytes);
   const writeMs = performance.now() - t;
   // What the page holds once the work is gathered, built and written (the works and the bytes
   // are still alive here); measured before the peers add their own garbage.
@@ -80,6 +81,5 @@ export async function run(token: string, project: string, out: string) {
     plainMs,
     heapGrowthMb,
     retainedMb,
-    encodedLength: encoded.length,
   };
 }

@@ -1,13 +1,13 @@
 // The export centre on a 2,000-chapter, 5-million-character novel in Debian's Chromium through
 // kavi-serve: gathering against plain reads of the same files, the Word build against jszip, the
-// guarded write against an ordinary file write, and the page heap's growth.
+// guarded write as the export centre sends it against an ordinary file write, and the page heap's
+// growth.
 // Usage: node bench/export_center.mjs [path/to/kavi-serve]
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path, { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
 const SERVE = process.argv[2] ?? 'build/release/kavi-serve';
@@ -17,12 +17,19 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 function startServe(home) {
   const child = spawn(SERVE, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
+  // Stopping waits for the exit: kavi-serve saves its settings on the way out, into the folder
+  // the run then removes.
+  const exited = new Promise((done) => child.once('exit', done));
+  const stopped = () => {
+    child.kill('SIGTERM');
+    return exited;
+  };
   return new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d.toString();
       const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=([0-9a-f]+))$/m.exec(out);
-      if (m) resolve({ url: m[1], token: m[2], stop: () => child.kill('SIGTERM') });
+      if (m) resolve({ url: m[1], token: m[2], stop: stopped });
     });
     child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
   });
@@ -42,6 +49,59 @@ function novel(home) {
   return project;
 }
 
+// Chromium driven over its DevTools pipe with the page and script domains only. Playwright keeps
+// the network domain on, and with it every request body goes base64-encoded into a protocol event
+// for the driver: a 21 MiB upload took 1.1 s that way against 0.13-0.17 s in a browser nobody
+// watches, which is what a writer's browser is.
+function launchChromium(args) {
+  const profile = mkdtempSync(join(tmpdir(), 'kavi-bench-chromium-'));
+  const child = spawn(process.env.CHROMIUM ?? '/usr/bin/chromium', ['--headless', '--no-sandbox', `--user-data-dir=${profile}`, '--remote-debugging-pipe', ...args, 'about:blank'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((done) => child.once('exit', done));
+  let next = 0;
+  let pending = Buffer.alloc(0);
+  const waiting = new Map();
+  child.stdio[4].on('data', (d) => {
+    pending = Buffer.concat([pending, d]);
+    for (let end = pending.indexOf(0); end >= 0; end = pending.indexOf(0)) {
+      const msg = JSON.parse(pending.subarray(0, end).toString('utf8'));
+      pending = pending.subarray(end + 1);
+      const w = waiting.get(msg.id);
+      if (!w) continue;
+      waiting.delete(msg.id);
+      if (msg.error) w.reject(new Error(`${msg.error.message}`));
+      else w.resolve(msg.result);
+    }
+  });
+  const send = (method, params = {}, sessionId) =>
+    new Promise((resolve, reject) => {
+      const id = ++next;
+      waiting.set(id, { resolve, reject });
+      child.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    });
+  return {
+    async open(url) {
+      const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+      const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+      const evaluate = async (expression) => {
+        const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+        if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+        return r.result.value;
+      };
+      await send('Page.navigate', { url }, sessionId);
+      for (let i = 0; i < 600 && (await evaluate('location.href + " " + document.readyState')) !== `${url} complete`; i += 1)
+        await new Promise((r) => setTimeout(r, 50));
+      return { evaluate };
+    },
+    async close() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
 async function bundle() {
   const out = await build({
     root,
@@ -56,13 +116,13 @@ const home = mkdtempSync(join(tmpdir(), 'kavi-bench-export-'));
 const project = novel(home);
 const code = await bundle();
 const served = await startServe(home);
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox', '--enable-precise-memory-info', '--js-flags=--expose-gc'] });
+const browser = launchChromium(['--enable-precise-memory-info', '--js-flags=--expose-gc']);
 try {
-  // The page's own policy admits only its shipped scripts; the measured modules come in beside them.
-  const page = await (await browser.newContext({ bypassCSP: true })).newPage();
-  await page.goto(served.url);
-  await page.addScriptTag({ content: code });
-  const r = await page.evaluate(([token, p, o]) => window.KaviExportBench.run(token, p, o), [served.token, project, join(home, '导出')]);
+  // The measured modules come in beside the page's own scripts, as the driver's evaluation (which
+  // the page's policy, admitting only its shipped scripts, leaves alone).
+  const page = await browser.open(served.url);
+  await page.evaluate(code);
+  const r = await page.evaluate(`KaviExportBench.run(${JSON.stringify(served.token)}, ${JSON.stringify(project)}, ${JSON.stringify(join(home, '导出'))})`);
   const ok = (v, limit) => (v <= limit ? '达标' : '未达标');
   console.log(`导出中心：${r.chapters} 章，${r.characters} 字，Word 文件 ${(r.bytes / 1048576).toFixed(1)} MiB`);
   console.log(`汇总章节 ${r.gatherMs.toFixed(0)} ms（目标 ≤ 3000，${ok(r.gatherMs, 3000)}）；对照（逐个读取同样的文件）${r.readMs.toFixed(0)} ms；比值 ${(r.gatherMs / r.readMs).toFixed(2)}`);
@@ -71,7 +131,7 @@ try {
   console.log(`页面堆增长 ${r.heapGrowthMb.toFixed(0)} MB（目标 ≤ 300，${ok(r.heapGrowthMb, 300)}；回收后仍占 ${r.retainedMb.toFixed(0)} MB）`);
 } finally {
   await browser.close();
-  served.stop();
+  await served.stop();
   // The novel and its exports take some 60 MB: nothing of a run is kept.
   rmSync(home, { recursive: true, force: true });
 }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ class ArgsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bytes a command takes: the page writes them as base64 text under the argument's key, or, where
+// its bridge carries a binary body, sends them raw beside the other arguments and leaves the key
+// out. Exactly one of the two is set; the body decodes the text itself, with its own messages.
+struct BinaryArg {
+  std::shared_ptr<const std::string> raw;
+  std::string base64;
+};
+
 // What a body answers: a value, or JSON text it wrote itself.
 using Answer = std::variant<json, RawJson>;
 using Thunk = std::function<Answer()>;
@@ -74,6 +83,7 @@ struct CommandSpec {
   std::string label;  // for the guard and join-failure texts
   std::vector<std::string> arg_keys;
   std::vector<ArgType> arg_types;  // one per key
+  bool takes_binary = false;       // one argument is a BinaryArg: the call may carry a binary body
   std::string answer_ts;           // what the body answers, as the page writes it
   // Reads the arguments (throws ArgsError) and gives the body ready to run.
   std::function<Thunk(const Ctx&, const Call&)> prepare;
@@ -97,6 +107,9 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(call.payload))
     throw fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
                            key));
+  if constexpr (std::is_same_v<T, BinaryArg>) {
+    if (call.binary) return BinaryArg{call.binary, {}};
+  }
   const json& args = std::get<json>(call.payload);
   const json* v = nullptr;
   if (args.is_object()) {
@@ -113,7 +126,10 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
       is_path_argument(command, key))
     throw fail("路径中含有空字符 (NUL)");
   try {
-    return Reader<T>::read(*v);
+    if constexpr (std::is_same_v<T, BinaryArg>)
+      return BinaryArg{nullptr, Reader<std::string>::read(*v)};
+    else
+      return Reader<T>::read(*v);
   } catch (const ReadError& e) {
     throw fail(e.what());
   }
@@ -135,6 +151,11 @@ struct TsType {
     else
       return "unknown";
   }
+};
+// On the JSON path the bytes are base64 text.
+template <>
+struct TsType<BinaryArg> {
+  static std::string name() { return "string"; }
 };
 template <class T>
 struct TsType<std::vector<T>> {
@@ -192,6 +213,7 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
     (spec.arg_types.push_back(ArgType{ts_type<std::tuple_element_t<I, Tuple>>(),
                                       is_optional<std::tuple_element_t<I, Tuple>>::value}),
      ...);
+    spec.takes_binary = (std::is_same_v<std::tuple_element_t<I, Tuple>, BinaryArg> || ...);
   }(std::make_index_sequence<traits::arity>{});
   spec.answer_ts = ts_type<typename traits::result>();
   spec.prepare = [body, keys = spec.arg_keys](const Ctx& ctx, const Call& call) -> Thunk {

@@ -120,6 +120,10 @@ namespace {
 
 void run_call(const CommandSpec* spec, Call& call) {
   call.reply->set_command_name(spec->name);
+  if (call.binary && !spec->takes_binary) {
+    call.reply->reject(fmt::format("命令 {} 不接受二进制数据", call.name));
+    return;
+  }
   Ctx ctx{spec->name, call.window};
   switch (spec->mode) {
     case Mode::I:

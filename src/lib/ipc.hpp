@@ -72,6 +72,9 @@ struct Call {
   std::string name;
   // JSON arguments, or raw bytes when the transport carried a binary payload.
   std::variant<json, std::vector<std::uint8_t>> payload = json::object();
+  // Bytes a transport carried raw beside the JSON arguments (a binary body): a command reads them
+  // through its BinaryArg argument in place of that argument's base64 text. Null for other calls.
+  std::shared_ptr<const std::string> binary;
   ResponderPtr reply;
   std::optional<CallerWindow> window;
 };

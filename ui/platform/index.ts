@@ -2,6 +2,7 @@
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
 import type { CommandMap } from './command-map';
 import { ASSET_ORIGIN_DESKTOP } from './asset';
+import { encodeBase64 } from './base64';
 import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 import { webkitTransportFactory } from './webkit';
@@ -73,6 +74,20 @@ export function isAssetUrl(url: string): boolean {
 export function invoke<T>(...call: CommandCall): Promise<T> {
   const [command, args] = call;
   return current().invoke<T>(command, args as Record<string, unknown> | undefined);
+}
+
+/** A command taking bytes under `key` (base64 text in its JSON arguments): the bytes go out raw
+ * where the bridge carries a binary body, which spares the encoding, a text a third larger and
+ * its decoding; elsewhere as base64 text under `key`. The file written is the same either way. */
+export function invokeWithBytes<K extends CommandName, B extends keyof CommandArgs<K> & string>(
+  command: K,
+  args: Omit<CommandArgs<K>, B>,
+  key: B,
+  bytes: Uint8Array,
+): Promise<CommandAnswer<K>> {
+  const t = current();
+  const raw = t.invokeBinary?.<CommandAnswer<K>>(command, args as Record<string, unknown>, bytes);
+  return raw ?? t.invoke<CommandAnswer<K>>(command, { ...(args as Record<string, unknown>), [key]: encodeBase64(bytes) });
 }
 
 export function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

@@ -23,6 +23,10 @@ export function takeLoopbackToken(loc: Location = window.location, storage: Stor
   return storage.getItem(TOKEN_KEY) ?? '';
 }
 
+/** Where a binary body's other arguments travel (percent-encoded JSON), and how long they may be. */
+const ARGS_HEADER = 'X-Kavi-Args';
+const MAX_ARGS_HEADER = 4096;
+
 /** A harmless command every back end answers: the home folder. */
 const PROBE_COMMAND = 'plugin:path|resolve_directory';
 const PROBE_ARGS = { directory: 21 };
@@ -49,6 +53,13 @@ export function createLoopbackTransport(token: string, base = '', watchWith?: (p
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
       body: JSON.stringify(args),
+    });
+  // A binary body: the bytes as they are, the other arguments in a header of their own.
+  const postBinary = (command: string, argsHeader: string, bytes: Uint8Array) =>
+    fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', Authorization: `Bearer ${token}`, [ARGS_HEADER]: argsHeader },
+      body: bytes as BodyInit,
     });
   const probe = async (): Promise<ProbeResult> => {
     try {
@@ -96,31 +107,43 @@ export function createLoopbackTransport(token: string, base = '', watchWith?: (p
     });
   }
 
+  // The answer of a command sent either way: its value, or its message as a plain string.
+  async function answer<T>(send: () => Promise<Response>): Promise<T> {
+    let res: Response;
+    try {
+      res = await send();
+    } catch (err) {
+      watch.silent();
+      throw `无法连接到后台服务：${String(err)}`;
+    }
+    if (resultOf(res.status) === 'refused') watch.refused();
+    else watch.answered();
+    const text = await res.text();
+    if (res.status === 200) return JSON.parse(text) as T;
+    if (res.status === 400) {
+      let msg: unknown = text;
+      try {
+        msg = JSON.parse(text);
+      } catch {
+        // not JSON: keep the text
+      }
+      throw typeof msg === 'string' ? msg : JSON.stringify(msg);
+    }
+    throw `后台服务拒绝了请求（${res.status}）`;
+  }
+
   return {
     kind: 'loopback',
     assetUrl: (path: string) => `${base}/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`,
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-      let res: Response;
-      try {
-        res = await post(command, args);
-      } catch (err) {
-        watch.silent();
-        throw `无法连接到后台服务：${String(err)}`;
-      }
-      if (resultOf(res.status) === 'refused') watch.refused();
-      else watch.answered();
-      const text = await res.text();
-      if (res.status === 200) return JSON.parse(text) as T;
-      if (res.status === 400) {
-        let msg: unknown = text;
-        try {
-          msg = JSON.parse(text);
-        } catch {
-          // not JSON: keep the text
-        }
-        throw typeof msg === 'string' ? msg : JSON.stringify(msg);
-      }
-      throw `后台服务拒绝了请求（${res.status}）`;
+    invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      return answer<T>(() => post(command, args));
+    },
+
+    invokeBinary<T>(command: string, args: Record<string, unknown>, bytes: Uint8Array): Promise<T> | null {
+      const header = encodeURIComponent(JSON.stringify(args));
+      // The server reads a request's head only up to a few kilobytes.
+      if (header.length > MAX_ARGS_HEADER) return null;
+      return answer<T>(() => postBinary(command, header, bytes));
     },
 
     async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

@@ -17,6 +17,10 @@ export interface Transport {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Resolves once the subscription is live, so a command started afterwards cannot be missed. */
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+  /** A command that takes bytes (`BinaryArg` in the back end), its bytes sent raw as the call's
+   * binary body and the other arguments as usual. Null when this bridge cannot carry this call
+   * raw; the caller then sends the bytes as base64 text. */
+  invokeBinary?<T>(command: string, args: Record<string, unknown>, bytes: Uint8Array): Promise<T> | null;
   /** The address the page loads a local file of the open project from (nothing outside it). */
   assetUrl?(path: string): string;
 }

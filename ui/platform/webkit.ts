@@ -1,5 +1,6 @@
 // Transport for the desktop window: the page and the window's bridge exchange JSON text through
-// events on the document ("kavi:invoke" out, "kavi:reply" and "kavi:event" in). The bridge lives
+// events on the document ("kavi:invoke" out, "kavi:reply" and "kavi:event" in); a call with a
+// binary body goes out as "kavi:invoke-binary", its text and its bytes. The bridge lives
 // in the top frame of our own pages only and claims "kavi:probe" so the page can tell it is there.
 import { EventFanout } from './event-fanout';
 import { ASSET_ORIGIN_DESKTOP } from './asset';
@@ -61,6 +62,22 @@ export function createWebkitTransport(doc: Document = document): Transport {
         pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
         doc.dispatchEvent(new CustomEvent('kavi:invoke', { detail: JSON.stringify({ id, cmd: command, args }) }));
       });
+    },
+
+    invokeBinary<T>(command: string, args: Record<string, unknown>, bytes: Uint8Array): Promise<T> | null {
+      const id = nextId++;
+      const answer = new Promise<T>((resolve, reject) => {
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      });
+      // A view is copied into the bridge with its whole buffer: send exactly the bytes.
+      const exact = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      const detail = { text: JSON.stringify({ id, cmd: command, args }), bytes: exact };
+      // The bridge claims the call once the bytes reached it; unclaimed, nothing was sent.
+      if (doc.dispatchEvent(new CustomEvent('kavi:invoke-binary', { detail, cancelable: true }))) {
+        pending.delete(id);
+        return null;
+      }
+      return answer;
     },
 
     async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

@@ -23,8 +23,12 @@ KAVI_COMMANDS(backup_commands) {
       kavi::command("read_backup_manifest", Mode::A, kavi::guarded(), {"zipPath"},
                     [](const Ctx&, std::string zip_path) { return backup::to_json(backup::read_backup_manifest(zip_path)); }),
       kavi::command("write_export_file", Mode::B, kavi::guarded(), {"path", "contentsBase64"},
-                    [](const Ctx&, std::string path, std::string contents) {
-                      backup::decode_export_data(path, contents);
+                    [](const Ctx&, std::string path, kavi::BinaryArg contents) {
+                      // A bridge that carries a binary body sends the document's bytes raw.
+                      if (contents.raw)
+                        backup::write_export_bytes(path, *contents.raw);
+                      else
+                        backup::decode_export_data(path, contents.base64);
                     }),
   };
 }

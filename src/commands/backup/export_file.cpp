@@ -114,8 +114,12 @@ void decode_export_data(const std::string& path, const std::string& contents_bas
   if (contents_base64.size() > kMaxExportBase64) throw CommandError(kTooLarge);
   auto decoded = decode_base64_strict(contents_base64);
   if (!decoded.ok()) throw CommandError(fmt::format("导出文件数据解码失败: {}", decoded.error()));
-  if (decoded.value().size() > kMaxExportBytes) throw CommandError(kTooLarge);
-  write_export_file_body(path, decoded.value());
+  write_export_bytes(path, decoded.value());
+}
+
+void write_export_bytes(const std::string& path, const std::string& bytes) {
+  if (bytes.size() > kMaxExportBytes) throw CommandError(kTooLarge);
+  write_export_file_body(path, bytes);
 }
 
 void write_export_file_body(const std::string& path, const std::string& bytes) {

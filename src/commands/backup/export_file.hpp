@@ -24,6 +24,8 @@ std::string export_temp_name(const std::string& path, std::int64_t stamp);
 
 // The size checks and the decoding, then the guarded write; throws CommandError.
 void decode_export_data(const std::string& path, const std::string& contents_base64);
+// The same for bytes the bridge carried raw: the size check, then the guarded write.
+void write_export_bytes(const std::string& path, const std::string& bytes);
 void write_export_file_body(const std::string& path, const std::string& bytes);
 
 // Test seam for the steps of the guarded write that cannot fail for real under root.

@@ -45,13 +45,23 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }).observe({ type: 'paint', buffered: true });
     } catch (_) { /* no paint timing: nothing to report */ }
   }
+  const send = (text, message) => {
+    let id = null;
+    try { id = JSON.parse(text).id; } catch (_) { return false; }
+    handler.postMessage(message).then((answer) => reply(String(answer)), (err) =>
+      reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
+    return true;
+  };
   document.addEventListener('kavi:invoke', (e) => {
     const text = e.detail;
-    if (typeof text !== 'string') return;
-    let id = null;
-    try { id = JSON.parse(text).id; } catch (_) { return; }
-    handler.postMessage(text).then((answer) => reply(String(answer)), (err) =>
-      reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
+    if (typeof text === 'string') send(text, text);
+  });
+  // A call with a binary body: the detail (JSON text and the bytes) arrives here as a copy made
+  // for this world. Claiming the event tells the page the bytes went out raw.
+  document.addEventListener('kavi:invoke-binary', (e) => {
+    const d = e.detail;
+    if (!d || typeof d.text !== 'string' || !(d.bytes instanceof Uint8Array)) return;
+    if (send(d.text, [d.text, d.bytes])) e.preventDefault();
   });
 })();)JS";
 
@@ -153,18 +163,44 @@ std::string envelope_text(const json& id, bool ok, const std::string& value_text
          ",\"value\":" + value_text + "}";
 }
 
+// A call with a binary body comes as [JSON text, Uint8Array]; every other call as the text alone.
+// Gives false for any other shape.
+bool read_message(JSCValue* value, std::string& text, std::shared_ptr<const std::string>& binary) {
+  JSCValue* text_value = nullptr;
+  if (jsc_value_is_string(value)) {
+    text_value = JSC_VALUE(g_object_ref(value));
+  } else if (jsc_value_is_array(value)) {
+    text_value = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* bytes = jsc_value_object_get_property_at_index(value, 1);
+    if (jsc_value_is_typed_array(bytes) && jsc_value_typed_array_get_type(bytes) == JSC_TYPED_ARRAY_UINT8) {
+      gsize length = 0;
+      const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+      binary = std::make_shared<const std::string>(data ? data : "", data ? length : 0);
+    }
+    g_object_unref(bytes);
+  }
+  bool ok = text_value && jsc_value_is_string(text_value) && (jsc_value_is_string(value) || binary);
+  if (ok) {
+    char* raw = jsc_value_to_string(text_value);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  if (text_value) g_object_unref(text_value);
+  return ok;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& h = *static_cast<Host*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
-  if (!page || !shell::caller_allowed(page, true) || !jsc_value_is_string(value)) {
+  std::string text;
+  std::shared_ptr<const std::string> binary;
+  if (!page || !shell::caller_allowed(page, true) || !read_message(value, text, binary)) {
     pending->send(envelope(nullptr, false, "此页面不能调用后台命令"));
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  json msg = json::parse(raw ? raw : "", nullptr, false);
-  g_free(raw);
+  json msg = json::parse(text, nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     pending->send(envelope(msg.is_object() ? msg.value("id", json()) : json(), false, "无效的命令调用"));
     return TRUE;
@@ -174,6 +210,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.name = msg["cmd"].get<std::string>();
   // Moved, not copied: a copy recurses once per level of the page's value.
   call.payload = msg.contains("args") ? std::move(msg["args"]) : json::object();
+  call.binary = std::move(binary);
   call.window = CallerWindow{h.ctx.window.label, true};
   call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
     std::string text = envelope_text(id, ok, v);

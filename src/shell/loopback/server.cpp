@@ -72,6 +72,8 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kTransferTimeout{120};
 // Unread events of one subscriber; a page this far behind has stopped reading.
 constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
+// A command's arguments beside a binary body: percent-encoded JSON, so a path stays ASCII.
+constexpr const char* kArgsHeader = "X-Kavi-Args";
 // How long the accept loop rests when the process has no descriptor left, and how many silent
 // connections it closes meanwhile.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
@@ -206,10 +208,18 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto f : {http::field::host, http::field::origin, http::field::authorization, http::field::content_length,
                    http::field::transfer_encoding})
       if (count_of(req, f) > 1) return true;
+    auto args = req.equal_range(kArgsHeader);
+    if (std::distance(args.first, args.second) > 1) return true;
     auto te = req.find(http::field::transfer_encoding);
     if (te == req.end()) return false;
     if (req.find(http::field::content_length) != req.end()) return true;
     return !beast::iequals(te->value(), "chunked");
+  }
+
+  // A binary body: the bytes raw, the other arguments as JSON in the arguments header.
+  static bool carries_binary(const Request& req) {
+    return req[http::field::content_type].starts_with("application/octet-stream") &&
+           req.find(kArgsHeader) != req.end();
   }
 
   void on_header(beast::error_code ec) {
@@ -230,7 +240,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t limit = kOtherBodyLimit;
     if (path.rfind("/ipc/", 0) == 0) {
       if (!origin_ok(req) || !bearer_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-      limit = command_body_limit(percent_decode(path.substr(5)));
+      std::string name = percent_decode(path.substr(5));
+      if (carries_binary(req)) {
+        const CommandSpec* spec = find_command(name);
+        if (!spec || !spec->takes_binary)
+          return send_text(http::status::unsupported_media_type, "unsupported media type", version, false);
+      }
+      limit = command_body_limit(name);
     } else if (path == "/events" || path == "/asset") {
       if (!origin_ok(req) || !token_ok(target)) return send_text(http::status::forbidden, "forbidden", version, false);
     }
@@ -308,7 +324,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Call call;
     call.name = std::move(name);
     auto ctype = req[http::field::content_type];
-    if (ctype.starts_with("application/octet-stream")) {
+    if (carries_binary(req)) {
+      auto field = req[kArgsHeader];
+      json args = json::parse(percent_decode(std::string_view(field.data(), field.size())), nullptr, false);
+      if (!args.is_object()) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
+      call.payload = std::move(args);
+      // Moved, not copied: an exported document is tens of megabytes.
+      call.binary = std::make_shared<const std::string>(std::move(req.body()));
+    } else if (ctype.starts_with("application/octet-stream")) {
       const std::string& b = req.body();
       call.payload = std::vector<std::uint8_t>(b.begin(), b.end());
     } else {

@@ -3,7 +3,11 @@
 //
 //   GET  /…                      embedded files (no secret needed: the page cannot send it yet)
 //   POST /ipc/<command>          JSON arguments in, 200 + JSON value or 400 + JSON message out;
-//                                needs "Authorization: Bearer <secret>"
+//                                needs "Authorization: Bearer <secret>". A command that takes
+//                                bytes (a BinaryArg) may instead get them raw as an
+//                                application/octet-stream body, its other arguments as
+//                                percent-encoded JSON in "X-Kavi-Args"; any other command
+//                                refuses such a body with 415 from the head alone.
 //   GET  /events?token=<secret>  Server-Sent Events: "event: <name>" / "data: <payload>"
 //
 // Requests with a Host other than our own address, or a foreign Origin, are refused with 403,

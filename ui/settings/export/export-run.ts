@@ -1,7 +1,7 @@
 // Writing chosen works one file at a time: one save dialog, one build, one guarded write each.
-import { invoke } from '../../platform';
+import { invokeWithBytes } from '../../platform';
 import { save, type SaveDialogOptions } from '../../platform/dialog';
-import { buildDocxExport, buildTxtExport, encodeBase64, EXPORT_LIMIT_BYTES, toExportFileName } from './builders';
+import { buildDocxExport, buildTxtExport, EXPORT_LIMIT_BYTES, toExportFileName } from './builders';
 import type { ExportWork } from './gather';
 
 export type ExportFormat = 'txt' | 'docx';
@@ -29,9 +29,10 @@ const FILTERS: Record<ExportFormat, { name: string; extensions: string[] }> = {
 export const defaultExportOutput: ExportOutput = {
   saveFile: (options) => save(options),
   async writeBinary(path, bytes) {
-    // Checked again here, before the bytes become a text a third larger.
+    // Checked again here, before the bytes are sent (as a text a third larger where the bridge
+    // carries no binary body).
     if (bytes.length > EXPORT_LIMIT_BYTES) throw new Error(EXPORT_TEXT.tooLarge);
-    await invoke<null>('write_export_file', { path, contentsBase64: encodeBase64(bytes) });
+    await invokeWithBytes('write_export_file', { path }, 'contentsBase64', bytes);
   },
 };
 
