@@ -5,6 +5,8 @@
 #include "backup/support.hpp"
 #include "commands/backup/export_file.hpp"
 #include "lib/ipc.hpp"
+#include "shell/plugins/base64.hpp"
+#include "support/ipc_harness.hpp"
 
 namespace {
 
@@ -137,6 +139,39 @@ TEST(WriteExportFile, FailedStepsLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_TRUE(temp_files(t.at()).empty());
   }
   set_export_fault_hook_for_testing(nullptr);
+}
+
+// The command as the bridges call it: bytes raw as a binary body, or base64 text under
+// contentsBase64. Both write the same file and refuse with the same messages.
+TEST(WriteExportFile, RawBytesAndBase64TextWriteTheSameFile) {
+  TempTree t;
+  std::string bytes;
+  for (int i = 0; i < 70'000; ++i) bytes += static_cast<char>((i * 7919) & 0xFF);
+  bytes += std::string("\0书\r\n", 6);
+  auto raw = std::make_shared<const std::string>(bytes);
+  auto via_raw = kavi::testing::call("write_export_file", {{"path", t.at("导出/长夜.docx")}}, std::chrono::seconds(30), raw);
+  ASSERT_TRUE(via_raw.ok) << via_raw.message();
+  auto b64 = kavi::testing::call("write_export_file", {{"path", t.at("text.docx")}, {"contentsBase64", kavi::plugins::base64_encode(bytes)}});
+  ASSERT_TRUE(b64.ok) << b64.message();
+  EXPECT_EQ(slurp(t.at("导出/长夜.docx")), bytes);
+  EXPECT_EQ(slurp(t.at("text.docx")), bytes);
+  EXPECT_TRUE(temp_files(t.at("导出")).empty());
+
+  // One byte over 64 MiB is refused before anything is written.
+  auto over = std::make_shared<const std::string>(kMaxExportBytes + 1, 'x');
+  auto a = kavi::testing::call("write_export_file", {{"path", t.at("over.docx")}}, std::chrono::seconds(30), over);
+  EXPECT_EQ(a.message(), "导出文件超过 64 MiB 限制，请缩小导出范围。");
+  EXPECT_FALSE(std::filesystem::exists(t.at("over.docx")));
+
+  // A failed step keeps its message and leaves the earlier file as it was.
+  set_export_fault_hook_for_testing([](kavi::platform::AtomicStep s) {
+    return s == kavi::platform::AtomicStep::Sync ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+  });
+  a = kavi::testing::call("write_export_file", {{"path", t.at("text.docx")}}, std::chrono::seconds(30), raw);
+  set_export_fault_hook_for_testing(nullptr);
+  EXPECT_EQ(a.message().rfind("同步导出临时文件失败 '", 0), 0u) << a.message();
+  EXPECT_EQ(slurp(t.at("text.docx")), bytes);
+  EXPECT_TRUE(temp_files(t.at()).empty());
 }
 
 TEST(WriteExportFile, TemporaryNames) {

@@ -51,6 +51,12 @@ KAVI_COMMANDS(test_only_commands) {
         return std::string("slow done");
       }),
       kavi::command("test_fast_task", Mode::A, kavi::guarded(), {}, [](const Ctx&) { return 7; }),
+      kavi::command("test_bytes_probe", Mode::B, kavi::guarded(), {"name", "dataBase64"},
+                    [](const Ctx&, std::string name, kavi::BinaryArg data) {
+                      return json{{"name", name},
+                                  {"raw", data.raw ? json(*data.raw) : json(nullptr)},
+                                  {"base64", data.base64}};
+                    }),
   };
 }
 
@@ -126,6 +132,42 @@ TEST(Dispatch, BytesPayloadIsRefusedWithItsReason) {
   EXPECT_EQ(a.message(),
             "invalid args `path` for command `test_args_probe`: command test_args_probe expected a value for key path "
             "but the IPC call used a bytes payload");
+}
+
+TEST(Dispatch, ABinaryBodyReachesOnlyACommandThatTakesBytes) {
+  auto bytes = std::make_shared<const std::string>(std::string("\0\xFF书\n", 6));
+  // The bytes stand in for the key's text; the other arguments are read as ever.
+  auto a = call("test_bytes_probe", {{"name", "书.docx"}}, std::chrono::seconds(30), bytes);
+  ASSERT_TRUE(a.ok) << a.message();
+  EXPECT_EQ(a.value, (json{{"name", "书.docx"}, {"raw", *bytes}, {"base64", ""}}));
+  // A stray key beside a binary body is not read.
+  a = call("test_bytes_probe", {{"name", "a"}, {"dataBase64", 5}}, std::chrono::seconds(30), bytes);
+  EXPECT_TRUE(a.ok) << a.message();
+  // Without a body the key's text is handed over, undecoded.
+  a = call("test_bytes_probe", {{"name", "a"}, {"dataBase64", "QQ=="}});
+  EXPECT_EQ(a.value, (json{{"name", "a"}, {"raw", nullptr}, {"base64", "QQ=="}}));
+  struct Case {
+    const char* name;
+    json args;
+    bool binary;
+    const char* message;
+  } refused[] = {
+      {"test_bytes_probe", {{"name", "a"}}, false,
+       "invalid args `dataBase64` for command `test_bytes_probe`: command test_bytes_probe missing required key "
+       "dataBase64"},
+      {"test_bytes_probe", {{"name", "a"}, {"dataBase64", 5}}, false,
+       "invalid args `dataBase64` for command `test_bytes_probe`: invalid type: integer `5`, expected a string"},
+      {"test_bytes_probe", json::object(), true,
+       "invalid args `name` for command `test_bytes_probe`: command test_bytes_probe missing required key name"},
+      {"test_args_probe", {{"path", "p"}}, true, "命令 test_args_probe 不接受二进制数据"},
+  };
+  int before = runs_of_probe;
+  for (const auto& c : refused) {
+    a = call(c.name, c.args, std::chrono::seconds(30), c.binary ? bytes : nullptr);
+    EXPECT_FALSE(a.ok) << c.message;
+    EXPECT_EQ(a.message(), c.message);
+  }
+  EXPECT_EQ(runs_of_probe, before);
 }
 
 TEST(Dispatch, CrashingBodiesRejectAndTheProcessGoesOn) {

@@ -20,12 +20,15 @@ struct Answer {
 };
 
 // Starts the call on the user-interface thread, as the bridges do, and gives a future answer.
-inline std::future<Answer> start_call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+// `binary`: bytes carried raw beside the arguments, as a bridge's binary body.
+inline std::future<Answer> start_call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                                      std::shared_ptr<const std::string> binary = nullptr) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto fut = promise->get_future();
   Call call;
   call.name = name;
   call.payload = std::move(args);
+  call.binary = std::move(binary);
   call.reply = std::make_shared<Responder>(
       [promise](bool ok, const nlohmann::json& v) { promise->set_value(Answer{ok, v}); });
   runtime::instance().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
@@ -33,8 +36,9 @@ inline std::future<Answer> start_call(const std::string& name, nlohmann::json ar
 }
 
 inline Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto fut = start_call(name, std::move(args));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                   std::shared_ptr<const std::string> binary = nullptr) {
+  auto fut = start_call(name, std::move(args), std::move(binary));
   if (fut.wait_for(timeout) != std::future_status::ready)
     return Answer{false, nlohmann::json("test harness: no answer within the time limit")};
   return fut.get();

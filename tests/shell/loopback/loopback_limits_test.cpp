@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <tuple>
 #include <vector>
 #include <chrono>
 #include <thread>
@@ -18,6 +22,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "lib/command_table.hpp"
 #include "lib/events.hpp"
@@ -113,6 +118,26 @@ class LoopbackLimits : public ::testing::Test {
     return "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
   }
   std::string bearer_line() const { return "Authorization: Bearer " + server->secret() + "\r\n"; }
+  static std::string binary_lines() { return "Content-Type: application/octet-stream\r\nX-Kavi-Args: %7B%7D\r\n"; }
+
+  // A binary body with its arguments in the arguments field; gives the status and the answer.
+  std::pair<unsigned, json> binary_call(const std::string& name, const std::string& args_field, std::string bytes) {
+    auto s = connect();
+    read_timeout(*s, 5s);
+    http::request<http::string_body> req(http::verb::post, "/ipc/" + name, 11);
+    req.set(http::field::host, host);
+    req.set(http::field::authorization, "Bearer " + server->secret());
+    req.set(http::field::content_type, "application/octet-stream");
+    req.set("X-Kavi-Args", args_field);
+    req.body() = std::move(bytes);
+    req.prepare_payload();
+    http::write(*s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::beast::error_code ec;
+    http::read(*s, buf, res, ec);
+    return {ec ? 0 : res.result_int(), json::parse(res.body(), nullptr, false)};
+  }
 
   asio::io_context ioc;
   std::unique_ptr<kavi::loopback::LoopbackServer> server;
@@ -149,6 +174,17 @@ TEST_F(LoopbackLimits, HeadsAreJudgedBeforeAnyBodyIsRead) {
        post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: gzip\r\nContent-Length: 8\r\n"), 400},
       {"chunked beside a length",
        post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n"), 400},
+      {"100 MB binary body without the secret",
+       post_head("write_export_file", binary_lines() + "Content-Length: 104857600\r\n"), 403},
+      {"100 MB binary body for a command that takes no bytes",
+       post_head("test_limit_calls", bearer_line() + binary_lines() + "Content-Length: 104857600\r\n"), 415},
+      {"binary body for an unknown command",
+       post_head("no_such_command", bearer_line() + binary_lines() + "Content-Length: 104857600\r\n"), 415},
+      {"binary body larger than a file command carries",
+       post_head("write_export_file", bearer_line() + binary_lines() + "Content-Length: 536870913\r\n"), 413},
+      {"two argument fields",
+       post_head("write_export_file", bearer_line() + binary_lines() + "X-Kavi-Args: %7B%7D\r\nContent-Length: 0\r\n"),
+       400},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_to_head(c.head), c.status) << c.what;
   std::this_thread::sleep_for(100ms);
@@ -164,6 +200,43 @@ TEST_F(LoopbackLimits, FileContentsMayBeLargerThanSettings) {
   authorised_call("write_file", {{"path", (dir / "big.txt").string()}, {"contents", contents}}, &status);
   EXPECT_EQ(status, 200u);
   EXPECT_EQ(std::filesystem::file_size(dir / "big.txt"), contents.size());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LoopbackLimits, BinaryBodiesArriveByteForByte) {
+  start();
+  auto dir = std::filesystem::temp_directory_path() / ("kavi-binary-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Every byte value, NULs and CR LF among them, past one read of the server.
+  std::string bytes;
+  for (int i = 0; i < (3 << 20); ++i) bytes += static_cast<char>((i * 131 + i / 256) & 0xFF);
+  auto target = dir / "导出" / "长 夜%.docx";
+  // The path as the page sends it: JSON, percent-encoded.
+  std::string field;
+  for (unsigned char c : json{{"path", target.string()}}.dump()) {
+    if (std::isalnum(c))
+      field += static_cast<char>(c);
+    else
+      field += fmt::format("%{:02X}", c);
+  }
+  auto [status, answer] = binary_call("write_export_file", field, bytes);
+  EXPECT_EQ(status, 200u) << answer;
+  EXPECT_EQ(answer, json(nullptr));
+  std::ifstream in(target, std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == bytes) << "written " << written.size() << " bytes of " << bytes.size();
+
+  // Arguments that are not a JSON object are refused like any unreadable arguments; a missing
+  // argument is named as on the JSON path.
+  std::tie(status, answer) = binary_call("write_export_file", "%7B", "abc");
+  EXPECT_EQ(status, 400u);
+  EXPECT_EQ(answer, json("invalid JSON arguments"));
+  std::tie(status, answer) = binary_call("write_export_file", "%5B%5D", "abc");
+  EXPECT_EQ(answer, json("invalid JSON arguments"));
+  std::tie(status, answer) = binary_call("write_export_file", "%7B%7D", "abc");
+  EXPECT_EQ(status, 400u);
+  EXPECT_EQ(answer, json("invalid args `path` for command `write_export_file`: command write_export_file missing "
+                         "required key path"));
   std::filesystem::remove_all(dir);
 }
 
