@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
-import { invoke, setTransport } from './index';
+import { invoke, invokeWithBytes, setTransport } from './index';
 
 function reply(status: number, body: unknown): Response {
   return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status });
@@ -61,6 +61,47 @@ describe('loopback transport', () => {
     fire();
     expect(reload).toHaveBeenCalledTimes(1);
     expect(window.sessionStorage.getItem('kavi-loopback-token')).toBe('11bb');
+  });
+
+  it('sends bytes raw with the arguments in their own header, and as base64 text when the arguments are too long for a head', async () => {
+    const fetchMock = vi.fn(async () => reply(200, null));
+    vi.stubGlobal('fetch', fetchMock);
+    setTransport(createLoopbackTransport('abc'));
+    const bytes = Uint8Array.from([0, 1, 254, 255, 10, 13]);
+    await expect(invokeWithBytes('write_export_file', { path: '/书/长夜.docx' }, 'contentsBase64', bytes)).resolves.toBeNull();
+    let [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    const headers = init.headers as Record<string, string>;
+    expect(url).toBe('/ipc/write_export_file');
+    expect(headers['Content-Type']).toBe('application/octet-stream');
+    expect(headers.Authorization).toBe('Bearer abc');
+    expect(headers['X-Kavi-Args']).toMatch(/^[\x21-\x7e]+$/);
+    expect(JSON.parse(decodeURIComponent(headers['X-Kavi-Args']))).toEqual({ path: '/书/长夜.docx' });
+    expect(init.body).toBe(bytes);
+
+    const longPath = `/${'书'.repeat(600)}.docx`;
+    await invokeWithBytes('write_export_file', { path: longPath }, 'contentsBase64', bytes);
+    [url, init] = fetchMock.mock.calls[1] as unknown as [string, RequestInit];
+    expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
+    expect(JSON.parse(init.body as string)).toEqual({ path: longPath, contentsBase64: 'AAH+/woN' });
+  });
+
+  it('rejects a raw call with the message of the command, as any other call', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => reply(400, JSON.stringify('导出文件超过 64 MiB 限制，请缩小导出范围。'))));
+    const t = createLoopbackTransport('abc');
+    await expect(t.invokeBinary!('write_export_file', { path: '/a' }, new Uint8Array(3))).rejects.toBe('导出文件超过 64 MiB 限制，请缩小导出范围。');
+  });
+
+  it('a bridge without binary bodies gets the bytes as base64 text under their key', async () => {
+    const calls: Array<[string, unknown]> = [];
+    setTransport({
+      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        return null as T;
+      },
+      listen: async () => () => undefined,
+    });
+    await invokeWithBytes('write_export_file', { path: '/a.txt' }, 'contentsBase64', new TextEncoder().encode('章'));
+    expect(calls).toEqual([['write_export_file', { path: '/a.txt', contentsBase64: '56ug' }]]);
   });
 
   it('lets tests replace the bridge without touching callers', async () => {

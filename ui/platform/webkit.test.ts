@@ -87,6 +87,33 @@ describe('webkit transport', () => {
     expect(seen).toEqual(['b']);
   });
 
+  it('hands a binary body to the bridge as exactly its bytes, and leaves it to the caller when no bridge claims it', async () => {
+    const t = createWebkitTransport();
+    const whole = Uint8Array.from([9, 0, 255, 1, 2, 9]);
+    // Nobody claims the call: nothing is pending and the caller takes the text path.
+    expect(t.invokeBinary!('write_export_file', { path: '/a' }, whole)).toBeNull();
+
+    const got: Array<{ req: { id: number; cmd: string; args: unknown }; bytes: number[]; buffer: number }> = [];
+    const onBinary = (e: Event) => {
+      const d = (e as CustomEvent<{ text: string; bytes: Uint8Array }>).detail;
+      const req = JSON.parse(d.text);
+      got.push({ req, bytes: [...d.bytes], buffer: d.bytes.buffer.byteLength });
+      e.preventDefault();
+      queueMicrotask(() =>
+        document.dispatchEvent(new CustomEvent('kavi:reply', { detail: JSON.stringify({ id: req.id, ok: req.args.path === '/a', value: req.args.path === '/a' ? null : '导出路径缺少父目录' }) })),
+      );
+    };
+    document.addEventListener('kavi:invoke-binary', onBinary);
+    cleanup.push(() => document.removeEventListener('kavi:invoke-binary', onBinary));
+    await expect(t.invokeBinary!('write_export_file', { path: '/a' }, whole.subarray(1, 5))).resolves.toBeNull();
+    await expect(t.invokeBinary!('write_export_file', { path: '' }, whole)).rejects.toBe('导出路径缺少父目录');
+    expect(got.map((g) => [g.req.cmd, g.req.args, g.bytes, g.buffer])).toEqual([
+      ['write_export_file', { path: '/a' }, [0, 255, 1, 2], 4],
+      ['write_export_file', { path: '' }, [9, 0, 255, 1, 2, 9], 6],
+    ]);
+    expect(new Set(got.map((g) => g.req.id)).size).toBe(2);
+  });
+
   it('keeps delivering when one handler throws', async () => {
     const t = createWebkitTransport();
     const seen: string[] = [];
