@@ -12,7 +12,7 @@ function filesBelow(dir: string): number {
 }
 
 // A novel backed up, previewed and restored into another folder through the browser bridge, and
-// one exported work written beside it.
+// exported works written beside it, as base64 text and as raw bytes.
 test('a project is backed up, previewed and restored from the page', async ({ page, served }) => {
   await page.goto(served.url);
   const books = join(served.home, 'books');
@@ -52,7 +52,20 @@ test('a project is backed up, previewed and restored from the page', async ({ pa
       });
       const refused = await invoke('export_backup', { params: { savePath } });
       const work = await invoke('write_export_file', { path: `${books}/导出/长夜.txt`, contentsBase64: btoa('abc') });
-      return { exported, manifest, restored, refused, work };
+      // A Word file's bytes sent raw, as the export centre sends them: every byte value, past
+      // one read of the server, the path in the arguments header.
+      const bytes = new Uint8Array(300_000).map((_, i) => (i * 131 + (i >> 8)) & 255);
+      const raw = async (args: unknown) => {
+        const res = await fetch('/ipc/write_export_file', {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/octet-stream', 'X-Kavi-Args': encodeURIComponent(JSON.stringify(args)) },
+          body: bytes,
+        });
+        return { status: res.status, body: await res.json() };
+      };
+      const rawWork = await raw({ path: `${books}/导出/长夜 全本.docx` });
+      const rawRefused = await raw({ path: '' });
+      return { exported, manifest, restored, refused, work, rawWork, rawRefused };
     },
     { token: served.token, books, chapter },
   );
@@ -91,4 +104,9 @@ test('a project is backed up, previewed and restored from the page', async ({ pa
   });
   expect(r.work).toEqual({ ok: true, body: null });
   expect(readFileSync(join(books, '导出', '长夜.txt'), 'utf8')).toBe('abc');
+  expect(r.rawWork).toEqual({ status: 200, body: null });
+  const expected = Buffer.from(Uint8Array.from({ length: 300_000 }, (_, i) => (i * 131 + (i >> 8)) & 255));
+  expect(readFileSync(join(books, '导出', '长夜 全本.docx')).equals(expected)).toBe(true);
+  expect(readdirSync(join(books, '导出')).filter((f) => f.endsWith('.tmp'))).toEqual([]);
+  expect(r.rawRefused).toEqual({ status: 400, body: '导出路径缺少父目录' });
 });
