@@ -13,6 +13,7 @@
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
+#include "shell/binary_call.hpp"
 
 namespace kavi::shell {
 namespace {
@@ -22,26 +23,6 @@ std::string scope_real;  // the scope's real path, links resolved; empty when un
 
 using files::path_is_inside;
 using files::real_path;
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 struct Range {
   std::uint64_t first;

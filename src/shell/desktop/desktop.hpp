@@ -32,6 +32,8 @@ struct Host {
   bool shown = false;             // the window "main" was shown once
   bool veiled = false;            // mapped fully transparent until the page paints
   gint64 created_us = 0;          // monotonic time the window was made, for the start-up probe
+  // Known to the bridge's script world alone: its binary calls to our scheme carry it.
+  std::string bridge_secret;
 };
 
 // The running host, or null before the application exists (and in programs without a window).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <glib/gstdio.h>
@@ -11,6 +12,8 @@
 #include "platform/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/binary_call.hpp"
+#include "shell/loopback/server.hpp"
 #include "shell/file_route.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop/desktop.hpp"
@@ -33,6 +36,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavi;
   if (!handler) return;
   const reply = (text) => document.dispatchEvent(new CustomEvent('kavi:reply', { detail: text }));
+  const SECRET = '@BRIDGE_SECRET@';
   document.addEventListener('kavi:probe', (e) => e.preventDefault());
   // The window is held back until the page's first real screen is drawn ("screen"); the page's
   // first contentful paint ("paint") is only reported, for the start-up probe.
@@ -45,23 +49,33 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }).observe({ type: 'paint', buffered: true });
     } catch (_) { /* no paint timing: nothing to report */ }
   }
-  const send = (text, message) => {
-    let id = null;
-    try { id = JSON.parse(text).id; } catch (_) { return false; }
-    handler.postMessage(message).then((answer) => reply(String(answer)), (err) =>
-      reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
-    return true;
-  };
   document.addEventListener('kavi:invoke', (e) => {
     const text = e.detail;
-    if (typeof text === 'string') send(text, text);
+    if (typeof text !== 'string') return;
+    let id = null;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    handler.postMessage(text).then((answer) => reply(String(answer)), (err) =>
+      reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
   });
   // A call with a binary body: the detail (JSON text and the bytes) arrives here as a copy made
-  // for this world. Claiming the event tells the page the bytes went out raw.
+  // for this world, and goes out as a request to our scheme carrying the bridge's own secret, which
+  // only this world knows. Claiming the event tells the page the bytes went out raw.
   document.addEventListener('kavi:invoke-binary', (e) => {
     const d = e.detail;
     if (!d || typeof d.text !== 'string' || !(d.bytes instanceof Uint8Array)) return;
-    if (send(d.text, [d.text, d.bytes])) e.preventDefault();
+    let call;
+    try { call = JSON.parse(d.text); } catch (_) { return; }
+    if (!call || typeof call.cmd !== 'string') return;
+    e.preventDefault();
+    const id = JSON.stringify(call.id === undefined ? null : call.id);
+    fetch('/ipc/' + encodeURIComponent(call.cmd), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', 'X-Kavi-Bridge': SECRET,
+                 'X-Kavi-Args': encodeURIComponent(JSON.stringify(call.args || {})) },
+      body: d.bytes,
+    }).then((res) => res.text().then((text) =>
+      reply('{"id":' + id + ',"ok":' + (res.status === 200) + ',"value":' + text + '}')))
+      .catch((err) => reply(JSON.stringify({ id: call.id, ok: false, value: String((err && err.message) || err) })));
   });
 })();)JS";
 
@@ -103,12 +117,87 @@ void serve_project_file(WebKitURISchemeRequest* req, std::string_view uri) {
   g_bytes_unref(bytes);
 }
 
+// Ends a request of our scheme with a JSON answer.
+void finish_json(WebKitURISchemeRequest* req, int status, const std::string& text) {
+  auto* body = new std::string(text);
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(res, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The whole request body, or nothing when it is longer than `limit` or cannot be read.
+std::optional<std::string> read_body(WebKitURISchemeRequest* req, std::uint64_t limit) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  std::string out;
+  if (!in) return out;
+  char chunk[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
+    if (n < 0 || out.size() + static_cast<std::uint64_t>(n) > limit) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// kavi://app/ipc/<command>: a call with a binary body from the bridge's world. It is refused
+// unless it carries the bridge's secret, our page is the window's top frame, and the command
+// takes bytes; the same checks and the same answer as a call through the message handler.
+void serve_binary_call(Host& h, WebKitURISchemeRequest* req, std::string_view uri) {
+  auto refuse = [&](int status, const std::string& message) { finish_json(req, status, json(message).dump()); };
+  const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  const char* secret = in ? soup_message_headers_get_one(in, "X-Kavi-Bridge") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  std::string_view rest = uri.substr(std::string(shell::kAppOrigin).size() + 5);
+  std::string name = shell::percent_decode(rest.substr(0, rest.find('?')));
+  if (auto no = shell::window_binary_call_refusal(secret, h.bridge_secret, page, method, name))
+    return refuse(no->status, no->message);
+  const char* field = in ? soup_message_headers_get_one(in, shell::kBinaryArgsField) : nullptr;
+  auto args = shell::binary_call_args(field ? field : "");
+  if (!args) return refuse(400, "invalid JSON arguments");
+  auto body = read_body(req, loopback::command_body_limit(name));
+  if (!body) return refuse(413, "payload too large");
+  Call call;
+  call.name = std::move(name);
+  call.payload = std::move(*args);
+  call.binary = std::make_shared<const std::string>(std::move(*body));
+  call.window = CallerWindow{h.ctx.window.label, true};
+  auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+  call.reply = Responder::with_text_sink([held](bool ok, std::string&& v) {
+    runtime::instance().post_ui([held, ok, text = std::move(v)] {
+      finish_json(held, ok ? 200 : 400, text);
+      g_object_unref(held);
+    });
+  });
+  dispatch(std::move(call));
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto& h = *static_cast<Host*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   std::string_view u = uri ? uri : "";
   const std::string asset_prefix = std::string(shell::kAssetOrigin) + "/";
   if (u.substr(0, asset_prefix.size()) == asset_prefix) return serve_project_file(req, u);
+  const std::string ipc_prefix = std::string(shell::kAppOrigin) + "/ipc/";
+  if (u.substr(0, ipc_prefix.size()) == ipc_prefix) return serve_binary_call(h, req, u);
   auto path = shell::app_asset_path(uri ? uri : "");
   const shell::Asset* a = path ? shell::find(*path) : nullptr;
   if (!a) {
@@ -163,44 +252,18 @@ std::string envelope_text(const json& id, bool ok, const std::string& value_text
          ",\"value\":" + value_text + "}";
 }
 
-// A call with a binary body comes as [JSON text, Uint8Array]; every other call as the text alone.
-// Gives false for any other shape.
-bool read_message(JSCValue* value, std::string& text, std::shared_ptr<const std::string>& binary) {
-  JSCValue* text_value = nullptr;
-  if (jsc_value_is_string(value)) {
-    text_value = JSC_VALUE(g_object_ref(value));
-  } else if (jsc_value_is_array(value)) {
-    text_value = jsc_value_object_get_property_at_index(value, 0);
-    JSCValue* bytes = jsc_value_object_get_property_at_index(value, 1);
-    if (jsc_value_is_typed_array(bytes) && jsc_value_typed_array_get_type(bytes) == JSC_TYPED_ARRAY_UINT8) {
-      gsize length = 0;
-      const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
-      binary = std::make_shared<const std::string>(data ? data : "", data ? length : 0);
-    }
-    g_object_unref(bytes);
-  }
-  bool ok = text_value && jsc_value_is_string(text_value) && (jsc_value_is_string(value) || binary);
-  if (ok) {
-    char* raw = jsc_value_to_string(text_value);
-    text = raw ? raw : "";
-    g_free(raw);
-  }
-  if (text_value) g_object_unref(text_value);
-  return ok;
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& h = *static_cast<Host*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const char* page = h.view ? webkit_web_view_get_uri(h.view) : nullptr;
-  std::string text;
-  std::shared_ptr<const std::string> binary;
-  if (!page || !shell::caller_allowed(page, true) || !read_message(value, text, binary)) {
+  if (!page || !shell::caller_allowed(page, true) || !jsc_value_is_string(value)) {
     pending->send(envelope(nullptr, false, "此页面不能调用后台命令"));
     return TRUE;
   }
-  json msg = json::parse(text, nullptr, false);
+  char* raw = jsc_value_to_string(value);
+  json msg = json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     pending->send(envelope(msg.is_object() ? msg.value("id", json()) : json(), false, "无效的命令调用"));
     return TRUE;
@@ -210,7 +273,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.name = msg["cmd"].get<std::string>();
   // Moved, not copied: a copy recurses once per level of the page's value.
   call.payload = msg.contains("args") ? std::move(msg["args"]) : json::object();
-  call.binary = std::move(binary);
   call.window = CallerWindow{h.ctx.window.label, true};
   call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
     std::string text = envelope_text(id, ok, v);
@@ -315,8 +377,11 @@ WebKitWebView* create_web_view(Host& h) {
   g_signal_connect(content, "script-message-with-reply-received::kavi", G_CALLBACK(on_script_message), &h);
   g_signal_connect(content, "script-message-received::kaviPainted", G_CALLBACK(on_page_painted), &h);
   webkit_user_content_manager_register_script_message_handler_in_world(content, kPaintedHandler, kWorld);
+  h.bridge_secret = loopback::random_secret();
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find("@BRIDGE_SECRET@"), std::string_view("@BRIDGE_SECRET@").size(), h.bridge_secret);
   WebKitUserScript* script =
-      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -27,6 +27,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/assets.hpp"
+#include "shell/binary_call.hpp"
 #include "shell/csp.hpp"
 
 namespace kavi::loopback {
@@ -72,8 +73,6 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kTransferTimeout{120};
 // Unread events of one subscriber; a page this far behind has stopped reading.
 constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
-// A command's arguments beside a binary body: percent-encoded JSON, so a path stays ASCII.
-constexpr const char* kArgsHeader = "X-Kavi-Args";
 // How long the accept loop rests when the process has no descriptor left, and how many silent
 // connections it closes meanwhile.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
@@ -93,26 +92,6 @@ std::uint64_t command_body_limit(std::string_view command) {
 }
 
 namespace {
-
-// Plugin operations travel as "plugin:store%7Cget".
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool same_secret(std::string_view given, const std::string& secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
@@ -208,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto f : {http::field::host, http::field::origin, http::field::authorization, http::field::content_length,
                    http::field::transfer_encoding})
       if (count_of(req, f) > 1) return true;
-    auto args = req.equal_range(kArgsHeader);
+    auto args = req.equal_range(shell::kBinaryArgsField);
     if (std::distance(args.first, args.second) > 1) return true;
     auto te = req.find(http::field::transfer_encoding);
     if (te == req.end()) return false;
@@ -219,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A binary body: the bytes raw, the other arguments as JSON in the arguments header.
   static bool carries_binary(const Request& req) {
     return req[http::field::content_type].starts_with("application/octet-stream") &&
-           req.find(kArgsHeader) != req.end();
+           req.find(shell::kBinaryArgsField) != req.end();
   }
 
   void on_header(beast::error_code ec) {
@@ -240,12 +219,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t limit = kOtherBodyLimit;
     if (path.rfind("/ipc/", 0) == 0) {
       if (!origin_ok(req) || !bearer_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
-      std::string name = percent_decode(path.substr(5));
-      if (carries_binary(req)) {
-        const CommandSpec* spec = find_command(name);
-        if (!spec || !spec->takes_binary)
-          return send_text(http::status::unsupported_media_type, "unsupported media type", version, false);
-      }
+      // Plugin operations travel as "plugin:store%7Cget".
+      std::string name = shell::percent_decode(path.substr(5));
+      if (carries_binary(req) && !shell::takes_binary_body(name))
+        return send_text(http::status::unsupported_media_type, "unsupported media type", version, false);
       limit = command_body_limit(name);
     } else if (path == "/events" || path == "/asset") {
       if (!origin_ok(req) || !token_ok(target)) return send_text(http::status::forbidden, "forbidden", version, false);
@@ -308,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path.rfind("/ipc/", 0) == 0) {
       if (req.method() != http::verb::post)
         return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
-      return handle_ipc(percent_decode(path.substr(5)), std::move(req), version, keep);
+      return handle_ipc(shell::percent_decode(path.substr(5)), std::move(req), version, keep);
     }
     if (path == "/events") return start_events();
     if (req.method() != http::verb::get && req.method() != http::verb::head)
@@ -325,10 +302,10 @@ class Session : public std::enable_shared_from_this<Session> {
     call.name = std::move(name);
     auto ctype = req[http::field::content_type];
     if (carries_binary(req)) {
-      auto field = req[kArgsHeader];
-      json args = json::parse(percent_decode(std::string_view(field.data(), field.size())), nullptr, false);
-      if (!args.is_object()) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
-      call.payload = std::move(args);
+      auto field = req[shell::kBinaryArgsField];
+      auto args = shell::binary_call_args(std::string_view(field.data(), field.size()));
+      if (!args) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
+      call.payload = std::move(*args);
       // Moved, not copied: an exported document is tens of megabytes.
       call.binary = std::make_shared<const std::string>(std::move(req.body()));
     } else if (ctype.starts_with("application/octet-stream")) {
