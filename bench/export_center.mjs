@@ -127,7 +127,7 @@ try {
   console.log(`导出中心：${r.chapters} 章，${r.characters} 字，Word 文件 ${(r.bytes / 1048576).toFixed(1)} MiB`);
   console.log(`汇总章节 ${r.gatherMs.toFixed(0)} ms（目标 ≤ 3000，${ok(r.gatherMs, 3000)}）；对照（逐个读取同样的文件）${r.readMs.toFixed(0)} ms；比值 ${(r.gatherMs / r.readMs).toFixed(2)}`);
   console.log(`生成 DOCX ${r.docxMs.toFixed(0)} ms（目标 ≤ 1500，${ok(r.docxMs, 1500)}）；对照（jszip 存储同一文档）${r.jszipMs.toFixed(0)} ms；比值 ${(r.docxMs / r.jszipMs).toFixed(2)}`);
-  console.log(`编码并写入文件 ${r.writeMs.toFixed(0)} ms（目标 ≤ 1000，${ok(r.writeMs, 1000)}）；对照（普通写入同样大小的文本）${r.plainMs.toFixed(0)} ms；比值 ${(r.writeMs / r.plainMs).toFixed(2)}`);
+  console.log(`发送并写入 Word 文件 ${r.writeMs.toFixed(0)} ms（目标 ≤ 1000，${ok(r.writeMs, 1000)}）；对照（普通写入同样大小的文本）${r.plainMs.toFixed(0)} ms；比值 ${(r.writeMs / r.plainMs).toFixed(2)}`);
   console.log(`页面堆增长 ${r.heapGrowthMb.toFixed(0)} MB（目标 ≤ 300，${ok(r.heapGrowthMb, 300)}；回收后仍占 ${r.retainedMb.toFixed(0)} MB）`);
 } finally {
   await browser.close();
