@@ -2,7 +2,7 @@
 // carries them (the desktop window's message handler, or kavi-serve's loopback) is decided here.
 import type { CommandMap } from './command-map';
 import { ASSET_ORIGIN_DESKTOP } from './asset';
-import { encodeBase64 } from './base64';
+import { encodeBase64 } from './bytes';
 import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 import { webkitTransportFactory } from './webkit';

@@ -167,4 +167,4 @@ export function toExportFileName(title: string): string {
   return name;
 }
 
-export { encodeBase64 } from '../../platform/base64';
+export { encodeBase64 } from '../../platform/bytes';
