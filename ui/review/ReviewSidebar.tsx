@@ -41,7 +41,10 @@ export function ReviewSidebar() {
   const paths = options?.map((o) => o.path) ?? [];
   const selected = selectedFile && paths.includes(normalizePath(selectedFile)) ? normalizePath(selectedFile) : stored && paths.includes(stored) ? stored : (paths[0] ?? '');
   useEffect(() => {
-    if (options && selected !== stored) useWikiStore.getState().setSelectedReviewFilePath(selected);
+    // The writer's own choice may land between this render and its effect; the render that follows
+    // it decides again, so a default worked out from the older choice is not written over it.
+    const s = useWikiStore.getState();
+    if (options && selected !== stored && s.selectedReviewFilePath === stored) s.setSelectedReviewFilePath(selected);
   }, [options, selected, stored]);
 
   const running = !!run?.running;
