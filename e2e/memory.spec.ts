@@ -172,11 +172,19 @@ test('a writer extracts, corrects, restores and removes story memory', async ({ 
     // A new chapter written in the editor and saved as final extracts its own memory.
     await page.getByRole('button', { name: '新建', exact: true }).click();
     await page.getByRole('menuitem', { name: '新建章节' }).click();
+    // The writer types once the new chapter stands open and empty: until then keys go to whatever
+    // the editor showed before, or are lost while the new chapter loads.
+    const frame = page.getByRole('article', { name: '章节编辑器' });
+    await expect(frame.getByRole('button', { name: /^第\d+章$/ })).toBeVisible();
     const editor = page.getByLabel('章节正文');
-    await expect(editor).toBeVisible();
+    await expect(editor).toHaveValue('');
     await editor.click();
     await page.keyboard.type('苏晴在雪里找到了老周留下的灯。');
-    await expect(page.getByText('等待自动保存…')).toHaveCount(0, { timeout: 5000 });
+    await expect(editor).toHaveValue(/苏晴在雪里找到了老周留下的灯。/);
+    // The footer shows the auto-save waiting or saving, then nothing once the text is on disk.
+    const saveState = frame.locator('.kv-doc-foot [data-phase]');
+    await expect(saveState).toHaveText(/等待自动保存…|正在保存…/);
+    await expect(saveState).toHaveCount(0, { timeout: 15_000 });
     await page.getByRole('button', { name: '提取记忆', exact: true }).click();
     await expect(page.locator('.kv-doc-status')).toHaveText('正式章节');
     await seeActivity(page, /第\d+章.* 提取完成/);
@@ -187,7 +195,6 @@ test('a writer extracts, corrects, restores and removes story memory', async ({ 
     await expect(page.getByRole('button', { name: '重新提取记忆' })).toBeVisible();
 
     // The chapter frame's 一键提取 finds nothing left to extract.
-    const frame = page.getByRole('article', { name: '章节编辑器' });
     await frame.getByRole('button', { name: '一键提取', exact: true }).click();
     await frame.getByRole('region', { name: '批量大纲提取确认' }).getByRole('button', { name: '确认' }).click();
     await expect(frame.getByRole('region', { name: '批量大纲提取确认' }).getByRole('status')).toHaveText('所有章节都已提取过，没有需要处理的未提取章节。');
