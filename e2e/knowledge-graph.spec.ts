@@ -41,6 +41,21 @@ async function nodeAt(page: Page, label: string): Promise<{ x: number; y: number
   return { x: box.x + pos.x, y: box.y + pos.y };
 }
 
+/** A node's position once the canvas has stopped moving it: two reads a frame apart agree. */
+async function settledNodeAt(page: Page, label: string): Promise<{ x: number; y: number }> {
+  let last = await nodeAt(page, label);
+  await expect
+    .poll(async () => {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const now = await nodeAt(page, label);
+      const still = Math.hypot(now.x - last.x, now.y - last.y) < 1;
+      last = now;
+      return still;
+    })
+    .toBe(true);
+  return last;
+}
+
 test('a writer explores 小说图谱: canvas, profile page, document, report, mind map, presets', async ({ page, served }, testInfo) => {
   test.setTimeout(180_000);
   await page.setViewportSize({ width: 1440, height: 900 });
@@ -90,8 +105,9 @@ test('a writer explores 小说图谱: canvas, profile page, document, report, mi
   await page.getByRole('button', { name: '创作工具' }).click();
   await page.getByRole('menuitem', { name: '小说图谱' }).click();
   await expect(view).toHaveAttribute('data-state', 'graph');
-  await page.waitForTimeout(300);
-  const zhou = await nodeAt(page, '老周');
+  // The canvas draws the graph again as it comes back; the node is clicked where it then stays.
+  await expect(page.getByTestId('graph-canvas')).toHaveAttribute('data-layout', 'done');
+  const zhou = await settledNodeAt(page, '老周');
   await page.mouse.click(zhou.x, zhou.y, { button: 'right' });
   const menu = page.getByRole('menu');
   await expect(menu).toContainText('老周');

@@ -62,6 +62,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
     await openCreationTool(page, '审查中心');
     const side = page.getByRole('complementary', { name: '审查中心' });
     await side.getByLabel('审查章节').selectOption({ label: '第3章' });
+    await expect(page.getByRole('navigation', { name: '位置' })).toContainText('第3章.md');
 
     // The dashboard already shows the fact check: 重伤 → 健康 is a recovery, so nothing is blocking.
     await expect(page.getByRole('heading', { name: '项目仪表盘' })).toBeVisible();
@@ -128,6 +129,7 @@ test('a writer reviews a chapter, fixes an issue from the dashboard and keeps th
     await openCreationTool(page, '审查中心');
     const side = page.getByRole('complementary', { name: '审查中心' });
     await side.getByLabel('审查章节').selectOption({ label: '第3章' });
+    await expect(page.getByRole('navigation', { name: '位置' })).toContainText('第3章.md');
     await side.getByRole('button', { name: 'AI审稿' }).click();
     await page.getByRole('button', { name: '开始审稿' }).click();
     await expect(page.getByRole('region', { name: '历史审稿记录' }).getByText('第3章审稿')).toHaveCount(2, { timeout: 15_000 });
