@@ -92,14 +92,15 @@ test('a writer explores 小说图谱: canvas, profile page, document, report, mi
   expect(Math.hypot(moved.x - lin.x, moved.y - lin.y)).toBeGreaterThan(30);
   await expect(view).toHaveAttribute('data-selected-file', '');
 
-  // A click selects the page; the graph stays.
-  // Under heavy load the renderer sometimes drops the first click right after a drag; a writer
-  // clicks again, and so does the walk (noted as a known fault of the canvas).
-  await expect(async () => {
-    const su = await nodeAt(page, '苏晴');
-    await page.mouse.click(su.x, su.y);
-    await expect(view).toHaveAttribute('data-selected-file', /苏晴\.md$/, { timeout: 2000 });
-  }).toPass({ timeout: 15_000 });
+  // A click selects the page; the graph stays. It comes right after another drag, within the
+  // double-click time: the click that ended the drag must not make it a double click (a zoom).
+  const su = await nodeAt(page, '苏晴');
+  await page.mouse.move(moved.x, moved.y);
+  await page.mouse.down();
+  await page.mouse.move(moved.x - 40, moved.y + 30, { steps: 4 });
+  await page.mouse.up();
+  await page.mouse.click(su.x, su.y);
+  await expect(view).toHaveAttribute('data-selected-file', /苏晴\.md$/);
 
   // The node menu opens the real profile page.
   await page.getByRole('button', { name: '创作工具' }).click();

@@ -85,6 +85,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
       },
     });
     sigmaRef.current = sigma;
+    const camera = sigma.getCamera();
 
     // A hover is drawn on sigma's own hover layer, as sigma draws its hovered node: the dimming, the
     // hovered node's edges and its neighbours go under the hovered node's label, and the WebGL picture
@@ -188,7 +189,13 @@ export function GraphCanvas(props: GraphCanvasProps) {
       picture.highlighted = e.highlighted;
       const keys = [...new Set([...before, ...emphasisedKeys(picture)])].filter((k) => graph.hasNode(k));
       const edges = e.dragged && graph.hasNode(e.dragged) ? graph.edges(e.dragged) : [];
-      sigma.refresh({ partialGraph: { nodes: keys, edges }, skipIndexation: true });
+      try {
+        sigma.refresh({ partialGraph: { nodes: keys, edges }, skipIndexation: true });
+      } catch {
+        // A full re-index is already due this frame (the size or a setting changed), and until it
+        // runs sigma has no place for these items: the nodes' new looks go with it.
+        sigma.refresh({ partialGraph: { nodes: keys }, schedule: true });
+      }
     };
     const change = (update: () => void) => {
       const before = emphasisedKeys(picture);
@@ -212,14 +219,13 @@ export function GraphCanvas(props: GraphCanvasProps) {
     sigma.on('downNode', ({ node, event }) => {
       const button = (event.original as MouseEvent).button;
       if (button !== undefined && button !== 0) return;
+      moved = false;
+      // Straight on the camera: a setting change re-indexes the whole graph (a long task on a large
+      // one) and leaves sigma without its drawing indices until the next frame.
+      camera.enabledPanning = false;
       change(() => {
         e.dragged = node;
       });
-      moved = false;
-      // Only the click that ends a drag is swallowed; when the renderer sends none after a drag,
-      // the writer's next click must still select.
-      swallowClick = false;
-      sigma.setSetting('enableCameraPanning', false);
     });
     sigma.on('moveBody', ({ event }) => {
       if (!e.dragged) return;
@@ -241,15 +247,11 @@ export function GraphCanvas(props: GraphCanvasProps) {
       dragPos = null;
       if (pos && g().hasNode(node)) g().mergeNodeAttributes(node, pos);
       swallowClick = moved;
-      sigma.setSetting('enableCameraPanning', true);
+      camera.enabledPanning = true;
     };
     sigma.on('upNode', endDrag);
     sigma.on('upStage', endDrag);
     sigma.on('clickNode', ({ node }) => {
-      if (swallowClick) {
-        swallowClick = false;
-        return;
-      }
       handlers.current.onCloseMenu();
       handlers.current.onNodeClick(node);
     });
@@ -280,7 +282,20 @@ export function GraphCanvas(props: GraphCanvasProps) {
     skinWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ui-test-skin', 'class', 'style'] });
     const noMenu = (ev: Event) => ev.preventDefault();
     container.addEventListener('contextmenu', noMenu);
-    const camera = sigma.getCamera();
+    // The click the browser sends where a drag (of a node or of the stage) ends never reaches sigma:
+    // sigma counted it towards a double click, so the writer's next click within the double-click
+    // time zoomed in instead of selecting. A press starts afresh, should the drag have ended
+    // without a click (released outside the canvas).
+    const pressed = () => {
+      swallowClick = false;
+    };
+    const dragClick = (ev: MouseEvent) => {
+      if (!swallowClick && sigma.getMouseCaptor().draggedEvents < sigma.getSetting('draggedEventsTolerance')) return;
+      swallowClick = false;
+      ev.stopPropagation();
+    };
+    container.addEventListener('mousedown', pressed, true);
+    container.addEventListener('click', dragClick, true);
     props.onApi?.({
       zoomIn: () => void camera.animatedZoom({ duration: 200 }),
       zoomOut: () => void camera.animatedUnzoom({ duration: 200 }),
@@ -290,6 +305,8 @@ export function GraphCanvas(props: GraphCanvasProps) {
       handlers.current.onApi?.(null);
       skinWatch.disconnect();
       container.removeEventListener('contextmenu', noMenu);
+      container.removeEventListener('mousedown', pressed, true);
+      container.removeEventListener('click', dragClick, true);
       sigma.kill();
       sigmaRef.current = null;
     };
