@@ -9,6 +9,7 @@ import { drawDiscNodeHover, EdgeArrowProgram, EdgeClampedProgram } from 'sigma/r
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, highlightedEdgeWidth, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
+import { handOverInSlices, setDrawTimeSettings } from './hand-over';
 import { layoutIfChanged, layoutNeeded, positionCache } from './layout';
 
 export interface CanvasApi {
@@ -321,8 +322,8 @@ export function GraphCanvas(props: GraphCanvasProps) {
     if (!sigma || !container) return;
     let alive = true;
     const draw = async () => {
-      // Built a slice at a time between tasks, so a graph of thousands of pages never holds the
-      // page up while it is put together; sigma is handed it whole.
+      // Built and handed to sigma a slice at a time between tasks, so a graph of thousands of
+      // pages never holds the page up while it is put together.
       const graph = new Graph({ type: 'directed', multi: false });
       const type = EDGE_TYPES[drawnEdgeStyle(props.edgeStyle, props.edges.length)];
       for (let i = 0; i < props.nodes.length; i++) {
@@ -349,11 +350,8 @@ export function GraphCanvas(props: GraphCanvasProps) {
       // the hovered ones itself).
       const large = graph.size >= EDGES_HIDDEN_ON_MOVE;
       const edgeLabels = graph.someEdge((_k, a) => a.label != null);
-      const wanted = { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels } as const;
-      for (const [key, value] of Object.entries(wanted) as Array<[keyof typeof wanted, boolean]>) {
-        if (sigma.getSetting(key) !== value) sigma.setSetting(key, value);
-      }
-      sigma.setGraph(graph);
+      setDrawTimeSettings(sigma, { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels });
+      if (!(await handOverInSlices(sigma, graph, () => alive))) return;
       requestAnimationFrame(() => container.setAttribute('data-layout', 'done'));
     };
     if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
