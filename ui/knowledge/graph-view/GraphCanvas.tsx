@@ -9,7 +9,7 @@ import { drawDiscNodeHover, EdgeArrowProgram, EdgeClampedProgram } from 'sigma/r
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, highlightedEdgeWidth, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
-import { handOverInSlices, setDrawTimeSettings } from './hand-over';
+import { handOverInSlices, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
 import { layoutIfChanged, layoutNeeded, positionCache } from './layout';
 
 export interface CanvasApi {
@@ -86,6 +86,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
       },
     });
     sigmaRef.current = sigma;
+    redrawOnBareRefresh(sigma);
     const camera = sigma.getCamera();
 
     // A hover is drawn on sigma's own hover layer, as sigma draws its hovered node: the dimming, the
@@ -352,7 +353,11 @@ export function GraphCanvas(props: GraphCanvasProps) {
       const edgeLabels = graph.someEdge((_k, a) => a.label != null);
       setDrawTimeSettings(sigma, { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels });
       if (!(await handOverInSlices(sigma, graph, () => alive))) return;
-      requestAnimationFrame(() => container.setAttribute('data-layout', 'done'));
+      // In the frame sigma draws the graph in; the mark lets a profile find that frame.
+      requestAnimationFrame(() => {
+        performance.mark('kv-graph-drawn');
+        container.setAttribute('data-layout', 'done');
+      });
     };
     if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {

@@ -2,7 +2,7 @@ import Graph from 'graphology';
 import Sigma from 'sigma';
 import { resolveSettings } from 'sigma/settings';
 import { describe, expect, it, vi } from 'vitest';
-import { handOverInSlices, setDrawTimeSettings } from './hand-over';
+import { handOverInSlices, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
 
 vi.hoisted(() => {
   // sigma reads WebGL constants as it loads; these tests never draw.
@@ -123,5 +123,18 @@ describe('handing sigma a graph in slices', () => {
     expect(sigma.getSetting('hideEdgesOnMove')).toBe(true);
     expect(sigma.getSetting('renderEdgeLabels')).toBe(false);
     expect(addNode).not.toHaveBeenCalled();
+  });
+
+  it('draws again instead of re-indexing when a pan ends, and keeps partial repaints', () => {
+    const { sigma, inside } = headless();
+    sigma.setGraph(storyGraph());
+    redrawOnBareRefresh(sigma);
+    const addNode = vi.spyOn(inside as unknown as { addNode(k: string): void }, 'addNode');
+    const scheduleRender = vi.spyOn(inside as unknown as { scheduleRender(): unknown }, 'scheduleRender');
+    expect(sigma.refresh()).toBe(sigma);
+    expect(addNode).not.toHaveBeenCalled();
+    expect(scheduleRender).toHaveBeenCalledTimes(1);
+    sigma.refresh({ partialGraph: { nodes: ['n1', 'n2'] }, schedule: true });
+    expect(addNode.mock.calls.map((c) => c[0])).toEqual(['n1', 'n2']);
   });
 });

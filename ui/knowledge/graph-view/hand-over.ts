@@ -195,3 +195,14 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
   sigma.scheduleRender();
   return true;
 }
+
+/**
+ * When a pan that hid the edges ends, sigma calls `refresh()` to bring them back, which indexes
+ * the whole graph again (half a second on 10,000 pages) although only the camera moved. Here a
+ * bare `refresh()` draws the next frame instead; the frame still processes whatever data changed.
+ * Calls with options (partial repaints, scheduled refreshes) are sigma's own.
+ */
+export function redrawOnBareRefresh(sigma: Sigma): void {
+  const refresh = sigma.refresh.bind(sigma);
+  sigma.refresh = ((opts?: Parameters<Sigma['refresh']>[0]) => (opts ? refresh(opts) : sigma.scheduleRender())) as Sigma['refresh'];
+}
