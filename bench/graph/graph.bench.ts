@@ -188,8 +188,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       build: { write: false, minify: true, lib: { entry: join(here, 'bare-sigma-entry.ts'), formats: ['iife'], name: 'KaviBareSigma' } },
     });
     await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
-    const bareT0 = await canvas.evaluate((el) => {
-      const t0 = performance.now();
+    await canvas.evaluate((el) => {
       const r = el.getBoundingClientRect();
       const overlay = document.createElement('div');
       overlay.id = 'bare-sigma';
@@ -197,23 +196,8 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       document.body.appendChild(overlay);
       const w = window as unknown as { KaviBareSigma: { mount(c: HTMLElement, d: unknown): unknown }; kvBare: unknown };
       w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export());
-      return t0;
     });
     await page.waitForTimeout(1500);
-    // Bare sigma's own first frame of the same graph (its set-up runs inside this evaluation,
-    // which the long-task observer does not report).
-    // The observer reports a task some time after it ended: wait for the frame's entry.
-    const bareFirstFrame = await page
-      .waitForFunction(
-        (t0) => {
-          const tasks = (window as unknown as { kvLongTasks: Array<{ start: number; duration: number }> }).kvLongTasks;
-          return Math.max(0, ...tasks.filter((t) => t.start >= t0).map((t) => t.duration)) || false;
-        },
-        bareT0,
-        { timeout: 30_000, polling: 200 },
-      )
-      .then((h) => h.jsonValue() as Promise<number>)
-      .catch(() => 0);
     const bare = await hoverAndPan(
       page,
       async (i) => {
@@ -230,7 +214,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     console.log(`buildWikiGraph ${b.toFixed(0)} ms；对照（经文件封装逐批读取全部页面）${r.toFixed(0)} ms；比值 ${(b / r).toFixed(2)}（目标 ≤ 1.5，${verdict(b / r <= 1.5)}）`);
     console.log(`布局 ${layout.ms.toFixed(0)} ms，期间主线程最长任务 ${layout.longest > 0 ? `${layout.longest.toFixed(0)} ms（${layout.count} 个长任务）` : '< 50 ms（无长任务）'}（目标 ≤ 50 ms，${verdict(layout.longest <= 50)}）；启动布局的任务 ${layout.opening > 0 ? `${layout.opening.toFixed(0)} ms` : '< 50 ms'}`);
     const ms = (v: number) => (v > 0 ? `${v.toFixed(0)} ms` : '< 50 ms');
-    console.log(`布局结束到画出：交接给 sigma 的最长任务 ${ms(layout.handOver)}（目标 ≤ 50 ms，${verdict(layout.handOver <= 50)}）；首帧任务 ${ms(layout.firstFrame)}（目标 ≤ 50 ms，${verdict(layout.firstFrame <= 50)}；裸 sigma 画同一图的首帧任务 ${ms(bareFirstFrame)}）`);
+    console.log(`布局结束到画出：交接给 sigma 的最长任务 ${ms(layout.handOver)}（目标 ≤ 50 ms，${verdict(layout.handOver <= 50)}）；首帧任务 ${ms(layout.firstFrame)}（目标 ≤ 50 ms，${verdict(layout.firstFrame <= 50)}）`);
     console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
     console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);
     await context.close();
