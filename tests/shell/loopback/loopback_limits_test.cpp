@@ -97,21 +97,33 @@ class LoopbackLimits : public ::testing::Test {
     }
   }
 
-  json authorised_call(const std::string& name, const json& args, unsigned* status = nullptr) {
-    auto s = connect();
-    read_timeout(*s, 5s);
+  // An authorised command request; the caller adds what its call carries.
+  http::request<http::string_body> authorised_request(const std::string& name) const {
     http::request<http::string_body> req(http::verb::post, "/ipc/" + name, 11);
     req.set(http::field::host, host);
     req.set(http::field::authorization, "Bearer " + server->secret());
-    req.body() = args.dump();
+    return req;
+  }
+
+  // Sends the request on a fresh connection; gives the status (0 when none came) and the answer.
+  std::pair<unsigned, json> exchange(http::request<http::string_body>& req) {
+    auto s = connect();
+    read_timeout(*s, 5s);
     req.prepare_payload();
     http::write(*s, req);
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     boost::beast::error_code ec;
     http::read(*s, buf, res, ec);
-    if (status) *status = ec ? 0 : res.result_int();
-    return json::parse(res.body(), nullptr, false);
+    return {ec ? 0 : res.result_int(), json::parse(res.body(), nullptr, false)};
+  }
+
+  json authorised_call(const std::string& name, const json& args, unsigned* status = nullptr) {
+    auto req = authorised_request(name);
+    req.body() = args.dump();
+    auto [code, answer] = exchange(req);
+    if (status) *status = code;
+    return answer;
   }
 
   std::string post_head(const std::string& name, const std::string& extra) const {
@@ -122,21 +134,11 @@ class LoopbackLimits : public ::testing::Test {
 
   // A binary body with its arguments in the arguments field; gives the status and the answer.
   std::pair<unsigned, json> binary_call(const std::string& name, const std::string& args_field, std::string bytes) {
-    auto s = connect();
-    read_timeout(*s, 5s);
-    http::request<http::string_body> req(http::verb::post, "/ipc/" + name, 11);
-    req.set(http::field::host, host);
-    req.set(http::field::authorization, "Bearer " + server->secret());
+    auto req = authorised_request(name);
     req.set(http::field::content_type, "application/octet-stream");
     req.set("X-Kavi-Args", args_field);
     req.body() = std::move(bytes);
-    req.prepare_payload();
-    http::write(*s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    boost::beast::error_code ec;
-    http::read(*s, buf, res, ec);
-    return {ec ? 0 : res.result_int(), json::parse(res.body(), nullptr, false)};
+    return exchange(req);
   }
 
   asio::io_context ioc;
