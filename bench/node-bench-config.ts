@@ -9,3 +9,21 @@ export const nodeBenchConfig = defineConfig({
   workers: 1,
   reporter: [['list']],
 });
+
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-quic', '--no-first-run', '--disable-background-networking'];
+
+/**
+ * The settings of the benchmarks that drive Debian's Chromium, one at a time; a bench may ask for a
+ * longer run, another window size or more browser switches.
+ */
+export function chromiumBenchConfig(opts: { timeout?: number; width?: number; args?: string[] } = {}) {
+  return defineConfig({
+    ...nodeBenchConfig,
+    timeout: opts.timeout ?? 10 * 60_000,
+    use: {
+      headless: true,
+      viewport: { width: opts.width ?? 1400, height: 900 },
+      launchOptions: { executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: [...CHROMIUM_ARGS, ...(opts.args ?? [])] },
+    },
+  });
+}

@@ -3,6 +3,7 @@
 // block the writing chat adds for a novel's opening chapters. Pure functions of their inputs, so
 // the workflow and the chat assemble the same wording.
 import { isSpace } from './repetition';
+import type { ChapterReviewIssue } from '../../project/workspace-services';
 
 export interface LengthTargets {
   targetChars: number;
@@ -33,14 +34,7 @@ export function countChars(text: string): number {
   return n;
 }
 
-export interface ReviewIssue {
-  type?: string;
-  severity: 'error' | 'warning' | 'info' | string;
-  message: string;
-  evidence?: string;
-  relatedMemory?: string;
-  suggestion?: string;
-}
+export type ReviewIssue = ChapterReviewIssue;
 
 const TITLE_RULE = '正文第一行必须是章节标题，格式为：# 第X章 标题名（标题4-12字，概括本章核心内容）。';
 const NO_REPEAT = '禁止复读、循环输出、重复同一段落或用相同句式堆字数；写到完整结尾后立即停止。';
