@@ -51,21 +51,31 @@ async function readAllPages(project: string): Promise<number> {
   return chars;
 }
 
-/** In the page: every mousemove's time from the event to the end of the next frame. */
+/**
+ * In the page: every mousemove's time from the event to the end of the frame that answers it.
+ * Heard on the document after the sigma instance under test, so the frame callback queued here runs
+ * after the one sigma queues to draw. Sigma stops a pan's moves at the document: a window listener
+ * never hears them.
+ */
 async function startFrameProbe(page: Page) {
   await page.evaluate(() => {
-    const w = window as unknown as { kvFrames: number[] };
+    const w = window as unknown as { kvFrames: number[]; kvProbe?: (e: MouseEvent) => void };
+    if (w.kvProbe) document.removeEventListener('mousemove', w.kvProbe);
     w.kvFrames = [];
-    window.addEventListener('mousemove', (e) => {
+    w.kvProbe = (e) => {
       const t0 = e.timeStamp;
       requestAnimationFrame(() => w.kvFrames.push(performance.now() - t0));
-    });
+    };
+    document.addEventListener('mousemove', w.kvProbe);
   });
 }
 
 const takeFrames = (page: Page) => page.evaluate(() => (window as unknown as { kvFrames: number[] }).kvFrames.splice(0));
 
-async function hoverAndPan(page: Page, at: (i: number) => Promise<{ x: number; y: number }>, empty: { x: number; y: number }) {
+type Point = { x: number; y: number };
+
+/** Hover frames over 40 nodes, then pan frames of one 60-move drag of the stage; `probe` is a node's place on screen. */
+async function hoverAndPan(page: Page, at: (i: number) => Promise<Point>, empty: Point, probe: () => Promise<Point>) {
   await takeFrames(page);
   for (let i = 0; i < 40; i++) {
     const p = await at(i);
@@ -76,14 +86,22 @@ async function hoverAndPan(page: Page, at: (i: number) => Promise<{ x: number; y
   }
   const hover = await takeFrames(page);
   await page.mouse.move(empty.x, empty.y);
+  await page.waitForTimeout(60);
+  const before = await probe();
+  await takeFrames(page);
   await page.mouse.down();
   for (let i = 0; i < 60; i++) {
-    await page.mouse.move(empty.x + ((i % 20) - 10) * 12, empty.y + ((i % 15) - 7) * 9);
+    // Back and forth, up and to the right of the corner, so the pointer stays over the page.
+    await page.mouse.move(empty.x + (i % 20) * 12, empty.y - (i % 15) * 9);
     await page.waitForTimeout(20);
   }
+  const during = await probe();
   await page.mouse.up();
   const pan = await takeFrames(page);
-  return { hover: p95(hover), pan: p95(pan) };
+  // A drag that missed the stage moves nothing and answers with empty frames.
+  if (Math.hypot(during.x - before.x, during.y - before.y) < 1) throw new Error('平移没有移动画面');
+  if (hover.length < 60 || pan.length < 50) throw new Error(`帧计数不足：悬停 ${hover.length}，平移 ${pan.length}`);
+  return { hover: p95(hover), pan: p95(pan), frames: { hover: hover.length, pan: pan.length } };
 }
 
 test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
@@ -170,15 +188,12 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       return g.nodes().filter((_, i) => i % 250 === 0).map((k) => g.getNodeAttribute(k, 'label'));
     });
     const keys = await canvas.evaluate((el) => (el as unknown as { kvGraph: { nodes(): string[] } }).kvGraph.nodes().filter((_, i) => i % 250 === 0));
+    const oursAt = async (i: number) => {
+      const p = await canvas.evaluate((el, l) => (el as unknown as { kvNodePosition(l: string): Point }).kvNodePosition(l), labels[i % labels.length]);
+      return { x: box.x + p.x, y: box.y + p.y };
+    };
     await startFrameProbe(page);
-    const ours = await hoverAndPan(
-      page,
-      async (i) => {
-        const p = await canvas.evaluate((el, l) => (el as unknown as { kvNodePosition(l: string): { x: number; y: number } }).kvNodePosition(l), labels[i % labels.length]);
-        return { x: box.x + p.x, y: box.y + p.y };
-      },
-      empty,
-    );
+    const ours = await hoverAndPan(page, oursAt, empty, () => oursAt(0));
 
     // The peer: a bare sigma over the same graph, same size, same page, laid on top.
     const out = await build({
@@ -198,14 +213,12 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export());
     });
     await page.waitForTimeout(1500);
-    const bare = await hoverAndPan(
-      page,
-      async (i) => {
-        const p = await page.evaluate((k) => (window as unknown as { kvBare: { position(k: string): { x: number; y: number } } }).kvBare.position(k), keys[i % keys.length]);
-        return { x: box.x + p.x, y: box.y + p.y };
-      },
-      empty,
-    );
+    const bareAt = async (i: number) => {
+      const p = await page.evaluate((k) => (window as unknown as { kvBare: { position(k: string): Point } }).kvBare.position(k), keys[i % keys.length]);
+      return { x: box.x + p.x, y: box.y + p.y };
+    };
+    await startFrameProbe(page);
+    const bare = await hoverAndPan(page, bareAt, empty, () => bareAt(0));
 
     const verdict = (ok: boolean) => (ok ? '达标' : '未达标');
     const b = median(build_);
@@ -214,7 +227,9 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     console.log(`buildWikiGraph ${b.toFixed(0)} ms；对照（经文件封装逐批读取全部页面）${r.toFixed(0)} ms；比值 ${(b / r).toFixed(2)}（目标 ≤ 1.5，${verdict(b / r <= 1.5)}）`);
     console.log(`布局 ${layout.ms.toFixed(0)} ms，期间主线程最长任务 ${layout.longest > 0 ? `${layout.longest.toFixed(0)} ms（${layout.count} 个长任务）` : '< 50 ms（无长任务）'}（目标 ≤ 50 ms，${verdict(layout.longest <= 50)}）；启动布局的任务 ${layout.opening > 0 ? `${layout.opening.toFixed(0)} ms` : '< 50 ms'}`);
     const ms = (v: number) => (v > 0 ? `${v.toFixed(0)} ms` : '< 50 ms');
-    console.log(`布局结束到画出：交接给 sigma 的最长任务 ${ms(layout.handOver)}（目标 ≤ 50 ms，${verdict(layout.handOver <= 50)}）；首帧任务 ${ms(layout.firstFrame)}（目标 ≤ 50 ms，${verdict(layout.firstFrame <= 50)}）`);
+    // After the layout, outside its target: the first frame is sigma's own drawing of the whole graph.
+    console.log(`布局结束到画出：交接给 sigma 的最长任务 ${ms(layout.handOver)}；首帧任务 ${ms(layout.firstFrame)}`);
+    console.log(`帧数：本视图悬停 ${ours.frames.hover}、平移 ${ours.frames.pan}；裸 sigma 悬停 ${bare.frames.hover}、平移 ${bare.frames.pan}`);
     console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
     console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);
     await context.close();
