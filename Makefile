@@ -52,10 +52,12 @@ test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
 # kavi-serve killed with SIGKILL in the middle of its writes (a bounded number of rounds), and
-# flooded with silent connections under a small descriptor limit.
+# flooded with silent connections under a small descriptor limit; the sanitizer build stopped
+# while commands still run.
 test-stress:
 	python3 tests/kill_loops.py $(RELEASE)/kavi-serve 12
 	python3 tests/descriptor_flood.py $(RELEASE)/kavi-serve
+	python3 tests/stop_in_flight.py $(TESTBUILD)/kavi-serve 12
 
 test-ui:
 	npx vitest run

@@ -67,9 +67,14 @@ export async function startServe(
     },
   };
   const ended = new Promise<void>((resolve) => child.once('exit', () => resolve()));
-  const stop = () => {
+  // kavi-serve answers SIGTERM by exiting with status 0; anything else (a crash on the way out,
+  // a sanitizer's report) fails the test that stopped it.
+  const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    return ended;
+    await ended;
+    if (child.exitCode !== 0) {
+      throw new Error(`kavi-serve ended with ${child.signalCode ?? `status ${child.exitCode}`}; stderr ends: ${err.slice(-2000)}`);
+    }
   };
   return { served, stop };
 }

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     server->stop();
     // What the store holds reaches the settings document, as when the desktop program exits.
     kavi::app::persist_app_state_on_exit();
+    // The server stays: a command still running answers through its connection.
+    kavi::app::end_process(0);
   } catch (const std::exception& e) {
     std::cerr << "kavi-serve: " << e.what() << "\n";
     return 1;

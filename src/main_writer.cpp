@@ -67,6 +67,6 @@ int main(int argc, char** argv) {
     return code;
   std::optional<kavi::shell::AppContext> ctx;
   if (int code = build_context(ctx)) return code;
-  return kavi::desktop::run_app(std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit},
-                                argc, argv);
+  kavi::app::end_process(kavi::desktop::run_app(
+      std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit}, argc, argv));
 }

@@ -1,6 +1,10 @@
 // The composition root: the one place that knows every area and assembles them at start-up.
 #include "app/setup_hook.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
@@ -64,6 +68,12 @@ void app_setup_hook() {
 void persist_app_state_on_exit() {
   auto st = app_state::flush_app_state_store();
   if (!st.ok()) log_line(fmt::format("[app-state] 退出前持久化失败: {}", *st.error));
+}
+
+void end_process(int code) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }
 
 }  // namespace kavi::app

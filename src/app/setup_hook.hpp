@@ -14,4 +14,11 @@ void app_setup_hook();
 // write and logs "[app-state] 退出前持久化失败: {}" when that fails. The caller always goes on.
 void persist_app_state_on_exit();
 
+// Ends the program once its own shutdown is done. Commands may still be running on the runtime's
+// workers, using a server's connections and the static tables of their modules: static
+// destructors would free those under them, a crash on the way out. Nothing is torn down; the
+// process ends as after a kill, which every write is made to survive. Standard streams are
+// flushed, and what was registered with std::at_quick_exit runs.
+[[noreturn]] void end_process(int code);
+
 }  // namespace kavi::app

@@ -175,6 +175,7 @@ const std::string& isolated_base() {
     }
     base_path = buf.data();
     std::atexit(remove_base_at_exit);
+    std::at_quick_exit(remove_base_at_exit);  // how the programs end (see app::end_process)
   });
   return base_path;
 }
