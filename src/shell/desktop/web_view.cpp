@@ -274,9 +274,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // Moved, not copied: a copy recurses once per level of the page's value.
   call.payload = msg.contains("args") ? std::move(msg["args"]) : json::object();
   call.window = CallerWindow{h.ctx.window.label, true};
-  call.reply = Responder::with_text_sink([pending, id, name = call.name](bool ok, std::string&& v) {
+  // The reply and its JavaScript context are WebKit's and must be let go of on the main thread:
+  // the sink runs on a worker and the worker's copy of the call can outlive the answer, so the
+  // sink hands its only reference to the main-thread task instead of keeping a copy.
+  call.reply = Responder::with_text_sink([pending = std::move(pending), id, name = call.name](
+                                             bool ok, std::string&& v) mutable {
     std::string text = envelope_text(id, ok, v);
-    runtime::instance().post_ui([pending, text = std::move(text), name] {
+    runtime::instance().post_ui([pending = std::move(pending), text = std::move(text), name] {
       pending->send(text);
       static bool first = true;
       if (first && probe_enabled()) log_line(fmt::format("[bridge] first command answered: {}", name));
