@@ -142,6 +142,6 @@ test('the Codex main agent runs a dynamic tool through the app-server', async ({
     expect(out.record.finalText.startsWith('工具成功：工具证据 ID：evidence-001\n可用章节列表:\n1. 第3章-夜雨')).toBe(true);
     expect(out.record.finalText).not.toContain('先看看章节目录');
   } finally {
-    stop();
+    await stop();
   }
 });

@@ -11,7 +11,7 @@ const test = base.extend<{ agentServed: Awaited<ReturnType<typeof startServe>>['
     symlinkSync(resolve('e2e/fakes/fake-claude.cjs'), join(bin, 'claude'));
     const { served, stop } = await startServe({ PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` });
     await use(served);
-    stop();
+    await stop();
   },
 });
 
@@ -78,6 +78,6 @@ test('detection reports a missing agent instead of failing', async ({ page }) =>
     });
     return res.json();
   }, served.token);
-  stop();
+  await stop();
   expect(r).toEqual({ installed: false, version: null, path: null, model: null, error: '`claude` not found on PATH' });
 });

@@ -83,6 +83,6 @@ test('an open settings folder is private after start and stale settings copies a
     expect(statSync(join(folder, 'app-state.json')).mode & 0o777).toBe(0o600);
     expect(existsSync(stale)).toBe(false);
   } finally {
-    stop();
+    await stop();
   }
 });
