@@ -4,15 +4,9 @@
 import { create } from 'zustand';
 import { t } from '../../lib/i18n';
 import type { ContextUsage, SessionSummary } from './context-usage';
+import { canStartRun, failRun, finishRun, interruptedRun, openedRun, startRun, stopRun, type RunState, type RunStates } from '../../project/conversation-runs';
 
-export type RunStatus = 'idle' | 'running' | 'completed_unread' | 'failed' | 'interrupted';
-
-export interface RunState {
-  status: RunStatus;
-  updatedAt: number;
-  runId?: string;
-  error?: string;
-}
+export { MAX_CONCURRENT_RUNS, INTERRUPTED_ERROR, type RunState, type RunStatus } from '../../project/conversation-runs';
 
 export interface Conversation {
   id: string;
@@ -58,8 +52,6 @@ export interface ReferenceToken {
   skillModes?: string[];
 }
 
-export const MAX_CONCURRENT_RUNS = 3;
-export const INTERRUPTED_ERROR = '任务在软件关闭前未完成。';
 export const DEFAULT_MAX_HISTORY_MESSAGES = 20;
 const TITLE_CHARS = 50;
 
@@ -158,12 +150,11 @@ export const useChatStore = create<ChatStore>()((set, get) => {
   const touch = (id: string, patch: Partial<Conversation>) =>
     set((s) => ({ conversations: s.conversations.map((c) => (c.id === id ? { ...c, ...patch, updatedAt: Date.now() } : c)) }));
   // A run is only ever ended by the run that holds it; a late callback of an older run is ignored.
-  const endRun = (id: string, runId: string, next: (now: number) => RunState, needsConversation: boolean) => {
+  const endRun = (id: string, next: (states: RunStates, now: number) => RunStates | null, needsConversation: boolean) => {
     const s = get();
-    const cur = s.runStates[id];
-    if (!cur || cur.status !== 'running' || cur.runId !== runId) return;
     if (needsConversation && !s.conversations.some((c) => c.id === id)) return;
-    set({ runStates: { ...s.runStates, [id]: next(Date.now()) } });
+    const runStates = next(s.runStates, Date.now());
+    if (runStates) set({ runStates });
   };
   return {
     ...initialState(),
@@ -184,12 +175,7 @@ export const useChatStore = create<ChatStore>()((set, get) => {
           activeConversationId: s.activeConversationId === id ? conversations[0]?.id ?? null : s.activeConversationId,
         };
       }),
-    setActiveConversation: (id) =>
-      set((s) => {
-        const state = id ? s.runStates[id] : undefined;
-        const runStates = state?.status === 'completed_unread' ? { ...s.runStates, [id!]: { status: 'idle' as const, updatedAt: Date.now() } } : s.runStates;
-        return { activeConversationId: id, runStates };
-      }),
+    setActiveConversation: (id) => set((s) => ({ activeConversationId: id, runStates: openedRun(s.runStates, id, Date.now()) })),
     renameConversation: (id, title) => touch(id, { title }),
     setConversationDeAiMode: (id, on) => touch(id, { deAiMode: on }),
     setConversationDeAiSkillId: (id, skillId) => touch(id, { selectedDeAiSkillId: skillId }),
@@ -214,22 +200,20 @@ export const useChatStore = create<ChatStore>()((set, get) => {
     setMessages: (messages) => set({ messages }),
     updateMessage: (messageId, patch) => set((s) => ({ messages: s.messages.map((m) => (m.id === messageId ? { ...m, ...patch } : m)) })),
     setConversations: (conversations) => set({ conversations }),
-    canStartConversationRun: (id) => {
-      const states = Object.values(get().runStates);
-      return get().runStates[id]?.status !== 'running' && states.filter((r) => r.status === 'running').length < MAX_CONCURRENT_RUNS;
-    },
+    canStartConversationRun: (id) => canStartRun(get().runStates, id),
     startConversationRun: (id, runId) => {
-      if (!get().canStartConversationRun(id)) return false;
-      set((s) => ({ runStates: { ...s.runStates, [id]: { status: 'running', runId, updatedAt: Date.now() } } }));
+      const runStates = startRun(get().runStates, id, runId, Date.now());
+      if (!runStates) return false;
+      set({ runStates });
       return true;
     },
-    finishConversationRun: (id, activeId, runId) => endRun(id, runId, (now) => ({ status: id === activeId ? 'idle' : 'completed_unread', updatedAt: now }), true),
-    failConversationRun: (id, error, runId) => endRun(id, runId, (now) => ({ status: 'failed', error, updatedAt: now }), true),
-    stopConversationRun: (id, runId) => endRun(id, runId, (now) => ({ status: 'idle', updatedAt: now }), false),
+    finishConversationRun: (id, activeId, runId) => endRun(id, (states, now) => finishRun(states, id, activeId, runId, now), true),
+    failConversationRun: (id, error, runId) => endRun(id, (states, now) => failRun(states, id, error, runId, now), true),
+    stopConversationRun: (id, runId) => endRun(id, (states, now) => stopRun(states, id, runId, now), false),
     setLoadedRunStates: (states) => {
       const now = Date.now();
       const next: Record<string, RunState> = {};
-      for (const [id, st] of Object.entries(states)) next[id] = st.status === 'running' ? { status: 'interrupted', error: INTERRUPTED_ERROR, updatedAt: now } : st;
+      for (const [id, st] of Object.entries(states)) next[id] = st.status === 'running' ? interruptedRun(now) : st;
       set({ runStates: next });
     },
     startStreaming: (id) => set((s) => ({ streamingContents: { ...s.streamingContents, [id]: '' } })),
