@@ -20,6 +20,7 @@ vi.mock('../llm', async (orig) => {
 
 import { appendIngestLog, allocateOutlineNumber, ingestChapter, ingestOutline, outlineBaseNumber, trimIngestLog } from './ingest';
 import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
+import { runOutlineIngestPaths } from './outline-tasks';
 
 const P = '/books/长夜';
 let bridge: FakeBridge;
@@ -161,16 +162,24 @@ describe('outline ingest', () => {
     expect((await loadSnapshot(P, n))?.revision).toBe(2);
   });
 
-  it('two outlines of one hash bucket keep two snapshots', async () => {
-    // Find two names that share a bucket.
+  // Two names that share a bucket.
+  function bucketPair(): [string, string] {
     const seen = new Map<number, string>();
-    let pair: [string, string] | null = null;
-    for (let i = 0; !pair; i++) {
+    for (let i = 0; ; i++) {
       const name = `卷${i}`;
       const b = outlineBaseNumber(name);
-      if (seen.has(b)) pair = [seen.get(b)!, name];
-      else seen.set(b, name);
+      if (seen.has(b)) return [seen.get(b)!, name];
+      seen.set(b, name);
     }
+  }
+
+  async function storedOutlineIds(): Promise<string[]> {
+    const outlines = (await listSnapshots(P)).filter((n) => n < 0);
+    return (await Promise.all(outlines.map(async (n) => (await loadSnapshot(P, n))?.chapterId ?? ''))).sort();
+  }
+
+  it('two outlines of one hash bucket keep two snapshots', async () => {
+    const pair = bucketPair();
     for (const name of pair) {
       bridge.put(`${P}/wiki/outlines/${name}.md`, `# ${name}`);
       await ingestOutline(P, `${P}/wiki/outlines/${name}.md`);
@@ -180,6 +189,23 @@ describe('outline ingest', () => {
     const ids = await Promise.all(outlines.map(async (n) => (await loadSnapshot(P, n))?.chapterId));
     expect(ids.sort()).toEqual(pair.map((n) => `outline-${n}`).sort());
     expect(await allocateOutlineNumber(P, pair[1])).toBe(outlines.find((n) => n !== outlineBaseNumber(pair![0])));
+  });
+
+  it('two extractions of one bucket at the same moment keep both outlines', async () => {
+    const pair = bucketPair();
+    for (const name of pair) bridge.put(`${P}/wiki/outlines/${name}.md`, `# ${name}`);
+    await Promise.all(pair.map((name) => ingestOutline(P, `${P}/wiki/outlines/${name}.md`)));
+    expect(await storedOutlineIds()).toEqual(pair.map((n) => `outline-${n}`).sort());
+  });
+
+  it('the bulk run extracts two outlines of one bucket before storing, and stores both', async () => {
+    const pair = bucketPair();
+    for (const name of pair) bridge.put(`${P}/wiki/outlines/${name}.md`, `# ${name}`);
+    const r = await runOutlineIngestPaths(P, pair.map((name) => `${P}/wiki/outlines/${name}.md`));
+    expect(r).toMatchObject({ total: 2, succeeded: 2, failed: 0 });
+    expect(await storedOutlineIds()).toEqual(pair.map((n) => `outline-${n}`).sort());
+    const numbers = (await listSnapshots(P)).filter((n) => n < 0);
+    for (const n of numbers) expect((await loadSnapshot(P, n))?.chapterNumber).toBe(n);
   });
 
   it('no usable model answers no_llm without reading', async () => {

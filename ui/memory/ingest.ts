@@ -321,6 +321,45 @@ export async function allocateOutlineNumber(projectPath: string, name: string): 
   return n;
 }
 
+// Outline snapshots of one project are numbered and stored one at a time: a number is free only
+// until a snapshot is written under it, so two stores must never pick numbers side by side.
+const outlineStoreQueues = new Map<string, Promise<unknown>>();
+
+function inOutlineStoreQueue<T>(project: string, work: () => Promise<T>): Promise<T> {
+  const before = outlineStoreQueues.get(project) ?? Promise.resolve();
+  const run = before.then(work, work);
+  const tail = run.catch(() => undefined);
+  outlineStoreQueues.set(project, tail);
+  void tail.then(() => {
+    if (outlineStoreQueues.get(project) === tail) outlineStoreQueues.delete(project);
+  });
+  return run;
+}
+
+/**
+ * Stores an extracted outline snapshot under its number, taken at this moment. `deferred` is the
+ * bulk run's write (its derived memory is rebuilt once at the end); otherwise a first store syncs
+ * in full and a re-extraction rebuilds the derived memory from the snapshots.
+ */
+export function storeOutlineSnapshot(projectPath: string, snapshot: ChapterSnapshot, options: { deferred?: boolean } = {}): Promise<ChapterSnapshot> {
+  const project = normalizePath(projectPath);
+  const name = snapshot.chapterId.startsWith('outline-') ? snapshot.chapterId.slice('outline-'.length) : snapshot.chapterTitle || snapshot.chapterId;
+  return inOutlineStoreQueue(project, async () => {
+    const n = await allocateOutlineNumber(project, name);
+    const numbered: ChapterSnapshot = { ...snapshot, chapterNumber: n };
+    if (options.deferred) {
+      const synced = await syncSnapshotToMemory(project, numbered, { deferStructuredMemoryExport: true, deferDerivedRebuild: true });
+      return { ...numbered, memorySyncedAt: synced.memorySyncedAt };
+    }
+    const existed = (await loadSnapshot(project, n)) !== null;
+    const synced = existed
+      ? await syncSnapshotToMemory(project, numbered, { skipDerivedIncremental: true, deferStructuredMemoryExport: true, deferDerivedRebuild: true })
+      : await syncSnapshotToMemory(project, numbered);
+    if (existed) await finalizeProjectMemoryRebuild(project);
+    return { ...numbered, memorySyncedAt: synced.memorySyncedAt };
+  });
+}
+
 // --- chapter ingest --------------------------------------------------------------------------------
 
 export interface IngestOptions {
@@ -476,18 +515,14 @@ export async function ingestOutline(projectPath: string, outlinePath: string, si
     const answer = await callModel(model, system, outlinePrompt(sent), signal);
     const object = extractJsonObject(answer);
     if (!object) throw new Error('大纲摄取失败：模型没有返回可解析的 JSON');
-    const n = await allocateOutlineNumber(project, name);
-    const normalized = normalizeSnapshot({ ...object, chapterId, chapterNumber: n, chapterTitle: name }, chapterId, n);
+    // The bucket number stands in until the snapshot is stored, when its own number is taken.
+    const provisional = outlineBaseNumber(name);
+    const normalized = normalizeSnapshot({ ...object, chapterId, chapterNumber: provisional, chapterTitle: name }, chapterId, provisional);
     if (!normalized) throw new Error('Outline snapshot payload is invalid.');
     const snapshot: ChapterSnapshot = { ...normalized, entityIsNew: {}, validationWarnings: [] };
     const base = { truncated, originalLength: text.length, bodyLength: sent.length, bodyBudget, failureReason: null };
     if (options.skipSync) return { snapshot, ...base };
-    const existed = (await loadSnapshot(project, n)) !== null;
-    const synced = existed
-      ? await syncSnapshotToMemory(project, snapshot, { skipDerivedIncremental: true, deferStructuredMemoryExport: true, deferDerivedRebuild: true })
-      : await syncSnapshotToMemory(project, snapshot);
-    if (existed) await finalizeProjectMemoryRebuild(project);
-    return { snapshot: { ...snapshot, memorySyncedAt: synced.memorySyncedAt }, ...base };
+    return { snapshot: await storeOutlineSnapshot(project, snapshot), ...base };
   } catch (err) {
     console.error('[Outline Ingest] Failed:', err);
     const message = err instanceof Error ? err.message : String(err);

@@ -10,8 +10,8 @@ import { parseChapterNumber } from '../project/chapter-frontmatter';
 import { refreshProjectState } from '../project/file-tree-refresh';
 import { fileExists, listDirectory, readFile, type DirEntryInfo } from '../project/fs';
 import { useImportProgressStore } from '../project/import-progress-store';
-import { extractModel, findOutlineNumber, ingestChapter, ingestOutline, outlineName, type OutlineIngestResult } from './ingest';
-import { chapterSnapshotJsonPath, finalizeProjectMemoryRebuild, syncSnapshotToMemory } from './snapshot-store';
+import { extractModel, findOutlineNumber, ingestChapter, ingestOutline, outlineName, storeOutlineSnapshot, type OutlineIngestResult } from './ingest';
+import { chapterSnapshotJsonPath, finalizeProjectMemoryRebuild } from './snapshot-store';
 
 /** The texts of outline extraction live in the string table under novel.outlineGenerator. */
 export type OutlineTextKey =
@@ -214,7 +214,7 @@ export async function runOutlineIngestPaths(projectPath: string, outlinePaths: s
     const name = outlineDisplayName(paths[i]);
     update({ completed: written, currentTitle: name, message: outlineText('bulkIngestSyncing', { name }), activeTitles: [name], concurrency: 1 });
     try {
-      await syncSnapshotToMemory(project, r.snapshot, { deferStructuredMemoryExport: true, deferDerivedRebuild: true });
+      await storeOutlineSnapshot(project, r.snapshot, { deferred: true });
       setTask(i, { status: 'done', message: truncationText(r), error: null });
       succeeded += 1;
     } catch (err) {
