@@ -36,6 +36,11 @@ function record(message: string): void {
   console.warn(`[Embedding] ${message}`);
 }
 
+/** A failed index run leaves its reason where the settings view asks for it. */
+export function recordEmbeddingError(message: string): void {
+  record(message);
+}
+
 // --- protocols --------------------------------------------------------------------------------
 
 type Protocol = 'gemini' | 'dashscope' | 'openai';

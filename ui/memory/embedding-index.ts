@@ -6,7 +6,7 @@ import { communitySummaryPages } from './community-summaries';
 import { runWithConcurrency } from '../lib/async-pool';
 import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { chunkMarkdown, embeddingText, type Chunk } from './chunker';
-import { fetchEmbeddings, type EmbeddingConfig } from './embedding-http';
+import { fetchEmbeddings, recordEmbeddingError, type EmbeddingConfig } from './embedding-http';
 import { embeddingRun } from './embedding-log';
 import { fnv1a64 } from './fnv';
 import { vectorCommands, type RebuildRow } from './memory-commands';
@@ -100,9 +100,10 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
 
 export type Plan = { mode: 'rebuild' | 'incremental'; dirty: Page[]; removed: string[] };
 
-export function planRun(pages: Page[], manifest: Manifest | null, hash: string, indexLost: boolean): Plan {
+/** `unreadable`: pages still listed but not read this time; they are not removed, only left out of the manifest. */
+export function planRun(pages: Page[], manifest: Manifest | null, hash: string, indexLost: boolean, unreadable: Iterable<string> = []): Plan {
   if (!manifest || manifest.configHash !== hash || indexLost) return { mode: 'rebuild', dirty: pages, removed: [] };
-  const listed = new Set(pages.map((p) => p.id));
+  const listed = new Set([...pages.map((p) => p.id), ...unreadable]);
   const dirty = pages.filter((p) => manifest.pages[p.id] !== p.hash);
   const removed = Object.keys(manifest.pages).filter((id) => !listed.has(id));
   return { mode: dirty.length > INCREMENTAL_LIMIT ? 'rebuild' : 'incremental', dirty, removed };
@@ -113,10 +114,11 @@ function errorText(err: unknown): string {
 }
 
 /** Lists the pages; ids the index cannot hold, or held already by an earlier page, are left out. */
-async function listPages(project: string): Promise<{ pages: Page[]; skipped: number }> {
+async function listPages(project: string): Promise<{ pages: Page[]; skipped: number; unreadable: string[] }> {
   const files = markdownFiles(await listDirectory(`${project}/wiki`));
   const pages: Page[] = [];
   const seen = new Set<string>();
+  const unreadable: string[] = [];
   let skipped = 0;
   // The candidates are read in batches (a page at a time, a 600-page rebuild spent half its
   // time on round trips to the back end); the listing's order still decides who keeps a shared id.
@@ -136,6 +138,7 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
     const r = read.get(f);
     if (!r || !('text' in r)) {
       skipped++;
+      unreadable.push(id);
       embeddingRun.log('page-read-fail', { pageId: id, error: r ? r.error : 'not read' });
       continue;
     }
@@ -150,7 +153,7 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
     seen.add(c.id);
     pages.push({ ...c, hash: pageHash(c.title, c.content) });
   }
-  return { pages, skipped };
+  return { pages, skipped, unreadable };
 }
 
 export async function runIndex(project: string, config: EmbeddingConfig, onProgress: ((done: number, total: number) => void) | undefined, deps: Deps): Promise<number> {
@@ -167,14 +170,14 @@ export async function runIndex(project: string, config: EmbeddingConfig, onProgr
   embeddingRun.log('start', { model: config.model, host, batchSize: 64, concurrency: 32, dims: config.outputDimensionality ?? null });
   try {
     p.phase = 'listing';
-    let listed: { pages: Page[]; skipped: number };
+    let listed: Awaited<ReturnType<typeof listPages>>;
     try {
       listed = await listPages(project);
     } catch (err) {
       embeddingRun.log('list-fail', { error: errorText(err) });
       return 0;
     }
-    const { pages, skipped } = listed;
+    const { pages, skipped, unreadable } = listed;
     const count = pages.length + skipped;
     if (count === 0) {
       embeddingRun.log('empty');
@@ -185,7 +188,7 @@ export async function runIndex(project: string, config: EmbeddingConfig, onProgr
     const manifest = await readManifest(project);
     // A manifest that lists pages over an empty index means the index was lost or is foreign.
     const indexLost = !!manifest && Object.keys(manifest.pages).length > 0 && (await vectorCount(project)) === 0;
-    const plan = planRun(pages, manifest, hash, indexLost);
+    const plan = planRun(pages, manifest, hash, indexLost, unreadable);
     p.phase = plan.mode;
     p.total = count;
     embeddingRun.log('plan', { mode: plan.mode, pages: count, dirty: plan.dirty.length, removed: plan.removed.length });
@@ -221,7 +224,7 @@ export async function runIndex(project: string, config: EmbeddingConfig, onProgr
     return count;
   } catch (err) {
     const message = errorText(err);
-    console.warn(`[Embedding] ${message}`);
+    recordEmbeddingError(message);
     embeddingRun.setLastError(message);
     embeddingRun.log('abort', { error: message });
     throw err;

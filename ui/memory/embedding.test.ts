@@ -15,6 +15,7 @@ import {
   type EmbeddingConfig,
 } from './embedding';
 import { resetEmbeddingClientForTests } from './embedding-http';
+import { deleteFile } from '../project/fs';
 import { configHash, pageHash, pageTitle } from './embedding-index';
 
 interface Seen {
@@ -305,6 +306,7 @@ describe('full-index runs', () => {
     expect(bridge.commands('vector_rebuild_abort')).toHaveLength(1);
     expect(bridge.commands('vector_rebuild_commit')).toHaveLength(1); // the first run's only
     expect(logEvents()).toEqual(expect.arrayContaining(['flush-fail', 'rebuild-abort', 'abort']));
+    expect(getLastEmbeddingError()).toBe('Add error: disk full');
   });
 
   it('rebuilds when the manifest lists pages but the index is empty', async () => {
@@ -344,6 +346,27 @@ describe('full-index runs', () => {
     const appended = bridge.commands('vector_rebuild_append').flatMap((c) => (c.args.chunks as Array<{ page_id: string; chunk_text: string }>).map((r) => `${r.page_id}:${r.chunk_text}`));
     expect(appended.sort()).toEqual(['林风:第二个林风', '苏晴:正文苏晴']);
     expect(logEvents()).toContain('page-read-fail');
+  });
+
+  it('an incremental run keeps the vectors of a page it cannot read and leaves it out of the manifest', async () => {
+    page('林风');
+    page('苏晴');
+    await embedAllPages(P, openai);
+    page('苏晴', '改过的正文');
+    bridge.failWhen('read_file', (a) => (a.path === `${P}/wiki/entities/林风.md` ? 'Failed to read file: locked' : null));
+    writes.length = 0;
+    await embedAllPages(P, openai);
+    expect(bridge.commands('vector_delete_page')).toEqual([]);
+    expect(writes).toEqual(['upsert']);
+    expect(Object.keys(manifest().pages)).toEqual(['苏晴']);
+    expect(logEvents()).toContain('page-read-fail');
+    // readable again, it is embedded anew; a page gone from the folder is removed
+    bridge.clearFailures();
+    await deleteFile(`${P}/wiki/entities/苏晴.md`);
+    writes.length = 0;
+    await embedAllPages(P, openai);
+    expect(bridge.commands('vector_delete_page').map((c) => c.args.pageId)).toEqual(['苏晴']);
+    expect(Object.keys(manifest().pages)).toEqual(['林风']);
   });
 
   it('lets a second call join the running one', async () => {
