@@ -237,7 +237,7 @@ void show_error_message_box(const std::string& text, const std::string& caption)
 bool show_exit_dialog(Host& h, std::function<void(bool)> done) {
   if (!h.window) return false;
   GtkWidget* d = gtk_message_dialog_new(h.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", "确定要退出ruvuvu吗？");
+                                        GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", "确定要退出澜笺AI写作吗？");
   if (!d) return false;
   gtk_window_set_title(GTK_WINDOW(d), "确认退出");
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);

@@ -123,7 +123,7 @@ export function buildChatSystemPrompt(input: ChatSystemPromptInput): string {
   const mode = input.workflowMode ?? null;
   lines.push(
     input.novelMode
-      ? '你是专业ruvuvu。请通过可用工具读取项目资料、章节、记忆、大纲、推演结果和历史对话，再完成用户要求。'
+      ? '你是专业澜笺AI写作。请通过可用工具读取项目资料、章节、记忆、大纲、推演结果和历史对话，再完成用户要求。'
       : '你是专业资料库问答助手。请通过可用工具读取项目资料、记忆、大纲、推演结果和历史对话，再回答用户问题。',
   );
   lines.push('不要假设 @ 引用内容已经注入上下文；用户提供引用时，必须优先使用对应工具读取具体内容。');
