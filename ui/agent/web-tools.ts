@@ -1,6 +1,6 @@
 // The model's three web tools: search through the configured service, read one page, and fold
 // search results into a short summary without a model call. All answer JSON text.
-import { getHttpFetch } from '../llm';
+import { fetchWebPage, isPublicWebAddress } from '../llm/public-web';
 import { isSearchUsable, normalizeSearchApiConfig, searchWeb, sourceHost } from './web-search';
 import type { AgentToolOptions } from './tool-options';
 import type { AgentTool } from './tool-registry';
@@ -16,88 +16,10 @@ function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-// --- which addresses a model may have fetched ----------------------------------------------------
+// Which addresses a model may have fetched: the shared public-web rule.
+export { isPublicWebAddress as isFetchablePageUrl } from '../llm/public-web';
 
-function ipv4Parts(host: string): number[] | null {
-  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(host);
-  if (!m) return null;
-  const parts = m.slice(1).map(Number);
-  return parts.every((p) => p <= 255) ? parts : null;
-}
-
-function privateIpv4([a, b]: number[]): boolean {
-  return (
-    a === 0 ||
-    a === 10 ||
-    a === 127 ||
-    (a === 100 && b >= 64 && b <= 127) ||
-    (a === 169 && b === 254) ||
-    (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) ||
-    a >= 224
-  );
-}
-
-function privateIpv6(host: string): boolean {
-  const h = host.replace(/^\[|\]$/g, '').toLowerCase();
-  if (h === '::' || h === '::1') return true;
-  const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/.exec(h);
-  if (mapped) {
-    const v4 = ipv4Parts(mapped[1]);
-    return !v4 || privateIpv4(v4);
-  }
-  const hex = /^::ffff:([0-9a-f]{1,4}):([0-9a-f]{1,4})$/.exec(h);
-  if (hex) {
-    const hi = parseInt(hex[1], 16);
-    const lo = parseInt(hex[2], 16);
-    return privateIpv4([hi >> 8, hi & 255, lo >> 8, lo & 255]);
-  }
-  return /^f[cd]/.test(h) || /^fe[89ab]/.test(h) || /^ff/.test(h);
-}
-
-/**
- * Whether a page address may be fetched for a model. Models can be steered by imported text and
- * fetched pages, so the machine's own and the local network's services are out of reach.
- */
-export function isFetchablePageUrl(raw: string): boolean {
-  let u: URL;
-  try {
-    u = new URL(raw);
-  } catch {
-    return false;
-  }
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
-  const host = u.hostname.toLowerCase().replace(/\.$/, '');
-  if (!host) return false;
-  if (host === 'localhost' || host.endsWith('.localhost') || host.endsWith('.local')) return false;
-  if (host.startsWith('[')) return !privateIpv6(host);
-  const v4 = ipv4Parts(host);
-  if (v4) return !privateIpv4(v4);
-  // Numeric forms a resolver would still read as an address (0x7f.1, 2130706433).
-  if (/^[0-9.]+$/.test(host) || /^0x[0-9a-f]+/i.test(host)) return false;
-  return true;
-}
-
-const MAX_REDIRECTS = 5;
 const PAGE_ACCEPT = 'text/html,text/plain;q=0.9,*/*;q=0.8';
-
-async function fetchPage(url: string, signal?: AbortSignal): Promise<Response> {
-  const fetchFn = await getHttpFetch();
-  let current = url;
-  for (let hop = 0; hop <= MAX_REDIRECTS; hop++) {
-    const response = await fetchFn(current, { method: 'GET', headers: { Accept: PAGE_ACCEPT }, redirect: 'manual', signal });
-    const location = response.headers.get('location');
-    if (response.status >= 300 && response.status < 400 && location) {
-      const next = new URL(location, current).toString();
-      if (!isFetchablePageUrl(next)) throw new Error('重定向到不允许访问的地址');
-      current = next;
-      continue;
-    }
-    if (response.type === 'opaqueredirect') throw new Error('无法跟随重定向');
-    return response;
-  }
-  throw new Error('重定向次数过多');
-}
 
 const ENTITIES: Record<string, string> = { '&nbsp;': ' ', '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'" };
 
@@ -124,12 +46,12 @@ export function pageText(body: string, contentType: string): { title: string; te
 async function readWebPage(args: Record<string, unknown>, signal?: AbortSignal): Promise<string> {
   const url = typeof args.url === 'string' ? args.url.trim() : '';
   const fail = (message: string) => JSON.stringify({ status: 'error', url, content: '', truncated: false, message });
-  if (!/^https?:\/\//i.test(url) || !isFetchablePageUrl(url)) return fail('网页地址无效，只支持 http 或 https URL。');
+  if (!/^https?:\/\//i.test(url) || !isPublicWebAddress(url)) return fail('网页地址无效，只支持 http 或 https URL。');
   const maxChars = toolLimit(args.maxChars, 6000, 20000);
   try {
-    const response = await fetchPage(url, signal);
-    if (response.status < 200 || response.status > 299) return fail(`网页读取失败，HTTP 状态码：${response.status}`);
-    const { title, text } = pageText(await response.text(), response.headers.get('content-type') ?? '');
+    const page = await fetchWebPage(url, { signal, accept: PAGE_ACCEPT });
+    if (page.status < 200 || page.status > 299) return fail(`网页读取失败，HTTP 状态码：${page.status}`);
+    const { title, text } = pageText(page.body, page.contentType);
     const truncated = text.length > maxChars;
     const answer: Record<string, unknown> = { status: 'ok', url, title, content: truncated ? text.slice(0, maxChars) : text, truncated };
     if (truncated) answer.message = `网页正文超过 ${maxChars} 字符，已截断。`;

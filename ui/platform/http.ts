@@ -22,6 +22,8 @@ export interface HttpClientOptions {
   maxRedirections?: number;
   /** Milliseconds allowed for connecting. */
   connectTimeout?: number;
+  /** Refuse, when connecting, an address of this machine or a local network (the name's resolved address). */
+  publicOnly?: boolean;
 }
 
 export type HttpFetch = (input: RequestInfo | URL, init?: RequestInit & HttpClientOptions) => Promise<Response>;
@@ -104,6 +106,7 @@ export const httpFetch: HttpFetch = async (input, init) => {
   if (init?.maxRedirections !== undefined) clientConfig.maxRedirections = init.maxRedirections;
   else if (req.redirect === 'manual' || req.redirect === 'error') clientConfig.maxRedirections = 0;
   if (init?.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
+  if (init?.publicOnly) clientConfig.publicOnly = true;
 
   let rid: number;
   try {

@@ -54,8 +54,7 @@ const shellFetch: FetchFn = (input, init) =>
       res.setEncoding('utf8');
       res.on('data', (c) => (body += c));
       res.on('end', () => {
-        const status = res.statusCode ?? 0;
-        resolve({ ok: status >= 200 && status < 300, status, text: async () => body } as Response);
+        resolve(new Response(body, { status: res.statusCode ?? 0, headers: { 'content-type': String(res.headers['content-type'] ?? '') } }));
       });
     });
     req.on('error', reject);

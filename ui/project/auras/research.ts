@@ -2,6 +2,7 @@
 // pages, optionally research the web, write six research files stage by stage (model or template),
 // distil the fields, and save the skill document, the research files and the record.
 import { getHttpFetch, type FetchFn } from '../../llm';
+import { fetchWebPage, isPublicWebAddress } from '../../llm/public-web';
 import { joinPath } from '../../lib/path-utils';
 import { createDirectory, readFile, writeFileAtomic } from '../fs';
 import { useWikiStore } from '../wiki-store';
@@ -69,39 +70,12 @@ export function htmlToText(html: string): string {
     .slice(0, 20_000);
 }
 
-function ipv4Private(host: string): boolean | null {
-  const m = /^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(host);
-  if (!m) return null;
-  const [a, b] = [Number(m[1]), Number(m[2])];
-  return a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127);
-}
-
 /** Whether an address from search results points at this machine or a private network. */
 export function isPrivateAddress(url: string): boolean {
-  let host: string;
-  try {
-    host = new URL(url).hostname.toLowerCase();
-  } catch {
-    return true;
-  }
-  host = host.replace(/^\[|\]$/g, '').replace(/\.$/, '');
-  if (!host || host === 'localhost' || host.endsWith('.localhost') || host === 'local' || host.endsWith('.local')) return true;
-  const v4 = ipv4Private(host);
-  if (v4 !== null) return v4;
-  if (host.includes(':')) {
-    if (host === '::1' || host === '::') return true;
-    const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/.exec(host);
-    if (mapped) return ipv4Private(mapped[1]) ?? true;
-    if (/^::ffff:[0-9a-f]{1,4}:[0-9a-f]{1,4}$/.test(host)) {
-      const [hi, lo] = host.slice(7).split(':').map((h) => parseInt(h, 16));
-      return ipv4Private(`${hi >> 8}.${hi & 255}.${lo >> 8}.${lo & 255}`) ?? true;
-    }
-    return /^f[cd]/.test(host) || /^fe[89ab]/.test(host);
-  }
-  return false;
+  return !isPublicWebAddress(url);
 }
 
-async function fetchPage(fetchFn: FetchFn, url: string, timeoutMs: number): Promise<string | null> {
+async function fetchPage(fetchFn: FetchFn, url: string, timeoutMs: number, typed: boolean): Promise<string | null> {
   const controller = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const expired = new Promise<null>((resolve) => {
@@ -111,9 +85,9 @@ async function fetchPage(fetchFn: FetchFn, url: string, timeoutMs: number): Prom
     }, timeoutMs);
   });
   const attempt = (async () => {
-    const response = await fetchFn(url, { method: 'GET', signal: controller.signal });
-    if (!response.ok) return null;
-    const text = htmlToText(await response.text());
+    const page = await fetchWebPage(url, { typed, fetchFn, signal: controller.signal });
+    if (!page.ok) return null;
+    const text = htmlToText(page.body);
     return text || null;
   })().catch(() => null);
   try {
@@ -174,7 +148,7 @@ async function runWebResearch(context: AuraResearchContext, searchWeb: SearchWeb
     } else {
       for (const r of toFetch) {
         // Search results decide these addresses, so none of them may reach this machine or its network.
-        const content = isPrivateAddress(r.url) ? null : await fetchPage(fetchFn, r.url, timeoutMs);
+        const content = isPrivateAddress(r.url) ? null : await fetchPage(fetchFn, r.url, timeoutMs, false);
         if (content === null) {
           context.failedSearchUrls.push(r.url);
           continue;
@@ -475,7 +449,7 @@ export async function createCustomCharacterAuraSkill(
     const fetchFn = await obtainFetch();
     for (const url of urls) {
       // Addresses the writer typed are fetched as given.
-      const content = fetchFn ? await fetchPage(fetchFn, url, timeoutMs) : null;
+      const content = fetchFn ? await fetchPage(fetchFn, url, timeoutMs, true) : null;
       if (content === null) context.failedUrls.push(url);
       else context.importedUrls.push({ url, content });
     }
