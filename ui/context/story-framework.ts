@@ -2,11 +2,14 @@
 // results, and the one framework bound to the novel with its nodes spread over chapters; all under
 // ".kavi/simulations/". The binding text goes into every writing context.
 import { parseFrontmatter } from '../lib/frontmatter';
-import { getFileStem, joinPath, normalizePath } from '../lib/path-utils';
+import { getFileStem, isPathInside, joinPath, normalizePath } from '../lib/path-utils';
 import { createDirectory, deleteFile, listDirectory, readFile, writeFileAtomic } from '../project/fs';
 
 export type SimulationMode = 'event-driven' | 'free-emergence' | 'decision-tree' | 'hybrid';
-const MODES: readonly SimulationMode[] = ['event-driven', 'free-emergence', 'decision-tree', 'hybrid'];
+export const SIMULATION_MODES: readonly SimulationMode[] = ['event-driven', 'free-emergence', 'decision-tree', 'hybrid'];
+const MODES = SIMULATION_MODES;
+export type StoryPhase = '起' | '承' | '转' | '合';
+export const PHASES: readonly string[] = ['起', '承', '转', '合'];
 
 export interface StoryNode {
   index: number;
@@ -77,9 +80,22 @@ export interface SimulationResultRecord {
 }
 
 const root = (projectPath: string) => joinPath(normalizePath(projectPath), '.kavi', 'simulations');
-const frameworksFolder = (p: string) => joinPath(root(p), 'frameworks');
-const resultsFolder = (p: string, id: string) => joinPath(root(p), 'results', id);
-const bindingPath = (p: string) => joinPath(root(p), 'bindings', 'active-binding.json');
+
+/**
+ * Every path the simulation joins from names it was given stays inside ".kavi/simulations": a
+ * name with a separator or a ".." segment is refused before anything is read, written or deleted.
+ */
+export function simulationPath(projectPath: string, ...parts: string[]): string {
+  const base = root(projectPath);
+  const path = joinPath(base, ...parts);
+  const climbs = parts.some((part) => normalizePath(part).split('/').some((seg) => seg === '..' || seg === '.'));
+  if (climbs || !isPathInside(path, base) || path === base) throw new Error('推演文件路径不在 .kavi/simulations 之内');
+  return path;
+}
+
+const frameworksFolder = (p: string) => simulationPath(p, 'frameworks');
+const resultsFolder = (p: string, id: string) => simulationPath(p, 'results', requireSafeId(id));
+const bindingPath = (p: string) => simulationPath(p, 'bindings', 'active-binding.json');
 
 /**
  * Framework ids come from editable front matter and become folder and file names (and the results
@@ -152,7 +168,8 @@ function parseNode(piece: string, position: number): StoryNode | null {
   const withoutLabel = first.replace(/^节点\s*\d*\s*/, '').trim();
   const node: StoryNode = {
     index: index ? Number(index[1]) : position,
-    phase: phase?.[1]?.trim() || '起',
+    // A phase outside the four reads as the opening one.
+    phase: PHASES.includes(phase?.[1]?.trim() ?? '') ? phase![1].trim() : '起',
     title: afterPhase || withoutLabel || '未命名节点',
     coreConflict: '',
     involvedCharacters: [],
@@ -232,7 +249,7 @@ export function parseStoryFramework(text: string, fileStem?: string, now: () => 
 export async function saveStoryFramework(projectPath: string, framework: StoryFramework): Promise<void> {
   requireSafeId(framework.id);
   await ensureFolders(projectPath);
-  await writeFileAtomic(joinPath(frameworksFolder(projectPath), `${framework.id}.md`), serializeStoryFramework(framework));
+  await writeFileAtomic(simulationPath(projectPath, 'frameworks', `${framework.id}.md`), serializeStoryFramework(framework));
 }
 
 export async function listStoryFrameworks(projectPath: string): Promise<StoryFramework[]> {
@@ -246,8 +263,11 @@ export async function listStoryFrameworks(projectPath: string): Promise<StoryFra
   for (const e of entries) {
     if (e.is_dir || !/\.md$/i.test(e.name)) continue;
     try {
-      const f = parseStoryFramework(await readFile(e.path), getFileStem(e.name));
-      if (f) out.push(f);
+      const stem = getFileStem(e.name);
+      const f = parseStoryFramework(await readFile(e.path), stem);
+      // The file is what save and delete reach, so a renamed or copied file lists under its own
+      // name whatever id its front matter still carries.
+      if (f) out.push(isSafeFrameworkId(stem) ? { ...f, id: stem } : f);
     } catch {
       // An unreadable framework file is left out of the list.
     }
@@ -265,7 +285,7 @@ async function quietDelete(path: string): Promise<void> {
 
 export async function deleteStoryFramework(projectPath: string, id: string): Promise<void> {
   if (!isSafeFrameworkId(id)) return;
-  await quietDelete(joinPath(frameworksFolder(projectPath), `${id}.md`));
+  await quietDelete(simulationPath(projectPath, 'frameworks', `${id}.md`));
   let entries;
   try {
     entries = await listDirectory(resultsFolder(projectPath, id), { maxDepth: 1 });
@@ -306,7 +326,7 @@ export async function saveSimulationResult(
   await ensureFolders(projectPath);
   const folder = resultsFolder(projectPath, frameworkId);
   await createDirectory(folder);
-  const id = `result-${now()}`;
+  const id = `result-${Math.trunc(now())}`;
   const record = {
     report,
     draft: draft ?? null,
@@ -318,8 +338,8 @@ export async function saveSimulationResult(
     partialReason: options.partialReason ?? null,
     resume: options.resume ?? null,
   };
-  await writeFileAtomic(joinPath(folder, `${id}.json`), JSON.stringify(record, null, 2));
-  await writeFileAtomic(joinPath(folder, `${id}.md`), resultMarkdown(report, draft ?? null));
+  await writeFileAtomic(simulationPath(projectPath, 'results', frameworkId, `${id}.json`), JSON.stringify(record, null, 2));
+  await writeFileAtomic(simulationPath(projectPath, 'results', frameworkId, `${id}.md`), resultMarkdown(report, draft ?? null));
   return id;
 }
 
@@ -333,7 +353,7 @@ export async function listSimulationResults(projectPath: string, frameworkId: st
   }
   const out: SimulationResultRecord[] = [];
   for (const e of entries) {
-    if (e.is_dir || !e.name.endsWith('.json')) continue;
+    if (e.is_dir || !/\.json$/i.test(e.name)) continue;
     try {
       const r = JSON.parse(await readFile(e.path));
       if (!r || typeof r !== 'object' || !r.report) continue;
@@ -359,9 +379,8 @@ export async function listSimulationResults(projectPath: string, frameworkId: st
 
 export async function deleteSimulationResult(projectPath: string, frameworkId: string, resultId: string): Promise<void> {
   if (!isSafeFrameworkId(frameworkId) || !/^[A-Za-z0-9_-]+$/.test(resultId)) return;
-  const folder = resultsFolder(projectPath, frameworkId);
-  await quietDelete(joinPath(folder, `${resultId}.json`));
-  await quietDelete(joinPath(folder, `${resultId}.md`));
+  await quietDelete(simulationPath(projectPath, 'results', frameworkId, `${resultId}.json`));
+  await quietDelete(simulationPath(projectPath, 'results', frameworkId, `${resultId}.md`));
 }
 
 export async function loadActiveBinding(projectPath: string): Promise<ActiveBinding | null> {
@@ -443,3 +462,383 @@ export const listFrameworks = listStoryFrameworks;
 export const deleteFramework = deleteStoryFramework;
 export const bindFramework = bindStoryFramework;
 export const unbindFramework = clearActiveBinding;
+
+// --- the simulation's run records ------------------------------------------------------------
+// The story simulation keeps these in memory while it runs and stores them with a result, an
+// agent snapshot or an interview; they live here beside the files that hold them.
+
+export type ActionType = 'evaluate' | 'pushPlot' | 'observe' | 'react' | 'speak' | 'ally' | 'confront' | 'conceal' | 'investigate';
+export type Visibility = 'all' | 'target_only' | 'self';
+export type RelationType = 'neutral' | 'ally' | 'hostile';
+
+export interface Relationship {
+  targetId: string;
+  relationType: RelationType;
+  sentiment: number;
+}
+
+export interface AgentMemory {
+  observedEvents: string[];
+  knownSecrets: Set<string>;
+  sentiments: Map<string, number>;
+  recentDecisions: string[];
+  rumorCredibility: number;
+}
+
+export interface CharacterCognitionView {
+  knows: string[];
+  doesNotKnow: string[];
+}
+
+/** The aura fields the simulation reads; the aura record itself belongs to the soul library. */
+export interface SimulationAura {
+  id?: string;
+  name?: string;
+  styleDescription?: string;
+  behaviorRules?: string;
+  boundaries?: string;
+  expressionDna?: string;
+  mentalModel?: string;
+  decisionHeuristics?: string;
+  valueAntiPatterns?: string;
+  honestyBoundaries?: string;
+  notes?: string;
+  [key: string]: unknown;
+}
+
+export interface SimulationAgent {
+  characterId: string;
+  name: string;
+  profile: string;
+  aura: SimulationAura | null;
+  cognition: CharacterCognitionView | null;
+  soul: string;
+  currentGoal: string;
+  emotionalState: string;
+  knownFacts: Set<string>;
+  relationships: Map<string, Relationship>;
+  powerLevel: string;
+  memory: AgentMemory;
+  knowledgeScope: string[];
+  personality: string[];
+  speakingStyle: string;
+}
+
+export interface EventImpact {
+  characterId: string;
+  type: 'knowledge' | 'sentiment' | 'relationship';
+  detail: string;
+}
+
+export interface TimelineEvent {
+  id: string;
+  round: number;
+  nodeIndex: number;
+  actorId: string;
+  actorName: string;
+  actionType: string;
+  content: string;
+  targetId?: string;
+  targetName?: string;
+  observableBy: string[];
+  impacts: EventImpact[];
+  timestamp: string;
+}
+
+export interface Rumor {
+  id: string;
+  content: string;
+  distortion: number;
+  generation: number;
+  parentId?: string;
+  spreadBy?: string;
+  spreadRound?: number;
+  round: number;
+  nodeIndex: number;
+  sourceId: string | null;
+  observableBy: string[];
+  believedBy: string[];
+  verifiedBy: string[];
+  timestamp: string;
+}
+
+export interface AgentAction {
+  type: string;
+  content: string;
+  target?: string;
+  visibility: Visibility;
+  motivation?: string;
+  plot_push?: string;
+}
+
+export interface SimEvent {
+  type: 'node-start' | 'node-complete' | 'agent-action' | 'info';
+  timestamp: string;
+  node?: StoryNode;
+  message?: string;
+  timelineEvent?: TimelineEvent;
+  agent?: SimulationAgent;
+  action?: AgentAction;
+  round?: number;
+  stateChanges?: string[];
+}
+
+export interface EventSummary {
+  id: string;
+  actorName: string;
+  actionType: string;
+  content: string;
+  round: number;
+  nodeIndex: number;
+}
+
+export interface DebugTrace {
+  id: string;
+  type: 'round-plan' | 'event-recorded';
+  nodeIndex: number;
+  nodeTitle: string;
+  round: number;
+  strategy?: 'all-agents' | 'subset' | 'none';
+  candidateAgents: Array<{ agentId: string; agentName: string }>;
+  selectedAgents: Array<{ agentId: string; agentName: string; reason: string }>;
+  blackboard: { allAgentCount: number; activeAgentCount: number; totalEventCount: number; publicEventCount: number; rumorCount: number };
+  visibilityByAgent: Array<{ agentId: string; agentName: string; visibleEventCount: number; recentEvents: EventSummary[] }>;
+  latestEvent?: EventSummary;
+  rumors: Rumor[];
+  /** In memory only: dropped when a trace is written to a file. */
+  activeAgents?: Map<string, SimulationAgent>;
+  timestamp: string;
+}
+
+export interface SimulationState {
+  currentRound: number;
+  timelineEvents: TimelineEvent[];
+  activeAgents: Map<string, SimulationAgent>;
+  worldState: Record<string, unknown>;
+  directorEnabled: boolean;
+  nextNodeInjectionMap: Map<number, string>;
+}
+
+export interface ResumePoint {
+  nextNodeIndex: number;
+  nextRound: number;
+  timelineEvents: TimelineEvent[];
+}
+
+export interface SerializedAgent extends Omit<SimulationAgent, 'knownFacts' | 'relationships' | 'memory'> {
+  knownFacts: string[];
+  relationships: Relationship[];
+  memory: {
+    observedEvents: string[];
+    knownSecrets: string[];
+    sentiments: Record<string, number>;
+    recentDecisions: string[];
+    rumorCredibility: number;
+  };
+}
+
+export interface AgentSnapshot {
+  agents: SerializedAgent[];
+  state: {
+    currentRound: number;
+    timelineEvents: TimelineEvent[];
+    activeAgents: Record<string, SerializedAgent>;
+    worldState: Record<string, unknown>;
+  };
+}
+
+export function serializeAgent(agent: SimulationAgent): SerializedAgent {
+  return {
+    ...agent,
+    knownFacts: [...agent.knownFacts],
+    relationships: [...agent.relationships.values()].map((r) => ({ ...r })),
+    knowledgeScope: [...agent.knowledgeScope],
+    personality: [...agent.personality],
+    memory: {
+      observedEvents: [...agent.memory.observedEvents],
+      knownSecrets: [...agent.memory.knownSecrets],
+      sentiments: Object.fromEntries(agent.memory.sentiments),
+      recentDecisions: [...agent.memory.recentDecisions],
+      rumorCredibility: agent.memory.rumorCredibility,
+    },
+  };
+}
+
+const textList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+
+export function deserializeAgent(raw: unknown): SimulationAgent {
+  const a = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+  const m = (a.memory && typeof a.memory === 'object' ? a.memory : {}) as Record<string, unknown>;
+  const relationships = new Map<string, Relationship>();
+  for (const r of Array.isArray(a.relationships) ? a.relationships : []) {
+    if (r && typeof r === 'object' && typeof (r as Relationship).targetId === 'string') relationships.set((r as Relationship).targetId, { ...(r as Relationship) });
+  }
+  const sentiments = new Map<string, number>();
+  if (m.sentiments && typeof m.sentiments === 'object') {
+    for (const [k, v] of Object.entries(m.sentiments as Record<string, unknown>)) if (typeof v === 'number') sentiments.set(k, v);
+  }
+  return {
+    characterId: String(a.characterId ?? ''),
+    name: String(a.name ?? ''),
+    profile: String(a.profile ?? ''),
+    aura: (a.aura as SimulationAura | null) ?? null,
+    cognition: (a.cognition as CharacterCognitionView | null) ?? null,
+    soul: String(a.soul ?? ''),
+    currentGoal: String(a.currentGoal ?? ''),
+    emotionalState: String(a.emotionalState ?? 'neutral'),
+    knownFacts: new Set(textList(a.knownFacts)),
+    relationships,
+    powerLevel: String(a.powerLevel ?? ''),
+    memory: {
+      observedEvents: textList(m.observedEvents),
+      knownSecrets: new Set(textList(m.knownSecrets)),
+      sentiments,
+      recentDecisions: textList(m.recentDecisions),
+      rumorCredibility: typeof m.rumorCredibility === 'number' ? m.rumorCredibility : 0.5,
+    },
+    knowledgeScope: textList(a.knowledgeScope),
+    personality: textList(a.personality),
+    speakingStyle: String(a.speakingStyle ?? ''),
+  };
+}
+
+export function serializeAgentSnapshot(state: Pick<SimulationState, 'currentRound' | 'timelineEvents' | 'activeAgents' | 'worldState'>, agents: readonly SimulationAgent[]): AgentSnapshot {
+  const active: Record<string, SerializedAgent> = {};
+  for (const [id, agent] of state.activeAgents) active[id] = serializeAgent(agent);
+  return {
+    agents: agents.map(serializeAgent),
+    state: { currentRound: state.currentRound, timelineEvents: state.timelineEvents.map((e) => ({ ...e })), activeAgents: active, worldState: { ...state.worldState } },
+  };
+}
+
+export function deserializeAgentSnapshot(snapshot: unknown): { agents: SimulationAgent[]; state: SimulationState } {
+  const s = (snapshot && typeof snapshot === 'object' ? snapshot : {}) as Partial<AgentSnapshot>;
+  const st = (s.state && typeof s.state === 'object' ? s.state : {}) as Partial<AgentSnapshot['state']>;
+  const activeAgents = new Map<string, SimulationAgent>();
+  for (const [id, raw] of Object.entries(st.activeAgents ?? {})) activeAgents.set(id, deserializeAgent(raw));
+  return {
+    agents: (Array.isArray(s.agents) ? s.agents : []).map(deserializeAgent),
+    state: {
+      currentRound: typeof st.currentRound === 'number' ? st.currentRound : 0,
+      timelineEvents: Array.isArray(st.timelineEvents) ? st.timelineEvents : [],
+      activeAgents,
+      worldState: st.worldState && typeof st.worldState === 'object' ? { ...st.worldState } : {},
+      directorEnabled: false,
+      nextNodeInjectionMap: new Map(),
+    },
+  };
+}
+
+// --- interviews ------------------------------------------------------------------------------
+
+export interface InterviewMessage {
+  id: string;
+  role: 'user' | 'agent';
+  content: string;
+  timestamp: string;
+  agentId?: string;
+  agentName?: string;
+  reasoning_content?: string;
+}
+
+export interface InterviewSession {
+  agentId: string;
+  agentName: string;
+  messages: InterviewMessage[];
+}
+
+export interface SavedInterview {
+  id: string;
+  agentName: string;
+  frameworkId?: string;
+  frameworkTitle?: string;
+  createdAt: string;
+  updatedAt: string;
+  session: InterviewSession;
+  agentSnapshot?: AgentSnapshot;
+}
+
+const interviewsFolder = (p: string) => simulationPath(p, 'interviews');
+
+/**
+ * Writes an interview under the given id, or a new "interview-{ms}" when there is none or it is
+ * not a plain name (an id read from a file never picks the path); an earlier file of the same id
+ * keeps its creation time.
+ */
+export async function saveInterview(
+  projectPath: string,
+  session: InterviewSession,
+  options: { frameworkId?: string; frameworkTitle?: string; agentSnapshot?: AgentSnapshot; existingId?: string | null } = {},
+  now: () => number = Date.now,
+): Promise<string> {
+  await createDirectory(interviewsFolder(projectPath));
+  const id = isSafeFrameworkId(options.existingId) ? options.existingId : `interview-${Math.trunc(now())}`;
+  const path = simulationPath(projectPath, 'interviews', `${id}.json`);
+  const at = new Date(now()).toISOString();
+  let createdAt = at;
+  try {
+    const earlier = JSON.parse(await readFile(path));
+    if (earlier && typeof earlier.createdAt === 'string' && earlier.createdAt) createdAt = earlier.createdAt;
+  } catch {
+    // No earlier file of this id (or an unreadable one): the interview starts now.
+  }
+  const record: SavedInterview = {
+    id,
+    agentName: session.agentName,
+    ...(options.frameworkId !== undefined ? { frameworkId: options.frameworkId } : {}),
+    ...(options.frameworkTitle !== undefined ? { frameworkTitle: options.frameworkTitle } : {}),
+    createdAt,
+    updatedAt: at,
+    session,
+    ...(options.agentSnapshot ? { agentSnapshot: options.agentSnapshot } : {}),
+  };
+  await writeFileAtomic(path, JSON.stringify(record, null, 2));
+  return id;
+}
+
+/** Saved interviews, newest update first; the id is always the file's own name. */
+export async function listInterviews(projectPath: string): Promise<SavedInterview[]> {
+  let entries;
+  try {
+    entries = await listDirectory(interviewsFolder(projectPath), { maxDepth: 1 });
+  } catch {
+    return [];
+  }
+  const out: SavedInterview[] = [];
+  for (const e of entries) {
+    if (e.is_dir || !/\.json$/i.test(e.name)) continue;
+    try {
+      const r = JSON.parse(await readFile(e.path));
+      if (!r || typeof r !== 'object' || !r.session || typeof r.session !== 'object') continue;
+      const stem = e.name.slice(0, -'.json'.length);
+      out.push({ ...r, id: isSafeFrameworkId(stem) ? stem : String(r.id ?? stem) });
+    } catch {
+      // A damaged interview file is left out of the history.
+    }
+  }
+  const at = (r: SavedInterview) => String(r.updatedAt ?? '');
+  return out.sort((a, b) => (at(a) < at(b) ? 1 : at(a) > at(b) ? -1 : 0));
+}
+
+export async function deleteInterview(projectPath: string, id: string): Promise<void> {
+  if (!isSafeFrameworkId(id)) return;
+  await quietDelete(simulationPath(projectPath, 'interviews', `${id}.json`));
+}
+
+// --- export file names -----------------------------------------------------------------------
+
+const UNSAFE_NAME_CHARS = /[\\/:*?"<>|]/g;
+const timePart = (iso: string) => iso.replace(/[:.]/g, '-');
+const titlePart = (framework: Pick<StoryFramework, 'title' | 'shortTitle'>) => Array.from((framework.shortTitle || framework.title || '').replace(UNSAFE_NAME_CHARS, '_')).slice(0, 30).join('');
+
+export function reportExportPath(projectPath: string, framework: Pick<StoryFramework, 'title' | 'shortTitle'>, iso: string): string {
+  return simulationPath(projectPath, 'exports', `推演报告_${titlePart(framework)}_${timePart(iso)}.md`);
+}
+
+export function draftExportPath(projectPath: string, framework: Pick<StoryFramework, 'title' | 'shortTitle'>, iso: string): string {
+  return simulationPath(projectPath, 'exports', `故事草稿_${titlePart(framework)}_${timePart(iso)}.md`);
+}
+
+export function interviewExportPath(projectPath: string, agentName: string, iso: string): string {
+  return simulationPath(projectPath, 'interviews', `${agentName.replace(UNSAFE_NAME_CHARS, '_')}_${timePart(iso)}.md`);
+}
