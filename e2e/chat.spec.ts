@@ -85,11 +85,10 @@ test('a writer reads a finished reply, applies its edit, manages conversations, 
     const chat = page.locator('.kv-chat-panel');
     await expect(chat.locator('.kv-chat-title')).toHaveText('改写第一章开头');
 
-    // The finished reply: folded thinking, the stages, the folded reads, wiki links and the edit card.
+    // The finished reply: its folded reasoning, the stages, the folded reads, wiki links and the edit card.
     const reply = chat.locator('.kv-chat-msg-assistant').last();
-    const folded = reply.getByRole('button', { name: /思考完成，\d+字，点击展开/ });
-    await expect(folded).toBeVisible();
-    await folded.click();
+    await expect(reply.getByText('工作流阶段 · 2 个阶段')).toBeVisible();
+    await reply.getByRole('button', { name: '展开', exact: true }).click();
     await expect(reply.locator('.kv-chat-thinking-body')).toContainText('## 阶段2：改写方案');
     await expect(reply.getByText('生成过程 (2)')).toBeVisible();
     await expect(reply.getByText('已读取章节 3项')).toBeVisible();

@@ -8,6 +8,7 @@ import { AgentTimeline, Spinner } from './AgentTimeline';
 import type { StageRecord, ToolCallRecord } from './agent-records';
 import { splitReasoning } from './agent-records';
 import { ChatMarkdown } from './ChatMarkdown';
+import { ReasoningBox } from './ReasoningBox';
 import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from './chat-store';
 import { applyFileEdits, parseAgentResponse } from './file-edits';
 import { FileEditCard } from './FileEditCard';
@@ -144,7 +145,7 @@ export const MessageView = memo(function MessageView({ message, streamingText, r
   if (message.discarded) return <div className="kv-chat-msg kv-chat-msg-discarded">已废弃</div>;
 
   if (message.role === 'user') {
-    const refs = (message.referenceTokens as ReferenceToken[] | undefined) ?? [];
+    const refs = (message.attachedReferences as ReferenceToken[] | undefined) ?? [];
     return (
       <div className="kv-chat-msg kv-chat-msg-user" data-message-id={message.id}>
         <div className="kv-chat-bubble">{message.content}</div>
@@ -162,6 +163,8 @@ export const MessageView = memo(function MessageView({ message, streamingText, r
   const toolCalls = (message.agentToolCalls as ToolCallRecord[] | undefined) ?? [];
   const stages = (message.agentStages as StageRecord[] | undefined) ?? [];
   const references = message.references?.length ? message.references : wikiLinkReferences(message.content);
+  // The model's own reasoning tokens, kept on the message as they stream and after the run.
+  const reasoning = typeof message.reasoning_content === 'string' ? message.reasoning_content : '';
   const showCopy = !streaming && message.role === 'assistant';
   return (
     <div className="kv-chat-msg kv-chat-msg-assistant" data-message-id={message.id} data-last={isLastAssistant || undefined}>
@@ -171,8 +174,9 @@ export const MessageView = memo(function MessageView({ message, streamingText, r
       <div className="kv-chat-msg-body">
         <div className="kv-chat-author">澜笺{running ? ' · 正在生成' : ''}</div>
         {stages.length > 0 && <StageTimeline stages={stages} />}
-        {(toolCalls.length > 0 || thinking) && <AgentTimeline records={toolCalls} thinking={thinking} streaming={streaming} loadingLine={loadingLine} />}
-        {running && !answer && !thinking && toolCalls.length === 0 ? (
+        {(toolCalls.length > 0 || reasoning) && <AgentTimeline records={toolCalls} thinking={reasoning} streaming={streaming} loadingLine={loadingLine} />}
+        {thinking && <ReasoningBox text={thinking} streaming={streaming && !answer} />}
+        {running && !answer && !thinking && !reasoning && toolCalls.length === 0 ? (
           <div className="kv-chat-waiting">
             <Spinner /> {loadingLine ?? '正在生成中...'}
           </div>

@@ -507,6 +507,13 @@ export function isStagedThinking(text: string): boolean {
   return text.split('\n').some((l) => /^##\s*阶段/.test(l.trim()) || /^阶段\s*\d+(?:\.\d+)*\s*[：:]/.test(l.trim()));
 }
 
+/** The title of the box that shows a reply's own reasoning, and its number of stages when staged. */
+export function reasoningBoxTitle(text: string, streaming: boolean): { title: string; stages: number } {
+  if (!isStagedThinking(text)) return { title: streaming ? '思考中...' : '思考过程', stages: 0 };
+  const stages = text.split('\n').filter((l) => STAGE_HEAD.test(l.trim())).length;
+  return { title: streaming ? '工作流进行中...' : '工作流阶段', stages };
+}
+
 /** Staged thinking keeps its lines; unstaged thinking reads as one paragraph. */
 export function displayThinking(text: string): string {
   return isStagedThinking(text) ? text.replace(/\n{3,}/g, '\n\n') : text.replace(/\s*\n\s*/g, '');

@@ -663,7 +663,10 @@ export class ChatTurnRunner {
           this.patchMessage(assistantId, { content: final });
         },
         onReasoningToken: (tok) => {
-          if (active()) reasoning += tok;
+          if (!active()) return;
+          reasoning += tok;
+          // Kept on the message as it grows, so the timeline's thinking entry streams with it.
+          this.patchMessage(assistantId, { reasoning_content: reasoning });
         },
         onToolEvent: (event: ToolEvent) => {
           if (!active()) return;

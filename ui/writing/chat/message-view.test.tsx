@@ -1,0 +1,48 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ChatMessage, ReferenceToken } from './chat-store';
+import { MessageView } from './MessageView';
+import { reasoningBoxTitle } from './agent-records';
+
+afterEach(cleanup);
+
+const chip = (id: string, title: string): ReferenceToken => ({ id, category: 'chapter', title, displayTitle: title, path: `wiki/chapters/${title}.md` });
+const message = (fields: Partial<ChatMessage>): ChatMessage => ({ id: 'm1', role: 'assistant', content: '', timestamp: 1, conversationId: 'c', ...fields });
+
+describe('a sent message', () => {
+  it('shows the @ chips the turn stored with it, read-only', () => {
+    const { container } = render(<MessageView message={message({ role: 'user', content: '接着写', attachedReferences: [chip('a', '第1章'), chip('b', '第2章')] })} />);
+    const chips = container.querySelectorAll('.kv-chat-msg-user [data-reference-category="chapter"]');
+    expect([...chips].map((c) => c.textContent)).toEqual(['@第1章', '@第2章']);
+    expect(screen.queryByRole('button', { name: /移除引用/ })).toBeNull();
+  });
+});
+
+describe("the model's reasoning", () => {
+  it('streams into the thinking entry of the timeline and stays on the finished reply', () => {
+    const { rerender } = render(<MessageView message={message({ reasoning_content: '先想林风为何回头', isAgentRunning: true })} streamingText="" running />);
+    expect(screen.getByText('思考中')).toBeTruthy();
+    expect(screen.getByText('先想林风为何回头')).toBeTruthy();
+    rerender(<MessageView message={message({ content: '他回头了。', reasoning_content: '先想林风为何回头' })} />);
+    const folded = screen.getByRole('button', { name: '思考完成，8字，点击展开' });
+    fireEvent.click(folded);
+    expect(screen.getByText('先想林风为何回头')).toBeTruthy();
+    expect(screen.getByText('他回头了。')).toBeTruthy();
+  });
+
+  it.each([
+    ['plain, streaming', '想一想', true, '思考中...', 0],
+    ['plain, finished', '想一想', false, '思考过程', 0],
+    ['staged, streaming', '## 阶段1：分析\n读\n## 阶段2：构思\n写', true, '工作流进行中...', 2],
+    ['staged, finished', '阶段 1.1：分析\n读\n阶段 1.2：构思\n写\n阶段 2：成稿', false, '工作流阶段', 3],
+  ])('a reasoning box, %s, is titled by the Part', (_name, text, streaming, title, stages) => {
+    expect(reasoningBoxTitle(text, streaming)).toEqual({ title, stages });
+  });
+
+  it('a reply with its reasoning in the text shows the titled box above the answer', () => {
+    render(<MessageView message={message({ content: '<think>## 阶段1：分析\n读了两章\n\n## 阶段2：构思\n写雪夜</think>雪夜。' })} />);
+    expect(screen.getByText('工作流阶段 · 2 个阶段')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '展开' }));
+    expect(screen.getByText(/## 阶段2：构思/)).toBeTruthy();
+  });
+});
