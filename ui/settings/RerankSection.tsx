@@ -1,7 +1,8 @@
 // The "重排模型" tab: reuse the main chat model or configure a dedicated rerank model (a chat model
 // answering JSON or a direct rerank endpoint), saved for the open novel and as the global default.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
+import { resolveDefaultModel } from '../llm/model-resolver';
 import type { LlmConfig } from '../llm/types';
 import { saveRerankConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
@@ -25,8 +26,24 @@ function projectKeyOf(p: { id: string } | null): string {
 }
 
 export function RerankSection() {
-  const { stored, llmConfig, project } = useWikiStore(useShallow((s) => ({ stored: s.rerankConfig, llmConfig: s.llmConfig, project: s.project })));
-  const main = llmConfig as unknown as LlmConfig;
+  const { stored, llmConfig, project, novelConfig, defaultLlmModel, aiChatModel, providerConfigs } = useWikiStore(
+    useShallow((s) => ({
+      stored: s.rerankConfig,
+      llmConfig: s.llmConfig,
+      project: s.project,
+      novelConfig: s.novelConfig,
+      defaultLlmModel: s.defaultLlmModel,
+      aiChatModel: s.aiChatModel,
+      providerConfigs: s.providerConfigs,
+    })),
+  );
+  // The main model is the one a rerank would call: the default model of the library, as the
+  // search resolves it, not the bare model field of the older single configuration.
+  const main = useMemo(
+    () => resolveDefaultModel(llmConfig as unknown as LlmConfig),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [llmConfig, novelConfig, defaultLlmModel, aiChatModel, providerConfigs],
+  );
   const d = useRetrievalConfigDraft<RerankConfig>('rerank-model', stored, secretsOf);
   const [fetched, setFetched] = useState<string[]>([]);
   const [action, setAction] = useState<{ running: boolean; error: boolean; text: string }>({ running: false, error: false, text: '' });
@@ -36,7 +53,7 @@ export function RerankSection() {
   const dirtyRef = useRef(d.dirty);
   dirtyRef.current = d.dirty;
   const draft = d.draft;
-  const mainModel = String(main.model ?? '').trim();
+  const mainModel = String(main.model ?? '').trim() || String((llmConfig as unknown as LlmConfig).model ?? '').trim();
 
   // A new main model makes an earlier result about it stale.
   useEffect(() => {

@@ -14,6 +14,8 @@ import { modelConfigGuards, setModelConfigDialogForTests } from './model-config-
 import { modelIdPickerOptions, testEmbeddingModel, testRerankModel, validateEmbeddingConfig, validateRerankConfig } from './retrieval-config';
 import { CONFLICT_TEXT, useRetrievalConfigDraft } from './retrieval-draft';
 import { RerankSection } from './RerankSection';
+import { installWorkspaceModelSettings } from '../project/model-settings';
+import { setModelSettingsReader } from '../llm/settings-source';
 
 let bridge: FakeBridge;
 const base: LlmConfig = { provider: 'openai', apiKey: 'main-key', model: 'gpt-main' };
@@ -231,6 +233,23 @@ describe('the embedding tab and the vector index', () => {
 });
 
 describe('the rerank tab', () => {
+  it('names the main model a rerank would call: the library default, not the bare model field', () => {
+    installWorkspaceModelSettings();
+    try {
+      useWikiStore.setState({
+        project: { id: 'p1', name: '长夜', path: '/书/长夜' } as never,
+        llmConfig: { provider: 'openai', apiKey: '', model: '' } as never,
+        providerConfigs: map as never,
+        defaultLlmModel: 'openai/gpt-5.5',
+      });
+      render(<RerankSection />);
+      expect(screen.getByText(/当前主模型：gpt-5\.5。/)).toBeTruthy();
+      expect(screen.queryByText(/尚未配置/)).toBeNull();
+    } finally {
+      setModelSettingsReader();
+    }
+  });
+
   it('a save finishing after another novel opened writes the old novel and leaves the store', async () => {
     useWikiStore.setState({ project: { id: 'p1', name: '长夜', path: '/书/长夜' } as never, llmConfig: base as never });
     bridge.holdCommands.add('write_file_atomic');
