@@ -69,6 +69,16 @@ describe('next chapter and lookups on disk', () => {
     expect(await findChapterPath(P, 2025)).toBeNull();
   });
 
+  it.each([
+    ['Chinese numerals in a title are not a number', '---\ntitle: "第十二章 尾声"\n---\n正文', 2],
+    ['digits in a quoted title count', '---\ntitle: "第9章 尾声"\n---\n正文', 10],
+    ['a chapter_number line wins over the title', '---\nchapter_number: 3\ntitle: 第9章\n---\n正文', 4],
+  ])('%s', async (_name, text, next) => {
+    bridge.put(`${CH}/第1章.md`, '# 第1章');
+    bridge.put(`${CH}/尾声.md`, text);
+    expect(await nextChapterNumber(P)).toBe(next);
+  });
+
   it('reads the number of a file by name, else by its chapter_number line, only under wiki/chapters', async () => {
     bridge.put(`${CH}/尾声.md`, '---\nchapter_number: "9"\n---\n');
     bridge.put(`${P}/wiki/outlines/第3章.md`, '');

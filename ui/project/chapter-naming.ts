@@ -304,7 +304,7 @@ export async function nextChapterNumber(projectPath: string): Promise<number> {
       if (numberLine) highest = Math.max(highest, Number(numberLine[1]));
       else {
         const titleLine = /^title:\s*(.+)$/m.exec(text);
-        const n = titleLine ? numberInTitle(titleLine[1]) : null;
+        const n = titleLine ? chapterNumberFromName(titleLine[1].trim().replace(/^(["'])(.*)\1$/, '$2')) : null;
         if (n) highest = Math.max(highest, n);
       }
     } catch {

@@ -103,8 +103,11 @@ describe('page information', () => {
   it('the next chapter number counts names, numbers and titles', async () => {
     expect(await nextChapterNumber(P)).toBe(1);
     bridge.put(`${C}/第3章.md`, '# x');
-    bridge.put(`${C}/a.md`, '---\ntitle: 第一百零五章\n---');
+    bridge.put(`${C}/a.md`, '---\ntitle: 第105章\n---');
     expect(await nextChapterNumber(P)).toBe(106);
+    // Chinese numerals in a title are no chapter number here: the name rule reads digits only.
+    bridge.put(`${C}/a.md`, '---\ntitle: 第一百零五章\n---');
+    expect(await nextChapterNumber(P)).toBe(4);
   });
 });
 
