@@ -40,7 +40,11 @@ export function RerankSection() {
   // The main model is the one a rerank would call: the default model of the library, as the
   // search resolves it, not the bare model field of the older single configuration.
   const main = useMemo(
-    () => resolveDefaultModel(llmConfig as unknown as LlmConfig),
+    () => {
+      const base = llmConfig as unknown as LlmConfig;
+      const resolved = resolveDefaultModel(base);
+      return String(resolved.model ?? '').trim() ? resolved : base;
+    },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [llmConfig, novelConfig, defaultLlmModel, aiChatModel, providerConfigs],
   );
@@ -53,7 +57,7 @@ export function RerankSection() {
   const dirtyRef = useRef(d.dirty);
   dirtyRef.current = d.dirty;
   const draft = d.draft;
-  const mainModel = String(main.model ?? '').trim() || String((llmConfig as unknown as LlmConfig).model ?? '').trim();
+  const mainModel = String(main.model ?? '').trim();
 
   // A new main model makes an earlier result about it stale.
   useEffect(() => {
