@@ -4,6 +4,7 @@ import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../../project/fs';
 import { deleteConversationFile, loadChatHistory, loadReviewItems, retriedWrite, saveChatHistory, saveReviewItems, withKeyLock } from './chat-persist';
 import type { ChatMessage, Conversation } from './chat-store';
+import { getContextHub } from '../../context';
 
 let bridge: FakeBridge;
 const P = '/novel';
@@ -48,6 +49,17 @@ describe('saving and loading the chat', () => {
   ])('history limit %p keeps %p messages', async (limit, kept) => {
     await saveChatHistory(P, [conv(ID)], msgs(ID, 120), limit, {});
     expect(readJson(`${P}/.kavi/chats/${ID}.json`)).toHaveLength(kept);
+  });
+
+  it('asks the Context Hub to keep exactly the "ai-chat" snapshots of the saved messages', async () => {
+    const prune = vi.spyOn(getContextHub(P), 'pruneSnapshots').mockResolvedValue();
+    const snap = (id: string, surface: string) => ({ contextHubSnapshot: { id, surface, createdAt: 1, stats: {} } });
+    const list = msgs(ID, 4).map((m, i) => ({ ...m, ...[snap('trimmed', 'ai-chat'), {}, snap('kept', 'ai-chat'), snap('outline', 'ai-outline')][i] }));
+    await saveChatHistory(P, [conv(ID)], list, 3, {});
+    expect(prune.mock.calls).toEqual([['ai-chat', ['kept']]]);
+    // a deleted conversation's snapshots go with it
+    await saveChatHistory(P, [], list, 3, {});
+    expect(prune.mock.calls[1]).toEqual(['ai-chat', []]);
   });
 
   it('writes an empty file for a conversation without messages and ignores messages of unknown ones', async () => {

@@ -4,6 +4,7 @@
 // every file write is retried, and the list of conversations is replaced atomically so that a torn
 // file can never make the next load forget every conversation.
 import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../project/fs';
+import { getContextHub } from '../../context';
 import { normalizePath } from '../../lib/path-utils';
 import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
 import { INTERRUPTED_ERROR, noteLoadedMessageIds, type ChatMessage, type Conversation, type RunState, type RunStatus } from './chat-store';
@@ -184,12 +185,30 @@ export async function saveChatHistory(
     const byConversation = new Map<string, ChatMessage[]>(kept.map((c) => [c.id, []]));
     for (const m of messages) byConversation.get(m.conversationId)?.push(m);
     const limit = effectiveHistoryLimit(historyLimit);
+    const saved: ChatMessage[] = [];
     for (const c of kept) {
       const list = byConversation.get(c.id) ?? [];
-      const text = json(list.slice(Math.max(0, list.length - limit)));
+      const last = list.slice(Math.max(0, list.length - limit));
+      saved.push(...last);
+      const text = json(last);
       await retriedWrite(`saveChatHistory(chat:${c.id})`, () => writeFileAtomic(chatFile(projectPath, c.id), text));
     }
+    await pruneChatSnapshots(projectPath, saved);
   });
+}
+
+/** The Context Hub keeps the "ai-chat" snapshots of the saved messages only; trimmed and deleted ones go. */
+async function pruneChatSnapshots(projectPath: string, saved: ChatMessage[]): Promise<void> {
+  const ids = saved.flatMap((m) => {
+    const ref = m.contextHubSnapshot as { id?: unknown; surface?: unknown } | undefined;
+    return ref && ref.surface === 'ai-chat' && typeof ref.id === 'string' ? [ref.id] : [];
+  });
+  try {
+    await getContextHub(projectPath).pruneSnapshots('ai-chat', ids);
+  } catch (err) {
+    // The chat itself is saved; stale snapshots only cost disk room until the next save.
+    console.warn('[chat] 清理上下文快照失败:', err);
+  }
 }
 
 // Message files are read several at a time (each read is a round trip to the back end); the
