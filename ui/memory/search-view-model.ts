@@ -107,7 +107,9 @@ export interface Piece {
 }
 
 export function highlightPieces(text: string, query: string): Piece[] {
-  const tokens = viewTokens(query);
+  // The search also matches single characters of a Chinese query, but marking each of them would
+  // light up every "一" of a snippet: the marks keep to the query and its words of two or more.
+  const tokens = viewTokens(query).filter((t) => Array.from(t).length >= 2);
   const terms = (tokens.length > 0 ? tokens : [query.trim()]).filter((t) => t.length > 0);
   if (!text || terms.length === 0) return [{ text, mark: false }];
   const escaped = terms.sort((a, b) => b.length - a.length).map((t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));

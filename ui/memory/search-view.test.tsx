@@ -85,6 +85,14 @@ describe('image hits and highlighting', () => {
   });
 
   it.each([
+    ['a Chinese query marks its words, never its single characters', '一个少年，林风剑法一出', '林风剑法', ['林风剑法']],
+    ['a word of the query found alone is marked', '他的剑法很快，一招制敌', '林风剑法', ['剑法']],
+    ['a one-character query is still marked', '一个少年', '一', ['一']],
+  ])('%s', (_name, text, query, marked) => {
+    expect(highlightPieces(text, query).filter((p) => p.mark).map((p) => p.text)).toEqual(marked);
+  });
+
+  it.each([
     ['data:image/png;base64,AAAA', 'data:image/png;base64,AAAA'],
     ['https://evil.example/x.svg', null],
     ['../../../../etc/x.svg', null],
