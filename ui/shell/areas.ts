@@ -8,8 +8,9 @@ import { memoryArea } from '../memory';
 import { profilesArea } from '../profiles';
 import { reviewArea } from '../review';
 import { settingsArea } from '../settings';
+import { simulationArea } from '../simulation';
 import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea];
