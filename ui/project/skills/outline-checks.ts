@@ -39,6 +39,12 @@ export const CHAPTER_PHASE_TYPES: Readonly<Record<string, ChapterPhaseType>> = {
 export const CHAPTER_TYPE_BASELINE: Readonly<Record<ChapterPhaseType, number>> = {
   opening: 10, development: 30, buildup: 25, turn: 15, climax: 15, resolution: 5,
 };
+/** The hook types a chapter outline's opening and ending hooks are chosen from, in the writer's
+ * order (the requirement fields offer these four of each). */
+export const OPENING_HOOK_TYPES = ['悬念对话开局', '闪前碎片', '倒计时开局', '神秘独白'] as const;
+export const ENDING_HOOK_TYPES = ['突然揭示', '紧急危机', '未完成动作', '身份反转'] as const;
+/** The chapter-position labels, in the order of the position table. */
+export const CHAPTER_POSITION_LABELS: readonly string[] = Object.keys(CHAPTER_PHASE_TYPES);
 const TYPE_ORDER: readonly ChapterPhaseType[] = ['opening', 'development', 'buildup', 'turn', 'climax', 'resolution'];
 
 const CHAPTER_OUTLINE_WORDS = ['章纲', '细纲', '章节细纲', '章节计划', '本章目标', '核心事件', '场景顺序', '章尾钩子'];
