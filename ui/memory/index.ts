@@ -25,6 +25,8 @@ import { ingestChapter } from './ingest';
 import {
   hasOutlineSnapshot,
   isOutlineIngesting,
+  outlineIngestView,
+  outlineSnapshotNumber,
   reconcileStaleOutlineIngestTasks,
   runOutlineIngestPaths,
   startOutlineIngestTask,
@@ -124,6 +126,8 @@ export const memoryArea: AreaRegistration = {
     runOutlineIngestPaths,
     hasOutlineSnapshot,
     isOutlineIngesting,
+    outlineIngestView,
+    outlineSnapshotNumber,
     subscribeOutlineIngestTasks,
     openSnapshotViewer,
     CognitionPanel: lazy(() => import('./CognitionPanel').then((m) => ({ default: m.CognitionPanel }))),

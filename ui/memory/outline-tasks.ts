@@ -335,6 +335,41 @@ export function subscribeOutlineIngestTasks(listener: () => void): () => void {
   return useOutlineTaskStore.subscribe(listener);
 }
 
+/** What an outline's page shows of its extraction: whether one runs, and the status text to show. */
+export interface OutlineIngestView {
+  extracting: boolean;
+  /** The status of the outline's latest task, null without one. */
+  taskStatus: OutlineTaskStatus | null;
+  /** The text to show, '' to clear the status line, null to leave it as it is. */
+  statusText: string | null;
+}
+
+export function outlineIngestView(projectPath: string, outlinePath: string): OutlineIngestView {
+  const project = normalizePath(projectPath);
+  const path = normalizePath(outlinePath);
+  const name = outlineDisplayName(path);
+  const running = useImportProgressStore.getState().tasks.filter((t) => t.status === 'running' && t.kind === 'outline' && normalizePath(t.projectPath) === project);
+  // A single extraction's task (total 1) and a bulk run naming this outline both cover it.
+  const covered = running.some((t) => t.total === 1 || t.currentTitle === name || t.activeTitles.includes(name));
+  const latest = useOutlineTaskStore
+    .getState()
+    .tasks.filter((t) => t.projectPath === project && t.outlinePath === path)
+    .reduce<OutlineIngestTask | null>((best, t) => (!best || t.updatedAt > best.updatedAt ? t : best), null);
+  const taskStatus = latest?.status ?? null;
+  const statusText = taskStatus === 'ingesting' && running.length === 0 ? '' : latest?.message ? latest.message : null;
+  return { extracting: covered || taskStatus === 'ingesting', taskStatus, statusText };
+}
+
+/** The number an outline's memory is stored under, when its snapshot exists. */
+export async function outlineSnapshotNumber(projectPath: string, outlinePath: string): Promise<number | null> {
+  try {
+    const n = await findOutlineNumber(normalizePath(projectPath), outlineName(outlinePath));
+    return n !== null && (await fileExists(chapterSnapshotJsonPath(projectPath, n))) ? n : null;
+  } catch {
+    return null;
+  }
+}
+
 // --- one-click chapter extraction --------------------------------------------------------------------
 
 const pageTitle = (fileName: string) => fileName.replace(/\.md$/i, '');

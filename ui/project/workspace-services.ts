@@ -204,6 +204,10 @@ export interface WorkspaceServices {
   hasOutlineSnapshot?: (projectPath: string, outlinePath: string) => Promise<boolean>;
   /** Whether an extraction of this outline runs now (a background outline task naming it, or its ingest task). */
   isOutlineIngesting?: (projectPath: string, outlinePath: string) => boolean;
+  /** An outline page's extraction state: running or not, its latest task's status, and the status text to show ('' clears it, null leaves it). */
+  outlineIngestView?: (projectPath: string, outlinePath: string) => { extracting: boolean; taskStatus: 'ingesting' | 'done' | 'error' | null; statusText: string | null };
+  /** The number an outline's memory is stored under, or null while it has no snapshot. */
+  outlineSnapshotNumber?: (projectPath: string, outlinePath: string) => Promise<number | null>;
   /** Calls back whenever the outline tasks change, so that the answers above may have changed. */
   subscribeOutlineIngestTasks?: (listener: () => void) => () => void;
   sendToChat?: (items: ReferenceItem[]) => void;

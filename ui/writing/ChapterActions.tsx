@@ -34,6 +34,19 @@ async function saveHintSettings(patch: { draftMemoryHintSeen?: boolean; draftMem
   }
 }
 
+/** "查看记忆" of a chapter: its snapshot viewer, or a hint when its number is unknown. */
+export function ViewMemoryButton({ front, onStatus }: { front: Record<string, FrontmatterValue> | null; onStatus: (text: string) => void }) {
+  const novelMode = useWikiStore((s) => s.novelMode);
+  const viewer = workspaceServices().openSnapshotViewer;
+  if (!viewer) return null;
+  const number = readChapterMeta(front)?.chapterNumber ?? null;
+  return (
+    <button type="button" className={buttonClassName('outline', 'sm')} onClick={() => (number !== null && number > 0 && novelMode ? viewer(number) : onStatus(NO_SNAPSHOT_TEXT))}>
+      查看记忆
+    </button>
+  );
+}
+
 export function ChapterActions({ path, snap, front, words, saving, onMemory, onFormat, onStatus }: ChapterActionsProps) {
   const novelMode = useWikiStore((s) => s.novelMode);
   const config = useWikiStore((s) => s.novelConfig);
@@ -66,13 +79,11 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
     if (hint.visible && !config.draftMemoryHintSeen) void saveHintSettings({ draftMemoryHintSeen: true }, '记录草稿提取记忆提示失败:');
   }, [hint.visible, config.draftMemoryHintSeen]);
 
-  const viewer = workspaceServices().openSnapshotViewer;
   const BulkConfirm = workspaceServices().BulkExtractionConfirm;
   const Cognition = workspaceServices().CognitionPanel;
   const projectPath = useWikiStore((s) => s.project?.path ?? null);
   const [bulkOpen, setBulkOpen] = useState(false);
   const [cognitionOpen, setCognitionOpen] = useState(false);
-  const number = readChapterMeta(front)?.chapterNumber ?? null;
   const label = saving ? '正在提取记忆…' : final ? '重新提取记忆' : '提取记忆';
   return (
     <>
@@ -101,15 +112,7 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
           </span>
         )}
       </span>
-      {viewer && (
-        <button
-          type="button"
-          className={buttonClassName('outline', 'sm')}
-          onClick={() => (number !== null && number > 0 && novelMode ? viewer(number) : onStatus(NO_SNAPSHOT_TEXT))}
-        >
-          查看记忆
-        </button>
-      )}
+      <ViewMemoryButton front={front} onStatus={onStatus} />
       {Cognition && novelMode && projectPath && (
         <>
           <button type="button" className={buttonClassName('outline', 'sm')} aria-expanded={cognitionOpen} onClick={() => setCognitionOpen((o) => !o)}>

@@ -8,7 +8,7 @@ import { isChapterPage, isFinalChapter } from '../project/chapter-frontmatter';
 import { countChapterWords } from '../project/chapter-naming';
 import { writeFileAtomic } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
-import { ChapterActions } from './ChapterActions';
+import { ChapterActions, ViewMemoryButton } from './ChapterActions';
 import { commitChapterTitle, formatChapter } from './chapter-write';
 import { splitDocument } from './document-text';
 import { DocumentFrame, useScrollKeeper } from './DocumentFrame';
@@ -172,6 +172,7 @@ export function PreviewPanel() {
       <button type="button" className={buttonClassName('outline', 'sm')} disabled={!!finalHere?.saving} onClick={memoryAction}>
         {finalHere?.saving ? '正在保存...' : isFinalChapter(front) ? '重新提取记忆' : '保存为正式章节'}
       </button>
+      <ViewMemoryButton front={front} onStatus={(t) => controller.setStatusText(t)} />
     </>
   ) : null;
   const saveText = async (text: string) => {
