@@ -184,6 +184,16 @@ describe('deleting a source', () => {
     expect(bridge.text(`${P}/wiki/entities/共.md`)).toContain('sources: ["013.snapshot.json"]');
   });
 
+  it('a hand-written block list of sources is pruned like an inline one', async () => {
+    for (const n of [12, 13]) await syncSnapshotToMemory(P, normalizeSnapshot({ summary: `s${n}` }, `chapter-${n}`, n)!);
+    bridge.put(`${P}/wiki/entities/共.md`, '---\ntype: entity\nsources:\n  - "012.snapshot.json"\n  - 013.snapshot.json\ntags: [人物]\n---\n# 共\n我自己写的话\n');
+    bridge.put(`${P}/wiki/entities/独.md`, '---\ntype: entity\nsources:\n  - 012.snapshot.json\n---\n# 独\n');
+    await deleteNovelSourceMemory(P, { kind: 'chapter', pagePath: `${P}/wiki/chapters/第12章.md`, content: '---\ntype: chapter\nchapter_status: final\n---\n' });
+    await settleSourceMemoryCleanups();
+    expect(bridge.text(`${P}/wiki/entities/共.md`)).toBe('---\ntype: entity\nsources: ["013.snapshot.json"]\ntags: [人物]\n---\n# 共\n我自己写的话\n');
+    expect(bridge.exists(`${P}/wiki/entities/独.md`)).toBe(false);
+  });
+
   it('an outline is removed at once, and only its own snapshot', async () => {
     for (const name of ['甲', '乙']) bridge.put(`${P}/wiki/outlines/${name}.md`, `# ${name}`);
     await runBulkOutlineIngest(P);

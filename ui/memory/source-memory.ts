@@ -6,6 +6,7 @@ import { getFileName, normalizePath } from '../lib/path-utils';
 import { isChapterPage, isFinalChapter } from '../project/chapter-frontmatter';
 import { fileExists, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
+import { readSources, setSources } from '../project/wiki-page';
 import { findOutlineNumber, outlineName } from './ingest';
 import { chapterPageNumbers, deleteChapterSnapshotArtifacts, deleteChapterSnapshots, memoryChanged, rebuildDerivedMemoryFromSnapshots } from './snapshot-store';
 
@@ -115,18 +116,6 @@ function sourceNames(n: number): string[] {
   return n < 0 ? [`outline-${String(abs).padStart(3, '0')}.snapshot.json`, `outline-${abs}.snapshot.json`] : [`${String(n).padStart(3, '0')}.snapshot.json`, `${n}.snapshot.json`];
 }
 
-const SOURCES_LINE = /^sources:[ \t]*(.*)$/m;
-
-function readSources(block: string): string[] | null {
-  const m = SOURCES_LINE.exec(block);
-  if (!m) return null;
-  const inner = m[1].trim().replace(/^\[/, '').replace(/\]$/, '');
-  return inner
-    .split(',')
-    .map((s) => s.trim().replace(/^(["'])(.*)\1$/, '$2').trim())
-    .filter(Boolean);
-}
-
 export async function cleanEntitySources(project: string, numbers: number[]): Promise<void> {
   const drop = new Set(numbers.flatMap(sourceNames));
   let pages: DirEntryInfo[];
@@ -138,10 +127,9 @@ export async function cleanEntitySources(project: string, numbers: number[]): Pr
   await runWithConcurrency(pages, IO_LIMIT, async (page) => {
     try {
       const text = await readFile(page.path);
-      const { rawBlock } = parseFrontmatter(text);
-      if (!rawBlock) return;
-      const sources = readSources(rawBlock);
-      if (!sources) return;
+      // Inline "[a, b]" and block "- a" lists alike: the writer may have edited the page by hand.
+      const sources = readSources(text);
+      if (!sources.length) return;
       const kept = sources.filter((s) => !drop.has(s));
       if (kept.length === sources.length) return;
       if (!kept.length) {
@@ -149,8 +137,7 @@ export async function cleanEntitySources(project: string, numbers: number[]): Pr
         await moveToProjectTrash(project, page.path, 'entity');
         return;
       }
-      const block = rawBlock.replace(SOURCES_LINE, () => `sources: [${kept.map((s) => `"${s}"`).join(', ')}]`);
-      await writeFileAtomic(page.path, block + text.slice(rawBlock.length));
+      await writeFileAtomic(page.path, setSources(text, kept));
     } catch (err) {
       console.error('[delete-source-memory] failed to clean entity source:', page.path, err);
     }
