@@ -67,6 +67,19 @@ describe('reading pages into a graph', () => {
     expect(g.nodes.map((n) => n.linkCount)).toEqual([2, 1, 1]);
   });
 
+  it('counts a relation written on the pages at both its ends once, and a different relation both ways twice', () => {
+    const g = graphFromParsedPages(
+      parsed([
+        ['entities/甲.md', page('title: 甲\nrelated: [乙, 丙]', '- [[乙]] — 知道\n- [[丙]] — 敌对')],
+        ['entities/乙.md', page('title: 乙\nrelated: [甲]', '- [[甲]] — 知道')],
+        ['entities/丙.md', page('title: 丙\nrelated: [甲]', '- [[甲]] — 合作')],
+      ]),
+      null,
+    );
+    expect(edgesOf(g)).toEqual(['甲>乙:KNOWS:1', '甲>丙:ENEMY_OF:1', '丙>甲:ALLY_OF:1']);
+    expect(g.nodes.map((n) => [n.id, n.linkCount])).toEqual([['甲', 3], ['乙', 1], ['丙', 2]]);
+  });
+
   it('infers appearances of unlinked novel pages in the chapters of their snapshot', () => {
     const g = graphFromParsedPages(
       parsed([

@@ -263,10 +263,14 @@ export function graphFromParsedPages(all: readonly ParsedPage[], relevance: Rele
       if (c !== p.id) add({ source: p.id, target: c, weight: 0.5, relation: 'APPEARS_IN', confidence: 0.5, sources: p.sources });
     }
   }
+  // One relation is written on the pages at both its ends (the story graph puts "[[乙]] — 知晓" on
+  // 甲's page and "[[甲]] — 知晓" on 乙's), so the reverse of an edge with the same relation is the
+  // same fact, not a second one: counting it would show every relation twice.
   const seen = new Set<string>();
   const unique = edges.filter((e) => {
     const k = `${e.source}\u0000${e.target}\u0000${e.relation ?? ''}`;
-    if (seen.has(k)) return false;
+    const reverse = `${e.target}\u0000${e.source}\u0000${e.relation ?? ''}`;
+    if (seen.has(k) || seen.has(reverse)) return false;
     seen.add(k);
     return true;
   });

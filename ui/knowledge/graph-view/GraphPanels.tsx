@@ -83,10 +83,19 @@ export function FilterPanel(props: {
   );
 }
 
-export function GraphLegend(props: { graph: WikiGraph; colorMode: 'type' | 'community'; novelMode: boolean; filter: UserFilter; onChange: (f: UserFilter) => void }) {
-  const { graph, colorMode, novelMode, filter, onChange } = props;
+export function GraphLegend(props: {
+  graph: WikiGraph;
+  /** The nodes drawn now: a kind's count says how many of its pages are on the canvas. */
+  visibleNodes: readonly WikiGraphNode[];
+  colorMode: 'type' | 'community';
+  novelMode: boolean;
+  filter: UserFilter;
+  onChange: (f: UserFilter) => void;
+}) {
+  const { graph, visibleNodes, colorMode, novelMode, filter, onChange } = props;
   const [open, setOpen] = useState(true);
   const counts = useMemo(() => kindCounts(graph.nodes), [graph]);
+  const drawn = useMemo(() => kindCounts(visibleNodes), [visibleNodes]);
   const toggle = (kind: string) => {
     const next = new Set(filter.hiddenTypes);
     if (next.has(kind)) next.delete(kind);
@@ -122,7 +131,7 @@ export function GraphLegend(props: { graph: WikiGraph; colorMode: 'type' | 'comm
                 <div key={k} className="kv-graph-legend-row" title="双击切换可见性" onDoubleClick={() => toggle(k)} data-hidden={filter.hiddenTypes.has(k)}>
                   <i style={{ background: KIND_COLORS[k] ?? KIND_COLORS.other }} />
                   <span>{graphKindLabel(k, novelMode)}</span>
-                  <span className="kv-graph-muted">{counts.get(k)}</span>
+                  <span className="kv-graph-muted">{filter.hiddenTypes.has(k) ? counts.get(k) : (drawn.get(k) ?? 0)}</span>
                   {filter.hiddenTypes.has(k) && <span className="kv-graph-muted">已隐藏</span>}
                 </div>
               ))}

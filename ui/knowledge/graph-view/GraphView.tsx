@@ -204,7 +204,7 @@ export function GraphView() {
             </button>
           </div>
           {showFilters && <FilterPanel graph={graph} visible={visible} mode={mode} novelMode={novelMode} filter={filter} onChange={setFilter} onReset={() => (setFilter(EMPTY_FILTER), setMenu(null))} />}
-          <GraphLegend graph={graph} colorMode={colorMode} novelMode={novelMode} filter={filter} onChange={setFilter} />
+          <GraphLegend graph={graph} visibleNodes={visible.nodes} colorMode={colorMode} novelMode={novelMode} filter={filter} onChange={setFilter} />
           {insightsOpen && <InsightsPanel surprising={data.surprising} gaps={data.gaps} onHighlight={setHighlighted} onDismiss={data.dismissSurprising} onClose={() => useGraphViewStore.getState().setInsightsOpen(false)} />}
           {menu && menuNode && (
             <NodeMenu
