@@ -122,7 +122,8 @@ function statesPage(snapshots: ChapterSnapshot[]): string {
         const before = change.slice(0, m.index).trim();
         if (isValidSubject(before)) subject = before;
         detail = change.slice(m.index + 1).trim();
-      } else if (!m) {
+      } else {
+        // No colon, or one that opens the change and so names no subject: the character it mentions.
         subject = s.characters.find((c) => change.includes(c) && isValidSubject(c));
       }
       if (!subject) continue;

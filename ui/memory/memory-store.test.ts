@@ -189,6 +189,15 @@ describe('memory pages', () => {
     expect(none.endsWith('\n') && !none.endsWith('\n\n')).toBe(true);
   });
 
+  it.each([
+    ['a colon that opens the change goes to the character it names', '：林风倒下', '### 林风\n- 当前状态：：林风倒下\n'],
+    ['a subject before the colon', '苏晴：昏迷', '### 苏晴\n- 当前状态：昏迷\n'],
+    ['no colon names a character of the chapter', '林风醒来', '### 林风\n- 当前状态：林风醒来\n'],
+  ])('state change: %s', (_name, change, expected) => {
+    const page = buildStructuredMemoryPages([snap(3, { characters: ['林风', '苏晴'], characterStateChanges: [change] })]).get('character-states.md')!;
+    expect(page).toContain(expected);
+  });
+
   it('伏笔.md reads back to the same active, resolved and abandoned ids', async () => {
     const tracker: ForeshadowingTracker = { items: [], lastUpdated: '' };
     applyForeshadowingChangesToStore(tracker, snap(2, { foreshadowingChanges: ['新增：“灰门”的秘密', '新增：黑衣人将再次出现', '新增：旧钥匙的来历'] }));
