@@ -2,7 +2,7 @@
 // to do when the program is missing or not ready.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { t } from '../lib/i18n';
-import { isDesktopShell } from '../lib/platform';
+import { hasShellBackend } from '../llm/shell-env';
 import { invoke } from '../platform';
 import { cliStateOf, type CliKind, type CliStatusState, type CodexCliRecord } from './local-cli';
 
@@ -34,7 +34,9 @@ export function cliStatusLines(kind: CliKind, state: CliStatusState, record: Cod
 
 const defaultDetector: Detector = (command) => invoke<CodexCliRecord>(command);
 
-export function CliStatusBox({ kind, detect = defaultDetector, desktop = isDesktopShell }: { kind: CliKind; detect?: Detector; desktop?: () => boolean }) {
+// One gate with the model-list fetch and the model test (detectLocalCli): wherever the program's back
+// end answers (the window, or a browser page on kavi-serve), the box detects too.
+export function CliStatusBox({ kind, detect = defaultDetector, desktop = hasShellBackend }: { kind: CliKind; detect?: Detector; desktop?: () => boolean }) {
   const [state, setState] = useState<CliStatusState>('loading');
   const [record, setRecord] = useState<CodexCliRecord | null>(null);
   const live = useRef(true);

@@ -10,6 +10,8 @@ import { CustomModelConfigCard } from './CustomModelConfigCard';
 import { modelConfigGuards, setModelConfigDialogForTests } from './model-config-guard';
 import { ProviderPresetCard } from './ProviderPresetCard';
 import { getProviderPreset } from '../llm/presets';
+import { detectLocalCli } from '../llm/llm-client';
+import { setShellBackendForTests } from '../llm/shell-env';
 import type { TestResult } from './model-tests';
 import { COMMIT_CONFLICT_TEXT } from './provider-commit';
 import { useCardActions } from './use-card-actions';
@@ -183,6 +185,23 @@ describe('command-line agent status', () => {
     expect(screen.getByRole('status').textContent).toContain('Codex CLI 可用 0.9.1，无需填写 API Key。');
     fireEvent.click(screen.getByRole('button', { name: '重新检查' }));
     await waitFor(() => expect(runs).toBe(2));
+  });
+
+  it.each([
+    ['a page with the back end behind it detects, as the model fetch does', true, 'ok'],
+    ['a page without it says so, as the model fetch does', false, 'err'],
+  ] as const)('%s', async (_name, backend, state) => {
+    setShellBackendForTests(backend);
+    try {
+      let runs = 0;
+      render(<CliStatusBox kind="claude" detect={async () => (runs++, { installed: true, version: null, path: null })} />);
+      await waitFor(() => expect(screen.getByRole('status').getAttribute('data-state')).toBe(state));
+      expect(runs).toBe(backend ? 1 : 0);
+      const fetched = await detectLocalCli('claude-code').catch(() => null);
+      expect(fetched?.error === '仅桌面端支持本地 CLI 检测').toBe(!backend);
+    } finally {
+      setShellBackendForTests(null);
+    }
   });
 
   it('outside the desktop shell says so without detecting', async () => {
