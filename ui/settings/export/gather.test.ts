@@ -34,6 +34,13 @@ describe('parseExportBlock', () => {
   ])('%s', (_, text, title, paragraphs) => {
     expect(parseExportBlock(text, '后备')).toEqual({ title, paragraphs });
   });
+
+  it.each([
+    ['each line of a chapter is a paragraph and keeps its indent', '---\nchapter_number: 1\n---\n# 第1章 开端\n\n\u3000\u3000甲走进门。\n\u3000\u3000乙抬起头。\n', ['\u3000\u3000甲走进门。', '\u3000\u3000乙抬起头。']],
+    ['blank lines between paragraphs and CRLF drop out, trailing space goes', '\u3000\u3000一 \r\n\r\n\u3000\u3000二\r\n', ['\u3000\u3000一', '\u3000\u3000二']],
+  ])('%s', (_, text, paragraphs) => {
+    expect(parseExportBlock(text, '后备', 'lines').paragraphs).toEqual(paragraphs);
+  });
 });
 
 describe('orderNumberOf', () => {
@@ -58,6 +65,16 @@ describe('orderNumberOf', () => {
 });
 
 describe('chapters and outlines', () => {
+  it("a chapter's lines are its paragraphs with their indent, an outline still splits at blank lines", async () => {
+    const files = filesOf({
+      'wiki/chapters/第1章-开端.md': '# 第1章 开端\n\u3000\u3000甲。\n\u3000\u3000乙。',
+      'wiki/outlines/卷一.md': '# 卷一\n\n起\n承\n\n转',
+    });
+    const got = await collectExportWorks(project, files);
+    expect(got.chapters[0].blocks[0].paragraphs).toEqual(['\u3000\u3000甲。', '\u3000\u3000乙。']);
+    expect(got.outlines[0].blocks[0].paragraphs).toEqual(['起\n承', '转']);
+  });
+
   it('orders by number across Chinese and Arabic numerals, front matter first, sub-folders before files', async () => {
     const files = filesOf({
       'wiki/chapters/第十章.md': '十',

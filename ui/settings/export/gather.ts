@@ -71,14 +71,24 @@ const SOUL_FIELDS: Array<[string, string]> = [
   ['generationPrompt', '生成提示词'],
 ];
 
-export function parseExportBlock(text: string, fallbackTitle: string): ExportBlock {
+/** How a section's body becomes paragraphs: Markdown pages at blank lines, chapters at every line,
+ * because the chapter editor writes one paragraph per line, indented by "　　", with no blank line
+ * between them: split at blank lines, a whole chapter was one paragraph and lost its first indent. */
+export type ParagraphSplit = 'blank-lines' | 'lines';
+
+export function parseExportBlock(text: string, fallbackTitle: string, split: ParagraphSplit = 'blank-lines'): ExportBlock {
   const { frontmatter, body } = parseFrontmatter(text);
-  const lines = body.replace(/\r\n/g, '\n').trim().split('\n');
+  const normal = body.replace(/\r\n/g, '\n');
+  const lines = (split === 'lines' ? normal : normal.trim()).split('\n');
   const at = lines.findIndex((l) => /^#\s/.test(l));
   const heading = at >= 0 ? lines[at].slice(1).trim() : '';
   const fmTitle = frontmatter && typeof frontmatter.title === 'string' ? frontmatter.title.trim() : '';
   const title = fmTitle || heading || fallbackTitle;
   if (at >= 0) lines.splice(at, 1);
+  if (split === 'lines') {
+    // Only the end of a line is trimmed: the indent at its start is the chapter's own.
+    return { title, paragraphs: lines.map((l) => l.replace(/\s+$/, '')).filter((l) => l.trim() !== '') };
+  }
   const paragraphs = lines
     .join('\n')
     .split(/\n[ \t\f\v\u00a0\u3000]*\n/)
@@ -172,7 +182,7 @@ async function gatherPages(project: ExportProject, files: ExportFileService, kin
       const text = texts[at++];
       if (text === null) continue;
       const fallback = baseNameOf(e.name).replace(/-/g, ' ');
-      const block = parseExportBlock(text, fallback);
+      const block = parseExportBlock(text, fallback, kind === 'chapters' ? 'lines' : 'blank-lines');
       let number: number | null = null;
       if (kind === 'chapters') {
         const raw = parseFrontmatter(text).frontmatter?.chapter_number;
