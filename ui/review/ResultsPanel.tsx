@@ -12,12 +12,11 @@ import { fromDimensionIssue, fromReviewIssue, type DashboardIssue } from './dash
 import { deleteGenerationHistory, listGenerationHistory, onGenerationHistoryChange, type GenerationHistoryRecord } from './generation-history';
 import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
-import { runItemAction } from './item-actions';
+import { reviewItemLabels, runItemAction } from './item-actions';
 import { reviewFileContent, runAiReview, runDimensionReview, type ReviewRun } from './review-runs';
 import { dimensionOf, type DimensionKey } from './six-dimensions';
 
 const SEVERITY = { error: '严重', warning: '警告', info: '提示' } as Record<string, string>;
-const KIND: Record<string, string> = { contradiction: '矛盾', duplicate: '可能重复', 'missing-page': '缺失章节', confirm: '需要确认', suggestion: '建议' };
 
 function tagOf(detail: string): string {
   const key = `review.results.dimension.${detail}`;
@@ -34,17 +33,18 @@ export interface ResultsPanelProps {
 
 function ItemRow({ item, projectPath }: { item: ReviewItem; projectPath: string | null }) {
   const store = useReviewStore.getState();
+  const labels = reviewItemLabels(item.type, useWikiStore((s) => s.novelMode));
   return (
     <li className="kv-review-item">
       <div className="kv-review-issue-head">
-        <span className="kv-review-tag">{KIND[item.type] ?? '建议'}</span>
+        <span className="kv-review-tag">{labels.kind}</span>
         <span className="kv-review-message">{item.title}</span>
         <button type="button" className={buttonClassName('ghost', 'icon-xs')} aria-label="移除" onClick={() => store.dismissItem(item.id)}>
           ×
         </button>
       </div>
       {item.description && <p className="kv-review-suggestion">{item.description}</p>}
-      {item.affectedPages?.length ? <p className="kv-review-muted">章节: {item.affectedPages.join('、')}</p> : null}
+      {item.affectedPages?.length ? <p className="kv-review-muted">{labels.pages}: {item.affectedPages.join('、')}</p> : null}
       {item.resolved ? (
         <p className="kv-review-muted">{item.resolvedAction}</p>
       ) : (

@@ -3,7 +3,7 @@ import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import type { ReviewItem } from '../project/review-store';
-import { knowledgePath, runItemAction, type ActionDeps } from './item-actions';
+import { knowledgePath, reviewItemLabels, runItemAction, type ActionDeps } from './item-actions';
 
 const P = '/书/长夜';
 let bridge: FakeBridge;
@@ -62,4 +62,14 @@ describe('review item actions', () => {
     expect(await runItemAction(item('x'), 'open:/etc/hosts', P, deps)).toBe('打开失败');
     expect(knowledgePath(P, 'a/../../b.md')).toBeNull();
   });
+});
+
+describe('review item labels', () => {
+  it.each([
+    ['missing-page', true, { kind: '缺失章节', pages: '章节' }],
+    ['missing-page', false, { kind: '缺失页面', pages: '页面' }],
+    ['contradiction', false, { kind: '矛盾', pages: '页面' }],
+    ['duplicate', true, { kind: '可能重复', pages: '章节' }],
+    ['unknown', false, { kind: '建议', pages: '页面' }],
+  ])('%s in novel mode %s', (type, novelMode, labels) => expect(reviewItemLabels(type, novelMode)).toEqual(labels));
 });

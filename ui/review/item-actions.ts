@@ -10,6 +10,14 @@ import type { ReviewItem } from '../project/review-store';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 
+const ITEM_KINDS: Record<string, string> = { contradiction: '矛盾', duplicate: '可能重复', 'missing-page': '缺失页面', confirm: '需要确认', suggestion: '建议' };
+
+/** How a review item shows its kind and its pages: a novel speaks of chapters, a knowledge base of pages. */
+export function reviewItemLabels(type: string, novelMode: boolean): { kind: string; pages: string } {
+  const kind = type === 'missing-page' && novelMode ? '缺失章节' : (ITEM_KINDS[type] ?? '建议');
+  return { kind, pages: novelMode ? '章节' : '页面' };
+}
+
 export const SKIP_WORDS = ['skip', 'dismiss', 'ignore', '跳过', '忽略', 'approve', 'keep existing', 'no'];
 
 export interface ActionDeps {
