@@ -1,7 +1,7 @@
 // What the agent did during a reply: the thinking box, one row per tool call (runs of reads folded
 // into a group), approvals waiting for the writer, and a footer with the counts once done.
 import { useEffect, useRef, useState } from 'react';
-import { describeToolCall, displayThinking, thinkingTail, timelineEntries, toolCategory, type ToolCallRecord } from './agent-records';
+import { describeToolCall, displayThinking, duplicateOutlineWrites, thinkingTail, timelineEntries, toolCategory, type ToolCallRecord } from './agent-records';
 
 const SPINNER_FRAMES = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧', '⠇', '⠏'];
 
@@ -117,6 +117,7 @@ export function AgentTimeline({ records, thinking, streaming, loadingLine, appro
   const [openGroups, setOpenGroups] = useState<Set<number>>(new Set());
   const entries = timelineEntries(records);
   const pending = records.filter((r) => r.status === 'approval_required');
+  const duplicates = duplicateOutlineWrites(records);
   const started = records.map((r) => r.startedAt).filter((n) => n > 0);
   const finished = records.map((r) => r.finishedAt).filter((n) => n > 0);
   const duration = started.length && finished.length ? Math.max(...finished) - Math.min(...started) : 0;
@@ -168,6 +169,16 @@ export function AgentTimeline({ records, thinking, streaming, loadingLine, appro
       </ul>
       {approvals && pending.length > 0 && (
         <div className="kv-chat-approvals" role="group" aria-label="等待确认">
+          {duplicates.length > 0 && (
+            <div className="kv-chat-approval-warning" role="alert">
+              <div>⚠ 警告：以下文件有多个写入项指向同一文件名：</div>
+              {duplicates.map((d) => (
+                <div key={d.name}>
+                  共 {d.count} 项写入「{d.name}」，确认前建议先在中部编辑区合并内容
+                </div>
+              ))}
+            </div>
+          )}
           {pending.map((r) => (
             <div key={r.id} className="kv-chat-approval">
               <span>{r.name === 'write_outline_node' ? '大纲写入需要确认' : '写入操作需要确认'}</span>

@@ -2,6 +2,7 @@
 // workflow stages — with the merging of tool events and stage events into them, their display
 // order and summaries, readable descriptions of tool calls, the folding of runs of reads, and the
 // separation of reasoning text from an answer.
+import { normalizeOutlineName } from '../../agent/write-tools';
 
 export type ToolStatus = 'running' | 'done' | 'error' | 'approval_required' | 'cancelled';
 
@@ -440,6 +441,17 @@ export function timelineEntries(records: ToolCallRecord[]): TimelineEntry[] {
     i = j;
   }
   return out;
+}
+
+/** Outline names that two or more writes awaiting approval would write, with their counts. */
+export function duplicateOutlineWrites(records: readonly ToolCallRecord[]): Array<{ name: string; count: number }> {
+  const counts = new Map<string, number>();
+  for (const r of records) {
+    if (r.status !== 'approval_required' || r.name !== 'write_outline_node') continue;
+    const name = normalizeOutlineName(r.params.outlineName);
+    if (name) counts.set(name, (counts.get(name) ?? 0) + 1);
+  }
+  return [...counts].filter(([, count]) => count >= 2).map(([name, count]) => ({ name, count }));
 }
 
 // --- reasoning -------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { ChatMessage, ReferenceToken } from './chat-store';
 import { MessageView } from './MessageView';
 import { reasoningBoxTitle } from './agent-records';
+import { AgentTimeline } from './AgentTimeline';
 
 afterEach(cleanup);
 
@@ -44,5 +45,21 @@ describe("the model's reasoning", () => {
     expect(screen.getByText('工作流阶段 · 2 个阶段')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: '展开' }));
     expect(screen.getByText(/## 阶段2：构思/)).toBeTruthy();
+  });
+});
+
+describe('writes awaiting approval', () => {
+  const write = (id: string, outlineName: string) => ({ id, name: 'write_outline_node', params: { outlineName, nodeTitle: id }, status: 'approval_required' as const, startedAt: 1, finishedAt: 0 });
+  it('warn when two or more outline writes name one file, matched as the write tool names it', () => {
+    const records = [write('a', '卷一/章纲'), write('b', '卷一\\章纲.MD'), write('c', '总纲'), { ...write('d', '总纲'), status: 'done' as const }];
+    render(<AgentTimeline records={records} thinking="" streaming={false} approvals={{ confirm: () => undefined, reject: () => undefined }} />);
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toBe('⚠ 警告：以下文件有多个写入项指向同一文件名：共 2 项写入「卷一/章纲.md」，确认前建议先在中部编辑区合并内容');
+  });
+
+  it('stay quiet for one write per file', () => {
+    render(<AgentTimeline records={[write('a', '卷一/章纲'), write('b', '总纲')]} thinking="" streaming={false} approvals={{ confirm: () => undefined, reject: () => undefined }} />);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getAllByText('大纲写入需要确认')).toHaveLength(2);
   });
 });
