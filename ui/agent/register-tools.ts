@@ -3,7 +3,7 @@
 import type { LlmConfig, StreamChatOptions } from '../llm';
 import { readFile } from '../project/fs';
 import { readTools } from './read-tools';
-import { EntryIndex } from './resolve-entry';
+import { confinedReader, EntryIndex, novelRoot } from './resolve-entry';
 import { webTools } from './web-tools';
 import { writeTools } from './write-tools';
 import { projectFolders, type AgentToolOptions, type SkillRecord } from './tool-options';
@@ -202,7 +202,8 @@ function virtualTools(options: AgentToolOptions): AgentTool[] {
 
 export function registerAgentTools(registry: ToolRegistry, options: AgentToolOptions): void {
   const folders = projectFolders(options.wikiPath);
-  const read = options.readTextFile ?? readFile;
+  // Every read of a tool goes to the file's real place, and only inside the novel.
+  const read = confinedReader(novelRoot(options), options.readTextFile ?? readFile);
   const disabled = new Set(options.disabledTools ?? []);
   const enabled = options.enabledToolNames ? new Set(options.enabledToolNames) : null;
   const allowed = (name: string) => !disabled.has(name) && (!enabled || enabled.has(name));

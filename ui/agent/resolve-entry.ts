@@ -2,7 +2,7 @@
 // confined to the folder, a bare name is read directly, and failing that the folder is scanned
 // and the names compared loosely (chapter numbers, punctuation and case ignored).
 import { isAbsolutePath } from '../lib/path-utils';
-import { listDirectory, projectFileGeneration, type DirEntryInfo } from '../project/fs';
+import { listDirectory, projectFileGeneration, realPath, type DirEntryInfo } from '../project/fs';
 import type { ToolArgs } from './tool-registry';
 
 export type TextReader = (path: string) => Promise<string>;
@@ -29,6 +29,44 @@ export function confinePath(folder: string, path: string): string | null {
   if (isAbsolutePath(p)) return p === base || p.startsWith(`${base}/`) ? p : null;
   const rest = p.split('/').filter((s) => s !== '' && s !== '.');
   return rest.length ? `${base}/${rest.join('/')}` : base;
+}
+
+/** The novel's folder a run's tools are kept to: the project, else the folder holding its wiki. */
+export function novelRoot(options: { projectPath?: string; wikiPath: string }): string {
+  if (options.projectPath) return stripFolderSlashes(options.projectPath);
+  const wiki = stripFolderSlashes(options.wikiPath);
+  return wiki.slice(0, Math.max(0, wiki.lastIndexOf('/'))) || wiki;
+}
+
+/** A path whose real place (its links resolved) is outside the novel: the tool refuses it. */
+export class OutsideNovelError extends Error {
+  constructor(path: string) {
+    super(`文件路径必须位于小说目录内：${path}`);
+    this.name = 'OutsideNovelError';
+  }
+}
+
+function isInside(root: string, path: string): boolean {
+  return path === root || path.startsWith(root.endsWith('/') ? root : `${root}/`);
+}
+
+/**
+ * Where a path really is, its links resolved, when that is inside the novel's root (itself
+ * resolved); null when it leaves. A link inside the novel may point anywhere, so a textual check of
+ * the path cannot tell; the tools act on the answer, never on the path as written.
+ */
+export async function realPathInside(root: string, path: string, resolve: (p: string) => Promise<string> = realPath): Promise<string | null> {
+  const [realRoot, real] = await Promise.all([resolve(stripFolderSlashes(root) || '/'), resolve(path)]);
+  return isInside(stripFolderSlashes(realRoot) || '/', real) ? real : null;
+}
+
+/** A reader that reads a file at its real path, and only when that is inside the novel. */
+export function confinedReader(root: string, read: TextReader, resolve: (p: string) => Promise<string> = realPath): TextReader {
+  return async (path: string) => {
+    const real = await realPathInside(root, path, resolve);
+    if (real === null) throw new OutsideNovelError(path);
+    return read(real);
+  };
 }
 
 /**
@@ -178,7 +216,9 @@ function numbered(names: string[]): string {
 async function tryRead(read: TextReader, path: string): Promise<string | null> {
   try {
     return await read(path);
-  } catch {
+  } catch (err) {
+    // A link out of the novel is refused, not taken for a missing file.
+    if (err instanceof OutsideNovelError) throw err;
     return null;
   }
 }
@@ -280,7 +320,17 @@ export interface ResolveRequest {
   index?: EntryIndex;
 }
 
-export async function resolveProjectEntry({ folder, args, label, read, index = new EntryIndex() }: ResolveRequest): Promise<string> {
+export async function resolveProjectEntry(request: ResolveRequest): Promise<string> {
+  try {
+    return await resolveEntry(request);
+  } catch (err) {
+    if (!(err instanceof OutsideNovelError)) throw err;
+    const shown = trimmedText(request.args.name) || trimmedText(request.args.path);
+    return `错误：无法读取${request.label}「${shown}」，文件路径必须位于${request.label}目录内`;
+  }
+}
+
+async function resolveEntry({ folder, args, label, read, index = new EntryIndex() }: ResolveRequest): Promise<string> {
   const base = stripFolderSlashes(folder);
   const name = trimmedText(args.name);
   const path = trimmedText(args.path);

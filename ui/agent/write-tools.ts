@@ -1,7 +1,7 @@
 // The three tools that write the project. Each needs the writer's agreement (the run shows the
 // preview first) and checks its write by reading the file back.
-import { createDirectory, fileExists, readFile, writeFile } from '../project/fs';
-import { isSafeEntryName, stripFolderSlashes, trimmedText } from './resolve-entry';
+import { createDirectory, fileExists, readFile, writeFileAtomic } from '../project/fs';
+import { isSafeEntryName, novelRoot, realPathInside, stripFolderSlashes, trimmedText } from './resolve-entry';
 import type { AgentToolOptions, OutlineChecker, ProjectFolders } from './tool-options';
 import type { AgentTool, ToolArgs } from './tool-registry';
 
@@ -9,13 +9,26 @@ function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+/** Written whole or not at all (a stop or a crash mid-write leaves the old file), then read back. */
 async function writeAndVerify(path: string, text: string): Promise<boolean> {
-  await writeFile(path, text);
+  await writeFileAtomic(path, text);
   try {
     return (await readFile(path)) === text;
   } catch {
     return false;
   }
+}
+
+/**
+ * Where a write really lands: the target with its links resolved, when that is inside the novel;
+ * null when a link inside the novel leads out of it. The tool then acts on this path only.
+ */
+function writeTarget(root: string, path: string): Promise<string | null> {
+  return realPathInside(root, path);
+}
+
+function folderOf(path: string): string {
+  return path.slice(0, path.lastIndexOf('/'));
 }
 
 function randomBase36(n: number): string {
@@ -110,8 +123,11 @@ function qualityNote(name: string, text: string, checker: OutlineChecker | undef
 }
 
 /** The outline tool on its own, also used to carry out a write the writer has confirmed. */
-export function writeOutlineNodeTool(outlineFolder: string, checker?: OutlineChecker): AgentTool {
+export function writeOutlineNodeTool(outlineFolder: string, checker?: OutlineChecker, root?: string): AgentTool {
   const folder = stripFolderSlashes(outlineFolder);
+  // The outlines live in "<novel>/wiki/outlines".
+  const novel = root ?? novelRoot({ wikiPath: folderOf(folder) });
+  const outside = (name: string) => `无法写入大纲「${name}」：文件路径必须位于小说目录内。`;
   const prepare = (args: ToolArgs) => {
     const name = normalizeOutlineName(args.outlineName);
     args.outlineName = name;
@@ -133,11 +149,13 @@ export function writeOutlineNodeTool(outlineFolder: string, checker?: OutlineChe
     generatePreview: async (args) => {
       const p = prepare(args);
       if (p.error) throw new Error(`无法写入大纲：${p.error}`);
+      const real = await writeTarget(novel, p.path);
+      if (real === null) throw new Error(outside(p.name));
       const body = `预览：\n${p.text}${qualityNote(p.name, p.text, checker)}`;
-      if (await fileExists(p.path)) {
+      if (await fileExists(real)) {
         let existing = '';
         try {
-          existing = await readFile(p.path);
+          existing = await readFile(real);
         } catch {
           // An unreadable file still exists: the "would not append" wording covers it.
         }
@@ -153,12 +171,13 @@ export function writeOutlineNodeTool(outlineFolder: string, checker?: OutlineChe
       const p = prepare(args);
       if (p.error) return `错误：${p.error}`;
       try {
-        if (await fileExists(p.path)) {
+        const real = await writeTarget(novel, p.path);
+        if (real === null) return `错误：${outside(p.name)}`;
+        if (await fileExists(real)) {
           return `错误：「${p.name}」已存在。请选择覆盖、另存为新版本或追加修改说明后再保存，系统不会静默覆盖已有章纲。`;
         }
-        const dir = p.path.slice(0, p.path.lastIndexOf('/'));
-        await createDirectory(dir);
-        const ok = await writeAndVerify(p.path, p.text);
+        await createDirectory(folderOf(real));
+        const ok = await writeAndVerify(real, p.text);
         return ok
           ? `已写入大纲节点「${p.title}」到「${p.name}」，读回验证通过。`
           : `已写入大纲节点「${p.title}」到「${p.name}」，警告：写入后读回验证失败，请手动检查文件内容。`;
@@ -179,9 +198,10 @@ function draftFile(id: string, name: string, createdAt: number, content: string,
   return lines.join('\n');
 }
 
-function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions): AgentTool {
+function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions, root: string): AgentTool {
   const drafting = Boolean(options.draftMode && options.projectPath);
   const badName = (name: string) => !name || /[\\/]/.test(name);
+  const outside = (name: string) => `错误：无法写入章节「${name}」，文件路径必须位于小说目录内`;
   const toDraft = async (args: ToolArgs) => {
     const name = String(args.name ?? '').trim();
     if (badName(name)) return `错误：无效的章节名称「${name}」`;
@@ -190,8 +210,10 @@ function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions): A
     const id = `draft_${createdAt}_${randomBase36(6)}`;
     try {
       const dir = `${stripFolderSlashes(options.projectPath!)}/.kz-drafts`;
-      if (!(await fileExists(dir))) await createDirectory(dir);
-      await writeFile(`${dir}/${id}.md`, draftFile(id, name, createdAt, content, options));
+      const real = await writeTarget(root, `${dir}/${id}.md`);
+      if (real === null) return outside(name);
+      if (!(await fileExists(folderOf(real)))) await createDirectory(folderOf(real));
+      await writeFileAtomic(real, draftFile(id, name, createdAt, content, options));
       return `已生成章节草稿「${name}」，等待确认保存。\n草稿ID: ${id}\n字数：${content.length}字`;
     } catch (err) {
       return `错误：写入草稿失败 — ${errorText(err)}`;
@@ -212,6 +234,7 @@ function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions): A
       if (drafting) return toDraft(args);
       const name = String(args.name ?? '').trim();
       if (badName(name)) return `错误：无效的章节名称「${name}」`;
+      if ((await writeTarget(root, `${folders.chapters}/${name}.md`)) === null) return outside(name);
       return `将写入章节「${name}」\n\n预览：\n${String(args.content ?? '')}`;
     },
     execute: async (args) => {
@@ -219,8 +242,10 @@ function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions): A
       const name = String(args.name ?? '').trim();
       if (badName(name)) return `错误：无效的章节名称「${name}」`;
       try {
-        if (!(await fileExists(folders.chapters))) await createDirectory(folders.chapters);
-        const ok = await writeAndVerify(`${folders.chapters}/${name}.md`, String(args.content ?? ''));
+        const real = await writeTarget(root, `${folders.chapters}/${name}.md`);
+        if (real === null) return outside(name);
+        if (!(await fileExists(folderOf(real)))) await createDirectory(folderOf(real));
+        const ok = await writeAndVerify(real, String(args.content ?? ''));
         return ok ? `已写入章节「${name}」，读回验证通过。` : `已写入章节「${name}」，警告：写入后读回验证失败，请手动检查文件内容。`;
       } catch (err) {
         return `错误：写入章节失败 — ${errorText(err)}`;
@@ -229,7 +254,8 @@ function writeChapterTool(folders: ProjectFolders, options: AgentToolOptions): A
   };
 }
 
-function writeMemoryTool(folders: ProjectFolders): AgentTool {
+function writeMemoryTool(folders: ProjectFolders, root: string): AgentTool {
+  const outside = (name: string) => `错误：无法写入记忆「${name}」，文件路径必须位于小说目录内`;
   const target = (args: ToolArgs) => {
     const name = trimmedText(args.name);
     return { name, ok: Boolean(name) && isSafeEntryName(name), path: `${folders.memory}/${name}.md` };
@@ -247,7 +273,9 @@ function writeMemoryTool(folders: ProjectFolders): AgentTool {
       const t = target(args);
       if (!t.ok) return `错误：无效的记忆名称「${t.name}」`;
       const content = String(args.content ?? '');
-      return (await fileExists(t.path))
+      const real = await writeTarget(root, t.path);
+      if (real === null) return outside(t.name);
+      return (await fileExists(real))
         ? `将更新记忆「${t.name}」\n\n预览：\n${content}\n原记忆将被覆盖。`
         : `将新建记忆「${t.name}」\n\n预览：\n${content}`;
     },
@@ -255,8 +283,10 @@ function writeMemoryTool(folders: ProjectFolders): AgentTool {
       const t = target(args);
       if (!t.ok) return `错误：无效的记忆名称「${t.name}」`;
       try {
-        if (!(await fileExists(folders.memory))) await createDirectory(folders.memory);
-        const ok = await writeAndVerify(t.path, String(args.content ?? ''));
+        const real = await writeTarget(root, t.path);
+        if (real === null) return outside(t.name);
+        if (!(await fileExists(folderOf(real)))) await createDirectory(folderOf(real));
+        const ok = await writeAndVerify(real, String(args.content ?? ''));
         return ok ? `已写入记忆「${t.name}」，读回验证通过。` : `已写入记忆「${t.name}」，警告：写入后读回验证失败，请手动检查文件内容。`;
       } catch (err) {
         return `错误：写入记忆失败 — ${errorText(err)}`;
@@ -266,5 +296,6 @@ function writeMemoryTool(folders: ProjectFolders): AgentTool {
 }
 
 export function writeTools(folders: ProjectFolders, options: AgentToolOptions): AgentTool[] {
-  return [writeChapterTool(folders, options), writeOutlineNodeTool(folders.outlines, options.outlineChecker), writeMemoryTool(folders)];
+  const root = novelRoot(options);
+  return [writeChapterTool(folders, options, root), writeOutlineNodeTool(folders.outlines, options.outlineChecker, root), writeMemoryTool(folders, root)];
 }
