@@ -50,9 +50,17 @@ function current(): Transport {
   return transport;
 }
 
+let generation = 0;
+
 /** Tests install a fake bridge here. */
 export function setTransport(t: Transport | null): void {
   transport = t;
+  generation += 1;
+}
+
+/** Changes whenever another bridge is installed: what a client followed over the old one is void. */
+export function transportGeneration(): number {
+  return generation;
 }
 
 /** The host of the current bridge; fakes without a kind count as the loopback (a browser). */

@@ -1,7 +1,7 @@
 // The root of the page: restores the settings and the last novel, keeps the window title and the
 // page-wide settings in step with the store, and takes the window's close requests first so the
 // novel is saved before the window goes.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { t } from '../lib/i18n';
 import { isDesktopShell } from '../lib/platform';
 import { message } from '../platform/dialog';
@@ -20,7 +20,8 @@ import { activateProject, openProjectAt, runStartupSequence, switchAwayFromProje
 import { applyTheme, watchSystemTheme } from './theme';
 import { toast } from './toast';
 import { UiTestShell } from './UiTestShell';
-import { applyWindowTitle, buildWindowTitle, computeChapterTotal } from './window-title';
+import { applyWindowTitle, buildWindowTitle } from './window-title';
+import { chapterCharacterTotal, useCatalogue } from '../project/catalogue';
 
 
 async function showOpenFailure(err: unknown): Promise<void> {
@@ -86,10 +87,8 @@ export function ensureAiChatModel(): void {
 
 export function App() {
   const [starting, setStarting] = useState(true);
-  const [total, setTotal] = useState<number | null>(null);
   const closing = useRef(false);
   const project = useWikiStore((s) => s.project);
-  const dataVersion = useWikiStore((s) => s.dataVersion);
   const theme = useWikiStore((s) => s.theme);
   const uiFontSizeScale = useWikiStore((s) => s.uiFontSizeScale);
   const uiFontFamily = useWikiStore((s) => s.uiFontFamily);
@@ -170,20 +169,9 @@ export function App() {
     };
   }, []);
 
-  // The chapters' total for the title; a newer run or another project discards an older result.
-  useEffect(() => {
-    setTotal(null);
-    if (!project) return;
-    let stale = false;
-    computeChapterTotal(project.path, () => stale)
-      .then((n) => {
-        if (!stale && n !== null) setTotal(n);
-      })
-      .catch(() => undefined);
-    return () => {
-      stale = true;
-    };
-  }, [project?.path, dataVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The chapters' total for the title, from the open novel's catalogue.
+  const catalogue = useCatalogue(project?.path);
+  const total = useMemo(() => (catalogue ? chapterCharacterTotal(catalogue) : null), [catalogue]);
 
   useEffect(() => {
     void applyWindowTitle(buildWindowTitle(project?.name, total));

@@ -79,16 +79,19 @@ export function Bookshelf({ onCreate, onOpenExisting, onSelectProject }: Bookshe
         setWarning(loaded.warning);
         setRows(loaded.entries.map((entry, i) => ({ entry, color: i % 8 })));
         setLoading(false);
-        for (const entry of loaded.entries) {
-          let count: number;
-          try {
-            count = await countProjectCharacters(entry.path, isCancelled);
-          } catch {
-            count = -1;
-          }
-          if (cancelled) return;
-          setRows((cur) => cur.map((r) => (r.entry.path === entry.path ? { ...r, count } : r)));
-        }
+        // Every novel's count at once, each shown as it arrives: one slow novel holds up no other.
+        await Promise.all(
+          loaded.entries.map(async (entry) => {
+            let count: number;
+            try {
+              count = await countProjectCharacters(entry.path);
+            } catch {
+              count = -1;
+            }
+            if (cancelled) return;
+            setRows((cur) => cur.map((r) => (r.entry.path === entry.path ? { ...r, count } : r)));
+          }),
+        );
       } catch {
         if (cancelled) return;
         setLoading(false);

@@ -2,8 +2,8 @@
 // and the default novel folder, plus the character count of each novel.
 import { invoke } from '../platform';
 import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
-import { countChapterWords } from '../project/chapter-naming';
-import { fileExists, getExecutableDir, listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { chapterCharacterTotal, fetchCatalogue } from '../project/catalogue';
+import { fileExists, getExecutableDir, listDirectory, readFile } from '../project/fs';
 import { getRecentProjects, loadRegisteredProjects } from '../project/project-store';
 import {
   BOOKSHELF_TEXT,
@@ -85,35 +85,14 @@ export async function scanDefaultNovelFolder(isCancelled: () => boolean = () => 
   return out;
 }
 
-function markdownFiles(tree: DirEntryInfo[]): DirEntryInfo[] {
-  const out: DirEntryInfo[] = [];
-  const walk = (list: DirEntryInfo[]) => {
-    for (const e of list) {
-      if (e.is_dir) walk(e.children ?? []);
-      else if (/\.md$/i.test(e.path)) out.push(e);
-    }
-  };
-  walk(tree);
-  return out;
-}
-
 export function chaptersFolder(projectPath: string): string {
   return `${normalizeComparablePath(normalizePath(projectPath))}/wiki/chapters`;
 }
 
-/** The sum of the chapter counts; a listing failure fails the count, an unreadable file is skipped. */
-export async function countProjectCharacters(projectPath: string, isCancelled: () => boolean = () => false): Promise<number> {
-  const files = markdownFiles(await listDirectory(chaptersFolder(projectPath)));
-  let total = 0;
-  for (const f of files) {
-    if (isCancelled()) break;
-    try {
-      total += countChapterWords(await readFile(f.path));
-    } catch {
-      // skipped
-    }
-  }
-  return total;
+/** The sum of the chapter counts from the novel's catalogue (one call, no chapter read); an
+ * unreadable chapter counts nothing, a failed catalogue fails the count. */
+export async function countProjectCharacters(projectPath: string): Promise<number> {
+  return chapterCharacterTotal(await fetchCatalogue(projectPath, 'wiki/chapters'));
 }
 
 function validOnly(value: unknown): { entries: BookshelfEntry[]; dropped: boolean } {

@@ -15,6 +15,7 @@ import {
 } from './bookshelf-index';
 import { countProjectCharacters, defaultNovelFolderFor, loadShelfEntries, scanDefaultNovelFolder, SHELF_WARNINGS } from './bookshelf-sources';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 
 let bridge: FakeBridge;
 
@@ -177,14 +178,19 @@ describe('showing the shelf', () => {
 });
 
 describe('character count', () => {
-  it('adds the chapters, skips unreadable ones and fails when the folder cannot be listed', async () => {
+  it('adds the chapters from the catalogue, unreadable ones as nothing, reading no chapter; a failed catalogue fails the count', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
     bridge.put('/书/长夜/wiki/chapters/第1章.md', '# 第一章\n\n夜色 很深。');
     bridge.put('/书/长夜/wiki/chapters/卷一/第2章.MD', '---\ntitle: x\n---\n雪。');
-    bridge.put('/书/长夜/wiki/chapters/第3章.md', '坏');
     bridge.put('/书/长夜/wiki/chapters/附注.txt', '不算');
-    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('第3章.md') ? 'unreadable' : null));
+    bridge.put('/书/长夜/wiki/人物/林风.md', '不是章节');
+    const real = bridge.catalogueFacts;
+    bridge.catalogueFacts = (rel, text) => (rel.endsWith('第3章.md') ? [null, null, null, null, null, [], [], [], [], [], true] : real(rel, text));
+    bridge.put('/书/长夜/wiki/chapters/第3章.md', '坏了的一章');
     expect(await countProjectCharacters('/书/长夜')).toBe(7);
-    bridge.failWhen('list_directory', () => 'denied');
-    await expect(countProjectCharacters('/书/长夜')).rejects.toBe('denied');
+    expect(bridge.commands('catalogue_snapshot').map((c) => c.args)).toEqual([{ projectPath: '/书/长夜', folder: 'wiki/chapters' }]);
+    expect(bridge.count('read_file') + bridge.count('read_files')).toBe(0);
+    bridge.failWhen('catalogue_snapshot', () => '项目文件夹不存在');
+    await expect(countProjectCharacters('/书/长夜')).rejects.toBe('项目文件夹不存在');
   });
 });

@@ -1,8 +1,6 @@
-// The window title: the product name, and with a project its name and the chapters' total.
-import { countChapterWords } from '../project/chapter-naming';
-import { listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+// The window title: the product name, and with a project its name and the chapters' total (the
+// catalogue's sum, kept current by it: a save reads no chapter for the title).
 import { appWindow } from '../platform/window';
-import { chaptersFolder } from './bookshelf-sources';
 
 export const PRODUCT_NAME = '澜笺AI写作';
 
@@ -22,26 +20,3 @@ export async function applyWindowTitle(title: string): Promise<void> {
   }
 }
 
-function markdownFiles(tree: DirEntryInfo[]): DirEntryInfo[] {
-  const out: DirEntryInfo[] = [];
-  for (const e of tree) {
-    if (e.is_dir) out.push(...markdownFiles(e.children ?? []));
-    else if (/\.md$/i.test(e.name)) out.push(e);
-  }
-  return out;
-}
-
-/** Unreadable chapters count as empty; a failed listing fails the total. */
-export async function computeChapterTotal(projectPath: string, isStale: () => boolean): Promise<number | null> {
-  const files = markdownFiles(await listDirectory(chaptersFolder(projectPath)));
-  let total = 0;
-  for (const f of files) {
-    if (isStale()) return null;
-    try {
-      total += countChapterWords(await readFile(f.path));
-    } catch {
-      // empty
-    }
-  }
-  return isStale() ? null : total;
-}

@@ -16,8 +16,8 @@ import {
   displayTitle,
   filesBeneath,
   freePath,
-  loadPages,
   pageNumber,
+  pagesFromCatalogue,
   renamedContent,
   renumberChapters,
   reorderedChapters,
@@ -26,6 +26,8 @@ import {
   type PageType,
 } from './knowledge-tree-model';
 import { OutlineIngestButton, useOutlineIngestState } from './OutlineIngestButton';
+import { rowWindow, TREE_ROW_HEIGHT, useTreeViewport } from './tree-window';
+import { catalogueUpToDate, useCatalogue } from '../project/catalogue';
 import { saveLastReadChapter } from '../project/project-store';
 import { cascadeDeleteWikiPagesWithRefs } from '../knowledge/delete';
 import { useWikiStore } from '../project/wiki-store';
@@ -67,16 +69,23 @@ function referenceItem(page: PageInfo): ReferenceItem {
   };
 }
 
-function findNode(tree: DirEntryInfo[], path: string): DirEntryInfo | null {
-  for (const e of tree) {
-    if (normalizeComparablePath(e.path) === path) return e;
-    if (e.children) {
-      const hit = findNode(e.children, path);
-      if (hit) return hit;
+/** Every entry of the file tree by its path, made once per tree: a lookup is then one step. */
+function nodeIndex(tree: DirEntryInfo[]): Map<string, DirEntryInfo> {
+  const index = new Map<string, DirEntryInfo>();
+  const walk = (list: DirEntryInfo[]) => {
+    for (const e of list) {
+      index.set(normalizeComparablePath(e.path), e);
+      if (e.children) walk(e.children);
     }
-  }
-  return null;
+  };
+  walk(tree);
+  return index;
 }
+
+/** One drawn row of the tree: a folder (volume) or a page, with its depth and place among siblings. */
+type TreeRow =
+  | { kind: 'folder'; path: string; entry: DirEntryInfo; depth: number; open: boolean; count: number; pos: number; size: number }
+  | { kind: 'page'; path: string; page: PageInfo; depth: number; pos: number; size: number };
 
 function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
   return filesBeneath(node.children ?? []).filter((e) => /\.md$/i.test(e.name));
@@ -108,7 +117,9 @@ export function KnowledgeTree({
   const fileTree = useWikiStore((s) => s.fileTree);
   const dataVersion = useWikiStore((s) => s.dataVersion);
   const services = useServices();
-  const [pages, setPages] = useState<PageInfo[]>([]);
+  const catalogue = useCatalogue(project?.path);
+  // Pages gone from disk by the tree's own hand are hidden at once, before the catalogue says so.
+  const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [armed, setArmed] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
@@ -120,33 +131,24 @@ export function KnowledgeTree({
   const [drag, setDrag] = useState<{ page: PageInfo; dropIndex: number | null; dropFolder: string | null } | null>(null);
   const holdTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+  const [focusPath, setFocusPath] = useState<string | null>(null);
 
   const projectPath = project ? normalizeComparablePath(project.path) : null;
   const rootPath = projectPath ? `${projectPath}/wiki/${filterType === 'chapter' ? 'chapters' : 'outlines'}` : null;
 
-  const reload = useCallback(async () => {
-    if (!projectPath) return;
-    // A load that finishes after the writer opened another novel belongs to nobody.
-    const stillOpen = () => {
-      const open = useWikiStore.getState().project;
-      return !!open && normalizeComparablePath(open.path) === projectPath;
-    };
-    try {
-      const loaded = await loadPages(projectPath);
-      if (stillOpen()) setPages(loaded);
-    } catch (err) {
-      console.error('[KnowledgeTree] loadPages failed:', err);
-      if (stillOpen()) setPages([]);
-    }
-  }, [projectPath]);
+  // The pages come from the catalogue, which follows every change on its own: an autosave
+  // (which bumps the data version) reads nothing here.
+  const pages = useMemo(() => (catalogue ? pagesFromCatalogue(catalogue).filter((p) => !hidden.has(p.path)) : []), [catalogue, hidden]);
+  useEffect(() => setHidden(new Set()), [catalogue]);
 
   useEffect(() => {
-    void reload();
-  }, [reload, fileTree, dataVersion, refreshToken]);
+    if (refreshToken && projectPath) void catalogueUpToDate(projectPath).catch(() => undefined);
+  }, [refreshToken, projectPath]);
 
   const refreshAll = useCallback(async () => {
-    await reload();
     if (!projectPath) return;
+    await catalogueUpToDate(projectPath).catch((err) => console.error('[KnowledgeTree] catalogue refresh failed:', err));
     try {
       const tree = await listDirectory(projectPath);
       if (useWikiStore.getState().project && normalizeComparablePath(useWikiStore.getState().project!.path) === projectPath) {
@@ -156,7 +158,7 @@ export function KnowledgeTree({
       console.error('[KnowledgeTree] tree refresh failed:', err);
     }
     useWikiStore.getState().bumpDataVersion();
-  }, [projectPath, reload]);
+  }, [projectPath]);
 
   // Pending pages from the sidebar win over loaded ones; they are dropped once their files load.
   const shown = useMemo(() => {
@@ -167,23 +169,56 @@ export function KnowledgeTree({
   }, [pages, pendingPages, filterType]);
 
   useEffect(() => {
-    for (const p of pendingPages) if (pages.some((l) => l.path === normalizePath(p.path))) onDropPendingPage?.(p.path);
+    if (!pendingPages.length) return;
+    const loaded = new Set(pages.map((l) => l.path));
+    for (const p of pendingPages) if (loaded.has(normalizePath(p.path))) onDropPendingPage?.(p.path);
   }, [pages, pendingPages, onDropPendingPage]);
 
   const sortedChapters = useMemo(() => [...shown.values()].sort(comparePages), [shown]);
   const outlinePaths = useMemo(() => (filterType === 'outline' ? [...shown.keys()].sort() : []), [shown, filterType]);
   const ingest = useOutlineIngestState(services, projectPath, outlinePaths, dataVersion);
 
-  const rootNode = useMemo(() => (rootPath ? findNode(fileTree, rootPath) : null), [fileTree, rootPath]);
+  const nodes = useMemo(() => nodeIndex(fileTree), [fileTree]);
+  const rootNode = useMemo(() => (rootPath ? nodes.get(rootPath) ?? null : null), [nodes, rootPath]);
   const rootChildren = useMemo(() => {
     const children = [...(rootNode?.children ?? [])];
     for (const p of shown.values()) {
-      if (!findNode(fileTree, p.path) && parentOf(p.path) === rootPath) children.push({ name: getFileName(p.path), path: p.path, is_dir: false });
+      if (!nodes.has(p.path) && parentOf(p.path) === rootPath) children.push({ name: getFileName(p.path), path: p.path, is_dir: false });
     }
     const titles: Record<string, string> = {};
     for (const p of shown.values()) titles[p.path] = p.title;
     return filterTreeByQuery(children, searchQuery, titles);
-  }, [rootNode, shown, fileTree, rootPath, searchQuery]);
+  }, [rootNode, shown, nodes, rootPath, searchQuery]);
+
+  const chapterIndex = useMemo(() => new Map(sortedChapters.map((p, i) => [p.path, i])), [sortedChapters]);
+
+  // The tree flattened into the rows a writer could scroll to; only the window in view is drawn.
+  const rows = useMemo(() => {
+    const out: TreeRow[] = [];
+    const searching = searchQuery.trim() !== '';
+    const add = (entries: DirEntryInfo[], depth: number): number => {
+      let pages = 0;
+      const sorted = sortEntries(entries, shown).filter((e) => e.is_dir || (/\.md$/i.test(e.name) && shown.has(normalizeComparablePath(e.path))));
+      sorted.forEach((entry, i) => {
+        const path = normalizeComparablePath(entry.path);
+        if (entry.is_dir) {
+          const open = searching || !collapsed.has(path);
+          const row: TreeRow = { kind: 'folder', path, entry, depth, open, count: markdownBeneath(entry).length, pos: i + 1, size: sorted.length };
+          out.push(row);
+          if (open && entry.children) add(entry.children, depth + 1);
+        } else {
+          pages += 1;
+          out.push({ kind: 'page', path, page: shown.get(path)!, depth, pos: i + 1, size: sorted.length });
+        }
+      });
+      return pages;
+    };
+    add(rootChildren, 0);
+    return out;
+  }, [rootChildren, shown, collapsed, searchQuery]);
+  const rowIndex = useMemo(() => new Map(rows.map((r, i) => [r.path, i])), [rows]);
+  const viewport = useTreeViewport(listRef);
+  const win = rowWindow(rows.length, viewport.offset, viewport.height);
 
   const volumes = useMemo(() => {
     const out: string[] = [];
@@ -267,7 +302,7 @@ export function KnowledgeTree({
       if (page.type === 'chapter') content = await readFile(page.path).catch(() => undefined);
       const { deletedPaths } = await cascadeDeleteWikiPagesWithRefs(projectPath, [page.path], page.type);
       if (!deletedPaths.length) return;
-      setPages((list) => list.filter((p) => p.path !== page.path));
+      setHidden((set) => new Set([...set, page.path]));
       onDropPendingPage?.(page.path);
       if (useWikiStore.getState().selectedFile === page.path) useWikiStore.getState().setSelectedFile(null);
       await cleanMemory(page, content);
@@ -354,7 +389,7 @@ export function KnowledgeTree({
 
   const deleteFolder = async (folder: string) => {
     setMenu(null);
-    const node = findNode(fileTree, folder);
+    const node = nodes.get(folder) ?? null;
     const files = node ? markdownBeneath(node) : [];
     const name = getFileName(folder);
     const question = files.length
@@ -491,7 +526,7 @@ export function KnowledgeTree({
     const el = (document.elementFromPoint?.(e.clientX, e.clientY) as HTMLElement | null)?.closest<HTMLElement>('[data-page-path],[data-folder-path]');
     if (!el) return;
     if (filterType === 'chapter' && el.dataset.pagePath) {
-      const index = sortedChapters.findIndex((p) => p.path === el.dataset.pagePath);
+      const index = chapterIndex.get(el.dataset.pagePath) ?? -1;
       const rect = el.getBoundingClientRect();
       setDrag({ ...drag, dropIndex: index + (e.clientY > rect.top + rect.height / 2 ? 1 : 0) });
     } else if (filterType === 'outline' && el.dataset.folderPath && el.dataset.folderPath !== parentOf(drag.page.path)) {
@@ -529,14 +564,65 @@ export function KnowledgeTree({
   const sendChat = filterType === 'chapter' ? onSendToChat ?? (services.sendToChat ? (i: ReferenceItem) => services.sendToChat!([i]) : undefined) : undefined;
   const sendOutline = onSendToOutlineChat ?? (services.sendToOutlineChat ? (i: ReferenceItem) => services.sendToOutlineChat!([i]) : undefined);
 
-  const renderEntries = (entries: DirEntryInfo[], depth: number): React.ReactNode =>
-    sortEntries(entries, shown).map((entry) => {
-      const path = normalizeComparablePath(entry.path);
-      if (entry.is_dir) {
-        const open = searchQuery.trim() !== '' || !collapsed.has(path);
-        const count = markdownBeneath(entry).length;
+  const toggleFolder = (path: string) =>
+    setCollapsed((s) => {
+      const next = new Set(s);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+
+  // Arrow keys walk the rows (drawn or not), Left and Right close and open volumes, Home and End
+  // jump to the ends; the row reached is scrolled into view and takes the focus.
+  const moveFocus = (index: number) => {
+    const row = rows[Math.max(0, Math.min(rows.length - 1, index))];
+    if (!row) return;
+    viewport.reveal(rowIndex.get(row.path) ?? 0);
+    setFocusPath(row.path);
+  };
+  const treeKeys = (e: KeyboardEvent<HTMLUListElement>) => {
+    if ((e.target as HTMLElement).tagName === 'INPUT') return;
+    const at = focusPath !== null ? rowIndex.get(focusPath) ?? -1 : -1;
+    const row = at >= 0 ? rows[at] : undefined;
+    if (e.key === 'ArrowDown') moveFocus(at + 1);
+    else if (e.key === 'ArrowUp') moveFocus(at <= 0 ? 0 : at - 1);
+    else if (e.key === 'Home') moveFocus(0);
+    else if (e.key === 'End') moveFocus(rows.length - 1);
+    else if (e.key === 'ArrowRight' && row?.kind === 'folder' && !row.open) toggleFolder(row.path);
+    else if (e.key === 'ArrowLeft' && row?.kind === 'folder' && row.open) toggleFolder(row.path);
+    else if (e.key === 'ArrowLeft' && row && row.depth > 0) {
+      const parent = rowIndex.get(parentOf(row.path));
+      if (parent !== undefined) moveFocus(parent);
+    } else return;
+    e.preventDefault();
+  };
+  useEffect(() => {
+    if (!focusPath || !listRef.current) return;
+    const el = [...listRef.current.querySelectorAll<HTMLElement>('[data-row-path]')].find((r) => r.dataset.rowPath === focusPath);
+    const target = el?.querySelector<HTMLElement>('.kv-tree-open, .kv-tree-toggle');
+    if (target && document.activeElement !== target && listRef.current.contains(document.activeElement ?? null)) target.focus();
+  });
+
+  const rowProps = (row: TreeRow, index: number) => ({
+    role: 'treeitem',
+    'data-row-path': row.path,
+    'aria-level': row.depth + 1,
+    'aria-posinset': row.pos,
+    'aria-setsize': row.size,
+    className: 'kv-tree-row',
+    style: { top: index * TREE_ROW_HEIGHT },
+    onFocus: () => setFocusPath(row.path),
+  });
+
+  const renderRow = (row: TreeRow, index: number): React.ReactNode => {
+    {
+      const path = row.path;
+      const depth = row.depth;
+      const tabIndex = (focusPath ?? rows[0]?.path) === path ? 0 : -1;
+      if (row.kind === 'folder') {
+        const { entry, open, count } = row;
         return (
-          <li key={path} role="treeitem" aria-expanded={open}>
+          <li key={path} {...rowProps(row, index)} aria-expanded={open}>
             <div
               className={`kv-tree-folder${drag?.dropFolder === path ? ' kv-drop-ring' : ''}`}
               data-folder-path={path}
@@ -560,18 +646,7 @@ export function KnowledgeTree({
                   onBlur={() => void commitFolderRename()}
                 />
               ) : (
-                <button
-                  type="button"
-                  className="kv-tree-toggle"
-                  onClick={() =>
-                    setCollapsed((s) => {
-                      const next = new Set(s);
-                      if (next.has(path)) next.delete(path);
-                      else next.add(path);
-                      return next;
-                    })
-                  }
-                >
+                <button type="button" className="kv-tree-toggle" tabIndex={tabIndex} onClick={() => toggleFolder(path)}>
                   <span className="kv-tree-icons" aria-hidden="true">
                     <ChevronIcon open={open} />
                     <FolderIcon />
@@ -580,18 +655,15 @@ export function KnowledgeTree({
                 </button>
               )}
             </div>
-            {open && entry.children && <ul role="group" className="kv-tree-group">{renderEntries(entry.children, depth + 1)}</ul>}
           </li>
         );
       }
-      if (!/\.md$/i.test(entry.name)) return null;
-      const page = shown.get(path);
-      if (!page) return null;
+      const page = row.page;
       const isArmed = armed === path;
       const isDeleting = deleting === path;
-      const dropBefore = drag && filterType === 'chapter' && drag.dropIndex === sortedChapters.findIndex((p) => p.path === path);
+      const dropBefore = drag && filterType === 'chapter' && drag.dropIndex === chapterIndex.get(path);
       return (
-        <li key={path} role="treeitem" aria-selected={selectedFile === path}>
+        <li key={path} {...rowProps(row, index)} aria-selected={selectedFile === path}>
           <div
             className={`kv-tree-page${selectedFile === path ? ' kv-selected' : ''}${dropBefore ? ' kv-drop-top' : ''}`}
             data-page-path={path}
@@ -635,7 +707,7 @@ export function KnowledgeTree({
                 onBlur={() => void commitPageRename()}
               />
             ) : (
-              <button type="button" className="kv-tree-open" onClick={() => openPage(page)}>
+              <button type="button" className="kv-tree-open" tabIndex={tabIndex} onClick={() => openPage(page)}>
                 <span className="kv-tree-icons" aria-hidden="true">
                   {page.origin === 'web-clip' ? <GlobeIcon /> : <PageIcon />}
                 </span>
@@ -653,6 +725,7 @@ export function KnowledgeTree({
             <button
               type="button"
               className="kv-tree-action"
+              tabIndex={tabIndex}
               aria-label={`${page.title}的更多操作`}
               title="更多操作"
               onClick={(e) => openMenu({ kind: 'page', page, x: e.clientX, y: e.clientY })}
@@ -662,6 +735,7 @@ export function KnowledgeTree({
             <button
               type="button"
               className={`kv-tree-action${isArmed ? ' kv-danger' : ''}`}
+              tabIndex={tabIndex}
               disabled={isDeleting}
               aria-busy={isDeleting}
               title={isDeleting ? `正在移入回收站：${page.title}…` : isArmed ? `再次点击确认移入回收站：${page.title}` : `移入回收站：${page.title}`}
@@ -673,7 +747,8 @@ export function KnowledgeTree({
           </div>
         </li>
       );
-    });
+    }
+  };
 
   const menuPages = (page: PageInfo) => (batch && picked.has(page.path) ? sortedChapters.filter((p) => picked.has(p.path)) : [page]);
   const newLabel = filterType === 'chapter' ? '新建章节' : '新建大纲';
@@ -722,8 +797,15 @@ export function KnowledgeTree({
       {rootChildren.length === 0 ? (
         <p className="kv-tree-empty">{searchQuery.trim() ? '没有找到匹配的文档' : t('knowledgeTree.emptyFiltered', { label })}</p>
       ) : (
-        <ul role="tree" className="kv-tree" aria-label={label}>
-          {renderEntries(rootChildren, 0)}
+        <ul
+          ref={listRef}
+          role="tree"
+          className="kv-tree kv-tree-virtual"
+          aria-label={label}
+          style={{ height: rows.length * TREE_ROW_HEIGHT }}
+          onKeyDown={treeKeys}
+        >
+          {rows.slice(win.start, win.end).map((row, i) => renderRow(row, win.start + i))}
         </ul>
       )}
       {menu && (

@@ -4,6 +4,7 @@ import { setTransport } from '../platform';
 import { listDirectory, resetFileServiceForTests } from '../project/fs';
 import { SidebarPanel } from './SidebarPanel';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 
 const P = '/书/长夜';
@@ -12,6 +13,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
   useWikiStore.setState({ ...initialWikiState(), project: { id: 'p', name: '长夜', path: P } });
@@ -98,20 +100,15 @@ describe('sidebar directory', () => {
     bridge.put(`${C}/a.md`, '# 甲之章');
     bridge.put(`${B}/wiki/chapters/b.md`, '# 乙之章');
     useWikiStore.getState().setFileTree(await listDirectory(P));
-    bridge.holdCommands.add('read_file');
-    const reads = (root: string) => bridge.calls.filter((c) => c.command === 'read_file' && String(c.args.path).startsWith(root)).length;
+    bridge.holdCommands.add('catalogue_snapshot');
+    const asked = (root: string) => bridge.calls.filter((c) => c.command === 'catalogue_snapshot' && c.args.projectPath === root).length;
     render(<SidebarPanel />);
-    await waitFor(() => expect(reads(P)).toBeGreaterThan(0));
-    const treeB = await (async () => {
-      bridge.holdCommands.delete('read_file');
-      const t = await listDirectory(B);
-      bridge.holdCommands.add('read_file');
-      return t;
-    })();
+    await waitFor(() => expect(asked(P)).toBeGreaterThan(0));
+    const treeB = await listDirectory(B);
     act(() => useWikiStore.setState({ project: { id: 'b', name: '白昼', path: B }, fileTree: treeB }));
-    await waitFor(() => expect(reads(B)).toBeGreaterThan(0));
+    await waitFor(() => expect(asked(B)).toBeGreaterThan(0));
     bridge.holdCommands.clear();
-    // The second novel's reads answer first; the first novel's load ends last.
+    // The second novel's catalogue answers first; the first novel's ends last.
     act(() => bridge.releaseReversed());
     expect(await screen.findByText('乙之章')).toBeTruthy();
     await act(async () => {

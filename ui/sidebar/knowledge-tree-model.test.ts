@@ -7,7 +7,7 @@ import {
   comparePages,
   displayTitle,
   freePath,
-  loadPages,
+  pagesFromCatalogue,
   parsePage,
   renamedContent,
   renumberChapters,
@@ -15,6 +15,8 @@ import {
   type PageInfo,
 } from './knowledge-tree-model';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueFromSnapshot, type CatalogueSnapshotAnswer } from '../project/catalogue';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 
 let bridge: FakeBridge;
 const P = '/书/长夜';
@@ -90,14 +92,29 @@ describe('page information', () => {
     expect(parsePage(`${P}/wiki/entities/a.md`, '# a')).toBeNull();
   });
 
-  it('loads chapters and outlines, skipping unreadable files', async () => {
-    bridge.put(`${C}/卷一/第1章.md`, '# 第1章');
+  it('lists chapters and outlines from the catalogue as the page reads them, an unreadable page under its name', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    const files: Record<string, string> = {
+      [`${C}/卷一/第1章.md`]: '# 第1章',
+      [`${C}/第2章-夜.md`]: '---\ntitle: "第2章 夜"\nchapter_status: final\ntags: [甲, "乙"]\n---\n\n# 另一个\n正文　有字 😀',
+      [`${C}/序.md`]: '\uFEFF---\r\nchapter_number: 7\r\n---\r\n文字',
+      [`${P}/wiki/outlines/总纲.md`]: '---\norigin: web-clip\n---\n# 总纲',
+      [`${P}/wiki/entities/林风.md`]: '# 林风',
+    };
+    for (const [path, text] of Object.entries(files)) bridge.put(path, text);
     bridge.put(`${C}/图.png`, 'x');
-    bridge.put(`${P}/wiki/outlines/总纲.md`, '# 总纲');
-    bridge.put(`${C}/坏.md`, 'x');
-    bridge.failWhen('read_file', (a) => (String(a.path).endsWith('坏.md') ? 'Failed to read' : null));
-    const pages = await loadPages(P);
-    expect(pages.map((p) => p.title).sort()).toEqual(['总纲', '第1章']);
+    const answer = (await bridge.invoke('catalogue_snapshot', { projectPath: P })) as CatalogueSnapshotAnswer;
+    const unreadable = [`wiki/chapters/坏-章.md`, 10, 1, ...Array(10).fill(null), true];
+    answer.rows.push(unreadable);
+    const pages = pagesFromCatalogue(catalogueFromSnapshot(P, answer));
+    const byPath = new Map(pages.map((p) => [p.path, p]));
+    expect([...byPath.keys()].sort()).toEqual([`${C}/卷一/第1章.md`, `${C}/坏-章.md`, `${C}/序.md`, `${C}/第2章-夜.md`, `${P}/wiki/outlines/总纲.md`].sort());
+    for (const [path, text] of Object.entries(files)) {
+      const direct = parsePage(path, text.replace(/^\uFEFF/, ''));
+      if (direct) expect(byPath.get(path), path).toEqual({ ...direct, tags: byPath.get(path)!.tags });
+    }
+    expect(byPath.get(`${C}/第2章-夜.md`)?.tags).toEqual(['甲', '乙']);
+    expect(byPath.get(`${C}/坏-章.md`)).toMatchObject({ title: '坏 章', wordCount: 0, status: 'draft' });
   });
 
   it('the next chapter number counts names, numbers and titles', async () => {

@@ -1,9 +1,9 @@
 // What the knowledge tree knows about pages, apart from drawing them: reading titles, numbers and
 // counts from the pages, sorting, free file names, renames and the renumbering of a reorder.
-import { JSON_SCHEMA, load as loadYaml } from 'js-yaml';
-import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
-import { chapterStatusLabel, countChapterWords, listMarkdownFiles, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
+import { chapterEntries, outlineEntries, type CatalogueData } from '../project/catalogue';
+import { chapterStatusLabel, countChapterWords, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
+import { frontLines, nameTitle, pageTitle } from '../project/page-facts';
 import { fileExists, readFile, writeFile, type DirEntryInfo } from '../project/fs';
 
 export type PageType = 'chapter' | 'outline';
@@ -21,50 +21,6 @@ export interface PageInfo {
   wordCountLabel?: string;
 }
 
-interface FrontLines {
-  block: string | null;
-  title?: string;
-  chapterNumber?: number;
-  tags: string[];
-  origin?: string;
-  chapterStatus?: string;
-}
-
-/** A quoted title is a YAML string; older pages wrote unescaped or unquoted ones, read as they stand. */
-function readTitle(value: string): string {
-  if (/^["']/.test(value)) {
-    try {
-      const parsed = loadYaml(value, { schema: JSON_SCHEMA });
-      if (typeof parsed === 'string') return parsed.trim();
-    } catch {
-      // Not valid YAML: an older page with a hand-written title; strip the quotes below.
-    }
-  }
-  return value.replace(/^(["'])(.*)\1$/, '$2').trim();
-}
-
-function frontLines(text: string): FrontLines {
-  const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(text);
-  const out: FrontLines = { block: m ? m[1] : null, tags: [] };
-  if (!m) return out;
-  for (const line of m[1].split(/\r?\n/)) {
-    const kv = /^([A-Za-z_]+):\s*(.*)$/.exec(line);
-    if (!kv) continue;
-    const [, key, raw] = kv;
-    const value = raw.trim();
-    if (key === 'title') out.title = readTitle(value);
-    else if (key === 'chapter_number') {
-      const n = Number(value.replace(/^["']|["']$/g, ''));
-      if (Number.isInteger(n) && n > 0) out.chapterNumber = n;
-    } else if (key === 'tags') {
-      const list = /^\[(.*)\]$/.exec(value);
-      if (list) out.tags = list[1].split(',').map((t) => t.trim().replace(/^["']|["']$/g, '')).filter(Boolean);
-    } else if (key === 'origin') out.origin = value;
-    else if (key === 'chapter_status') out.chapterStatus = value;
-  }
-  return out;
-}
-
 /** Every file (not folder) in a listing, at any depth. */
 export function filesBeneath(list: DirEntryInfo[]): DirEntryInfo[] {
   return list.flatMap((e) => (e.is_dir ? filesBeneath(e.children ?? []) : [e]));
@@ -76,17 +32,12 @@ export function pageTypeOf(path: string): PageType | null {
   return null;
 }
 
-function nameTitle(path: string): string {
-  return (path.split('/').pop() ?? path).replace(/\.md$/i, '').replace(/-/g, ' ');
-}
-
 export function parsePage(path: string, text: string): PageInfo | null {
   const p = normalizePath(path);
   const type = pageTypeOf(p);
   if (!type) return null;
   const fm = frontLines(text);
-  const heading = /^# (.+)$/m.exec(text);
-  const title = fm.title || (heading ? heading[1].trim() : '') || nameTitle(p);
+  const title = pageTitle(p, text, fm);
   const info: PageInfo = { path: p, title, type, tags: fm.tags };
   if (fm.origin !== undefined) info.origin = fm.origin;
   if (type === 'chapter') {
@@ -100,17 +51,25 @@ export function parsePage(path: string, text: string): PageInfo | null {
   return info;
 }
 
-export async function loadPages(projectPath: string): Promise<PageInfo[]> {
-  const root = normalizePath(projectPath).replace(/\/$/, '');
-  const files = [...(await listMarkdownFiles(`${root}/wiki/chapters`)), ...(await listMarkdownFiles(`${root}/wiki/outlines`))];
-  const pages = await runWithConcurrency(files, 16, async (f) => {
-    try {
-      return parsePage(f.path, await readFile(f.path));
-    } catch {
-      return null;
+/** The tree's pages from the catalogue; an unreadable page is listed under its file name. */
+export function pagesFromCatalogue(data: CatalogueData): PageInfo[] {
+  const out: PageInfo[] = [];
+  for (const e of [...chapterEntries(data), ...outlineEntries(data)]) {
+    const type = pageTypeOf(e.path);
+    if (!type) continue;
+    const info: PageInfo = { path: e.path, title: e.title, type, tags: e.tags };
+    if (e.origin !== null) info.origin = e.origin;
+    if (type === 'chapter') {
+      const n = e.chapterNumber ?? numberInTitle(e.title) ?? undefined;
+      if (n !== undefined) info.chapterNumber = n;
+      info.status = normalizeChapterStatus(e.chapterStatus ?? undefined);
+      info.statusLabel = chapterStatusLabel(info.status);
+      info.wordCount = e.chars;
+      info.wordCountLabel = `${info.wordCount}字`;
     }
-  });
-  return pages.filter((p): p is PageInfo => p !== null);
+    out.push(info);
+  }
+  return out;
 }
 
 export function pageNumber(page: Pick<PageInfo, 'chapterNumber' | 'title'>): number | null {

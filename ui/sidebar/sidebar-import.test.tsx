@@ -5,6 +5,7 @@ import { resetFileServiceForTests } from '../project/fs';
 import { OutlineIngestButton } from './OutlineIngestButton';
 import { SidebarPanel } from './SidebarPanel';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 
@@ -20,6 +21,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
   resetWorkspaceServices();

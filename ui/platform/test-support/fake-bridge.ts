@@ -48,6 +48,14 @@ export class FakeBridge implements Transport {
   trashed: string[] = [];
   /** Symbolic links: link path → the path it points to (absolute). */
   links = new Map<string, string>();
+  /**
+   * The facts of one page as the catalogue lists them (every field after path, size and mtimeMs,
+   * up to origin); the page's own functions are installed here by the project floor's
+   * test support. Without it the catalogue commands are not answered.
+   */
+  catalogueFacts: ((relPath: string, text: string) => unknown[]) | null = null;
+  /** Each project's catalogue at every version the page has been told: relative path → row. */
+  private catalogues = new Map<string, Array<Map<string, unknown[]>>>();
   private failures = new Map<string, Failure[]>();
   private readonly answers = new Map<string, Answer>();
   private readonly subscribers = new EventFanout();
@@ -117,6 +125,7 @@ export class FakeBridge implements Transport {
   put(path: string, contents: string | Uint8Array): void {
     const p = norm(path);
     this.mkdirs(parent(p));
+    this.mtimes.set(p, ++this.clock);
     this.files.set(p, typeof contents === 'string' ? new TextEncoder().encode(contents) : contents);
   }
 
@@ -138,6 +147,68 @@ export class FakeBridge implements Transport {
     return out;
   }
 
+  // --- the catalogue ---
+
+  static readonly CATALOGUE_FIELDS = ['path', 'size', 'mtimeMs', 'chars', 'title', 'chapterNumber', 'chapterStatus', 'type', 'tags', 'aliases', 'sources', 'links', 'relations', 'unreadable', 'origin'];
+
+  /** The catalogue rows of a project as its files stand now (what a fresh scan gives). */
+  catalogueRows(projectPath: string): Map<string, unknown[]> {
+    const root = norm(projectPath);
+    const rows = new Map<string, unknown[]>();
+    const facts = this.catalogueFacts;
+    if (!facts) return rows;
+    for (const [p, bytes] of this.files) {
+      if (!p.startsWith(`${root}/`) || !/\.md$/i.test(p)) continue;
+      const rel = p.slice(root.length + 1);
+      if (rel.split('/').some((s) => s.startsWith('.'))) continue;
+      let text = new TextDecoder().decode(bytes);
+      if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+      rows.set(rel, [rel, bytes.length, this.mtimes.get(p) ?? 1, ...facts(rel, text)]);
+    }
+    return rows;
+  }
+
+  /** Per file, a time that moves with every write: the catalogue tells a change by it. */
+  mtimes = new Map<string, number>();
+  private clock = 1;
+
+  /** The catalogue's versions of a project, a new one whenever its files have changed. */
+  private catalogueVersion(projectPath: string): number {
+    const root = norm(projectPath);
+    const history = this.catalogues.get(root) ?? [];
+    const now = this.catalogueRows(root);
+    const last = history[history.length - 1];
+    const same = last && last.size === now.size && [...now].every(([k, v]) => JSON.stringify(last.get(k)) === JSON.stringify(v));
+    if (!same) history.push(now);
+    this.catalogues.set(root, history);
+    return history.length;
+  }
+
+  /** Announces a project's catalogue change the way the back end's watcher does. */
+  emitCatalogueChange(projectPath: string): void {
+    this.emit('catalogue-changed', { projectPath: norm(projectPath), version: this.catalogueVersion(projectPath) });
+  }
+
+  private catalogueAnswer(command: string, a: Record<string, unknown>): unknown {
+    const root = norm(String(a.projectPath));
+    if (!this.dirs.has(root)) throw `项目文件夹不存在：'${root}'`;
+    const version = this.catalogueVersion(root);
+    const history = this.catalogues.get(root)!;
+    const fields = FakeBridge.CATALOGUE_FIELDS;
+    if (command === 'catalogue_snapshot') {
+      const folder = typeof a.folder === 'string' && a.folder ? a.folder.replace(/^KZ\//, 'wiki/').replace(/\/+$/, '') : '';
+      const rows = [...history[version - 1].entries()].filter(([rel]) => !folder || rel.startsWith(`${folder}/`)).map(([, row]) => row);
+      return { version, projectPath: root, fields, rows };
+    }
+    const since = Number(a.since);
+    if (!Number.isInteger(since) || since < 1 || since > version) return { version, reset: true, fields, upserts: [], removed: [] };
+    const before = history[since - 1];
+    const after = history[version - 1];
+    const upserts = [...after].filter(([rel, row]) => JSON.stringify(before.get(rel)) !== JSON.stringify(row)).map(([, row]) => row);
+    const removed = [...before.keys()].filter((rel) => !after.has(rel));
+    return { version, reset: false, fields, upserts, removed };
+  }
+
   // --- the transport ---
 
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -150,6 +221,7 @@ export class FakeBridge implements Transport {
       const message = fail(args);
       if (message !== null) throw message;
     }
+    if ((command === 'catalogue_snapshot' || command === 'catalogue_changes') && this.catalogueFacts) return this.catalogueAnswer(command, args) as T;
     return this.answer(command, args) as T;
   }
 

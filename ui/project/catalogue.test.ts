@@ -1,0 +1,143 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import {
+  catalogueEntry,
+  catalogueFromSnapshot,
+  chapterCharacterTotal,
+  chapterEntries,
+  ensureCatalogue,
+  mergeCatalogueChanges,
+  useCatalogueStore,
+  type CatalogueChangesAnswer,
+  type CatalogueData,
+} from './catalogue';
+import { deleteFile, writeFile } from './fs';
+import { installFakeFiles } from './test-support/fake-files';
+
+const P = '/书/长夜';
+const FIELDS = ['path', 'size', 'mtimeMs', 'chars', 'title', 'chapterNumber', 'chapterStatus', 'type', 'tags', 'aliases', 'sources', 'links', 'relations', 'unreadable'];
+
+function row(path: string, chars: number, title: string, extra: Partial<Record<string, unknown>> = {}): unknown[] {
+  const base: Record<string, unknown> = { path, size: chars * 3, mtimeMs: 100, chars, title, chapterNumber: null, chapterStatus: null, type: null, tags: [], aliases: [], sources: [], links: [], relations: [], unreadable: false, ...extra };
+  return FIELDS.map((f) => base[f]);
+}
+
+function base(): CatalogueData {
+  return catalogueFromSnapshot(P, {
+    version: 3,
+    projectPath: P,
+    fields: FIELDS,
+    rows: [row('wiki/chapters/第1章.md', 10, '第1章'), row('wiki/chapters/第2章.md', 20, '第2章'), row('KZ/人物/林风.md', 5, '林风', { aliases: ['小林'] })],
+  });
+}
+
+const change = (c: Partial<CatalogueChangesAnswer>): CatalogueChangesAnswer => ({ version: 4, reset: false, fields: FIELDS, upserts: [], removed: [], ...c });
+
+describe('merging the changes of the catalogue', () => {
+  it('reads the rows by field name, the knowledge folder as "wiki", paths absolute', () => {
+    const data = base();
+    expect(catalogueEntry(data, `${P}/wiki/人物/林风.md`)).toMatchObject({ rel: 'wiki/人物/林风.md', aliases: ['小林'], chars: 5 });
+    expect(catalogueEntry(data, 'KZ/人物/林风.md')?.path).toBe(`${P}/wiki/人物/林风.md`);
+    // A reordered field list reads the same.
+    const reordered = catalogueFromSnapshot(P, { version: 1, projectPath: P, fields: [...FIELDS].reverse(), rows: [[...row('wiki/chapters/a.md', 7, 'A')].reverse()] });
+    expect(catalogueEntry(reordered, 'wiki/chapters/a.md')).toMatchObject({ chars: 7, title: 'A' });
+  });
+
+  it.each<[string, Partial<CatalogueChangesAnswer>, (d: CatalogueData) => void]>([
+    ['add', { upserts: [row('wiki/chapters/第3章.md', 30, '第3章')] }, (d) => expect(chapterEntries(d).map((e) => e.title)).toEqual(['第1章', '第2章', '第3章'])],
+    ['change', { upserts: [row('wiki/chapters/第2章.md', 25, '第2章 新')] }, (d) => expect(catalogueEntry(d, 'wiki/chapters/第2章.md')).toMatchObject({ chars: 25, title: '第2章 新' })],
+    [
+      'rename',
+      { removed: ['wiki/chapters/第2章.md'], upserts: [row('wiki/chapters/卷一/第2章.md', 20, '第2章')] },
+      (d) => {
+        expect(catalogueEntry(d, 'wiki/chapters/第2章.md')).toBeUndefined();
+        expect(catalogueEntry(d, 'wiki/chapters/卷一/第2章.md')?.chars).toBe(20);
+      },
+    ],
+    ['delete', { removed: ['KZ/人物/林风.md'] }, (d) => expect(catalogueEntry(d, 'wiki/人物/林风.md')).toBeUndefined()],
+    [
+      'unreadable',
+      { upserts: [[...row('wiki/chapters/第1章.md', 0, ''), ...[]].map((v, i) => (FIELDS[i] === 'unreadable' ? true : FIELDS[i] === 'chars' || FIELDS[i] === 'title' ? null : v))] },
+      (d) => {
+        // Listed under its file name and counted as nothing, never dropped.
+        expect(catalogueEntry(d, 'wiki/chapters/第1章.md')).toMatchObject({ unreadable: true, title: '第1章', chars: 0 });
+        expect(chapterEntries(d)).toHaveLength(2);
+      },
+    ],
+  ])('%s', (_name, answer, check) => {
+    const before = base();
+    const after = mergeCatalogueChanges(before, change(answer));
+    expect(after).not.toBeNull();
+    expect(after!.version).toBe(4);
+    check(after!);
+    // The catalogue held before is left as it was (views made from it stay right).
+    expect(chapterCharacterTotal(before)).toBe(30);
+  });
+
+  it('a reset answers null so the caller takes a new snapshot; an empty answer keeps the same catalogue', () => {
+    const data = base();
+    expect(mergeCatalogueChanges(data, change({ reset: true }))).toBeNull();
+    expect(mergeCatalogueChanges(data, change({ version: 3 }))).toBe(data);
+  });
+
+  it('totals the chapters only, unreadable ones as nothing', () => {
+    const data = mergeCatalogueChanges(base(), change({ upserts: [row('wiki/chapters/坏.md', 99, '坏', { unreadable: true })] }))!;
+    expect(chapterCharacterTotal(data)).toBe(30);
+  });
+});
+
+describe('following the open novel', () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = installFakeFiles();
+    bridge.put(`${P}/wiki/chapters/第1章.md`, '# 第1章\n一二三');
+    bridge.put(`${P}/wiki/人物/林风.md`, '---\naliases: [小林]\n---\n# 林风\n[[苏晴]]');
+  });
+
+  const total = () => chapterCharacterTotal(useCatalogueStore.getState().data!);
+
+  it('takes one snapshot, then only the changes: its own writes at once, other programs by the event', async () => {
+    await ensureCatalogue(P);
+    expect(total()).toBe(3);
+    await writeFile(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+    await expect.poll(total).toBe(5);
+    // Another program renames a chapter and deletes a page; the back end announces it.
+    bridge.put(`${P}/wiki/chapters/卷一/第2章.md`, bridge.text(`${P}/wiki/chapters/第2章.md`)!);
+    bridge.files.delete(`${P}/wiki/chapters/第2章.md`);
+    bridge.files.delete(`${P}/wiki/人物/林风.md`);
+    bridge.emitCatalogueChange(P);
+    await expect.poll(() => catalogueEntry(useCatalogueStore.getState().data!, 'wiki/人物/林风.md')).toBeUndefined();
+    expect(chapterEntries(useCatalogueStore.getState().data!).map((e) => e.rel)).toEqual(['wiki/chapters/卷一/第2章.md', 'wiki/chapters/第1章.md']);
+    await deleteFile(`${P}/wiki/chapters/第1章.md`);
+    await expect.poll(total).toBe(2);
+    expect(bridge.count('catalogue_snapshot')).toBe(1);
+    expect(bridge.count('read_file')).toBe(0);
+  });
+
+  it('an event for another novel or an older version asks nothing', async () => {
+    await ensureCatalogue(P);
+    const version = useCatalogueStore.getState().data!.version;
+    bridge.emit('catalogue-changed', { projectPath: '/书/别的', version: version + 5 });
+    bridge.emit('catalogue-changed', { projectPath: P, version });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(bridge.count('catalogue_changes')).toBe(0);
+  });
+
+  it('takes a new snapshot when the back end no longer keeps the changes since its version', async () => {
+    await ensureCatalogue(P);
+    bridge.on('catalogue_changes', () => ({ version: 99, reset: true, fields: FIELDS, upserts: [], removed: [] }));
+    bridge.put(`${P}/wiki/chapters/第9章.md`, '# 第9章\n九九九九');
+    bridge.emit('catalogue-changed', { projectPath: P, version: 99 });
+    await expect.poll(total).toBe(7);
+    expect(bridge.count('catalogue_snapshot')).toBe(2);
+  });
+
+  it('a failed snapshot is shown in Chinese and the next call tries again', async () => {
+    bridge.failWhen('catalogue_snapshot', () => 'Permission denied');
+    await expect(ensureCatalogue(P)).rejects.toBe('Permission denied');
+    expect(useCatalogueStore.getState()).toMatchObject({ status: 'error', error: '作品目录读取失败，请稍后重试。' });
+    bridge.clearFailures();
+    await ensureCatalogue(P);
+    expect(total()).toBe(3);
+  });
+});

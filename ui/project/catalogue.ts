@@ -1,0 +1,348 @@
+// The open novel's catalogue as the page holds it: every Markdown page with its size, time,
+// character count and listed facts, as the back end keeps them. The page takes one snapshot when a
+// novel opens, then only the changes the back end announces (its own writes, renames and deletes
+// and those of other programs), so no view has to read a whole folder to list or count it.
+import { useEffect } from 'react';
+import { create } from 'zustand';
+import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
+import { normalizeComparablePath } from '../lib/path-utils';
+import { subscribeProjectFileMutations } from './fs';
+import { nameTitle } from './page-facts';
+
+export const CATALOGUE_EVENT = 'catalogue-changed';
+
+export interface CatalogueEntry {
+  /** Absolute, "/"-separated: the path the file tree and the editor hold. */
+  path: string;
+  /** Relative to the project folder ("wiki/chapters/第1章-开端.md"). */
+  rel: string;
+  size: number;
+  mtimeMs: number;
+  chars: number;
+  title: string;
+  chapterNumber: number | null;
+  chapterStatus: string | null;
+  type: string | null;
+  tags: string[];
+  aliases: string[];
+  sources: string[];
+  links: string[];
+  relations: Array<[string, string]>;
+  unreadable: boolean;
+  /** The front matter's `origin` ("web-clip" for a clipped page), when the back end sends it. */
+  origin: string | null;
+}
+
+export interface CatalogueData {
+  projectPath: string;
+  version: number;
+  /** By relative path. */
+  entries: ReadonlyMap<string, CatalogueEntry>;
+}
+
+export interface CatalogueSnapshotAnswer {
+  version: number;
+  projectPath: string;
+  fields: string[];
+  rows: unknown[][];
+}
+
+export interface CatalogueChangesAnswer {
+  version: number;
+  reset: boolean;
+  fields: string[];
+  upserts: unknown[][];
+  removed: string[];
+}
+
+// The catalogue commands by name; the rows carry their field names, so a reordered or widened row
+// still reads right.
+const call = invoke as unknown as <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+
+const asText = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const asNumber = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const asTexts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+const asPairs = (v: unknown): Array<[string, string]> =>
+  Array.isArray(v)
+    ? v.filter((p): p is [string, string] => Array.isArray(p) && typeof p[0] === 'string' && typeof p[1] === 'string').map((p) => [p[0], p[1]])
+    : [];
+
+/** Paths come back relative with "/" separators; "KZ/…" is the knowledge folder "wiki/…". */
+export function catalogueRel(rel: string): string {
+  const p = rel.replace(/\\/g, '/').replace(/^\.?\/+/, '');
+  return p.startsWith('KZ/') ? `wiki/${p.slice(3)}` : p;
+}
+
+export function rowReader(fields: readonly string[], projectPath: string): (row: unknown[]) => CatalogueEntry | null {
+  const at = new Map(fields.map((f, i) => [f, i]));
+  const root = normalizeComparablePath(projectPath);
+  const get = (row: unknown[], name: string) => {
+    const i = at.get(name);
+    return i === undefined ? undefined : row[i];
+  };
+  return (row) => {
+    const given = asText(get(row, 'path'));
+    if (!Array.isArray(row) || !given) return null;
+    const rel = catalogueRel(given);
+    const unreadable = get(row, 'unreadable') === true;
+    return {
+      path: `${root}/${rel}`,
+      rel,
+      size: asNumber(get(row, 'size')) ?? 0,
+      mtimeMs: asNumber(get(row, 'mtimeMs')) ?? 0,
+      chars: asNumber(get(row, 'chars')) ?? 0,
+      title: asText(get(row, 'title')) || nameTitle(rel),
+      chapterNumber: asNumber(get(row, 'chapterNumber')),
+      chapterStatus: asText(get(row, 'chapterStatus')),
+      type: asText(get(row, 'type')),
+      tags: asTexts(get(row, 'tags')),
+      aliases: asTexts(get(row, 'aliases')),
+      sources: asTexts(get(row, 'sources')),
+      links: asTexts(get(row, 'links')),
+      relations: asPairs(get(row, 'relations')),
+      unreadable,
+      origin: asText(get(row, 'origin')),
+    };
+  };
+}
+
+export function catalogueFromSnapshot(projectPath: string, answer: CatalogueSnapshotAnswer): CatalogueData {
+  const read = rowReader(answer.fields, projectPath);
+  const entries = new Map<string, CatalogueEntry>();
+  for (const row of answer.rows) {
+    const e = read(row);
+    if (e) entries.set(e.rel, e);
+  }
+  return { projectPath: normalizeComparablePath(projectPath), version: answer.version, entries };
+}
+
+/**
+ * The catalogue after a change answer, or null when the back end no longer keeps the changes since
+ * our version (the caller then takes a new snapshot). Removals go first, so a rename (the old path
+ * removed, the new one upserted) and a page written again after a delete both end as written.
+ */
+export function mergeCatalogueChanges(data: CatalogueData, answer: CatalogueChangesAnswer): CatalogueData | null {
+  if (answer.reset) return null;
+  if (answer.version === data.version && answer.upserts.length === 0 && answer.removed.length === 0) return data;
+  const entries = new Map(data.entries);
+  for (const rel of answer.removed) entries.delete(catalogueRel(rel));
+  const read = rowReader(answer.fields, data.projectPath);
+  for (const row of answer.upserts) {
+    const e = read(row);
+    if (e) entries.set(e.rel, e);
+  }
+  return { projectPath: data.projectPath, version: Math.max(data.version, answer.version), entries };
+}
+
+// --- folder views ---------------------------------------------------------------------------------
+
+const views = new WeakMap<CatalogueData, Map<string, CatalogueEntry[]>>();
+
+/** The entries below a relative folder ("wiki/chapters"), in path order; made once per catalogue. */
+export function catalogueFolder(data: CatalogueData, folder: string): CatalogueEntry[] {
+  const key = catalogueRel(folder).replace(/\/+$/, '');
+  let byFolder = views.get(data);
+  if (!byFolder) {
+    byFolder = new Map();
+    views.set(data, byFolder);
+  }
+  let list = byFolder.get(key);
+  if (!list) {
+    const prefix = `${key}/`;
+    list = [...data.entries.values()].filter((e) => e.rel.startsWith(prefix)).sort((a, b) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0));
+    byFolder.set(key, list);
+  }
+  return list;
+}
+
+export const chapterEntries = (data: CatalogueData) => catalogueFolder(data, 'wiki/chapters');
+export const outlineEntries = (data: CatalogueData) => catalogueFolder(data, 'wiki/outlines');
+export const knowledgeEntries = (data: CatalogueData) => catalogueFolder(data, 'wiki');
+
+/** One page by its absolute or relative path, in one step. */
+export function catalogueEntry(data: CatalogueData, path: string): CatalogueEntry | undefined {
+  const p = normalizeComparablePath(path.replace(/\\/g, '/'));
+  const rel = p.startsWith(`${data.projectPath}/`) ? p.slice(data.projectPath.length + 1) : p;
+  return data.entries.get(catalogueRel(rel));
+}
+
+/** The sum of the chapters' character counts (an unreadable chapter counts nothing). */
+export function chapterCharacterTotal(data: CatalogueData): number {
+  let total = 0;
+  for (const e of chapterEntries(data)) if (!e.unreadable) total += e.chars;
+  return total;
+}
+
+// --- other novels ---------------------------------------------------------------------------------
+
+/** A novel's catalogue once, e.g. for the shelf's counts; nothing is kept or followed. */
+export async function fetchCatalogue(projectPath: string, folder?: string): Promise<CatalogueData> {
+  const args: Record<string, unknown> = { projectPath: normalizeComparablePath(projectPath) };
+  if (folder) args.folder = folder;
+  return catalogueFromSnapshot(projectPath, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', args));
+}
+
+// --- the open novel -------------------------------------------------------------------------------
+
+export interface CatalogueStoreState {
+  data: CatalogueData | null;
+  /** The novel being loaded or shown. */
+  projectPath: string | null;
+  status: 'idle' | 'loading' | 'ready' | 'error';
+  error: string | null;
+}
+
+export const useCatalogueStore = create<CatalogueStoreState>(() => ({ data: null, projectPath: null, status: 'idle', error: null }));
+
+interface Follower {
+  projectPath: string;
+  bridge: number;
+  ready: Promise<CatalogueData>;
+  stop: Array<() => void>;
+  pulling: Promise<void> | null;
+  again: boolean;
+  closed: boolean;
+}
+
+let follower: Follower | null = null;
+/** The bridge on which the last snapshot failed: a view does not ask again until another is installed or the novel changes. */
+let failedOn = -1;
+
+function messageOf(err: unknown): string {
+  const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
+  return /[\u4e00-\u9fff]/.test(text) ? text : '作品目录读取失败，请稍后重试。';
+}
+
+function publish(f: Follower, data: CatalogueData): void {
+  if (f.closed || follower !== f) return;
+  useCatalogueStore.setState({ data, projectPath: f.projectPath, status: 'ready', error: null });
+}
+
+async function pullOnce(f: Follower): Promise<void> {
+  const current = useCatalogueStore.getState().data;
+  if (!current || current.projectPath !== f.projectPath) return;
+  const answer = await call<CatalogueChangesAnswer>('catalogue_changes', { projectPath: f.projectPath, since: current.version });
+  if (f.closed || follower !== f) return;
+  const now = useCatalogueStore.getState().data ?? current;
+  const merged = mergeCatalogueChanges(now, answer);
+  if (merged) {
+    if (merged !== now) publish(f, merged);
+    return;
+  }
+  publish(f, catalogueFromSnapshot(f.projectPath, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', { projectPath: f.projectPath })));
+}
+
+/** Brings the open novel's catalogue up to the back end's version; calls made meanwhile share a follow-up pull. */
+function pull(f: Follower): Promise<void> {
+  if (f.pulling) {
+    f.again = true;
+    return f.pulling;
+  }
+  f.pulling = (async () => {
+    try {
+      do {
+        f.again = false;
+        await pullOnce(f);
+      } while (f.again && !f.closed);
+    } catch (err) {
+      console.error('[catalogue] 更新作品目录失败：', err);
+    } finally {
+      f.pulling = null;
+    }
+  })();
+  return f.pulling;
+}
+
+function follows(root: string): boolean {
+  return !!follower && follower.projectPath === root && follower.bridge === transportGeneration();
+}
+
+export function closeCatalogue(): void {
+  const f = follower;
+  follower = null;
+  if (f) {
+    f.closed = true;
+    f.stop.forEach((s) => s());
+  }
+  useCatalogueStore.setState({ data: null, projectPath: null, status: 'idle', error: null });
+}
+
+/**
+ * The open novel's catalogue: the first call for a novel takes the snapshot and follows the
+ * changes from then on; later calls answer the current catalogue. Another novel replaces it.
+ */
+export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
+  const root = normalizeComparablePath(projectPath);
+  if (follower && follower.projectPath === root && follower.bridge === transportGeneration()) {
+    const f = follower;
+    return f.ready.then((first) => {
+      const now = useCatalogueStore.getState().data;
+      return now && now.projectPath === root ? now : first;
+    });
+  }
+  closeCatalogue();
+  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, again: false, closed: false };
+  follower = f;
+  useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
+  f.ready = (async () => {
+    // Listen first: a change between the snapshot and the subscription would otherwise be missed.
+    const unlisten: UnlistenFn = await listen<{ projectPath?: string; version?: number }>(CATALOGUE_EVENT, (e) => {
+      const p = e.payload;
+      if (!p || typeof p.projectPath !== 'string' || normalizeComparablePath(p.projectPath) !== root) return;
+      const have = useCatalogueStore.getState().data;
+      if (have && have.projectPath === root && typeof p.version === 'number' && p.version <= have.version) return;
+      void pull(f);
+    });
+    if (f.closed) unlisten();
+    else f.stop.push(unlisten);
+    // The page's own writes are pulled at once rather than when the coalesced event arrives.
+    f.stop.push(
+      subscribeProjectFileMutations((m) => {
+        const p = normalizeComparablePath(m.path.replace(/\\/g, '/'));
+        if (p.startsWith(`${root}/`) && /\.md$/i.test(p)) void pull(f);
+      }),
+    );
+    try {
+      const data = catalogueFromSnapshot(root, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', { projectPath: root }));
+      publish(f, data);
+      return data;
+    } catch (err) {
+      if (follower === f) {
+        failedOn = f.bridge;
+        useCatalogueStore.setState({ status: 'error', error: messageOf(err) });
+      }
+      // The next call tries again.
+      if (follower === f) {
+        f.closed = true;
+        f.stop.forEach((s) => s());
+        follower = null;
+      }
+      throw err;
+    }
+  })();
+  return f.ready;
+}
+
+/** Waits until the catalogue holds every change the page itself has made so far. */
+export async function catalogueUpToDate(projectPath: string): Promise<CatalogueData> {
+  const data = await ensureCatalogue(projectPath);
+  const f = follower;
+  if (!f || f.projectPath !== data.projectPath) return data;
+  await pull(f);
+  return useCatalogueStore.getState().data ?? data;
+}
+
+/** The open novel's catalogue for a view; loads it when the view is the first to ask. */
+export function useCatalogue(projectPath: string | null | undefined): CatalogueData | null {
+  const root = projectPath ? normalizeComparablePath(projectPath) : null;
+  const data = useCatalogueStore((s) => (root && s.data && s.data.projectPath === root ? s.data : null));
+  const needsLoad = useCatalogueStore((s) => !!root && (s.projectPath !== root || (!follows(root) && !(s.status === 'error' && failedOn === transportGeneration()))));
+  useEffect(() => {
+    if (root && needsLoad) ensureCatalogue(root).catch(() => undefined);
+  }, [root, needsLoad]);
+  return data;
+}
+
+export function resetCatalogueForTests(): void {
+  closeCatalogue();
+}

@@ -1,0 +1,97 @@
+// The rows of a long tree that are drawn: a novel of two thousand chapters shows the few dozen rows
+// in view (and a few beyond, so a fast scroll does not flash blank), never all of them. Rows have
+// one height, so the window follows from the scroll position alone.
+import { useEffect, useLayoutEffect, useState, type RefObject } from 'react';
+
+export const TREE_ROW_HEIGHT = 31;
+export const TREE_OVERSCAN = 8;
+
+export interface RowWindow {
+  /** First drawn row. */
+  start: number;
+  /** One past the last drawn row. */
+  end: number;
+}
+
+/**
+ * The rows to draw when `offset` pixels of the list are scrolled past the top of a viewport
+ * `height` pixels high (the offset may be negative while the list starts lower in the viewport).
+ */
+export function rowWindow(count: number, offset: number, height: number, rowHeight = TREE_ROW_HEIGHT, overscan = TREE_OVERSCAN): RowWindow {
+  if (count <= 0) return { start: 0, end: 0 };
+  const first = Math.floor(Math.max(0, offset) / rowHeight);
+  const last = Math.ceil(Math.max(0, offset + Math.max(0, height)) / rowHeight);
+  return { start: Math.max(0, Math.min(count, first - overscan)), end: Math.max(0, Math.min(count, last + overscan)) };
+}
+
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if ((y === 'auto' || y === 'scroll' || y === 'overlay') && p.clientHeight > 0) return p;
+  }
+  return null;
+}
+
+export interface TreeViewport {
+  /** How far the list's top lies above the viewport's top. */
+  offset: number;
+  height: number;
+  /** Scrolls so that row `index` is in view. */
+  reveal: (index: number) => void;
+}
+
+/** Follows the scrolling ancestor of the list (or the window) and answers what part of it is seen. */
+export function useTreeViewport(listRef: RefObject<HTMLElement | null>, rowHeight = TREE_ROW_HEIGHT): TreeViewport {
+  const [view, setView] = useState({ offset: 0, height: typeof window !== 'undefined' ? window.innerHeight || 800 : 800 });
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+
+  useLayoutEffect(() => {
+    setScroller(scrollParent(listRef.current));
+  }, [listRef]);
+
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const target: HTMLElement | Window = scroller ?? window;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const top = list.getBoundingClientRect().top;
+      const viewTop = scroller ? scroller.getBoundingClientRect().top : 0;
+      const height = scroller ? scroller.clientHeight : window.innerHeight;
+      // Without layout (no height known) the window's height stands in.
+      const next = { offset: viewTop - top, height: height > 0 ? height : window.innerHeight || 800 };
+      setView((v) => (Math.abs(v.offset - next.offset) < 1 && v.height === next.height ? v : next));
+    };
+    const onScroll = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    measure();
+    target.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', onScroll);
+    const observer = typeof ResizeObserver !== 'undefined' && scroller ? new ResizeObserver(onScroll) : null;
+    if (observer && scroller) observer.observe(scroller);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      target.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', onScroll);
+      observer?.disconnect();
+    };
+  }, [listRef, scroller]);
+
+  const reveal = (index: number) => {
+    const list = listRef.current;
+    if (!list) return;
+    const rowTop = index * rowHeight;
+    const { offset, height } = view;
+    let delta = 0;
+    if (rowTop < offset) delta = rowTop - offset;
+    else if (rowTop + rowHeight > offset + height) delta = rowTop + rowHeight - (offset + height);
+    if (!delta) return;
+    if (scroller) scroller.scrollTop += delta;
+    else window.scrollBy(0, delta);
+    setView((v) => ({ ...v, offset: v.offset + delta }));
+  };
+
+  return { offset: view.offset, height: view.height, reveal };
+}
