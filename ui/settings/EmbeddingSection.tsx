@@ -13,6 +13,8 @@ import { listEmbeddingModels, testEmbeddingModel, validateEmbeddingConfig } from
 import { ModelIdPicker, RetrievalSaveFooter, useRetrievalConfigDraft } from './retrieval-draft';
 
 interface Action {
+  /** A test of an unsaved draft says so only while the draft stays unsaved: a save makes it stale. */
+  unsaved?: boolean;
   running: boolean;
   error: boolean;
   text: string;
@@ -90,7 +92,7 @@ export function EmbeddingSection() {
       } else {
         const r = await testEmbeddingModel(draft);
         if (!current()) return;
-        setAction({ running: false, error: false, text: `向量测试通过：${r.model}，返回 ${r.dimensions} 维。${dirtyRef.current ? '当前配置尚未保存。' : '没有重建索引。'}` });
+        setAction({ running: false, error: false, text: `向量测试通过：${r.model}，返回 ${r.dimensions} 维。${dirtyRef.current ? '' : '没有重建索引。'}`, unsaved: dirtyRef.current });
       }
     } catch (err) {
       if (current()) setAction({ running: false, error: true, text: redactSecrets(err, [draft.apiKey]) });
@@ -209,6 +211,7 @@ export function EmbeddingSection() {
         {action.text && (
           <span className={action.error ? 'model-status model-status--error' : 'model-status'} data-ui="embedding-action-status">
             {action.text}
+            {action.unsaved && d.dirty ? '当前配置尚未保存。' : ''}
           </span>
         )}
       </div>
@@ -238,7 +241,7 @@ export function EmbeddingSection() {
           </p>
         )}
       </div>
-      <RetrievalSaveFooter dirty={d.dirty} saving={d.saving} status={d.status} onSave={save} onReset={d.reset} />
+      <RetrievalSaveFooter dirty={d.dirty} saving={d.saving} status={d.status} onSave={save} onReset={d.reset} configured={Boolean(stored.model?.trim() || stored.endpoint?.trim())} />
     </section>
   );
 }

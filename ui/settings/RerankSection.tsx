@@ -50,7 +50,8 @@ export function RerankSection() {
   );
   const d = useRetrievalConfigDraft<RerankConfig>('rerank-model', stored, secretsOf);
   const [fetched, setFetched] = useState<string[]>([]);
-  const [action, setAction] = useState<{ running: boolean; error: boolean; text: string }>({ running: false, error: false, text: '' });
+  // `unsaved`: a test of an unsaved draft says so only while the draft stays unsaved.
+  const [action, setAction] = useState<{ running: boolean; error: boolean; text: string; unsaved?: boolean }>({ running: false, error: false, text: '' });
   const counter = useRef(0);
   const revisionRef = useRef(d.revision);
   revisionRef.current = d.revision;
@@ -92,7 +93,7 @@ export function RerankSection() {
       } else {
         const r = await testRerankModel(main, probe);
         if (!current()) return;
-        setAction({ running: false, error: false, text: `重排测试通过：${r.model}。${dirtyRef.current ? '当前配置尚未保存。' : '测试没有更改配置。'}` });
+        setAction({ running: false, error: false, text: `重排测试通过：${r.model}。${dirtyRef.current ? '' : '测试没有更改配置。'}`, unsaved: dirtyRef.current });
       }
     } catch (err) {
       if (current()) setAction({ running: false, error: true, text: redactSecrets(err, [probe.apiKey, main.apiKey]) });
@@ -222,6 +223,7 @@ export function RerankSection() {
         {action.text && (
           <span className={action.error ? 'model-status model-status--error' : 'model-status'} data-ui="rerank-action-status">
             {action.text}
+            {action.unsaved && d.dirty ? '当前配置尚未保存。' : ''}
           </span>
         )}
       </div>

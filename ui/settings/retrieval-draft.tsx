@@ -139,10 +139,12 @@ export interface RetrievalSaveFooterProps {
   status: Status | null;
   onSave: () => void;
   onReset: () => void;
+  /** False while nothing has been set up yet: there is then no saved configuration to speak of. */
+  configured?: boolean;
 }
 
-export function RetrievalSaveFooter({ dirty, saving, status, onSave, onReset }: RetrievalSaveFooterProps) {
-  const text = status?.text ?? (dirty ? '有未保存修改，保存后生效。' : '配置已保存。测试不等于保存。');
+export function RetrievalSaveFooter({ dirty, saving, status, onSave, onReset, configured = true }: RetrievalSaveFooterProps) {
+  const text = status?.text ?? (dirty ? '有未保存修改，保存后生效。' : configured ? '配置已保存。测试不等于保存。' : '尚未配置，填写后保存才会生效。');
   return (
     <div className="model-save-footer" data-ui="retrieval-save-footer">
       <span role="status" aria-live="polite" className={status?.error ? 'model-status model-status--error' : 'model-status'}>

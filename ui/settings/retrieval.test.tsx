@@ -215,6 +215,21 @@ describe('the embedding tab and the vector index', () => {
     expect(document.querySelector('[data-ui="embedding-job-status"]')).toBeNull();
   });
 
+  it('says nothing is set up before anything is, and drops "not saved" from a test once its draft is saved', async () => {
+    registerWorkspaceServices({ getEmbeddingCount: async () => 0, legacyVectorRowCount: async () => 0, fetchEmbedding: async () => [0.1, 0.2, 0.3] });
+    useWikiStore.setState({ project: { id: 'p1', name: '长夜', path: '/书/长夜' } as never });
+    render(<EmbeddingSection />);
+    const footer = () => document.querySelector('[data-ui="retrieval-save-footer"] [role="status"]')?.textContent;
+    expect(footer()).toBe('尚未配置，填写后保存才会生效。');
+    fireEvent.change(screen.getByRole('textbox', { name: '向量模型 ID' }), { target: { value: 'e3' } });
+    fireEvent.change(screen.getByRole('textbox', { name: '接口地址' }), { target: { value: 'http://h/v1/embeddings' } });
+    fireEvent.click(screen.getByRole('button', { name: '测试向量模型' }));
+    await screen.findByText('向量测试通过：e3，返回 3 维。当前配置尚未保存。');
+    fireEvent.click(screen.getByRole('button', { name: '保存配置' }));
+    await waitFor(() => expect(footer()).toBe('配置已保存，将用于下一次检索。'));
+    expect(document.querySelector('[data-ui="embedding-action-status"]')?.textContent).toBe('向量测试通过：e3，返回 3 维。');
+  });
+
   it('a failed request of the rebuild ends with the redacted error', async () => {
     registerWorkspaceServices({
       getEmbeddingCount: async () => 1,
