@@ -26,6 +26,18 @@ export type ReplaceResult = { ok: true; body: string } | { ok: false; reason: 'e
 export function replaceSelection(body: string, selection: PassageSelection, replacement: string): ReplaceResult {
   if (!selection.text.trim()) return { ok: false, reason: 'empty' };
   if (selection.bodySnapshot !== body || body.slice(selection.start, selection.end) !== selection.text) return { ok: false, reason: 'changed' };
-  return { ok: true, body: body.slice(0, selection.start) + replacement + body.slice(selection.end) };
+  return { ok: true, body: body.slice(0, selection.start) + keepParagraphEdges(selection.text, replacement) + body.slice(selection.end) };
+}
+
+/** A selection dragged over a paragraph's end takes the line break with it, and a model answers
+ * with its text trimmed: the white space at an edge of the selection that holds a line break is
+ * kept as it was, so the next paragraph is not joined onto the replacement. */
+function keepParagraphEdges(selected: string, replacement: string): string {
+  const lead = /^\s*/.exec(selected)![0];
+  const trail = /\s*$/.exec(selected.slice(lead.length))![0];
+  let out = replacement;
+  if (lead.includes('\n')) out = lead + out.replace(/^\s+/, '');
+  if (trail.includes('\n')) out = out.replace(/\s+$/, '') + trail;
+  return out;
 }
 

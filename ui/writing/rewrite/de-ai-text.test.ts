@@ -38,6 +38,17 @@ describe('replaceSelection', () => {
   ])('%s', (_n, current, selection, expected) => {
     expect(replaceSelection(current, selection, '新句子')).toEqual(expected);
   });
+
+  it.each([
+    ['a selection over a paragraph end keeps the break', '\u3000\u3000第一段。\n\u3000\u3000第二段。', '\u3000\u3000第一段。\n', '润色段。', '润色段。\n\u3000\u3000第二段。'],
+    ['a selection into the next indent keeps break and indent', '甲段。\n\u3000\u3000乙段。', '甲段。\n\u3000\u3000', '新甲段。', '新甲段。\n\u3000\u3000乙段。'],
+    ['a selection from the previous paragraph end keeps the break before', '甲段。\n乙段。', '\n乙段。', '\n\n新乙段。', '甲段。\n新乙段。'],
+    ['white space without a break is the model\'s to keep', '甲 乙', '甲 ', '丙', '丙乙'],
+  ])('%s', (_n, body, text, replacement, expected) => {
+    const start = body.indexOf(text);
+    const r = replaceSelection(body, { start, end: start + text.length, text, bodySnapshot: body }, replacement);
+    expect(r).toEqual({ ok: true, body: expected });
+  });
 });
 
 describe('prompts', () => {
