@@ -188,6 +188,25 @@ describe('the merge queue', () => {
     await idle();
   });
 
+  it('names the merge on the console as it starts, ends and fails', async () => {
+    vi.mocked(console.log).mockClear();
+    execute.mockImplementationOnce(async () => undefined as never);
+    await enqueueMerge('p1', GROUP, '林风');
+    await idle();
+    execute.mockImplementation(async () => {
+      throw new Error('模型超时');
+    });
+    await enqueueMerge('p1', { ...GROUP, slugs: ['苏晴', 'su-qing'] }, '苏晴');
+    await idle();
+    const lines = vi.mocked(console.log).mock.calls.map((c) => c.join(' ')).filter((l) => /Processing|Done|Error|Failed/.test(l));
+    expect(lines.slice(0, 3)).toEqual([
+      '[Dedup Queue] Processing: merge 林风,lin-feng → 林风',
+      '[Dedup Queue] Done: 林风,lin-feng',
+      '[Dedup Queue] Processing: merge 苏晴,su-qing → 苏晴',
+    ]);
+    expect(lines).toContain('[Dedup Queue] Error (retry 1/3): 苏晴,su-qing — 模型超时');
+  });
+
   it('words queue positions and stages', () => {
     const t = (id: string, status: DedupTask['status']): DedupTask => ({ id, projectId: 'p1', group: GROUP, canonicalSlug: '林风', status, addedAt: 0, error: null, retryCount: 0 });
     const all = [t('a', 'processing'), t('b', 'pending'), t('c', 'pending')];

@@ -60,6 +60,17 @@ function readTask(r: Record<string, unknown>, { id, projectId, ...state }: Queue
 
 const queue = createProjectTaskQueue<DedupTask, MergeStage>({
   name: 'Dedup Queue',
+  texts: {
+    restored: ({ pending, failed, resumed }) => `Restored: ${pending} pending, ${failed} failed, ${resumed} resumed from interrupted`,
+    dropped: (count) => `Dropped ${count} cross-project tasks during restore`,
+    notActive: (caller, projectId, currentId) => `${caller}: project ${projectId} is not the active project (current: ${currentId})`,
+    activateFailed: (caller, projectId) => `${caller}: failed to activate dedup queue for project ${projectId}`,
+    processing: (t) => `Processing: merge ${t.group.slugs.join(',')} → ${t.canonicalSlug}`,
+    done: (t) => `Done: ${t.group.slugs.join(',')}`,
+    failed: (t, retries, message) => `Failed (${retries}x): ${t.group.slugs.join(',')} — ${message}`,
+    retrying: (t, retries, message) => `Error (retry ${retries}/${DEDUP_RETRY_LIMIT}): ${t.group.slugs.join(',')} — ${message}`,
+    listenerFailed: 'mergeComplete listener failed:',
+  },
   fileName: 'dedup-queue.json',
   idPrefix: 'dedup',
   retryLimit: DEDUP_RETRY_LIMIT,
@@ -71,7 +82,6 @@ const queue = createProjectTaskQueue<DedupTask, MergeStage>({
   normalizePath: normalizeComparablePath,
   readTask,
   taskKey: (t) => groupKey(t.group.slugs),
-  describe: (t) => t.group.slugs.join(','),
   clone: (t) => ({ ...t, group: { ...t.group, slugs: [...t.group.slugs] } }),
   projectPathById: (id) => deps.projectPathById(id),
   prepare(task, projectPath) {

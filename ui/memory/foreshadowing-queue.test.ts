@@ -109,6 +109,17 @@ describe('the cleanup queue', () => {
     expect(queueFile(A.path)).toEqual([]);
   });
 
+  it('speaks its own console lines: a restore with work, the log lines, and no per-task lines of the merge queue', async () => {
+    const lines: string[] = [];
+    vi.spyOn(console, 'log').mockImplementation((...args: unknown[]) => void lines.push(args.join(' ')));
+    bridge.put(`${A.path}/.kavi/foreshadowing-cleanup-queue.json`, JSON.stringify([{ id: 'fsclean-1-abcdef', issue: merge, action: 'merge', status: 'processing', addedAt: 1, error: null, retryCount: 0 }]));
+    apply.fn = async () => undefined;
+    await restoreForeshadowingCleanupQueue(A.id, A.path);
+    await idle();
+    expect(lines).toEqual(['[ForeshadowingCleanup Queue] Restored: 0 pending, 1 resumed']);
+    await expect(enqueueForeshadowingCleanup(B.id, merge)).rejects.toMatchObject({ message: 'enqueueForeshadowingCleanup: project proj-b is not the active project' });
+  });
+
   it("a paused project's result is dropped, and its task resumes with the project", async () => {
     let release!: () => void;
     apply.fn = () => new Promise<void>((r) => (release = r));

@@ -37,6 +37,12 @@ function readTask(r: Record<string, unknown>, { id, projectId, ...state }: Queue
 
 const queue = createProjectTaskQueue<ForeshadowingCleanupTask, ApplyStage>({
   name: 'ForeshadowingCleanup Queue',
+  texts: {
+    restored: ({ pending, resumed }) => `Restored: ${pending} pending, ${resumed} resumed`,
+    notActive: (caller, projectId) => `${caller}: project ${projectId} is not the active project`,
+    activateFailed: (caller, projectId) => `${caller}: failed to activate queue for project ${projectId}`,
+    listenerFailed: 'listener failed:',
+  },
   fileName: 'foreshadowing-cleanup-queue.json',
   idPrefix: 'fsclean',
   retryLimit: CLEANUP_RETRY_LIMIT,
@@ -46,7 +52,6 @@ const queue = createProjectTaskQueue<ForeshadowingCleanupTask, ApplyStage>({
   normalizePath,
   readTask,
   taskKey: (t) => `${t.action}:${foreshadowingCleanupIssueKey(t.issue)}`,
-  describe: (t) => `${t.action} ${t.issue.ids.join(',')}`,
   clone: (t) => ({ ...t }),
   projectPathById,
   prepare: (task, projectPath) => async ({ signal, log, progress }) => {

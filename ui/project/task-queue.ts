@@ -28,9 +28,23 @@ export interface TaskRunContext<S extends string> {
   progress: (stage: S) => void;
 }
 
+/** What a queue writes to the console, after its "[name]" prefix; a line without a text is not written. */
+export interface QueueTexts<T extends QueuedTask> {
+  restored: (counts: { pending: number; failed: number; resumed: number }) => string;
+  dropped?: (count: number) => string;
+  notActive: (caller: string, projectId: string, currentId: string) => string;
+  activateFailed: (caller: string, projectId: string) => string;
+  processing?: (task: T) => string;
+  done?: (task: T) => string;
+  failed?: (task: T, retries: number, message: string) => string;
+  retrying?: (task: T, retries: number, message: string) => string;
+  listenerFailed: string;
+}
+
 export interface ProjectTaskQueueOptions<T extends QueuedTask, S extends string> {
   /** The console prefix, e.g. "Dedup Queue". */
   name: string;
+  texts: QueueTexts<T>;
   /** The queue file's name under the project's ".kavi" folder. */
   fileName: string;
   idPrefix: string;
@@ -47,8 +61,6 @@ export interface ProjectTaskQueueOptions<T extends QueuedTask, S extends string>
   readTask: (raw: Record<string, unknown>, common: QueuedTask) => T | null;
   /** Two tasks with the same key are one task. */
   taskKey: (task: T) => string;
-  /** The task as console lines name it. */
-  describe: (task: T) => string;
   /** The copy handed to completion listeners. */
   clone: (task: T) => T;
   projectPathById: (projectId: string) => Promise<string | null>;
@@ -184,7 +196,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       })
       .filter((t): t is T => t !== null);
     const own = read.filter((t) => t.projectId === projectId);
-    if (own.length < read.length) console.log(`${prefix} Dropped ${read.length - own.length} cross-project tasks during restore`);
+    if (own.length < read.length && o.texts.dropped) console.log(`${prefix} ${o.texts.dropped(read.length - own.length)}`);
     let resumed = 0;
     tasks = own.map((t) => {
       if (t.status !== 'processing') return t;
@@ -195,7 +207,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     const pending = tasks.filter((t) => t.status === 'pending').length - resumed;
     const failed = tasks.filter((t) => t.status === 'failed').length;
     if (pending > 0 || resumed > 0) {
-      console.log(`${prefix} Restored: ${pending} pending, ${failed} failed, ${resumed} resumed from interrupted`);
+      console.log(`${prefix} ${o.texts.restored({ pending, failed, resumed })}`);
       void processQueue();
     }
   }
@@ -222,9 +234,9 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
 
   async function enqueue(caller: string, projectId: string, make: (id: string) => T): Promise<string> {
     const project = useWikiStore.getState().project;
-    if (!project || project.id !== projectId) throw new Error(`${caller}: project ${projectId} is not the active project (current: ${project?.id ?? '<none>'})`);
+    if (!project || project.id !== projectId) throw new Error(o.texts.notActive(caller, projectId, project?.id ?? '<none>'));
     await ensureActive(projectId, project.path);
-    if (activeProjectId !== projectId) throw new Error(`${caller}: failed to activate ${o.name.toLowerCase()} for project ${projectId}`);
+    if (activeProjectId !== projectId) throw new Error(o.texts.activateFailed(caller, projectId));
     const task = make(newTaskId());
     const key = o.taskKey(task);
     const same = tasks.find((t) => t.projectId === projectId && o.taskKey(t) === key);
@@ -312,7 +324,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       await saveQueue();
       return;
     }
-    console.log(`${prefix} Processing: ${o.describe(task)}`);
+    if (o.texts.processing) console.log(`${prefix} ${o.texts.processing(task)}`);
     progress = { taskId: task.id, stage: o.firstStage };
     run.stage = o.firstStage;
     logs = [];
@@ -334,12 +346,12 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       tasks = tasks.filter((t) => t.id !== task.id);
       await saveQueue();
       useWikiStore.getState().bumpDataVersion();
-      console.log(`${prefix} Done: ${o.describe(task)}`);
+      if (o.texts.done) console.log(`${prefix} ${o.texts.done(task)}`);
       for (const l of [...listeners]) {
         try {
           l(o.clone(task));
         } catch (err) {
-          console.error(`${prefix} completion listener failed:`, err);
+          console.error(`${prefix} ${o.texts.listenerFailed}`, err);
         }
       }
     } catch (err) {
@@ -358,10 +370,10 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       task.error = message;
       if (task.retryCount >= o.retryLimit) {
         task.status = 'failed';
-        console.log(`${prefix} Failed (${task.retryCount}x): ${o.describe(task)} — ${message}`);
+        if (o.texts.failed) console.log(`${prefix} ${o.texts.failed(task, task.retryCount, message)}`);
       } else {
         task.status = 'pending';
-        console.log(`${prefix} Error (retry ${task.retryCount}/${o.retryLimit}): ${o.describe(task)} — ${message}`);
+        if (o.texts.retrying) console.log(`${prefix} ${o.texts.retrying(task, task.retryCount, message)}`);
       }
       await saveQueue();
     }
