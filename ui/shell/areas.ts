@@ -5,6 +5,7 @@ import type { AreaRegistration } from '../project/area';
 import { contextArea } from '../context';
 import { knowledgeArea } from '../knowledge';
 import { memoryArea } from '../memory';
+import { outlineArea } from '../outline';
 import { profilesArea } from '../profiles';
 import { reviewArea } from '../review';
 import { settingsArea } from '../settings';
@@ -13,4 +14,4 @@ import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea, outlineArea];
