@@ -2,6 +2,7 @@ import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { resetFileServiceForTests, upsertProjectRegistry, type DirEntryInfo } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { ReviewSidebar } from './ReviewSidebar';
@@ -17,6 +18,7 @@ let bridge: FakeBridge;
 
 beforeEach(async () => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
   for (const n of [1, 2, 3]) bridge.put(chapterPath(n), `---\ntitle: "第${n}章"\n---\n\n正文${n}\n`);
@@ -57,5 +59,15 @@ describe('the review chapter selector', () => {
     view.rerender(<ReviewSidebar />);
     await waitFor(() => expect(useWikiStore.getState().selectedReviewFilePath).toBe(chapterPath(2)));
     expect((screen.getByRole('combobox', { name: '审查章节' }) as HTMLSelectElement).value).toBe(chapterPath(2));
+  });
+
+  it('labels the chapters from the catalogue in chapter order, reading no chapter', async () => {
+    bridge.put(`${P}/wiki/chapters/第10章-归来.md`, '# 第10章 归来\n正文');
+    bridge.put(`${P}/wiki/chapters/卷二/第4章-无题.md`, '正文没有标题');
+    render(<ReviewSidebar />);
+    const select = (await screen.findByRole('combobox', { name: '审查章节' })) as HTMLSelectElement;
+    await waitFor(() => expect(select.options.length).toBe(5));
+    expect([...select.options].map((o) => o.textContent)).toEqual(['第1章', '第2章', '第3章', '第4章 无题', '第10章 归来']);
+    expect(bridge.count('read_file') + bridge.count('read_files')).toBe(0);
   });
 });

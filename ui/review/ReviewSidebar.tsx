@@ -1,10 +1,10 @@
 // The review center's side panel: which chapter is reviewed, the AI review entries, the six
 // dimensions with their issue counts and running marker, and the statistics of the current results.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo } from 'react';
 import { normalizePath } from '../lib/path-utils';
-import { readFile } from '../project/fs';
+import { useCatalogue } from '../project/catalogue';
 import { useWikiStore } from '../project/wiki-store';
-import { chapterFilesOf, chapterOptions, type ChapterOption } from './chapter-options';
+import { chapterOptionsFrom, type ChapterOption } from './chapter-options';
 import type { ReviewRun } from './review-runs';
 import { DIMENSIONS } from './six-dimensions';
 import './review.css';
@@ -22,21 +22,13 @@ export function dimensionStats(run: ReviewRun | null): { blocking: number; high:
 }
 
 export function ReviewSidebar() {
-  const tree = useWikiStore((s) => s.fileTree);
+  const project = useWikiStore((s) => s.project);
   const selectedFile = useWikiStore((s) => s.selectedFile);
   const stored = useWikiStore((s) => s.selectedReviewFilePath);
   const entry = useWikiStore((s) => s.selectedReviewDimension);
   const run = useWikiStore((s) => s.reviewRun) as unknown as ReviewRun | null;
-  const [options, setOptions] = useState<ChapterOption[] | null>(null);
-  const files = useMemo(() => chapterFilesOf(tree), [tree]);
-
-  useEffect(() => {
-    let live = true;
-    void chapterOptions(files, readFile).then((o) => live && setOptions(o));
-    return () => {
-      live = false;
-    };
-  }, [files]);
+  const catalogue = useCatalogue(project?.path);
+  const options = useMemo<ChapterOption[] | null>(() => (catalogue ? chapterOptionsFrom(catalogue) : null), [catalogue]);
 
   const paths = options?.map((o) => o.path) ?? [];
   const selected = selectedFile && paths.includes(normalizePath(selectedFile)) ? normalizePath(selectedFile) : stored && paths.includes(stored) ? stored : (paths[0] ?? '');
