@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ChatMessage, ReferenceToken } from './chat-store';
 import { MessageView } from './MessageView';
-import { reasoningBoxTitle } from './agent-records';
+import { reasoningBoxTitle, type ToolCallRecord } from './agent-records';
 import { AgentTimeline } from './AgentTimeline';
 
 afterEach(cleanup);
@@ -49,7 +49,7 @@ describe("the model's reasoning", () => {
 });
 
 describe('writes awaiting approval', () => {
-  const write = (id: string, outlineName: string) => ({ id, name: 'write_outline_node', params: { outlineName, nodeTitle: id }, status: 'approval_required' as const, startedAt: 1, finishedAt: 0 });
+  const write = (id: string, outlineName: string): ToolCallRecord => ({ id, name: 'write_outline_node', params: { outlineName, nodeTitle: id }, result: '', status: 'approval_required', startedAt: 1, finishedAt: 0 });
   it('warn when two or more outline writes name one file, matched as the write tool names it', () => {
     const records = [write('a', '卷一/章纲'), write('b', '卷一\\章纲.MD'), write('c', '总纲'), { ...write('d', '总纲'), status: 'done' as const }];
     render(<AgentTimeline records={records} thinking="" streaming={false} approvals={{ confirm: () => undefined, reject: () => undefined }} />);
