@@ -174,3 +174,19 @@ describe('tabForKey', () => {
     expect(tabForKey(key, from, 4)).toBe(to);
   });
 });
+
+describe('the settings title', () => {
+  it("is the shell's help title for the settings manual page", () => {
+    const seen: Array<{ title: string; helpKey?: string }> = [];
+    registerWorkspaceServices({
+      TitleWithHelp: (p: { title: string; helpKey?: string }) => {
+        seen.push(p);
+        return <span data-testid="help-title">{p.title}</span>;
+      },
+    });
+    render(<SettingsView />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('设置');
+    expect(screen.getByTestId('help-title')).toBeTruthy();
+    expect(seen.at(-1)).toEqual({ title: '设置', helpKey: 'settings' });
+  });
+});

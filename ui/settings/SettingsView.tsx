@@ -1,10 +1,11 @@
 // The settings page: the category sidebar, the selected section, and for the draft categories the
 // footer whose one button writes the page draft.
-import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { i18n, t } from '../lib/i18n';
 import { loadNovelConfig, loadRerankConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
+import { subscribeWorkspaceServices, workspaceServices } from '../project/workspace-services';
 import { redactSecrets } from './error-text';
 import { confirmLeaveModelConfig, notify } from './model-config-guard';
 import { buildSettingsDraft, currentDraftSources, saveAllSettings, wikiDraftSources, type SettingsDraft } from './settings-draft';
@@ -54,6 +55,7 @@ function useProjectScopedLoads() {
 }
 
 export default function SettingsView() {
+  const services = useSyncExternalStore(subscribeWorkspaceServices, workspaceServices);
   const [category, setCategory] = useState('model');
   const categoryRef = useRef(category);
   categoryRef.current = category;
@@ -94,6 +96,7 @@ export default function SettingsView() {
     }
   };
 
+  const HelpTitle = services.TitleWithHelp;
   const current = SETTINGS_CATEGORIES.find((c) => c.id === category)!;
   const Section = settingsSectionFor(category);
   const withFooter = FOOTER_SAVE_CATEGORIES.has(category);
@@ -101,9 +104,7 @@ export default function SettingsView() {
   return (
     <div className="kv-settings" data-ui-page="settings" data-ui-settings-category={category}>
       <aside className="kv-settings-sidebar" data-ui="settings-sidebar">
-        <h1 className="kv-settings-title" data-help-key="settings">
-          {t('settings.title')}
-        </h1>
+        <h1 className="kv-settings-title">{HelpTitle ? <HelpTitle title={t('settings.title')} helpKey="settings" /> : t('settings.title')}</h1>
         <nav data-ui="settings-navigation" aria-label="设置分类">
           {SETTINGS_CATEGORIES.map((c) => (
             <button key={c.id} type="button" data-ui-settings-category-button={c.id} aria-current={c.id === category ? 'page' : undefined} onClick={() => void selectCategory(c.id)}>
