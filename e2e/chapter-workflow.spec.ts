@@ -154,7 +154,7 @@ test('a strict chapter runs through the workflow stages, and its memory check is
 
     await chat.getByRole('button', { name: '保存到章节库' }).click();
     await expect(chat.getByText('已保存为第3章 夜探府衙')).toBeVisible();
-    const saved = join(project, 'KZ', 'chapters', 'chapter-003.md');
+    const saved = join(project, 'KZ', 'chapters', '第3章-夜探府衙.md');
     await expect.poll(() => (existsSync(saved) ? readFileSync(saved, 'utf8') : '')).toContain('chapter_number: 3');
     const file = readFileSync(saved, 'utf8');
     expect(file.split('\n').slice(0, 5)).toEqual(['---', 'type: chapter', 'chapter_number: 3', 'chapter_status: draft', 'title: "第3章 夜探府衙"']);

@@ -119,7 +119,7 @@ test('a writer writes, plans, stops and teaches the writing chat', async ({ page
     // Saved into the chapter library: the editor opens it.
     await chat.getByRole('button', { name: '保存到章节库' }).click();
     await expect(chat.getByText('已保存为第3章 雪夜')).toBeVisible();
-    const saved = join(kz, 'chapters', 'chapter-003.md');
+    const saved = join(kz, 'chapters', '第3章-雪夜.md');
     await expect.poll(() => readFileSync(saved, 'utf8').split('\n').slice(0, 7)).toEqual(['---', 'type: chapter', 'chapter_number: 3', 'chapter_status: draft', 'title: "第3章 雪夜"', expect.stringMatching(/^created: \d{4}-\d{2}-\d{2}$/), '---']);
     await expect(page.getByLabel('章节正文')).toHaveValue(/北门的灯笼/);
     await shotsInSkins(page, testInfo, 'chat-turn', '02-saved');

@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../../platform';
 import { FakeBridge } from '../../../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../../../project/test-support/fake-files';
 import { parseFrontmatter } from '../../../lib/frontmatter';
+import { resetFileServiceForTests } from '../../../project/fs';
 import { checkChapterResult, chapterCheckFailure, continueUnfinishedText, nextChapterText, saveReplyAsChapter, shortenResumeContext, stubSavedChapters } from './follow-ups';
 
 const P = '/home/writer/书';
@@ -29,28 +31,38 @@ describe('saveReplyAsChapter', () => {
   let bridge: FakeBridge;
   beforeEach(() => {
     bridge = new FakeBridge();
+    bridge.catalogueFacts = catalogueRowFacts;
     setTransport(bridge);
+    resetFileServiceForTests();
     bridge.put(`${P}/wiki/chapters/chapter-007.md`, '---\nchapter_number: 7\n---\n旧');
     bridge.put(`${P}/wiki/chapters/chapter-003.md`, '---\nchapter_number: 3\n---\n旧');
   });
 
   it('uses the next free number when the named chapter exists and keeps the title', async () => {
     const r = await saveReplyAsChapter({ projectPath: P, content: `# 第7章 归途\n\n${body(80)}`, now: new Date('2026-03-01T12:00:00Z') });
-    expect(r).toMatchObject({ ok: true, chapterNumber: 8, path: `${P}/wiki/chapters/chapter-008.md`, title: '第7章 归途' });
-    const text = bridge.text(`${P}/wiki/chapters/chapter-008.md`)!;
+    expect(r).toMatchObject({ ok: true, chapterNumber: 8, path: `${P}/wiki/chapters/第8章-归途.md`, title: '第7章 归途' });
+    const text = bridge.text(`${P}/wiki/chapters/第8章-归途.md`)!;
     expect(text.split('\n').slice(0, 8)).toEqual(['---', 'type: chapter', 'chapter_number: 8', 'chapter_status: draft', 'title: "第7章 归途"', 'created: 2026-03-01', '---', '']);
   });
 
   it('writes a free named chapter even while another chapter is selected', async () => {
     const r = await saveReplyAsChapter({ projectPath: P, content: `# 第9章 夜行\n\n${body(80)}`, selectedFile: `${P}/wiki/chapters/chapter-003.md` });
-    expect(r).toMatchObject({ ok: true, chapterNumber: 9, path: `${P}/wiki/chapters/chapter-009.md` });
+    expect(r).toMatchObject({ ok: true, chapterNumber: 9, path: `${P}/wiki/chapters/第9章-夜行.md` });
   });
 
   it('writes a title with quotes and backslashes that reads back whole', async () => {
     const title = '第9章 "夜"行\\路';
     const r = await saveReplyAsChapter({ projectPath: P, content: `# ${title}\n\n${body(80)}` });
     expect(r.ok).toBe(true);
-    expect(parseFrontmatter(bridge.text(`${P}/wiki/chapters/chapter-009.md`)!).frontmatter?.title).toBe(title);
+    expect(r.ok && parseFrontmatter(bridge.text(r.path)!).frontmatter?.title).toBe(title);
+  });
+
+  it('lays the reply out as a typed chapter: one indented paragraph per line, no blank lines', async () => {
+    const paragraphs = [body(40), body(40)];
+    const r = await saveReplyAsChapter({ projectPath: P, content: `# 第9章 夜行\n\n${paragraphs[0]}\n\n${paragraphs[1]}` });
+    expect(r).toMatchObject({ ok: true, chapterNumber: 9, path: `${P}/wiki/chapters/第9章-夜行.md` });
+    const text = bridge.text(`${P}/wiki/chapters/第9章-夜行.md`)!;
+    expect(text.split('\n---\n\n')[1]).toBe(`\u3000\u3000${paragraphs[0]}\n\u3000\u3000${paragraphs[1]}\n`);
   });
 
   it('refuses a reply that fails the check and writes nothing', async () => {

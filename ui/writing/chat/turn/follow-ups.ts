@@ -2,9 +2,10 @@
 // library, ask for the next chapter, or continue a deep generation that stopped half way; and the
 // short stub that stands for a reply already saved as a chapter when the history goes to the model.
 import { loadSnapshot } from '../../../memory/snapshot-store';
-import { createDirectory, fileExists, writeFile } from '../../../project/fs';
+import { createDirectory, fileExists, writeFileAtomic } from '../../../project/fs';
 import { chineseNumeralValue } from './route-task';
-import { findChapterPath, nextChapterNumber, chapterNumberFromName } from '../../../project/chapter-naming';
+import { chapterFileName, findChapterPath, nextChapterNumber, chapterNumberFromName, uniqueSiblingPath } from '../../../project/chapter-naming';
+import { formatChapterParagraphs } from '../../document-text';
 import { normalizePath } from '../../../lib/path-utils';
 import { cleanChapterText, extractChapterText, type ToolCallLike } from '../reply-text';
 
@@ -100,10 +101,12 @@ export async function saveReplyAsChapter(input: SaveChapterInput): Promise<SaveC
     if (named && named !== selected && !(await findChapterPath(project, named))) n = named;
     else n = await nextChapterNumber(project);
     const title = cleaned.title?.trim() || `第${n}章`;
+    // A saved reply is named and laid out as a typed chapter ("第N章-标题.md", one "　　" paragraph
+    // per line), so the chapter list and every later edit treat it like the writer's own.
     const folder = `${project}/wiki/chapters`;
-    const path = `${folder}/chapter-${String(n).padStart(3, '0')}.md`;
     await createDirectory(folder);
-    await writeFile(path, chapterPageText(n, title, body, input.now ?? new Date()));
+    const path = await uniqueSiblingPath(folder, chapterFileName(title, n));
+    await writeFileAtomic(path, chapterPageText(n, title, formatChapterParagraphs(body), input.now ?? new Date()));
     return { ok: true, chapterNumber: n, path, title };
   } catch (err) {
     return { ok: false, message: `保存失败：${err instanceof Error ? err.message : String(err)}` };
