@@ -108,7 +108,8 @@ export function NovelSettingsSection({ draft, setDraft }: DraftSectionProps) {
   };
 
   const effort = ['low', 'medium', 'high'].includes(String(novel.reviewReasoningEffort)) ? String(novel.reviewReasoningEffort) : 'high';
-  const targetText = '生成章节、扩写与“继续生成下一章”都按此篇幅（不含空白字符）控制，默认 3000 字。';
+  // The line under the field is the field's own explanation.
+  const targetText = t('novel.settings.chapterTargetCharsHint', { value: 3000 });
 
   return (
     <div className="novel-settings" data-ui="novel-settings">

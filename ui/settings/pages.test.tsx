@@ -75,6 +75,20 @@ describe('writing settings', () => {
     expect(told).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['单章目标字数', ['不含空白字符', '扩写', '继续生成下一章', '3000']],
+    ['草稿章节提取记忆提示', ['不再提醒']],
+    ['写作联网搜索', ['极速模式下跳过', '搜索服务']],
+    ['前情分析（额外调用）', ['极速模式下跳过', '默认关闭']],
+    ['回溯章节数量', ['2 会带入前两章', '0 则不带入']],
+  ])('the tooltip of %s explains it', (label, phrases) => {
+    render(<Page Section={NovelSettingsSection} />);
+    const row = screen.getByText(label, { selector: '.novel-row-label > span' }).closest('.novel-row')!;
+    const tip = row.querySelector('[role="tooltip"]')!.textContent!;
+    for (const p of phrases) expect(tip).toContain(p);
+    if (label === '单章目标字数') expect(row.querySelector('.novel-row-below')!.textContent).toBe(tip);
+  });
+
   it('turning community summaries off hides their rows but keeps their values', async () => {
     render(<Page Section={NovelSettingsSection} />);
     fireEvent.change(screen.getByRole('spinbutton', { name: '社区摘要提取间隔' }), { target: { value: '9' } });
