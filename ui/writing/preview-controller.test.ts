@@ -58,6 +58,19 @@ describe('auto-save and disk changes', () => {
     expect(c.snapshot().saveState?.phase).toBe('saved');
   });
 
+  it('an edit that only normalises back to the saved text waits for its timer, then writes nothing', async () => {
+    const saved = chapter(1, '第1章', `新的一段。\n${I}第二段。`);
+    bridge.put(`${CH}/第1章.md`, saved);
+    await openFile(`${CH}/第1章.md`);
+    const writes = bridge.commands().length;
+    c.onEditorSave(chapter(1, '第1章', '新的一段。\n\n第二段。'));
+    expect(c.snapshot().saveState?.phase).toBe('pending');
+    await settle(1000);
+    expect(c.snapshot().saveState?.phase).toBe('saved');
+    expect(bridge.commands().slice(writes).filter((x) => x.name.startsWith('write'))).toEqual([]);
+    expect(bridge.text(`${CH}/第1章.md`)).toBe(saved);
+  });
+
   it('ends in conflict and leaves the disk alone when the file changed behind an edit', async () => {
     bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
     await openFile(`${CH}/第1章.md`);
