@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import { clearSearchCache } from '../memory/search';
 import { resolveRouteRule, DEFAULT_CLASSIFICATION_CONFIG } from './classification';
@@ -23,6 +24,7 @@ function spyAdapter(loaded: string[]): DataSourceLoadAdapter {
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   bridge.mkdirs(`${P}/wiki/chapters`);
   clearSearchCache();

@@ -10,7 +10,8 @@ import { searchWiki } from '../memory/search';
 import { listSnapshots, loadSnapshot } from '../memory/snapshot-store';
 import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
-import { chapterNumberFromName, listChapterFiles, listMarkdownFiles } from '../project/chapter-naming';
+import { catalogueUpToDate, chapterEntries } from '../project/catalogue';
+import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
 import { readFile } from '../project/fs';
 import { readSoulDoc } from '../project/profiles/soul-doc';
 import { buildWritingStylePromptBlock } from '../project/profiles/writing-style-store';
@@ -109,11 +110,14 @@ export class DataSourceRegistry {
 interface ChapterPage {
   path: string;
   nameNumber: number | null;
+  /** The catalogue's front-matter number: null when the page names none, undefined when it could not be read. */
+  frontNumber: number | null | undefined;
 }
 
 /**
  * Chapter pages by number: the chapter list in chapter order, a page's front-matter number first
- * and its file name's number otherwise. (A keyword search for "chapter_number:12" cannot find
+ * and its file name's number otherwise. The list and the numbers come from the novel's catalogue,
+ * so only the pages a pack uses are read. (A keyword search for "chapter_number:12" cannot find
  * chapter 12: the phrase never meets the front-matter line, so it is not used for this.)
  */
 export class ChapterPages {
@@ -126,8 +130,14 @@ export class ChapterPages {
   ) {}
 
   private pages(): Promise<ChapterPage[]> {
-    this.listing ??= listMarkdownFiles(joinPath(this.projectPath, 'wiki', 'chapters')).then((files) =>
-      listChapterFiles(files).map((f) => ({ path: normalizePath(f.path), nameNumber: chapterNumberFromName(f.name.replace(/\.md$/i, '')) })),
+    this.listing ??= catalogueUpToDate(this.projectPath).then(
+      (data) =>
+        listChapterFiles(chapterEntries(data).map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
+          path: normalizePath(entry.path),
+          nameNumber: chapterNumberFromName(name.replace(/\.md$/i, '')),
+          frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
+        })),
+      () => [],
     );
     return this.listing;
   }
@@ -155,7 +165,8 @@ export class ChapterPages {
       if (fm === undefined) continue;
       if (fm === null || fm === n) return { path: p.path, text: (await this.text(p.path)) ?? '' };
     }
-    for (const p of pages.filter((x) => x.nameNumber !== n)) {
+    // Only the pages whose catalogue number is n (or that the catalogue could not read) are read.
+    for (const p of pages.filter((x) => x.nameNumber !== n && (x.frontNumber === n || x.frontNumber === undefined))) {
       if ((await this.frontNumber(p.path)) === n) return { path: p.path, text: (await this.text(p.path)) ?? '' };
     }
     return null;
@@ -164,7 +175,8 @@ export class ChapterPages {
   /** Up to `limit` chapter pages with a front-matter number, in chapter order. */
   async numbered(limit: number): Promise<Array<{ path: string; text: string; number: number; status: string }>> {
     const out: Array<{ path: string; text: string; number: number; status: string }> = [];
-    for (const p of await this.pages()) {
+    // Pages the catalogue knows to carry no number are passed over unread.
+    for (const p of (await this.pages()).filter((x) => x.frontNumber !== null)) {
       if (out.length >= limit) break;
       const text = await this.text(p.path);
       if (text === null) continue;

@@ -2,6 +2,7 @@ import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../../project/test-support/fake-files';
 import { writeFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearSearchCache } from '../../memory/search';
@@ -32,6 +33,7 @@ function fixture(): void {
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   bridge.on('get_file_md5', (a) => {
     const text = bridge.text(String(a.path));
