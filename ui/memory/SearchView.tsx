@@ -9,7 +9,7 @@ import { resolveRawSourceForMedia, resolveWikiRelativePath } from '../project/me
 import { useWikiStore } from '../project/wiki-store';
 import { ImageDialog, ImageCard } from './SearchImages';
 import { Highlight } from './Highlight';
-import { imageHits, INITIAL_TOGGLES, rememberQuery, runViewSearch, type ImageHit, type ResultRow, type SourceToggles } from './search-view-model';
+import { imageHits, INITIAL_TOGGLES, rememberQuery, resultCountLine, runViewSearch, type ImageHit, type ResultRow, type SourceToggles } from './search-view-model';
 import './memory.css';
 
 export interface SearchViewProps {
@@ -156,7 +156,7 @@ export function SearchView({ onClose, onOpenFile }: SearchViewProps) {
       {phase === 'done' && rows.length > 0 && (
         <div className="kv-search-results">
           <p className="kv-search-count">
-            {rows.length} 页{matching.length > 0 ? ` · ${matching.length} 张图片匹配` : ''}
+            {resultCountLine(rows.length)}{matching.length > 0 ? ` · ${matching.length} 张图片匹配` : ''}
             {supporting > 0 ? ` · 已匹配页面关联 +${supporting}` : ''}
           </p>
           {images.length > 0 && (

@@ -58,11 +58,19 @@ export interface ResultRow {
   images: WikiImage[];
 }
 
+/** The knowledge search of the view lists the most relevant pages only, at most this many. */
+export const SEARCH_VIEW_TOP_K = 20;
+
+/** The count line under the query: a full list says it is cut, so "20 页" never reads as every match. */
+export function resultCountLine(count: number): string {
+  return count >= SEARCH_VIEW_TOP_K ? `${count} 页（只列出最相关的 ${SEARCH_VIEW_TOP_K} 页）` : `${count} 页`;
+}
+
 export async function runViewSearch(projectPath: string, query: string, novelMode: boolean, toggles: SourceToggles): Promise<ResultRow[]> {
-  if (!novelMode) return searchWiki(projectPath, query, { topK: 20, rerank: true, includeVector: true, rerankPurpose: '用于搜索面板展示最相关的知识页面。' });
+  if (!novelMode) return searchWiki(projectPath, query, { topK: SEARCH_VIEW_TOP_K, rerank: true, includeVector: true, rerankPurpose: '用于搜索面板展示最相关的知识页面。' });
   const on = Object.values(toggles).filter(Boolean).length;
   if (on === 0) return [];
-  if (on === 1 && toggles.includeKeyword) return searchWiki(projectPath, query, { topK: 20, rerank: false, includeVector: false });
+  if (on === 1 && toggles.includeKeyword) return searchWiki(projectPath, query, { topK: SEARCH_VIEW_TOP_K, rerank: false, includeVector: false });
   const hits = await searchPlot(projectPath, query, toggles);
   return hits.map((h) => ({ path: h.path, title: h.title, snippet: h.snippet, titleMatch: true, score: h.relevance, images: [] }));
 }

@@ -139,6 +139,14 @@ describe('the view', () => {
     await screen.findByText(/未找到相关剧情/);
   });
 
+  it('says when the list is cut at the twenty most relevant pages', async () => {
+    for (let i = 1; i <= 25; i++) bridge.put(`${P}/wiki/entities/城${i}.md`, `# 城${i}\n\n城门`);
+    render(<SearchView onOpenFile={() => undefined} />);
+    await search('城门');
+    await screen.findByText('20 页（只列出最相关的 20 页）');
+    expect(document.querySelectorAll('.kv-search-row-snippet').length).toBe(20);
+  });
+
   it('reruns a history entry from the sidebar', async () => {
     rememberQuery('p1', '城门');
     bridge.put(`${P}/wiki/entities/城.md`, '城门');
