@@ -62,6 +62,15 @@ describe('tokenizeQuery', () => {
 });
 
 describe('searchWiki', () => {
+  it("never writes the writer's query to the console", async () => {
+    bridge.put(`${P}/wiki/entities/苏晴.md`, '苏晴的秘密');
+    const spies = (['log', 'info', 'debug', 'warn'] as const).map((m) => vi.spyOn(console, m).mockImplementation(() => undefined));
+    await searchWiki(P, '苏晴的秘密', { includeVector: false });
+    const said = spies.flatMap((s) => s.mock.calls.map((c) => c.join(' ')));
+    expect(said.filter((l) => l.includes('苏晴'))).toEqual([]);
+    spies.forEach((s) => s.mockRestore());
+  });
+
   it('gives a page named like the query 200 even when its text never mentions it', async () => {
     bridge.put(`${P}/wiki/entities/灵力.md`, '# 修炼体系\n\n这里讲经脉。');
     const [hit] = await searchWiki(P, '灵力', { includeVector: false });

@@ -494,7 +494,8 @@ export async function searchWiki(projectPath: string, query: string, options: Se
   }
   results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
   const top = results.slice(0, topK).map((r) => ('facts' in r ? keywordHit(r, q) : r));
-  console.info(`[searchWiki] "${q}": ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
+  // Searches run on every turn and keystroke of the search view: the counts go to the debug log, never the writer's words.
+  console.debug(`[searchWiki] ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
   if (!options.rerank || top.length <= 1) return top;
   try {
     const candidates = top.map((r) => ({ ...r, id: normalizePath(r.path), source: r.titleMatch ? 'title_match' : 'wiki_search' }));

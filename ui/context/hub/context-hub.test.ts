@@ -100,6 +100,18 @@ describe('prepare', () => {
     expect(bundle().text).toContain('灵力不可外借');
   });
 
+  it('rebuilds 本节速记 once the tracking documents it reads change', async () => {
+    const states = (status: string) => `# 角色状态快照\n\n## 林砚\n- **当前位置**：山门\n- **状态**：${status}\n`;
+    bridge.put(`${P}/wiki/tracking/角色状态.md`, states('正常'));
+    const ask = request({ task: '请写第3章\n出场角色：林砚' });
+    const first = (await hub.prepare(ask))!;
+    expect(first.dynamicContext).toContain('**林砚** 正常');
+    await writeFile(`${P}/wiki/tracking/角色状态.md`, states('重伤'));
+    const second = (await hub.prepare(ask))!;
+    expect(statusOf(second.cacheItems, 'sectionBriefing')).toBe('reloaded');
+    expect(second.dynamicContext).toContain('**林砚** 重伤');
+  });
+
   it('shares one run between equal requests', async () => {
     const [a, b] = await Promise.all([hub.prepare(request()), hub.prepare(request())]);
     expect(a).toBe(b);

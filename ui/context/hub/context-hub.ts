@@ -47,7 +47,7 @@ export const SOURCE_DEPENDENCIES: Readonly<Record<string, SourceDependency>> = {
   revisionFeedback: { kinds: ['chapter', 'snapshot'], prefixes: ['wiki/chapters/', '.novel/snapshots/', '.novel/revision-feedback.json'], scope: 'chapter' },
   cognitionText: { kinds: ['entity'], prefixes: ['.novel/cognition-state.json'], scope: 'static' },
   soulDoc: { kinds: ['soul'], prefixes: ['soul.md', 'wiki/soul.md'], scope: 'static' },
-  sectionBriefing: { kinds: ['outline', 'snapshot'], prefixes: ['wiki/outlines/', '.novel/snapshots/'], scope: 'task', version: 2 },
+  sectionBriefing: { kinds: ['outline', 'snapshot', 'memory'], prefixes: ['wiki/outlines/', '.novel/snapshots/', 'wiki/tracking/'], scope: 'task', version: 3 },
   storyFrameworkBinding: { kinds: ['outline', 'setting', 'deduction'], prefixes: ['wiki/outlines/', ...SETTING_PREFIXES, '.kavi/simulations/'], scope: 'static' },
   retrieval: { kinds: ['retrieval'], prefixes: ['retrieval/'], scope: 'static' },
 };

@@ -37,7 +37,8 @@ export function sourceKindOf(relativePath: string): SourceKind | null {
   if (p === '.kavi/character-aura.json') return 'entity';
   if (p.startsWith('wiki/chapters/')) return 'chapter';
   if (p.startsWith('wiki/outlines/')) return 'outline';
-  if (p.startsWith('wiki/memory/')) return 'memory';
+  // The tracking documents (角色状态.md, 伏笔.md, 上下文.md) are memory the section briefing reads.
+  if (p.startsWith('wiki/memory/') || p.startsWith('wiki/tracking/')) return 'memory';
   if (p.startsWith('wiki/entities/') || p.startsWith('wiki/characters/')) return 'entity';
   if (p.startsWith('wiki/settings/') || p === 'wiki/canon.md' || p === 'wiki/writing-style.md') return 'setting';
   if (p === 'soul.md' || p === 'wiki/soul.md') return 'soul';
