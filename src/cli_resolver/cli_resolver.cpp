@@ -153,6 +153,7 @@ Resolved resolve_cli_command(const std::string& name, const std::vector<std::str
 
 Resolved resolve_claude_program() { return resolve_cli_command("claude", {"claude.cmd", "claude.exe"}); }
 Resolved resolve_codex_program() { return resolve_cli_command("codex", {"codex.cmd", "codex.exe"}); }
+Resolved resolve_agent_program() { return resolve_cli_command("agent", {"agent.cmd", "agent.exe"}); }
 
 std::optional<std::string> home_dir(const runtime::Environment& env) {
   if (auto h = env.get("HOME"); h && !h->empty()) return h;

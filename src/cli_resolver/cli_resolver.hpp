@@ -42,6 +42,8 @@ Resolved resolve_cli_command(const std::string& name, const std::vector<std::str
 
 Resolved resolve_claude_program();
 Resolved resolve_codex_program();
+// The Cursor agent program, `agent`.
+Resolved resolve_agent_program();
 
 // HOME when set and not empty, else USERPROFILE likewise, else nothing.
 std::optional<std::string> home_dir();
