@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavi::formats {
 
@@ -31,6 +32,9 @@ TextResult extract_legacy_doc_text(const std::string& path);
 
 // "txt", "md", "mdx": UTF-8, then a byte-order mark, else GBK. Fails only when unreadable.
 TextResult read_text_file_lossy(const std::string& path);
+// The decoding read_text_file_lossy applies to a file's bytes (the project catalogue reads the
+// bytes itself and must see the text read_file answers).
+std::string decode_text_bytes(std::string_view bytes);
 
 // The cached text of a source when the cache record matches the source as it is now; never fails.
 std::optional<std::string> read_cached_text(const std::string& path);

@@ -3,6 +3,8 @@
 // hand, and a test fails when it no longer matches the rows.
 export interface CommandMap {
   acquire_writing_wake_lock: { mode: 'A'; guarded: false; args: Record<string, never>; answer: string };
+  catalogue_changes: { mode: 'B'; guarded: true; args: { projectPath: string; since: number }; answer: unknown };
+  catalogue_snapshot: { mode: 'B'; guarded: true; args: { projectPath: string; folder?: string | null }; answer: unknown };
   claude_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
   claude_cli_kill: { mode: 'A'; guarded: false; args: { streamId: string }; answer: null };
   claude_cli_spawn: { mode: 'A'; guarded: false; args: { streamId: string; model: string; messages: unknown[]; isolateLocalConfig: boolean }; answer: null };

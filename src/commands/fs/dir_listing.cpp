@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "files/own_writes.hpp"
@@ -218,6 +219,7 @@ void copy_file(const std::string& source, const std::string& destination) {
   std::error_code ec;
   stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
   if (ec) throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, files::error_text(ec)));
+  files::notice_changed(dst);
 }
 
 std::vector<std::string> copy_directory(const std::string& source, const std::string& destination) {
@@ -232,6 +234,7 @@ std::vector<std::string> copy_directory(const std::string& source, const std::st
   std::vector<std::string> written;
   Ancestors ancestors{{st.st_dev, st.st_ino}};
   copy_dir_recursive(src, dst, written, ancestors);
+  files::notice_changed(dst);
   return written;
 }
 

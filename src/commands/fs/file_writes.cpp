@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "files/own_writes.hpp"
@@ -49,6 +50,7 @@ void write_file(const std::string& path, const std::string& contents) {
     if (::close(fd) != 0 && !ec && errno != EINTR) ec = {errno, std::generic_category()};
   }
   if (ec) throw CommandError(fmt::format("Failed to write file '{}': {}", mapped, files::error_text(ec)));
+  files::notice_changed(mapped);
 }
 
 bool write_file_if_absent(const std::string& path, const std::string& contents) {
@@ -74,6 +76,7 @@ bool write_file_if_absent(const std::string& path, const std::string& contents) 
   if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
   if (ec) fail("sync", ec);
   ::close(fd);
+  files::notice_changed(mapped);
   return true;
 }
 
@@ -96,7 +99,10 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
             default: return {};
           }
         });
-    if (!failure) return;
+    if (!failure) {
+      files::notice_changed(mapped);
+      return;
+    }
     const std::string temp_text = temp.string();
     switch (failure->step) {
       case platform::AtomicStep::Create:
@@ -120,6 +126,7 @@ void create_directory(const std::string& path) {
   std::error_code ec;
   stdfs::create_directories(mapped, ec);
   if (ec) throw CommandError(fmt::format("Failed to create directory '{}': {}", mapped, files::error_text(ec)));
+  files::notice_changed(mapped);
 }
 
 std::error_code retry_file_op(const stdfs::path& p, bool is_dir) {
@@ -188,10 +195,12 @@ void delete_file(const std::string& path) {
   if (::stat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto ec = retry_file_op(mapped, true))
       throw CommandError(fmt::format("Failed to delete directory '{}': {}", mapped, files::error_text(ec)));
+    files::notice_changed(mapped);
     return;
   }
   if (auto ec = retry_file_op(mapped, false))
     throw CommandError(fmt::format("Failed to delete file '{}': {}", mapped, files::error_text(ec)));
+  files::notice_changed(mapped);
 }
 
 KAVI_COMMANDS(fs_write_commands) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "commands/project/project_dir.hpp"
@@ -53,6 +54,8 @@ ProjectInfo open_project(const std::string& path) {
   validate_project_folder(path);
   files::migrate_legacy_folder(path, ".virelle", ".kavi");
   files::migrate_legacy_folder(path, "wiki", "KZ");
+  files::notice_changed(join(path, "KZ"));
+  files::notice_changed(join(path, "wiki"));
   // Writers killed half-way leave their temporary files behind; those older than any write
   // still at work go, away from the interface thread.
   runtime::instance().spawn_blocking([path] {
@@ -86,6 +89,7 @@ ProjectInfo rename_project(const std::string& path, const std::string& name) {
   std::error_code ec;
   stdfs::rename(old_path, new_path, ec);
   if (ec) throw CommandError(fmt::format("重命名小说失败：{}", files::error_text(ec)));
+  files::notice_changed(old_path);
   return ProjectInfo{new_name, new_path};
 }
 
@@ -127,6 +131,7 @@ void move_project_to_system_trash(const std::string& path) {
     if (f->unavailable) throw CommandError(fmt::format("无法打开系统回收站：{}", f->error));
     throw CommandError(fmt::format("移入系统回收站失败：{}", f->error));
   }
+  files::notice_changed(target);
 }
 
 KAVI_COMMANDS(project_commands) {

@@ -1,0 +1,340 @@
+#include "commands/catalogue/project_catalogue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "files/legacy_path.hpp"
+#include "lib/json_write.hpp"
+
+namespace kavi::catalogue {
+
+namespace stdfs = std::filesystem;
+
+const char* const kFields[15] = {"path",    "size",    "mtimeMs", "chars",     "title",      "chapterNumber", "chapterStatus", "type",
+                                 "tags",    "aliases", "sources", "links",     "relations", "unreadable",    "origin"};
+
+namespace {
+
+bool under(const std::string& rel, const std::string& sub) {
+  if (sub.empty()) return true;
+  return rel.size() > sub.size() && rel.compare(0, sub.size(), sub) == 0 && rel[sub.size()] == '/';
+}
+
+// What a row shows of an entry: a change of anything else (the inode, the change time) is kept
+// quietly without a new version.
+bool same_row(const Entry& a, const Entry& b) {
+  return a.readable == b.readable && a.stat_ok == b.stat_ok && a.stamp.size == b.stamp.size &&
+         mtime_ms_of(a.stamp) == mtime_ms_of(b.stamp) && a.facts == b.facts;
+}
+
+Entry entry_of(const ReadResult& r) {
+  Entry e;
+  e.stamp = r.stamp;
+  e.stat_ok = r.stat_ok;
+  e.readable = r.readable;
+  if (r.readable) e.facts = r.facts;
+  return e;
+}
+
+Entry unreadable_entry(const ListedFile& f) {
+  Entry e;
+  e.stamp = f.stamp;
+  e.stat_ok = f.stat_ok;
+  return e;
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(out, *v);
+  else
+    out += "null";
+}
+
+void append_number(std::string& out, double v) {
+  if (std::floor(v) == v && std::fabs(v) < 9007199254740992.0)
+    out += fmt::format("{}", static_cast<std::int64_t>(v));
+  else
+    out += fmt::format("{}", v);
+}
+
+void append_row(std::string& out, const std::string& rel, const Entry& e) {
+  out.push_back('[');
+  append_json_string(out, page_path_of(rel));
+  out += fmt::format(",{},{},", e.stamp.size, mtime_ms_of(e.stamp));
+  if (!e.readable) {
+    out += "null,null,null,null,null,[],[],[],[],[],true,null]";
+    return;
+  }
+  const FileFacts& f = e.facts;
+  out += fmt::format("{},", f.chars);
+  append_json_string(out, f.title);
+  out.push_back(',');
+  if (f.chapter_number)
+    append_number(out, *f.chapter_number);
+  else
+    out += "null";
+  out.push_back(',');
+  append_optional(out, f.chapter_status);
+  out.push_back(',');
+  append_optional(out, f.type);
+  out.push_back(',');
+  append_string_list(out, f.tags);
+  out.push_back(',');
+  append_string_list(out, f.aliases);
+  out.push_back(',');
+  append_string_list(out, f.sources);
+  out.push_back(',');
+  append_string_list(out, f.links);
+  out += ",[";
+  for (std::size_t i = 0; i < f.relations.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    append_json_string(out, f.relations[i].first);
+    out.push_back(',');
+    append_json_string(out, f.relations[i].second);
+    out.push_back(']');
+  }
+  out += "],false,";
+  append_optional(out, f.origin);
+  out.push_back(']');
+}
+
+void append_fields(std::string& out) {
+  out += "\"fields\":[";
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    if (i) out.push_back(',');
+    out += fmt::format("\"{}\"", kFields[i]);
+  }
+  out.push_back(']');
+}
+
+std::size_t depth_of(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+}  // namespace
+
+std::string page_path_of(const std::string& rel) { return files::entry_path_text_of("/" + rel).substr(1); }
+
+std::string page_folder_of(const std::string& folder) {
+  std::string f = folder;
+  while (!f.empty() && f.front() == '/') f.erase(f.begin());
+  while (!f.empty() && f.back() == '/') f.pop_back();
+  if (f.empty()) return f;
+  return files::entry_path_text_of("/" + f).substr(1);
+}
+
+ProjectCatalogue::ProjectCatalogue(std::string project_path, stdfs::path root, std::uint64_t first_version)
+    : project_path_(std::move(project_path)), root_(std::move(root)), version_(first_version), floor_(first_version) {}
+
+void ProjectCatalogue::seed(std::map<std::string, Entry> entries) {
+  std::lock_guard lk(mu_);
+  entries_ = std::move(entries);
+  for (auto& [rel, e] : entries_) e.version = version_;
+}
+
+std::uint64_t ProjectCatalogue::version() const {
+  std::lock_guard lk(mu_);
+  return version_;
+}
+
+std::size_t ProjectCatalogue::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+std::pair<std::map<std::string, Entry>, std::uint64_t> ProjectCatalogue::copy_entries() const {
+  std::lock_guard lk(mu_);
+  return {entries_, version_};
+}
+
+bool ProjectCatalogue::apply(std::vector<Change> changes) {
+  std::lock_guard lk(mu_);
+  const std::uint64_t next = version_ + 1;
+  bool any = false;
+  for (auto& c : changes) {
+    if (c.entry) {
+      auto it = entries_.find(c.rel);
+      if (it != entries_.end() && same_row(it->second, *c.entry)) {
+        // Same row: keep the newer stamp without a new version.
+        std::uint64_t v = it->second.version;
+        it->second = std::move(*c.entry);
+        it->second.version = v;
+        continue;
+      }
+      c.entry->version = next;
+      entries_[c.rel] = std::move(*c.entry);
+      removed_.erase(c.rel);
+      any = true;
+    } else if (entries_.erase(c.rel)) {
+      removed_[c.rel] = next;
+      any = true;
+    }
+  }
+  if (!any) return false;
+  version_ = next;
+  if (removed_.size() > kMaxTombstones) {
+    std::vector<std::pair<std::uint64_t, std::string>> by_version;
+    by_version.reserve(removed_.size());
+    for (const auto& [rel, v] : removed_) by_version.emplace_back(v, rel);
+    std::sort(by_version.begin(), by_version.end());
+    std::size_t drop = removed_.size() - kMaxTombstones * 3 / 4;
+    for (std::size_t i = 0; i < drop; ++i) {
+      floor_ = std::max(floor_, by_version[i].first);
+      removed_.erase(by_version[i].second);
+    }
+  }
+  return true;
+}
+
+bool ProjectCatalogue::read_and_apply(const std::vector<ListedFile>& files, const std::string& sub, bool whole_subtree) {
+  std::vector<std::string> to_read;
+  std::vector<Change> changes;
+  {
+    std::lock_guard lk(mu_);
+    std::set<std::string> listed;
+    for (const auto& f : files) {
+      listed.insert(f.rel);
+      auto it = entries_.find(f.rel);
+      if (!f.stat_ok) {
+        Entry e = unreadable_entry(f);
+        if (it == entries_.end() || !same_row(it->second, e)) changes.push_back(Change{f.rel, std::move(e)});
+        continue;
+      }
+      // The cache's key: size and modification time. An entry that could not be read is tried again.
+      bool known = it != entries_.end() && it->second.readable && it->second.stamp.size == f.stamp.size &&
+                   it->second.stamp.mtime_ns == f.stamp.mtime_ns;
+      if (!known) to_read.push_back(f.rel);
+    }
+    if (whole_subtree) {
+      auto begin = sub.empty() ? entries_.begin() : entries_.lower_bound(sub + "/");
+      for (auto it = begin; it != entries_.end() && under(it->first, sub); ++it)
+        if (!listed.count(it->first)) changes.push_back(Change{it->first, std::nullopt});
+    }
+  }
+  auto results = read_many(root_, to_read);
+  for (std::size_t i = 0; i < results.size(); ++i) changes.push_back(Change{to_read[i], entry_of(results[i])});
+  return apply(std::move(changes));
+}
+
+bool ProjectCatalogue::rescan(const std::string& sub, const std::function<void(const std::string&)>& on_dir) {
+  std::lock_guard serial(refresh_mu_);
+  Listing listing = list_markdown(root_, sub, on_dir);
+  return read_and_apply(listing.files, sub, true);
+}
+
+bool ProjectCatalogue::remove_below(const std::string& rel) {
+  std::lock_guard serial(refresh_mu_);
+  std::vector<Change> changes;
+  {
+    std::lock_guard lk(mu_);
+    if (entries_.count(rel)) changes.push_back(Change{rel, std::nullopt});
+    auto begin = rel.empty() ? entries_.begin() : entries_.lower_bound(rel + "/");
+    for (auto it = begin; it != entries_.end() && under(it->first, rel); ++it) changes.push_back(Change{it->first, std::nullopt});
+  }
+  return apply(std::move(changes));
+}
+
+bool ProjectCatalogue::refresh(const std::string& rel, bool force, const std::function<void(const std::string&)>& on_dir) {
+  if (rel.empty()) return rescan("", on_dir);
+  if (is_hidden_path(rel) || depth_of(rel) > kMaxDepth) return false;
+  stdfs::path abs = root_ / rel;
+  struct stat st;
+  if (::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder that lies deeper than the tree lists holds nothing the page shows.
+    if (depth_of(rel) >= kMaxDepth) return false;
+    return rescan(rel, on_dir);
+  }
+  bool exists = ::stat(abs.c_str(), &st) == 0;
+  struct stat lst;
+  bool link_exists = exists || ::lstat(abs.c_str(), &lst) == 0;
+  if (!link_exists || !is_markdown_name(rel)) {
+    if (link_exists) return false;  // another kind of file
+    return remove_below(rel);
+  }
+  std::lock_guard serial(refresh_mu_);
+  if (!force && exists) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(rel);
+    if (it != entries_.end() && it->second.readable) {
+      Stamp now;
+      now.size = static_cast<std::uint64_t>(st.st_size);
+      now.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      now.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+      now.inode = static_cast<std::uint64_t>(st.st_ino);
+      if (now == it->second.stamp) return false;
+    }
+  }
+  ReadResult r = read_markdown(root_, rel);
+  std::vector<Change> changes;
+  changes.push_back(Change{rel, entry_of(r)});
+  return apply(std::move(changes));
+}
+
+RawJson ProjectCatalogue::snapshot_json(const std::string& folder, const std::string& echo_path) const {
+  const std::string pf = page_folder_of(folder);
+  RawJson out;
+  std::lock_guard lk(mu_);
+  out.text.reserve(entries_.size() * 160 + 256);
+  out.text += fmt::format("{{\"version\":{},\"projectPath\":", version_);
+  append_json_string(out.text, echo_path);
+  out.text.push_back(',');
+  append_fields(out.text);
+  out.text += ",\"rows\":[";
+  bool first = true;
+  for (const auto& [rel, e] : entries_) {
+    if (!pf.empty()) {
+      std::string pp = page_path_of(rel);
+      if (!(pp.size() > pf.size() && pp.compare(0, pf.size(), pf) == 0 && pp[pf.size()] == '/')) continue;
+    }
+    if (!first) out.text.push_back(',');
+    first = false;
+    append_row(out.text, rel, e);
+  }
+  out.text += "]}";
+  return out;
+}
+
+RawJson ProjectCatalogue::changes_json(std::uint64_t since) const {
+  RawJson out;
+  std::lock_guard lk(mu_);
+  const bool reset = since > version_ || since < floor_;
+  out.text += fmt::format("{{\"version\":{},\"reset\":{},", version_, reset ? "true" : "false");
+  append_fields(out.text);
+  out.text += ",\"upserts\":[";
+  bool first = true;
+  if (!reset) {
+    for (const auto& [rel, e] : entries_) {
+      if (e.version <= since) continue;
+      if (!first) out.text.push_back(',');
+      first = false;
+      append_row(out.text, rel, e);
+    }
+  }
+  out.text += "],\"removed\":[";
+  first = true;
+  if (!reset) {
+    for (const auto& [rel, v] : removed_) {
+      if (v <= since) continue;
+      if (!first) out.text.push_back(',');
+      first = false;
+      append_json_string(out.text, page_path_of(rel));
+    }
+  }
+  out.text += "]}";
+  return out;
+}
+
+}  // namespace kavi::catalogue

@@ -1,0 +1,71 @@
+// Finding a project's Markdown files as the page's tree lists them (what `list_directory` lists
+// without hidden entries, 30 folders deep, links followed) and reading their facts in parallel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/catalogue/facts.hpp"
+
+namespace kavi::catalogue {
+
+// The stamp a file is known by. `size` and `mtime_ns` key the persisted cache; `ctime_ns` and
+// `inode` also tell the watcher that a file it hears about is the one already read.
+struct Stamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+struct ListedFile {
+  std::string rel;  // relative to the root as on disk, "/" separators
+  bool stat_ok = false;
+  Stamp stamp;
+};
+
+struct Listing {
+  std::vector<ListedFile> files;
+  std::vector<std::string> dirs;  // every folder listed, "" for the root
+};
+
+// Folder depth below the root up to which entries are listed, as list_directory's.
+inline constexpr std::size_t kMaxDepth = 30;
+
+bool is_markdown_name(std::string_view name);
+// Whether any segment of a relative path starts with "." (the page never lists it).
+bool is_hidden_path(std::string_view rel);
+
+// Lists the Markdown files below `root`/`sub` (`sub` "" for the whole project). `on_dir` hears
+// each folder before its entries are read, so a watch added there misses nothing after it.
+Listing list_markdown(const std::filesystem::path& root, const std::string& sub,
+                      const std::function<void(const std::string& rel_dir)>& on_dir = {});
+
+struct ReadResult {
+  bool readable = false;
+  bool stat_ok = false;
+  Stamp stamp;
+  FileFacts facts;
+};
+
+// Reads one file as read_file would answer it and computes its facts. A file that is not a
+// regular file, cannot be opened or read, is unreadable; its stamp is still given when known.
+ReadResult read_markdown(const std::filesystem::path& root, const std::string& rel);
+
+// Reads many files on up to `threads` threads; results in the order of `rels`.
+std::vector<ReadResult> read_many(const std::filesystem::path& root, const std::vector<std::string>& rels,
+                                  unsigned threads = 0);
+
+// How many files this process has opened to read their facts (tests show that a warm open
+// reads none).
+std::uint64_t files_read_count();
+
+std::int64_t mtime_ms_of(const Stamp& s);
+
+}  // namespace kavi::catalogue
