@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport, type Transport } from '../platform';
 import { LlmContextBudgetError } from './budget';
 import { DEFAULT_LLM_REQUEST_TIMEOUT_MS, isOutputTruncatedError, isReasoningOnlyError, isStopLike, mergeUsageMax, mergeUsageSum } from './call-helpers';
-import { resolveCliDefaultModel, setAgentTransportLoader, streamChat, withWritingWakeLock } from './llm-client';
+import { isStreamEndLine, resolveCliDefaultModel, setAgentTransportLoader, STREAM_CUT_OFF_MESSAGE, streamChat, withWritingWakeLock } from './llm-client';
 import { setShellBackendForTests } from './shell-env';
 import { resetHttpFetchForTests, type FetchFn } from './shell-fetch';
 import type { ChatMessage, LlmConfig, LlmRequestTrace, StreamChatCallbacks, StreamChatOptions } from './types';
@@ -16,6 +16,7 @@ async function settle(): Promise<void> {
 }
 const d = (o: unknown) => `data: ${JSON.stringify(o)}\n\n`;
 const chatToken = (t: string) => d({ choices: [{ delta: { content: t } }] });
+const DONE = 'data: [DONE]\n\n';
 
 interface Sent {
   url: string;
@@ -186,7 +187,7 @@ describe('streaming', () => {
     [199, 'done'],
     [200, 'error'],
   ])('%p reasoning characters without text ends with %s', async (n, outcome) => {
-    fakeFetch([sse([d({ choices: [{ delta: { reasoning_content: 'r'.repeat(n) } }] })])]);
+    fakeFetch([sse([d({ choices: [{ delta: { reasoning_content: 'r'.repeat(n) } }] }), DONE])]);
     const { out, callbacks } = record();
     await streamChat(config, user, callbacks, undefined, noMemory);
     expect(out.reasoning.join('')).toHaveLength(n);
@@ -194,8 +195,34 @@ describe('streaming', () => {
     else expect(isReasoningOnlyError(out.errors[0])).toBe(true);
   });
 
+  it('a stream that closes without its end marker is a cut-off reply: an error, with the text kept', async () => {
+    fakeFetch([sse([chatToken('林远推开'), chatToken('门')])]);
+    const { out, callbacks } = record();
+    await streamChat(config, user, callbacks, undefined, noMemory);
+    expect(out.tokens).toEqual(['林远推开', '门']);
+    expect(out.done).toBe(0);
+    expect(out.errors.map((e) => e.message)).toEqual([STREAM_CUT_OFF_MESSAGE]);
+  });
+
+  it('a finish reason without [DONE] also ends a reply whole', async () => {
+    fakeFetch([sse([chatToken('完'), d({ choices: [{ delta: {}, finish_reason: 'stop' }] })])]);
+    const { out, callbacks } = record();
+    await streamChat(config, user, callbacks, undefined, noMemory);
+    expect(out.done).toBe(1);
+    expect(out.errors).toEqual([]);
+  });
+
+  it.each([
+    ['[DONE]', DONE],
+    ['a completed response', `event: response.completed\n${d({ type: 'response.completed', response: {} })}`],
+    ['a stopped message', `event: message_stop\n${d({ type: 'message_stop' })}`],
+  ])('%s ends a reply whole', (_name, end) => {
+    expect(isStreamEndLine(end.trim().split('\n').pop()!)).toBe(true);
+    expect(isStreamEndLine(chatToken('"done": true 只是正文').trim())).toBe(false);
+  });
+
   it('a tool-call-only answer ends normally', async () => {
-    fakeFetch([sse([d({ choices: [{ delta: { tool_calls: [{ index: 0, id: 'c', function: { name: 'f', arguments: '{}' } }] } }] })])]);
+    fakeFetch([sse([d({ choices: [{ delta: { tool_calls: [{ index: 0, id: 'c', function: { name: 'f', arguments: '{}' } }] } }] }), DONE])]);
     const { out, callbacks } = record();
     await streamChat(config, user, callbacks, undefined, noMemory);
     expect(out.tools).toEqual([{ index: 0, id: 'c', name: 'f', arguments: '{}' }]);
@@ -350,7 +377,7 @@ describe('one-shot repairs', () => {
   it('input too long: resends once with the messages fitted to the stated share', async () => {
     const sent = fakeFetch([
       new Response('{"error":{"message":"Input length 12,000 exceeds the maximum length 8,000"}}', { status: 400, statusText: 'Bad Request' }),
-      sse([chatToken('好')]),
+      sse([chatToken('好'), DONE]),
     ]);
     const { out, callbacks } = record();
     await streamChat(config, longHistory, callbacks, undefined, noMemory);
@@ -378,7 +405,7 @@ describe('one-shot repairs', () => {
   });
 
   it('output cap: resends with the limit the provider states; a limit below 512 is ignored', async () => {
-    const sent = fakeFetch([new Response('max_tokens is too large: max_tokens must be <= 8192', { status: 400, statusText: 'Bad Request' }), sse([chatToken('x')])]);
+    const sent = fakeFetch([new Response('max_tokens is too large: max_tokens must be <= 8192', { status: 400, statusText: 'Bad Request' }), sse([chatToken('x'), DONE])]);
     const { out, callbacks } = record();
     await streamChat(config, user, callbacks, undefined, noMemory);
     expect(sent.map((s) => s.body.max_tokens)).toEqual([30_720, 8_192]);
@@ -394,7 +421,7 @@ describe('one-shot repairs', () => {
   it('reasoning that must be passed back: resends once with reasoning off', async () => {
     const sent = fakeFetch([
       new Response('The reasoning_content in the thinking mode must be passed back to the API.', { status: 400, statusText: 'Bad Request' }),
-      sse([chatToken('ok')]),
+      sse([chatToken('ok'), DONE]),
     ]);
     const { out, callbacks } = record();
     await streamChat({ ...config, customEndpoint: 'https://api.deepseek.com/v1', model: 'deepseek-v4-pro' }, user, callbacks, undefined, { ...noMemory, reasoning: { mode: 'high' } });

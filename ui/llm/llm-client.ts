@@ -43,6 +43,24 @@ const REASONING_ONLY_THRESHOLD = 200;
 const AGENT_PROVIDERS = new Set(['claude-code', 'codex-cli', 'cursor-cli']);
 
 export const READ_INTERRUPTED_MESSAGE = '流式响应读取中断，请检查网络、代理或接口稳定性后重试。';
+/** A stream that closed without its end marker: the server went away in the middle of the reply. */
+export const STREAM_CUT_OFF_MESSAGE = '模型连接中断：回复没有正常结束，内容可能不完整。已生成的内容已保留，可重新生成或输入"继续"。';
+
+const END_EVENTS = new Set(['response.completed', 'response.incomplete', 'response.failed', 'response.done', 'message_stop']);
+
+/** Whether a stream line is one of the end markers the wire formats send once a reply is whole:
+ * "[DONE]", a closing event of the Responses or Messages formats, or a final `done: true` object. */
+export function isStreamEndLine(line: string): boolean {
+  const payload = line.startsWith('data:') ? line.slice(5).trim() : line.startsWith('event:') ? line.slice(6).trim() : line.trim();
+  if (payload === '[DONE]' || END_EVENTS.has(payload)) return true;
+  if (!payload.startsWith('{') || !(payload.includes('"done"') || payload.includes('"type"'))) return false;
+  try {
+    const v = JSON.parse(payload) as { type?: unknown; done?: unknown };
+    return v.done === true || (typeof v.type === 'string' && END_EVENTS.has(v.type));
+  } catch {
+    return false;
+  }
+}
 
 export function connectFailedMessage(url: string): string {
   return `无法连接到模型接口：软件已自动等待并重试约 5 分钟，但仍然连接失败。常见原因是网络不稳定、代理不可用、接口地址无法访问、服务商网关暂时中断，或本机网络环境阻断了访问。请检查网络、代理和接口地址后再重试。接口地址：${redactUrl(url)}`;
@@ -655,6 +673,7 @@ async function readStream(
   let reasoningForwarded = 0;
   let toolDeltas = 0;
   let lastFinish: string | null = null;
+  let ended = false;
   let stopped = false;
   const mark = () => {
     if (attempt.firstResponseAt === undefined) attempt.firstResponseAt = Date.now();
@@ -669,8 +688,10 @@ async function readStream(
     }
     const usage = provider.parseUsage(line);
     if (usage) attempt.usage = mergeUsageMax(attempt.usage, usage);
+    if (!ended && isStreamEndLine(line)) ended = true;
     const finish = provider.parseFinishReason(line);
     if (finish) {
+      ended = true;
       lastFinish = finish;
       cb.onFinishReason?.(finish);
     }
@@ -755,6 +776,13 @@ async function readStream(
   if (lastFinish !== null && isTruncationFinishReason(lastFinish)) {
     call.finish(attempt, 'error');
     call.error(new Error(truncatedMessage(lastFinish)));
+    return;
+  }
+  // A server that dies closes its stream like one that finished: only the end marker tells them
+  // apart, and a cut-off reply must never look like a whole chapter.
+  if (!ended && !call.signal.aborted) {
+    call.finish(attempt, 'network_error');
+    call.error(new Error(STREAM_CUT_OFF_MESSAGE));
     return;
   }
   call.finish(attempt, 'success');

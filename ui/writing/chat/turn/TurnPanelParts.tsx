@@ -9,7 +9,7 @@ import { useChatStore, type ChatMessage, type ReferenceToken } from '../chat-sto
 import { ChapterPlanDialog } from './ChapterPlanDialog';
 import { reviseChapterPlan, selfCheckChapterPlan } from './chapter-plan';
 import { chatTurnRunner, planModelCall } from './chat-turn';
-import { canContinueUnfinished, continueUnfinishedText, CONTINUE_UNFINISHED_SHOWN, nextChapterText, saveReplyAsChapter } from './follow-ups';
+import { canContinueUnfinished, continueUnfinishedText, CONTINUE_UNFINISHED_SHOWN, nextChapterText, replyEndedWhole, saveReplyAsChapter } from './follow-ups';
 import { recordRuleFeedback } from './habit-learning';
 import { THREE_RUNS_MESSAGE } from './send-turn';
 import { useTurnStore } from './turn-store';
@@ -81,6 +81,7 @@ export function ReplyActions({ message, conversationId, streaming }: { message: 
   const [saving, setSaving] = useState(false);
   if (message.isAgentRunning || planPending) return null;
   const toolCalls = (message.agentToolCalls as ToolCallRecord[] | undefined) ?? [];
+  const whole = replyEndedWhole(message);
 
   const save = async () => {
     const wiki = useWikiStore.getState();
@@ -133,7 +134,7 @@ export function ReplyActions({ message, conversationId, streaming }: { message: 
 
   return (
     <div className="kv-turn-actions">
-      {novelMode && (
+      {novelMode && whole && (
         <button type="button" className="kv-turn-action" disabled={saving} onClick={() => void save()}>
           {saving ? '保存中' : '保存到章节库'}
         </button>
@@ -141,7 +142,7 @@ export function ReplyActions({ message, conversationId, streaming }: { message: 
       <button type="button" className="kv-turn-action" disabled={streaming} onClick={regenerate}>
         重新生成
       </button>
-      {novelMode && (
+      {novelMode && whole && (
         <button type="button" className="kv-turn-action" disabled={streaming} onClick={continueNext}>
           继续生成下一章
         </button>

@@ -4,7 +4,7 @@ import { FakeBridge } from '../../../platform/test-support/fake-bridge';
 import { catalogueRowFacts } from '../../../project/test-support/fake-files';
 import { parseFrontmatter } from '../../../lib/frontmatter';
 import { resetFileServiceForTests } from '../../../project/fs';
-import { checkChapterResult, chapterCheckFailure, continueUnfinishedText, nextChapterText, saveReplyAsChapter, shortenResumeContext, stubSavedChapters } from './follow-ups';
+import { checkChapterResult, chapterCheckFailure, continueUnfinishedText, nextChapterText, replyEndedWhole, saveReplyAsChapter, shortenResumeContext, stubSavedChapters } from './follow-ups';
 
 const P = '/home/writer/书';
 const body = (n: number) => '雪落无声，林渊推门而入。'.repeat(Math.ceil(n / 12)).slice(0, n);
@@ -123,5 +123,19 @@ describe('saved chapters in the history', () => {
     expect(out[1]).toBe(history[1]);
     const none = await stubSavedChapters(P, [history[0]], { fileExists: async () => false, findChapterPath: async () => null });
     expect(none[0]).toBe(history[0]);
+  });
+});
+
+describe('replyEndedWhole', () => {
+  it.each([
+    ['a finished reply', { content: '# 第3章 雪夜\n\n正文。' }, true],
+    ['a reply marked failed', { content: '正文写到一半', replyFailed: true }, false],
+    ['a reply marked stopped', { content: '正文写到一半', replyStopped: true }, false],
+    ['a cut-off reply kept before the flags', { content: '正文写到一半\n\n出错：模型连接中断：回复没有正常结束' }, false],
+    ['a failure with no text', { content: '出错：HTTP 401' }, false],
+    ['a stopped reply kept before the flags', { content: '正文写到一半\n\n已停止生成。' }, false],
+    ['a chapter that mentions 出错： inside a paragraph', { content: '他喊道：出错：这不可能。\n后文。' }, true],
+  ])('%s → %s', (_n, message, whole) => {
+    expect(replyEndedWhole(message)).toBe(whole);
   });
 });

@@ -113,6 +113,18 @@ export async function saveReplyAsChapter(input: SaveChapterInput): Promise<SaveC
   }
 }
 
+export const STOPPED_TEXT = '已停止生成。';
+
+/** Whether a reply came to its end: a failed, cut-off, truncated or stopped reply is only part of
+ * a chapter, so it must not be saved as one or continued from. Replies kept from before the flags
+ * existed are read by the texts a failure and a stop leave at their end. */
+export function replyEndedWhole(message: { content: string; replyFailed?: unknown; replyStopped?: unknown }): boolean {
+  if (message.replyFailed === true || message.replyStopped === true) return false;
+  const content = message.content.trimEnd();
+  if (content === STOPPED_TEXT || content.endsWith(`\n\n${STOPPED_TEXT}`)) return false;
+  return !(content.startsWith('出错：') || content.includes('\n\n出错：'));
+}
+
 // --- sending on ---------------------------------------------------------------------------------------
 
 export function nextChapterText(target: number): string {

@@ -30,7 +30,7 @@ import type { PostWriteChecks } from '../../chapter-workflow/post-write';
 import { goldenThreeBlock } from '../../chapter-workflow/prompts';
 import { chatRunAbortRegistry } from '../panel-model';
 import { extractChapterPlan, isPlanContinuation, planCancelledPatch, planFollowUp, PLAN_OPEN, type PlanAnswer } from './chapter-plan';
-import { checkChapterResult, stubSavedChapters, type StubDeps } from './follow-ups';
+import { checkChapterResult, STOPPED_TEXT, stubSavedChapters, type StubDeps } from './follow-ups';
 import type { HabitLearner } from './habit-learning';
 import { buildContextTraceInfo, runPreTurnChain, type ChainDeps, type ChainResult, type ContextPack, type ContextTraceInfo } from './pre-turn-chain';
 import { buildChatSystemPrompt, workflowModeInfo } from './protocols';
@@ -39,7 +39,7 @@ import { normalizeWorkflowMode, selectedSkillsPrompt, type TurnSkill, type Workf
 import { useTurnStore } from './turn-store';
 
 export const THREE_RUNS_MESSAGE = '普通 AI 会话最多同时运行 3 个任务，请等待任一任务结束后再发送。';
-export const STOPPED_TEXT = '已停止生成。';
+export { STOPPED_TEXT };
 const NO_REPLY = 'Agent未返回内容。';
 const READ_AND_LIST_TOOLS = ['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'read_chat_history', 'read_outline_history', 'search_chapters', 'list_chapters', 'list_outlines', 'list_memories', 'list_deductions'];
 const HUB_READ_TOOLS = ['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'search_chapters'];
@@ -886,6 +886,7 @@ export class ChatTurnRunner {
         agentStages: closeOpenStages((m.agentStages as StageRecord[] | undefined) ?? [], 'error', now),
         content: text ? `${text}\n\n出错：${message}` : `出错：${message}`,
         isAgentRunning: false,
+        replyFailed: true,
       };
     });
   }
@@ -952,6 +953,7 @@ export class ChatTurnRunner {
       if (running) {
         this.patchMessage(running.id, (m) => ({
           content: m.content ? `${m.content}\n\n${STOPPED_TEXT}` : STOPPED_TEXT,
+          replyStopped: true,
           agentToolCalls: closeRunningToolCalls((m.agentToolCalls as ToolCallRecord[] | undefined) ?? [], 'cancelled', now),
           agentStages: closeOpenStages((m.agentStages as StageRecord[] | undefined) ?? [], 'cancelled', now),
           isAgentRunning: false,
