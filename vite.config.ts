@@ -24,7 +24,7 @@ export default defineConfig({
   },
   test: {
     root: '.',
-    include: ['ui/**/*.test.ts', 'ui/**/*.test.tsx'],
+    include: ['ui/**/*.test.ts', 'ui/**/*.test.tsx', 'src/**/*.test.ts'],
     environment: 'happy-dom',
     // The first test of a view file loads its lazy modules cold; on a busy machine that alone can
     // take longer than the default five seconds.
