@@ -51,11 +51,13 @@ test-floors:
 test-cpp:
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# kavi-serve killed with SIGKILL in the middle of its writes (a bounded number of rounds), and
+# kavi-serve killed with SIGKILL in the middle of its writes (a bounded number of rounds; the
+# project catalogue's cache write among them), and
 # flooded with silent connections under a small descriptor limit; the sanitizer build stopped
 # while commands still run.
 test-stress:
 	python3 tests/kill_loops.py $(RELEASE)/kavi-serve 12
+	python3 tests/catalogue_kill.py $(RELEASE)/kavi-serve $(RELEASE)/kavi-catalogue-dump 12
 	python3 tests/descriptor_flood.py $(RELEASE)/kavi-serve
 	python3 tests/stop_in_flight.py $(TESTBUILD)/kavi-serve 12
 
