@@ -43,7 +43,7 @@ export async function startServe(
     child.stdout.on('data', (d: Buffer) => {
       out += d.toString('utf8');
       const line = out.split('\n')[0];
-      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)$/.exec(line);
+      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+(?:&files=[0-9a-f]+)?)$/.exec(line);
       if (out.includes('\n') && m) {
         clearTimeout(timer);
         resolve(m[1]);
@@ -55,7 +55,7 @@ export async function startServe(
   const served: Served = {
     url,
     origin: u.origin,
-    token: u.hash.replace('#token=', ''),
+    token: /token=([0-9a-f]+)/.exec(u.hash)?.[1] ?? '',
     stderr: () => err,
     home,
     waitForStderr: async (text, ms = 5_000) => {

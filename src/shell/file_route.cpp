@@ -77,7 +77,8 @@ bool read_span(const std::string& path, std::uint64_t first, std::uint64_t count
   return done == count;
 }
 
-// Whole files beyond this are answered in a first range; media players ask for the rest.
+// Whole files beyond this are answered in a first range, and every range is cut to it (a video's
+// first request asks for "bytes=0-"); media players ask for the rest.
 constexpr std::uint64_t kWholeFileLimit = 64ull << 20;
 
 }  // namespace
@@ -112,6 +113,22 @@ std::string file_route_content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::uint64_t file_route_answer_limit() { return kWholeFileLimit; }
+
+std::vector<std::pair<std::string, std::string>> file_route_headers(const FileRouteAnswer& a) {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {"Content-Security-Policy", kFileRouteContentPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  // Types a browser would run as a document of their own; the policy above already sandboxes
+  // them, and a download is what any other such file would get.
+  const std::string& t = a.content_type;
+  bool active = t.find("svg") != std::string::npos || t.find("html") != std::string::npos ||
+                t.find("xml") != std::string::npos;
+  if (active && t != "image/svg+xml") out.emplace_back("Content-Disposition", "attachment");
+  return out;
+}
+
 std::string file_route_query_path(std::string_view query) {
   std::size_t pos = 0;
   while (pos <= query.size()) {
@@ -141,6 +158,7 @@ FileRouteAnswer answer_file_route(std::string_view path, std::string_view range)
     return a;
   }
   if (!r && size > kWholeFileLimit) r = Range{0, kWholeFileLimit - 1};
+  if (r && r->last - r->first + 1 > kWholeFileLimit) r->last = r->first + kWholeFileLimit - 1;
   std::uint64_t first = r ? r->first : 0;
   std::uint64_t count = size == 0 ? 0 : (r ? r->last - r->first + 1 : size);
   if (!read_span(*real, first, count, a.body)) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavi::shell {
 
@@ -28,6 +30,18 @@ FileRouteAnswer answer_file_route(std::string_view path, std::string_view range)
 
 // The path of a route address's query ("path=<percent-encoded>"), or empty.
 std::string file_route_query_path(std::string_view query);
+
+// The policy of every answer of the route: a file shown on its own is a sandboxed document that
+// runs no script and reaches nothing; pictures in the page are not affected by it.
+inline constexpr const char* kFileRouteContentPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+
+// The headers every answer of the route carries (both bridges): the policy, no sniffing, and a
+// download for an active type other than a picture.
+std::vector<std::pair<std::string, std::string>> file_route_headers(const FileRouteAnswer& a);
+
+// The most bytes one answer carries: a longer range is answered 206 with its first part.
+std::uint64_t file_route_answer_limit();
 
 // The content type the route gives a file name.
 std::string file_route_content_type(std::string_view name);

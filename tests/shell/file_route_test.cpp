@@ -1,7 +1,9 @@
 // The project file route: only regular files inside the scope (links resolved), byte ranges, and
 // the knowledge folder's old name in page paths.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,64 @@ TEST_F(FileRouteTest, AnswersByteRanges) {
     }
     EXPECT_EQ(a.total, 10u) << c.range;
   }
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return 0;
+}
+
+// A video's first request asks for everything from the start: a 1 GiB file is answered with its
+// first part (206), never read whole into memory.
+TEST_F(FileRouteTest, AnOpenRangeOnAHugeFileIsCutToTheAnswerLimit) {
+  const auto huge = project / "KZ" / "film.mp4";
+  constexpr std::uint64_t GiB = 1ull << 30;
+  { std::ofstream(huge, std::ios::binary) << "head"; }
+  stdfs::resize_file(huge, GiB);  // sparse: no disk taken
+  const std::uint64_t cap = kavi::shell::file_route_answer_limit();
+  ASSERT_LT(cap, 100ull << 20);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  long before = status_kib("VmRSS:");
+  {
+    auto a = kavi::shell::answer_file_route(huge.string(), "bytes=0-");
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.first, 0u);
+    EXPECT_EQ(a.last, cap - 1);
+    EXPECT_EQ(a.body.size(), cap);
+    EXPECT_EQ(a.total, GiB);
+  }
+  EXPECT_LT(status_kib("VmHWM:") - before, 100 * 1024) << "KiB of peak growth";
+  for (const char* range : {"bytes=0-1073741823", ""}) {
+    auto a = kavi::shell::answer_file_route(huge.string(), range);
+    EXPECT_EQ(a.status, 206) << range;
+    EXPECT_EQ(a.last, cap - 1) << range;
+    EXPECT_EQ(a.body.compare(0, 4, "head"), 0) << range;
+  }
+  // A range past the first part starts where it was asked and is cut the same way.
+  auto later = kavi::shell::answer_file_route(huge.string(), "bytes=536870912-");
+  EXPECT_EQ(later.status, 206);
+  EXPECT_EQ(later.first, 536870912u);
+  EXPECT_EQ(later.last, 536870912u + cap - 1);
+}
+
+TEST(FileRouteHeaders, EveryAnswerIsASandboxedDocument) {
+  for (const char* type : {"image/png", "image/svg+xml", "application/octet-stream", ""}) {
+    kavi::shell::FileRouteAnswer a;
+    a.content_type = type;
+    auto headers = kavi::shell::file_route_headers(a);
+    std::map<std::string, std::string> h(headers.begin(), headers.end());
+    EXPECT_EQ(h["Content-Security-Policy"], "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox") << type;
+    EXPECT_EQ(h["X-Content-Type-Options"], "nosniff") << type;
+    EXPECT_EQ(h.count("Content-Disposition"), 0u) << type;
+  }
+  kavi::shell::FileRouteAnswer page;
+  page.content_type = "text/html";
+  auto headers = kavi::shell::file_route_headers(page);
+  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"Content-Disposition", "attachment"}),
+            headers.end());
 }
 
 TEST_F(FileRouteTest, NothingIsServedWithoutAScope) {

@@ -45,6 +45,19 @@ describe('loopback transport', () => {
     expect(takeLoopbackToken(window.location, window.sessionStorage)).toBe('00ff');
   });
 
+  it('keeps the file capability apart from the secret: a file address never carries the secret', () => {
+    window.history.replaceState(null, '', '/#token=00ff&files=0a0b&view=chat');
+    expect(takeLoopbackToken(window.location, window.sessionStorage)).toBe('00ff');
+    expect(window.location.hash).toBe('#view=chat');
+    const url = createLoopbackTransport('00ff').assetUrl!('wiki/图/a b.png');
+    expect(url).toBe('/asset?token=0a0b&path=wiki%2F%E5%9B%BE%2Fa%20b.png');
+    expect(url).not.toContain('00ff');
+    window.history.replaceState(null, '', '/#files=0c0d&token=11ee');
+    expect(takeLoopbackToken(window.location, window.sessionStorage)).toBe('11ee');
+    expect(window.location.hash).toBe('');
+    expect(createLoopbackTransport('11ee').assetUrl!('x')).toBe('/asset?token=0c0d&path=x');
+  });
+
   it('a new secret pasted into the address is kept and the page loads again; the same one is left alone', () => {
     const reload = vi.fn();
     const win = {

@@ -5,13 +5,32 @@ import { EventFanout } from './event-fanout';
 import type { EventHandler, Transport, UnlistenFn } from './types';
 
 const TOKEN_KEY = 'kavi-loopback-token';
+// The file route's own read-only capability: a picture's address never carries the secret.
+const FILES_KEY = 'kavi-loopback-files';
+
+/** The file route's capability kept from the address ("&files=…"), or empty. */
+export function loopbackFilesToken(storage: Storage | undefined = typeof window === 'undefined' ? undefined : window.sessionStorage): string {
+  try {
+    return storage?.getItem(FILES_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
 
 /** Takes the run's secret from "#token=…" (and keeps it for reloads), removing it from the address bar. */
 export function takeLoopbackToken(loc: Location = window.location, storage: Storage = window.sessionStorage): string {
   const m = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(loc.hash);
   if (m) {
     storage.setItem(TOKEN_KEY, m[1]);
-    const rest = loc.hash.replace(/(^#|&)token=[0-9a-fA-F]+/, '$1').replace(/^#&/, '#');
+    const files = /(?:^#|&)files=([0-9a-fA-F]+)/.exec(loc.hash);
+    if (files) storage.setItem(FILES_KEY, files[1]);
+    else storage.removeItem(FILES_KEY);
+    const rest = loc.hash
+      .replace(/(^#|&)token=[0-9a-fA-F]+/, '$1')
+      .replace(/(^#|&)files=[0-9a-fA-F]+/, '$1')
+      .replace(/^#&+/, '#')
+      .replace(/&&+/g, '&')
+      .replace(/&$/, '');
     const clean = loc.pathname + loc.search + (rest === '#' ? '' : rest);
     try {
       window.history.replaceState(window.history.state, '', clean);
@@ -47,7 +66,12 @@ export function reloadOnNewToken(current: string, win: Window = window): void {
   });
 }
 
-export function createLoopbackTransport(token: string, base = '', watchWith?: (probe: () => Promise<ProbeResult>) => BridgeWatch): Transport {
+export function createLoopbackTransport(
+  token: string,
+  base = '',
+  watchWith?: (probe: () => Promise<ProbeResult>) => BridgeWatch,
+  filesToken: string = loopbackFilesToken(),
+): Transport {
   const post = (command: string, args: Record<string, unknown>) =>
     fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
@@ -134,7 +158,7 @@ export function createLoopbackTransport(token: string, base = '', watchWith?: (p
 
   return {
     kind: 'loopback',
-    assetUrl: (path: string) => `${base}/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`,
+    assetUrl: (path: string) => `${base}/asset?token=${encodeURIComponent(filesToken)}&path=${encodeURIComponent(path)}`,
     invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       return answer<T>(() => post(command, args));
     },

@@ -99,8 +99,10 @@ void serve_project_file(WebKitURISchemeRequest* req, std::string_view uri) {
   webkit_uri_scheme_response_set_status(res, static_cast<guint>(a.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // A file opened on its own is a sandboxed document that runs nothing, as on the loopback bridge.
+  for (const auto& [name, value] : shell::file_route_headers(a))
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   if (a.status == 206 || a.status == 416) {
     std::string cr = a.status == 206 ? "bytes " + std::to_string(a.first) + "-" + std::to_string(a.last) + "/" + std::to_string(a.total)
                                      : "bytes */" + std::to_string(a.total);

@@ -59,18 +59,35 @@ std::string random_secret() {
 
 namespace {
 
-// Commands that carry a file's contents, a page's chunks or an outgoing request body.
-constexpr std::uint64_t kLargeBodyLimit = 512ull * 1024 * 1024;
+// What one request body may be, by command: a command's ceiling is the most its work can take
+// (a write of a chapter or a picture, an exported document as Base64, a model request), so a body
+// larger than that is refused from its head, before any of it is read or parsed.
+constexpr std::uint64_t MiB = 1024 * 1024;
+// File contents written by the page: a whole novel's text is under 20 MiB, a picture or a
+// database file a few tens.
+constexpr std::uint64_t kFileWriteBodyLimit = 128 * MiB;
+// A 64 MiB export as Base64 (4/3) with its path.
+constexpr std::uint64_t kExportBodyLimit = 86 * MiB;
+// A page's chunks with their vectors, a model request with its pictures, a line to a child.
+constexpr std::uint64_t kVectorBodyLimit = 64 * MiB;
+constexpr std::uint64_t kOutgoingBodyLimit = 64 * MiB;
+constexpr std::uint64_t kChildInputBodyLimit = 32 * MiB;
 // Every other command: settings, names and options.
-constexpr std::uint64_t kCommandBodyLimit = 16ull * 1024 * 1024;
-// Embedded files and the event stream take no body worth reading.
-constexpr std::uint64_t kOtherBodyLimit = 64 * 1024;
+constexpr std::uint64_t kCommandBodyLimit = 16 * MiB;
+// Bodies being read or served at once, all connections together: a handful of large writes fit,
+// a crowd of them waits its turn (503) instead of taking the machine's memory.
+constexpr std::uint64_t kBodiesInFlightBudget = 384 * MiB;
+constexpr std::uint64_t kUncountedBody = 1 * MiB;
+// Event subscribers at once, and what all their unread events may hold together.
+constexpr std::size_t kMaxEventSubscribers = 16;
+constexpr std::size_t kMaxQueuedEventBytesTotal = 32u << 20;
 // Beast reads a body in pieces no larger than the buffer's free room (at least 512 bytes, at most
 // 64 KiB): a buffer left at the size of the head took a 28 MiB body 1.5 KB at a time, each piece a
 // wake-up and a timer reset.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
-// Time to send a request's body, and to take an answer.
+// Time to send a request's body, and to take an answer; and the longest pause within a body.
 constexpr std::chrono::seconds kTransferTimeout{120};
+constexpr std::chrono::seconds kBodyReadTimeout{10};
 // Unread events of one subscriber; a page this far behind has stopped reading.
 constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
 // How long the accept loop rests when the process has no descriptor left, and how many silent
@@ -81,15 +98,23 @@ constexpr int kEvictWhenOutOfDescriptors = 16;
 }  // namespace
 
 std::uint64_t command_body_limit(std::string_view command) {
-  static constexpr std::string_view kLarge[] = {
-      "write_file",           "write_file_if_absent",  "write_file_atomic",     "vector_upsert_chunks",
-      "vector_rebuild_append", "claude_cli_spawn",     "codex_app_server_write", "plugin:http|fetch",
-      "write_export_file",
+  static constexpr std::pair<std::string_view, std::uint64_t> kLimits[] = {
+      {"write_file", kFileWriteBodyLimit},
+      {"write_file_if_absent", kFileWriteBodyLimit},
+      {"write_file_atomic", kFileWriteBodyLimit},
+      {"write_export_file", kExportBodyLimit},
+      {"vector_upsert_chunks", kVectorBodyLimit},
+      {"vector_rebuild_append", kVectorBodyLimit},
+      {"plugin:http|fetch", kOutgoingBodyLimit},
+      {"claude_cli_spawn", kChildInputBodyLimit},
+      {"codex_app_server_write", kChildInputBodyLimit},
   };
-  for (auto name : kLarge)
-    if (command == name) return kLargeBodyLimit;
+  for (const auto& [name, limit] : kLimits)
+    if (command == name) return limit;
   return kCommandBodyLimit;
 }
+
+std::uint64_t bodies_in_flight_budget() { return kBodiesInFlightBudget; }
 
 namespace {
 
@@ -123,6 +148,9 @@ class Connections {
   // Takes the oldest connection waiting for a request, if any, for closing: it no longer counts
   // as silent, so the next call takes the next one.
   std::shared_ptr<Session> take_oldest_silent();
+  // Under the cap: the oldest silent connection, else the oldest still sending a body, so a
+  // crowd of slow senders never keeps an authorised call out.
+  std::shared_ptr<Session> take_oldest_evictable();
 
  private:
   std::mutex mu_;
@@ -133,6 +161,12 @@ class Connections {
 
 struct Shared {
   std::string secret;
+  // The file route's own capability: it opens the project's files read-only and nothing else,
+  // so a file's address never carries the bridge's secret.
+  std::string files_token;
+  mutable std::atomic<std::uint64_t> bodies_in_flight{0};
+  mutable std::atomic<std::size_t> subscribers{0};
+  mutable std::atomic<std::size_t> queued_event_bytes{0};
   std::uint16_t port = 0;
   std::string csp;
   std::chrono::milliseconds header_timeout{10'000};
@@ -148,7 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
   ~Session() {
-    if (listener_) events().remove_listener(listener_);
+    if (listener_) {
+      events().remove_listener(listener_);
+      shared_->subscribers--;
+    }
+    shared_->queued_event_bytes -= queued_bytes_;
+    release_body();
     if (id_) shared_->connections->remove(id_);
   }
 
@@ -158,7 +197,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // True once for a connection waiting for a request.
-  bool claim_silent() { return waiting_.exchange(false); }
+  bool claim_silent() {
+    int expected = kWaitingHead;
+    return stage_.compare_exchange_strong(expected, kClaimed);
+  }
+  // True once for a connection still receiving a request's body.
+  bool claim_body_reader() {
+    int expected = kReadingBody;
+    return stage_.compare_exchange_strong(expected, kClaimed);
+  }
   // Closes from any thread.
   void close_soon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -170,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's size is judged once the head says what it is for. (No limit is given as the
     // largest one: this Beast compares a length with an empty limit as exceeding it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    waiting_ = true;
+    stage_ = kWaitingHead;
     stream_.expires_after(timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -202,7 +249,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
-    waiting_ = false;
+    int expected = kWaitingHead;
+    // Claimed for closing meanwhile: the close is on its way.
+    if (!stage_.compare_exchange_strong(expected, kServing)) return close();
     stream_.expires_never();
     // A head that does not parse is answered; a connection that ended or timed out is not.
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -216,7 +265,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
-    std::uint64_t limit = kOtherBodyLimit;
+    // Embedded files, the file route and the event stream take no body at all.
+    std::uint64_t limit = 0;
     if (path.rfind("/ipc/", 0) == 0) {
       if (!origin_ok(req) || !bearer_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
       // Plugin operations travel as "plugin:store%7Cget".
@@ -224,19 +274,55 @@ class Session : public std::enable_shared_from_this<Session> {
       if (carries_binary(req) && !shell::takes_binary_body(name))
         return send_text(http::status::unsupported_media_type, "unsupported media type", version, false);
       limit = command_body_limit(name);
-    } else if (path == "/events" || path == "/asset") {
-      if (!origin_ok(req) || !token_ok(target)) return send_text(http::status::forbidden, "forbidden", version, false);
+    } else if (path == "/events") {
+      if (!origin_ok(req) || !token_ok(target, shared_->secret))
+        return send_text(http::status::forbidden, "forbidden", version, false);
+    } else if (path == "/asset") {
+      if (!origin_ok(req) || !token_ok(target, shared_->files_token))
+        return send_text(http::status::forbidden, "forbidden", version, false);
     }
+    if (limit == 0 && parser_->chunked()) return send_text(http::status::bad_request, "bad request", version, false);
     if (auto length = parser_->content_length(); length && *length > limit)
       return send_text(http::status::payload_too_large, "payload too large", version, false);
+    if (parser_->is_done()) return on_read({}, version);
+    // Room for the body among all bodies in flight: a chunked one is counted at its ceiling. The
+    // small bodies of everyday calls are not counted, so they never wait behind large ones.
+    std::uint64_t need = parser_->content_length().value_or(limit);
+    if (need <= kUncountedBody) need = 0;
+    std::uint64_t held = shared_->bodies_in_flight.fetch_add(need) + need;
+    reserved_ = need;
+    if (need && held > kBodiesInFlightBudget) {
+      release_body();
+      log_line("[bridge] too many large request bodies at once; one was refused");
+      return send_text(http::status::service_unavailable, "busy", version, false);
+    }
     // A chunked body is counted as it arrives.
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); !length || *length > buffer_.capacity() - buffer_.size())
       buffer_.reserve(kBodyReadChunk);
-    stream_.expires_after(kTransferTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
+    body_deadline_ = std::chrono::steady_clock::now() + kTransferTimeout;
+    stage_ = kReadingBody;
+    read_body_part(version);
+  }
+
+  // The body in parts, each within a short pause of the last and all within the transfer time, so
+  // a sender that stalls gives its slot back soon.
+  void read_body_part(unsigned version) {
+    stream_.expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + kBodyReadTimeout));
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
+      int expected = kReadingBody;
+      if (!ec && !self->parser_->is_done()) {
+        if (self->stage_.load() != kReadingBody) return self->close();
+        return self->read_body_part(version);
+      }
+      if (!self->stage_.compare_exchange_strong(expected, kServing)) return self->close();
       self->on_read(ec, version);
     });
+  }
+
+  void release_body() {
+    if (reserved_) shared_->bodies_in_flight -= reserved_;
+    reserved_ = 0;
   }
 
   void on_read(beast::error_code ec, unsigned version) {
@@ -270,9 +356,9 @@ class Session : public std::enable_shared_from_this<Session> {
            same_secret(auth.substr(bearer.size()), shared_->secret);
   }
 
-  bool token_ok(const std::string& target) const {
+  static bool token_ok(const std::string& target, const std::string& expected) {
     auto q = target.find('?');
-    return same_secret(query_value(q == std::string::npos ? "" : target.substr(q + 1), "token"), shared_->secret);
+    return same_secret(query_value(q == std::string::npos ? "" : target.substr(q + 1), "token"), expected);
   }
 
   // The head was judged already; here the request is served.
@@ -344,10 +430,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void serve_project_file(const std::string& file, const Request& req, unsigned version, bool keep) {
     auto range = req[http::field::range];
     shell::FileRouteAnswer a = shell::answer_file_route(file, std::string_view(range.data(), range.size()));
-    if (a.status == 404) return send_text(http::status::not_found, "not found", version, keep);
+    if (a.status == 404) {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, version);
+      for (const auto& [name, value] : shell::file_route_headers(a)) res->set(name, value);
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      res->keep_alive(keep);
+      res->body() = "not found";
+      res->prepare_payload();
+      return write(res);
+    }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), version);
     res->set(http::field::cache_control, "no-store");
-    res->set("X-Content-Type-Options", "nosniff");
+    // A file opened on its own (a new tab on a picture) is a sandboxed document that runs nothing.
+    for (const auto& [name, value] : shell::file_route_headers(a)) res->set(name, value);
     res->set(http::field::accept_ranges, "bytes");
     if (a.status == 416) {
       res->set(http::field::content_range, fmt::format("bytes */{}", a.total));
@@ -400,6 +496,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> res) {
+    // The request's body has served its purpose once the answer is ready.
+    release_body();
     if (closed_) return;
     stream_.expires_after(kTransferTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -410,6 +508,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Server-Sent Events: headers once, then one block per event until the page goes away.
   void start_events() {
+    if (shared_->subscribers.fetch_add(1) >= kMaxEventSubscribers) {
+      shared_->subscribers--;
+      log_line("[bridge] too many event streams; a new one was refused");
+      return send_text(http::status::service_unavailable, "too many event streams", 11, false);
+    }
     auto self = shared_from_this();
     auto head = std::make_shared<std::string>(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
@@ -432,7 +535,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue(std::string block) {
     if (closed_) return;
     queued_bytes_ += block.size();
-    if (queued_bytes_ > kMaxQueuedEventBytes) {
+    std::size_t all = shared_->queued_event_bytes += block.size();
+    if (queued_bytes_ > kMaxQueuedEventBytes || all > kMaxQueuedEventBytesTotal) {
       // The page will reconnect and fetch what it needs afresh.
       log_line(fmt::format("[bridge] closing an event stream {} MB behind", queued_bytes_ >> 20));
       return close();
@@ -446,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec || self->closed_) return self->close();
                         self->queued_bytes_ -= self->out_.front().size();
+                        self->shared_->queued_event_bytes -= self->out_.front().size();
                         self->out_.pop_front();
                         if (!self->out_.empty()) self->flush();
                       });
@@ -454,11 +559,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    waiting_ = false;
+    stage_ = kClaimed;
     if (listener_) {
       events().remove_listener(listener_);
       listener_ = 0;
+      shared_->subscribers--;
     }
+    out_.clear();
+    shared_->queued_event_bytes -= queued_bytes_;
+    queued_bytes_ = 0;
+    release_body();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -472,7 +582,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t queued_bytes_ = 0;
   int listener_ = 0;
   std::uint64_t id_ = 0;
-  std::atomic<bool> waiting_{false};
+  // Where the connection is: waiting for a head, receiving a body, being served, or claimed for
+  // closing by the accept loop.
+  static constexpr int kWaitingHead = 0, kReadingBody = 1, kServing = 2, kClaimed = 3;
+  std::atomic<int> stage_{kServing};
+  std::uint64_t reserved_ = 0;  // of the bodies-in-flight budget
+  std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
 };
 
@@ -484,6 +599,18 @@ std::shared_ptr<Session> Connections::take_oldest_silent() {
   for (auto& [id, weak] : open_) {
     auto s = weak.lock();
     if (s && s->claim_silent()) return s;
+    looked_at.push_back(std::move(s));
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> Connections::take_oldest_evictable() {
+  if (auto s = take_oldest_silent()) return s;
+  std::vector<std::shared_ptr<Session>> looked_at;
+  std::lock_guard lk(mu_);
+  for (auto& [id, weak] : open_) {
+    auto s = weak.lock();
+    if (s && s->claim_body_reader()) return s;
     looked_at.push_back(std::move(s));
   }
   return nullptr;
@@ -523,7 +650,7 @@ struct LoopbackServer::Impl {
         // The waiting connection stays queued; make room and try again shortly instead of
         // spinning on it.
         for (int i = 0; i < kEvictWhenOutOfDescriptors; ++i)
-          if (auto s = shared->connections->take_oldest_silent()) s->close_soon();
+          if (auto s = shared->connections->take_oldest_evictable()) s->close_soon();
         backoff.expires_after(kAcceptBackoff);
         backoff.async_wait([this](beast::error_code) {
           if (acceptor.is_open()) accept();
@@ -538,7 +665,7 @@ struct LoopbackServer::Impl {
   void admit(tcp::socket socket) {
     auto& conns = *shared->connections;
     if (conns.count() >= conns.cap()) {
-      auto s = conns.take_oldest_silent();
+      auto s = conns.take_oldest_evictable();
       if (!s) {
         beast::error_code ignored;
         socket.close(ignored);
@@ -553,6 +680,7 @@ struct LoopbackServer::Impl {
 LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->nthreads = opts.threads < 1 ? 1 : opts.threads;
   impl_->shared->secret = opts.secret.empty() ? random_secret() : opts.secret;
+  impl_->shared->files_token = random_secret();
   impl_->shared->header_timeout = opts.header_timeout;
   impl_->shared->idle_timeout = opts.idle_timeout;
   impl_->shared->connections =
@@ -570,8 +698,10 @@ LoopbackServer::~LoopbackServer() { stop(); }
 
 std::uint16_t LoopbackServer::port() const { return impl_->shared->port; }
 const std::string& LoopbackServer::secret() const { return impl_->shared->secret; }
+const std::string& LoopbackServer::files_token() const { return impl_->shared->files_token; }
 std::string LoopbackServer::url() const {
-  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->shared->port, impl_->shared->secret);
+  return fmt::format("http://127.0.0.1:{}/#token={}&files={}", impl_->shared->port, impl_->shared->secret,
+                     impl_->shared->files_token);
 }
 
 void LoopbackServer::start() {

@@ -9,7 +9,12 @@
 //                                percent-encoded JSON in "X-Kavi-Args"; any other command
 //                                refuses such a body with 415 from the head alone.
 //   GET  /events?token=<secret>  Server-Sent Events: "event: <name>" / "data: <payload>"
+//   GET  /asset?token=<files>&path=…  a file of the open project (the file route), opened with a
+//                                capability of its own that gives nothing else, each answer a
+//                                sandboxed document under its own content policy
 //
+// Paths other than /ipc take no body: a head announcing one is answered 400/413 at once. A body
+// is read within a short pause per part; bodies in flight share one budget (503 past it).
 // Requests with a Host other than our own address, or a foreign Origin, are refused with 403,
 // and so is a command without the secret, all from the head alone: no body is read for them.
 // An authorised body larger than its command may carry is refused with 413 unread.
@@ -38,8 +43,10 @@ struct LoopbackOptions {
 };
 
 // The largest request body a command may carry over the bridge: large only for commands that
-// carry file contents, chunks or outgoing request bodies.
+// carry file contents, chunks or outgoing request bodies, each to what its work can take.
 std::uint64_t command_body_limit(std::string_view command);
+// What the request bodies in flight on all connections may hold together.
+std::uint64_t bodies_in_flight_budget();
 
 class LoopbackServer {
  public:
@@ -50,7 +57,9 @@ class LoopbackServer {
 
   std::uint16_t port() const;
   const std::string& secret() const;
-  // "http://127.0.0.1:<port>/#token=<secret>"
+  // The file route's read-only capability.
+  const std::string& files_token() const;
+  // "http://127.0.0.1:<port>/#token=<secret>&files=<files token>"
   std::string url() const;
 
   // Serves on background threads until stop() or destruction.

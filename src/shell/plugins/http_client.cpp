@@ -10,6 +10,11 @@
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -19,6 +24,36 @@
 namespace kavi::plugins {
 
 const char* const kRequestCancelled = "Request cancelled";
+const char* const kPrivateAddressRefused = "不允许访问本机或局域网地址";
+
+namespace {
+
+bool private_v4(const unsigned char* a) {
+  return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && a[1] >= 64 && a[1] <= 127) ||
+         (a[0] == 169 && a[1] == 254) || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
+         a[0] >= 224;
+}
+
+}  // namespace
+
+bool is_public_address(const sockaddr* addr) {
+  if (!addr) return false;
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return !private_v4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
+  }
+  if (addr->sa_family != AF_INET6) return false;
+  const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
+  static const unsigned char zeros[12] = {};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // IPv4-mapped and IPv4-compatible forms (::1 and :: among them) are judged as IPv4.
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, zeros, 12) == 0) return !private_v4(b + 12);
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // fc00::/7 unique-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10 link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;  // fec0::/10 old site-local
+  if (b[0] == 0xff) return false;                           // multicast
+  return true;
+}
 
 namespace {
 
@@ -73,8 +108,11 @@ struct HttpRequest::Impl {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* pinned = nullptr;
   std::vector<std::string> secrets;
   std::string safe_url;
+  bool refused_address = false;  // a connection was refused for a private address
+  bool check_target = false;     // through a proxy: the target's name is resolved and checked before sending
 };
 
 namespace {
@@ -153,6 +191,8 @@ class Engine {
     impl->easy = nullptr;
     curl_slist_free_all(impl->header_list);
     impl->header_list = nullptr;
+    curl_slist_free_all(impl->pinned);
+    impl->pinned = nullptr;
   }
 
   CURLM* multi_ = nullptr;
@@ -190,6 +230,18 @@ void publish_head(HttpRequest::Impl* impl, CURL* easy) {
 }
 
 struct Callbacks {
+  // Every connection of a public-only request, redirect hops included, is opened here, after the
+  // name has been resolved: the address it would reach is judged, not the name.
+  static curl_socket_t open_public(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* impl = static_cast<HttpRequest*>(user)->impl();
+    if (!is_public_address(&address->addr)) {
+      std::lock_guard lk(impl->mu);
+      impl->refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+  }
+
   static std::size_t header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* req = static_cast<HttpRequest*>(user);
     auto* impl = req->impl();
@@ -283,6 +335,23 @@ void Engine::add(std::shared_ptr<HttpRequest> req) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
+  if (!c.pinned_names.empty()) {
+    for (const auto& entry : c.pinned_names) impl->pinned = curl_slist_append(impl->pinned, entry.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, impl->pinned);
+  }
+  if (c.public_only) {
+    // A pooled connection may have been opened for a request that was allowed a private address.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    if (impl->check_target) {
+      // Through a proxy the connection goes to the proxy, and the target's name was checked before
+      // sending; the page follows redirects itself, so each hop is checked the same way.
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::open_public);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, req.get());
+    }
+  }
+
   std::string method = c.method;
   for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (method == "GET") {
@@ -335,9 +404,12 @@ void Engine::finish(HttpRequest* req, CURLcode result) {
         std::string detail = impl->errbuf[0] ? impl->errbuf : curl_easy_strerror(result);
         detail = scrub(std::move(detail), impl->secrets);
         // Texts of the kind the model-call layer recognises as network failures.
-        impl->error = impl->head_ready
-                          ? fmt::format("error decoding response body: {}", detail)
-                          : fmt::format("error sending request for url ({}): {}", impl->safe_url, detail);
+        if (impl->refused_address && !impl->head_ready)
+          impl->error = kPrivateAddressRefused;
+        else
+          impl->error = impl->head_ready
+                            ? fmt::format("error decoding response body: {}", detail)
+                            : fmt::format("error sending request for url ({}): {}", impl->safe_url, detail);
         impl->phase = Phase::Failed;
         kavi::log_line(fmt::format("[http] {}", impl->error));
       }
@@ -362,8 +434,53 @@ HttpRequest::HttpRequest(FetchConfig config) : config_(std::move(config)), impl_
 
 HttpRequest::~HttpRequest() = default;
 
+namespace {
+
+// The host of an address, or empty when it has none.
+std::string host_of(const std::string& url) {
+  std::string host;
+  if (CURLU* u = curl_url()) {
+    char* h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+      host = h;
+      curl_free(h);
+    }
+    curl_url_cleanup(u);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Before a public-only request goes through a proxy: every address the target's name resolves to
+// must be public. A name this machine cannot resolve is left to the proxy.
+bool target_resolves_public(const std::string& url) {
+  std::string host = host_of(url);
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return true;
+  bool all_public = true;
+  for (addrinfo* a = found; a; a = a->ai_next) all_public = all_public && is_public_address(a->ai_addr);
+  ::freeaddrinfo(found);
+  return all_public;
+}
+
+}  // namespace
+
 ResponseHead HttpRequest::send() {
   std::unique_lock lk(impl_->mu);
+  if (impl_->phase == Phase::Idle && config_.public_only && kavi::proxy::current_proxy()) {
+    impl_->check_target = true;
+    lk.unlock();
+    bool ok = target_resolves_public(config_.url);
+    lk.lock();
+    if (!ok && impl_->phase == Phase::Idle) {
+      impl_->phase = Phase::Failed;
+      impl_->error = kPrivateAddressRefused;
+    }
+  }
   if (impl_->phase == Phase::Idle) {
     impl_->phase = Phase::Running;
     lk.unlock();

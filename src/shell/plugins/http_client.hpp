@@ -3,6 +3,8 @@
 // they arrive, so a streamed answer reaches the page while the server is still sending.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -25,7 +27,20 @@ struct FetchConfig {
   std::optional<std::string> body;
   unsigned max_redirections = 20;  // 0: a redirect answer is the answer
   std::optional<long> connect_timeout_ms;
+  // A page fetched on a model's or a search result's behalf: every connection (each redirect
+  // hop) is refused when the address the name resolved to is this machine's or a local network's.
+  bool public_only = false;
+  // Names pinned to addresses ("host:port:address", as libcurl's resolve list), so a test can
+  // stand in for the system's resolver.
+  std::vector<std::string> pinned_names;
 };
+
+// Whether a resolved address is public: not loopback, unspecified, private, shared, link-local,
+// unique-local or multicast (IPv4-mapped IPv6 addresses judged as their IPv4 address).
+bool is_public_address(const sockaddr* addr);
+
+// What a refused connection to a private address fails with.
+extern const char* const kPrivateAddressRefused;
 
 struct ResponseHead {
   long status = 0;

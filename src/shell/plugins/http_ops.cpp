@@ -43,6 +43,7 @@ struct Reader<plugins::FetchConfig> {
     }
     if (auto r = field("maxRedirections")) c.max_redirections = Reader<unsigned>::read(*r);
     if (auto t = field("connectTimeout")) c.connect_timeout_ms = Reader<long>::read(*t);
+    if (auto p = field("publicOnly")) c.public_only = Reader<bool>::read(*p);
     return c;
   }
 };

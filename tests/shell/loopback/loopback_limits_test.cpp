@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -182,8 +183,14 @@ TEST_F(LoopbackLimits, HeadsAreJudgedBeforeAnyBodyIsRead) {
        post_head("test_limit_calls", bearer_line() + binary_lines() + "Content-Length: 104857600\r\n"), 415},
       {"binary body for an unknown command",
        post_head("no_such_command", bearer_line() + binary_lines() + "Content-Length: 104857600\r\n"), 415},
-      {"binary body larger than a file command carries",
-       post_head("write_export_file", bearer_line() + binary_lines() + "Content-Length: 536870913\r\n"), 413},
+      {"binary body larger than an export carries",
+       post_head("write_export_file", bearer_line() + binary_lines() + "Content-Length: 90177537\r\n"), 413},
+      {"an embedded file request with a chunked body",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n", 400},
+      {"a file route request with a body", "GET /asset?token=x HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n",
+       403},
+      {"an authorised file route request with a body",
+       "GET /asset?token=" + server->files_token() + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n", 413},
       {"two argument fields",
        post_head("write_export_file", bearer_line() + binary_lines() + "X-Kavi-Args: %7B%7D\r\nContent-Length: 0\r\n"),
        400},
@@ -191,6 +198,117 @@ TEST_F(LoopbackLimits, HeadsAreJudgedBeforeAnyBodyIsRead) {
   for (const auto& c : cases) EXPECT_EQ(answer_to_head(c.head), c.status) << c.what;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(limit_calls, before);
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Each command's ceiling is what its work can take, and a body past it is refused from the head:
+// nothing of it is read, so the process does not grow.
+TEST_F(LoopbackLimits, EachCommandsCeilingIsRefusedFromTheHead) {
+  start();
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Ceiling {
+    const char* command;
+    std::uint64_t limit;
+  } table[] = {
+      {"write_file", 128 * MiB},         {"write_file_if_absent", 128 * MiB},   {"write_file_atomic", 128 * MiB},
+      {"write_export_file", 86 * MiB},   {"vector_upsert_chunks", 64 * MiB},    {"vector_rebuild_append", 64 * MiB},
+      {"plugin:http|fetch", 64 * MiB},   {"claude_cli_spawn", 32 * MiB},        {"codex_app_server_write", 32 * MiB},
+      {"plugin:store|set", 16 * MiB},    {"test_limit_calls", 16 * MiB},
+  };
+  long before = rss_kib();
+  for (const auto& c : table) {
+    EXPECT_EQ(kavi::loopback::command_body_limit(c.command), c.limit) << c.command;
+    std::string name = c.command;
+    if (auto bar = name.find('|'); bar != std::string::npos) name.replace(bar, 1, "%7C");
+    // 500 MB, the size that took 1.9 GB before its own check, and one byte past the ceiling.
+    for (std::uint64_t claim : {std::uint64_t{500'000'000}, c.limit + 1}) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(answer_to_head(post_head(name, bearer_line() + fmt::format("Content-Length: {}\r\n", claim))), 413u)
+          << c.command << " " << claim;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.command;
+    }
+  }
+  EXPECT_LT(rss_kib() - before, 20 * 1024) << "KiB grown while refusing";
+}
+
+// Bodies in flight share one budget: past it a further large body waits its turn (503) from the
+// head, and the budget is given back once the senders go.
+TEST_F(LoopbackLimits, BodiesInFlightShareOneBudget) {
+  start();
+  const std::uint64_t each = kavi::loopback::command_body_limit("write_file");
+  const std::uint64_t fits = kavi::loopback::bodies_in_flight_budget() / each;
+  ASSERT_GE(fits, 1u);
+  std::string head = post_head("write_file", bearer_line() + fmt::format("Content-Length: {}\r\n", each));
+  std::vector<std::unique_ptr<tcp::socket>> senders;
+  for (std::uint64_t i = 0; i < fits; ++i) {
+    senders.push_back(connect());
+    asio::write(*senders.back(), asio::buffer(head));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answer_to_head(head), 503u);
+  // Small calls are not held up by the budget.
+  unsigned status = 0;
+  authorised_call("test_limit_calls", {{"n", 0}}, &status);
+  EXPECT_EQ(status, 200u);
+  senders.clear();
+  std::this_thread::sleep_for(300ms);
+  auto late = connect();
+  asio::write(*late, asio::buffer(head));
+  read_timeout(*late, 500ms);
+  char first = 0;
+  // Admitted: the server waits for the body and answers nothing yet.
+  EXPECT_LT(::recv(late->native_handle(), &first, 1, 0), 0);
+}
+
+// At the cap, connections still sending a body make room as silent ones do, so an authorised call
+// always gets through.
+TEST_F(LoopbackLimits, AtTheCapSlowBodySendersMakeRoom) {
+  kavi::loopback::LoopbackOptions opts;
+  opts.max_connections = 20;
+  start(opts);
+  std::string head = post_head("test_limit_echo", bearer_line() + "Content-Length: 1000\r\n");
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connect());
+    asio::write(*slow.back(), asio::buffer(head));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  unsigned status = 0;
+  authorised_call("test_limit_calls", {{"n", 0}}, &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(closed_by_server(*slow.front()));
+}
+
+TEST_F(LoopbackLimits, EventSubscribersHaveATotal) {
+  start();
+  std::string req = "GET /events?token=" + server->secret() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::vector<std::unique_ptr<tcp::socket>> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(connect());
+    asio::write(*streams.back(), asio::buffer(req));
+    asio::streambuf greeting;
+    read_timeout(*streams.back(), 5s);
+    asio::read_until(*streams.back(), greeting, ": connected\n\n");
+  }
+  EXPECT_EQ(answer_to_head(req), 503u);
+  // One leaves, and the next page is served again.
+  streams.front()->close();
+  streams.erase(streams.begin());
+  std::this_thread::sleep_for(200ms);
+  auto again = connect();
+  asio::write(*again, asio::buffer(req));
+  asio::streambuf sb;
+  read_timeout(*again, 5s);
+  asio::read_until(*again, sb, ": connected\n\n");
 }
 
 TEST_F(LoopbackLimits, FileContentsMayBeLargerThanSettings) {
@@ -407,6 +525,83 @@ TEST(LoopbackDescriptors, OutOfDescriptorsTheAcceptLoopRestsAndServesAgain) {
   EXPECT_TRUE(answered);
   EXPECT_STREQ(answer, "HTTP/1.1 200");
   EXPECT_LT(busy, 0.5) << "the accept loop spun";
+}
+
+// 1,100 connections without the secret, each with a complete head that announces a body it never
+// sends, under 1,024 descriptors: every authorised call is still answered within a second.
+TEST(LoopbackDescriptors, AHeldBodyFloodLeavesRoomForAuthorisedCalls) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  kavi::loopback::LoopbackOptions opts;
+  opts.threads = 2;
+  auto server = std::make_unique<kavi::loopback::LoopbackServer>(opts);
+  server->start();
+  const std::uint16_t port = server->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit many{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &many);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string heads[] = {
+        "GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000\r\n\r\n",
+        "POST /ipc/test_limit_calls HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000\r\n\r\n",
+        "GET /asset?token=x HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000\r\n\r\n",
+    };
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string& h = heads[i % 3];
+        (void)!::write(fd, h.data(), h.size());
+      }
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(8);
+    ::_exit(0);
+  }
+  char x = 0;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) {
+      timeval tv{1, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      http::request<http::string_body> req(http::verb::post, "/ipc/test_limit_calls", 11);
+      req.set(http::field::host, host);
+      req.set(http::field::authorization, "Bearer " + server->secret());
+      req.body() = R"({"n":0})";
+      req.prepare_payload();
+      http::write(s, req, ec);
+      boost::beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      if (!ec) http::read(s, buf, res, ec);
+      if (!ec && res.result_int() == 200) ++answered;
+    }
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  server.reset();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(answered, 15);
+  EXPECT_LT(slowest, 1s);
 }
 
 }  // namespace

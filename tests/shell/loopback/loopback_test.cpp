@@ -42,6 +42,7 @@ struct Reply {
   std::string csp;
   std::string content_type;
   std::string content_range;
+  std::string nosniff;
 };
 
 class LoopbackTest : public ::testing::Test {
@@ -72,7 +73,8 @@ class LoopbackTest : public ::testing::Test {
     http::read(s, buf, parser);
     auto res = parser.release();
     return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"]),
-            std::string(res[http::field::content_type]), std::string(res[http::field::content_range])};
+            std::string(res[http::field::content_type]), std::string(res[http::field::content_range]),
+            std::string(res["X-Content-Type-Options"])};
   }
 
   Reply ipc(const std::string& name, const json& args, std::vector<std::pair<std::string, std::string>> headers,
@@ -87,8 +89,11 @@ class LoopbackTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackTest, PrintsAUrlWithA256BitSecret) {
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/#token=" + server->secret());
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/#token=" + server->secret() +
+                               "&files=" + server->files_token());
   EXPECT_EQ(server->secret().size(), 64u);
+  EXPECT_EQ(server->files_token().size(), 64u);
+  EXPECT_NE(server->files_token(), server->secret());
   EXPECT_NE(server->secret(), kavi::loopback::random_secret());
 }
 
@@ -173,7 +178,7 @@ TEST_F(LoopbackTest, EventStreamNeedsTheSecretAndCarriesEvents) {
 
 }  // namespace
 
-TEST_F(LoopbackTest, ProjectFilesNeedTheSecretAndStayInsideTheProject) {
+TEST_F(LoopbackTest, ProjectFilesNeedTheirOwnCapabilityStayInsideTheProjectAndRunNothing) {
   namespace stdfs = std::filesystem;
   stdfs::path root = stdfs::temp_directory_path() / ("kavi-loop-route-" + std::to_string(::getpid()));
   stdfs::create_directories(root / "书" / "KZ");
@@ -186,18 +191,33 @@ TEST_F(LoopbackTest, ProjectFilesNeedTheSecretAndStayInsideTheProject) {
     for (unsigned char c : p) out += fmt::format("%{:02X}", c);
     return out;
   };
-  std::string inside = "/asset?token=" + server->secret() + "&path=" + enc((root / "书" / "wiki" / "图.png").string());
+  std::ofstream(root / "书" / "KZ" / "画.svg", std::ios::binary) << "<svg xmlns='http://www.w3.org/2000/svg'><script>x()</script></svg>";
+  std::string inside = "/asset?token=" + server->files_token() + "&path=" + enc((root / "书" / "wiki" / "图.png").string());
   auto ok = request(http::verb::get, inside, "", {});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "PNGDATA");
   EXPECT_EQ(ok.content_type, "image/png");
+  // Every answer of the route, a picture, an SVG or a refusal, is a sandboxed document.
+  const std::string policy = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+  EXPECT_EQ(ok.csp, policy);
+  EXPECT_EQ(ok.nosniff, "nosniff");
+  auto svg = request(http::verb::get, "/asset?token=" + server->files_token() + "&path=" + enc((root / "书" / "KZ" / "画.svg").string()), "", {});
+  EXPECT_EQ(svg.status, 200u);
+  EXPECT_EQ(svg.content_type, "image/svg+xml");
+  EXPECT_EQ(svg.csp, policy);
+  EXPECT_EQ(svg.nosniff, "nosniff");
+  // The bridge's secret opens no file, and the file capability calls no command.
+  EXPECT_EQ(request(http::verb::get, "/asset?token=" + server->secret() + "&path=" + enc((root / "书" / "KZ" / "图.png").string()), "", {}).status, 403u);
+  EXPECT_EQ(ipc("test_count_calls", {{"n", 1}}, {{"Authorization", "Bearer " + server->files_token()}}).status, 403u);
+  EXPECT_EQ(request(http::verb::get, "/events?token=" + server->files_token(), "", {}).status, 403u);
   auto part = request(http::verb::get, inside, "", {{"Range", "bytes=3-"}});
   EXPECT_EQ(part.status, 206u);
   EXPECT_EQ(part.body, "DATA");
   EXPECT_EQ(part.content_range, "bytes 3-6/7");
   EXPECT_EQ(request(http::verb::get, "/asset?token=bad&path=" + enc((root / "书" / "KZ" / "图.png").string()), "", {}).status, 403u);
-  auto out = request(http::verb::get, "/asset?token=" + server->secret() + "&path=" + enc((root / "外" / "x.png").string()), "", {});
+  auto out = request(http::verb::get, "/asset?token=" + server->files_token() + "&path=" + enc((root / "外" / "x.png").string()), "", {});
   EXPECT_EQ(out.status, 404u);
+  EXPECT_EQ(out.csp, policy);
   EXPECT_EQ(out.body.find("SECRET"), std::string::npos);
   kavi::shell::set_file_route_scope("");
   EXPECT_EQ(request(http::verb::get, inside, "", {}).status, 404u);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <future>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "shell/plugins/loopback_http.hpp"
 #include "proxy/proxy_value.hpp"
 #include "shell/plugins/base64.hpp"
@@ -210,6 +213,72 @@ TEST(HttpClient, FailureTextsNameTheAddressWithoutQueryOrHeaderValues) {
         << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
+}
+
+sockaddr_storage v4(const char* text) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, text, &in->sin_addr);
+  return ss;
+}
+
+sockaddr_storage v6(const char* text) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+  in->sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, text, &in->sin6_addr);
+  return ss;
+}
+
+TEST(HttpClient, JudgesResolvedAddressesAsPublicOrNot) {
+  struct Case {
+    sockaddr_storage addr;
+    bool is_public;
+    const char* what;
+  } cases[] = {
+      {v4("93.184.216.34"), true, "public v4"},      {v4("8.8.8.8"), true, "public v4"},
+      {v4("127.0.0.1"), false, "loopback"},          {v4("127.0.1.1"), false, "the machine's own name on Debian"},
+      {v4("0.0.0.0"), false, "unspecified"},         {v4("10.2.3.4"), false, "private"},
+      {v4("172.16.0.1"), false, "private"},          {v4("172.31.255.1"), false, "private"},
+      {v4("172.32.0.1"), true, "just past private"}, {v4("192.168.1.1"), false, "private"},
+      {v4("100.64.0.1"), false, "shared"},           {v4("169.254.169.254"), false, "link-local"},
+      {v4("224.0.0.1"), false, "multicast"},         {v6("2606:2800:220:1::1"), true, "public v6"},
+      {v6("::1"), false, "v6 loopback"},             {v6("::"), false, "v6 unspecified"},
+      {v6("fd12::1"), false, "unique-local"},        {v6("fc00::1"), false, "unique-local"},
+      {v6("fe80::1"), false, "link-local"},          {v6("ff02::1"), false, "multicast"},
+      {v6("::ffff:127.0.0.1"), false, "mapped loopback"}, {v6("::ffff:8.8.8.8"), true, "mapped public"},
+      {v6("::ffff:192.168.0.1"), false, "mapped private"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(kavi::plugins::is_public_address(reinterpret_cast<const sockaddr*>(&c.addr)), c.is_public) << c.what;
+}
+
+// A name that resolves to this machine (the resolver stood in for by a pinned name): a public-only
+// request is refused when it connects, before a byte is sent; any other request reaches it.
+TEST(HttpClient, APublicOnlyRequestRefusesANameResolvingToThisMachine) {
+  LoopbackHttp server([](const SeenRequest&, Conn& c) { c.send(LoopbackHttp::answer(200, "OK", "本机服务")); });
+  FetchConfig cfg;
+  cfg.url = "http://intranet.example:" + std::to_string(server.port()) + "/admin";
+  cfg.pinned_names = {"intranet.example:" + std::to_string(server.port()) + ":127.0.1.1"};
+  cfg.public_only = true;
+  try {
+    make(cfg)->send();
+    ADD_FAILURE() << "a loopback address was fetched";
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(), kavi::plugins::kPrivateAddressRefused);
+  }
+  // The same through a redirect: the first hop is this machine too, so the hop is never taken;
+  // a redirect the client follows opens a new connection, judged the same way.
+  cfg.url = "http://localhost.example:" + std::to_string(server.port()) + "/";
+  cfg.pinned_names = {"localhost.example:" + std::to_string(server.port()) + ":127.0.0.1"};
+  EXPECT_THROW(make(cfg)->send(), HttpError);
+  EXPECT_TRUE(server.seen().empty());
+
+  cfg.public_only = false;
+  auto allowed = make(cfg);
+  EXPECT_EQ(allowed->send().status, 200);
+  EXPECT_EQ(read_all(*allowed), "本机服务");
 }
 
 TEST(HttpClient, UsesTheProgramsProxyValueAndNeverTheEnvironment) {
