@@ -78,6 +78,17 @@ describe('toasts', () => {
     expect(shown()).toEqual(['常驻']);
   });
 
+  it('folds the technical detail under the message and closes an error without an action by itself', () => {
+    render(<ToastProvider>x</ToastProvider>);
+    act(() => toast.error('模型接口拒绝了请求（HTTP 401）。', { title: 'AI 会话生成失败', detail: 'HTTP 401: Unauthorized — {}' }));
+    const details = document.querySelector('.kv-toast-detail') as HTMLDetailsElement;
+    expect(details.open).toBe(false);
+    expect(details.querySelector('summary')?.textContent).toBe('详细信息');
+    expect(details.querySelector('pre')?.textContent).toBe('HTTP 401: Unauthorized — {}');
+    act(() => vi.advanceTimersByTime(TOAST_DURATION_MS));
+    expect(shown()).toEqual([]);
+  });
+
   it('runs a card click and dismisses the card', () => {
     const onClick = vi.fn();
     render(<ToastProvider>x</ToastProvider>);

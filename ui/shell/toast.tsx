@@ -16,6 +16,8 @@ export interface ToastOptions {
   onClick?: () => void;
   persistent?: boolean;
   dedupeKey?: string;
+  /** The technical text behind the message (an HTTP answer, say), folded under it. */
+  detail?: string;
 }
 
 export interface Toast {
@@ -28,6 +30,7 @@ export interface Toast {
   action?: ToastAction;
   onClick?: () => void;
   persistent: boolean;
+  detail?: string;
 }
 
 export const MAX_VISIBLE_TOASTS = 3;
@@ -112,6 +115,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       action: o.action,
       onClick: o.onClick,
       persistent: !!o.persistent,
+      detail: o.detail,
     };
     setToasts((list) => [...list, item]);
   }, []);
@@ -179,6 +183,12 @@ export function ToastProvider({ children }: { children: ReactNode }) {
               <div className="kv-toast-body">
                 {item.title && <div className="kv-toast-title">{item.title}</div>}
                 <div className="kv-toast-message">{item.message}</div>
+                {item.detail && (
+                  <details className="kv-toast-detail" onClick={(e) => e.stopPropagation()}>
+                    <summary>详细信息</summary>
+                    <pre>{item.detail}</pre>
+                  </details>
+                )}
                 {item.action && (
                   <button
                     type="button"

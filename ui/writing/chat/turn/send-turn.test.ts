@@ -172,6 +172,20 @@ describe('a chat turn', () => {
     expect(chatRunAbortRegistry.has(conv)).toBe(false);
   });
 
+  it('a raw HTTP failure reaches the writer as a Chinese sentence with the answer folded, and the notice closes by itself', async () => {
+    const h = harness();
+    const conv = useChatStore.getState().createConversation();
+    const first = h.turn.send('你好', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    call.finish('', new Error('HTTP 401: Unauthorized — {"error":{"message":"bad key"}}'));
+    await first;
+    const failed = messagesOf(conv).at(-1)!;
+    expect(failed.content).toBe('出错：模型接口拒绝了请求：API Key 无效或已过期，请在设置中检查密钥（HTTP 401）。\n\n详细信息：HTTP 401: Unauthorized — {"error":{"message":"bad key"}}');
+    const [kind, message, options] = h.toast.mock.calls.at(-1)!;
+    expect([kind, message]).toEqual(['error', '模型接口拒绝了请求：API Key 无效或已过期，请在设置中检查密钥（HTTP 401）。']);
+    expect(options).toMatchObject({ title: 'AI 会话生成失败', persistent: false, detail: 'HTTP 401: Unauthorized — {"error":{"message":"bad key"}}' });
+  });
+
   it('a forced retry reuses the failed reply, adds no user message and leaves the failed pair out of the history', async () => {
     const h = harness();
     const conv = useChatStore.getState().createConversation();

@@ -15,6 +15,7 @@ import {
 } from '../../../llm';
 import { RequiredToolFallbackError, type AgentCallbacks, type AgentRunRecord } from '../../../agent';
 import type { AgentRunner } from '../../../agent/agent-executor';
+import { explainModelError } from '../../../llm/model-error-text';
 import type { AgentRunConfig } from '../../../agent/register-tools';
 import { ToolRegistry, type AgentTool, type ToolEvent } from '../../../agent/tool-registry';
 import { requiredToolsForTurn } from '../../../agent/run-state';
@@ -40,6 +41,12 @@ import { useTurnStore } from './turn-store';
 
 export const THREE_RUNS_MESSAGE = '普通 AI 会话最多同时运行 3 个任务，请等待任一任务结束后再发送。';
 export { STOPPED_TEXT };
+
+/** The failure line of a reply: the Chinese sentence first, the call's own text after it. */
+function failureText(message: string): string {
+  const explained = explainModelError(message);
+  return explained ? `${explained.lead}\n\n详细信息：${explained.detail}` : message;
+}
 const NO_REPLY = 'Agent未返回内容。';
 const READ_AND_LIST_TOOLS = ['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'read_chat_history', 'read_outline_history', 'search_chapters', 'list_chapters', 'list_outlines', 'list_memories', 'list_deductions'];
 const HUB_READ_TOOLS = ['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'search_chapters'];
@@ -152,7 +159,7 @@ export interface TurnDeps {
   resolveTargetChapter?: typeof resolveTargetChapterNumber;
   stubDeps?: StubDeps;
   kzQuaiText?: () => string;
-  toast?: (kind: 'success' | 'error' | 'info', message: string, options?: { title?: string; persistent?: boolean; dedupeKey?: string; action?: { label: string; onClick: () => void } }) => void;
+  toast?: (kind: 'success' | 'error' | 'info', message: string, options?: { title?: string; persistent?: boolean; dedupeKey?: string; detail?: string; action?: { label: string; onClick: () => void } }) => void;
   notifier?: Notifier;
   habitLearner?: HabitLearner | null;
   /** Starts the plot self-check and the memory check of a finished chapter reply; they run detached. */
@@ -884,7 +891,7 @@ export class ChatTurnRunner {
       return {
         agentToolCalls: closeRunningToolCalls((m.agentToolCalls as ToolCallRecord[] | undefined) ?? [], 'error', now),
         agentStages: closeOpenStages((m.agentStages as StageRecord[] | undefined) ?? [], 'error', now),
-        content: text ? `${text}\n\n出错：${message}` : `出错：${message}`,
+        content: text ? `${text}\n\n出错：${failureText(message)}` : `出错：${failureText(message)}`,
         isAgentRunning: false,
         replyFailed: true,
       };
@@ -900,9 +907,12 @@ export class ChatTurnRunner {
   ): void {
     const message = error.message || '生成失败';
     const retry = isRequiredWorkflowFailure(error);
-    this.deps.toast?.('error', message, {
+    const explained = explainModelError(message);
+    // The reply keeps the failure in place, so the notice stays only while it offers an action.
+    this.deps.toast?.('error', explained?.lead ?? message, {
       title: 'AI 会话生成失败',
-      persistent: true,
+      persistent: retry,
+      detail: explained?.detail,
       dedupeKey: `chat-run-failed:${convId}:${message}`,
       action: retry
         ? {
