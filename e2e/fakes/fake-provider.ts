@@ -28,6 +28,8 @@ export type Scenario =
       /** Keep writing tokens until the client goes away. */
       endless?: boolean;
       finishReason?: string;
+      /** Reasoning pieces sent before the text as `reasoning_content` (chat completions only). */
+      reasoning?: string[];
     }
   | { kind: 'stall' }
   | { kind: 'error'; status: number; format: 'openai' | 'anthropic' | 'gemini' | 'azure'; message?: string }
@@ -223,10 +225,11 @@ const enc = new TextEncoder();
 const data = (o: unknown) => `data: ${JSON.stringify(o)}\n\n`;
 
 /** Recorded stream lines of each wire format for a list of text pieces. */
-export function recordedStream(format: WireFormat, tokens: string[], finishReason?: string): string[] {
+export function recordedStream(format: WireFormat, tokens: string[], finishReason?: string, reasoning: string[] = []): string[] {
   switch (format) {
     case 'chat':
       return [
+        ...reasoning.map((r) => data({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { role: 'assistant', reasoning_content: r } }] })),
         ...tokens.map((t, i) => data({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: i === 0 ? { role: 'assistant', content: t } : { content: t } }] })),
         data({ id: 'chatcmpl-1', choices: [{ index: 0, delta: {}, finish_reason: finishReason ?? 'stop' }] }),
         data({ id: 'chatcmpl-1', choices: [], usage: { prompt_tokens: 12, completion_tokens: tokens.length, total_tokens: 12 + tokens.length } }),
@@ -459,7 +462,7 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       }
       return;
     }
-    const lines = scenario.kind === 'toolCalls' ? recordedToolCalls(format, scenario.calls, scenario.text) : recordedStream(format, scenario.tokens, scenario.finishReason);
+    const lines = scenario.kind === 'toolCalls' ? recordedToolCalls(format, scenario.calls, scenario.text) : recordedStream(format, scenario.tokens, scenario.finishReason, scenario.reasoning);
     if (scenario.kind === 'stream' && scenario.splitInsideCharacter) {
       const bytes = enc.encode(lines.join(''));
       // The cut lands after the first byte of the first multi-byte character.
