@@ -242,6 +242,9 @@ export async function decideAgentActionWithTools(input: DecisionInput): Promise<
   if (failure instanceof ModelDoesNotSupportToolsError || failure?.name === 'ModelDoesNotSupportToolsError') throw failure;
   if (input.signal?.aborted) return null;
   const text = finalText.trim() ? finalText : collected;
+  // A run that failed before any text came is a failed decision, not a silent pass: the engine
+  // then tells the writer this agent skipped its turn.
+  if (!text.trim() && failure) throw failure;
   if (!text.trim()) return null;
   return applyAct(parseAgentReply(text), input.agent, input.node, input.state, input.ctx);
 }

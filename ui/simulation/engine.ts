@@ -18,6 +18,7 @@ import type {
   PooledEvent,
   ResumePoint,
   RoundPlan,
+  Rumor,
   SimEvent,
   SimulationAgent,
   SimulationMode,
@@ -106,6 +107,8 @@ export interface RunResult {
   message?: string;
   /** The engine state at the end, for an agent snapshot of the run. */
   state: SimulationState;
+  /** Every rumour of the run, in order of creation. */
+  rumors: Rumor[];
 }
 
 // --- completion test ---------------------------------------------------------------------------
@@ -433,18 +436,18 @@ export async function runSimulation(
       callbacks.onProgress?.(Math.round(((s + 1) / n) * 100), `完成节点 ${s + 1}/${n}：${node.title}`);
       stopped = aborted();
     }
-    if (aborted()) return { events, outcome: 'cancelled', state };
+    if (aborted()) return { events, outcome: 'cancelled', state, rumors: board.rumors };
     callbacks.onComplete?.(events);
-    return { events, outcome: 'complete', state };
+    return { events, outcome: 'complete', state, rumors: board.rumors };
   } catch (err) {
-    if (err instanceof Stop || isAbortError(err, signal)) return { events, outcome: 'cancelled', state };
+    if (err instanceof Stop || isAbortError(err, signal)) return { events, outcome: 'cancelled', state, rumors: board.rumors };
     const error = err instanceof Error ? err : new Error(String(err));
     log('[simulation] 仿真引擎致命错误：', error);
     callbacks.onError?.(error);
     if (events.length === 0) throw error;
     info(`推演过程中遇到错误：${error.message}，已返回已推演内容`);
     // A failed run answers its outcome; it never reaches onComplete, so it is never saved as complete.
-    return { events, outcome: 'failed', message: error.message, state };
+    return { events, outcome: 'failed', message: error.message, state, rumors: board.rumors };
   }
 }
 
