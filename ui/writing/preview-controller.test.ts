@@ -67,7 +67,7 @@ describe('auto-save and disk changes', () => {
     expect(c.snapshot().saveState?.phase).toBe('pending');
     await settle(1000);
     expect(c.snapshot().saveState?.phase).toBe('saved');
-    expect(bridge.commands().slice(writes).filter((x) => x.name.startsWith('write'))).toEqual([]);
+    expect(bridge.commands().slice(writes).filter((x) => x.command.startsWith('write'))).toEqual([]);
     expect(bridge.text(`${CH}/第1章.md`)).toBe(saved);
   });
 
