@@ -17,6 +17,9 @@ export interface CommandMap {
   crash_report_address: { mode: 'I'; guarded: false; args: Record<string, never>; answer: string };
   create_directory: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   create_project: { mode: 'S'; guarded: true; args: { name: string; path: string }; answer: unknown };
+  cursor_cli_about: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_cli_update: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
   delete_file: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   export_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
   extract_and_save_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_and_save_office_images"; args: { sourcePath: string; destDir: string; relTo: string }; answer: unknown };
