@@ -1,10 +1,14 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useImportProgressStore } from '../project/import-progress-store';
-import { useWikiStore } from '../project/wiki-store';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { outlineIngestView, subscribeOutlineIngestTasks, useOutlineTaskStore } from '../memory/outline-tasks';
 import { OutlineActions } from './OutlineActions';
+import { PreviewPanel } from './PreviewPanel';
 
 const P = '/books/长夜';
 const A = `${P}/wiki/outlines/总纲.md`;
@@ -78,5 +82,22 @@ describe('outline actions', () => {
     expect(status).toHaveBeenLastCalledWith('项目初始记忆提取成功');
     fireEvent.click(screen.getByRole('button', { name: '查看记忆' }));
     expect(viewer).toHaveBeenCalledWith(-765);
+  });
+});
+
+describe('the plain header of a document with a chapter front matter', () => {
+  it('offers 查看记忆 beside the memory action', async () => {
+    const bridge = new FakeBridge();
+    setTransport(bridge);
+    resetFileServiceForTests();
+    const viewer = vi.fn();
+    registerWorkspaceServices({ openSnapshotViewer: viewer });
+    const path = `${P}/wiki/notes/番外.md`;
+    bridge.put(path, '---\ntype: chapter\nchapter_number: 7\nchapter_status: draft\n---\n正文');
+    useWikiStore.setState({ ...initialWikiState(), project: { id: 'p1', name: '长夜', path: P }, novelMode: true, selectedFile: path });
+    render(<PreviewPanel />);
+    expect(await screen.findByRole('button', { name: '保存为正式章节' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '查看记忆' }));
+    expect(viewer).toHaveBeenCalledWith(7);
   });
 });
