@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/setup_hook.hpp"
+#include "app_state/instance.hpp"
 #include "platform/app_data_dir.hpp"
 #include "shell/loopback/port_memory.hpp"
 
@@ -38,6 +39,15 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // One program per settings folder: a second one would delete the first one's copies in progress
+  // and write its older settings over the first one's newer save.
+  if (auto data = kavi::platform::app_data_dir(); data.path) {
+    if (auto refusal = kavi::app_state::claim_settings_folder(*data.path)) {
+      std::cerr << "kavi-serve: " << *refusal << "\n";
+      return 1;
+    }
+  }
 
   // The same start-up as the desktop program, only without a window.
   kavi::app::app_setup_hook();

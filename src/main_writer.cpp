@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/setup_hook.hpp"
+#include "app_state/instance.hpp"
+#include "platform/app_data_dir.hpp"
 #include "platform/build_gate.hpp"
 #include "platform/log.hpp"
 #include "shell/app_config.hpp"
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
     return code;
   std::optional<kavi::shell::AppContext> ctx;
   if (int code = build_context(ctx)) return code;
+  // A second launch is handed to the running window, which comes forward; a settings folder held
+  // by another program (kavi-serve, or a window of another session) stops this one with 1.
+  auto claim = []() -> std::optional<std::string> {
+    auto data = kavi::platform::app_data_dir();
+    if (!data.path) return std::nullopt;
+    return kavi::app_state::claim_settings_folder(*data.path);
+  };
   kavi::app::end_process(kavi::desktop::run_app(
-      std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit}, argc, argv));
+      std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit, claim}, argc, argv));
 }

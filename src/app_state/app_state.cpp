@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -144,6 +145,26 @@ void prune_corrupt_copies(const fs::path& folder) {
   for (std::size_t i = kKeptCorruptCopies; i < found.size(); ++i) fs::remove(found[i].second, ec);
 }
 
+// The settings document as this program last read or wrote it: a flush on exit that finds
+// another stamp knows that some other program saved since, and leaves that save alone.
+struct DocumentStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const DocumentStamp&) const = default;
+};
+
+std::mutex stamp_mu;
+std::map<fs::path, DocumentStamp> known_stamps;
+
+std::optional<DocumentStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return DocumentStamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       st.st_size};
+}
+
 Status write_guarded_locked(const fs::path& folder, const json& value) {
   if (!value.is_object()) return Status::failure("app-state 必须是 JSON 对象");
   fs::path target = folder / kDocumentName;
@@ -226,7 +247,10 @@ Status write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
     return Status::failure(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
   fs::path temp = platform::temp_path_beside(target, kDocumentName);
   auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600, current_atomic_fault());
-  if (!failure) return Status::success();
+  if (!failure) {
+    if (target.filename() == kDocumentName) note_document_seen(target);
+    return Status::success();
+  }
   std::string why = os_text(failure->error);
   switch (failure->step) {
     case platform::AtomicStep::Create:
@@ -259,6 +283,23 @@ Status write_app_state_guarded(const fs::path& folder, const json& value) {
 Status write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value) {
   std::lock_guard lk(write_mutex());
   return write_guarded_locked(folder, take_value());
+}
+
+void note_document_seen(const fs::path& document) {
+  auto stamp = stamp_of(document);
+  std::lock_guard lk(stamp_mu);
+  if (stamp)
+    known_stamps[document] = *stamp;
+  else
+    known_stamps.erase(document);
+}
+
+bool document_changed_elsewhere(const fs::path& document) {
+  auto now = stamp_of(document);
+  std::lock_guard lk(stamp_mu);
+  auto it = known_stamps.find(document);
+  if (it == known_stamps.end()) return now.has_value();  // appeared since we looked (or never looked)
+  return !now || !(*now == it->second);
 }
 
 void with_write_lock(const std::function<void()>& fn) {

@@ -60,10 +60,19 @@ Status quarantine_corrupt_app_state(const fs::path& path);
 // Runs `fn` holding the lock that every guarded write takes.
 void with_write_lock(const std::function<void()>& fn);
 
+// The document as this program last read or wrote it, and whether another program has written it
+// since (a different file, time or size now; or a document that appeared or went away).
+void note_document_seen(const fs::path& document);
+bool document_changed_elsewhere(const fs::path& document);
+
 // Start-up repair of the document and its copy, then the store is opened over the document.
 void init_app_state_store();
 // Writes what the shell's store "app-state.json" holds through the guarded write.
 Status flush_app_state_store();
+// The flush of a program that stops: skipped (with a line on standard error) when another program
+// saved the document after this one last read or wrote it, so a newer save is never replaced by
+// the settings this program loaded.
+Status flush_app_state_store_on_exit();
 
 // The user whose settings folder and files we take as our own (the effective user).
 uid_t settings_owner();
@@ -72,7 +81,7 @@ std::optional<std::string> settings_folder_refusal(const fs::path& folder);
 // The same for a settings file and its folder.
 std::optional<std::string> settings_file_refusal(const fs::path& file);
 // At start-up: refuses a folder or settings document of another user; else makes the folder 0700
-// and our files in it 0600 (never through a link) and removes temporary files left by killed writers.
+// and our files in it 0600 (never through a link).
 std::optional<std::string> secure_settings_folder(const fs::path& folder);
 
 // Test seams: file-system failures that cannot be staged for root.

@@ -71,8 +71,6 @@ std::optional<std::string> secure_settings_folder(const fs::path& folder) {
     return fmt::format("无法将应用数据文件夹 '{}' 设为仅本人可用: {}", folder.string(), std::strerror(errno));
   for (const char* name : {kDocumentName, kCopyName})
     if (auto refusal = settings_file_refusal(folder / name)) return refusal;
-  // Every temporary file here is a full copy of a settings file left by a killed writer.
-  platform::remove_stale_temp_files(folder, std::chrono::seconds(0), false, settings_owner());
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) make_private_file(it->path());
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/instance.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
 #include "app_state/store.hpp"
@@ -52,6 +53,11 @@ void init_app_state_store() {
     log_line(fmt::format("[app-state] {}", *refusal));
     return;
   }
+  // What killed programs left is removed only by the program that holds the folder (both programs
+  // claim it before they start), never by a second one starting beside it: its copy in progress
+  // would vanish under it.
+  if (std::size_t removed = clean_temp_work(*dir.path))
+    log_line(fmt::format("[app-state] 已清理 {} 个残留的临时文件", removed));
   std::string status;
   // The repair writes the pair too: every other writer waits meanwhile.
   with_write_lock([&] { status = repair(*dir.path); });
@@ -66,6 +72,20 @@ Status flush_app_state_store() {
   if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
   auto opened = app_state::open_store(*dir.path, kDocumentName);
   if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
+  return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
+}
+
+Status flush_app_state_store_on_exit() {
+  auto dir = platform::app_data_dir();
+  if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  auto opened = app_state::open_store(*dir.path, kDocumentName);
+  if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
+  bool newer_elsewhere = false;
+  with_write_lock([&] { newer_elsewhere = document_changed_elsewhere(*dir.path / kDocumentName); });
+  if (newer_elsewhere) {
+    log_line("[app-state] 设置文件已被另一个程序更新，退出时保留它，不写入本程序载入的设置");
+    return Status::success();
+  }
   return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
 }
 

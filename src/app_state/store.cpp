@@ -33,6 +33,8 @@ struct FileRead {
 };
 
 FileRead read_store_file(const fs::path& file) {
+  // What this program saw of the settings document, for the flush when it stops.
+  if (file.filename() == app_state::kDocumentName) app_state::note_document_seen(file);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return {true, json::object(), {}};
   if (auto refusal = app_state::settings_file_refusal(file)) return {false, {}, *refusal};

@@ -41,7 +41,9 @@ bool is_temp_file_name(std::string_view name) {
   if (name.size() < 1 + 1 + 1 + 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
   std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
   auto dot = rest.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  // Exactly the nanosecond stamp temp_path_beside writes (19 digits from 2001 to 2286): a writer's
+  // own ".notes.2023.tmp" is not ours.
+  if (dot == std::string_view::npos || dot == 0 || rest.size() - dot - 1 != 19) return false;
   for (char c : rest.substr(dot + 1))
     if (c < '0' || c > '9') return false;
   return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/instance.hpp"
 #include "support/app_state_sandbox.hpp"
 #include "app_state/store.hpp"
 #include "support/ipc_harness.hpp"
@@ -52,13 +53,25 @@ TEST(SettingsFolder, AnOpenFolderAndItsFilesBecomePrivateAtStart) {
 TEST(SettingsFolder, StaleTemporaryCopiesAreGoneAfterStartAndOtherNamesStay) {
   AppDataSandbox box;
   put_file(box.file(kDocumentName), fixture("substantive.json"));
-  for (const char* name : {".app-state.json.1765000000000000000.tmp", ".app-state.json.bak.17.tmp",
+  for (const char* name : {".app-state.json.1765000000000000000.tmp", ".app-state.json.bak.1765000000000000002.tmp",
                            ".skins.json.1765000000000000001.tmp"})
     put_file(box.file(name), fixture("substantive.json"));
-  for (const char* name : {".notes.tmp", "draft.1.tmp", ".app-state.json.12x.tmp"}) put_file(box.file(name), "x");
+  // Not names this program gives: a stamp of other than 19 digits is the writer's own file.
+  for (const char* name : {".notes.tmp", "draft.1.tmp", ".app-state.json.12x.tmp", ".notes.2023.tmp"})
+    put_file(box.file(name), "x");
+  ASSERT_FALSE(claim_settings_folder(box.dir()));
   started();
-  EXPECT_THAT(names_in(box.dir()), ElementsAre(".app-state.json.12x.tmp", ".notes.tmp", kDocumentName, kCopyName,
-                                               "draft.1.tmp"));
+  EXPECT_THAT(names_in(box.dir()), ElementsAre(".app-state.json.12x.tmp", ".notes.2023.tmp", ".notes.tmp", kDocumentName,
+                                               kCopyName, "draft.1.tmp", kInstanceLockName));
+  release_settings_folder_for_testing();
+}
+
+TEST(SettingsFolder, AProgramThatDoesNotHoldTheFolderRemovesNoTemporaryFile) {
+  AppDataSandbox box;
+  put_file(box.file(kDocumentName), fixture("substantive.json"));
+  put_file(box.file(".app-state.json.1765000000000000000.tmp"), "another program's copy in progress");
+  started();
+  EXPECT_TRUE(fs::exists(box.file(".app-state.json.1765000000000000000.tmp")));
 }
 
 TEST(SettingsFolder, AFolderOfAnotherUserIsNeverUsed) {

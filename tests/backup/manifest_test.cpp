@@ -118,9 +118,11 @@ TEST(PathAccessible, OnlyWindowsVolumesAreAskedAbout) {
       {R"(\\?\C:\x)", false, R"(\\?\C:)"},
       {R"(\\.\pipe\x)", false, R"(\\.\pipe)"},
       {"/home/x", true, ""},
-      {"rel/x", true, ""},
-      {"", true, ""},
-      {"\\x", true, ""},
+      // A folder that is not absolute names no place at all: the panel asks for a new one.
+      {"rel/x", false, ""},
+      {"", false, ""},
+      {"\\x", false, ""},
+      {std::string("/home/a\0b", 9), false, ""},
   };
   for (const auto& c : cases) {
     asked.clear();

@@ -77,7 +77,7 @@ TEST(Restore, FullRoundTripGivesBackTheTree) {
   kavi::testing::ProgressRecorder rec;
   auto r = restore_backup_zip(params, t.at("newdata"));
   EXPECT_TRUE(r.success);
-  EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"已恢复设置（全局配置、界面偏好、凭据）：当前设置已整体替换为备份中的设置"});
   ASSERT_EQ(r.projects.size(), 1u);
   EXPECT_EQ(r.projects[0].path, t.at("restored/p"));
   EXPECT_EQ(tree_names(t.at("restored/p")), tree_names(t.at("p")));
@@ -133,6 +133,16 @@ TEST(Restore, SettingsAreReplacedOrMergedByTheManifest) {
     EXPECT_EQ(r.replace_local_storage, c.replace_storage) << c.name;
     EXPECT_FALSE(r.local_storage_data) << c.name;
     EXPECT_EQ(!c.manifest, !r.warnings.empty() && r.warnings[0] == "备份文件缺少 manifest.json") << c.name;
+    const std::string replaced = "当前设置已整体替换为备份中的设置";
+    const std::string merged = "备份中的设置已合并到当前设置，备份未包含的设置（如凭据）保持不变";
+    const std::map<std::string, std::string> said = {
+        {"all flags: replaced", "已恢复设置（全局配置、界面偏好、凭据）：" + replaced},
+        {"no credentials: merged", "已恢复设置（全局配置、界面偏好）：" + merged},
+        {"no manifest: replaced", "已恢复设置（全部设置）：" + replaced},
+        {"old version: replaced", "已恢复设置（全部设置）：" + replaced},
+        {"empty over substantive, merged", "已恢复设置（全局配置）：" + merged},
+    };
+    EXPECT_EQ(r.warnings.back(), said.at(c.name)) << "the message says what changed";
   }
 }
 
@@ -167,7 +177,8 @@ TEST(Restore, StrategiesChooseTargetsAndWarnings) {
     auto r = restore_backup_zip(import_params(t.at("b.zip"), ImportStrategy::GlobalOnly), t.at("d1"));
     EXPECT_EQ(r.warnings, (std::vector<std::string>{version, no_globals}));
     EXPECT_TRUE(r.projects.empty());
-    EXPECT_EQ(*r.app_state, json({{"theme", "x"}})) << "merged although the flags say none";
+    EXPECT_FALSE(r.app_state) << "the manifest says the archive holds no settings";
+    EXPECT_FALSE(std::filesystem::exists(t.at("d1/app-state.json")));
     EXPECT_EQ(rec.stages(), (std::vector<std::string>{"import:preparing 0/1", "import:restoring 0/1", "import:done 1/1"}));
   }
   {
@@ -293,7 +304,9 @@ TEST(Restore, HostileEntriesWriteNothingOutsideTheTarget) {
     ASSERT_EQ(r.projects.size(), 1u);
     EXPECT_EQ(r.projects[0].error.value_or(""), c.error) << c.entry;
     EXPECT_EQ(r.projects[0].success, c.error.empty()) << c.entry;
-    EXPECT_EQ(slurp(t.at("target/KZ/first.md")) + slurp(t.at("target/wiki/first.md")), "1") << "earlier entries stay";
+    // A refused project writes nothing at all, not even the entries listed before the refused one.
+    EXPECT_EQ(std::filesystem::exists(t.at("target/KZ/first.md")), c.error.empty()) << c.entry;
+    EXPECT_FALSE(std::filesystem::exists(t.at("target/wiki"))) << c.entry;
     if (!c.written.empty()) {
       std::string w = c.written.rfind("wiki/", 0) == 0 ? "KZ/" + c.written.substr(5) : c.written;
       EXPECT_EQ(slurp(t.root() / "target" / w), "evil") << c.entry;
@@ -306,10 +319,10 @@ TEST(Restore, HostileEntriesWriteNothingOutsideTheTarget) {
   }
 }
 
-TEST(Restore, AGigabyteEntryIsStreamedNotHeld) {
+TEST(Restore, ALargeEntryIsStreamedNotHeld) {
   TempTree t;
   build_zip(t.at("b.zip"), json::array({{{"name", "manifest.json"}, {"text", manifest(2, true, true, true)}},
-                                        {{"name", "projects/p/raw/zeros.bin"}, {"zeros", 1 << 30}}}));
+                                        {{"name", "projects/p/raw/big.bin"}, {"random", 256 << 20}, {"stored", true}}}));
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   auto p = import_params(t.at("b.zip"), ImportStrategy::Selective);
@@ -318,7 +331,7 @@ TEST(Restore, AGigabyteEntryIsStreamedNotHeld) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_TRUE(r.success) << r.projects[0].error.value_or("");
-  EXPECT_EQ(std::filesystem::file_size(t.at("target/raw/zeros.bin")), 1u << 30);
+  EXPECT_EQ(std::filesystem::file_size(t.at("target/raw/big.bin")), 256u << 20);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "kilobytes of peak growth";
 }
 

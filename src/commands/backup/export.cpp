@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/instance.hpp"
 #include "commands/backup/credentials.hpp"
 #include "commands/backup/manifest.hpp"
 #include "commands/backup/names.hpp"
@@ -233,8 +234,10 @@ bool is_regular(const std::string& p) {
 struct TempArchive {
   stdfs::path path;
   bool keep = false;
+  bool noted = false;  // in the settings folder's note of temporary work, for a start after a kill
   ~TempArchive() {
     if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (noted) app_state::end_temp_work(path.string());
   }
 };
 
@@ -361,13 +364,26 @@ ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& set
   auto progress = [&](std::string_view stage, std::uint64_t current, const std::string& message) {
     emit_backup_progress("export", stage, current, total, message);
   };
+  // Names that decide where things are written are checked before anything is: the archive's
+  // path, each project's folder and its id (the folder "projects/{id}/" of the archive).
+  if (auto why = absolute_path_refusal(params.save_path)) throw CommandError(fmt::format("无法创建备份文件: {}", *why));
+  for (const auto& p : params.projects) {
+    if (auto why = project_id_refusal(p.id)) throw CommandError(fmt::format("拒绝备份项目 {}: {}", p.name, *why));
+    if (auto why = absolute_path_refusal(p.path))
+      throw CommandError(fmt::format("拒绝备份项目 {}: 项目文件夹{}", p.name, *why));
+  }
   progress("preparing", 0, "正在准备导出...");
 
   const stdfs::path save_path(params.save_path);
   TempArchive temp{archive_temp_path(save_path)};
+  // Noted before it exists: a kill at any moment after leaves a name the next start can find.
+  app_state::note_temp_work(app_state::TempWork::File, temp.path.string());
+  temp.noted = true;
   int fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
+    app_state::end_temp_work(temp.path.string());
+    temp.noted = false;
     temp.path.clear();  // not ours: it was never created
     throw CommandError(fmt::format("无法创建备份文件: {}", files::errno_text(e)));
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app_state/instance.hpp"
+#include "commands/backup/names.hpp"
 #include "files/fs_util.hpp"
 #include "files/own_writes.hpp"
 #include "lib/ipc.hpp"
@@ -126,6 +128,8 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
   stdfs::path target(path);
   if (path.empty() || (target.has_root_path() && target.relative_path().empty()))
     throw CommandError("导出路径缺少父目录");
+  // A relative path would land under whatever folder the program happens to run in.
+  if (auto why = absolute_path_refusal(path)) throw CommandError(fmt::format("导出路径无效: {}", *why));
   stdfs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -142,7 +146,10 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
     std::lock_guard lock(hook_mu);
     hook = fault_hook;
   }
+  // Noted before it exists, struck once it is gone: a kill in between leaves a name the next start removes.
+  app_state::note_temp_work(app_state::TempWork::File, temp.string());
   auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0644, hook);
+  app_state::end_temp_work(temp.string());
   if (failure) {
     const std::string err = files::error_text(failure->error);
     switch (failure->step) {

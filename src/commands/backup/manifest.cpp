@@ -120,7 +120,9 @@ std::optional<std::string> windows_prefix(std::string_view p) {
 
 bool path_accessible(std::string_view path) {
   auto prefix = windows_prefix(path);
-  if (!prefix) return true;
+  // Without a volume prefix only an absolute path names a folder at all: a relative one (or one
+  // with NUL) cannot be reached, and the panel asks for a new folder as for a missing drive.
+  if (!prefix) return path.find('\0') == std::string_view::npos && !path.empty() && path.front() == '/';
   std::string root = prefix->size() == 2 ? *prefix + "\\" : *prefix;
   return probe_root(root);
 }

@@ -35,8 +35,8 @@ std::vector<BackupSection> effective_sections(std::uint32_t version, const std::
 
 // The Windows prefix a path begins with ("D:", "\\server\share", "\\?\C:" ...), if any.
 std::optional<std::string> windows_prefix(std::string_view path);
-// Whether the volume a recorded path lies on can be reached here. Paths without a Windows
-// prefix always can; a prefix's root is asked of the file system (never reachable on Linux).
+// Whether the volume a recorded path lies on can be reached here. Absolute paths without a
+// Windows prefix always can, relative ones never; a prefix's root is asked of the file system.
 bool path_accessible(std::string_view path);
 // Test seam for the question put to the file system about a volume's root.
 void set_root_probe_for_testing(std::function<bool(const std::string& root)> probe);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <zlib.h>
 
 #include "app_state/app_state.hpp"
 #include "commands/backup/export.hpp"
@@ -24,6 +26,7 @@
 #include "platform/app_data_dir.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd_io.hpp"
+#include "app_state/instance.hpp"
 #include "app_state/store.hpp"
 
 namespace kavi::backup {
@@ -205,9 +208,22 @@ Result<std::vector<std::string>> check_entry_path(const std::string& entry_name,
   return comps;
 }
 
+namespace {
+
+// One file of the archive on its way to disk: written and checked under a temporary name beside
+// its target, renamed only once every file of the project has been.
+// Paths are relative to the project folder's descriptor; their folders were opened without
+// following any link while the file was staged.
+struct StagedFile {
+  std::string temp_path;    // empty for files written straight into the staged index folder
+  std::string final_path;
+};
+
+}  // namespace
+
 Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const std::string& prefix,
                                           const std::string& target, const std::string& project_name,
-                                          std::vector<std::string>& warnings) {
+                                          std::vector<std::string>& warnings, RestoreBudget& budget) {
   std::error_code ec;
   stdfs::path base = stdfs::canonical(target, ec);
   if (ec) return fail(fmt::format("无法解析目标目录: {}", files::error_text(ec)));
@@ -215,16 +231,20 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
   Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base_fd.fd < 0) return fail(fmt::format("无法解析目标目录: {}", files::errno_text(errno)));
 
+  // 1. Every entry of the project is looked at before anything is written: the path check, the
+  //    section roots, and the ceilings on what the central directory declares.
+  struct Planned {
+    std::uint64_t index;
+    std::string name;
+    std::vector<std::string> comps;
+    bool is_dir;
+    formats::ZipArchive::Declared declared;
+  };
+  std::vector<Planned> plan;
   IndexStaging staging;
   auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
   staging.staging_name = fmt::format(".{}.restoring-{}", files::kIndexFolderName, stamp);
-  auto drop_staging = [&] {
-    if (!staging.used) return;
-    std::error_code rm;
-    stdfs::remove_all(base / ".kavi" / staging.staging_name, rm);
-  };
-
-  std::uint64_t files = 0;
+  std::uint64_t declared_total = 0;
   const std::uint64_t count = zip.entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
     auto name = zip.name(index);
@@ -232,18 +252,19 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
     std::string_view rel = std::string_view(*name).substr(prefix.size());
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     if (rel.empty()) continue;
+    if (rel.find('\0') != std::string_view::npos)
+      return fail(fmt::format("安全拦截：zip 条目 \"{}\" 的名称含有空字符", display_text(*name)));
 
     auto checked = check_entry_path(*name, rel);
-    if (!checked.ok()) {
-      drop_staging();
-      return fail(checked.error());
-    }
+    if (!checked.ok()) return fail(checked.error());
     std::vector<std::string> comps = std::move(checked.value());
     if (comps.empty()) continue;
     if (!is_section_root(comps[0])) {
       warnings.push_back(fmt::format("项目 {} 的备份条目不属于可恢复的内容，已跳过: {}", project_name, *name));
       continue;
     }
+    // The knowledge folder is archived as "wiki" and lives on disk as "KZ", whatever the target holds.
+    if (comps[0] == "wiki") comps[0] = kKnowledgeFolder;
     const bool is_dir = name->back() == '/';
     if (comps.size() >= 2 && comps[0] == ".kavi" && ascii_iequal(comps[1], files::kIndexFolderName) &&
         (comps.size() > 2 || is_dir)) {
@@ -253,53 +274,142 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
       }
       comps[1] = staging.staging_name;
     }
+    formats::ZipArchive::Declared declared;
+    if (!is_dir) {
+      auto d = zip.declared(index);
+      if (!d || !d->size || !d->compressed_size || !d->crc)
+        return fail(fmt::format("读取 zip 内文件 {} 失败: 条目缺少大小或校验和", *name));
+      declared = *d;
+      const std::uint64_t size = *declared.size;
+      if (size > kMaxRestoreEntryBytes)
+        return fail(fmt::format("读取 zip 内文件 {} 失败: 条目超过单个文件 {} 字节的上限", *name, kMaxRestoreEntryBytes));
+      if (size > kRatioFloorBytes && size / std::max<std::uint64_t>(*declared.compressed_size, 1) >= kMaxRestoreRatio)
+        return fail(fmt::format("读取 zip 内文件 {} 失败: 解压比例超过 {}:1 的上限，疑似压缩炸弹", *name, kMaxRestoreRatio));
+      declared_total += size;
+      if (declared_total > budget.bytes_left)
+        return fail(fmt::format("恢复已停止: 备份解压后的总大小超过上限（{}）", budget.ceiling_text));
+    }
+    plan.push_back({index, *name, std::move(comps), is_dir, declared});
+  }
 
-    const std::size_t dir_depth = is_dir ? comps.size() : comps.size() - 1;
+  // 2. Each file is written beside its target under a temporary name and must inflate to exactly
+  //    its declared size and checksum. Any failure removes what this step wrote: the files that
+  //    were there stay as they were.
+  std::vector<StagedFile> staged;
+  bool staging_created = false;
+  auto drop_staged = [&] {
+    for (const auto& f : staged)
+      if (!f.temp_path.empty()) ::unlinkat(base_fd.fd, f.temp_path.c_str(), 0);
+    if (staging_created) {
+      std::error_code rm;
+      stdfs::remove_all(base / ".kavi" / staging.staging_name, rm);
+    }
+  };
+  auto failed = [&](std::string text) -> Result<std::uint64_t> {
+    drop_staged();
+    return fail(std::move(text));
+  };
+  std::uint64_t temp_seq = 0;
+  const auto temp_stamp = static_cast<std::uint64_t>(stamp);
+  for (const auto& e : plan) {
+    const std::size_t dir_depth = e.is_dir ? e.comps.size() : e.comps.size() - 1;
     Fd dir;
     int parent = base_fd.fd;
     for (std::size_t i = 0; i < dir_depth; ++i) {
       Fd next;
       int err = 0;
-      switch (open_child_dir(parent, comps[i], next, err)) {
+      switch (open_child_dir(parent, e.comps[i], next, err)) {
         case OpenDir::Ok: break;
-        case OpenDir::Link: drop_staging(); return fail(outside_text(*name));
+        case OpenDir::Link: return failed(outside_text(e.name));
         case OpenDir::Error:
-          drop_staging();
-          return fail(fmt::format(fmt::runtime(is_dir ? "创建目录失败 {}: {}" : "创建父目录失败 {}: {}"),
-                                  join_components(base_text, comps, is_dir ? comps.size() : i + 1),
-                                  files::errno_text(err)));
+          return failed(fmt::format(fmt::runtime(e.is_dir ? "创建目录失败 {}: {}" : "创建父目录失败 {}: {}"),
+                                    join_components(base_text, e.comps, e.is_dir ? e.comps.size() : i + 1),
+                                    files::errno_text(err)));
       }
+      if (i == 1 && e.comps[0] == ".kavi" && e.comps[1] == staging.staging_name) staging_created = true;
       dir = std::move(next);
       parent = dir.fd;
     }
-    if (is_dir) continue;
+    if (e.is_dir) continue;
 
-    const std::string dest = join_components(base_text, comps, comps.size());
-    Fd out(::openat(parent, comps.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string dest = join_components(base_text, e.comps, e.comps.size());
+    const std::string& leaf = e.comps.back();
+    const bool in_index = e.comps.size() > 2 && e.comps[0] == ".kavi" && e.comps[1] == staging.staging_name;
+    struct stat st;
+    if (!in_index && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return failed(outside_text(e.name));
+      if (!S_ISREG(st.st_mode)) return failed(fmt::format("写入文件失败 {}: {}", dest, files::errno_text(EISDIR)));
+    }
+    std::string temp_name;
+    Fd out;
+    if (in_index) {
+      out = Fd(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    } else {
+      for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
+        temp_name = fmt::format(".{}.{}.tmp", leaf, temp_stamp + temp_seq++);
+        out = Fd(::openat(parent, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.fd < 0 && errno != EEXIST) break;
+      }
+    }
     if (out.fd < 0) {
       int err = errno;
-      drop_staging();
-      if (err == ELOOP) return fail(outside_text(*name));
-      return fail(fmt::format("写入文件失败 {}: {}", dest, files::errno_text(err)));
+      if (err == ELOOP) return failed(outside_text(e.name));
+      return failed(fmt::format("写入文件失败 {}: {}", dest, files::errno_text(err)));
     }
+    std::string rel_dir;
+    for (std::size_t i = 0; i + 1 < e.comps.size(); ++i) rel_dir += e.comps[i] + "/";
+    staged.push_back({temp_name.empty() ? std::string() : rel_dir + temp_name, rel_dir + leaf});
+
     std::error_code write_error;
-    auto r = zip.stream(index, UINT64_MAX, [&](std::string_view chunk) {
+    std::uint64_t inflated = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool over_budget = false;
+    auto r = zip.stream(e.index, *e.declared.size, [&](std::string_view chunk) {
+      inflated += chunk.size();
+      if (inflated > budget.bytes_left) {
+        over_budget = true;
+        return false;
+      }
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
       write_error = platform::write_fd_all(out.fd, chunk);
       return !write_error;
     });
     if (!r.ok()) {
-      drop_staging();
-      if (write_error) return fail(fmt::format("写入文件失败 {}: {}", dest, files::error_text(write_error)));
+      if (over_budget) return failed(fmt::format("恢复已停止: 备份解压后的总大小超过上限（{}）", budget.ceiling_text));
+      if (write_error) return failed(fmt::format("写入文件失败 {}: {}", dest, files::error_text(write_error)));
       if (r.status == formats::EntryRead::TooLarge)
-        return fail(fmt::format("读取 zip 内文件 {} 失败: 数据超过条目声明的大小", *name));
-      return fail(fmt::format("读取 zip 内文件 {} 失败: {}", *name, r.error));
+        return failed(fmt::format("读取 zip 内文件 {} 失败: 数据超过条目声明的大小", e.name));
+      return failed(fmt::format("读取 zip 内文件 {} 失败: {}", e.name, r.error));
+    }
+    if (inflated != *e.declared.size)
+      return failed(fmt::format("读取 zip 内文件 {} 失败: 数据短于条目声明的大小", e.name));
+    if (static_cast<std::uint32_t>(crc) != *e.declared.crc)
+      return failed(fmt::format("读取 zip 内文件 {} 失败: 校验和不符，条目已损坏", e.name));
+    if (::close(out.fd) != 0 && errno != EINTR) {
+      int err = errno;
+      out.fd = -1;
+      return failed(fmt::format("写入文件失败 {}: {}", dest, files::errno_text(err)));
+    }
+    out.fd = -1;
+  }
+  budget.bytes_left -= declared_total;
+
+  // 3. Everything checked: the staged files reach the disk, then take their targets' places.
+  ::syncfs(base_fd.fd);
+  std::uint64_t files = 0;
+  for (const auto& f : staged) {
+    if (!f.temp_path.empty() && ::renameat(base_fd.fd, f.temp_path.c_str(), base_fd.fd, f.final_path.c_str()) != 0) {
+      int err = errno;
+      drop_staged();
+      return fail(fmt::format("写入文件失败 {}/{}: {}", base_text, f.final_path, files::errno_text(err)));
     }
     ++files;
   }
   if (staging.used) {
     auto swapped = swap_in_index(base_fd.fd, base_text, staging);
     if (!swapped.ok()) {
-      drop_staging();
+      std::error_code rm;
+      stdfs::remove_all(base / ".kavi" / staging.staging_name, rm);
       return fail(swapped.error());
     }
   }
@@ -324,8 +434,21 @@ Result<json> read_current_app_state(const stdfs::path& path, json archive_value,
   return current;
 }
 
+RestoreBudget RestoreBudget::for_archive(std::uint64_t archive_bytes) {
+  RestoreBudget b;
+  const std::uint64_t by_ratio =
+      archive_bytes > (kMaxRestoreTotalBytes / kMaxRestoreRatio) ? kMaxRestoreTotalBytes
+                                                                 : archive_bytes * kMaxRestoreRatio + kRestoreRatioSlackBytes;
+  if (by_ratio < kMaxRestoreTotalBytes) {
+    b.bytes_left = by_ratio;
+    b.ceiling_text = fmt::format("备份文件大小的 {} 倍加 64 MiB，共 {} 字节", kMaxRestoreRatio, by_ratio);
+  }
+  return b;
+}
+
 ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& app_dir) {
   ImportResult r;
+  if (params.zip_path.find('\0') != std::string::npos) throw CommandError("打开备份文件失败: 路径含有空字符");
   struct stat st;
   if (::stat(params.zip_path.c_str(), &st) != 0) {
     r.success = false;
@@ -335,6 +458,9 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
   }
   emit_backup_progress("import", "preparing", 0, 1, "正在准备导入...");
   auto zip = open_backup_archive(params.zip_path);
+  if (zip->entry_count() > kMaxRestoreEntries)
+    throw CommandError(fmt::format("读取备份文件失败，可能已损坏: 条目数 {} 超过 {} 的上限", zip->entry_count(),
+                                   kMaxRestoreEntries));
 
   std::uint32_t version = 1;
   BackupContents contents;
@@ -352,28 +478,8 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
   const bool replace_whole = version < 2 || (contents.global_config && contents.ui_preferences && contents.credentials);
   r.replace_local_storage = version < 2 || contents.credentials;
 
-  if (params.strategy != ImportStrategy::Selective) {
-    if (version >= 2 && !contents.global_config && !contents.ui_preferences)
-      r.warnings.push_back("该备份不包含全局配置或界面偏好，当前设置保持不变");
-    emit_backup_progress("import", "restoring", 0, 1, "正在恢复全局配置...");
-    if (auto bytes = read_backup_entry(*zip, "global/app-state.json")) {
-      auto parsed = parse_strict_json(*bytes);
-      if (!parsed.ok()) throw CommandError(fmt::format("解析 app-state.json 失败: {}", parsed.error()));
-      if (auto ec = platform::create_private_dirs(app_dir))
-        throw CommandError(fmt::format("创建数据目录失败: {}", files::error_text(ec)));
-      auto next = read_current_app_state(app_dir / app_state::kDocumentName, std::move(parsed.value()), replace_whole);
-      if (!next.ok()) throw CommandError(next.error());
-      auto written = app_state::write_app_state_guarded(app_dir, next.value());
-      if (!written.ok()) throw CommandError(fmt::format("写入 app-state.json 失败: {}", *written.error));
-      r.app_state = std::move(next.value());
-    }
-    if (auto bytes = read_backup_entry(*zip, "global/local-storage.json")) {
-      auto parsed = parse_strict_json(*bytes);
-      if (!parsed.ok()) throw CommandError(fmt::format("解析 local-storage.json 失败: {}", parsed.error()));
-      r.local_storage_data = std::move(parsed.value());
-    }
-  }
-
+  // The targets are known, and checked, before anything is written: every project folder is an
+  // absolute path and every id one plain name, or nothing at all is restored.
   std::vector<RestoreTarget> targets;
   auto override_for = [&](const std::string& id) -> const std::string* {
     if (!params.project_path_overrides) return nullptr;
@@ -397,6 +503,52 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
       targets.push_back({p.id, o ? *o : p.target_path, m ? m->name : std::string("已恢复项目")});
     }
   }
+  for (const auto& t : targets) {
+    if (auto why = project_id_refusal(t.id)) throw CommandError(fmt::format("拒绝恢复项目 {}: {}", t.name, *why));
+    if (auto why = absolute_path_refusal(t.target_path))
+      throw CommandError(fmt::format("拒绝恢复项目 {}: 目标文件夹{}", t.name, *why));
+  }
+
+  if (params.strategy != ImportStrategy::Selective) {
+    // Settings are taken only from what the manifest says the archive holds.
+    const bool has_config = version < 2 || contents.global_config;
+    const bool has_preferences = version < 2 || contents.ui_preferences;
+    if (!has_config && !has_preferences)
+      r.warnings.push_back("该备份不包含全局配置或界面偏好，当前设置保持不变");
+    emit_backup_progress("import", "restoring", 0, 1, "正在恢复全局配置...");
+    if (has_config || has_preferences) {
+      if (auto bytes = read_backup_entry(*zip, "global/app-state.json")) {
+        auto parsed = parse_strict_json(*bytes);
+        if (!parsed.ok()) throw CommandError(fmt::format("解析 app-state.json 失败: {}", parsed.error()));
+        if (auto ec = platform::create_private_dirs(app_dir))
+          throw CommandError(fmt::format("创建数据目录失败: {}", files::error_text(ec)));
+        auto next = read_current_app_state(app_dir / app_state::kDocumentName, std::move(parsed.value()), replace_whole);
+        if (!next.ok()) throw CommandError(next.error());
+        auto written = app_state::write_app_state_guarded(app_dir, next.value());
+        if (!written.ok()) throw CommandError(fmt::format("写入 app-state.json 失败: {}", *written.error));
+        r.app_state = std::move(next.value());
+        std::vector<std::string> parts;
+        if (version < 2) {
+          parts.push_back("全部设置");
+        } else {
+          if (contents.global_config) parts.push_back("全局配置");
+          if (contents.ui_preferences) parts.push_back("界面偏好");
+          if (contents.credentials) parts.push_back("凭据");
+        }
+        r.warnings.push_back(fmt::format(
+            "已恢复设置（{}）：{}", fmt::join(parts, "、"),
+            replace_whole ? "当前设置已整体替换为备份中的设置"
+                          : "备份中的设置已合并到当前设置，备份未包含的设置（如凭据）保持不变"));
+      }
+    }
+    if (has_preferences) {
+      if (auto bytes = read_backup_entry(*zip, "global/local-storage.json")) {
+        auto parsed = parse_strict_json(*bytes);
+        if (!parsed.ok()) throw CommandError(fmt::format("解析 local-storage.json 失败: {}", parsed.error()));
+        r.local_storage_data = std::move(parsed.value());
+      }
+    }
+  }
 
   bool index_warning = false;
   if (version >= 2) {
@@ -404,6 +556,7 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
       if (const ProjectBackupInfo* m = manifest_entry(t.id); m && !m->has(BackupSection::Indexes)) index_warning = true;
   }
 
+  RestoreBudget budget = RestoreBudget::for_archive(static_cast<std::uint64_t>(st.st_size));
   for (std::size_t n = 0; n < targets.size(); ++n) {
     const RestoreTarget& t = targets[n];
     emit_backup_progress("import", "restoring", n + 1, targets.size(), fmt::format("正在恢复项目: {}", t.name));
@@ -416,17 +569,23 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
       r.projects.push_back(std::move(pr));
       continue;
     }
-    auto extracted = extract_zip_subtree(*zip, fmt::format("projects/{}/", t.id), t.target_path, t.name, r.warnings);
+    // Folders of the older layout take their current names first, so that the archive's files
+    // land where the page reads them ("wiki" always unpacks into "KZ").
+    try {
+      files::migrate_legacy_folder(t.target_path, ".virelle", ".kavi");
+      files::migrate_legacy_folder(t.target_path, "wiki", kKnowledgeFolder);
+    } catch (const CommandError& e) {
+      r.warnings.push_back(fmt::format("项目 {} 目录迁移失败: {}", t.name, e.what()));
+    }
+    // A restore killed midway leaves its staged files; the next start removes them.
+    app_state::note_temp_work(app_state::TempWork::RestoreFolder, t.target_path);
+    auto extracted = extract_zip_subtree(*zip, fmt::format("projects/{}/", t.id), t.target_path, t.name, r.warnings,
+                                         budget);
+    app_state::end_temp_work(t.target_path);
     if (!extracted.ok()) {
       pr.error = extracted.error();
       r.projects.push_back(std::move(pr));
       continue;
-    }
-    try {
-      files::migrate_legacy_folder(t.target_path, ".virelle", ".kavi");
-      files::migrate_legacy_folder(t.target_path, "wiki", "KZ");
-    } catch (const CommandError& e) {
-      r.warnings.push_back(fmt::format("项目 {} 目录迁移失败: {}", t.name, e.what()));
     }
     pr.success = true;
     r.projects.push_back(std::move(pr));

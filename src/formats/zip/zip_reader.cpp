@@ -83,6 +83,17 @@ std::optional<std::uint64_t> ZipArchive::index_of(const std::string& entry) cons
   return static_cast<std::uint64_t>(i);
 }
 
+std::optional<ZipArchive::Declared> ZipArchive::declared(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) return std::nullopt;
+  Declared d;
+  if (st.valid & ZIP_STAT_SIZE) d.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) d.compressed_size = st.comp_size;
+  if (st.valid & ZIP_STAT_CRC) d.crc = st.crc;
+  return d;
+}
+
 EntryRead ZipArchive::stream(std::uint64_t index, std::uint64_t max_bytes,
                              const std::function<bool(std::string_view)>& sink) const {
   EntryRead out;

@@ -39,6 +39,15 @@ class ZipArchive {
   std::vector<std::string> names() const;
   std::optional<std::uint64_t> index_of(const std::string& name) const;
 
+  // What the central directory declares of an entry: its size, its compressed size and its CRC-32
+  // (each only when recorded). A reader that must check what it inflated compares against these.
+  struct Declared {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> compressed_size;
+    std::optional<std::uint32_t> crc;
+  };
+  std::optional<Declared> declared(std::uint64_t index) const;
+
   EntryRead read(std::uint64_t index, std::uint64_t max_bytes) const;
   EntryRead read(const std::string& name, std::uint64_t max_bytes) const;
   // Hands the entry's data to `sink` piece by piece, so an entry of any size passes in bounded

@@ -226,6 +226,15 @@ int run_app(shell::AppContext ctx, Lifecycle lifecycle, int argc, char** argv) {
     g_object_unref(h.app);
     return 0;
   }
+  if (h.lifecycle.claim) {
+    if (auto refusal = h.lifecycle.claim()) {
+      log_line(*refusal);
+      show_error_message_box(*refusal, "启动错误");
+      g_object_unref(h.app);
+      h.app = nullptr;
+      return 1;
+    }
+  }
   install_ui_thread();
   forward_events(h);
   // The program takes no arguments.

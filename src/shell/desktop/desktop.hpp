@@ -19,6 +19,9 @@ namespace kavi::desktop {
 struct Lifecycle {
   std::function<void()> setup;
   std::function<void()> persist_on_exit;
+  // Taken once this instance owns the window, before it opens it: nothing, or the text that says
+  // why it may not run (another program holds the settings folder); the program then stops with 1.
+  std::function<std::optional<std::string>()> claim;
 };
 
 struct Host {
