@@ -94,6 +94,8 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   lay_out_novel(t);
   ASSERT_EQ(::symlink("nowhere.md", t.at("KZ/断链.md").c_str()), 0);
   ASSERT_EQ(::mkfifo(t.at("KZ/管道.md").c_str(), 0644), 0);
+  // A folder link back to the project is not followed round and round.
+  ASSERT_EQ(::symlink("..", t.at("KZ/回环").c_str()), 0);
   TempTree cache;
   Catalogues cats(options_with(cache.root(), nullptr, false));
   json snap = parse(cats.snapshot(t.at(), ""));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <sys/stat.h>
 
@@ -199,30 +198,45 @@ bool ProjectCatalogue::apply(std::vector<Change> changes) {
   return true;
 }
 
-bool ProjectCatalogue::read_and_apply(const std::vector<ListedFile>& files, const std::string& sub, bool whole_subtree) {
+bool ProjectCatalogue::read_and_apply(const std::vector<ListedFile>& listed, const std::string& sub, bool whole_subtree) {
+  // The listing and the entries below `sub` are both in path order: one walk along both finds
+  // what is new, what changed and what is gone.
+  std::vector<const ListedFile*> files;
+  files.reserve(listed.size());
+  for (const auto& f : listed) files.push_back(&f);
+  std::sort(files.begin(), files.end(), [](const ListedFile* a, const ListedFile* b) { return a->rel < b->rel; });
   std::vector<std::string> to_read;
   std::vector<Change> changes;
   {
     std::lock_guard lk(mu_);
-    std::set<std::string> listed;
-    for (const auto& f : files) {
-      listed.insert(f.rel);
-      auto it = entries_.find(f.rel);
-      if (!f.stat_ok) {
-        Entry e = unreadable_entry(f);
-        if (it == entries_.end() || !same_row(it->second, e)) changes.push_back(Change{f.rel, std::move(e)});
+    auto it = sub.empty() ? entries_.begin() : entries_.lower_bound(sub + "/");
+    auto gone_before = [&](const std::string* rel) {
+      // Entries before `rel` (or all that remain below `sub` when null) are not on disk.
+      while (it != entries_.end() && under(it->first, sub) && (!rel || it->first < *rel)) {
+        if (whole_subtree) changes.push_back(Change{it->first, std::nullopt});
+        ++it;
+      }
+    };
+    for (const ListedFile* f : files) {
+      gone_before(&f->rel);
+      const Entry* known = nullptr;
+      if (it != entries_.end() && it->first == f->rel) {
+        known = &it->second;
+        ++it;
+      } else if (!under(f->rel, sub)) {
+        auto found = entries_.find(f->rel);
+        if (found != entries_.end()) known = &found->second;
+      }
+      if (!f->stat_ok) {
+        Entry e = unreadable_entry(*f);
+        if (!known || !same_row(*known, e)) changes.push_back(Change{f->rel, std::move(e)});
         continue;
       }
       // The cache's key: size and modification time. An entry that could not be read is tried again.
-      bool known = it != entries_.end() && it->second.readable && it->second.stamp.size == f.stamp.size &&
-                   it->second.stamp.mtime_ns == f.stamp.mtime_ns;
-      if (!known) to_read.push_back(f.rel);
+      bool same = known && known->readable && known->stamp.size == f->stamp.size && known->stamp.mtime_ns == f->stamp.mtime_ns;
+      if (!same) to_read.push_back(f->rel);
     }
-    if (whole_subtree) {
-      auto begin = sub.empty() ? entries_.begin() : entries_.lower_bound(sub + "/");
-      for (auto it = begin; it != entries_.end() && under(it->first, sub); ++it)
-        if (!listed.count(it->first)) changes.push_back(Change{it->first, std::nullopt});
-    }
+    gone_before(nullptr);
   }
   auto results = read_many(root_, to_read);
   for (std::size_t i = 0; i < results.size(); ++i) changes.push_back(Change{to_read[i], entry_of(results[i])});

@@ -1,6 +1,9 @@
 #include "commands/catalogue/scan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -32,24 +35,33 @@ std::string join_rel(const std::string& dir, const char* name) { return dir.empt
 
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-void walk(int parent_fd, const char* name_in_parent, const std::string& rel_dir, std::size_t depth, Ancestors& ancestors,
-          Listing& out, const std::function<void(const std::string&)>& on_dir) {
-  int dfd = ::openat(parent_fd, name_in_parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// One folder still to be listed: its path, its path below the root, its depth and the folders
+// above it (a folder link that leads back to one of them would never end).
+struct PendingDir {
+  std::string path;
+  std::string rel;
+  std::size_t depth = 0;
+  std::shared_ptr<const Ancestors> ancestors;
+};
+
+// Lists one folder: its Markdown files into `out`, its subfolders into `more`.
+void list_one(const PendingDir& d, Listing& out, std::vector<PendingDir>& more,
+              const std::function<void(const std::string&)>& on_dir) {
+  int dfd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   struct stat self;
   if (::fstat(dfd, &self) != 0) {
     ::close(dfd);
     return;
   }
-  // A folder link that leads back to a folder being listed would never end.
-  for (const auto& a : ancestors)
+  for (const auto& a : *d.ancestors)
     if (a.first == self.st_dev && a.second == self.st_ino) {
       ::close(dfd);
       return;
     }
-  out.dirs.push_back(rel_dir);
-  if (on_dir) on_dir(rel_dir);
-  if (depth >= kMaxDepth) {
+  out.dirs.push_back(d.rel);
+  if (on_dir) on_dir(d.rel);
+  if (d.depth >= kMaxDepth) {
     ::close(dfd);
     return;
   }
@@ -58,32 +70,67 @@ void walk(int parent_fd, const char* name_in_parent, const std::string& rel_dir,
     ::close(dfd);
     return;
   }
-  ancestors.emplace_back(self.st_dev, self.st_ino);
-  std::vector<std::string> subdirs;
-  while (struct dirent* d = ::readdir(dir)) {
-    const char* n = d->d_name;
+  auto chain = std::make_shared<Ancestors>(*d.ancestors);
+  chain->emplace_back(self.st_dev, self.st_ino);
+  auto sub = [&](const char* n) { more.push_back(PendingDir{d.path + "/" + n, join_rel(d.rel, n), d.depth + 1, chain}); };
+  while (struct dirent* e = ::readdir(dir)) {
+    const char* n = e->d_name;
     if (n[0] == '.') continue;  // ".", ".." and every hidden entry
     bool md = is_markdown_name(n);
-    if (d->d_type == DT_DIR) {
-      subdirs.emplace_back(n);
+    if (e->d_type == DT_DIR) {
+      sub(n);
       continue;
     }
-    if (d->d_type == DT_REG && !md) continue;
+    if (e->d_type == DT_REG && !md) continue;
     struct stat st;
     if (::fstatat(dfd, n, &st, 0) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        subdirs.emplace_back(n);
+        sub(n);
         continue;
       }
-      if (md) out.files.push_back(ListedFile{join_rel(rel_dir, n), true, stamp_of(st)});
+      if (md) out.files.push_back(ListedFile{join_rel(d.rel, n), true, stamp_of(st)});
     } else if (md && ::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A broken link: listed (the page lists it too) and read as unreadable.
-      out.files.push_back(ListedFile{join_rel(rel_dir, n), false, stamp_of(st)});
+      out.files.push_back(ListedFile{join_rel(d.rel, n), false, stamp_of(st)});
     }
   }
-  for (const auto& s : subdirs) walk(dfd, s.c_str(), join_rel(rel_dir, s.c_str()), depth + 1, ancestors, out, on_dir);
-  ancestors.pop_back();
   ::closedir(dir);
+}
+
+// Folders are listed by a few threads from one queue (a novel's volumes and knowledge kinds are
+// many folders of thousands of files each).
+void walk_all(PendingDir first, Listing& out, const std::function<void(const std::string&)>& on_dir) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PendingDir> queue{std::move(first)};
+  std::size_t busy = 0;
+  auto work = [&] {
+    Listing mine;
+    std::vector<PendingDir> more;
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) break;
+      PendingDir d = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      lk.unlock();
+      list_one(d, mine, more, on_dir);
+      lk.lock();
+      --busy;
+      for (auto& m : more) queue.push_back(std::move(m));
+      more.clear();
+      cv.notify_all();
+    }
+    cv.notify_all();
+    for (auto& f : mine.files) out.files.push_back(std::move(f));
+    for (auto& r : mine.dirs) out.dirs.push_back(std::move(r));
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -126,7 +173,7 @@ Listing list_markdown(const stdfs::path& root, const std::string& sub,
     }
   }
   std::string start_path = sub.empty() ? root.string() : (root / sub).string();
-  walk(AT_FDCWD, start_path.c_str(), sub, depth, ancestors, out, on_dir);
+  walk_all(PendingDir{start_path, sub, depth, std::make_shared<const Ancestors>(std::move(ancestors))}, out, on_dir);
   return out;
 }
 
