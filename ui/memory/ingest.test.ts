@@ -101,11 +101,13 @@ describe('model answers', () => {
   it.each([
     ['blank', '   ', '章节快照提取失败：模型返回空内容（流结束但没有任何正文）'],
     ['no object', 'x'.repeat(450), `章节快照提取失败：模型没有返回可解析的 JSON（450 chars） ${'x'.repeat(400)}…[truncated 50 chars]`],
+    ['an object of another shape', '{"result":"ok","data":{"people":["林远"]}}', '章节快照提取失败：模型返回的 JSON 中没有可用的章节记忆（摘要和各类条目都为空）'],
   ])('%s answer fails with its message', async (_n, text, message) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     bridge.put(path, chapter(5));
     llm.answer = text;
     expect(await ingestChapter(P, path, null)).toEqual({ snapshot: null, failReason: 'extract_failed', error: message });
+    expect(await loadSnapshot(P, 5)).toBeNull();
   });
 
   it('a 15,000-character body sends 12,000 and reports the cut', async () => {

@@ -164,6 +164,11 @@ ${outline}
 规则：graphEdges 关系必须是：${RELATION_LIST}。无信息的数组输出 []。`;
 }
 
+function isEmptySnapshot(s: ChapterSnapshot): boolean {
+  if (s.summary.trim() || s.endingHook.trim()) return false;
+  return !Object.values(s).some((v) => Array.isArray(v) && v.length > 0);
+}
+
 export async function extractChapterSnapshot(n: number, body: string, model: LlmConfig, signal?: AbortSignal): Promise<ChapterSnapshot> {
   try {
     const sent = body.length > CHAPTER_BODY_LIMIT ? body.slice(0, CHAPTER_BODY_LIMIT) : body;
@@ -176,6 +181,9 @@ export async function extractChapterSnapshot(n: number, body: string, model: Llm
     }
     const s = normalizeSnapshot({ ...object, chapterNumber: n }, `chapter-${n}`, n);
     if (!s) throw new Error('模型没有返回快照');
+    // A JSON answer of another shape reads as a snapshot with nothing in it: storing that would show
+    // the chapter as remembered while every category stayed empty.
+    if (isEmptySnapshot(s)) throw new Error('章节快照提取失败：模型返回的 JSON 中没有可用的章节记忆（摘要和各类条目都为空）');
     return { ...s, chapterNumber: n, entityIsNew: {}, validationWarnings: [] };
   } catch (err) {
     console.error('[Chapter Ingest] Failed to extract snapshot:', err);
