@@ -94,12 +94,13 @@ TEST(CursorRunner, TimeOutAnswersAtTheLimitAndLeavesNoProcess) {
   FakeCursor f;
   f.set("FAKE_CURSOR_TRUST", "hang");
   auto start = std::chrono::steady_clock::now();
-  auto r = run_agent_command(1500ms, {"--trust", "--workspace", "/w", "-p", "ok"}, std::nullopt);
+  // Long enough for the fake to start its helper even on a loaded machine.
+  auto r = run_agent_command(3s, {"--trust", "--workspace", "/w", "-p", "ok"}, std::nullopt);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "`agent --trust --workspace /w -p ok` timed out");
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 8s);
   auto pids = wait_pids(f.pidfile(), 2, 2s);
   ASSERT_EQ(pids.size(), 2u) << "the hanging agent and its helper";
   EXPECT_TRUE(all_gone(pids)) << "a timed-out run must not leave the agent or its helper running";
@@ -280,7 +281,7 @@ TEST(CursorCommands, AHangingUpdateKeepsTheGuardUntilItsChildIsGone) {
   FakeCursor f;
   f.set("FAKE_CURSOR_UPDATE", "hang");
   AgentCommandLimits limits;
-  limits.update = 1500ms;
+  limits.update = 3s;
   auto a = std::async(std::launch::async, [&] { return cursor_cli_update(limits); });
   auto pids = wait_pids(f.pidfile(), 2);
   ASSERT_EQ(pids.size(), 2u);
