@@ -97,6 +97,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // Arguments that name a file or folder. The system reads a path only up to its first NUL, so a
 // path holding one would name another file than the page meant: such a path is refused.
 bool is_path_argument(std::string_view command, std::string_view key);
+// Whether a nested value (an options object, a list of records) holds a path with a NUL: a string
+// under a path's key ("path", "savePath", "targetPath", "destDir", …) at any depth.
+bool holds_nul_path(const json& v);
 
 // Reads one argument by key from a call.
 template <class T>
@@ -125,6 +128,7 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
   if (v->is_string() && v->get_ref<const std::string&>().find('\0') != std::string::npos &&
       is_path_argument(command, key))
     throw fail("路径中含有空字符 (NUL)");
+  if ((v->is_object() || v->is_array()) && holds_nul_path(*v)) throw fail("路径中含有空字符 (NUL)");
   try {
     if constexpr (std::is_same_v<T, BinaryArg>)
       return BinaryArg{nullptr, Reader<std::string>::read(*v)};

@@ -217,6 +217,40 @@ bool is_path_argument(std::string_view command, std::string_view key) {
   return key == "name" && (command == "create_project" || command == "rename_project");
 }
 
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_nested_path_key(std::string_view key) {
+  if (is_path_argument("", key)) return true;
+  return ends_with(key, "Path") || ends_with(key, "Dir") || ends_with(key, "Folder");
+}
+
+bool has_nul(const json& v) {
+  return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+bool holds_nul_path(const json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (is_nested_path_key(it.key()) && has_nul(*it)) return true;
+      if ((it->is_object() || it->is_array()) && holds_nul_path(*it)) return true;
+    }
+    return false;
+  }
+  if (v.is_array()) {
+    // A list of numbers (a vector, bytes) holds no path: it is passed over without a walk.
+    if (v.empty() || !(v.front().is_object() || v.front().is_array())) return false;
+    for (const auto& e : v)
+      if ((e.is_object() || e.is_array()) && holds_nul_path(e)) return true;
+  }
+  return false;
+}
+
 void dispatch(Call call) {
   if (auto refusal = nesting_refusal(call)) {
     call.reply->reject(*refusal);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,27 @@ TEST(ReadFile, AnswersByTheKindOfTheExtension) {
   }
   auto bad = call("read_file", {{"path", t.at("bad.json")}});
   EXPECT_TRUE(bad.message().ends_with("(likely binary, locked, or non-UTF-8)")) << bad.message();
+}
+
+// A text larger than its ceiling is refused from its size, before a byte is read, with a message
+// the preview shows as it stands.
+TEST(ReadFile, RefusesATextAboveItsCeilingBeforeReading) {
+  TempTree t;
+  t.file("小.txt", "short");
+  for (const char* name : {"巨.txt", "巨.json", "巨.md"}) {
+    t.file(name, "x");
+    ::truncate(t.at(name).c_str(), 400ll << 20);  // sparse: 400 MiB on paper
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call("read_file", {{"path", t.at(name)}});
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.message(), std::string("文件过大，无法作为文本打开「") + name + "」：400.0 MB，超过 64 MB 上限") << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << name;
+  }
+  // One byte past the ceiling is refused; a file below it is read.
+  t.file("边界.txt", "");
+  ::truncate(t.at("边界.txt").c_str(), (64ll << 20) + 1);
+  EXPECT_EQ(call("read_file", {{"path", t.at("边界.txt")}}).message(), "文件过大，无法作为文本打开「边界.txt」：64.0 MB，超过 64 MB 上限");
+  EXPECT_EQ(call("read_file", {{"path", t.at("小.txt")}}).value, "short");
 }
 
 TEST(ReadFile, NeverOpensADocumentWithoutExtraction) {

@@ -51,6 +51,10 @@ KAVI_COMMANDS(test_only_commands) {
         return std::string("slow done");
       }),
       kavi::command("test_fast_task", Mode::A, kavi::guarded(), {}, [](const Ctx&) { return 7; }),
+      kavi::command("test_nested_probe", Mode::S, kavi::unguarded(), {"params"}, [](const Ctx&, json params) {
+        ++runs_of_probe;
+        return params;
+      }),
       kavi::command("test_bytes_probe", Mode::B, kavi::guarded(), {"name", "dataBase64"},
                     [](const Ctx&, std::string name, kavi::BinaryArg data) {
                       return json{{"name", name},
@@ -107,6 +111,33 @@ TEST(Dispatch, ArgumentErrorsNameKeyCommandAndReason) {
     EXPECT_EQ(a.message(), c.message);
   }
   EXPECT_EQ(runs_of_probe, before) << "a body ran despite unreadable arguments";
+}
+
+// A path inside an options object or a list of records reaches the system as far as its NUL, so it
+// would name another file ("…/n8\0x.zip" wrote "n8"): refused at any depth, under any path key.
+TEST(Dispatch, ANulInANestedPathIsRefusedBeforeTheBodyRuns) {
+  const std::string nul = std::string("/tmp/n8") + '\0' + "x.zip";
+  const json refused[] = {
+      json{{"params", {{"savePath", nul}, {"includeCredentials", false}}}},
+      json{{"params", {{"projects", json::array({json{{"id", "a"}, {"path", "/ok"}}, json{{"id", "b"}, {"path", nul}}})}}}},
+      json{{"params", {{"restore", {{"targetPath", nul}}}}}},
+      json{{"params", {{"destDir", nul}}}},
+      json{{"params", {{"exportFolder", nul}}}},
+      json{{"params", json::array({json::array({json{{"sourcePath", nul}}})})}},
+  };
+  int before = runs_of_probe;
+  for (const auto& args : refused) {
+    auto a = call("test_nested_probe", args);
+    EXPECT_FALSE(a.ok) << args;
+    EXPECT_EQ(a.message(), "invalid args `params` for command `test_nested_probe`: 路径中含有空字符 (NUL)");
+  }
+  EXPECT_EQ(runs_of_probe, before);
+  // NUL in a text that is not a path, and vectors of numbers, pass as they are.
+  const json kept[] = {
+      json{{"params", {{"savePath", "/tmp/a.zip"}, {"note", std::string("a\0b", 3)}}}},
+      json{{"params", {{"embedding", json::array({0.5, 1.5, 2.5})}, {"text", std::string("\0", 1)}}}},
+  };
+  for (const auto& args : kept) EXPECT_TRUE(call("test_nested_probe", args).ok) << args;
 }
 
 TEST(Dispatch, OptionalArgumentsMissingOrNullAreNotGivenAndExtraKeysIgnored) {

@@ -69,6 +69,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
       <div className="kv-doc-load-error" role="alert">
         <h2>读取文件失败</h2>
         <p>本次没有打开可写编辑器。请核对文件后重新选择此文档。</p>
+        {p.snap.saveState?.message ? <p className="kv-doc-load-reason">{p.snap.saveState.message}</p> : null}
         <code>{p.path}</code>
         <button type="button" className={buttonClassName('outline', 'sm')} onClick={p.onClose}>
           关闭文档

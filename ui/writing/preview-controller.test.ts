@@ -152,12 +152,21 @@ describe('leaving a chapter', () => {
     bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '珍贵的原文。'));
     await openFile(`${CH}/第1章.md`);
     expect(c.snapshot().saveState?.phase).toBe('load-error');
-    expect(useWikiStore.getState().fileContent).toContain('Error loading file');
-    c.onEditorSave('Error loading file: permission denied');
+    expect(useWikiStore.getState().fileContent).toBe('读取文件失败：permission denied');
+    c.onEditorSave('读取文件失败：permission denied');
     await settle(1000);
     await openFile(`${CH}/第2章.md`);
     await Promise.all(c.flushes);
     expect(bridge.text(`${CH}/第1章.md`)).toContain('珍贵的原文。');
+  });
+
+  it("shows the back end's refusal of a file too large to open as text", async () => {
+    const refusal = '文件过大，无法作为文本打开「巨.md」：400.0 MB，超过 64 MB 上限';
+    bridge.put(`${CH}/巨.md`, 'x');
+    bridge.failWhen('read_file', (a: Record<string, unknown>) => (String(a.path).endsWith('巨.md') ? refusal : null));
+    await openFile(`${CH}/巨.md`);
+    expect(c.snapshot().saveState).toMatchObject({ phase: 'load-error', message: refusal });
+    expect(useWikiStore.getState().fileContent).toBe(`读取文件失败：${refusal}`);
   });
 
   it('an update written by another feature survives a later leave-flush of the old buffer', async () => {

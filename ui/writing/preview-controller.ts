@@ -159,10 +159,10 @@ export class PreviewController implements ChapterWriteHost {
     } catch (err) {
       if (!this.isOpen(path)) return;
       this.lastLoaded.delete(normalizePath(path));
-      const message = `Error loading file: ${String(err)}`;
-      store.setFileContent(message);
+      const reason = err instanceof Error ? err.message : String(err);
+      store.setFileContent(`读取文件失败：${reason}`);
       // The error text is shown by the frame, never handed to the editor as content.
-      this.update({ loadedPath: path, live: '', saveState: { path, phase: 'load-error' } });
+      this.update({ loadedPath: path, live: '', saveState: { path, phase: 'load-error', message: reason } });
       return;
     }
     await this.loadHtmlTwin(path);

@@ -6,6 +6,8 @@ export interface SaveState {
   path: string;
   phase: SavePhase;
   retryAction?: RetryAction;
+  /** Why a document could not be opened (the back end's own words, e.g. a file too large to open). */
+  message?: string;
 }
 
 export const SAVE_PHASE_TEXT: Record<SavePhase, string> = {

@@ -32,6 +32,22 @@ std::string size_text(const std::string& mapped, double unit) {
   return fmt::format("{:.1f}", size / unit);
 }
 
+// A file opened as text is held whole, decoded and sent to the page: past this it is refused before
+// a byte is read (a whole novel's text is a few tens of megabytes).
+constexpr std::uint64_t kMaxTextFileBytes = 64ull << 20;
+
+[[noreturn]] void refuse_too_large(const std::string& mapped, std::uint64_t size) {
+  throw CommandError(fmt::format("文件过大，无法作为文本打开「{}」：{:.1f} MB，超过 {} MB 上限", files::file_name_text(mapped),
+                                 static_cast<double>(size) / 1048576.0, kMaxTextFileBytes >> 20));
+}
+
+// Refuses a file larger than a text may be, from its size alone.
+void check_text_size(const std::string& mapped) {
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
+    refuse_too_large(mapped, static_cast<std::uint64_t>(st.st_size));
+}
+
 std::string answer(formats::TextResult r) {
   if (!r.ok) throw CommandError(r.message);
   return std::move(r.text);
@@ -65,6 +81,8 @@ std::string read_file(const std::string& path) {
     if (auto cached = formats::read_cached_text(mapped)) return *cached;
   }
 
+  if (kind == ReadKind::PlainText || kind == ReadKind::LegacyDoc || kind == ReadKind::Other) check_text_size(mapped);
+
   switch (kind) {
     case ReadKind::Office: return answer(formats::extract_document_text(mapped, *ext));
     case ReadKind::LegacyDoc: return answer(formats::extract_legacy_doc_text(mapped));
@@ -80,10 +98,12 @@ std::string read_file(const std::string& path) {
   }
 
   std::string bytes;
-  std::error_code ec = files::read_whole_file(mapped, bytes);
+  // The ceiling again while reading: the file may have grown since it was looked at.
+  std::error_code ec = files::read_whole_file(mapped, bytes, kMaxTextFileBytes);
   if (!ec && is_valid_utf8(bytes)) return bytes;
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("File does not exist: '{}'", mapped));
+  if (ec == std::errc::file_too_large) refuse_too_large(mapped, static_cast<std::uint64_t>(st.st_size));
   std::string why = ec ? files::error_text(ec) : "stream did not contain valid UTF-8";
   throw CommandError(
       fmt::format("Failed to read file '{}' as text: {} (likely binary, locked, or non-UTF-8)", mapped, why));
