@@ -51,6 +51,7 @@ void lay_out_novel(const TempTree& t) {
   t.file("KZ/.hidden/x.md", "hidden");
   t.file("KZ/notes.txt", "not markdown");
   t.file("purpose.MD", "大写扩展名");
+  t.file("KZ/引号.md", "---\ntitle: \"他说\\\"走\\\"\\t\\u0001了\"\n---\n");
 }
 
 struct EventLog {
@@ -108,7 +109,9 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   // Hidden folders and other files are left out; the knowledge folder comes back as "wiki".
   EXPECT_EQ(paths, (std::vector<std::string>{"purpose.MD", "schema.md", "wiki/chapters/卷一/第2章.md",
                                              "wiki/chapters/第1章-开端.md", "wiki/outlines/总纲.md", "wiki/人物/林风.md",
-                                             "wiki/断链.md", "wiki/管道.md"}));
+                                             "wiki/引号.md", "wiki/断链.md", "wiki/管道.md"}));
+  // Quotes, tabs and control characters come back through the JSON text intact.
+  EXPECT_EQ(rows["wiki/引号.md"]["title"], "他说\"走\"\t\x01了");
   const json& ch1 = rows["wiki/chapters/第1章-开端.md"];
   EXPECT_EQ(ch1["chars"], 5);
   EXPECT_EQ(ch1["title"], "第1章 开端");

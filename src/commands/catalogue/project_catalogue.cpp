@@ -1,6 +1,7 @@
 #include "commands/catalogue/project_catalogue.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <sys/stat.h>
@@ -47,40 +48,84 @@ Entry unreadable_entry(const ListedFile& f) {
   return e;
 }
 
+// Facts and row paths are valid UTF-8 by construction (cut from decoded text at character
+// boundaries; paths made valid by page_path_of): only the escapes are needed.
+void append_text(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 void append_string_list(std::string& out, const std::vector<std::string>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out.push_back(',');
-    append_json_string(out, list[i]);
+    append_text(out, list[i]);
   }
   out.push_back(']');
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& v) {
   if (v)
-    append_json_string(out, *v);
+    append_text(out, *v);
   else
     out += "null";
 }
 
 void append_number(std::string& out, double v) {
   if (std::floor(v) == v && std::fabs(v) < 9007199254740992.0)
-    out += fmt::format("{}", static_cast<std::int64_t>(v));
+    append_int(out, static_cast<std::int64_t>(v));
   else
     out += fmt::format("{}", v);
 }
 
 void append_row(std::string& out, const std::string& rel, const Entry& e) {
   out.push_back('[');
-  append_json_string(out, page_path_of(rel));
-  out += fmt::format(",{},{},", e.stamp.size, mtime_ms_of(e.stamp));
+  append_text(out, e.page_path.empty() ? page_path_of(rel) : e.page_path);
+  out.push_back(',');
+  append_uint(out, e.stamp.size);
+  out.push_back(',');
+  append_int(out, mtime_ms_of(e.stamp));
+  out.push_back(',');
   if (!e.readable) {
     out += "null,null,null,null,null,[],[],[],[],[],true,null]";
     return;
   }
   const FileFacts& f = e.facts;
-  out += fmt::format("{},", f.chars);
-  append_json_string(out, f.title);
+  append_uint(out, f.chars);
+  out.push_back(',');
+  append_text(out, f.title);
   out.push_back(',');
   if (f.chapter_number)
     append_number(out, *f.chapter_number);
@@ -102,9 +147,9 @@ void append_row(std::string& out, const std::string& rel, const Entry& e) {
   for (std::size_t i = 0; i < f.relations.size(); ++i) {
     if (i) out.push_back(',');
     out.push_back('[');
-    append_json_string(out, f.relations[i].first);
+    append_text(out, f.relations[i].first);
     out.push_back(',');
-    append_json_string(out, f.relations[i].second);
+    append_text(out, f.relations[i].second);
     out.push_back(']');
   }
   out += "],false,";
@@ -141,7 +186,10 @@ ProjectCatalogue::ProjectCatalogue(std::string project_path, stdfs::path root, s
 void ProjectCatalogue::seed(std::map<std::string, Entry> entries) {
   std::lock_guard lk(mu_);
   entries_ = std::move(entries);
-  for (auto& [rel, e] : entries_) e.version = version_;
+  for (auto& [rel, e] : entries_) {
+    e.version = version_;
+    e.page_path = page_path_of(rel);
+  }
 }
 
 std::uint64_t ProjectCatalogue::version() const {
@@ -169,11 +217,14 @@ bool ProjectCatalogue::apply(std::vector<Change> changes) {
       if (it != entries_.end() && same_row(it->second, *c.entry)) {
         // Same row: keep the newer stamp without a new version.
         std::uint64_t v = it->second.version;
+        std::string page = std::move(it->second.page_path);
         it->second = std::move(*c.entry);
         it->second.version = v;
+        it->second.page_path = std::move(page);
         continue;
       }
       c.entry->version = next;
+      c.entry->page_path = page_path_of(c.rel);
       entries_[c.rel] = std::move(*c.entry);
       removed_.erase(c.rel);
       any = true;
@@ -301,7 +352,7 @@ RawJson ProjectCatalogue::snapshot_json(const std::string& folder, const std::st
   const std::string pf = page_folder_of(folder);
   RawJson out;
   std::lock_guard lk(mu_);
-  out.text.reserve(entries_.size() * 160 + 256);
+  out.text.reserve(entries_.size() * 300 + 256);
   out.text += fmt::format("{{\"version\":{},\"projectPath\":", version_);
   append_json_string(out.text, echo_path);
   out.text.push_back(',');
@@ -310,7 +361,7 @@ RawJson ProjectCatalogue::snapshot_json(const std::string& folder, const std::st
   bool first = true;
   for (const auto& [rel, e] : entries_) {
     if (!pf.empty()) {
-      std::string pp = page_path_of(rel);
+      const std::string& pp = e.page_path;
       if (!(pp.size() > pf.size() && pp.compare(0, pf.size(), pf) == 0 && pp[pf.size()] == '/')) continue;
     }
     if (!first) out.text.push_back(',');
@@ -344,7 +395,7 @@ RawJson ProjectCatalogue::changes_json(std::uint64_t since) const {
       if (v <= since) continue;
       if (!first) out.text.push_back(',');
       first = false;
-      append_json_string(out.text, page_path_of(rel));
+      append_text(out.text, page_path_of(rel));
     }
   }
   out.text += "]}";

@@ -25,6 +25,7 @@ struct Entry {
   bool readable = false;
   FileFacts facts;
   std::uint64_t version = 0;  // the catalogue version at which the entry last changed
+  std::string page_path;      // the path as rows write it (set when the entry is kept)
 };
 
 class ProjectCatalogue {
