@@ -38,6 +38,12 @@ TEST(LogCommands, WriteTheirLinesAndAnswerNull) {
       {"log_diagnostic",
        {{"message", "\x1b[2J\x1b]0;title\x07\t\x7f\u009b31m end"}},
        "[frontend-diagnostic] message: \\x1b[2J\\x1b]0;title\\x07\\t\\x7f\\u009b31m end\n"},
+      // Line and paragraph separators split a line for some readers; bidirectional controls
+      // reorder what a reader sees ("exe.txt" shown for "txt.exe").
+      {"log_diagnostic",
+       {{"message", "a\u2028[app] forged\u2029b \u202Eexe.txt\u202C \u200E\u200F\u2066\u2069\u061C 中文——“引号”"}},
+       "[frontend-diagnostic] message: a\\u2028[app] forged\\u2029b \\u202eexe.txt\\u202c \\u200e\\u200f\\u2066\\u2069\\u061c "
+       "中文——“引号”\n"},
   };
   for (const auto& c : cases) {
     auto r = logged_call(c.name, c.args);
