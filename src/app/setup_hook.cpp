@@ -9,6 +9,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/backup/restore.hpp"
+#include "commands/catalogue/catalogues.hpp"
 #include "commands/claude_cli/claude_bridge.hpp"
 #include "commands/codex_cli/app_server.hpp"
 #include "commands/file_sync/file_change_commands.hpp"
@@ -63,6 +64,8 @@ void app_setup_hook() {
 
   auto wake_lock = writing_wake_lock::start_wake_lock_thread();
   states().manage(std::move(wake_lock));
+  // The project catalogue hears the program's own writes from here on.
+  catalogue::install_catalogues();
 }
 
 void persist_app_state_on_exit() {
