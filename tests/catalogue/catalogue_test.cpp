@@ -305,6 +305,11 @@ TEST(Catalogue, ChangesOtherProgramsMakeAreSeenByTheWatcher) {
   cats.settle();
   EXPECT_EQ(parse(cats.changes(project, v4))["version"], v4);
 
+  // A link made in one step (no writer closes it) is seen too.
+  ASSERT_EQ(::link(t.at("KZ/chapters/第4章-夜.md").c_str(), t.at("KZ/chapters/硬链接.md").c_str()), 0);
+  json c5 = wait_changes(cats, project, v4, [](const json& c) { return !c["upserts"].empty(); });
+  EXPECT_EQ(rows_of(c5, "upserts").count("wiki/chapters/硬链接.md"), 1u);
+
   // The snapshot agrees with a fresh scan of the folder.
   ProjectCatalogue fresh(project, std::filesystem::canonical(t.root()), 1);
   fresh.rescan("");

@@ -42,6 +42,11 @@ std::uint64_t first_version(std::uint64_t persisted) {
   return last;
 }
 
+bool created_by_writer(const stdfs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 bool is_ancestor_or_same(const stdfs::path& a, const stdfs::path& b) {
   auto ai = a.begin(), bi = b.begin();
   for (; ai != a.end(); ++ai, ++bi) {
@@ -306,6 +311,9 @@ void Catalogues::handle(std::vector<WatchEvent>& events, bool overflow) {
         any = cat->refresh(ev.rel, false, adder);
       }
     } else if (is_markdown_name(ev.rel)) {
+      // A file just made by a writer is taken when the writer closes it (a close always follows,
+      // also when the writer dies); a link made in one step has no close to wait for.
+      if ((ev.mask & IN_CREATE) && created_by_writer(cat->root() / ev.rel)) continue;
       const bool force = ev.mask & IN_CLOSE_WRITE;
       if (!done.insert({ev.key, ev.rel, force ? 2 : 1}).second) continue;
       any = cat->refresh(ev.rel, force, adder);
