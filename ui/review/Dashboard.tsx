@@ -2,13 +2,13 @@
 // check, grouped by severity, with the fact-check and foreshadowing-debt sections.
 import { useEffect, useMemo, useState } from 'react';
 import { useWikiStore } from '../project/wiki-store';
-import type { ReviewIssue } from './chapter-review';
 import { loadDashboardExtras, type DashboardExtras } from './dashboard-extras';
-import { dashboardIssues, fromFactCheck, fromLintResult, fromReviewIssue, SEVERITY_LABELS, SEVERITY_ORDER, type DashboardIssue, type LintResult } from './dashboard-issues';
+import { dashboardIssues, fromFactCheck, fromLintResult, SEVERITY_LABELS, SEVERITY_ORDER, type DashboardIssue, type LintResult } from './dashboard-issues';
 import { FACT_TYPE_LABELS, type FactType } from './fact-check';
 import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
 import type { ReviewRun } from './review-runs';
+import { runIssues, severityCounts } from './run-issues';
 
 const SOURCE_TAG = { review: '[审稿]', lint: '[检查]', factcheck: '[事实检查]' } as const;
 
@@ -56,14 +56,15 @@ export function Dashboard() {
   const issues = useMemo(
     () =>
       dashboardIssues({
-        review: (run?.results ?? []).map((i: ReviewIssue) => fromReviewIssue(i, run!.filePath)),
+        review: runIssues(run),
         lint: (lintRun?.results ?? []).map(fromLintResult),
         facts,
         ignored,
       }),
     [run, lintRun, facts, ignored],
   );
-  const counts = SEVERITY_ORDER.map((s) => [s, issues.filter((i) => i.severity === s).length] as const);
+  const tally = severityCounts(issues);
+  const counts = SEVERITY_ORDER.map((s) => [s, tally[s]] as const);
   const debt = extras?.debt;
 
   return (

@@ -14,6 +14,7 @@ import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
 import { reviewItemLabels, runItemAction } from './item-actions';
 import { reviewFileContent, runAiReview, runDimensionReview, type ReviewRun } from './review-runs';
+import { historyCounts, historyIssues } from './run-issues';
 import { dimensionOf, type DimensionKey } from './six-dimensions';
 
 const SEVERITY = { error: '严重', warning: '警告', info: '提示' } as Record<string, string>;
@@ -204,9 +205,8 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
           <h3>历史审稿记录</h3>
           <ul>
             {history.map((r) => {
-              const list = r.results as ReviewIssue[];
-              const errors = list.filter((x) => x?.severity === 'error').length;
-              const warnings = list.filter((x) => x?.severity === 'warning').length;
+              const list = historyIssues(r);
+              const { errors, warnings } = historyCounts(r);
               return (
                 <li key={r.filePath}>
                   <details>
@@ -222,8 +222,8 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
                       <ul>
                         {list.map((x, k) => (
                           <li key={k}>
-                            <span className="kv-review-tag">{tagOf(String(x?.type ?? ''))}</span> {String(x?.message ?? '')}
-                            {x?.suggestion ? <span className="kv-review-muted"> {String(x.suggestion)}</span> : null}
+                            <span className="kv-review-tag">{tagOf(x.type)}</span> {x.message}
+                            {x.suggestion ? <span className="kv-review-muted"> {x.suggestion}</span> : null}
                           </li>
                         ))}
                       </ul>

@@ -5,20 +5,15 @@ import { normalizePath } from '../lib/path-utils';
 import { useCatalogue } from '../project/catalogue';
 import { useWikiStore } from '../project/wiki-store';
 import { chapterOptionsFrom, type ChapterOption } from './chapter-options';
+import { useIssueStore } from './issue-actions';
 import type { ReviewRun } from './review-runs';
+import { runIssues, severityCounts } from './run-issues';
 import { DIMENSIONS } from './six-dimensions';
 import './review.css';
 
-export function dimensionStats(run: ReviewRun | null): { blocking: number; high: number; medium: number; low: number } {
-  const out = { blocking: 0, high: 0, medium: 0, low: 0 };
-  for (const r of Object.values(run?.dimensionResults ?? {})) {
-    for (const i of r?.issues ?? []) {
-      if (i.severity === 'error') out.high += 1;
-      else if (i.severity === 'warning') out.medium += 1;
-      else out.low += 1;
-    }
-  }
-  return out;
+/** The side panel's totals: the same findings the dashboard lists, ignored ones left out. */
+export function dimensionStats(run: ReviewRun | null, ignored: Record<string, true> = {}): { blocking: number; high: number; medium: number; low: number } {
+  return severityCounts(runIssues(run).filter((i) => !ignored[i.id]));
 }
 
 export function ReviewSidebar() {
@@ -41,7 +36,8 @@ export function ReviewSidebar() {
 
   const running = !!run?.running;
   const choose = (id: string | null) => useWikiStore.getState().setSelectedReviewDimension(id);
-  const stats = dimensionStats(run);
+  const ignored = useIssueStore((s) => s.state.ignored);
+  const stats = dimensionStats(run, ignored);
   const item = (id: string, label: string, extra?: React.ReactNode) => (
     <li key={id}>
       <button type="button" className={entry === id ? 'kv-review-side-entry is-active' : 'kv-review-side-entry'} aria-current={entry === id ? 'true' : undefined} onClick={() => choose(id)}>
