@@ -3,6 +3,9 @@
 // settings document's saves pass the guards of the settings custody.
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "lib/command_table.hpp"
 #include "platform/app_data_dir.hpp"
 #include "shell/plugins/resources.hpp"
@@ -45,6 +48,71 @@ json defaults_of(const std::optional<json>& options) {
   return *it;
 }
 
+// What one store's document may hold in all: it is read whole at every start, so a handful of
+// large values must not grow it past what starts quickly. A set that would pass it is refused.
+constexpr std::size_t kMaxStoreDocumentBytes = 32u << 20;
+
+// Each store's entries by their written size, worked out once from the store and kept up to date
+// by the page's sets; any other change makes it be worked out again.
+class StoreSizes {
+ public:
+  // Records the set and answers true when the document stays within the ceiling; false (and
+  // nothing recorded) when it would pass it. `total` is the document's size after the set.
+  bool admit(const std::shared_ptr<app_state::Store>& store, const std::string& key, std::size_t bytes,
+             std::size_t& total) {
+    std::lock_guard lk(mu_);
+    auto& sizes = sizes_of(store);
+    std::size_t now = 0;
+    for (const auto& [k, n] : sizes) now += n;
+    auto it = sizes.find(key);
+    total = now - (it == sizes.end() ? 0 : it->second) + bytes;
+    if (total > kMaxStoreDocumentBytes) return false;
+    sizes[key] = bytes;
+    return true;
+  }
+  void forget(const app_state::Store& store) {
+    std::lock_guard lk(mu_);
+    known_.erase(&store);
+  }
+
+ private:
+  std::map<std::string, std::size_t>& sizes_of(const std::shared_ptr<app_state::Store>& store) {
+    auto it = known_.find(store.get());
+    // An entry of a store that has gone (its address taken by another) is worked out afresh.
+    if (it != known_.end() && it->second.owner.lock() == store) return it->second.sizes;
+    auto& known = known_[store.get()];
+    known.owner = store;
+    known.sizes.clear();
+    for (const auto& entry : store->entries()) known.sizes[entry[0].get<std::string>()] = entry_bytes(entry[0], entry[1]);
+    return known.sizes;
+  }
+
+  struct Known {
+    std::weak_ptr<app_state::Store> owner;
+    std::map<std::string, std::size_t> sizes;
+  };
+  std::mutex mu_;
+  std::map<const app_state::Store*, Known> known_;
+
+ public:
+  static std::size_t entry_bytes(const json& key, const json& value) {
+    return key.dump().size() + value.dump(-1, ' ', false, json::error_handler_t::replace).size() + 2;
+  }
+};
+
+StoreSizes& store_sizes() {
+  static StoreSizes* sizes = new StoreSizes();  // used until the process ends
+  return *sizes;
+}
+
+void set_within_ceiling(const std::shared_ptr<app_state::Store>& store, const std::string& key, json value) {
+  std::size_t total = 0;
+  if (!store_sizes().admit(store, key, StoreSizes::entry_bytes(json(key), value), total))
+    throw CommandError(fmt::format("设置数据过大，未保存「{}」：写入后将达到 {:.1f} MB，超过 {} MB 上限。", key,
+                                   static_cast<double>(total) / 1048576.0, kMaxStoreDocumentBytes >> 20));
+  store->set(key, std::move(value));
+}
+
 }  // namespace
 
 KAVI_PLUGIN_OPS(store_plugin_ops) {
@@ -62,7 +130,7 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
                 return s ? json(handle_for(s)) : json(nullptr);
               }),
       command("plugin:store|set", Mode::A, guarded(), {"rid", "key", "value"},
-              [](const Ctx&, U32 rid, std::string key, json value) { by_rid(rid)->set(key, std::move(value)); }),
+              [](const Ctx&, U32 rid, std::string key, json value) { set_within_ceiling(by_rid(rid), key, std::move(value)); }),
       command("plugin:store|get", Mode::A, guarded(), {"rid", "key"},
               [](const Ctx&, U32 rid, std::string key) {
                 auto v = by_rid(rid)->get(key);
@@ -71,9 +139,23 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
       command("plugin:store|has", Mode::A, guarded(), {"rid", "key"},
               [](const Ctx&, U32 rid, std::string key) { return by_rid(rid)->has(key); }),
       command("plugin:store|delete", Mode::A, guarded(), {"rid", "key"},
-              [](const Ctx&, U32 rid, std::string key) { return by_rid(rid)->remove(key); }),
-      command("plugin:store|clear", Mode::A, guarded(), {"rid"}, [](const Ctx&, U32 rid) { by_rid(rid)->clear(); }),
-      command("plugin:store|reset", Mode::A, guarded(), {"rid"}, [](const Ctx&, U32 rid) { by_rid(rid)->reset(); }),
+              [](const Ctx&, U32 rid, std::string key) {
+                auto s = by_rid(rid);
+                store_sizes().forget(*s);
+                return s->remove(key);
+              }),
+      command("plugin:store|clear", Mode::A, guarded(), {"rid"},
+              [](const Ctx&, U32 rid) {
+                auto s = by_rid(rid);
+                store_sizes().forget(*s);
+                s->clear();
+              }),
+      command("plugin:store|reset", Mode::A, guarded(), {"rid"},
+              [](const Ctx&, U32 rid) {
+                auto s = by_rid(rid);
+                store_sizes().forget(*s);
+                s->reset();
+              }),
       command("plugin:store|keys", Mode::A, guarded(), {"rid"}, [](const Ctx&, U32 rid) { return by_rid(rid)->keys(); }),
       command("plugin:store|values", Mode::A, guarded(), {"rid"},
               [](const Ctx&, U32 rid) { return by_rid(rid)->values(); }),
@@ -83,7 +165,9 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
               [](const Ctx&, U32 rid) { return by_rid(rid)->length(); }),
       command("plugin:store|reload", Mode::B, guarded(), {"rid", "ignoreDefaults"},
               [](const Ctx&, U32 rid, std::optional<bool> ignore_defaults) {
-                if (auto e = by_rid(rid)->reload(ignore_defaults.value_or(false))) throw CommandError(*e);
+                auto s = by_rid(rid);
+                store_sizes().forget(*s);
+                if (auto e = s->reload(ignore_defaults.value_or(false))) throw CommandError(*e);
               }),
       command("plugin:store|save", Mode::B, guarded(), {"rid"},
               [](const Ctx&, U32 rid) {

@@ -64,6 +64,25 @@ TEST_F(StoreOps, ValuesStayInMemoryUntilSave) {
   EXPECT_EQ(kavi::testing::mode_of(box.file("app-state.json")), 0600u);
 }
 
+// The settings document is read whole at every start: values that would take it past its ceiling
+// are refused with a clear message, and what was there stays.
+TEST_F(StoreOps, TheDocumentHasATotalCeiling) {
+  json rid = ok("load", {{"path", "app-state.json"}});
+  const std::string big(11u << 20, 'x');
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", big}});
+  ok("set", {{"rid", rid}, {"key", "b"}, {"value", big}});
+  auto third = call("plugin:store|set", {{"rid", rid}, {"key", "c"}, {"value", big}});
+  EXPECT_FALSE(third.ok);
+  EXPECT_EQ(third.message(), "设置数据过大，未保存「c」：写入后将达到 33.0 MB，超过 32 MB 上限。");
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "c"}}), false);
+  // Replacing a value counts it once; a removed value gives its room back.
+  ok("set", {{"rid", rid}, {"key", "b"}, {"value", big}});
+  ok("delete", {{"rid", rid}, {"key", "a"}});
+  ok("set", {{"rid", rid}, {"key", "c"}, {"value", big}});
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 2);
+  ok("clear", {{"rid", rid}});
+}
+
 TEST_F(StoreOps, ASaveWithoutSubstanceOverSubstanceIsRefusedAndChangesNothing) {
   put_file(box.file("app-state.json"), fixture("substantive.json"));
   put_file(box.file("app-state.json.bak"), fixture("substantive.json"));
