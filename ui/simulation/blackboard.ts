@@ -22,8 +22,12 @@ export function recordEvent(board: Blackboard, event: TimelineEvent): void {
     if (list) list.push(event);
     else board.visibleEventsByAgent.set(id, [event]);
   }
-  const active = [...board.activeAgents.keys()];
-  if (active.length > 0 && active.every((id) => event.observableBy.includes(id))) board.publicEvents.push(event);
+  if (board.activeAgents.size > 0 && event.observableBy.length >= board.activeAgents.size) {
+    const seen = new Set(event.observableBy);
+    let all = true;
+    for (const id of board.activeAgents.keys()) if (!seen.has(id)) all = false;
+    if (all) board.publicEvents.push(event);
+  }
 }
 
 export function recordRumor(board: Blackboard, rumor: Rumor): void {
@@ -45,4 +49,15 @@ export function eventLine(e: TimelineEvent): string {
   return `第${e.round + 1}轮 ${tag} ${e.actorName}${target} [${e.actionType}]：${e.content}`;
 }
 
-export const summarizeEvent = (e: TimelineEvent): EventSummary => ({ id: e.id, actorName: e.actorName, actionType: e.actionType, content: e.content, round: e.round, nodeIndex: e.nodeIndex });
+// An event's summary never changes, and every debug trace lists the last few events of every
+// agent: one summary per event keeps a trace's cost from growing with the number of traces.
+const summaries = new WeakMap<TimelineEvent, EventSummary>();
+
+export function summarizeEvent(e: TimelineEvent): EventSummary {
+  let s = summaries.get(e);
+  if (!s) {
+    s = { id: e.id, actorName: e.actorName, actionType: e.actionType, content: e.content, round: e.round, nodeIndex: e.nodeIndex };
+    summaries.set(e, s);
+  }
+  return s;
+}
