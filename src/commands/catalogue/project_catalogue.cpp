@@ -10,6 +10,7 @@
 
 #include "files/legacy_path.hpp"
 #include "lib/json_write.hpp"
+#include "platform/utf8.hpp"
 
 namespace kavi::catalogue {
 
@@ -170,7 +171,11 @@ std::size_t depth_of(const std::string& rel) { return static_cast<std::size_t>(s
 
 }  // namespace
 
-std::string page_path_of(const std::string& rel) { return files::entry_path_text_of("/" + rel).substr(1); }
+std::string page_path_of(const std::string& rel) {
+  // Most paths hold neither "KZ" nor a broken name: they are their own page path.
+  if (rel.find("KZ") == std::string::npos && is_valid_utf8(rel)) return rel;
+  return files::entry_path_text_of("/" + rel).substr(1);
+}
 
 std::string page_folder_of(const std::string& folder) {
   std::string f = folder;
