@@ -40,8 +40,22 @@ describe('plan answers', () => {
 describe('self-check and revision', () => {
   it('formats a JSON answer and falls back to the raw answer', () => {
     const answer = 'x {"status":"warning","summary":"缺场景","issues":[{"severity":"bad","problem":"缺 S2","risk":"断裂","suggestion":"补 S2"},{"severity":"error"}]} y';
-    expect(readPlanCheck(answer).formattedText).toBe('状态：warning\n缺场景\n\n1. [warning] 缺 S2\n风险：断裂\n建议：补 S2');
+    expect(readPlanCheck(answer).formattedText).toBe('状态：需完善\n缺场景\n\n1. [警告] 缺 S2\n风险：断裂\n建议：补 S2');
     expect(readPlanCheck('不是 JSON')).toMatchObject({ status: 'unknown', formattedText: '不是 JSON' });
+  });
+
+  it.each([
+    ['a status in capitals', '{"status":"PASS","summary":"可以写","issues":[]}', 'pass', '状态：通过\n可以写'],
+    ['a status in Chinese', '{"status":"不通过","summary":"缺场景"}', 'error', '状态：不通过\n缺场景'],
+    ['no status but an error issue', '{"summary":"缺段落","issues":[{"severity":"error","problem":"缺风险与兜底"}]}', 'error', '状态：不通过\n缺段落\n\n1. [严重] 缺风险与兜底'],
+    ['no status but a hint', '{"status":"","issues":[{"severity":"info","problem":"可补对话目标"}]}', 'warning', '状态：需完善\n\n1. [提示] 可补对话目标'],
+    ['an unreadable status and nothing else', '{"status":"maybe","summary":"整体可用"}', 'unknown', '整体可用'],
+    ['an empty object', '{}', 'unknown', '自检完成，未返回具体结果。'],
+  ])('reads %s and shows the verdict in Chinese', (_name, answer, status, text) => {
+    const result = readPlanCheck(answer);
+    expect(result.status).toBe(status);
+    expect(result.formattedText).toBe(text);
+    expect(result.formattedText).not.toMatch(/unknown|pass|warning|error|info/);
   });
 
   it('puts the project facts before the plan, cut to 1,200 characters', () => {

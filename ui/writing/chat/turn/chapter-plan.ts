@@ -155,6 +155,25 @@ export function selfCheckPrompt(plan: string, pack?: Record<string, unknown> | n
   return lines.join('\n');
 }
 
+// Models answer the status in more words than the three asked for; an answer without a readable
+// status still tells its verdict through its issues. The result is shown in Chinese, and a status
+// that cannot be told is left out instead of shown as a code word.
+const STATUS_WORDS: ReadonlyArray<[PlanCheckResult['status'], RegExp]> = [
+  ['error', /^(error|fail|failed|不通过|未通过|错误|严重|有问题)$/i],
+  ['warning', /^(warning|warn|需修改|需完善|需注意|警告|部分通过)$/i],
+  ['pass', /^(pass|passed|ok|通过|合格)$/i],
+];
+export const PLAN_STATUS_LABELS: Record<Exclude<PlanCheckResult['status'], 'unknown'>, string> = { pass: '通过', warning: '需完善', error: '不通过' };
+export const PLAN_SEVERITY_LABELS: Record<PlanCheckIssue['severity'], string> = { error: '严重', warning: '警告', info: '提示' };
+
+function readStatus(value: unknown, issues: PlanCheckIssue[]): PlanCheckResult['status'] {
+  const word = typeof value === 'string' ? value.trim() : '';
+  const named = STATUS_WORDS.find(([, re]) => re.test(word));
+  if (named) return named[0];
+  if (issues.some((i) => i.severity === 'error')) return 'error';
+  return issues.length > 0 ? 'warning' : 'unknown';
+}
+
 export function readPlanCheck(answer: string): PlanCheckResult {
   const start = answer.indexOf('{');
   const end = answer.lastIndexOf('}');
@@ -168,7 +187,6 @@ export function readPlanCheck(answer: string): PlanCheckResult {
     }
   }
   if (!parsed) return { status: 'unknown', summary: answer, issues: [], formattedText: answer || '自检完成，未返回具体结果。' };
-  const status = parsed.status === 'pass' || parsed.status === 'warning' || parsed.status === 'error' ? parsed.status : 'unknown';
   const summary = typeof parsed.summary === 'string' ? parsed.summary.trim() : '';
   const str = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
   const issues = (Array.isArray(parsed.issues) ? parsed.issues : [])
@@ -181,12 +199,13 @@ export function readPlanCheck(answer: string): PlanCheckResult {
     }))
     .filter((i) => i.problem || i.risk || i.suggestion)
     .slice(0, 5);
-  const lines = [`状态：${status}`];
+  const status = readStatus(parsed.status, issues);
+  const lines = status === 'unknown' ? [] : [`状态：${PLAN_STATUS_LABELS[status]}`];
   if (summary) lines.push(summary);
   if (issues.length > 0) {
     lines.push('');
     issues.forEach((i, n) => {
-      lines.push(`${n + 1}. [${i.severity}] ${i.problem}`);
+      lines.push(`${n + 1}. [${PLAN_SEVERITY_LABELS[i.severity]}] ${i.problem}`);
       if (i.risk) lines.push(`风险：${i.risk}`);
       if (i.suggestion) lines.push(`建议：${i.suggestion}`);
     });

@@ -249,6 +249,10 @@ const READ_ONLY = new Set([
   'trim_context',
   ...WEB_TOOLS,
 ]);
+// The plan of a chapter is drafted from what the project holds: the Plan Execute protocol asks the
+// model to list chapters, outlines and memories before reading, so a plan turn for a chapter offers
+// those listings (and the memory reader the plan's 已知依据 needs) in every mode, not only in strict.
+const PLAN_LISTING = ['list_chapters', 'list_outlines', 'list_memories', 'read_memory'];
 const SEARCH_WORDS = ['search', 'web', 'internet', 'online', 'external', 'latest', '联网', '搜索', '搜一下', '查一下', '查找', '查资料', '网页', '外部', '外部资料', '最新'];
 
 function builtInReason(tool: string, intent: string, mode: WorkflowMode): string | null {
@@ -294,7 +298,10 @@ export function selectCapabilities(input: CapabilityInput): { selectedCapabiliti
       if (mode !== 'fast' && (cap.intents.includes(input.intent) || cap.intents.includes('general'))) {
         reason = mode === 'strict' ? 'strict mode selected preselected skill' : 'standard mode selected lightweight skill';
       }
-    } else if (cap.toolName) reason = builtInReason(cap.toolName, input.intent, mode);
+    } else if (cap.toolName) {
+      reason = builtInReason(cap.toolName, input.intent, mode);
+      if (reason === null && input.planExecuteEnabled && isWritingIntent(input.intent) && PLAN_LISTING.includes(cap.toolName)) reason = 'plan execute project listing';
+    }
     if (reason === null) continue;
     kept.push({ id: cap.id, name: cap.name, kind: cap.kind, permission: cap.permission, source: cap.source, reason, toolName: cap.toolName, skillId: cap.skillId });
   }

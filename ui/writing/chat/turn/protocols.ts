@@ -81,13 +81,15 @@ export function chapterPlanningProtocol(mode: string): string {
   ].join('\n');
 }
 
+// The plan's sections are the seven of the planning protocol, which the self-check and the revision
+// look for: naming other sections here would leave a plan that obeys this block with warnings.
 const SHARED_PLAN_BLOCK = [
   '计划必须是给用户确认的可执行计划，不要把工具流程说明当成计划。',
   '计划必须整体包裹在 `<!-- chapter_plan -->` 和 `<!-- /chapter_plan -->` 标记中。',
   '输出计划后必须暂停，等待用户确认后再进入正文或执行阶段。',
-  '计划必须包含：任务目标、已读取依据、缺失资料、执行步骤、确认后动作。',
+  '计划必须按章节主编策划协议的七段结构书写：本章目标、已知依据、执行边界、分场景执行计划、信息流与伏笔、验收标准、风险与兜底；已读取的依据与缺失资料都写在“已知依据”中。',
   '读取资料前必须先调用 list_chapters、list_outlines 和 list_memories；大纲按文件夹分流（大纲为索引入口，设定为硬约束，章纲为本章主要候选，卷纲确认分卷范围），只有没有标准文件夹时才参考旧 frontmatter type；写正文前必须读取章纲/卷纲正文。',
-  '如果资料缺失，必须在“缺失资料”里说明，并基于已读取内容继续制定可执行方案。',
+  '如果资料缺失，必须在“已知依据”的“缺失项”里说明，写出“最小写作假设”，并基于已读取内容继续制定可执行方案。',
 ];
 
 const PLAN_PHASE_LINE = '本轮是计划阶段：禁止输出章节正文，禁止调用 run_chapter_workflow。用户确认计划后才进入执行阶段，届时章节生成、续写、改写或润色必须调用 run_chapter_workflow。';
@@ -98,9 +100,9 @@ export function planExecuteProtocol(mode: string): string {
     return [head, '快速模式：用户已主动开启计划执行，先给出最短可执行计划再直接执行。', '计划最多 3 条，只写将要读取和执行的关键步骤。', ...SHARED_PLAN_BLOCK, '如果需要生成、续写、改写或润色章节，必须调用 run_chapter_workflow；未调用前禁止输出章节终稿。'].join('\n');
   }
   if (mode === 'strict') {
-    return [head, '严格模式：必须先计划，再执行，再执行后审查。', '计划必须简短，最多 5 条，只写将要读取和执行的关键步骤。', '执行后审查结果是否满足用户请求、项目设定和输出边界。', ...SHARED_PLAN_BLOCK, PLAN_PHASE_LINE].join('\n');
+    return [head, '严格模式：必须先计划，再执行，再执行后审查。', '计划必须简短，只写结论和执行项，不写工具流程。', '执行后审查结果是否满足用户请求、项目设定和输出边界。', ...SHARED_PLAN_BLOCK, PLAN_PHASE_LINE].join('\n');
   }
-  return [head, '标准模式：先创建轻量计划，再快速执行。', '计划最多 3 条，不能替代正文，不能把计划混入最终章节正文。', ...SHARED_PLAN_BLOCK, PLAN_PHASE_LINE].join('\n');
+  return [head, '标准模式：先创建轻量计划，再快速执行。', '计划要精炼，不能替代正文，不能把计划混入最终章节正文。', ...SHARED_PLAN_BLOCK, PLAN_PHASE_LINE].join('\n');
 }
 
 export interface ChatSystemPromptInput {
