@@ -171,12 +171,17 @@ describe('a run with a scripted model', () => {
       onComplete: done,
       onError: failed,
       onTimelineEvent: () => {
-        if (++n === 2) throw new Error('磁盘已满');
+        if (++n === 2) throw new Error('磁盘已满 sk-chat-secret');
       },
     };
-    const result = await runSimulation(options([storyNode(0, ['甲', '乙'])], { mode: 'event-driven' }), { worldRules: '' }, callbacks, undefined, scriptedContext([0.99]), { ...quiet, streamChat: model });
-    expect(result).toMatchObject({ outcome: 'failed', message: '磁盘已满' });
-    expect(result.events.at(-1)!.message).toBe('推演过程中遇到错误：磁盘已满，已返回已推演内容');
+    const logged: unknown[] = [];
+    const result = await runSimulation(options([storyNode(0, ['甲', '乙'])], { mode: 'event-driven' }), { worldRules: '' }, callbacks, undefined, scriptedContext([0.99]), { log: (...p) => logged.push(...p), streamChat: model });
+    expect(JSON.stringify(logged)).not.toContain('sk-chat-secret');
+    expect(logged[0]).toBe('[simulation] 仿真引擎致命错误：');
+    expect(result.outcome).toBe('failed');
+    expect(result.message).toMatch(/^磁盘已满 /);
+    expect(result.message).not.toContain('sk-chat-secret');
+    expect(result.events.at(-1)!.message).toBe(`推演过程中遇到错误：${result.message}，已返回已推演内容`);
     expect(failed).toHaveBeenCalledTimes(1);
     expect(done).not.toHaveBeenCalled();
   });

@@ -9,7 +9,8 @@ import { cloneAgent } from './agents';
 import { createBlackboard, recordEvent, summarizeEvent, visibleEvents } from './blackboard';
 import { decideAgentAction, decideAgentActionWithTools, reactToAction, type Decision, type DecisionInput } from './decisions';
 import { narrateAction } from './decision-prompts';
-import { embedOf, isAbortError, logOf, type SimDeps } from './model-calls';
+import { redactText } from '../llm';
+import { embedOf, isAbortError, redactedLog, type SimDeps } from './model-calls';
 import type {
   Blackboard,
   DebugTrace,
@@ -148,7 +149,7 @@ export async function isNodeComplete(node: StoryNode, events: readonly TimelineE
     if (!a || !b) throw new Error('未取得向量');
     return cosine(a, b) >= 0.75;
   } catch (err) {
-    logOf(deps)('[simulation] embedding 判定失败，降级为启发式判定：', err);
+    redactedLog(deps, [config.apiKey])('[simulation] embedding 判定失败，降级为启发式判定：', err);
     return heuristicComplete(events, g, r);
   }
 }
@@ -272,7 +273,8 @@ export async function runSimulation(
   ctx: SimContext,
   deps?: SimDeps,
 ): Promise<RunResult> {
-  const log = logOf(deps);
+  const secrets = [options.llmConfig.apiKey as string | undefined, deps?.embeddingConfig?.apiKey];
+  const log = redactedLog(deps, secrets);
   const { framework } = options;
   const mode = modeOf(options.mode, framework);
   const config = MODE_CONFIG[mode];
@@ -441,7 +443,8 @@ export async function runSimulation(
     return { events, outcome: 'complete', state, rumors: board.rumors };
   } catch (err) {
     if (err instanceof Stop || isAbortError(err, signal)) return { events, outcome: 'cancelled', state, rumors: board.rumors };
-    const error = err instanceof Error ? err : new Error(String(err));
+    // What the writer and the saved run see of an error never carries a key.
+    const error = new Error(redactText(err instanceof Error ? err.message : String(err), secrets));
     log('[simulation] 仿真引擎致命错误：', error);
     callbacks.onError?.(error);
     if (events.length === 0) throw error;

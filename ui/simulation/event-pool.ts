@@ -2,7 +2,7 @@
 // six events for each of the four stages. Any failure gives an empty pool, and the engine then
 // draws from its fixed texts. The answer is read as bare JSON; a fenced answer does not parse.
 import type { LlmConfig } from '../llm';
-import { collectStream, logOf, type SimDeps } from './model-calls';
+import { collectStream, redactedLog, type SimDeps } from './model-calls';
 import { emptyPool, poolFromTexts } from './engine';
 import { STAGES, type EventPool, type Stage } from './records';
 import { counterId, type SimContext } from './sim-context';
@@ -28,7 +28,7 @@ export const EVENT_POOL_SYSTEM_PROMPT = [
 ].join('\n');
 
 export async function generateEventPool(input: { llmConfig: LlmConfig; worldRules: string; characters: readonly string[] }, ctx: SimContext, deps?: SimDeps): Promise<EventPool> {
-  const log = logOf(deps);
+  const log = redactedLog(deps, [input.llmConfig.apiKey as string | undefined]);
   const user = ['世界观设定：', input.worldRules, '', '主要角色：', input.characters.join('、'), '', '请按四阶段生成24条贴合以上世界观和角色的随机事件（每阶段6条）。'].join('\n');
   const { text, error } = await collectStream(deps, input.llmConfig, [
     { role: 'system', content: EVENT_POOL_SYSTEM_PROMPT },

@@ -2,7 +2,7 @@
 // request and the engine can be timed without one. One call is collected into its text; whether a
 // reported error is raised or the text so far is kept is the caller's choice.
 import { AgentExecutor, type AgentRunner, type StreamChatFn } from '../agent/agent-executor';
-import { streamChat as realStreamChat, type ChatMessage, type LlmConfig, type StreamChatOptions } from '../llm';
+import { redactText, streamChat as realStreamChat, type ChatMessage, type LlmConfig, type StreamChatOptions } from '../llm';
 import { fetchEmbedding as realFetchEmbedding, type EmbeddingConfig, type Vector } from '../memory/embedding-http';
 
 export interface SimDeps {
@@ -20,6 +20,12 @@ export const streamOf = (deps: SimDeps | undefined): StreamChatFn => deps?.strea
 export const runnerOf = (deps: SimDeps | undefined): AgentRunner => deps?.runner ?? new AgentExecutor({ streamChat: deps?.streamChat });
 export const embedOf = (deps: SimDeps | undefined) => deps?.fetchEmbedding ?? realFetchEmbedding;
 export const logOf = (deps: SimDeps | undefined) => deps?.log ?? ((...parts: unknown[]) => console.warn(...parts));
+
+/** A log whose texts and errors never carry the given keys (a careless relay may echo one). */
+export function redactedLog(deps: SimDeps | undefined, secrets: Array<string | undefined>): (...parts: unknown[]) => void {
+  const log = logOf(deps);
+  return (...parts) => log(...parts.map((p) => (p instanceof Error ? redactText(p.message, secrets) : typeof p === 'string' ? redactText(p, secrets) : p)));
+}
 
 export interface Collected {
   text: string;
