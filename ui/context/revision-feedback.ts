@@ -2,7 +2,8 @@
 // ".novel/revision-feedback.json" (must fix, should improve, carry into the next chapter), and the
 // window of it that goes into the prompt when a later chapter is written.
 import { joinPath, normalizePath } from '../lib/path-utils';
-import { createDirectory, readFile, writeFile } from '../project/fs';
+import { createDirectory } from '../project/fs';
+import { loadStoreFile, salvageJsonMembers, saveStoreFile } from '../project/keep-aside';
 import type { RevisionFeedbackWindowConfig } from '../project/workspace-settings';
 
 export interface RevisionFeedback {
@@ -83,13 +84,16 @@ export function feedbackFromLintIssues(issues: ReadonlyArray<{ type?: string; de
 const feedbackPath = (projectPath: string) => joinPath(normalizePath(projectPath), '.novel', 'revision-feedback.json');
 
 async function readStored(projectPath: string): Promise<StoredFeedback> {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(await readFile(feedbackPath(projectPath)));
-  } catch {
-    // A missing or unreadable file holds no feedback.
-    return { kind: 'none' };
-  }
+  // A missing file holds no feedback; a damaged one is kept aside and its chapters that still
+  // parse are kept.
+  const loaded = await loadStoreFile<unknown>(feedbackPath(projectPath), {
+    empty: () => null,
+    parse: (data) => (data !== null && typeof data === 'object' ? data : null),
+    salvage: (text) => ({ chapters: salvageJsonMembers(text, 'chapters') }),
+    count: (v) => Object.keys((v as { chapters: object }).chapters ?? {}).length,
+  });
+  if (loaded.value === null) return { kind: 'none' };
+  const parsed: unknown = loaded.value;
   if (isFeedbackShape(parsed)) return { kind: 'legacy', record: normalizeFeedback(parsed) };
   const raw = parsed && typeof parsed === 'object' ? (parsed as { chapters?: unknown }).chapters : undefined;
   const chapters: Record<string, ChapterFeedbackEntry> = {};
@@ -122,7 +126,7 @@ export async function recordChapterRevisionFeedback(projectPath: string, chapter
   chapters[key] = entry;
   lastValue = mergeFeedback(entry.fromReview, entry.fromLint);
   await createDirectory(joinPath(normalizePath(projectPath), '.novel'));
-  await writeFile(feedbackPath(projectPath), JSON.stringify({ chapters }, null, 2));
+  await saveStoreFile(feedbackPath(projectPath), JSON.stringify({ chapters }, null, 2));
 }
 
 export async function loadRevisionFeedbackWindow(

@@ -3,7 +3,7 @@
 import './memory-center.css';
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { Button } from '../lib/ui/button';
-import { readFile, writeFile } from '../project/fs';
+import { readFile, writeFileAtomic } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 import { isMemoryCenterFile, isSnapshotMarkdown, MEMORY_FILES, splitFrontMatter, type SnapshotCard } from './memory-center-data';
@@ -104,7 +104,7 @@ export function MemoryCenterView({ onOpenLint }: { onOpenLint?: () => void } = {
   const saveBody = async (body: string): Promise<boolean> => {
     if (!detail) return false;
     try {
-      await writeFile(detail.path, detail.frontMatter + body);
+      await writeFileAtomic(detail.path, detail.frontMatter + body);
       setDetail({ ...detail, body });
       setSuccess('记忆已保存');
       useWikiStore.getState().bumpDataVersion();

@@ -1,6 +1,7 @@
 // The derived stores a snapshot feeds directly: who knows what, each character's latest state, and
 // the timeline. Each can be rebuilt from the snapshots alone.
-import { createDirectory, readFile, writeFile, writeFileAtomic } from '../project/fs';
+import { createDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { loadStoreFile, salvageJsonRecords, saveStoreFile } from '../project/keep-aside';
 import type { ChapterSnapshot } from './snapshot';
 
 export interface CharacterCognition {
@@ -143,18 +144,22 @@ export function formatCognitionState(state: CognitionState | null): string {
 // --- character states ------------------------------------------------------------------------------
 
 export async function loadCharacterStates(projectPath: string): Promise<CharacterStateStore> {
-  try {
-    const v = JSON.parse(await readFile(statesPath(projectPath)));
-    if (v && Array.isArray(v.characters)) return { characters: v.characters, lastUpdated: String(v.lastUpdated ?? '') };
-  } catch {
-    // Missing or unreadable: an empty store.
-  }
-  return emptyCharacterStates();
+  // Missing: an empty store. Damaged: kept aside, the characters that still parse stay.
+  const loaded = await loadStoreFile<CharacterStateStore>(statesPath(projectPath), {
+    empty: emptyCharacterStates,
+    parse: (v) => {
+      const o = v as { characters?: unknown; lastUpdated?: unknown } | null;
+      return o && Array.isArray(o.characters) ? { characters: o.characters, lastUpdated: String(o.lastUpdated ?? '') } : null;
+    },
+    salvage: (text) => ({ characters: salvageJsonRecords(text, 'characters') as CharacterStateStore['characters'], lastUpdated: '' }),
+    count: (s) => s.characters.length,
+  });
+  return loaded.value;
 }
 
 export async function saveCharacterStates(projectPath: string, store: CharacterStateStore): Promise<void> {
   await ensureNovel(projectPath);
-  await writeFile(statesPath(projectPath), JSON.stringify(store, null, 2));
+  await saveStoreFile(statesPath(projectPath), JSON.stringify(store, null, 2));
 }
 
 export function applyCharacterStateChanges(store: CharacterStateStore, snapshot: ChapterSnapshot): CharacterStateStore {
@@ -189,19 +194,26 @@ export function formatCharacterStates(store: CharacterStateStore): string {
 // --- timeline --------------------------------------------------------------------------------------
 
 export async function loadTimeline(projectPath: string): Promise<TimelineStore> {
-  try {
-    const v = JSON.parse(await readFile(timelinePath(projectPath)));
-    if (v && v.version === 1 && Array.isArray(v.entries)) return { version: 1, entries: v.entries, serial: Number(v.serial) || v.entries.length, updatedAt: String(v.updatedAt ?? '') };
-  } catch {
-    // Missing or unreadable: an empty timeline.
-  }
-  return emptyTimeline();
+  // Missing: an empty timeline. Damaged: kept aside, the entries that still parse stay.
+  const loaded = await loadStoreFile<TimelineStore>(timelinePath(projectPath), {
+    empty: emptyTimeline,
+    parse: (raw) => {
+      const v = raw as { version?: unknown; entries?: unknown; serial?: unknown; updatedAt?: unknown } | null;
+      return v && v.version === 1 && Array.isArray(v.entries) ? { version: 1, entries: v.entries, serial: Number(v.serial) || v.entries.length, updatedAt: String(v.updatedAt ?? '') } : null;
+    },
+    salvage: (text) => {
+      const entries = salvageJsonRecords(text, 'entries') as TimelineStore['entries'];
+      return { version: 1, entries, serial: entries.length, updatedAt: '' };
+    },
+    count: (s) => s.entries.length,
+  });
+  return loaded.value;
 }
 
 export async function saveTimeline(projectPath: string, store: TimelineStore): Promise<void> {
   await ensureNovel(projectPath);
   const out: TimelineStore = { version: 1, entries: store.entries, serial: store.entries.length, updatedAt: new Date().toISOString() };
-  await writeFile(timelinePath(projectPath), JSON.stringify(out, null, 2));
+  await saveStoreFile(timelinePath(projectPath), JSON.stringify(out, null, 2));
 }
 
 /** This chapter's entries replaced by its timeline events, appended at the end. */

@@ -2,7 +2,8 @@
 // tracker so that a rebuild from the snapshots — which re-issues every id — does not silently undo
 // them. Decisions name items by their names, and are re-applied in the order they were made.
 import { normalizePath } from '../lib/path-utils';
-import { createDirectory, readFile, writeFile } from '../project/fs';
+import { createDirectory } from '../project/fs';
+import { loadStoreFile, salvageJsonRecords, saveStoreFile } from '../project/keep-aside';
 import { isActive, type ForeshadowingItem, type ForeshadowingTracker } from './foreshadowing';
 
 export type ForeshadowingDecision =
@@ -27,20 +28,22 @@ function readDecision(raw: unknown): ForeshadowingDecision | null {
 }
 
 export async function loadForeshadowingDecisions(projectPath: string): Promise<ForeshadowingDecision[]> {
-  try {
-    const parsed = JSON.parse(await readFile(decisionsPath(projectPath)));
-    return Array.isArray(parsed) ? parsed.map(readDecision).filter((d): d is ForeshadowingDecision => d !== null) : [];
-  } catch {
-    // No file yet, or one the writer broke by hand: no decisions to re-apply.
-    return [];
-  }
+  // No file yet: no decisions. One the writer broke by hand is kept aside; the decisions that
+  // still parse are re-applied and kept by the next record.
+  const loaded = await loadStoreFile<unknown[]>(decisionsPath(projectPath), {
+    empty: () => [],
+    parse: (data) => (Array.isArray(data) ? data : null),
+    salvage: (text) => salvageJsonRecords(text),
+    count: (list) => list.length,
+  });
+  return loaded.value.map(readDecision).filter((d): d is ForeshadowingDecision => d !== null);
 }
 
 export async function recordForeshadowingDecisions(projectPath: string, more: ForeshadowingDecision[]): Promise<void> {
   if (!more.length) return;
   const all = [...(await loadForeshadowingDecisions(projectPath)), ...more];
   await createDirectory(`${normalizePath(projectPath)}/.kavi`).catch(() => undefined);
-  await writeFile(decisionsPath(projectPath), JSON.stringify(all, null, 2));
+  await saveStoreFile(decisionsPath(projectPath), JSON.stringify(all, null, 2));
 }
 
 // --- the operations themselves, shared by the cleanup and the re-apply ------------------------------

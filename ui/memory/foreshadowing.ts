@@ -1,6 +1,7 @@
 // The foreshadowing tracker: items planted in one chapter, advanced in later ones and resolved,
 // fed from each snapshot's change lines.
-import { createDirectory, readFile, writeFile } from '../project/fs';
+import { createDirectory } from '../project/fs';
+import { loadStoreFile, salvageJsonRecords, saveStoreFile } from '../project/keep-aside';
 import type { ChapterSnapshot } from './snapshot';
 
 export type ForeshadowingStatus = 'planted' | 'advanced' | 'resolved' | 'abandoned';
@@ -30,18 +31,22 @@ export const isActive = (item: ForeshadowingItem) => item.status === 'planted' |
 const trackerPath = (projectPath: string) => `${projectPath}/.novel/foreshadowing-tracker.json`;
 
 export async function loadForeshadowingTracker(projectPath: string): Promise<ForeshadowingTracker> {
-  try {
-    const parsed = JSON.parse(await readFile(trackerPath(projectPath)));
-    if (parsed && Array.isArray(parsed.items)) return { items: parsed.items, lastUpdated: String(parsed.lastUpdated ?? new Date().toISOString()) };
-  } catch {
-    // Missing or unreadable: an empty tracker.
-  }
-  return { items: [], lastUpdated: new Date().toISOString() };
+  // Missing: an empty tracker. Damaged: kept aside, the items that still parse stay.
+  const loaded = await loadStoreFile<ForeshadowingTracker>(trackerPath(projectPath), {
+    empty: () => ({ items: [], lastUpdated: new Date().toISOString() }),
+    parse: (raw) => {
+      const v = raw as { items?: unknown; lastUpdated?: unknown } | null;
+      return v && Array.isArray(v.items) ? { items: v.items, lastUpdated: String(v.lastUpdated ?? new Date().toISOString()) } : null;
+    },
+    salvage: (text) => ({ items: salvageJsonRecords(text, 'items') as ForeshadowingTracker['items'], lastUpdated: new Date().toISOString() }),
+    count: (t) => t.items.length,
+  });
+  return loaded.value;
 }
 
 export async function saveForeshadowingTracker(projectPath: string, tracker: ForeshadowingTracker): Promise<void> {
   await createDirectory(`${projectPath}/.novel`).catch(() => undefined);
-  await writeFile(trackerPath(projectPath), JSON.stringify(tracker, null, 2));
+  await saveStoreFile(trackerPath(projectPath), JSON.stringify(tracker, null, 2));
 }
 
 // Issued ids never repeat or go down while the program runs, even across trackers.

@@ -1,6 +1,6 @@
 // Story memory as readable pages: seven memory pages regenerated whole from the snapshots, and
 // four tracking documents rewritten after each chapter ingest, three of which read back.
-import { createDirectory, readFile, writeFile } from '../project/fs';
+import { createDirectory, readFile, writeFileAtomic } from '../project/fs';
 import {
   loadCharacterStates,
   loadTimeline,
@@ -267,7 +267,7 @@ export function foreshadowingDocumentText(items: ForeshadowingItem[], resolution
 
 export async function writeForeshadowingDocument(projectPath: string, items: ForeshadowingItem[], resolutions: Resolution[]): Promise<void> {
   await createDirectory(trackingFolder(projectPath)).catch(() => undefined);
-  await writeFile(`${trackingFolder(projectPath)}/伏笔.md`, foreshadowingDocumentText(items, resolutions));
+  await writeFileAtomic(`${trackingFolder(projectPath)}/伏笔.md`, foreshadowingDocumentText(items, resolutions));
 }
 
 export function characterStatesDocumentText(store: CharacterStateStore): string {
@@ -333,17 +333,17 @@ export async function updateTrackingFiles(projectPath: string, chapterNumber: nu
       console.error(`[TrackingUpdater] ${label}`, err);
     }
   };
-  await guard('角色状态.md 写入失败:', () => writeFile(`${folder}/角色状态.md`, characterStatesDocumentText(states)));
+  await guard('角色状态.md 写入失败:', () => writeFileAtomic(`${folder}/角色状态.md`, characterStatesDocumentText(states)));
   await guard('伏笔.md 写入失败:', () => writeForeshadowingDocument(projectPath, tracker.items, resolutionsOf(tracker.items)));
   await guard('时间线.md 写入失败:', () =>
-    writeFile(
+    writeFileAtomic(
       `${folder}/时间线.md`,
       ['# 时间线', '', '| 章节 | 事件 |', '|---|---|', ...[...timeline.entries].sort((a, b) => a.chapterNumber - b.chapterNumber).map((e) => `| 第${e.chapterNumber}章 | ${e.event} |`)].join('\n'),
     ),
   );
   const active = tracker.items.filter(isActive);
   await guard('上下文.md 写入失败:', () =>
-    writeFile(
+    writeFileAtomic(
       `${folder}/上下文.md`,
       progressDocumentText({
         lastCompletedChapter: chapterNumber,

@@ -1,6 +1,7 @@
 // A store file that cannot be read or parsed may be the only copy of what the writer kept there,
 // so it is copied beside itself, byte for byte, before any save may replace it.
-import { copyFile } from './fs';
+import { copyFile, fileExists, readFile, writeFileAtomic } from './fs';
+import { workspaceServices } from './workspace-services';
 
 /** Where a damaged store file is kept: "<name>.corrupt-<ms>", beside the file itself. */
 export function keptAsidePath(path: string, at: number): string {
@@ -13,4 +14,219 @@ export async function keepDamagedFileAside(path: string, now: () => number = Dat
   const aside = keptAsidePath(path, now());
   await copyFile(path, aside);
   return aside;
+}
+
+// --- stores kept in the novel's and the settings' folders ----------------------------------------
+
+/** One store file as a loader found it: its value, and whether a save may replace the file. */
+export interface LoadedStoreFile<T> {
+  value: T;
+  /** False when the file is damaged and no copy of it could be made: it is still the only copy. */
+  writable: boolean;
+  /** Where the damaged file was kept, when it was. */
+  keptAside: string | null;
+}
+
+export interface StoreFileShape<T> {
+  /** The value of a file that is not there yet. */
+  empty: () => T;
+  /** The value of a file that parsed as JSON; null when it is not this store's shape. */
+  parse: (data: unknown) => T | null;
+  /** The records of a damaged file that still parse (see `salvageJsonRecords`); null: none. */
+  salvage?: (text: string) => T | null;
+  /** How many records `value` holds, for the message. */
+  count?: (value: T) => number;
+}
+
+// Files that are damaged and could not be kept aside: no save may replace them.
+const guarded = new Set<string>();
+// The damaged files already kept aside (path and text), so that each is copied once.
+const alreadyKept = new Map<string, { text: string; aside: string }>();
+
+function fileName(path: string): string {
+  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+}
+
+/** The one message the writer sees about a damaged store file. */
+export function damagedStoreMessage(path: string, aside: string | null, kept: number): string {
+  if (!aside) return `「${fileName(path)}」无法读取，另存副本也失败了。为免丢失，本次不会覆盖它：${path}`;
+  return kept > 0
+    ? `「${fileName(path)}」已损坏，原文件已另存为 ${aside}；能读出的 ${kept} 条记录已保留。`
+    : `「${fileName(path)}」已损坏，原文件已另存为 ${aside}。`;
+}
+
+async function isMissing(path: string): Promise<boolean> {
+  try {
+    return !(await fileExists(path));
+  } catch {
+    return false;
+  }
+}
+
+/** Reads a JSON store file. A file that cannot be read or parsed is copied aside
+ * ("<name>.corrupt-<ms>") before anything may replace it, its records that still parse are kept,
+ * and the writer is told once, naming the copy. Never rejects. */
+export async function loadStoreFile<T>(path: string, shape: StoreFileShape<T>): Promise<LoadedStoreFile<T>> {
+  let text: string | null = null;
+  try {
+    text = await readFile(path);
+  } catch {
+    if (await isMissing(path)) {
+      guarded.delete(path);
+      return { value: shape.empty(), writable: true, keptAside: null };
+    }
+  }
+  let parsed = false;
+  if (text !== null) {
+    let data: unknown;
+    try {
+      data = JSON.parse(text);
+      parsed = true;
+    } catch {
+      parsed = false;
+    }
+    const value = parsed ? shape.parse(data) : null;
+    if (value !== null) {
+      guarded.delete(path);
+      return { value, writable: true, keptAside: null };
+    }
+  }
+  // Records are salvaged from text that no longer parses; a whole document of another shape (or
+  // version) is only kept aside.
+  const salvaged = (text !== null && !parsed && shape.salvage?.(text)) || shape.empty();
+  const kept = shape.count ? shape.count(salvaged) : 0;
+  const earlier = alreadyKept.get(path);
+  if (earlier && text !== null && earlier.text === text) return { value: salvaged, writable: true, keptAside: earlier.aside };
+  let aside: string | null = null;
+  try {
+    aside = await keepDamagedFileAside(path);
+  } catch {
+    aside = null;
+  }
+  const message = damagedStoreMessage(path, aside, kept);
+  console.warn(`[store] ${message}`);
+  workspaceServices().notify?.('error', message);
+  if (!aside) {
+    guarded.add(path);
+    return { value: salvaged, writable: false, keptAside: null };
+  }
+  guarded.delete(path);
+  if (text !== null) alreadyKept.set(path, { text, aside });
+  return { value: salvaged, writable: true, keptAside: aside };
+}
+
+/** The atomic write of a store file; refused while the file is damaged and has no copy. */
+export async function saveStoreFile(path: string, text: string): Promise<void> {
+  if (guarded.has(path)) throw new Error(damagedStoreMessage(path, null, 0));
+  await writeFileAtomic(path, text);
+  alreadyKept.delete(path);
+}
+
+/** The complete elements of the first JSON array in `text` (or of the array under `key` of its
+ * top-level object) that still parse, in order: what survives of a file cut short or damaged in
+ * the middle. Elements that do not parse are left out. */
+export function salvageJsonRecords(text: string, key?: string): unknown[] {
+  let start = -1;
+  if (key === undefined) {
+    start = text.indexOf('[');
+  } else {
+    const at = text.indexOf(`${JSON.stringify(key)}`);
+    if (at >= 0) start = text.indexOf('[', at);
+  }
+  if (start < 0) return [];
+  const out: unknown[] = [];
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  let from = start + 1;
+  const take = (end: number) => {
+    const piece = text.slice(from, end).trim();
+    if (piece) {
+      try {
+        out.push(JSON.parse(piece));
+      } catch {
+        // A damaged record is left out; its neighbours stay.
+      }
+    }
+  };
+  for (let i = start + 1; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === '\\') escaped = true;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === '{' || c === '[') depth++;
+    else if (c === '}' || c === ']') {
+      if (depth === 0) {
+        take(i);
+        return out;
+      }
+      depth--;
+    } else if (c === ',' && depth === 0) {
+      take(i);
+      from = i + 1;
+    }
+  }
+  // Cut short: the last element is taken only when it still parses whole.
+  take(text.length);
+  return out;
+}
+
+/** The same for the members of an object (a record per key), under `key` when given. */
+export function salvageJsonMembers(text: string, key?: string): Record<string, unknown> {
+  const wrapped = (() => {
+    let start = -1;
+    if (key === undefined) start = text.indexOf('{');
+    else {
+      const at = text.indexOf(JSON.stringify(key));
+      if (at >= 0) start = text.indexOf('{', at);
+    }
+    return start < 0 ? null : `[${text.slice(start + 1)}`;
+  })();
+  if (wrapped === null) return {};
+  // Members look like array elements once each is read as `"key": value`.
+  const out: Record<string, unknown> = {};
+  for (const piece of salvageMemberTexts(wrapped)) {
+    try {
+      const member = JSON.parse(`{${piece}}`) as Record<string, unknown>;
+      Object.assign(out, member);
+    } catch {
+      // left out
+    }
+  }
+  return out;
+}
+
+function salvageMemberTexts(text: string): string[] {
+  const out: string[] = [];
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  let from = 1;
+  for (let i = 1; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === '\\') escaped = true;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === '{' || c === '[') depth++;
+    else if (c === '}' || c === ']') {
+      if (depth === 0) {
+        out.push(text.slice(from, i));
+        return out;
+      }
+      depth--;
+    } else if (c === ',' && depth === 0) {
+      out.push(text.slice(from, i));
+      from = i + 1;
+    }
+  }
+  out.push(text.slice(from));
+  return out;
 }

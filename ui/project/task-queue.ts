@@ -3,7 +3,8 @@
 // switching projects pauses one queue and restores the other. After every await the run checks it
 // is still the current one, so the result of a paused project's or a cancelled task is dropped.
 // A queue may name a stage (its writes) that is never cut off: cancel and pause wait for it.
-import { createDirectory, readFile, writeFile } from './fs';
+import { createDirectory } from './fs';
+import { loadStoreFile, salvageJsonRecords, saveStoreFile } from './keep-aside';
 import { useWikiStore } from './wiki-store';
 
 export type QueuedTaskStatus = 'pending' | 'processing' | 'failed';
@@ -143,7 +144,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     if (!projectPath) return;
     try {
       await createDirectory(`${projectPath}/.kavi`);
-      await writeFile(queuePath(projectPath), JSON.stringify(list, null, 2));
+      await saveStoreFile(queuePath(projectPath), JSON.stringify(list, null, 2));
     } catch {
       // The queue lives on in memory; the next change writes it again.
     }
@@ -181,12 +182,16 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     activeProjectId = projectId;
     activeProjectPath = o.normalizePath(projectPath);
     const path = activeProjectPath;
-    let raw: unknown = [];
-    try {
-      raw = JSON.parse(await readFile(queuePath(path)));
-    } catch {
-      // No queue file yet, or a broken one: nothing to resume.
-    }
+    // No queue file yet: nothing to resume. A broken one is kept aside and the tasks that still
+    // parse are resumed.
+    const raw: unknown = (
+      await loadStoreFile<unknown[]>(queuePath(path), {
+        empty: () => [],
+        parse: (data) => (Array.isArray(data) ? data : null),
+        salvage: (text) => salvageJsonRecords(text),
+        count: (list) => list.length,
+      })
+    ).value;
     if (activeProjectId !== projectId || activeProjectPath !== path) return;
     const read = (Array.isArray(raw) ? raw : [])
       .map((r: unknown) => {

@@ -1,7 +1,8 @@
 // The dashboard's state file: which issues the writer ignored and the backups that let a fix be
 // undone. It holds the only copy of the replaced originals, so it is written atomically.
 import { normalizePath } from '../lib/path-utils';
-import { createDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { createDirectory } from '../project/fs';
+import { loadStoreFile, salvageJsonMembers, saveStoreFile } from '../project/keep-aside';
 
 export interface RewriteBackup {
   itemId: string;
@@ -43,11 +44,16 @@ export function parseDashboardState(text: string): DashboardState {
 }
 
 export async function loadDashboardState(projectPath: string): Promise<DashboardState> {
-  try {
-    return parseDashboardState(await readFile(stateFile(projectPath)));
-  } catch {
-    return emptyDashboardState();
-  }
+  // Missing: empty. Damaged: kept aside first (it may hold the only copy of an original), and the
+  // ignores and backups that still parse stay.
+  const loaded = await loadStoreFile<DashboardState>(stateFile(projectPath), {
+    empty: emptyDashboardState,
+    parse: (data) => (isObject(data) ? parseDashboardState(JSON.stringify(data)) : null),
+    salvage: (text) =>
+      parseDashboardState(JSON.stringify({ ignored: salvageJsonMembers(text, 'ignored'), rewrites: salvageJsonMembers(text, 'rewrites') })),
+    count: (s) => Object.keys(s.ignored).length + Object.keys(s.rewrites).length,
+  });
+  return loaded.value;
 }
 
 export async function saveDashboardState(projectPath: string, state: DashboardState): Promise<void> {
@@ -56,7 +62,7 @@ export async function saveDashboardState(projectPath: string, state: DashboardSt
   } catch {
     // The write below reports a folder that truly cannot be made.
   }
-  await writeFileAtomic(stateFile(projectPath), JSON.stringify(state, null, 2));
+  await saveStoreFile(stateFile(projectPath), JSON.stringify(state, null, 2));
 }
 
 /** The backups of one issue: its own for a single fix, "<id>:edit-<n>" for a multi-edit. */

@@ -2,7 +2,7 @@
 // per kind, so the review center can list, reopen and delete them; and the two path helpers that
 // take a knowledge page's media or relative link back to a project file.
 import { normalizePath } from '../lib/path-utils';
-import { createDirectory, listDirectory, readFile, writeFile, type DirEntryInfo } from '../project/fs';
+import { createDirectory, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 
 export type HistoryKind = 'lint' | 'review';
@@ -70,7 +70,7 @@ export async function saveGenerationHistory(projectPath: string, entry: NewHisto
     createdAt: now.toISOString(),
     filePath: `${folder}/${id}.json`,
   };
-  await writeFile(record.filePath, JSON.stringify(record, null, 2));
+  await writeFileAtomic(record.filePath, JSON.stringify(record, null, 2));
   announceChange(entry.kind);
   return record;
 }

@@ -98,7 +98,10 @@ describe('saving and loading the chat', () => {
     const loaded = await loadChatHistory(P);
     expect(loaded.conversations).toHaveLength(2);
     expect(loaded.messages.map((m) => m.conversationId)).toEqual([other]);
-    expect(console.warn).toHaveBeenCalledWith('persist: JSON 解析失败，字段: messages');
+    // The torn file is kept aside before any save may replace it.
+    const kept = Object.keys(bridge.snapshot(`${P}/.kavi/chats`)).filter((name) => name.includes(`${ID}.json.corrupt-`));
+    expect(kept.map((name) => bridge.text(`${P}/.kavi/chats/${name}`))).toEqual(['[{"role":"user","content":"to']);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining(`「${ID}.json」已损坏，原文件已另存为`));
   });
 
   it.each(['../../x', 'C:/x', 'conv_1_ABCDEF', 'conv_1_abc12', '/etc/passwd', 'default/../../y'])('never builds a path from the stored id %p', async (bad) => {
@@ -201,6 +204,6 @@ describe('writes', () => {
   it('gives no review items for a file that is not an array', async () => {
     bridge.put(`${P}/.kavi/review.json`, '{}');
     expect(await loadReviewItems(P)).toEqual([]);
-    expect(console.warn).toHaveBeenCalledWith('persist: 解析数据不是数组，字段: reviewItems');
+    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('「review.json」已损坏，原文件已另存为'));
   });
 });

@@ -4,6 +4,7 @@
 // every file write is retried, and the list of conversations is replaced atomically so that a torn
 // file can never make the next load forget every conversation.
 import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../project/fs';
+import { loadStoreFile, salvageJsonMembers, salvageJsonRecords, saveStoreFile } from '../../project/keep-aside';
 import { getContextHub } from '../../context';
 import { normalizePath } from '../../lib/path-utils';
 import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
@@ -137,22 +138,6 @@ function messagesFrom(raw: unknown, conversationId?: string): ChatMessage[] {
   return raw.filter((m): m is ChatMessage => isRecord(m) && typeof m.role === 'string' && (conversationId === undefined || m.conversationId === conversationId || m.conversationId === undefined)).map((m) => (conversationId && m.conversationId === undefined ? { ...m, conversationId } : m));
 }
 
-/** Parses a file meant to hold an array; logs and gives nothing when it does not. */
-function parseArray(text: string, field: string): unknown[] | null {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    console.warn(`persist: JSON 解析失败，字段: ${field}`);
-    return null;
-  }
-  if (!Array.isArray(parsed)) {
-    console.warn(`persist: 解析数据不是数组，字段: ${field}`);
-    return null;
-  }
-  return parsed;
-}
-
 // --- chat ------------------------------------------------------------------------------------------
 
 export interface ChatHistory {
@@ -181,7 +166,7 @@ export async function saveChatHistory(
     const keptIds = new Set(kept.map((c) => c.id));
     const states = Object.fromEntries(Object.entries(runStates).filter(([id]) => keptIds.has(id)));
     const listText = json({ conversations: kept, runStates: states });
-    await retriedWrite('saveChatHistory(conversations)', () => writeFileAtomic(conversationsFile(projectPath), listText));
+    await retriedWrite('saveChatHistory(conversations)', () => saveStoreFile(conversationsFile(projectPath), listText));
     const byConversation = new Map<string, ChatMessage[]>(kept.map((c) => [c.id, []]));
     for (const m of messages) byConversation.get(m.conversationId)?.push(m);
     const limit = effectiveHistoryLimit(historyLimit);
@@ -191,7 +176,7 @@ export async function saveChatHistory(
       const last = list.slice(Math.max(0, list.length - limit));
       saved.push(...last);
       const text = json(last);
-      await retriedWrite(`saveChatHistory(chat:${c.id})`, () => writeFileAtomic(chatFile(projectPath, c.id), text));
+      await retriedWrite(`saveChatHistory(chat:${c.id})`, () => saveStoreFile(chatFile(projectPath, c.id), text));
     }
     await pruneChatSnapshots(projectPath, saved);
   });
@@ -222,11 +207,15 @@ async function readMessagesOf(projectPath: string, conversations: Conversation[]
     while (next < conversations.length) {
       const i = next++;
       const c = conversations[i];
-      try {
-        perConversation[i] = messagesFrom(parseArray(await readFile(chatFile(projectPath, c.id)), 'messages'), c.id);
-      } catch {
-        perConversation[i] = []; // a conversation without its file simply has no messages yet
-      }
+      // A conversation without its file simply has no messages yet; a damaged one is kept aside
+      // and the messages that still parse stay.
+      const loaded = await loadStoreFile<unknown[]>(chatFile(projectPath, c.id), {
+        empty: () => [],
+        parse: (data) => (Array.isArray(data) ? data : null),
+        salvage: (text) => salvageJsonRecords(text),
+        count: (list) => list.length,
+      });
+      perConversation[i] = messagesFrom(loaded.value, c.id);
     }
   };
   await Promise.all(Array.from({ length: Math.min(PARALLEL_READS, conversations.length) }, worker));
@@ -276,12 +265,15 @@ async function loadLegacyHistory(projectPath: string): Promise<ChatHistory> {
 
 /** Never fails: whatever cannot be read gives an empty history instead. */
 export async function loadChatHistory(projectPath: string): Promise<ChatHistory> {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(await readFile(conversationsFile(projectPath)));
-  } catch {
-    return loadLegacyHistory(projectPath);
-  }
+  const loaded = await loadStoreFile<unknown>(conversationsFile(projectPath), {
+    empty: () => null,
+    parse: (data) => (Array.isArray(data) || isRecord(data) ? data : null),
+    // What survives of a list cut short or damaged: every conversation record that still parses.
+    salvage: (text) => ({ conversations: salvageJsonRecords(text, 'conversations'), runStates: salvageJsonMembers(text, 'runStates') }),
+    count: (value) => (isRecord(value) && Array.isArray(value.conversations) ? value.conversations.length : 0),
+  });
+  if (loaded.value === null) return loadLegacyHistory(projectPath);
+  const parsed: unknown = loaded.value;
   const list = Array.isArray(parsed) ? parsed : isRecord(parsed) && Array.isArray(parsed.conversations) ? parsed.conversations : [];
   const { conversations, legacy } = normalizeConversations(list);
   const runStates = Array.isArray(parsed) ? {} : normalizeRunStates(isRecord(parsed) ? parsed.runStates : undefined, conversations);
@@ -308,15 +300,16 @@ export async function saveReviewItems(projectPath: string, items: ReviewItem[]):
   await withKeyLock(`review:${root(projectPath)}`, async () => {
     await ensureFolders(projectPath);
     const text = json(items);
-    await retriedWrite('saveReviewItems', () => writeFileAtomic(reviewFile(projectPath), text));
+    await retriedWrite('saveReviewItems', () => saveStoreFile(reviewFile(projectPath), text));
   });
 }
 
 export async function loadReviewItems(projectPath: string): Promise<ReviewItem[]> {
-  try {
-    const list = parseArray(await readFile(reviewFile(projectPath)), 'reviewItems');
-    return (list ?? []).filter((x): x is ReviewItem => isRecord(x) && typeof x.id === 'string' && typeof x.title === 'string');
-  } catch {
-    return [];
-  }
+  const loaded = await loadStoreFile<unknown[]>(reviewFile(projectPath), {
+    empty: () => [],
+    parse: (data) => (Array.isArray(data) ? data : null),
+    salvage: (text) => salvageJsonRecords(text),
+    count: (list) => list.length,
+  });
+  return loaded.value.filter((x): x is ReviewItem => isRecord(x) && typeof x.id === 'string' && typeof x.title === 'string');
 }
