@@ -348,3 +348,38 @@ TEST(Catalogue, CommandsAnswerThroughTheDispatcher) {
 
 }  // namespace
 }  // namespace kavi::catalogue
+
+namespace kavi::catalogue {
+namespace {
+
+TEST(Catalogue, AProjectFolderReplacedUnderItIsOpenedAfresh) {
+  TempTree t;
+  lay_out_novel(t);
+  TempTree cache;
+  EventLog log;
+  Catalogues cats(options_with(cache.root(), &log, true));
+  const std::string project = t.at();
+  const std::uint64_t v0 = parse(cats.snapshot(project, ""))["version"];
+  // Another program (a restore, a sync tool) puts a different folder where the project was.
+  TempTree other;
+  other.file("KZ/chapters/第1章-新.md", "换过的项目");
+  const std::string aside = t.at() + "-旧";
+  ASSERT_EQ(std::system(("mv '" + project + "' '" + aside + "' && mv '" + other.at() + "' '" + project + "'").c_str()), 0);
+  ASSERT_TRUE(log.wait_for_version(v0 + 1));
+  // What the page held is answered with reset; the new snapshot shows the new folder.
+  json c = parse(cats.changes(project, v0));
+  EXPECT_EQ(c["reset"], true);
+  EXPECT_GT(c["version"].get<std::uint64_t>(), v0 + 1);
+  auto rows = rows_of(parse(cats.snapshot(project, "")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.count("wiki/chapters/第1章-新.md"), 1u);
+  // And the new folder is watched.
+  const std::uint64_t v1 = c["version"];
+  t.file("KZ/chapters/第2章.md", "二");
+  json c2 = wait_changes(cats, project, v1, [](const json& x) { return !x["upserts"].empty(); });
+  EXPECT_EQ(rows_of(c2, "upserts").count("wiki/chapters/第2章.md"), 1u);
+  std::filesystem::remove_all(aside);
+}
+
+}  // namespace
+}  // namespace kavi::catalogue

@@ -34,12 +34,12 @@ constexpr auto kStaleTempAge = std::chrono::minutes(5);
 // so a `since` from before is always answered with reset.
 std::uint64_t first_version(std::uint64_t persisted) {
   static std::mutex mu;
-  static std::uint64_t last = 0;
   std::uint64_t now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::lock_guard lk(mu);
-  last = std::max({now_ms, persisted + 1, last + 1});
-  return last;
+  std::uint64_t v = std::max({now_ms, persisted + 1, highest_version() + 1});
+  note_version(v);
+  return v;
 }
 
 bool created_by_writer(const stdfs::path& p) {
@@ -248,14 +248,32 @@ void Catalogues::notice(const std::string& path) {
     const stdfs::path& root = cat->root();
     bool any = false;
     if (is_ancestor_or_same(abs, root)) {
-      // The project folder itself (or a folder holding it) was moved or removed.
-      any = cat->rescan("", watch_adder(key, root));
+      // The project folder itself (or a folder holding it) was renamed, moved or removed.
+      forget(key);
+      continue;
     } else if (is_ancestor_or_same(root, abs)) {
       std::string rel = abs.lexically_relative(root).generic_string();
       any = cat->refresh(rel, true, watch_adder(key, root));
     }
     if (any) changed(key);
   }
+}
+
+void Catalogues::forget(const std::string& key) {
+  std::shared_ptr<ProjectCatalogue> cat;
+  {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(key);
+    if (it == open_.end() || !it->second.cat) return;
+    cat = it->second.cat;
+    open_.erase(it);
+  }
+  watcher_.remove_below(key, "");
+  // A version the let-go catalogue never reached: the page asks for the changes since the one it
+  // holds and, the project being opened afresh, is told to take a new snapshot.
+  const std::uint64_t announced = cat->version() + 1;
+  note_version(announced);
+  if (options_.on_changed) options_.on_changed(cat->project_path(), announced);
 }
 
 void Catalogues::persist(const std::string& key) {
@@ -277,6 +295,9 @@ void Catalogues::handle(std::vector<WatchEvent>& events, bool overflow) {
     auto it = open_.find(key);
     return it == open_.end() ? nullptr : it->second.cat;
   };
+  // Folders of a project let go while a scan was still adding watches.
+  for (const auto& ev : events)
+    if (!cat_of(ev.key)) watcher_.remove_below(ev.key, "");
   std::set<std::string> touched;
   if (overflow) {
     // The kernel dropped events: every open project is compared with the disk again (only files
@@ -297,8 +318,8 @@ void Catalogues::handle(std::vector<WatchEvent>& events, bool overflow) {
     bool any = false;
     if (ev.self) {
       if (!ev.rel.empty()) continue;  // a subfolder's own removal is reported by its parent too
-      watcher_.remove_below(ev.key, "");
-      any = cat->rescan("", adder);
+      forget(ev.key);
+      continue;
     } else if (is_hidden_path(ev.rel)) {
       continue;
     } else if (ev.mask & IN_ISDIR) {

@@ -74,6 +74,9 @@ class Catalogues {
   std::function<void(const std::string&)> watch_adder(const std::string& key, const std::filesystem::path& root);
   void changed(const std::string& key);  // schedules the event and the cache write
   void evict_beyond_limit();
+  // The project folder itself went away (renamed, moved, removed, replaced by a restore): its
+  // catalogue is let go, and the next ask opens whatever is at that path then.
+  void forget(const std::string& key);
   void persist(const std::string& key);
   void run();
   void handle(std::vector<WatchEvent>& events, bool overflow);

@@ -1,6 +1,7 @@
 #include "commands/catalogue/project_catalogue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -167,9 +168,19 @@ void append_fields(std::string& out) {
   out.push_back(']');
 }
 
+std::atomic<std::uint64_t> g_high_water{0};
+
 std::size_t depth_of(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
 
 }  // namespace
+
+std::uint64_t highest_version() { return g_high_water.load(); }
+
+void note_version(std::uint64_t v) {
+  std::uint64_t cur = g_high_water.load();
+  while (cur < v && !g_high_water.compare_exchange_weak(cur, v)) {
+  }
+}
 
 std::string page_path_of(const std::string& rel) {
   // Most paths hold neither "KZ" nor a broken name: they are their own page path.
@@ -186,7 +197,9 @@ std::string page_folder_of(const std::string& folder) {
 }
 
 ProjectCatalogue::ProjectCatalogue(std::string project_path, stdfs::path root, std::uint64_t first_version)
-    : project_path_(std::move(project_path)), root_(std::move(root)), version_(first_version), floor_(first_version) {}
+    : project_path_(std::move(project_path)), root_(std::move(root)), version_(first_version), floor_(first_version) {
+  note_version(first_version);
+}
 
 void ProjectCatalogue::seed(std::map<std::string, Entry> entries) {
   std::lock_guard lk(mu_);
@@ -240,6 +253,7 @@ bool ProjectCatalogue::apply(std::vector<Change> changes) {
   }
   if (!any) return false;
   version_ = next;
+  note_version(next);
   if (removed_.size() > kMaxTombstones) {
     std::vector<std::pair<std::uint64_t, std::string>> by_version;
     by_version.reserve(removed_.size());

@@ -82,6 +82,11 @@ class ProjectCatalogue {
   std::uint64_t floor_;  // a `since` below this cannot be answered from the kept removals
 };
 
+// The highest version any catalogue of this process has given (or announced); a catalogue opened
+// again starts above it, so no version from before can be mistaken for one of the new catalogue.
+std::uint64_t highest_version();
+void note_version(std::uint64_t v);
+
 // A path as the page writes it: the knowledge folder "KZ" as "wiki" (list_directory's naming).
 std::string page_path_of(const std::string& rel);
 // A folder argument in either naming to the page's naming, without leading or trailing "/".
