@@ -161,6 +161,13 @@ describe('result files', () => {
     expect(Object.keys(bridge.snapshot(`${SIM}/results/fw-1`)).sort()).toEqual(['result-10.json', 'result-10.md', 'result-11.json', 'result-11.md']);
     expect(bridge.text(`${SIM}/results/fw-1/result-11.md`)).toContain('## 草稿\n- 总字数：3\n### 一（对应节点 0）');
   });
+
+  it('never replaces a result saved within the same millisecond', async () => {
+    const first = await saveSimulationResult(P, 'fw-1', report('a'), null, [], null, [], [], {}, () => 20);
+    const second = await saveSimulationResult(P, 'fw-1', report('b'), null, [], null, [], [], {}, () => 20);
+    expect([first, second]).toEqual(['result-20', 'result-21']);
+    expect(JSON.parse(bridge.text(`${SIM}/results/fw-1/result-20.json`)!).report.createdAt).toBe('a');
+  });
 });
 
 describe('agent snapshots', () => {

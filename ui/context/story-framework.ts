@@ -3,7 +3,7 @@
 // ".kavi/simulations/". The binding text goes into every writing context.
 import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileStem, isPathInside, joinPath, normalizePath } from '../lib/path-utils';
-import { createDirectory, deleteFile, listDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic } from '../project/fs';
 
 export type SimulationMode = 'event-driven' | 'free-emergence' | 'decision-tree' | 'hybrid';
 export const SIMULATION_MODES: readonly SimulationMode[] = ['event-driven', 'free-emergence', 'decision-tree', 'hybrid'];
@@ -326,7 +326,11 @@ export async function saveSimulationResult(
   await ensureFolders(projectPath);
   const folder = resultsFolder(projectPath, frameworkId);
   await createDirectory(folder);
-  const id = `result-${Math.trunc(now())}`;
+  // Every save is a new pair: a second save within the same millisecond takes the next free one
+  // rather than replacing the first.
+  let ms = Math.trunc(now());
+  while (await fileExists(simulationPath(projectPath, 'results', frameworkId, `result-${ms}.json`))) ms += 1;
+  const id = `result-${ms}`;
   const record = {
     report,
     draft: draft ?? null,
@@ -772,7 +776,12 @@ export async function saveInterview(
   now: () => number = Date.now,
 ): Promise<string> {
   await createDirectory(interviewsFolder(projectPath));
-  const id = isSafeFrameworkId(options.existingId) ? options.existingId : `interview-${Math.trunc(now())}`;
+  let id = options.existingId;
+  if (!isSafeFrameworkId(id)) {
+    let ms = Math.trunc(now());
+    while (await fileExists(simulationPath(projectPath, 'interviews', `interview-${ms}.json`))) ms += 1;
+    id = `interview-${ms}`;
+  }
   const path = simulationPath(projectPath, 'interviews', `${id}.json`);
   const at = new Date(now()).toISOString();
   let createdAt = at;
