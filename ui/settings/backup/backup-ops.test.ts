@@ -167,7 +167,7 @@ function importAnswer(over: Partial<ImportResult>): ImportResult {
 }
 
 function effects(openPath: string | null = null): ImportEffects & { refresh: ReturnType<typeof vi.fn> } {
-  return { storage: localStorage, openProjectPath: () => openPath, refresh: vi.fn(async () => undefined) };
+  return { storage: localStorage, openProjectPath: () => openPath, refresh: vi.fn(async () => undefined), confirmFolders: async () => true };
 }
 
 describe('runBackupImport', () => {
@@ -247,6 +247,26 @@ describe('runBackupImport', () => {
       projects: [{ id: 'ok', targetPath: '/here/ok' }],
       projectPathOverrides: overrides,
     });
+  });
+
+  it('shows every folder it will write before it writes, and writes nothing when the writer declines', async () => {
+    bridge.on('read_backup_manifest', () =>
+      manifest([
+        { id: 'a', name: '长夜', path: '/home/w/长夜', pathAccessible: true },
+        { id: 'b', name: '归途', path: 'D:/b', pathAccessible: false },
+      ]),
+    );
+    bridge.on('plugin:dialog|open', () => '/home/w/restored');
+    bridge.on('import_backup', () => importAnswer({}));
+    const asked: string[] = [];
+    const fx = { ...effects(), confirmFolders: async (text: string) => (asked.push(text), false) };
+    const r = await runBackupImport('full', null, () => undefined, '/b.zip', fx);
+    expect(asked).toEqual([
+      '恢复将写入以下 2 个文件夹。文件夹中与备份同名的文件会被备份中的版本替换，其他文件保持不变：\n  · 长夜：/home/w/长夜\n  · 归途：/home/w/restored/b\n\n确定开始恢复吗？',
+    ]);
+    expect(r.error).toBe('用户取消了导入');
+    expect(bridge.count('import_backup')).toBe(0);
+    expect(bridge.count('read_backup_manifest')).toBe(1);
   });
 
   it('leaves out targets and overrides when there are none', async () => {

@@ -2,7 +2,7 @@
 // choices, the browser data that travels with a backup, the archive and folder choosers, the
 // progress subscription, and what a restore changes on the page side afterwards.
 import { invoke, listen } from '../../platform';
-import { open, save, type DialogFilter } from '../../platform/dialog';
+import { confirm, open, save, type DialogFilter } from '../../platform/dialog';
 import { normalizePath } from '../../lib/path-utils';
 import { loadProjectRegistry, upsertProjectRegistryEntry } from '../../project/fs';
 import { refreshProjectState } from '../../project/file-tree-refresh';
@@ -269,10 +269,10 @@ export function relocationTitle(projects: readonly ManifestProjectInfo[]): strin
   return `以下 ${projects.length} 个项目路径不可用，请选择新的存放目录：\n${lines.join('\n')}`;
 }
 
-export async function askRelocationFolders(zipPath: string): Promise<Record<string, string> | null> {
+export async function askRelocationFolders(zipPath: string, known?: ManifestSummary | null): Promise<Record<string, string> | null> {
   let summary: ManifestSummary;
   try {
-    summary = await readBackupManifest(zipPath);
+    summary = known ?? (await readBackupManifest(zipPath));
   } catch {
     // The restore goes on and the back end reports the archive's fault itself.
     return {};
@@ -288,13 +288,22 @@ export interface ImportEffects {
   storage: Storage;
   openProjectPath: () => string | null;
   refresh: (path: string) => Promise<void>;
+  /** Shows the folders a restore will write and answers whether the writer goes on. */
+  confirmFolders?: (text: string) => Promise<boolean>;
 }
 
 const defaultEffects = (): ImportEffects => ({
   storage: window.localStorage,
   openProjectPath: () => useWikiStore.getState().project?.path ?? null,
   refresh: refreshProjectState,
+  confirmFolders: (text) => confirm(text, { title: '确认恢复' }),
 });
+
+/** The question shown before a restore writes: every folder it will write into, by novel. */
+export function restoreFoldersText(folders: ReadonlyArray<{ name: string; path: string }>): string {
+  const lines = folders.map((f) => `  · ${f.name}：${f.path}`);
+  return `恢复将写入以下 ${folders.length} 个文件夹。文件夹中与备份同名的文件会被备份中的版本替换，其他文件保持不变：\n${lines.join('\n')}\n\n确定开始恢复吗？`;
+}
 
 export async function runBackupImport(
   strategy: ImportStrategy,
@@ -305,8 +314,21 @@ export async function runBackupImport(
 ): Promise<ImportResult> {
   const archive = zipPath || (await pickBackupArchive());
   if (!archive) return failedImport(BACKUP_TEXT.importCancelled);
-  const relocations = strategy === 'global-only' ? {} : await askRelocationFolders(archive);
+  let summary: ManifestSummary | null = null;
+  if (strategy !== 'global-only') summary = await readBackupManifest(archive).catch(() => null);
+  const relocations = strategy === 'global-only' ? {} : await askRelocationFolders(archive, summary);
   if (relocations === null) return failedImport(BACKUP_TEXT.importCancelled);
+  // Before anything is written the writer sees every folder the restore will write into.
+  const nameOf = (id: string) => summary?.projects?.find((p) => p.id === id)?.name ?? '已恢复项目';
+  const folders =
+    strategy === 'full'
+      ? (summary?.projects ?? []).map((p) => ({ name: p.name, path: relocations[p.id] ?? p.path }))
+      : strategy === 'selective'
+        ? (targets ?? []).map((t) => ({ name: nameOf(t.id), path: relocations[t.id] ?? t.targetPath }))
+        : [];
+  if (folders.length > 0 && effects.confirmFolders && !(await effects.confirmFolders(restoreFoldersText(folders)))) {
+    return failedImport(BACKUP_TEXT.importCancelled);
+  }
   const params: Record<string, unknown> = { zipPath: archive, strategy };
   if (targets) params.projects = targets;
   if (Object.keys(relocations).length > 0) params.projectPathOverrides = relocations;
