@@ -1,8 +1,9 @@
 // The next-step recommendation a generation reply ends with, and the removal of every protocol
 // block from a reply before it is shown. A reply without a usable block can still offer the two
 // default next steps, so the writer always has a way on.
-import { findBalancedObject, scanMarkers, stripBlocks, stripClosingMarkers } from './protocol-blocks';
+import { findBalancedObject, findBalancedObjectWithin, nextMarker, scanMarkers, stripBlocks, stripBlocksOf } from './protocol-blocks';
 import { isRecord, text } from './protocols';
+import type { Marker } from './protocol-blocks';
 
 export interface NextStepRecommendation {
   completedModule: string;
@@ -38,11 +39,13 @@ export function fallbackNextStep(options: NextStepOptions = {}): NextStepRecomme
   };
 }
 
-function readRecommendation(inner: string): NextStepRecommendation | null {
-  let body = inner.trim().replace(/^```(?:json)?[ \t]*\n?/i, '').replace(/\n?```\s*$/, '');
-  const found = findBalancedObject(body);
-  if (!found) return null;
-  body = body.slice(found.start, found.end);
+/** The first balanced object after the opening marker, inside the block when it is closed (a code
+ * fence around the JSON holds no brace, so it needs no removing first). */
+function readRecommendation(reply: string, from: number, to: number, closed: boolean): NextStepRecommendation | null {
+  // A closed block is read on its own; an unclosed one shares the reply's brace pass.
+  const found = closed ? findBalancedObjectWithin(reply, from, to) : findBalancedObject(reply, from);
+  if (!found || found.end > to) return null;
+  const body = reply.slice(found.start, found.end);
   let o: unknown;
   try {
     o = JSON.parse(body);
@@ -61,29 +64,45 @@ function readRecommendation(inner: string): NextStepRecommendation | null {
   };
 }
 
-function cleanNextStepText(reply: string): string {
-  const markers = scanMarkers(reply, 'next_step');
-  let out = reply;
-  const open = markers.find((m) => !m.closing);
+const STRAY_WORD = /\/?\bnext_step\b\s*[:：]?/g;
+const withoutStrayWord = (part: string) => (part.includes('next_step') ? part.replace(STRAY_WORD, '') : part);
+
+/** The reply without its first complete block, cut at an opening marker still left, without stray
+ * closing markers and the bare word a broken marker leaves behind; built from the reply's markers. */
+function cleanNextStepText(reply: string, open: Marker | null, close: Marker | null): string {
+  let cut = reply.length;
+  let skip: [number, number] | null = null;
   if (open) {
-    const close = markers.find((m) => m.closing && m.start >= open.end);
-    if (close) out = reply.slice(0, open.start) + reply.slice(close.end);
-    const rest = scanMarkers(out, 'next_step').find((m) => !m.closing);
-    if (rest) out = out.slice(0, rest.start);
+    if (close) {
+      skip = [open.start, close.end];
+      const rest = nextMarker(reply, 'next_step', close.end, false);
+      if (rest) cut = rest.start;
+    } else cut = open.start;
   }
-  out = stripClosingMarkers(out, 'next_step');
-  return out.replace(/\/?\bnext_step\b\s*[:：]?/gi, '').trim();
+  const drops: Array<[number, number]> = skip ? [skip] : [];
+  for (const m of scanMarkers(reply, 'next_step')) {
+    if (m.closing && m.start < cut && !(skip && m.start >= skip[0] && m.start < skip[1])) drops.push([m.start, m.end]);
+  }
+  drops.sort((a, b) => a[0] - b[0]);
+  let out = '';
+  let pos = 0;
+  for (const [a, b] of drops) {
+    if (a >= cut) break;
+    if (a > pos) out += withoutStrayWord(reply.slice(pos, a));
+    pos = Math.max(pos, b);
+  }
+  if (pos < cut) out += withoutStrayWord(reply.slice(pos, cut));
+  return out.trim();
 }
 
 export function parseNextStep(reply: string, options: NextStepOptions = {}): NextStepParse {
-  const cleanText = cleanNextStepText(reply);
+  const open = nextMarker(reply, 'next_step', 0, false);
+  const close = open ? nextMarker(reply, 'next_step', open.end, true) : null;
+  const cleanText = cleanNextStepText(reply, open, close);
   const fallback = (): NextStepParse =>
     options.allowFallback ? { cleanText, recommendation: fallbackNextStep(options), source: 'fallback' } : { cleanText, recommendation: null, source: 'none' };
-  const markers = scanMarkers(reply, 'next_step');
-  const open = markers.find((m) => !m.closing);
   if (!open) return fallback();
-  const close = markers.find((m) => m.closing && m.start >= open.end);
-  const recommendation = readRecommendation(reply.slice(open.end, close ? close.start : reply.length));
+  const recommendation = readRecommendation(reply, open.end, close ? close.start : reply.length, !!close);
   if (!recommendation) return fallback();
   return { cleanText, recommendation, source: close ? 'strict' : 'recovered' };
 }
@@ -109,30 +128,72 @@ export function stripOutlinePlanBlocks(reply: string): string {
   return stripBlocks(reply, 'outline_plan');
 }
 
-/** Removes "details" elements, complete or running unclosed to the end, in one pass. */
-function stripDetails(reply: string): string {
-  const lower = reply.toLowerCase();
-  let at = lower.indexOf('<details');
+// The formatting elements whose tags (not their text) go from a shown reply.
+const FORMAT_TAGS = new Set([
+  'table', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'caption', 'colgroup', 'col', 'ul', 'ol', 'li', 'dl', 'dt', 'dd',
+  'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'div', 'section', 'article', 'header', 'footer', 'blockquote', 'pre', 'br', 'hr',
+  'span', 'b', 'strong', 'i', 'em', 'u', 's', 'del', 'ins', 'code', 'mark', 'small', 'sub', 'sup',
+]);
+
+interface Tag {
+  name: string;
+  closing: boolean;
+  end: number;
+}
+
+const isWordCode = (c: number) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95;
+
+/** The HTML tag starting at `at` ("<", an optional "/", a name, anything but angle brackets, ">"). */
+function tagAt(text: string, at: number): Tag | null {
+  let i = at + 1;
+  const closing = text.charCodeAt(i) === 47;
+  if (closing) i++;
+  const nameStart = i;
+  while (i < text.length && isWordCode(text.charCodeAt(i))) i++;
+  if (i === nameStart) return null;
+  const gt = text.indexOf('>', i);
+  if (gt < 0) return null;
+  const lt = text.indexOf('<', i);
+  if (lt >= 0 && lt < gt) return null;
+  return { name: text.slice(nameStart, i).toLowerCase(), closing, end: gt + 1 };
+}
+
+/** Removes "details" elements (complete, or unclosed to the end) and the tags of formatting
+ * elements, keeping their text; one pass over the angle brackets. */
+function stripMarkup(reply: string): string {
+  let at = reply.indexOf('<');
   if (at < 0) return reply;
   let out = '';
   let pos = 0;
   while (at >= 0) {
-    out += reply.slice(pos, at);
-    const end = lower.indexOf('</details>', at);
-    if (end < 0) return out;
-    pos = end + '</details>'.length;
-    at = lower.indexOf('<details', pos);
+    const tag = tagAt(reply, at);
+    if (tag && tag.name === 'details' && !tag.closing) {
+      out += reply.slice(pos, at);
+      let close: Tag | null = null;
+      for (let k = reply.indexOf('</', tag.end); k >= 0; k = reply.indexOf('</', k + 2)) {
+        const t = tagAt(reply, k);
+        if (t && t.name === 'details') {
+          close = t;
+          break;
+        }
+      }
+      if (!close) return out;
+      pos = close.end;
+      at = reply.indexOf('<', pos);
+      continue;
+    }
+    if (tag && FORMAT_TAGS.has(tag.name)) {
+      out += reply.slice(pos, at);
+      pos = tag.end;
+    }
+    at = reply.indexOf('<', tag ? tag.end : at + 1);
   }
   return out + reply.slice(pos);
 }
 
-const FORMAT_TAGS =
-  /<\/?(?:table|thead|tbody|tfoot|tr|td|th|caption|colgroup|col|ul|ol|li|dl|dt|dd|h[1-6]|p|div|section|article|header|footer|blockquote|pre|br|hr|span|b|strong|i|em|u|s|del|ins|code|mark|small|sub|sup)\b[^<>]*>/gi;
-
 export function stripProtocolBlocksForDisplay(reply: string): string {
-  let out = stripOutlinePlanBlocks(stripOutlineDiscussBlocks(reply));
-  out = stripBlocks(out, 'intent_clarity');
-  out = stripBlocks(out, 'next_step');
-  out = stripDetails(out);
-  return out.replace(FORMAT_TAGS, '').replace(/\n{3,}/g, '\n\n').trim();
+  let out = stripBlocksOf(reply, ['outline_discuss', 'outline_plan', 'intent_clarity', 'next_step']);
+  out = stripMarkup(out);
+  if (out.includes('\n\n\n')) out = out.replace(/\n{3,}/g, '\n\n');
+  return out.trim();
 }

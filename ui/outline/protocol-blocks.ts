@@ -13,45 +13,92 @@ export interface Marker {
   closing: boolean;
 }
 
-const WS = /\s/;
+// The markers of the last text asked about, found in one pass: a reply is read by several parsers
+// and strip functions in a row, and a hostile one may hold thousands of markers.
+let indexedText: string | null = null;
+let indexedMarkers: Record<ProtocolName, Marker[]> | null = null;
+
+// White space inside a marker comment: ASCII blanks and the wide ones a model may write.
+function isBlank(code: number): boolean {
+  return code === 32 || (code >= 9 && code <= 13) || code === 0xa0 || code === 0x3000 || code === 0xfeff;
+}
+
+/** The protocol a marker starting at `at` names ("<!--" stands there), without letter case. */
+function markerAt(text: string, at: number): { name: ProtocolName; marker: Marker } | null {
+  let i = at + 4;
+  while (i < text.length && isBlank(text.charCodeAt(i))) i++;
+  let closing = false;
+  if (text.charCodeAt(i) === 47 /* / */) {
+    closing = true;
+    i++;
+    while (i < text.length && isBlank(text.charCodeAt(i))) i++;
+  }
+  // The first letter (and the ninth, for the two outline names) tells which name to compare.
+  const first = text.charCodeAt(i) | 0x20;
+  const name: ProtocolName | null =
+    first === 0x6f ? ((text.charCodeAt(i + 8) | 0x20) === 0x64 ? 'outline_discuss' : 'outline_plan') : first === 0x69 ? 'intent_clarity' : first === 0x6e ? 'next_step' : null;
+  if (!name) return null;
+  for (let k = 0; k < name.length; k++, i++) {
+    const c = text.charCodeAt(i);
+    if (c !== name.charCodeAt(k) && (c | 0x20) !== name.charCodeAt(k)) return null;
+  }
+  while (i < text.length && isBlank(text.charCodeAt(i))) i++;
+  if (!text.startsWith('-->', i)) return null;
+  return { name, marker: { start: at, end: i + 3, closing } };
+}
+
+function markersOf(text: string, name: ProtocolName): Marker[] {
+  if (indexedText !== text || !indexedMarkers) {
+    const found = { outline_discuss: [], outline_plan: [], intent_clarity: [], next_step: [] } as Record<ProtocolName, Marker[]>;
+    let at = text.indexOf('<!--');
+    while (at >= 0) {
+      const m = markerAt(text, at);
+      if (m) found[m.name].push(m.marker);
+      at = text.indexOf('<!--', m ? m.marker.end : at + 4);
+    }
+    indexedText = text;
+    indexedMarkers = found;
+  }
+  return indexedMarkers[name];
+}
+
+/** The next marker of the name from `from`; only closing or only opening ones when asked. */
+export function nextMarker(text: string, name: ProtocolName, from = 0, closing?: boolean): Marker | null {
+  if (text.indexOf('<!--', from) < 0) return null;
+  const list = markersOf(text, name);
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].start < from) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < list.length; i++) {
+    if (closing === undefined || list[i].closing === closing) return list[i];
+  }
+  return null;
+}
 
 /** Every marker of the name, in order: any white space inside the comment around the name (and
  * after the "/"), any letter case. */
 export function scanMarkers(text: string, name: ProtocolName): Marker[] {
-  const out: Marker[] = [];
-  const lower = name.toLowerCase();
-  let at = text.indexOf('<!--');
-  while (at >= 0) {
-    let i = at + 4;
-    while (i < text.length && WS.test(text[i])) i++;
-    let closing = false;
-    if (text[i] === '/') {
-      closing = true;
-      i++;
-      while (i < text.length && WS.test(text[i])) i++;
-    }
-    if (text.slice(i, i + lower.length).toLowerCase() === lower) {
-      let j = i + lower.length;
-      while (j < text.length && WS.test(text[j])) j++;
-      if (text.startsWith('-->', j)) {
-        out.push({ start: at, end: j + 3, closing });
-        at = text.indexOf('<!--', j + 3);
-        continue;
-      }
-    }
-    at = text.indexOf('<!--', at + 4);
-  }
-  return out;
+  return text.includes('<!--') ? markersOf(text, name) : [];
 }
 
-/** The first balanced JSON object at or after `from`: braces inside double-quoted strings do not
- * count, a backslash escapes the next character inside a string. Null when none closes. */
-export function findBalancedObject(text: string, from = 0): { start: number; end: number } | null {
-  const start = text.indexOf('{', from);
-  if (start < 0) return null;
-  let depth = 0;
+// Where each brace of the last text closes, from one string-aware pass that starts at its first
+// "{": every parser of a reply asks about the same text, and an unclosed one would otherwise be
+// walked to its end once per question.
+let bracedText: string | null = null;
+let closesAt: Int32Array | null = null;
+const NOT_SEEN = -2;
+const NEVER = -1;
+
+function braceIndex(text: string): Int32Array {
+  if (bracedText === text && closesAt) return closesAt;
+  const close = new Int32Array(text.length).fill(NOT_SEEN);
+  const stack: number[] = [];
   let inString = false;
-  for (let i = start; i < text.length; i++) {
+  for (let i = text.indexOf('{'); i >= 0 && i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (inString) {
       if (c === 92 /* \ */) i++;
@@ -59,13 +106,57 @@ export function findBalancedObject(text: string, from = 0): { start: number; end
       continue;
     }
     if (c === 34) inString = true;
-    else if (c === 123 /* { */) depth++;
-    else if (c === 125 /* } */) {
-      depth--;
-      if (depth === 0) return { start, end: i + 1 };
+    else if (c === 123 /* { */) {
+      close[i] = NEVER;
+      stack.push(i);
+    } else if (c === 125 /* } */) {
+      const open = stack.pop();
+      if (open !== undefined) close[open] = i + 1;
     }
   }
-  return null;
+  bracedText = text;
+  closesAt = close;
+  return close;
+}
+
+function scanBalanced(text: string, start: number, limit = text.length): number {
+  let depth = 0;
+  let inString = false;
+  for (let i = start; i < limit; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 92) i++;
+      else if (c === 34) inString = false;
+      continue;
+    }
+    if (c === 34) inString = true;
+    else if (c === 123) depth++;
+    else if (c === 125) {
+      depth--;
+      if (depth === 0) return i + 1;
+    }
+  }
+  return NEVER;
+}
+
+/** The first balanced JSON object at or after `from`: braces inside double-quoted strings do not
+ * count, a backslash escapes the next character inside a string. Null when none closes. */
+export function findBalancedObject(text: string, from = 0): { start: number; end: number } | null {
+  const start = text.indexOf('{', from);
+  if (start < 0) return null;
+  const known = braceIndex(text)[start];
+  // A brace the shared pass met outside a string closes where that pass saw it close; one it met
+  // inside a string (or never reached) is read on its own.
+  const end = known !== NOT_SEEN ? known : scanBalanced(text, start);
+  return end === NEVER ? null : { start, end };
+}
+
+/** The first balanced object that starts and ends between `from` and `to`, read on its own. */
+export function findBalancedObjectWithin(text: string, from: number, to: number): { start: number; end: number } | null {
+  const start = text.indexOf('{', from);
+  if (start < 0 || start >= to) return null;
+  const end = scanBalanced(text, start, to);
+  return end === NEVER ? null : { start, end };
 }
 
 export type BlockJson =
@@ -78,10 +169,9 @@ export type BlockJson =
 
 /** The first block's JSON, as every protocol reads it. */
 export function readBlockJson(text: string, name: ProtocolName): BlockJson {
-  const markers = scanMarkers(text, name);
-  const open = markers.find((m) => !m.closing);
+  const open = nextMarker(text, name, 0, false);
   if (!open) return { kind: 'none' };
-  const close = markers.find((m) => m.closing && m.start >= open.end);
+  const close = nextMarker(text, name, open.end, true);
   let json: string;
   if (close) {
     json = text.slice(open.end, close.start).trim();
@@ -102,39 +192,66 @@ export function readBlockJson(text: string, name: ProtocolName): BlockJson {
   return { kind: 'object', value: value as Record<string, unknown>, closed: !!close };
 }
 
-/**
- * Removes every complete block of the name, then an opening marker left without its closing one
- * together with everything after it, then stray closing markers.
- */
-export function stripBlocks(text: string, name: ProtocolName): string {
-  const markers = scanMarkers(text, name);
-  if (markers.length === 0) return text;
-  const parts: string[] = [];
-  let pos = 0;
+type Interval = [number, number];
+
+function insideAny(pos: number, intervals: readonly Interval[]): boolean {
+  // Few intervals in practice; a hostile reply is cut at its first unclosed block.
+  for (const [a, b] of intervals) if (pos >= a && pos < b) return true;
+  return false;
+}
+
+/** What stripping one protocol's blocks removes, in the text's own positions. */
+function blockIntervals(markers: readonly Marker[], removed: readonly Interval[], end: number): Interval[] {
+  const live = removed.length === 0 ? markers : markers.filter((m) => !insideAny(m.start, removed));
+  const out: Interval[] = [];
   let i = 0;
-  while (i < markers.length) {
-    const m = markers[i];
+  while (i < live.length) {
+    const m = live[i];
     if (m.closing) {
       // A closing marker with no opening one before it.
-      parts.push(text.slice(pos, m.start));
-      pos = m.end;
+      out.push([m.start, m.end]);
       i++;
       continue;
     }
     let j = i + 1;
-    while (j < markers.length && !markers[j].closing) j++;
-    if (j >= markers.length) {
+    while (j < live.length && !live[j].closing) j++;
+    if (j >= live.length) {
       // Unclosed: the rest of the reply is the unfinished block.
-      parts.push(text.slice(pos, m.start));
-      pos = text.length;
+      out.push([m.start, end]);
       break;
     }
-    parts.push(text.slice(pos, m.start));
-    pos = markers[j].end;
+    out.push([m.start, live[j].end]);
     i = j + 1;
   }
-  parts.push(text.slice(pos));
-  return parts.join('');
+  return out;
+}
+
+/**
+ * Removes the blocks of each name in turn — every complete block, then an opening marker left
+ * without its closing one together with everything after it, then stray closing markers — as if
+ * each name were stripped from the result of the one before, in one pass over the text.
+ */
+export function stripBlocksOf(text: string, names: readonly ProtocolName[]): string {
+  if (!text.includes('<!--')) return text;
+  let removed: Interval[] = [];
+  for (const name of names) {
+    const markers = markersOf(text, name);
+    if (markers.length === 0) continue;
+    removed = removed.concat(blockIntervals(markers, removed, text.length));
+  }
+  if (removed.length === 0) return text;
+  removed.sort((a, b) => a[0] - b[0]);
+  let out = '';
+  let pos = 0;
+  for (const [a, b] of removed) {
+    if (a > pos) out += text.slice(pos, a);
+    if (b > pos) pos = b;
+  }
+  return pos < text.length ? out + text.slice(pos) : out;
+}
+
+export function stripBlocks(text: string, name: ProtocolName): string {
+  return stripBlocksOf(text, [name]);
 }
 
 /** Removes the stray closing markers only. */

@@ -217,3 +217,22 @@ describe('display and small helpers', () => {
     expect(chapterOutlineFileName(0)).toBe('章纲-第001章.md');
   });
 });
+
+describe('hostile replies', () => {
+  it('reads thousands of unclosed markers and braces as invalid blocks and shows only what precedes them', () => {
+    const reply = `开头的判断。\n${'<!-- outline_discuss --> { "a": { <!-- outline_plan --> { <!-- next_step --> {'.repeat(2500)}`;
+    expect(parseOutlineDiscussProtocol(reply)).toEqual({ kind: 'invalid', error: '共创协议 JSON 不完整或缺失' });
+    expect(parseOutlinePlanProtocol(reply)).toEqual({ kind: 'invalid', error: '计划协议 JSON 不完整或缺失' });
+    const next = parseNextStep(reply, { allowFallback: true });
+    expect(next.source).toBe('fallback');
+    expect(next.cleanText).toBe('开头的判断。\n<!-- outline_discuss --> { "a": { <!-- outline_plan --> {');
+    expect(stripProtocolBlocksForDisplay(reply)).toBe('开头的判断。');
+  });
+
+  it('reads a brace that sits inside an earlier string on its own', () => {
+    const reply = `说明 "引号里有 <!-- outline_discuss -->{"status":"ready","judgment":"好"} 结束`;
+    const r = parseOutlineDiscussProtocol(reply);
+    expect(r).toEqual({ kind: 'invalid', error: '共创协议缺少闭合标记且 JSON 后仍有额外内容' });
+    expect(parseOutlineDiscussProtocol(`<!-- outline_discuss -->{"status":"ready","judgment":"好"}`).kind).toBe('valid');
+  });
+});
