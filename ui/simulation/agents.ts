@@ -8,7 +8,7 @@ const pieces = (text: string | undefined) => (text ?? '').split(SPLIT).map((s) =
 
 export function personalityOf(soul: string, aura: ExtractedCharacter['aura']): string[] {
   const out: string[] = [];
-  for (const p of pieces(soul).slice(0, 5)) if (p.length >= 1 && p.length <= 12 && !out.includes(p)) out.push(p);
+  for (const p of pieces(soul).filter((p) => p.length <= 12).slice(0, 5)) if (!out.includes(p)) out.push(p);
   for (const field of ['styleDescription', 'behaviorRules', 'mentalModel'] as const) {
     const value = aura?.[field];
     const short = pieces(typeof value === 'string' ? value : '').filter((p) => p.length <= 10).slice(0, 2);

@@ -31,7 +31,7 @@ import type {
 } from './records';
 import { STAGES } from './records';
 import { maybeCreateRumor } from './rumors';
-import { randomBase36, shuffle, isoNow, type SimContext } from './sim-context';
+import { counterId, randomBase36, shuffle, isoNow, type SimContext } from './sim-context';
 import { evaluateNodeWithDirector } from './director';
 
 export interface ModeConfig {
@@ -294,7 +294,7 @@ export async function runSimulation(
   const nodes = framework.nodes;
   const n = nodes.length;
   const resumed = options.resume?.timelineEvents ?? [];
-  const picker = new RandomEventPicker(options.dynamicEventPool, ctx, () => `evt_${Math.trunc(ctx.now())}_${randomBase36(ctx, 4)}`);
+  const picker = new RandomEventPicker(options.dynamicEventPool, ctx, () => counterId(ctx, 'evt'));
   const aborted = () => signal?.aborted === true;
   const emit = (e: SimEvent) => {
     events.push(e);
