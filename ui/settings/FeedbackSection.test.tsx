@@ -1,8 +1,8 @@
-import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, render, screen, waitFor, fireEvent } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { setUiLanguage } from '../lib/i18n';
 import { applyFeedbackTheme, EMBED_STYLE_ATTRIBUTE, FEEDBACK_HOST_ID, type FeedbackForm, type FeedbackIntegrationLike } from './feedback-widget';
-import { FeedbackSection } from './FeedbackSection';
+import { FEEDBACK_DRAFT_KEY, FeedbackSection } from './FeedbackSection';
 
 /** Behaves like the crash-reporting client's integration: one host with a shadow root in the body. */
 class FakeIntegration implements FeedbackIntegrationLike {
@@ -77,6 +77,20 @@ describe('FeedbackSection', () => {
     expect(screen.getByText('反馈组件未初始化')).toBeTruthy();
     expect(container().hidden).toBe(true);
     expect(document.getElementById(FEEDBACK_HOST_ID)).toBeNull();
+  });
+
+  it('without the integration says where to send it instead and keeps what the writer wrote', () => {
+    localStorage.removeItem(FEEDBACK_DRAFT_KEY);
+    const first = render(<FeedbackSection getIntegration={() => undefined} />);
+    expect(screen.getByText(/反馈不会自动发送/)).toBeTruthy();
+    const box = screen.getByRole('textbox', { name: '反馈内容' });
+    expect((screen.getByRole('button', { name: '复制反馈内容' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(box, { target: { value: '第3章保存后目录没有刷新。' } });
+    expect((screen.getByRole('button', { name: '复制反馈内容' }) as HTMLButtonElement).disabled).toBe(false);
+    first.unmount();
+    render(<FeedbackSection getIntegration={() => undefined} />);
+    expect((screen.getByRole('textbox', { name: '反馈内容' }) as HTMLTextAreaElement).value).toBe('第3章保存后目录没有刷新。');
+    localStorage.removeItem(FEEDBACK_DRAFT_KEY);
   });
 
   it('embeds one form with the Chinese texts, the settings tag and no page scroll lock', async () => {

@@ -67,11 +67,17 @@ describe('the settings frame', () => {
     expect(document.querySelector('.ui-test-page-title')?.textContent).toBe('大语言模型');
   });
 
-  it('a category not yet built says so, and only the draft categories have the footer', async () => {
+  it('the contact page shows its help and version, and only the draft categories have the footer', async () => {
     await shown();
     fireEvent.click(button('contact-support'));
     await waitFor(() => expect(category()).toBe('contact-support'));
-    expect(screen.getByText('「联系与支持」暂不可用。')).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: '联系与支持' })).toBeTruthy();
+    expect(screen.queryByText(/暂不可用/)).toBeNull();
+    expect(screen.getByRole('button', { name: '复制版本信息' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '前往反馈' }));
+    await waitFor(() => expect(category()).toBe('feedback'));
+    fireEvent.click(button('contact-support'));
+    await waitFor(() => expect(category()).toBe('contact-support'));
     expect(document.querySelector('[data-ui="settings-footer"]')).toBeNull();
     fireEvent.click(button('network'));
     await waitFor(() => expect(document.querySelector('[data-ui="settings-footer"]')).not.toBeNull());

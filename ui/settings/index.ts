@@ -42,6 +42,7 @@ export { testConnection, testFunction, testChatModel, runModelProbe } from './mo
 export { useBatchModelTest } from './use-batch-model-test';
 export { ModelSecretInput } from './ModelSecretInput';
 registerSettingsSection('feedback', lazy(() => import('./FeedbackSection')));
+registerSettingsSection('contact-support', lazy(() => import('./ContactSupportSection')));
 registerSettingsSection('changelog', lazy(() => import('./ChangelogSection')));
 registerSettingsSection('data-management', lazy(() => import('./backup/DataManagementPanel')));
 registerSettingsSection('export-center', lazy(() => import('./export/ExportCenterPanel')));
