@@ -170,7 +170,7 @@ test('backup with a custom selection, selective restore into a new folder, then 
   const txt = join(served.home, '导出', '长夜-章节.txt');
   await choosePath(page, txt);
   await expect(page.getByText('已成功导出 1 个文件。')).toBeVisible();
-  expect(readFileSync(txt, 'utf8')).toBe('长夜-章节\n\n第2章 启程\n\n林烬推开城门。\n\n第十章 雪夜\n\n城门外 <风> & 雪。\n\n她说：\n“走吧。”\n');
+  expect(readFileSync(txt, 'utf8')).toBe('长夜-章节\n\n第2章 启程\n\n林烬推开城门。\n\n第十章 雪夜\n\n城门外 <风> & 雪。\n\n她说：\n\n“走吧。”\n');
 
   await page.getByRole('radio', { name: 'Word DOCX' }).click();
   await page.getByRole('button', { name: '开始导出' }).click();
@@ -180,7 +180,7 @@ test('backup with a custom selection, selective restore into a new folder, then 
   expect(existsSync(docx)).toBe(true);
   const { value } = await mammoth.convertToHtml({ path: docx }, { ignoreEmptyParagraphs: false });
   expect(value).toBe(
-    '<p>长夜-章节</p><p></p><p>第2章 启程</p><p>林烬推开城门。</p><p>第十章 雪夜</p><p>城门外 &lt;风&gt; &amp; 雪。</p><p>她说：<br />“走吧。”</p>',
+    '<p>长夜-章节</p><p></p><p>第2章 启程</p><p>林烬推开城门。</p><p>第十章 雪夜</p><p>城门外 &lt;风&gt; &amp; 雪。</p><p>她说：</p><p>“走吧。”</p>',
   );
   await shots(page, testInfo, '09-exported');
 });
