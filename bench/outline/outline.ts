@@ -144,14 +144,10 @@ function repeat(fn: (i: number) => unknown, times: number): number {
   return (performance.now() - t) / times;
 }
 
-/** Copies of a reply that differ in their last character: the parsers keep what they found of the
- * last text they read, so each timed call gets a text none of them has seen. */
+/** Copies of a reply that differ in their first character, as two replies do: the parsers keep
+ * what they found of the last text they read, so each timed call gets a text none of them has seen. */
 function variants(reply: string, n: number): string[] {
-  return Array.from({ length: n }, (_, i) => {
-    const v = `${reply}${String.fromCharCode(0x4e00 + i)}`;
-    Number(v); // flattened now, as a reply is once it has been shown
-    return v;
-  });
+  return Array.from({ length: n }, (_, i) => `${String.fromCharCode(0x4e00 + i)}${reply}`);
 }
 
 function blocksBench(): void {

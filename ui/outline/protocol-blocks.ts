@@ -43,18 +43,32 @@ function markerAt(text: string, at: number): { name: ProtocolName; marker: Marke
     if (c !== name.charCodeAt(k) && (c | 0x20) !== name.charCodeAt(k)) return null;
   }
   while (i < text.length && isBlank(text.charCodeAt(i))) i++;
-  if (!text.startsWith('-->', i)) return null;
+  if (text.charCodeAt(i) !== 45 || text.charCodeAt(i + 1) !== 45 || text.charCodeAt(i + 2) !== 62) return null;
   return { name, marker: { start: at, end: i + 3, closing } };
+}
+
+// A streamed reply is a chain of joined pieces; reading it character by character walks that chain
+// every time, so the passes below read one flat copy of the last text.
+let flatSource: string | null = null;
+let flatCopy = '';
+
+function flat(text: string): string {
+  if (flatSource !== text) {
+    flatSource = text;
+    flatCopy = text.replace(/^/, '');
+  }
+  return flatCopy;
 }
 
 function markersOf(text: string, name: ProtocolName): Marker[] {
   if (indexedText !== text || !indexedMarkers) {
     const found = { outline_discuss: [], outline_plan: [], intent_clarity: [], next_step: [] } as Record<ProtocolName, Marker[]>;
-    let at = text.indexOf('<!--');
+    const src = flat(text);
+    let at = src.indexOf('<!--');
     while (at >= 0) {
-      const m = markerAt(text, at);
+      const m = markerAt(src, at);
       if (m) found[m.name].push(m.marker);
-      at = text.indexOf('<!--', m ? m.marker.end : at + 4);
+      at = src.indexOf('<!--', m ? m.marker.end : at + 4);
     }
     indexedText = text;
     indexedMarkers = found;
@@ -90,16 +104,18 @@ export function scanMarkers(text: string, name: ProtocolName): Marker[] {
 // walked to its end once per question.
 let bracedText: string | null = null;
 let closesAt: Int32Array | null = null;
-const NOT_SEEN = -2;
+// Zero (the array's own fill) marks a brace the pass never met outside a string.
+const NOT_SEEN = 0;
 const NEVER = -1;
 
 function braceIndex(text: string): Int32Array {
   if (bracedText === text && closesAt) return closesAt;
-  const close = new Int32Array(text.length).fill(NOT_SEEN);
+  const src = flat(text);
+  const close = new Int32Array(src.length);
   const stack: number[] = [];
   let inString = false;
-  for (let i = text.indexOf('{'); i >= 0 && i < text.length; i++) {
-    const c = text.charCodeAt(i);
+  for (let i = src.indexOf('{'); i >= 0 && i < src.length; i++) {
+    const c = src.charCodeAt(i);
     if (inString) {
       if (c === 92 /* \ */) i++;
       else if (c === 34 /* " */) inString = false;
