@@ -3,7 +3,7 @@
 // editable, and find highlighting of a one-character query.
 // Usage: node bench/editor_keystroke.mjs [path/to/kavi-serve]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -19,8 +19,17 @@ function startServe() {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d.toString();
-      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)$/m.exec(out);
-      if (m) resolve({ url: m[1], home, stop: () => child.kill('SIGTERM') });
+      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+(?:&files=[0-9a-f]+)?)$/m.exec(out);
+      // The bench leaves nothing behind: the server's folder goes once the server has.
+      const stop = () =>
+        new Promise((done) => {
+          child.once('exit', () => {
+            rmSync(home, { recursive: true, force: true });
+            done();
+          });
+          child.kill('SIGTERM');
+        });
+      if (m) resolve({ url: m[1], home, stop });
     });
     child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
   });
@@ -147,7 +156,7 @@ async function main() {
     console.log(`find highlighting, one-character query: ${findMs.toFixed(0)} ms (target ≤ 100 ms)`);
   } finally {
     await browser.close();
-    served.stop();
+    await served.stop();
   }
 }
 

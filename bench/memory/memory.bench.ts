@@ -5,7 +5,7 @@
 // identical paths and contents. Target: ≤ 3×.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/memory/playwright.config.ts)
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from '@playwright/test';
@@ -70,8 +70,8 @@ async function reingest(project: string, snapshots: ChapterSnapshot[]): Promise<
 test('re-ingest of a 1,000-chapter novel against the bare file traffic', async () => {
   const { served, stop } = await startServe();
   const loopback = createLoopbackTransport(served.token, served.origin);
+  const root = mkdtempSync(join(tmpdir(), 'kavi-bench-memory-'));
   try {
-    const root = mkdtempSync(join(tmpdir(), 'kavi-bench-memory-'));
     const project = join(root, '长夜');
     mkdirSync(join(project, 'KZ', 'chapters'), { recursive: true });
     for (let n = 1; n <= CHAPTERS; n++) {
@@ -108,5 +108,6 @@ test('re-ingest of a 1,000-chapter novel against the bare file traffic', async (
   } finally {
     setTransport(null);
     await stop();
+    rmSync(root, { recursive: true, force: true });
   }
 });
