@@ -18,6 +18,7 @@ import {
 } from './chapter-naming';
 import { resetFileServiceForTests } from './fs';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from './test-support/fake-files';
 
 const P = '/books/雪夜';
 const CH = `${P}/wiki/chapters`;
@@ -25,6 +26,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
 });

@@ -1,6 +1,7 @@
 // Chapter naming and numbering: file names, titles, Chinese numerals, word counts and statuses.
 import { parseFrontmatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
+import { catalogueUpToDate, chapterEntries, type CatalogueEntry } from './catalogue';
 import { fileExists, listDirectory, readFile, type DirEntryInfo } from './fs';
 
 export function slugifyFileName(text: string, fallback = 'untitled'): string {
@@ -89,20 +90,19 @@ export function listChapterFiles<T extends { name: string }>(entries: T[]): T[] 
 }
 export const sortChapterFiles = listChapterFiles;
 
-function chapterNumberLine(text: string): number | null {
-  const m = /^chapter_number:\s*(\d+)\s*$/m.exec(text);
-  return m ? Number(m[1]) : null;
+/** The chapter pages of the open novel's catalogue in chapter order, with their file names. */
+async function catalogueChapters(projectPath: string): Promise<Array<{ name: string; path: string; entry: CatalogueEntry }>> {
+  // Like a failed listing before it, a catalogue that cannot be read lists no chapter.
+  const data = await catalogueUpToDate(projectPath).catch(() => null);
+  if (!data) return [];
+  return listChapterFiles(chapterEntries(data).map((entry) => ({ name: entry.rel.slice(entry.rel.lastIndexOf('/') + 1), path: entry.path, entry })));
 }
 
+/** The page of chapter n: by its file name's number, else by its front matter's chapter_number; from the catalogue, reading no chapter. */
 export async function findChapterPath(projectPath: string, number: number): Promise<string | null> {
-  const folder = `${normalizePath(projectPath).replace(/\/$/, '')}/wiki/chapters`;
-  for (const f of listChapterFiles(await listMarkdownFiles(folder))) {
+  for (const f of await catalogueChapters(projectPath)) {
     if (chapterNumberFromName(stripMd(f.name)) === number) return f.path;
-    try {
-      if (chapterNumberLine(await readFile(f.path)) === number) return f.path;
-    } catch {
-      // An unreadable file cannot be the chapter asked for.
-    }
+    if (!f.entry.unreadable && f.entry.chapterNumber === number) return f.path;
   }
   return null;
 }
@@ -293,23 +293,14 @@ export async function listMarkdownFiles(folder: string): Promise<DirEntryInfo[]>
 }
 
 export async function nextChapterNumber(projectPath: string): Promise<number> {
-  const files = await listMarkdownFiles(`${normalizePath(projectPath).replace(/\/$/, '')}/wiki/chapters`);
   let highest = 0;
-  for (const f of files) {
+  for (const f of await catalogueChapters(projectPath)) {
     const byName = chapterNumberFromName(stripMd(f.name));
     if (byName !== null) highest = Math.max(highest, byName);
-    try {
-      const text = await readFile(f.path);
-      const numberLine = /^chapter_number:\s*["']?([0-9]+)/m.exec(text);
-      if (numberLine) highest = Math.max(highest, Number(numberLine[1]));
-      else {
-        const titleLine = /^title:\s*(.+)$/m.exec(text);
-        const n = titleLine ? chapterNumberFromName(titleLine[1].trim().replace(/^(["'])(.*)\1$/, '$2')) : null;
-        if (n) highest = Math.max(highest, n);
-      }
-    } catch {
-      // An unreadable chapter counts by its name only.
-    }
+    // An unreadable chapter counts by its name only; a chapter_number wins over the title.
+    if (f.entry.unreadable) continue;
+    const n = f.entry.chapterNumber ?? chapterNumberFromName(f.entry.title);
+    if (n) highest = Math.max(highest, n);
   }
   return highest + 1;
 }

@@ -57,6 +57,8 @@ export interface KnowledgeTreeProps {
 }
 
 const DRAG_HOLD_MS = 300;
+// One empty list for every render without pending pages: a new one each time would remake every list derived from it.
+const NO_PENDING: PendingPage[] = [];
 
 function referenceItem(page: PageInfo): ReferenceItem {
   const chars = [...page.title];
@@ -105,7 +107,7 @@ export function KnowledgeTree({
   searchQuery = '',
   filterType,
   refreshToken = 0,
-  pendingPages = [],
+  pendingPages = NO_PENDING,
   onDropPendingPage,
   onRequestCreate,
   onSendToChat,
@@ -133,6 +135,7 @@ export function KnowledgeTree({
   const rootRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
   const [focusPath, setFocusPath] = useState<string | null>(null);
+  const keyboardMove = useRef(false);
 
   const projectPath = project ? normalizeComparablePath(project.path) : null;
   const rootPath = projectPath ? `${projectPath}/wiki/${filterType === 'chapter' ? 'chapters' : 'outlines'}` : null;
@@ -578,11 +581,13 @@ export function KnowledgeTree({
     const row = rows[Math.max(0, Math.min(rows.length - 1, index))];
     if (!row) return;
     viewport.reveal(rowIndex.get(row.path) ?? 0);
+    keyboardMove.current = true;
     setFocusPath(row.path);
   };
   const treeKeys = (e: KeyboardEvent<HTMLUListElement>) => {
     if ((e.target as HTMLElement).tagName === 'INPUT') return;
-    const at = focusPath !== null ? rowIndex.get(focusPath) ?? -1 : -1;
+    const from = (e.target as HTMLElement).closest<HTMLElement>('[data-row-path]')?.dataset.rowPath ?? focusPath;
+    const at = from ? rowIndex.get(from) ?? -1 : -1;
     const row = at >= 0 ? rows[at] : undefined;
     if (e.key === 'ArrowDown') moveFocus(at + 1);
     else if (e.key === 'ArrowUp') moveFocus(at <= 0 ? 0 : at - 1);
@@ -596,11 +601,14 @@ export function KnowledgeTree({
     } else return;
     e.preventDefault();
   };
+  // The row reached by a key takes the focus once it is drawn (the row left may no longer be).
   useEffect(() => {
-    if (!focusPath || !listRef.current) return;
+    if (!keyboardMove.current || !focusPath || !listRef.current) return;
     const el = [...listRef.current.querySelectorAll<HTMLElement>('[data-row-path]')].find((r) => r.dataset.rowPath === focusPath);
     const target = el?.querySelector<HTMLElement>('.kv-tree-open, .kv-tree-toggle');
-    if (target && document.activeElement !== target && listRef.current.contains(document.activeElement ?? null)) target.focus();
+    if (!target) return;
+    keyboardMove.current = false;
+    if (document.activeElement !== target) target.focus();
   });
 
   const rowProps = (row: TreeRow, index: number) => ({

@@ -3,13 +3,14 @@
 // trash panel; for other views the side panel their area registers.
 import { Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { message as messageDialog, open as openDialog } from '../platform/dialog';
-import { parseFrontmatter } from '../lib/frontmatter';
 import { Button } from '../lib/ui/button';
 import { Input } from '../lib/ui/form';
 import { normalizeComparablePath } from '../lib/path-utils';
 import { useImportProgressStore } from '../project/import-progress-store';
-import { chapterFileName, listMarkdownFiles, nextChapterNumber, slugifyFileName } from '../project/chapter-naming';
-import { createDirectory, listDirectory, readFile, writeFile } from '../project/fs';
+import { catalogueUpToDate, chapterEntries } from '../project/catalogue';
+import { chapterFileName, nextChapterNumber, slugifyFileName } from '../project/chapter-naming';
+import { nameTitle } from '../project/page-facts';
+import { createDirectory, listDirectory, writeFile } from '../project/fs';
 import { KnowledgeTree, type CreationRequest, type PendingPage } from './KnowledgeTree';
 import { CollapseIcon, ExtractIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
 import { freePath } from './knowledge-tree-model';
@@ -47,19 +48,10 @@ export type SidebarPanelProps = DirectoryProps;
 type FormKind = 'outline' | 'volume' | 'folder';
 type ImportAnswer = 'cancel' | 'import-only' | 'extract';
 
-async function existingChapterTitles(chaptersDir: string): Promise<Set<string>> {
-  const titles = new Set<string>();
-  for (const f of await listMarkdownFiles(chaptersDir)) {
-    let title = '';
-    try {
-      const fm = parseFrontmatter(await readFile(f.path)).frontmatter;
-      if (fm && typeof fm.title === 'string') title = fm.title.replace(/^["']|["']$/g, '').trim();
-    } catch {
-      // Falls back to the file name.
-    }
-    titles.add(title || f.name.replace(/\.md$/i, '').replace(/-/g, ' '));
-  }
-  return titles;
+/** The chapters' titles from the catalogue (a page without one by its file name), reading no chapter. */
+async function existingChapterTitles(projectPath: string): Promise<Set<string>> {
+  const data = await catalogueUpToDate(projectPath).catch(() => null);
+  return new Set(data ? chapterEntries(data).map((e) => (e.unreadable ? nameTitle(e.rel) : e.title)) : []);
 }
 
 function useServices() {
@@ -195,7 +187,7 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
       const folder = parent ?? chapters;
       await createDirectory(chapters).catch(() => undefined);
       await createDirectory(folder).catch(() => undefined);
-      const titles = await existingChapterTitles(chapters);
+      const titles = await existingChapterTitles(projectPath);
       let number = await nextChapterNumber(projectPath);
       while (titles.has(`第${number}章`)) number += 1;
       const title = `第${number}章`;

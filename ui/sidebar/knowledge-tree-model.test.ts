@@ -24,6 +24,7 @@ const C = `${P}/wiki/chapters`;
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
 });

@@ -1,0 +1,94 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { listDirectory } from '../project/fs';
+import { installFakeFiles } from '../project/test-support/fake-files';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { KnowledgeTree } from './KnowledgeTree';
+import { rowWindow, TREE_OVERSCAN, TREE_ROW_HEIGHT } from './tree-window';
+
+const P = '/书/长夜';
+const C = `${P}/wiki/chapters`;
+
+describe('the drawn window of rows', () => {
+  it.each([
+    ['top of the list', 2000, 0, 620, 0, 20 + TREE_OVERSCAN],
+    ['middle', 2000, 31 * 1000, 620, 1000 - TREE_OVERSCAN, 1020 + TREE_OVERSCAN],
+    ['list starting below the viewport top', 2000, -300, 620, 0, 11 + TREE_OVERSCAN],
+    ['scrolled past the end', 2000, 31 * 5000, 620, 2000, 2000],
+    ['fewer rows than fit', 5, 0, 620, 0, 5],
+    ['no rows', 0, 0, 620, 0, 0],
+  ])('%s', (_name, count, offset, height, start, end) => {
+    expect(rowWindow(count, offset, height, 31)).toEqual({ start, end });
+  });
+});
+
+describe('a volume of two thousand chapters', () => {
+  let bridge: FakeBridge;
+  beforeEach(async () => {
+    bridge = installFakeFiles();
+    for (let n = 1; n <= 2000; n++) bridge.put(`${C}/第${n}章.md`, `---\nchapter_number: ${n}\n---\n# 第${n}章\n${'字'.repeat(n % 7)}`);
+    useWikiStore.setState({ ...initialWikiState(), project: { id: 'p', name: '长夜', path: P }, fileTree: await listDirectory(P) });
+  });
+  afterEach(cleanup);
+
+  const drawn = () => screen.queryAllByRole('treeitem');
+
+  it('draws only the rows in view, in chapter order, with their place in the list for a screen reader', async () => {
+    render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    const rows = drawn();
+    const fit = Math.ceil(window.innerHeight / TREE_ROW_HEIGHT);
+    expect(rows.length).toBeLessThanOrEqual(fit + TREE_OVERSCAN);
+    expect(rows[0].querySelector('.kv-tree-name')?.textContent).toBe('1');
+    expect(rows[rows.length - 1].querySelector('.kv-tree-name')?.textContent).toBe(String(rows.length));
+    expect(rows[0].getAttribute('aria-posinset')).toBe('1');
+    expect(rows[0].getAttribute('aria-setsize')).toBe('2000');
+    expect(rows[0].getAttribute('aria-level')).toBe('1');
+    // The list keeps the height of all the rows, so the scroll bar is a novel's.
+    expect(screen.getByRole('tree').style.height).toBe(`${2000 * TREE_ROW_HEIGHT}px`);
+    expect(bridge.count('read_file')).toBe(0);
+  });
+
+  it('End takes the focus to the last chapter, drawing it; Home back to the first', async () => {
+    render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    const first = drawn()[0].querySelector<HTMLButtonElement>('.kv-tree-open')!;
+    expect(first.tabIndex).toBe(0);
+    first.focus();
+    await act(async () => {
+      fireEvent.keyDown(first, { key: 'End' });
+    });
+    await waitFor(() => expect(document.activeElement?.closest('[role="treeitem"]')?.getAttribute('aria-posinset')).toBe('2000'));
+    expect(drawn().length).toBeLessThanOrEqual(Math.ceil(window.innerHeight / TREE_ROW_HEIGHT) + 2 * TREE_OVERSCAN + 1);
+    await act(async () => {
+      fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    });
+    await waitFor(() => expect(document.activeElement?.closest('[role="treeitem"]')?.getAttribute('aria-posinset')).toBe('1999'));
+    await act(async () => {
+      fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    });
+    await waitFor(() => expect(document.activeElement?.closest('[role="treeitem"]')?.getAttribute('aria-posinset')).toBe('1'));
+  });
+
+  it('a volume closes and opens with Left and Right, and its chapters follow', async () => {
+    for (let n = 1; n <= 3; n++) bridge.put(`${C}/卷一/第${2000 + n}章.md`, `# 第${2000 + n}章`);
+    useWikiStore.setState({ fileTree: await listDirectory(P) });
+    render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    const volume = drawn()[0];
+    expect(volume.getAttribute('aria-expanded')).toBe('true');
+    expect(drawn()[1].getAttribute('aria-level')).toBe('2');
+    const toggle = volume.querySelector<HTMLButtonElement>('.kv-tree-toggle')!;
+    toggle.focus();
+    await act(async () => {
+      fireEvent.keyDown(toggle, { key: 'ArrowLeft' });
+    });
+    await waitFor(() => expect(drawn()[0].getAttribute('aria-expanded')).toBe('false'));
+    expect(drawn()[1].getAttribute('aria-level')).toBe('1');
+    await act(async () => {
+      fireEvent.keyDown(drawn()[0].querySelector('.kv-tree-toggle')!, { key: 'ArrowRight' });
+    });
+    await waitFor(() => expect(drawn()[1].getAttribute('aria-level')).toBe('2'));
+  });
+});
