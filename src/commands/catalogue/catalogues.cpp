@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPersistAtLatest = std::chrono::seconds(5);
+// The project folder went away (or was let go) while this ask waited for its scan.
+constexpr const char* kLetGo = "项目文件夹在读取目录时被移走或替换，请重新打开。";
 constexpr auto kStaleTempAge = std::chrono::minutes(5);
 
 // Versions continue across instances of a project's catalogue (a project let go and opened
@@ -119,7 +121,7 @@ std::shared_ptr<ProjectCatalogue> Catalogues::open(const std::string& project_pa
       ready.get();  // the first ask's scan; rethrows its failure
       std::lock_guard again(mu_);
       auto found = open_.find(key);
-      if (found == open_.end() || !found->second.cat) throw CommandError("项目目录已关闭，请重试。");
+      if (found == open_.end() || !found->second.cat) throw CommandError(kLetGo);
       return found->second.cat;
     }
     Open o;
@@ -142,7 +144,7 @@ std::shared_ptr<ProjectCatalogue> Catalogues::open(const std::string& project_pa
   evict_beyond_limit();
   std::lock_guard lk(mu_);
   auto it = open_.find(key);
-  if (it == open_.end()) throw CommandError("项目目录已关闭，请重试。");
+  if (it == open_.end() || !it->second.cat) throw CommandError(kLetGo);
   return it->second.cat;
 }
 
@@ -159,9 +161,11 @@ void Catalogues::initial_scan(const std::string& key, const std::string& project
   bool changed_any = cat->rescan("", watch_adder(key, root));
   if (changed_any || !cached) {
     std::lock_guard lk(mu_);
-    Open& o = open_[key];
-    o.persist_pending = true;
-    o.persist_first = o.persist_at = Clock::now();
+    auto it = open_.find(key);  // gone when the folder went away during the scan
+    if (it != open_.end() && it->second.cat == cat) {
+      it->second.persist_pending = true;
+      it->second.persist_first = it->second.persist_at = Clock::now();
+    }
   }
   wake();
 }
