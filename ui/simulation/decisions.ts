@@ -3,6 +3,7 @@
 // observers' memories change. The model's text is kept as data only; nothing renders it as markup.
 import type { AgentRunConfig } from '../agent/register-tools';
 import { ModelDoesNotSupportToolsError } from '../agent/run-state';
+import { modelSupportsTools } from '../agent/tool-registry';
 import type { LlmConfig } from '../llm';
 import { cloneAgent } from './agents';
 import { buildAgentTools } from './agent-tools';
@@ -209,6 +210,8 @@ export async function decideAgentAction(input: DecisionInput): Promise<Decision 
 }
 
 export async function decideAgentActionWithTools(input: DecisionInput): Promise<Decision | null> {
+  // A model on the no-tools list goes straight to the plain path.
+  if (!modelSupportsTools(input.llmConfig.model, input.llmConfig.provider)) throw new ModelDoesNotSupportToolsError();
   const registry = buildAgentTools(input.agent, input.board, { state: input.state, nodeIndex: input.node.index, ctx: input.ctx });
   const system = systemPrompt(input.agent, true);
   const config: AgentRunConfig = { maxRounds: 3, tools: registry.list(), systemPrompt: system, llmConfig: input.llmConfig };

@@ -121,6 +121,15 @@ describe('a run with a scripted model', () => {
     expect(logs[0]).toBe('[simulation] Agent 甲 ReAct 路径不支持工具调用，降级为普通路径');
   });
 
+  it('takes the plain path at once for a model on the no-tools list', async () => {
+    const model = scriptedModel(() => act('observe', '看'));
+    const runner: AgentRunner = { run: vi.fn() };
+    const opts = { ...options([storyNode(0, ['甲'])], { mode: 'event-driven' as const, maxRoundsPerNode: 1 }), llmConfig: { provider: 'deepseek', model: 'deepseek-reasoner', apiKey: 'k' } as never };
+    const result = await runSimulation(opts, { worldRules: '' }, {}, undefined, scriptedContext([0.99]), { ...quiet, streamChat: model, runner });
+    expect(actors(result.events)).toEqual(['甲']);
+    expect(runner.run).not.toHaveBeenCalled();
+  });
+
   it('skips an agent whose decision fails with an info event and goes on', async () => {
     const model = scriptedModel((c) => (c.agent === '甲' ? new Error('HTTP 500') : act('observe', '看')));
     const result = await runSimulation(options([storyNode(0, ['甲', '乙'])], { mode: 'event-driven', maxRoundsPerNode: 1 }), { worldRules: '' }, {}, undefined, scriptedContext([0.99]), { ...quiet, streamChat: model });
