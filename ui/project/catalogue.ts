@@ -55,9 +55,10 @@ export interface CatalogueChangesAnswer {
   removed: string[];
 }
 
-// The catalogue commands by name; the rows carry their field names, so a reordered or widened row
-// still reads right.
-const call = invoke as unknown as <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+// The rows carry their field names, so a reordered or widened row still reads right.
+const snapshot = (projectPath: string, folder?: string) =>
+  invoke<CatalogueSnapshotAnswer>('catalogue_snapshot', folder ? { projectPath, folder } : { projectPath });
+const changesSince = (projectPath: string, since: number) => invoke<CatalogueChangesAnswer>('catalogue_changes', { projectPath, since });
 
 const asText = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const asNumber = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
@@ -177,9 +178,7 @@ export function chapterCharacterTotal(data: CatalogueData): number {
 
 /** A novel's catalogue once, e.g. for the shelf's counts; nothing is kept or followed. */
 export async function fetchCatalogue(projectPath: string, folder?: string): Promise<CatalogueData> {
-  const args: Record<string, unknown> = { projectPath: normalizeComparablePath(projectPath) };
-  if (folder) args.folder = folder;
-  return catalogueFromSnapshot(projectPath, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', args));
+  return catalogueFromSnapshot(projectPath, await snapshot(normalizeComparablePath(projectPath), folder));
 }
 
 // --- the open novel -------------------------------------------------------------------------------
@@ -221,7 +220,7 @@ function publish(f: Follower, data: CatalogueData): void {
 async function pullOnce(f: Follower): Promise<void> {
   const current = useCatalogueStore.getState().data;
   if (!current || current.projectPath !== f.projectPath) return;
-  const answer = await call<CatalogueChangesAnswer>('catalogue_changes', { projectPath: f.projectPath, since: current.version });
+  const answer = await changesSince(f.projectPath, current.version);
   if (f.closed || follower !== f) return;
   const now = useCatalogueStore.getState().data ?? current;
   const merged = mergeCatalogueChanges(now, answer);
@@ -229,7 +228,7 @@ async function pullOnce(f: Follower): Promise<void> {
     if (merged !== now) publish(f, merged);
     return;
   }
-  publish(f, catalogueFromSnapshot(f.projectPath, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', { projectPath: f.projectPath })));
+  publish(f, catalogueFromSnapshot(f.projectPath, await snapshot(f.projectPath)));
 }
 
 /** Brings the open novel's catalogue up to the back end's version; calls made meanwhile share a follow-up pull. */
@@ -303,7 +302,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
       }),
     );
     try {
-      const data = catalogueFromSnapshot(root, await call<CatalogueSnapshotAnswer>('catalogue_snapshot', { projectPath: root }));
+      const data = catalogueFromSnapshot(root, await snapshot(root));
       publish(f, data);
       return data;
     } catch (err) {
