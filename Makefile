@@ -67,9 +67,11 @@ test-ui:
 test-e2e:
 	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test
 
-# The real window under a virtual X server (skipped when kavi-writer was not built), and its update
+# An installed tree runs on its own; the real window under a virtual X server (skipped when kavi-writer
+# was not built), and its update
 # check against a loopback feed signed with a key made for the run.
 test-desktop:
+	bash tests/install_tree.sh $(RELEASE)
 	bash e2e/desktop/run.sh $(RELEASE)/kavi-writer
 	JOBS=$(JOBS) bash e2e/desktop/update.sh $(RELEASE)/kavi-writer
 
