@@ -53,6 +53,17 @@ export class ShortModelOutputError extends Error {
   }
 }
 
+const DRAFT_MARK = '\n原文：';
+export const DRAFT_KEPT_NOTE = '（未达标的原文保留在上方的执行记录中）';
+
+/** A failure message as the reply, the notice and the conversation's status show it: a short-output
+ * failure carries the whole short text after "原文：", which the failed stage's record already
+ * shows, so only the reason is repeated, with a pointer to where the text is. */
+export function failureWithoutDraft(message: string): string {
+  const at = message.indexOf(DRAFT_MARK);
+  return at < 0 ? message : `${message.slice(0, at).trimEnd()}${DRAFT_KEPT_NOTE}`;
+}
+
 export const EMPTY_ENTRY = '本阶段未返回可展示内容。';
 
 export interface StageHandle {

@@ -212,6 +212,26 @@ describe('a chat turn', () => {
     expect(messagesOf(conv)).toHaveLength(2);
   });
 
+  it('a chapter workflow that fails on a short draft names the reason in the reply, the notice and the status, without the draft', async () => {
+    const h = harness();
+    const conv = useChatStore.getState().createConversation();
+    const first = h.turn.send('写第3章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const draft = '灯笼在风里打了个旋，照出墙根下一串湿漉漉的脚印。'.repeat(12);
+    const err = new Error(`必选工作流执行失败（run_chapter_workflow）：错误: 章节正文生成失败：扩写后仅约 294 字，低于最低完成线 2200 字。\n原文：# 第3章 夜探\n\n${draft}`);
+    err.name = 'RequiredToolFallbackError';
+    call.finish('好的。', err);
+    await first;
+    const reason = '必选工作流执行失败（run_chapter_workflow）：错误: 章节正文生成失败：扩写后仅约 294 字，低于最低完成线 2200 字。（未达标的原文保留在上方的执行记录中）';
+    const failed = messagesOf(conv).at(-1)!;
+    expect(failed.content).toBe(`出错：${reason}`);
+    const [, message, options] = h.toast.mock.calls.at(-1)!;
+    expect(message).toBe(reason);
+    expect(options.detail ?? '').not.toContain(draft);
+    expect(options.action.label).toBe('强制重试');
+    expect(useChatStore.getState().runStates[conv].error).toBe(reason);
+  });
+
   it('a light chat gets no context preparation and no read or list tools', async () => {
     const h = harness({ workflowMode: 'fast' });
     const conv = useChatStore.getState().createConversation();

@@ -29,6 +29,7 @@ import { recordTurnUsage, runRequestDiagnostics } from '../request-usage';
 import { withDeAiTaskPrefix } from '../../rewrite/de-ai-text';
 import type { PostWriteChecks } from '../../chapter-workflow/post-write';
 import { goldenThreeBlock } from '../../chapter-workflow/prompts';
+import { failureWithoutDraft } from '../../chapter-workflow/workflow-events';
 import { chatRunAbortRegistry } from '../panel-model';
 import { extractChapterPlan, isPlanContinuation, planCancelledPatch, planFollowUp, PLAN_OPEN, type PlanAnswer } from './chapter-plan';
 import { checkChapterResult, STOPPED_TEXT, stubSavedChapters, type StubDeps } from './follow-ups';
@@ -45,7 +46,7 @@ export { STOPPED_TEXT };
 /** The failure line of a reply: the Chinese sentence first, the call's own text after it. */
 function failureText(message: string): string {
   const explained = explainModelError(message);
-  return explained ? `${explained.lead}\n\n详细信息：${explained.detail}` : message;
+  return explained ? `${explained.lead}\n\n详细信息：${explained.detail}` : failureWithoutDraft(message);
 }
 const NO_REPLY = 'Agent未返回内容。';
 const READ_AND_LIST_TOOLS = ['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'read_chat_history', 'read_outline_history', 'search_chapters', 'list_chapters', 'list_outlines', 'list_memories', 'list_deductions'];
@@ -780,7 +781,7 @@ export class ChatTurnRunner {
           if (checkedChapter !== null && route) this.startDraftChecks(projectPath, checkedChapter, route.chapterNumber ?? 0, llm, preparation?.contextPack ?? chain?.contextPack ?? null, convId, assistantId);
           chat().finishConversationRun(convId, chat().activeConversationId, runId);
         } else {
-          chat().failConversationRun(convId, failed.message, runId);
+          chat().failConversationRun(convId, failureWithoutDraft(failed.message), runId);
         }
       });
 
@@ -825,7 +826,7 @@ export class ChatTurnRunner {
         trace.finishedAt = this.now();
         this.patchMessage(assistantId, { contextTrace: { ...trace } });
         this.markFailed(assistantId, error.message);
-        chat().failConversationRun(convId, error.message, runId);
+        chat().failConversationRun(convId, failureWithoutDraft(error.message), runId);
       });
       this.reportFailure(convId, assistantId, error, { text: trimmed, references, shownText, planBlueprint, mode, planExecuteActive }, route);
     }
@@ -905,7 +906,7 @@ export class ChatTurnRunner {
     turn: { text: string; references: ReferenceToken[]; shownText?: string; planBlueprint?: string; mode: WorkflowMode; planExecuteActive: boolean },
     route: TaskRoute | null,
   ): void {
-    const message = error.message || '生成失败';
+    const message = failureWithoutDraft(error.message || '生成失败');
     const retry = isRequiredWorkflowFailure(error);
     const explained = explainModelError(message);
     // The reply keeps the failure in place, so the notice stays only while it offers an action.

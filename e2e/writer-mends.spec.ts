@@ -1,0 +1,97 @@
+// Mends found by walking the writing flow as a new novelist would, seen through kavi-serve and the
+// loopback model: a chapter workflow that fails shows its draft once; pictures in all three skins.
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { requestTexts, startFakeProvider, type FakeProvider, type Scenario } from './fakes/fake-provider';
+import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
+import { ARTIFACTS, shotsInSkins } from './skins';
+import { dataWithModel } from './writer';
+
+const CONFIG_ID = 'custom-5d1e0c44-7a2b-4c61-8f3e-2b9a6d7c1e05';
+
+let provider: FakeProvider;
+test.beforeEach(async () => {
+  provider = await startFakeProvider();
+});
+test.afterEach(async () => {
+  await provider.close();
+});
+
+async function openChat(page: Page) {
+  const toggle = page.getByRole('button', { name: 'AI 对话' });
+  await expect(async () => {
+    if ((await toggle.getAttribute('aria-pressed')) !== 'true') await toggle.click();
+    await expect(page.locator('.kv-ai-tabs')).toBeVisible({ timeout: 1000 });
+  }).toPass({ timeout: 8000 });
+}
+
+function seedChapters(project: string) {
+  const kz = join(project, 'KZ');
+  mkdirSync(join(kz, 'chapters'), { recursive: true });
+  writeFileSync(join(kz, 'chapters', '第1章.md'), '---\ntype: chapter\ntitle: "第1章 密信"\nchapter_number: 1\nchapter_status: draft\n---\n\n# 第1章 密信\n\n　　苏晴把一封密信塞进林远怀里，转身没入夜色。\n');
+  writeFileSync(join(kz, 'chapters', '第2章.md'), '---\ntype: chapter\ntitle: "第2章 客栈"\nchapter_number: 2\nchapter_status: draft\n---\n\n# 第2章 客栈\n\n　　密信被人调包，林远在客栈里发觉怀中只剩一张白纸。\n');
+}
+
+// A draft far below the chapter's length: the expansion stays short too, so the workflow fails.
+const SHORT_DRAFT_LINE = '城门下的更夫敲了三声梆子，林远攥紧袖中的白纸。';
+const SHORT_EXPANSION_LINE = '灯笼在风里打了个旋，照出墙根下一串湿漉漉的脚印。';
+const SHORT_DRAFT = `# 第3章 夜探\n\n${SHORT_DRAFT_LINE.repeat(8)}`;
+const SHORT_EXPANSION = `# 第3章 夜探\n\n${SHORT_EXPANSION_LINE.repeat(12)}`;
+
+function failingWorkflow(body: unknown): Scenario {
+  const { messages, tools, toolResults } = requestTexts(body);
+  if (messages.includes('你是小说写作任务规划助手。')) return { kind: 'stream', tokens: [`写作任务书：\n1. 本章必须完成：林远夜探府衙。\n${'场景推进要紧凑，冲突逐步升级，对话有攻防。'.repeat(4)}`], delayMs: 5 };
+  if (messages.includes('你是小说正文扩写补足助手。')) return { kind: 'stream', tokens: [SHORT_EXPANSION], delayMs: 5 };
+  if (messages.includes('你是专业小说正文写作助手。')) return { kind: 'stream', tokens: [SHORT_DRAFT], delayMs: 5 };
+  if (tools.includes('run_chapter_workflow') && toolResults.length === 0) {
+    return { kind: 'toolCalls', calls: [{ name: 'run_chapter_workflow', args: { intent: 'write_chapter', userRequest: '写第3章', chapterNumber: 3, workflowMode: 'standard' } }] };
+  }
+  return { kind: 'stream', tokens: ['好的。'], delayMs: 5 };
+}
+
+test('a chapter workflow that fails shows its short draft once, in the generation process', async ({ page }, testInfo) => {
+  test.setTimeout(180_000);
+  const data = dataWithModel('writer-mends-workflow', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-mends', chat: true, functionCalling: true });
+  provider.respond = failingWorkflow;
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1500, height: 940 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '夜探', join(served.home, '写作'));
+    seedChapters(project);
+    await Promise.all([page.waitForEvent('load'), page.reload()]);
+    await openChat(page);
+    const chat = page.locator('.kv-chat-panel');
+    await chat.getByLabel('引用输入框').fill('写第3章');
+    await chat.getByRole('button', { name: '发送消息' }).click();
+
+    const reply = chat.locator('.kv-chat-msg-assistant').last();
+    const notice = page.getByRole('alert').filter({ hasText: 'AI 会话生成失败' });
+    await expect(notice).toBeVisible({ timeout: 60_000 });
+    await expect(reply).toContainText('出错：');
+    // The reply, the notice and the conversation's status name the reason and where the text is kept;
+    // the failed stage's record in the timeline is the one place that shows the short text.
+    const answer = await reply.evaluate((el) => {
+      const copy = el.cloneNode(true) as HTMLElement;
+      copy.querySelectorAll('.kv-chat-stages, .kv-chat-timeline').forEach((n) => n.remove());
+      return copy.innerText;
+    });
+    expect(answer).toContain('（未达标的原文保留在上方的执行记录中）');
+    expect(answer).not.toContain(SHORT_EXPANSION_LINE);
+    await expect(notice).toContainText('低于最低完成线 2200 字。（未达标的原文保留在上方的执行记录中）');
+    await expect(notice).not.toContainText(SHORT_EXPANSION_LINE);
+    await expect(chat.locator('.kv-chat-run-badge')).not.toHaveAttribute('title', new RegExp(SHORT_EXPANSION_LINE));
+    const records = reply.locator('.kv-chat-timeline .kv-chat-tool-error').filter({ hasText: SHORT_EXPANSION_LINE });
+    await expect(records.first()).toBeVisible();
+    for (const record of await records.all()) expect((await record.innerText()).split('原文：').length).toBe(2);
+    await page.screenshot({ path: join(ARTIFACTS, 'writer-mends-08-failed-workflow-notice.png') });
+    // The notice stays while it offers 强制重试; it is closed so the appearance menu can be reached.
+    await notice.getByRole('button', { name: '关闭提示' }).click();
+    await shotsInSkins(page, testInfo, 'writer-mends', '08-failed-workflow');
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
