@@ -177,17 +177,22 @@ function hostileBench(): void {
     markers += 4;
   }
   const plain = protocolReply(hostile.length).reply;
-  const hostiles = variants(hostile, 10);
+  // Without any closing brace the unclosed blocks are settled by one search; with one at the very
+  // end every brace must be walked (the worst case of the same reply).
+  const closedAtEnd = `${hostile.slice(0, -1)}}`;
   const plains = variants(plain, 10);
-  const h: number[] = [];
-  const p: number[] = [];
-  for (let r = 0; r < ROUNDS; r++) {
-    h.push(repeat((i) => readAll(hostiles[i]), 10));
-    p.push(repeat((i) => readAll(plains[i]), 10));
+  for (const [label, text] of [['10,000 unclosed markers and braces', hostile], ['the same with one closing brace at its end', closedAtEnd]] as const) {
+    const hostiles = variants(text, 10);
+    const h: number[] = [];
+    const p: number[] = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      h.push(repeat((i) => readAll(hostiles[i]), 10));
+      p.push(repeat((i) => readAll(plains[i]), 10));
+    }
+    const hm = median(h);
+    const pm = median(p);
+    console.log(`hostile outline reply (${text.length} characters, ${label}): ${hm.toFixed(2)} ms; a plain reply of the same length with its blocks ${pm.toFixed(2)} ms; ratio ${(hm / pm).toFixed(2)} (target <= 2.00)`);
   }
-  const hm = median(h);
-  const pm = median(p);
-  console.log(`hostile outline reply (${hostile.length} characters, ${markers} unclosed markers and braces): ${hm.toFixed(2)} ms; a plain reply of the same length with its blocks ${pm.toFixed(2)} ms; ratio ${(hm / pm).toFixed(2)} (target <= 2.00)`);
 }
 
 async function main() {

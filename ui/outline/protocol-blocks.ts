@@ -160,6 +160,8 @@ function scanBalanced(text: string, start: number, limit = text.length): number 
 export function findBalancedObject(text: string, from = 0): { start: number; end: number } | null {
   const start = text.indexOf('{', from);
   if (start < 0) return null;
+  // Without a closing brace after it nothing can balance (a reply cut off inside its JSON).
+  if (text.indexOf('}', start) < 0) return null;
   const known = braceIndex(text)[start];
   // A brace the shared pass met outside a string closes where that pass saw it close; one it met
   // inside a string (or never reached) is read on its own.
