@@ -139,6 +139,33 @@ describe('dialogs drawn by the page', () => {
     expect(await p).toBe('/home/u');
   });
 
+  it('save a bare file name from home, show where it is, and put a typed folder or name into place', async () => {
+    const f = fakeTransport('loopback', (c) => {
+      if (c.command === 'plugin:path|resolve_directory') return '/home/u';
+      if (c.command !== 'list_directory') return null;
+      if (c.args.path === '/home/u') return [{ name: '导出', path: '/home/u/导出', is_dir: true }];
+      if (c.args.path === '/home/u/导出') return [];
+      return new Error('不是文件夹');
+    });
+    setTransport(f.t);
+    const input = () => document.querySelector('[data-testid="kavi-dialog-path"]') as HTMLInputElement;
+    const p = save({ defaultPath: '长夜-章节.docx' });
+    await tick();
+    await tick();
+    expect(document.querySelector('[data-testid="kavi-dialog-folder"]')?.textContent).toBe('当前位置：/home/u');
+    expect(input().value).toBe('/home/u/长夜-章节.docx');
+    input().value = '/home/u/导出';
+    click('kavi-dialog-ok');
+    expect(await p).toBe('/home/u/导出/长夜-章节.docx');
+
+    const q = save({ defaultPath: '长夜-章节.txt' });
+    await tick();
+    await tick();
+    input().value = '别名.txt';
+    click('kavi-dialog-ok');
+    expect(await q).toBe('/home/u/别名.txt');
+  });
+
   it('accept a typed path when folders cannot be listed, and null on cancel', async () => {
     setTransport(fakeTransport('loopback', () => new Error('Command list_directory not found')).t);
     const p = open({ directory: true });

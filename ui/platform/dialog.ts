@@ -45,6 +45,7 @@ export const DIALOG_TEXT = {
   empty: '（空文件夹）',
   cannotList: '无法读取此文件夹，请直接输入路径。',
   needPath: '请输入路径。',
+  current: '当前位置：',
 } as const;
 
 type Options = string | MessageDialogOptions | undefined;
@@ -176,13 +177,21 @@ function pageChooser(
         'data-autofocus': '',
       }) as HTMLInputElement;
       input.value = defaultPath ?? '';
+      const where = el('p', { 'data-testid': 'kavi-dialog-folder', class: 'kv-page-dialog-note' });
       const note = el('p', { 'data-testid': 'kavi-dialog-note', class: 'kv-page-dialog-note', role: 'status' });
       const list = el('ul', { 'data-testid': 'kavi-dialog-list', class: 'kv-page-dialog-list' });
       const chosen = new Set<string>();
-      let folder = !defaultPath ? '' : mode === 'save' ? parentOf(defaultPath) : defaultPath;
+      const listedFiles = new Set<string>();
+      // A bare file name ("长夜-章节.docx") is no place to start from: the chooser starts at home and
+      // the name is put into the folder the writer ends up in.
+      const absolute = !!defaultPath && defaultPath.startsWith('/');
+      let folder = !absolute ? '' : mode === 'save' ? parentOf(defaultPath!) : defaultPath!;
+      const fileName = mode === 'save' && defaultPath ? defaultPath.replace(/\/+$/, '').split('/').pop() ?? '' : '';
 
       const show = async (dir: string) => {
         folder = dir;
+        where.textContent = `${DIALOG_TEXT.current}${dir}`;
+        if (mode === 'save' && fileName && !input.value.includes('/')) input.value = joinName(dir, fileName);
         list.replaceChildren();
         let entries: DirEntry[];
         try {
@@ -199,6 +208,7 @@ function pageChooser(
           .filter((e) => e.is_dir || (mode !== 'folder' && matchesFilters(e.name, filters)))
           .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || a.name.localeCompare(b.name));
         if (!shown.length) list.append(el('li', { class: 'kv-page-dialog-empty' }, DIALOG_TEXT.empty));
+        for (const e of shown) if (!e.is_dir) listedFiles.add(e.path);
         for (const e of shown) {
           const li = el('li', { 'data-testid': 'kavi-dialog-entry', 'data-path': e.path, class: 'kv-page-dialog-entry' },
             `${e.is_dir ? '📁' : '📄'} ${e.name}`);
@@ -226,11 +236,24 @@ function pageChooser(
         }
       };
 
-      const confirmChoice = () => {
-        const paths = input.value.split('\n').map((p) => p.trim()).filter(Boolean);
+      const confirmChoice = () => void choose();
+      const choose = async () => {
+        let paths = input.value.split('\n').map((p) => p.trim()).filter(Boolean);
         if (!paths.length && mode === 'folder' && folder) paths.push(folder);
         if (!paths.length) {
           note.textContent = DIALOG_TEXT.needPath;
+          return;
+        }
+        // A typed name without a folder belongs to the folder shown.
+        paths = paths.map((p) => (p.startsWith('/') || !folder ? p : joinName(folder, p)));
+        if (mode !== 'folder' && mode !== 'files' && !listedFiles.has(paths[0]) && (await isFolder(paths[0]))) {
+          // A typed folder: a save goes into it under the offered name; an open browses into it.
+          if (mode === 'save' && fileName) {
+            close([joinName(paths[0], fileName)]);
+            return;
+          }
+          input.value = '';
+          void show(paths[0].replace(/\/+$/, '') || '/');
           return;
         }
         close(mode === 'files' ? paths : [paths[0]]);
@@ -241,7 +264,7 @@ function pageChooser(
           confirmChoice();
         }
       });
-      box.append(input, note, list);
+      box.append(where, input, note, list);
       box.append(
         buttonRow([
           { label: DIALOG_TEXT.cancel, testid: 'kavi-dialog-cancel', onClick: () => close(null) },
@@ -255,6 +278,21 @@ function pageChooser(
     null,
     'chooser',
   );
+}
+
+function joinName(folder: string, name: string): string {
+  return `${folder.replace(/\/+$/, '')}/${name}`;
+}
+
+/** Whether a typed path names a folder that can be listed. */
+async function isFolder(path: string): Promise<boolean> {
+  if (path.endsWith('/')) return true;
+  try {
+    await invoke<DirEntry[]>('list_directory', { path, maxDepth: 0 });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** Where a chooser without a given path starts: the writer's home folder, else the root. */
