@@ -13,6 +13,10 @@ export interface Marker {
   closing: boolean;
 }
 
+interface NamedMarker extends Marker {
+  name: ProtocolName;
+}
+
 // The markers of the last text asked about, found in one pass: a reply is read by several parsers
 // and strip functions in a row, and a hostile one may hold thousands of markers.
 let indexedText: string | null = null;
@@ -24,7 +28,7 @@ function isBlank(code: number): boolean {
 }
 
 /** The protocol a marker starting at `at` names ("<!--" stands there), without letter case. */
-function markerAt(text: string, at: number): { name: ProtocolName; marker: Marker } | null {
+function markerAt(text: string, at: number): NamedMarker | null {
   let i = at + 4;
   while (i < text.length && isBlank(text.charCodeAt(i))) i++;
   let closing = false;
@@ -44,7 +48,7 @@ function markerAt(text: string, at: number): { name: ProtocolName; marker: Marke
   }
   while (i < text.length && isBlank(text.charCodeAt(i))) i++;
   if (text.charCodeAt(i) !== 45 || text.charCodeAt(i + 1) !== 45 || text.charCodeAt(i + 2) !== 62) return null;
-  return { name, marker: { start: at, end: i + 3, closing } };
+  return { start: at, end: i + 3, closing, name };
 }
 
 // A streamed reply is a chain of joined pieces; reading it character by character walks that chain
@@ -67,8 +71,8 @@ function markersOf(text: string, name: ProtocolName): Marker[] {
     let at = src.indexOf('<!--');
     while (at >= 0) {
       const m = markerAt(src, at);
-      if (m) found[m.name].push(m.marker);
-      at = src.indexOf('<!--', m ? m.marker.end : at + 4);
+      if (m) found[m.name].push(m);
+      at = src.indexOf('<!--', m ? m.end : at + 4);
     }
     indexedText = text;
     indexedMarkers = found;
