@@ -1,4 +1,4 @@
-import { cleanup, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
@@ -59,6 +59,20 @@ describe('the review chapter selector', () => {
     view.rerender(<ReviewSidebar />);
     await waitFor(() => expect(useWikiStore.getState().selectedReviewFilePath).toBe(chapterPath(2)));
     expect((screen.getByRole('combobox', { name: '审查章节' }) as HTMLSelectElement).value).toBe(chapterPath(2));
+  });
+
+  it('holds the chapter the writer picks over the open one, until another chapter is opened', async () => {
+    useWikiStore.setState({ selectedFile: chapterPath(2) });
+    const view = render(<ReviewSidebar />);
+    const select = () => screen.getByRole('combobox', { name: '审查章节' }) as HTMLSelectElement;
+    await waitFor(() => expect(select().value).toBe(chapterPath(2)));
+    fireEvent.change(select(), { target: { value: chapterPath(3) } });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(select().value).toBe(chapterPath(3));
+    expect(useWikiStore.getState().selectedReviewFilePath).toBe(chapterPath(3));
+    act(() => useWikiStore.setState({ selectedFile: chapterPath(1) }));
+    view.rerender(<ReviewSidebar />);
+    await waitFor(() => expect(select().value).toBe(chapterPath(1)));
   });
 
   it('labels the chapters from the catalogue in chapter order, reading no chapter', async () => {

@@ -1,6 +1,6 @@
 // The review center's side panel: which chapter is reviewed, the AI review entries, the six
 // dimensions with their issue counts and running marker, and the statistics of the current results.
-import { useEffect, useMemo } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { normalizePath } from '../lib/path-utils';
 import { useCatalogue } from '../project/catalogue';
 import { useWikiStore } from '../project/wiki-store';
@@ -26,7 +26,17 @@ export function ReviewSidebar() {
   const options = useMemo<ChapterOption[] | null>(() => (catalogue ? chapterOptionsFrom(catalogue) : null), [catalogue]);
 
   const paths = options?.map((o) => o.path) ?? [];
-  const selected = selectedFile && paths.includes(normalizePath(selectedFile)) ? normalizePath(selectedFile) : stored && paths.includes(stored) ? stored : (paths[0] ?? '');
+  // The open chapter is only the default: a chapter the writer picks here holds until another
+  // chapter is opened in the editor, or 开始审稿 would always review the open one.
+  const [picked, setPicked] = useState<{ path: string; openFile: string | null } | null>(null);
+  const pickedHolds = !!picked && picked.openFile === selectedFile && paths.includes(picked.path);
+  const selected = pickedHolds
+    ? picked!.path
+    : selectedFile && paths.includes(normalizePath(selectedFile))
+      ? normalizePath(selectedFile)
+      : stored && paths.includes(stored)
+        ? stored
+        : (paths[0] ?? '');
   useEffect(() => {
     // The writer's own choice may land between this render and its effect; the render that follows
     // it decides again, so a default worked out from the older choice is not written over it.
@@ -64,7 +74,10 @@ export function ReviewSidebar() {
         {options && options.length === 0 ? (
           <span className="kv-review-side-empty">暂无可审查章节</span>
         ) : (
-          <select aria-label="审查章节" value={selected} disabled={running || !options} onChange={(e) => useWikiStore.getState().setSelectedReviewFilePath(e.target.value)}>
+          <select aria-label="审查章节" value={selected} disabled={running || !options} onChange={(e) => {
+              setPicked({ path: e.target.value, openFile: selectedFile });
+              useWikiStore.getState().setSelectedReviewFilePath(e.target.value);
+            }}>
             {(options ?? []).map((o) => (
               <option key={o.path} value={o.path}>
                 {o.label}
