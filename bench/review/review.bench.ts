@@ -1,6 +1,6 @@
 // The review center on a generated 1,000-chapter novel through kavi-serve: the fact check over
 // 1,000 chapter snapshots (target ≤ 200 ms), loading the dashboard's extras (≤ 2 s) and labelling
-// the sidebar's chapter selector (≤ 1 s). Each is printed against a named peer measured in the same
+// the sidebar's chapter selector from the novel's catalogue (≤ 1 s). Each is printed against a named peer measured in the same
 // run on the same files: parsing the snapshots' JSON, reading the snapshot files, and listing and
 // reading the chapter files through the file wrapper alone.
 //
@@ -15,7 +15,8 @@ import { listDirectory, readFile } from '../../ui/project/fs';
 import { normalizeSnapshot, type ChapterSnapshot } from '../../ui/memory/snapshot';
 import { runFactCheck } from '../../ui/review/fact-check';
 import { loadDashboardExtras } from '../../ui/review/dashboard-extras';
-import { chapterFilesOf, chapterOptions } from '../../ui/review/chapter-options';
+import { chapterOptionsFrom } from '../../ui/review/chapter-options';
+import { fetchCatalogue } from '../../ui/project/catalogue';
 import { startServe } from '../../e2e/serve';
 
 const CHAPTERS = 1000;
@@ -84,8 +85,7 @@ test('review center on a 1,000-chapter novel', async () => {
 
     const chapters = join(project, 'wiki', 'chapters');
     const selector = await best(async () => {
-      const tree = await listDirectory(chapters, { maxDepth: 4 });
-      await chapterOptions(chapterFilesOf(tree), readFile);
+      chapterOptionsFrom(await fetchCatalogue(project, 'wiki/chapters'));
     });
     const plain = await best(async () => {
       const tree = await listDirectory(chapters, { maxDepth: 4 });

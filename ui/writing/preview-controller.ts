@@ -270,7 +270,9 @@ export class PreviewController implements ChapterWriteHost {
     }
     this.setBaseline(path, toSave);
     this.guard.markEditorSession(path);
-    useWikiStore.getState().bumpDataVersion();
+    // A chapter's save changes that chapter only: its lists, counts and totals follow the novel's
+    // catalogue, so nothing else is told to read the novel again on every autosave.
+    if (documentClassOf(path) !== 'chapter') useWikiStore.getState().bumpDataVersion();
     // A later edit already owns the phase; this result only moved the baseline.
     if (this.stillCurrent(path, generation) && !this.timer) this.setPhase(path, 'saved');
   }
