@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import { LoadingLine } from '../lib/ui/loading-line';
 import { listDirectory } from '../project/fs';
+import { pathOnDisk } from '../project/disk-path';
 import { CloseIcon, RestoreIcon, TrashIcon } from './icons';
 import {
   deleteTrashItem,
@@ -174,7 +175,7 @@ export function TrashPanel() {
         <ul className="kv-trash-list">
           {items.map((entry) => (
             <li key={entry.id} data-trash-id={entry.id} aria-current={selected?.id === entry.id ? 'true' : undefined}>
-              <button type="button" className="kv-trash-row" title={entry.originalPath} onClick={() => void open(entry)}>
+              <button type="button" className="kv-trash-row" title={pathOnDisk(entry.originalPath, projectPath)} onClick={() => void open(entry)}>
                 <span className="kv-trash-name">{entry.name}</span>
                 <span className="kv-trash-meta">
                   {`剩余${trashRemainingDays(entry, now)}天`} · {trashKindLabel(entry.kind)}

@@ -5,6 +5,7 @@ import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { buttonClassName } from '../lib/ui/button';
 import { chapterStatusLabel, normalizeChapterStatus } from '../project/chapter-naming';
+import { pathOnDisk } from '../project/disk-path';
 import { useWikiStore } from '../project/wiki-store';
 import { chapterHeading } from './chapter-write';
 import { MarkdownEditor, type MarkdownEditorHandle } from './MarkdownEditor';
@@ -70,7 +71,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
         <h2>读取文件失败</h2>
         <p>本次没有打开可写编辑器。请核对文件后重新选择此文档。</p>
         {p.snap.saveState?.message ? <p className="kv-doc-load-reason">{p.snap.saveState.message}</p> : null}
-        <code>{p.path}</code>
+        <code>{pathOnDisk(p.path, project?.path)}</code>
         <button type="button" className={buttonClassName('outline', 'sm')} onClick={p.onClose}>
           关闭文档
         </button>

@@ -4,6 +4,7 @@ import { useEffect, useRef } from 'react';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { assetUrl } from '../platform';
+import { pathOnDisk } from '../project/disk-path';
 import { useWikiStore } from '../project/wiki-store';
 import { extensionOf, fileKindOf, highlightLanguageOf } from './file-kinds';
 import { FrontMatterCard } from './FrontMatterCard';
@@ -19,9 +20,10 @@ export interface FilePreviewProps {
 const CATEGORY_ICON: Record<string, string> = { document: '▤', unknown: '▢' };
 
 function Header({ path, label }: { path: string; label?: string }) {
+  const projectPath = useWikiStore((s) => s.project?.path);
   return (
     <header className="kv-file-head">
-      <code className="kv-file-path">{path}</code>
+      <code className="kv-file-path">{pathOnDisk(path, projectPath)}</code>
       {label && <span className="kv-file-tag">{label}</span>}
     </header>
   );
@@ -51,6 +53,7 @@ function TextView({ filePath, text }: { filePath: string; text: string }) {
 }
 
 export function FilePreview({ filePath, textContent, onSave }: FilePreviewProps) {
+  const projectPath = useWikiStore((s) => s.project?.path);
   const kind = fileKindOf(filePath);
   const name = normalizePath(filePath).split('/').pop() ?? filePath;
   const ext = extensionOf(filePath);
@@ -97,7 +100,7 @@ export function FilePreview({ filePath, textContent, onSave }: FilePreviewProps)
             {CATEGORY_ICON[kind] ?? '▢'}
           </span>
           <strong>{name}</strong>
-          <code>{filePath}</code>
+          <code>{pathOnDisk(filePath, projectPath)}</code>
           <p>暂不支持预览该类型文件</p>
         </div>
       );

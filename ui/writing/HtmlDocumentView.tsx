@@ -1,6 +1,8 @@
 // An HTML file: a preview in a frame that runs no script, and its source as editable text.
 import { useEffect, useMemo, useState } from 'react';
 import { buttonClassName } from '../lib/ui/button';
+import { pathOnDisk } from '../project/disk-path';
+import { useWikiStore } from '../project/wiki-store';
 import { frameDocument } from './html-frame';
 import { useSkinVersion } from './use-skin-version';
 
@@ -16,6 +18,7 @@ export function HtmlDocumentView({ filePath, content, onSave }: HtmlDocumentView
   const [saving, setSaving] = useState(false);
   const [note, setNote] = useState('');
   const skin = useSkinVersion();
+  const projectPath = useWikiStore((s) => s.project?.path);
   useEffect(() => {
     setDraft(content);
     setNote('');
@@ -40,7 +43,7 @@ export function HtmlDocumentView({ filePath, content, onSave }: HtmlDocumentView
   return (
     <div className="kv-html-view">
       <header className="kv-file-head">
-        <code className="kv-file-path">{filePath}</code>
+        <code className="kv-file-path">{pathOnDisk(filePath, projectPath)}</code>
         <span className="kv-file-tag">HTML</span>
         <div role="tablist" className="kv-tabs">
           <button type="button" role="tab" aria-selected={tab === 'preview'} title="渲染预览" onClick={() => setTab('preview')}>

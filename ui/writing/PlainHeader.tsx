@@ -1,6 +1,7 @@
 // The header of files that are not chapters or outlines, and of a project-trash item.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { buttonClassName } from '../lib/ui/button';
+import { pathOnDisk } from '../project/disk-path';
 import { trashKindLabel, type TrashEntry } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 
@@ -46,12 +47,13 @@ export function PlainHeader({ actions, status }: { actions: ReactNode | null; st
 }
 
 export function TrashHeader({ item }: { item: TrashEntry }) {
+  const projectPath = useWikiStore((s) => s.project?.path);
   return (
     <header className="kv-trash-preview-head">
       <div>
         <strong>{item.name}</strong>
         <span>已删除项目 · {trashKindLabel(item.kind)}</span>
-        <span>原路径: {item.originalPath}</span>
+        <span>原路径: {pathOnDisk(item.originalPath, projectPath)}</span>
       </div>
       <button type="button" className={buttonClassName('ghost', 'sm')} title="关闭预览" aria-label="关闭预览" onClick={() => useWikiStore.getState().setSelectedTrashItem(null)}>
         ×

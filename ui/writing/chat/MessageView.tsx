@@ -2,6 +2,7 @@
 // assistant's on the left with its stages, tool calls, thinking, answer, file-edit card,
 // references and copy button.
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { pathOnDisk } from '../../project/disk-path';
 import { refreshProjectState } from '../../project/file-tree-refresh';
 import { useWikiStore } from '../../project/wiki-store';
 import { AgentTimeline, Spinner } from './AgentTimeline';
@@ -23,6 +24,7 @@ const KIND_ICON: Record<string, string> = { entity: '👤', concept: '💡', sou
 
 function ReferenceList({ references }: { references: ReplyReference[] }) {
   const [all, setAll] = useState(false);
+  const projectPath = useWikiStore((s) => s.project?.path);
   if (references.length === 0) return null;
   const shown = all ? references : references.slice(0, 3);
   const open = async (r: ReplyReference) => {
@@ -39,7 +41,7 @@ function ReferenceList({ references }: { references: ReplyReference[] }) {
       <ol>
         {shown.map((r, i) => (
           <li key={r.path}>
-            <button type="button" title={r.path} onClick={() => void open(r)}>
+            <button type="button" title={pathOnDisk(r.path, projectPath)} onClick={() => void open(r)}>
               [{i + 1}] <span aria-hidden="true">{KIND_ICON[referenceKind(r.path)]}</span> {r.title}
             </button>
             <ReferenceImageJump reference={r} />

@@ -2,6 +2,7 @@
 // composer on confirmation. Focus stays inside while it is open and returns where it was.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ReferenceToken } from './chat-store';
+import { pathOnDisk } from '../../project/disk-path';
 import { MAX_PICKS, REFERENCE_TABS, togglePick, type ReferenceCategory, type ReferenceProvider } from './reference-providers';
 
 export interface ReferencePickerProps {
@@ -114,7 +115,7 @@ export function ReferencePicker({ open, providers, projectPath, onConfirm, onClo
               <label key={i.id} className="kv-chat-picker-item">
                 <input type="checkbox" checked={isPicked(i)} onChange={() => setPicked((p) => togglePick(p, i))} />
                 <span className="kv-chat-picker-title">{i.displayTitle}</span>
-                {i.path && <span className="kv-chat-picker-path">{i.path}</span>}
+                {i.path && <span className="kv-chat-picker-path">{pathOnDisk(i.path, projectPath)}</span>}
                 {/* A kind and a stage may share a label (审稿, 改写): each label shows once. */}
                 {[...new Set([...(i.skillKinds ?? []), ...(i.skillStages ?? []), ...(i.skillModes ?? [])])].map((b) => (
                   <span key={b} className="kv-chat-picker-badge">

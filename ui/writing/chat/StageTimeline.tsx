@@ -1,6 +1,8 @@
 // The chapter workflow's stages under a reply: the first running (else waiting, else failed) stage
 // open, each with its status, summary and, when open, its events with their sources.
 import { useState } from 'react';
+import { pathOnDisk } from '../../project/disk-path';
+import { useWikiStore } from '../../project/wiki-store';
 import { orderStages, stageSummary, type StageRecord } from './agent-records';
 
 const STATUS_LABEL: Record<string, string> = { running: '进行中', approval_required: '待确认', error: '失败', cancelled: '已取消', pending: '待处理' };
@@ -12,6 +14,7 @@ function defaultOpen(stages: StageRecord[]): string | null {
 
 export function StageTimeline({ stages: raw }: { stages: StageRecord[] }) {
   const stages = orderStages(raw);
+  const projectPath = useWikiStore((s) => s.project?.path);
   const [opened, setOpened] = useState<Set<string> | null>(null);
   const open = opened ?? new Set([defaultOpen(stages)].filter((x): x is string => !!x));
   const allOpen = stages.length > 0 && stages.every((s) => open.has(s.id));
@@ -47,7 +50,7 @@ export function StageTimeline({ stages: raw }: { stages: StageRecord[] }) {
                     {e.sourceRefs && e.sourceRefs.length > 0 && (
                       <div className="kv-chat-source-chips">
                         {e.sourceRefs.map((r) => (
-                          <span key={r.path} className="kv-chat-source-chip" title={r.path}>
+                          <span key={r.path} className="kv-chat-source-chip" title={pathOnDisk(r.path, projectPath)}>
                             {r.title}
                           </span>
                         ))}
