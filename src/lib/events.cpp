@@ -32,7 +32,7 @@ std::size_t EventHub::listener_count() {
   return listeners_.size();
 }
 
-std::optional<std::string> EventHub::emit(std::string_view name, const json& payload) {
+std::optional<std::string> EventHub::emit(std::string_view name, const ordered_json& payload) {
   if (!valid_event_name(name))
     return fmt::format("only alphanumeric, '-', '/', ':', '_' permitted for event names: {}", name);
   std::vector<Listener> targets;

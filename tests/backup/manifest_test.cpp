@@ -56,6 +56,26 @@ TEST(ManifestRules, ReadsOrRefusesByTheRules) {
   }
 }
 
+TEST(ManifestRules, FieldErrorsNameTheirLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\n  \"backup_version\": 2,\n  \"app_version\": \"4.0.4\",\n  \"projects\": []\n}",
+       "missing field `created_at` at line 5 column 1"},
+      {"{\n  \"backup_version\": \"2\",\n  \"created_at\": \"t\",\n  \"app_version\": \"x\",\n  \"projects\": []\n}",
+       "invalid type: string \"2\", expected u32 at line 2 column 23"},
+      {"{\n  \"backup_version\": 2,\n  \"backup_version\": 2\n}", "duplicate field `backup_version` at line 3 column 18"},
+      {"{\"backup_version\":2,\"created_at\":\"t\",\"app_version\":\"x\",\"projects\":[\n  {\"id\": \"a\", \"path\": \"/p\"}\n]}",
+       "missing field `name` at line 2 column 27"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error(), c.error) << c.text;
+  }
+}
+
 TEST(ManifestRules, OldVersionsWithoutSectionsCarryAllFive) {
   const std::vector<BackupSection> all = {BackupSection::Content, BackupSection::Memory, BackupSection::Analysis,
                                           BackupSection::Indexes, BackupSection::Trash};

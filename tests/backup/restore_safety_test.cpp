@@ -272,3 +272,21 @@ TEST(RestoreSafety, ExportsRefuseRelativePathsAndIdsThatAreNotOneName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupProgress, EventsCarryTheirKeysInTheRecordsOrder) {
+  TempTree t;
+  std::vector<std::string> seen;
+  int id = kavi::events().add_listener([&](const std::string& name, const kavi::ordered_json& payload) {
+    if (name == "backup-progress") seen.push_back(payload.dump());
+  });
+  ExportParams e;
+  e.save_path = t.at("b.zip");
+  (void)build_backup_zip(e, t.at("missing-app-state.json"));
+  kavi::events().remove_listener(id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), R"({"operation":"export","stage":"preparing","current":0,"total":2,"message":"正在准备导出..."})");
+}
+
+}  // namespace

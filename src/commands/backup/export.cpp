@@ -355,7 +355,7 @@ void pack_project(ZipWriter& zip, const ProjectBackupInfo& project, std::uint32_
 void emit_backup_progress(std::string_view operation, std::string_view stage, std::uint64_t current,
                           std::uint64_t total, const std::string& message) {
   BackupProgress p{std::string(operation), std::string(stage), current, total, message};
-  (void)events().emit("backup-progress", json::parse(to_json(p).dump()));
+  (void)events().emit("backup-progress", to_json(p));
 }
 
 ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& settings_file) {

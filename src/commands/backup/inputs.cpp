@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/backup/strict_json.hpp"
+
 namespace kavi::backup {
 
 namespace {
@@ -19,20 +21,39 @@ struct Field {
 
 // One record in its object or positional form. `min_elements` is how many positions a
 // positional form must give; `what` names the record in refusals ("struct ExportParams").
+// A field error of a document with positions (the manifest) names where it happened, once: the
+// innermost record that sees it adds the place.
+[[noreturn]] void rethrow_at(const ReadError& e, const json& node) {
+  const std::string* at = position_of(node);
+  if (!at || std::string_view(e.what()).find(" at line ") != std::string_view::npos) throw e;
+  throw ReadError(fmt::format("{} at {}", e.what(), *at));
+}
+
 void read_record(const json& v, std::string_view what, std::vector<Field>& fields, std::size_t min_elements) {
   if (v.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (it.key() == fields[i].key) {
-          fields[i].read(it.value());
+          try {
+            fields[i].read(it.value());
+          } catch (const ReadError& e) {
+            rethrow_at(e, it.value());
+          }
           seen[i] = true;
           break;
         }
       }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i]) fail_missing_field(fields[i].key);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !seen[i]) {
+        try {
+          fail_missing_field(fields[i].key);
+        } catch (const ReadError& e) {
+          rethrow_at(e, v);
+        }
+      }
+    }
     return;
   }
   if (v.is_array()) {

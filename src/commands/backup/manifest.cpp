@@ -70,10 +70,15 @@ std::string manifest_text(const BackupManifest& m) {
 }
 
 Result<BackupManifest> parse_manifest(std::string_view bytes) {
-  auto tree = parse_strict_json(bytes);
-  if (!tree.ok()) return fail(tree.error());
+  // Field errors name their place in the document ("missing field `created_at` at line 5 column 1").
+  ValuePositions positions;
+  json tree;
+  auto parsed = parse_strict_json(bytes, positions, tree);
+  if (!parsed.ok()) return fail(parsed.error());
   try {
-    return read_value<BackupManifest>(tree.value());
+    PositionScope scope(positions);
+    BackupManifest m = read_value<BackupManifest>(tree);
+    return m;
   } catch (const ReadError& e) {
     return fail(e.what());
   }

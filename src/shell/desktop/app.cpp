@@ -33,7 +33,7 @@ void install_ui_thread() {
 }
 
 void forward_events(Host& h) {
-  events().add_listener([&h](const std::string& name, const json& payload) {
+  events().add_listener([&h](const std::string& name, const ordered_json& payload) {
     std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     runtime::instance().post_ui([&h, name, body = std::move(body)] {
       if (h.view) deliver_event(h, name, body);
