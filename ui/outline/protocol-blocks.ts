@@ -59,7 +59,9 @@ let flatCopy = '';
 function flat(text: string): string {
   if (flatSource !== text) {
     flatSource = text;
-    flatCopy = text.replace(/^/, '');
+    // A copy with lone surrogates replaced keeps every position, which is all the passes read.
+    const wellFormed = (text as { toWellFormed?: () => string }).toWellFormed;
+    flatCopy = typeof wellFormed === 'function' ? wellFormed.call(text) : text.replace(/^/, '');
   }
   return flatCopy;
 }
