@@ -1,4 +1,4 @@
-// The page-side driver of the outline foundations spec: bundled on the fly and loaded into a page
+// The page-side driver of the outline foundations end-to-end test: bundled on the fly and loaded into a page
 // served by kavi-serve, it runs the outline store, the web research and the Markdown repair over the
 // real bridge against a project folder on disk, and shows what it found in the page.
 import { useWikiStore } from '../../ui/project/wiki-store';
