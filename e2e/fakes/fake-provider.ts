@@ -30,6 +30,8 @@ export type Scenario =
       finishReason?: string;
       /** Reasoning pieces sent before the text as `reasoning_content` (chat completions only). */
       reasoning?: string[];
+      /** The server dies after the text: no end marker, the connection just drops (chat completions only). */
+      cutOff?: boolean;
     }
   | { kind: 'stall' }
   | { kind: 'error'; status: number; format: 'openai' | 'anthropic' | 'gemini' | 'azure'; message?: string }
@@ -462,7 +464,10 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       }
       return;
     }
-    const lines = scenario.kind === 'toolCalls' ? recordedToolCalls(format, scenario.calls, scenario.text) : recordedStream(format, scenario.tokens, scenario.finishReason, scenario.reasoning);
+    const recorded = scenario.kind === 'toolCalls' ? recordedToolCalls(format, scenario.calls, scenario.text) : recordedStream(format, scenario.tokens, scenario.finishReason, scenario.reasoning);
+    // A dying server sends its text and nothing after it: the finish, usage and [DONE] lines are gone.
+    const cutOff = scenario.kind === 'stream' && scenario.cutOff === true;
+    const lines = cutOff ? recorded.slice(0, scenario.tokens.length + (scenario.reasoning?.length ?? 0)) : recorded;
     if (scenario.kind === 'stream' && scenario.splitInsideCharacter) {
       const bytes = enc.encode(lines.join(''));
       // The cut lands after the first byte of the first multi-byte character.
@@ -480,7 +485,8 @@ export async function startFakeProvider(): Promise<FakeProvider> {
       }
     }
     ended = true;
-    res.end();
+    if (cutOff) res.destroy();
+    else res.end();
   };
 
   const server: Server = createServer((req, res) => {
