@@ -1,8 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../platform';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { useChatStore } from '../chat/chat-store';
-import { detectDeviations } from './draft-checks';
+import { detectDeviations, rulePlotCheck } from './draft-checks';
 import { useDraftReviewStore } from './draft-review-store';
+import { startPostWriteChecks } from './post-write';
 
 const dialog = vi.hoisted(() => ({ confirm: vi.fn(async () => true) }));
 const writes = vi.hoisted(() => ({ writeChapterBody: vi.fn(async () => undefined) }));
@@ -74,5 +77,45 @@ describe('AI area tabs', () => {
     fireEvent.click(screen.getByRole('button', { name: '拒绝修订' }));
     expect(useChatStore.getState().messages[0].content).toBe(DRAFT);
     expect(dialog.confirm).not.toHaveBeenCalled();
+  });
+  it('going back to the dialog keeps the review, whose tab brings it back with what arrived meanwhile', () => {
+    const target = reply();
+    render(<AIChatTabContainer />);
+    let run = 0;
+    act(() => void (run = useDraftReviewStore.getState().startReview(DRAFT, target)));
+    act(() => useDraftReviewStore.getState().setResult({ deviations: [], revisedDraft: DRAFT, repairSummary: '无偏差，校验完成。', retryRound: 0, truncated: false }, run));
+    fireEvent.click(screen.getByRole('tab', { name: '写作对话' }));
+    expect(screen.getByTestId('chat-panel')).toBeTruthy();
+    const reviewTab = screen.getByRole('tab', { name: '审稿结果' }) as HTMLButtonElement;
+    expect(reviewTab.disabled).toBe(false);
+    expect(reviewTab.getAttribute('aria-selected')).toBe('false');
+    act(() => useDraftReviewStore.getState().setPlotCheck({ check: rulePlotCheck(DRAFT), source: 'rule', fallbackReason: '未配置可用模型' }, run));
+    expect(screen.getByTestId('chat-panel')).toBeTruthy();
+    fireEvent.click(reviewTab);
+    expect(screen.queryByTestId('chat-panel')).toBeNull();
+    expect(screen.getByText('全部通过')).toBeTruthy();
+    expect(screen.getByRole('region', { name: '剧情自检' })).toBeTruthy();
+    // A later chapter reply starts its own review, which comes forward again.
+    fireEvent.click(screen.getByRole('tab', { name: '写作对话' }));
+    act(() => void useDraftReviewStore.getState().startReview(REVISED, target));
+    expect(screen.queryByTestId('chat-panel')).toBeNull();
+    expect(screen.queryByRole('region', { name: '剧情自检' })).toBeNull();
+  });
+
+  it('shows the plot self-check of the reply: each dimension, its verdict and who judged it', async () => {
+    setTransport(new FakeBridge());
+    const target = reply();
+    render(<AIChatTabContainer />);
+    const streamChat = vi.fn(async () => undefined);
+    await act(() =>
+      startPostWriteChecks({ projectPath: '/p', content: DRAFT, chapterNumber: 3, config: null, target, model: { streamChat: streamChat as never, resolveModel: () => null } }),
+    );
+    const section = screen.getByRole('region', { name: '剧情自检' });
+    const check = rulePlotCheck(DRAFT);
+    expect(section.textContent).toContain(`剧情自检（${check.passedCount}/7 项通过）`);
+    expect(section.textContent).toContain('规则检查（未配置可用模型）');
+    for (const item of check.items) expect(section.textContent).toContain(item.name);
+    expect(section.querySelectorAll('li:not([data-passed])').length).toBe(7 - check.passedCount);
+    expect(streamChat).not.toHaveBeenCalled();
   });
 });

@@ -1,6 +1,7 @@
 // The review tab: the memory check of the latest chapter reply — its status, the deviation table,
-// the before/after comparison and the writer's decision. An accepted revision replaces the reply's
-// content; a reply already saved as a chapter is rewritten only after the writer agrees.
+// the before/after comparison and the writer's decision — and the reply's plot self-check. An
+// accepted revision replaces the reply's content; a reply already saved as a chapter is rewritten
+// only after the writer agrees.
 import { Fragment, useState } from 'react';
 import { t } from '../../lib/i18n';
 import { confirm } from '../../platform/dialog';
@@ -10,6 +11,7 @@ import { writeChapterBody } from '../open-update';
 import { ContentComparison } from '../rewrite/ContentComparison';
 import type { Deviation } from './draft-checks';
 import { useDraftReviewStore } from './draft-review-store';
+import { PlotCheckSection } from './PlotCheckSection';
 import './draft-review.css';
 
 const k = (key: string) => `novel.draftReview.${key}`;
@@ -140,6 +142,7 @@ export function DraftReviewTab() {
   const result = useDraftReviewStore((s) => s.result);
   const original = useDraftReviewStore((s) => s.originalDraft);
   const decided = useDraftReviewStore((s) => s.decisionMade);
+  const plotCheck = useDraftReviewStore((s) => s.plotCheck);
   const busy = phase.stage === 'loading' || phase.stage === 'reviewing' || phase.stage === 'repairing';
   const changed = !!result && result.revisedDraft !== original;
 
@@ -179,6 +182,7 @@ export function DraftReviewTab() {
         ) : (
           !busy && <p className="kv-draft-review-muted">{t(k('noReviewData'))}</p>
         )}
+        <PlotCheckSection outcome={plotCheck} pending={phase.stage !== 'idle'} />
       </div>
       {phase.stage === 'done' && result && (
         <footer className="kv-draft-review-footer">

@@ -2,7 +2,7 @@
 // carries a run id: a later reply starts a new run, and a late answer of an earlier one is dropped
 // instead of overwriting the newer review.
 import { create } from 'zustand';
-import type { DraftCheckResult } from './draft-checks';
+import type { DraftCheckResult, PlotSelfCheckOutcome } from './draft-checks';
 
 export type DraftReviewStage = 'idle' | 'loading' | 'reviewing' | 'repairing' | 'done' | 'error';
 
@@ -37,6 +37,10 @@ interface DraftReviewState {
   decisionMade: boolean;
   runId: number;
   target: DraftReviewTarget | null;
+  /** The plot self-check of the same reply, shown beside the memory check once it arrives. */
+  plotCheck: PlotSelfCheckOutcome | null;
+  /** The writer went back to the dialog; the review stays and its tab brings it back. */
+  viewingDialog: boolean;
 }
 
 interface DraftReviewActions {
@@ -46,6 +50,10 @@ interface DraftReviewActions {
   setPhase: (phase: Partial<DraftReviewPhase>, runId?: number) => void;
   setResult: (result: DraftCheckResult, runId?: number) => void;
   fail: (message: string, runId?: number) => void;
+  setPlotCheck: (outcome: PlotSelfCheckOutcome, runId?: number) => void;
+  /** To the dialog tab, keeping the review; refused while the dialog tab is locked. */
+  showDialog: () => void;
+  showReview: () => void;
   nextRound: () => void;
   acceptRevision: () => void;
   rejectRevision: () => void;
@@ -64,6 +72,8 @@ const initial = (): Omit<DraftReviewState, 'runId'> => ({
   history: [],
   decisionMade: false,
   target: null,
+  plotCheck: null,
+  viewingDialog: false,
 });
 
 export const useDraftReviewStore = create<DraftReviewState & DraftReviewActions>((set, get) => {
@@ -100,6 +110,16 @@ export const useDraftReviewStore = create<DraftReviewState & DraftReviewActions>
     fail: (message, runId) => {
       if (!current(runId)) return;
       set({ phase: { stage: 'error', description: `校验失败：${message}`, progress: 100 }, dialogTabLocked: false });
+    },
+    setPlotCheck: (outcome, runId) => {
+      if (!current(runId)) return;
+      set({ plotCheck: outcome });
+    },
+    showDialog: () => {
+      if (!get().dialogTabLocked) set({ viewingDialog: true });
+    },
+    showReview: () => {
+      if (get().active) set({ viewingDialog: false });
     },
     nextRound: () => {
       const round = get().currentRound;

@@ -21,8 +21,11 @@ export interface PostWriteChecks {
 /** Starts both checks and returns at once; the promise settles when both are done (tests wait on it). */
 export function startPostWriteChecks(args: PostWriteChecks): Promise<void> {
   const model: CheckModel = { config: args.config, ...args.model };
+  const store = useDraftReviewStore.getState();
+  const runId = store.startReview(args.content, args.target ?? null);
   const plot = runPlotSelfCheck({ content: args.content, contextPack: args.contextPack, ...model })
     .then((outcome) => {
+      useDraftReviewStore.getState().setPlotCheck(outcome, runId);
       try {
         args.onPlotCheck?.(outcome);
       } catch (e) {
@@ -31,8 +34,6 @@ export function startPostWriteChecks(args: PostWriteChecks): Promise<void> {
     })
     .catch((e) => console.error('[Stage D] 执行失败:', e));
 
-  const store = useDraftReviewStore.getState();
-  const runId = store.startReview(args.content, args.target ?? null);
   store.setPhase({ stage: 'loading', description: '正在读取记忆中心...', progress: 10 }, runId);
   const memory = runDraftMemoryCheck(
     { projectPath: args.projectPath, draftChapterText: args.content, draftChapterNumber: args.chapterNumber || undefined, mode: 'full' },
