@@ -176,9 +176,9 @@ describe('the merge queue', () => {
     execute.mockImplementation(async () => held.promise as never);
     const task = (id: string, projectId: string | undefined, status: string) => ({ id, projectId, group: GROUP, canonicalSlug: '林风', status, addedAt: 1, error: null, retryCount: 1 });
     bridge.put(`${P}/.kavi/dedup-queue.json`, JSON.stringify([task('a', 'p1', 'processing'), task('b', 'p9', 'pending'), task('c', undefined, 'failed')]));
-    const writesBefore = bridge.commands('write_file').length;
+    const writesBefore = bridge.commands('write_file_atomic').length;
     await restoreQueue('p1', P);
-    const firstWrite = JSON.parse(String(bridge.commands('write_file')[writesBefore].args.contents)) as DedupTask[];
+    const firstWrite = JSON.parse(String(bridge.commands('write_file_atomic')[writesBefore].args.contents)) as DedupTask[];
     expect(firstWrite.map((t) => [t.id, t.projectId, t.status])).toEqual([
       ['a', 'p1', 'pending'],
       ['c', 'p1', 'failed'],
