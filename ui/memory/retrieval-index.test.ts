@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { invertedIndexOf, RetrievalVolumeIndex, type RetrievalIndexEntry } from './retrieval-index';
 import { normalizeSnapshot, type ChapterSnapshot } from './snapshot';
 import { syncSnapshotToMemory } from './snapshot-store';
@@ -15,7 +17,10 @@ function snap(n: number, fields: Partial<ChapterSnapshot> = {}): ChapterSnapshot
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  // Chapters are found by number through the novel's catalogue.
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
+  resetFileServiceForTests();
   bridge.mkdirs(`${P}/wiki/chapters`);
 });
 
