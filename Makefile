@@ -94,6 +94,8 @@ bench: build setup-bench
 	@echo "== bench/memory_center.ts"; node bench/memory_center.mjs
 	@echo "== bench/chapter-workflow.ts"; node bench/chapter_workflow.mjs
 	@echo "== bench/knowledge_lint.ts"; node bench/knowledge_lint.mjs
+	@echo "== bench/outline"; node bench/outline/run.mjs
+	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve
