@@ -88,7 +88,7 @@ describe('the editor', () => {
     fireEvent.click(save);
     const status = await screen.findByRole('status');
     await waitFor(() => expect(status.textContent).toBe('项目灵魂已保存\n项目灵魂列表无法读取，已另存副本'));
-    expect([...bridge.files.keys()].some((k) => k.includes('project-soul-styles.json.damaged-'))).toBe(true);
+    expect([...bridge.files.keys()].some((k) => k.includes('project-soul-styles.json.corrupt-'))).toBe(true);
     fireEvent.click(save);
     await waitFor(() => expect(screen.getByRole('status').textContent).toBe('项目灵魂已保存'));
   });

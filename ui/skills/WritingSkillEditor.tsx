@@ -169,7 +169,7 @@ export function WritingSkillEditor() {
         <>
           {damaged && (
             <p className="kv-skills-warning" role="alert">
-              writing-skills.json 已损坏，当前只显示内置 Skill。下次保存前会把损坏的文件另存为 writing-skills.json.damaged-时间戳，你的原有内容不会被覆盖。
+              writing-skills.json 已损坏，当前只显示内置 Skill。下次保存前会把损坏的文件另存为 writing-skills.json.corrupt-时间戳，你的原有内容不会被覆盖。
             </p>
           )}
           {!skill || !draft ? (

@@ -85,8 +85,8 @@ describe('loading and saving', () => {
     const loaded = await loadProjectSoulStyles(P);
     expect(loaded).toMatchObject({ damaged: true, styles: [expect.objectContaining({ content: '克制' })] });
     const first = await saveProjectSoulStylesReporting(P, loaded);
-    expect(first.damagedCopyPath).toBe(`${LIST}.damaged-5000`);
-    expect(bridge.text(`${LIST}.damaged-5000`)).toBe('{"styles": [');
+    expect(first.damagedCopyPath).toBe(`${LIST}.corrupt-5000`);
+    expect(bridge.text(`${LIST}.corrupt-5000`)).toBe('{"styles": [');
     expect((await saveProjectSoulStylesReporting(P, first.store)).damagedCopyPath).toBeNull();
   });
 

@@ -2,7 +2,8 @@
 // prompts read whole, and the named versions of it the writer keeps in
 // ".kavi/project-soul-styles.json", of which exactly one is enabled and copied into "soul.md".
 import { joinPath, normalizePath } from '../../lib/path-utils';
-import { copyFile, createDirectory, readFile, writeFileAtomic } from '../fs';
+import { createDirectory, readFile, writeFileAtomic } from '../fs';
+import { keepDamagedFileAside } from '../keep-aside';
 
 export interface ProjectSoulStyle {
   id: string;
@@ -120,8 +121,7 @@ export async function saveProjectSoulStylesReporting(projectPath: string, store:
   await createDirectory(joinPath(normalizePath(projectPath), '.kavi'));
   let damagedCopyPath: string | null = null;
   if ((await readList(projectPath)).kind === 'damaged') {
-    damagedCopyPath = `${path}.damaged-${Date.now()}`;
-    await copyFile(path, damagedCopyPath);
+    damagedCopyPath = await keepDamagedFileAside(path);
   }
   await writeFileAtomic(path, JSON.stringify(normalized, null, 2));
   const enabled = normalized.styles.find((s) => s.id === normalized.enabledStyleId);

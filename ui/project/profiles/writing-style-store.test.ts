@@ -91,10 +91,10 @@ describe('the style store', () => {
     bridge.put(STORE, '{"styles": [ broken');
     expect(await loadWritingStyleStore(P)).toMatchObject({ styles: [], damaged: true });
     await upsertWritingStyle(P, { name: '甲', sourceBook: '长河', profile: profile() });
-    expect(bridge.text(`${STORE}.damaged-7777`)).toBe('{"styles": [ broken');
+    expect(bridge.text(`${STORE}.corrupt-7777`)).toBe('{"styles": [ broken');
     expect(JSON.parse(bridge.text(STORE)!).styles).toHaveLength(1);
     await upsertWritingStyle(P, { name: '乙', sourceBook: '短歌', profile: profile() });
-    expect([...bridge.files.keys()].filter((k) => k.includes('.damaged-'))).toHaveLength(1);
+    expect([...bridge.files.keys()].filter((k) => k.includes('.corrupt-'))).toHaveLength(1);
   });
 
   it('refuses to write when the damaged file cannot be copied aside', async () => {

@@ -3,7 +3,8 @@
 // project's file run one after another, each reading the file afresh; a file that exists but does
 // not parse is copied aside before the first write over it, so published styles are never lost.
 import { joinPath, normalizePath } from '../../lib/path-utils';
-import { copyFile, createDirectory, readFile, writeFileAtomic } from '../fs';
+import { createDirectory, readFile, writeFileAtomic } from '../fs';
+import { keepDamagedFileAside } from '../keep-aside';
 import { normalizeStyleProfile, type NormalizedStyleProfile, type StyleProfile } from './style-profile-schema';
 import { cutAtCodeUnits, stripConstitutionSection } from './writing-dna-prompts';
 
@@ -104,7 +105,7 @@ function changeStore<T>(projectPath: string, change: (store: WritingStyleStore, 
     .then(async () => {
       const loaded = await readStore(projectPath);
       const now = Date.now();
-      if (loaded.damaged) await copyFile(key, `${key}.damaged-${now}`);
+      if (loaded.damaged) await keepDamagedFileAside(key, () => now);
       const { store, result } = change(loaded, now);
       await saveStore(projectPath, store);
       return result;

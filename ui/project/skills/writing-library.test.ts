@@ -87,16 +87,16 @@ describe('a damaged file', () => {
     expect(damaged).toBe(true);
     expect(library.skills).toHaveLength(96);
     await saveWritingSkillLibrary(P, addWritingSkillFromText(library, { name: '新', content: '内容' }, () => 42), () => 42);
-    expect(bridge.text(`${FILE}.damaged-42`)).toBe('{ "skills": [ 我的技能');
+    expect(bridge.text(`${FILE}.corrupt-42`)).toBe('{ "skills": [ 我的技能');
     expect(JSON.parse(bridge.text(FILE)!).skills[0].name).toBe('新');
     // The next save finds a good file and copies nothing more.
     await saveWritingSkillLibrary(P, library, () => 43);
-    expect(bridge.exists(`${FILE}.damaged-43`)).toBe(false);
+    expect(bridge.exists(`${FILE}.corrupt-43`)).toBe(false);
   });
 
   it('refuses to save when the copy cannot be made', async () => {
     bridge.put(FILE, '坏');
-    bridge.failWhen('write_file', () => '只读');
+    bridge.failWhen('copy_file', () => '只读');
     await expect(saveWritingSkillLibrary(P, await loadWritingSkillLibrary(P))).rejects.toThrow('只读');
     expect(bridge.text(FILE)).toBe('坏');
   });

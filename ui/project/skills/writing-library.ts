@@ -5,7 +5,8 @@
 // inside the project or to a place the writer approved in the editor (approvals live in the
 // global settings, never in the project file that names the link).
 import { isAbsolutePath, joinPath, normalizeComparablePath, normalizePath } from '../../lib/path-utils';
-import { getAppStateStore, listDirectory, readFile, writeFile, writeFileAtomic } from '../fs';
+import { getAppStateStore, listDirectory, readFile, writeFileAtomic } from '../fs';
+import { keepDamagedFileAside } from '../keep-aside';
 import { BUILT_IN_WRITING_SKILLS, builtInWritingSkillIds } from './catalogue';
 import { DEFAULT_SKILL_CATEGORIES, SKILL_CATEGORY_IDS, inferSkillCategory } from './categories';
 import { normalizeWritingSkill, type SkillKind, type SkillMode, type SkillStage, type WritingSkill } from './writing-skill';
@@ -116,7 +117,7 @@ export async function loadWritingSkillLibrary(projectPath: string | null | undef
   return (await loadWritingSkillLibraryWithStatus(projectPath)).library;
 }
 
-/** Writes the library; a present file that does not parse is first copied to "….damaged-<ms>". */
+/** Writes the library; a present file that does not parse is first kept aside ("….corrupt-<ms>"). */
 export async function saveWritingSkillLibrary(projectPath: string, library: WritingSkillLibrary, now: () => number = Date.now): Promise<void> {
   const path = writingSkillsPath(projectPath);
   let current: string | null = null;
@@ -133,7 +134,7 @@ export async function saveWritingSkillLibrary(projectPath: string, library: Writ
       parses = false;
     }
     // A failed copy stops the save: the damaged file is the only place the writer's skills may be.
-    if (!parses) await writeFile(`${path}.damaged-${now()}`, current);
+    if (!parses) await keepDamagedFileAside(path, now);
   }
   await writeFileAtomic(path, JSON.stringify(normalizeWritingSkillLibrary(library, now), null, 2));
 }
