@@ -4,6 +4,7 @@
 // change notices: the context engine runs several searches per request and the mixed search drops
 // a keyword source slower than 2.5 s.
 import { normalizePath } from '../lib/path-utils';
+import { catalogueOf, knowledgeEntries, type CatalogueData } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
@@ -373,6 +374,20 @@ function trimSeparators(text: string): string {
   return text.replace(sep, '');
 }
 
+/** The knowledge folder's pages with their size and time, from the novel's catalogue (a back end
+ * without one is listed instead); the page cache keeps a text while both stay the same. */
+async function knowledgeFiles(project: string): Promise<DirEntryInfo[]> {
+  let data: CatalogueData;
+  try {
+    data = await catalogueOf(project);
+  } catch {
+    return markdownFiles(await listDirectory(`${project}/wiki`));
+  }
+  return knowledgeEntries(data)
+    .filter((e) => e.rel.endsWith('.md'))
+    .map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size }));
+}
+
 function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
     if (e.is_dir) markdownFiles(e.children ?? [], out);
@@ -403,7 +418,7 @@ async function keywordResults(project: string, query: string, tokens: string[]):
   watchChanges();
   let files: DirEntryInfo[];
   try {
-    files = markdownFiles(await listDirectory(`${project}/wiki`));
+    files = await knowledgeFiles(project);
   } catch (err) {
     console.warn('[searchWiki] listing failed', err);
     return [];

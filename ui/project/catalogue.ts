@@ -331,6 +331,13 @@ export async function catalogueUpToDate(projectPath: string): Promise<CatalogueD
   return useCatalogueStore.getState().data ?? data;
 }
 
+/** A novel's catalogue, current: the followed one when it is the open novel, else a snapshot taken once. */
+export async function catalogueOf(projectPath: string): Promise<CatalogueData> {
+  const root = normalizeComparablePath(projectPath);
+  const open = useCatalogueStore.getState().projectPath;
+  return open === root ? catalogueUpToDate(root) : fetchCatalogue(root);
+}
+
 /** The open novel's catalogue for a view; loads it when the view is the first to ask. */
 export function useCatalogue(projectPath: string | null | undefined): CatalogueData | null {
   const root = projectPath ? normalizeComparablePath(projectPath) : null;
