@@ -7,6 +7,10 @@ folder must hold no temporary file. Kinds: the settings document (write_app_stat
 file (plugin:store set + save), an atomic file write, chunk upserts and rebuild commits of the
 vector index.
 
+Then a second kavi-serve on the same settings folder must be refused (exit 1, in Chinese), and a
+restore of 1,500 files is killed round after round: every restored file must hold one archive's
+text or the other's whole, and after a clean start no temporary file of the restore may remain.
+
     python3 tests/kill_loops.py build/release/kavi-serve [rounds]
 """
 import json
@@ -21,6 +25,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+import zipfile
 
 SERVE = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -50,6 +55,92 @@ class Server:
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+
+
+RESTORE_FILES = 1500
+
+
+def restore_text(generation, i):
+    return f"第{generation}代备份 第{i}章\n" * 40
+
+
+def build_restore_archive(path, generation, target):
+    manifest = {"backup_version": 2, "created_at": "2026-01-01T00:00:00+00:00", "app_version": "4.0.4",
+                "contents": {"globalConfig": False, "uiPreferences": False, "credentials": False},
+                "projects": [{"id": "n", "path": target, "name": "压力测试", "sections": ["content"]}]}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("manifest.json", json.dumps(manifest, ensure_ascii=False))
+        for i in range(RESTORE_FILES):
+            z.writestr(f"projects/n/wiki/卷{i // 100}/第{i}章.md", restore_text(generation, i))
+
+
+def own_temp(name):
+    return bool(re.fullmatch(r"\..+\.\d{19}\.(tmp|backup\.tmp|export\.tmp)", name)) or ".restoring-" in name
+
+
+def second_instance_refused(env, failures):
+    first = Server(env)
+    try:
+        second = subprocess.run([SERVE], env=env, capture_output=True, text=True, timeout=20)
+        if second.returncode != 1 or "澜笺AI写作已在运行" not in second.stderr:
+            failures.append(f"a second kavi-serve on the same settings folder ran: {second.returncode} {second.stderr!r}")
+        # The first one still answers and still holds its settings.
+        first.call("write_app_state_atomic", {"entries": dict(SUBSTANCE, round=-1)})
+    finally:
+        first.kill()
+
+
+def restore_loops(env, root, settings, rounds, rng, failures):
+    target = os.path.join(root, "restored")
+    archives = []
+    for generation in (1, 2):
+        path = os.path.join(root, f"backup-{generation}.zip")
+        build_restore_archive(path, generation, target)
+        archives.append(path)
+    seen = set()  # generations found on disk: a loop that never restored anything proves nothing
+    for round_no in range(rounds + 1):
+        server = Server(env)
+        leftovers = []
+        for base, dirs, names in os.walk(target):
+            leftovers += [os.path.join(base, n) for n in names + dirs if own_temp(n)]
+        leftovers += [n for n in os.listdir(settings) if own_temp(n)]
+        if leftovers:
+            failures.append(f"restore round {round_no}: after a clean start temporary files remain: {leftovers[:5]}")
+        torn = []
+        if os.path.isdir(target):
+            for i in range(RESTORE_FILES):
+                path = os.path.join(target, "KZ", f"卷{i // 100}", f"第{i}章.md")
+                if not os.path.exists(path):
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                if text == restore_text(1, i):
+                    seen.add(1)
+                elif text == restore_text(2, i):
+                    seen.add(2)
+                else:
+                    torn.append(f"第{i}章 ({len(text)} chars)")
+        if torn:
+            failures.append(f"restore round {round_no}: {len(torn)} files neither old nor new: {torn[:5]}")
+        if round_no == rounds:
+            server.kill()
+            break
+        params = {"zipPath": archives[round_no % 2], "strategy": "selective",
+                  "projects": [{"id": "n", "targetPath": target}]}
+        worker = threading.Thread(target=lambda: _call_quietly(server, "import_backup", {"params": params}), daemon=True)
+        worker.start()
+        time.sleep(rng.uniform(0.05, 1.5))
+        server.kill()
+        worker.join(timeout=30)
+    if seen != {1, 2}:
+        failures.append(f"restores reached disk for generations {sorted(seen)} only: the kills came too early to test")
+
+
+def _call_quietly(server, name, args):
+    try:
+        server.call(name, args)
+    except Exception:
+        pass  # killed under the call: expected
 
 
 class Track:
@@ -175,6 +266,8 @@ def main():
         server = Server(env)
         check(server, ROUNDS)
         server.kill()
+        second_instance_refused(env, failures)
+        restore_loops(env, root, settings, max(ROUNDS, 30), rng, failures)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -182,7 +275,8 @@ def main():
     if failures:
         print("kill loops FAILED:\n  " + "\n  ".join(failures))
         sys.exit(1)
-    print(f"kill loops: {ROUNDS} rounds, nothing torn or lost (acknowledged writes: {acked})")
+    print(f"kill loops: {ROUNDS} rounds, nothing torn or lost (acknowledged writes: {acked}); a second "
+          f"instance refused; {max(ROUNDS, 30)} killed restores of {RESTORE_FILES} files, none torn, no temporary file left")
 
 
 if __name__ == "__main__":
