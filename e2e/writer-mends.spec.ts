@@ -95,3 +95,37 @@ test('a chapter workflow that fails shows its short draft once, in the generatio
     rmSync(data, { recursive: true, force: true });
   }
 });
+
+test("the draft hint takes its own line in the chapter header, clear of the text and the find box", async ({ page }, testInfo) => {
+  test.setTimeout(120_000);
+  const data = dataWithModel('writer-mends-hint', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-mends', chat: true });
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '夜探', join(served.home, '写作'));
+    seedChapters(project);
+    await Promise.all([page.waitForEvent('load'), page.reload()]);
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    await page.getByRole('tree', { name: '章节' }).getByRole('button', { name: /^1 密信/ }).click();
+    const frame = page.getByRole('article', { name: '章节编辑器' });
+    const note = frame.getByRole('note');
+    await expect(note).toContainText('这一章还是草稿。');
+    const editor = page.getByLabel('章节正文');
+    await editor.click();
+    await page.keyboard.press('Control+f');
+    await expect(page.getByLabel('查找正文')).toBeFocused();
+    const below = async (upper: { y: number; height: number } | null, lower: { y: number } | null) => {
+      expect(upper && lower).toBeTruthy();
+      expect(upper!.y + upper!.height).toBeLessThanOrEqual(lower!.y + 0.5);
+    };
+    await below(await note.boundingBox(), await page.locator('.kv-find-bar').boundingBox());
+    await below(await note.boundingBox(), await page.locator('.kv-doc-body').boundingBox());
+    await shotsInSkins(page, testInfo, 'writer-mends', '17-draft-hint');
+    await note.getByRole('button', { name: '知道了' }).click();
+    await expect(note).toHaveCount(0);
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});

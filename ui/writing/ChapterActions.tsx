@@ -1,6 +1,7 @@
 // The actions of a chapter in its frame: the memory action with the draft hint, the snapshot
 // view and the one-click extraction of every unextracted chapter when they are offered, and 一键排版.
-import { Suspense, useEffect, useState } from 'react';
+import { Suspense, useContext, useEffect, useState } from 'react';
+import { createPortal } from 'react-dom';
 import type { FrontmatterValue } from '../lib/frontmatter';
 import { buttonClassName } from '../lib/ui/button';
 import { isChapterPage, isFinalChapter, readChapterMeta } from '../project/chapter-frontmatter';
@@ -8,6 +9,7 @@ import { chapterNumberFromPath, chapterNumbersInTree, normalizeChapterStatus } f
 import { saveNovelConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
+import { DocNotesSlot } from './doc-notes';
 import { DRAFT_HINT_TEXT, freshHint, hintVisible, noteWords, type DraftHint } from './draft-hint';
 import type { PreviewSnapshot } from './preview-controller';
 
@@ -85,32 +87,34 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
   const [bulkOpen, setBulkOpen] = useState(false);
   const [cognitionOpen, setCognitionOpen] = useState(false);
   const label = saving ? '正在提取记忆…' : final ? '重新提取记忆' : '提取记忆';
+  const notes = useContext(DocNotesSlot);
+  const note = hint.visible && (
+    <div className={notes ? 'kv-doc-note' : 'kv-hint-bubble'} role="note">
+      <span>{DRAFT_HINT_TEXT}</span>
+      <span className="kv-hint-buttons">
+        <button type="button" className={buttonClassName('ghost', 'xs')} onClick={() => setHint({ ...hint, visible: false, dismissed: true })}>
+          知道了
+        </button>
+        <button
+          type="button"
+          className={buttonClassName('ghost', 'xs')}
+          onClick={() => {
+            setHint({ ...hint, visible: false });
+            void saveHintSettings({ draftMemoryHintEnabled: false }, '关闭草稿提取记忆提示失败:');
+          }}
+        >
+          不再提醒
+        </button>
+      </span>
+    </div>
+  );
   return (
     <>
       <span className="kv-hint-anchor">
         <button type="button" className={buttonClassName('outline', 'sm')} disabled={!novelMode || !isChapterPage(front) || saving} onClick={onMemory}>
           {label}
         </button>
-        {hint.visible && (
-          <span className="kv-hint-bubble" role="note">
-            {DRAFT_HINT_TEXT}
-            <span className="kv-hint-buttons">
-              <button type="button" className={buttonClassName('ghost', 'xs')} onClick={() => setHint({ ...hint, visible: false, dismissed: true })}>
-                知道了
-              </button>
-              <button
-                type="button"
-                className={buttonClassName('ghost', 'xs')}
-                onClick={() => {
-                  setHint({ ...hint, visible: false });
-                  void saveHintSettings({ draftMemoryHintEnabled: false }, '关闭草稿提取记忆提示失败:');
-                }}
-              >
-                不再提醒
-              </button>
-            </span>
-          </span>
-        )}
+        {note && (notes ? createPortal(note, notes) : note)}
       </span>
       <ViewMemoryButton front={front} onStatus={onStatus} />
       {Cognition && novelMode && projectPath && (

@@ -8,6 +8,7 @@ import { chapterStatusLabel, normalizeChapterStatus } from '../project/chapter-n
 import { pathOnDisk } from '../project/disk-path';
 import { useWikiStore } from '../project/wiki-store';
 import { chapterHeading } from './chapter-write';
+import { DocNotesSlot } from './doc-notes';
 import { MarkdownEditor, type MarkdownEditorHandle } from './MarkdownEditor';
 import type { PreviewSnapshot } from './preview-controller';
 import { SAVE_PHASE_TEXT } from './save-phases';
@@ -57,6 +58,7 @@ export function DocumentFrame(p: DocumentFrameProps) {
   const project = useWikiStore((s) => s.project);
   const highlight = useWikiStore((s) => s.pendingEditorHighlight) as HighlightRequest | null;
   const [editing, setEditing] = useState<string | null>(null);
+  const [notes, setNotes] = useState<HTMLDivElement | null>(null);
   const text = p.snap.live;
   const fileName = (normalizePath(p.path).split('/').pop() ?? '').replace(/\.md$/i, '');
   const title = useMemo(() => (p.kind === 'chapter' ? chapterHeading(text) || fileName : outlineTitle(text, p.path)), [p.kind, p.path, text, fileName]);
@@ -122,8 +124,11 @@ export function DocumentFrame(p: DocumentFrameProps) {
               <span className="kv-doc-words">{groupDigits(words)} 字</span>
             </span>
           )}
-          <div className="kv-doc-actions">{p.actions}</div>
+          <div className="kv-doc-actions">
+            <DocNotesSlot.Provider value={notes}>{p.actions}</DocNotesSlot.Provider>
+          </div>
         </div>
+        <div className="kv-doc-notes" ref={setNotes} />
       </header>
       <div className="kv-doc-body" ref={p.scrollRef}>
         <MarkdownEditor
