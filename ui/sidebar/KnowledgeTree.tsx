@@ -220,7 +220,7 @@ export function KnowledgeTree({
     return out;
   }, [rootChildren, shown, collapsed, searchQuery]);
   const rowIndex = useMemo(() => new Map(rows.map((r, i) => [r.path, i])), [rows]);
-  const viewport = useTreeViewport(listRef);
+  const viewport = useTreeViewport(listRef, rootChildren.length > 0);
   const win = rowWindow(rows.length, viewport.offset, viewport.height);
 
   const volumes = useMemo(() => {
@@ -260,6 +260,16 @@ export function KnowledgeTree({
   useEffect(() => {
     setPicked((prev) => new Set([...prev].filter((p) => shown.has(p))));
   }, [shown]);
+
+  // The row reached by a key takes the focus once it is drawn (the row left may no longer be).
+  useEffect(() => {
+    if (!keyboardMove.current || !focusPath || !listRef.current) return;
+    const el = [...listRef.current.querySelectorAll<HTMLElement>('[data-row-path]')].find((r) => r.dataset.rowPath === focusPath);
+    const target = el?.querySelector<HTMLElement>('.kv-tree-open, .kv-tree-toggle');
+    if (!target) return;
+    keyboardMove.current = false;
+    if (document.activeElement !== target) target.focus();
+  });
 
   if (!project || !projectPath || !rootPath) return <div className="kv-tree-empty">未打开项目</div>;
 
@@ -601,15 +611,6 @@ export function KnowledgeTree({
     } else return;
     e.preventDefault();
   };
-  // The row reached by a key takes the focus once it is drawn (the row left may no longer be).
-  useEffect(() => {
-    if (!keyboardMove.current || !focusPath || !listRef.current) return;
-    const el = [...listRef.current.querySelectorAll<HTMLElement>('[data-row-path]')].find((r) => r.dataset.rowPath === focusPath);
-    const target = el?.querySelector<HTMLElement>('.kv-tree-open, .kv-tree-toggle');
-    if (!target) return;
-    keyboardMove.current = false;
-    if (document.activeElement !== target) target.focus();
-  });
 
   const rowProps = (row: TreeRow, index: number) => ({
     role: 'treeitem',

@@ -91,4 +91,13 @@ describe('a volume of two thousand chapters', () => {
     });
     await waitFor(() => expect(drawn()[1].getAttribute('aria-level')).toBe('2'));
   });
+
+  it('mounted before a novel is open, it shows the novel once one opens', async () => {
+    const tree = useWikiStore.getState().fileTree;
+    useWikiStore.setState({ project: null, fileTree: [] });
+    render(<KnowledgeTree filterType="chapter" />);
+    expect(screen.getByText('未打开项目')).toBeTruthy();
+    act(() => useWikiStore.setState({ project: { id: 'p', name: '长夜', path: P }, fileTree: tree }));
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(10));
+  });
 });

@@ -40,14 +40,15 @@ export interface TreeViewport {
   reveal: (index: number) => void;
 }
 
-/** Follows the scrolling ancestor of the list (or the window) and answers what part of it is seen. */
-export function useTreeViewport(listRef: RefObject<HTMLElement | null>, rowHeight = TREE_ROW_HEIGHT): TreeViewport {
+/** Follows the scrolling ancestor of the list (or the window) and answers what part of it is seen;
+ * `shown` says whether the list is in the page (it comes and goes with an empty tree). */
+export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: boolean, rowHeight = TREE_ROW_HEIGHT): TreeViewport {
   const [view, setView] = useState({ offset: 0, height: typeof window !== 'undefined' ? window.innerHeight || 800 : 800 });
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
 
   useLayoutEffect(() => {
     setScroller(scrollParent(listRef.current));
-  }, [listRef]);
+  }, [listRef, shown]);
 
   useEffect(() => {
     const list = listRef.current;
@@ -77,7 +78,7 @@ export function useTreeViewport(listRef: RefObject<HTMLElement | null>, rowHeigh
       window.removeEventListener('resize', onScroll);
       observer?.disconnect();
     };
-  }, [listRef, scroller]);
+  }, [listRef, scroller, shown]);
 
   const reveal = (index: number) => {
     const list = listRef.current;
