@@ -1,0 +1,253 @@
+// A novel of web-novel length against a small one in the same run, in Debian's Chromium through
+// kavi-serve: 2,000 chapters of 2,500 characters, one chapter of 300,000 characters and 10,000
+// linked knowledge pages, against 20 chapters and 100 pages. Each action is timed on both novels
+// and printed as the large novel's ratio to the small one's, with the absolute times (the aim is
+// every action ≤ 100 ms):
+//   open to a usable chapter tree (warm catalogue; the cold first open is printed too) ≤ 1.5×;
+//   open and switch chapter ≤ 1.3×; keystroke to paint p95 ≤ 1.3× (and ≤ 1.5× a bare text area);
+//   the shelf's counts, the review center, the memory center and the search view ≤ 1.5×;
+//   chat send to the model's request ≤ 1.3×.
+// The cold scan against reading the same files with cat is bench/catalogue_scan.cpp's figure.
+// Everything it writes goes with the run.
+//
+//   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts)
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test, type Page } from '@playwright/test';
+import { startServe } from '../../e2e/serve';
+import { startFakeProvider } from '../../e2e/fakes/fake-provider';
+import { dataWithModel, openChat, openCreationTool } from '../../e2e/writer';
+import { createNovel } from '../../e2e/shelf';
+
+interface Shape {
+  name: string;
+  chapters: number;
+  pages: number;
+  /** One extra chapter of this many characters (0: none). */
+  longChapter: number;
+}
+
+const LARGE: Shape = { name: '长河', chapters: 2000, pages: 10_000, longChapter: 300_000 };
+const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
+const CHAPTER_CHARS = 2500;
+const KEYS = 40;
+const RUNS = 5;
+
+const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
+
+function body(chars: number, mark: string): string {
+  const lines = [`\u3000\u3000${mark}`];
+  let n = mark.length;
+  while (n < chars) {
+    lines.push(`\u3000\u3000${PARA}`);
+    n += PARA.length;
+  }
+  return lines.join('\n');
+}
+
+function writeNovel(project: string, shape: Shape): void {
+  const kz = join(project, 'KZ');
+  const chapters = join(kz, 'chapters');
+  mkdirSync(chapters, { recursive: true });
+  const chapter = (n: number, chars: number) =>
+    `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\nchapter_status: draft\n---\n\n# 第${n}章\n\n${body(chars, `标记${n}号。`)}\n`;
+  for (let n = 1; n <= shape.chapters; n++) writeFileSync(join(chapters, `第${n}章.md`), chapter(n, CHAPTER_CHARS));
+  if (shape.longChapter) writeFileSync(join(chapters, `第${shape.chapters + 1}章.md`), chapter(shape.chapters + 1, shape.longChapter));
+  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
+  for (const f of folders) mkdirSync(join(kz, f), { recursive: true });
+  for (let i = 1; i <= shape.pages; i++) {
+    const a = ((i * 7) % shape.pages) + 1;
+    const b = ((i * 13) % shape.pages) + 1;
+    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
+    writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
+  }
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+
+async function timed(f: () => Promise<unknown>): Promise<number> {
+  const t = performance.now();
+  await f();
+  return performance.now() - t;
+}
+
+// Time from each keydown to the frame after it was painted, measured in the page.
+const INSTALL_PROBE = () => {
+  const w = window as unknown as { __lat: number[] };
+  w.__lat = [];
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      const t0 = e.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => w.__lat.push(performance.now() - t0), 0));
+    },
+    true,
+  );
+};
+
+async function typeKeys(page: Page): Promise<number[]> {
+  await page.evaluate(INSTALL_PROBE);
+  for (let i = 0; i < KEYS; i += 1) {
+    await page.keyboard.press('KeyA');
+    await page.waitForFunction((n) => (window as unknown as { __lat: number[] }).__lat.length >= n, i + 1);
+  }
+  return page.evaluate(() => (window as unknown as { __lat: number[] }).__lat.slice(5));
+}
+
+const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
+const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').getByRole('treeitem', { name: new RegExp(`^${n} `) });
+
+async function toShelf(page: Page): Promise<void> {
+  await page.getByRole('button', { name: '返回书架' }).click();
+  await page.getByRole('button', { name: /^打开小说：/ }).first().waitFor();
+}
+
+/** From the shelf to the chapter tree showing its first chapter. */
+async function openToTree(page: Page, shape: Shape): Promise<number> {
+  return timed(async () => {
+    await page.getByRole('button', { name: `打开小说：${shape.name}` }).click();
+    await nav(page, '章节').click();
+    await treeRow(page, 1).waitFor();
+  });
+}
+
+interface Figures {
+  coldOpen: number;
+  open: number;
+  switchChapter: number;
+  keystroke: number;
+  shelf: number;
+  review: number;
+  memory: number;
+  search: number;
+  chat: number;
+}
+
+async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Figures> {
+  const coldOpen = await openToTree(page, shape);
+  const opens: number[] = [];
+  for (let i = 0; i < RUNS; i++) {
+    await toShelf(page);
+    opens.push(await openToTree(page, shape));
+  }
+
+  // Open and switch chapter: from the click on a row to the editor holding that chapter.
+  const editor = page.getByLabel('章节正文');
+  const switches: number[] = [];
+  for (const n of [1, 2, 3, 4, 5, 6, 1]) {
+    switches.push(
+      await timed(async () => {
+        await treeRow(page, n).locator('.kv-tree-open').click();
+        await page.waitForFunction((mark) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(mark), `标记${n}号。`);
+      }),
+    );
+  }
+
+  await editor.focus();
+  await editor.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(400, 400));
+  const keystroke = p95(await typeKeys(page));
+  // Let the typed characters save before the shelf is asked for its counts.
+  await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
+
+  // The shelf's count of this novel, from the click on 书架 to the number shown.
+  const shelf = await timed(async () => {
+    await page.getByRole('button', { name: '返回书架' }).click();
+    await page
+      .locator('.kv-shelf-book', { has: page.getByRole('button', { name: `打开小说：${shape.name}` }) })
+      .locator('.kv-shelf-count')
+      .filter({ hasText: /\d/ })
+      .waitFor();
+  });
+  await openToTree(page, shape);
+
+  const review = await timed(async () => {
+    await openCreationTool(page, '审查中心');
+    await page.waitForFunction(() => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0);
+  });
+  await nav(page, '章节').click();
+
+  const memory = await timed(async () => {
+    await openCreationTool(page, '记忆中心');
+    await page.getByRole('main').getByText('记忆中心').first().waitFor();
+    await page.getByText('正在加载记忆中心...').waitFor({ state: 'detached' });
+  });
+  await nav(page, '章节').click();
+
+  const search = await timed(async () => {
+    await openCreationTool(page, '剧情搜索');
+    await page.getByLabel('搜索书内内容').waitFor();
+  });
+  await nav(page, '章节').click();
+
+  // Chat send to the model's request: the first request the fake model receives after the click.
+  await openChat(page);
+  const input = page.locator('.kv-chat-panel').getByLabel('引用输入框');
+  await input.fill('你好');
+  arrivals.length = 0;
+  const t0 = performance.now();
+  await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).click();
+  const deadline = Date.now() + 60_000;
+  while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
+  const chat = arrivals.length ? arrivals[0] - t0 : NaN;
+  await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
+
+  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat };
+}
+
+test('a novel of web-novel length against a small one', async ({ page, browser }) => {
+  const provider = await startFakeProvider();
+  const arrivals: number[] = [];
+  provider.respond = () => {
+    arrivals.push(performance.now());
+    return { kind: 'stream', tokens: ['你好，', '我在。'], delayMs: 5 };
+  };
+  const data = dataWithModel('large-novel', provider, { configId: 'bench-large', apiKey: 'sk-bench-large', chat: true });
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  const folder = join(served.home, '写作');
+  try {
+    page.setDefaultTimeout(60_000);
+    await page.goto(served.url);
+    const projects: Record<string, string> = {};
+    for (const shape of [SMALL, LARGE]) {
+      projects[shape.name] = await createNovel(page, shape.name, folder);
+      writeNovel(projects[shape.name], shape);
+      await toShelf(page);
+    }
+    const small = await measure(page, SMALL, arrivals);
+    await toShelf(page);
+    const large = await measure(page, LARGE, arrivals);
+
+    // The peer of the keystroke: a bare text area holding the same chapter, in the same browser.
+    const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await bare.setContent('<textarea id="t" style="width:46rem;height:800px;font:17px/1.95 serif;white-space:pre-wrap"></textarea>');
+    await bare.evaluate((text) => {
+      const t = document.getElementById('t') as HTMLTextAreaElement;
+      t.value = text;
+      t.focus();
+      t.setSelectionRange(400, 400);
+    }, body(CHAPTER_CHARS, '标记1号。'));
+    const bareKey = p95(await typeKeys(bare));
+    await bare.close();
+
+    const ms = (x: number) => `${x.toFixed(0)} ms`;
+    const row = (label: string, l: number, s: number, target: string) =>
+      console.log(`${label}：大 ${ms(l)}，小 ${ms(s)}，比值 ${(l / s).toFixed(2)}×（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页`);
+    console.log(`首次打开（冷扫描）到章节树可用：大 ${ms(large.coldOpen)}，小 ${ms(small.coldOpen)}`);
+    row('打开小说到章节树可用（目录已缓存，五次中位数）', large.open, small.open, '≤ 1.5×');
+    row('打开并切换章节（中位数）', large.switchChapter, small.switchChapter, '≤ 1.3×');
+    row('按键到绘制 p95', large.keystroke, small.keystroke, '≤ 1.3×');
+    console.log(`按键到绘制 p95 对照纯文本框：大 ${large.keystroke.toFixed(1)} ms，纯文本框 ${bareKey.toFixed(1)} ms，比值 ${(large.keystroke / bareKey).toFixed(2)}×（目标 ≤ 1.5×）`);
+    row('书架字数', large.shelf, small.shelf, '≤ 1.5×');
+    row('打开审查中心到章节选择器可用', large.review, small.review, '≤ 1.5×');
+    row('打开记忆中心', large.memory, small.memory, '≤ 1.5×');
+    row('打开剧情搜索', large.search, small.search, '≤ 1.5×');
+    row('对话发送到模型收到请求', large.chat, small.chat, '≤ 1.3×');
+  } finally {
+    await stop();
+    await provider.close();
+    rmSync(folder, { recursive: true, force: true });
+    rmSync(data, { recursive: true, force: true });
+  }
+});
