@@ -12,6 +12,7 @@
 #include "commands/catalogue/catalogues.hpp"
 #include "commands/claude_cli/claude_bridge.hpp"
 #include "commands/codex_cli/app_server.hpp"
+#include "commands/cursor_cli/proxy.hpp"
 #include "commands/file_sync/file_change_commands.hpp"
 #include "commands/vectorstore/storage.hpp"
 #include "commands/writing_wake_lock/wake_lock.hpp"
@@ -27,12 +28,12 @@ namespace kavi::app {
 
 namespace {
 
-// The managed states that come before the wake lock, in their documented order. The Cursor
-// agent's proxy state would sit between the Codex state and the file watchers; that bridge is
-// not part of this program yet.
+// The managed states that come before the wake lock, in their documented order: the Cursor
+// agent's proxy state sits third, between the Codex state and the file watchers.
 void register_states_before_wake_lock() {
   states().manage(std::make_shared<claude_cli::ClaudeStreamRegistry>());
   states().manage(std::make_shared<codex_cli::CodexAppServerState>());
+  states().manage(std::make_shared<cursor_cli::CursorProxyState>());
   states().manage(std::make_shared<file_sync::ProjectFileWatchers>());
 }
 
