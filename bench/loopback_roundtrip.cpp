@@ -1,6 +1,7 @@
 // Round trip of a trivial command over the loopback bridge, against a bare HTTP echo built on
 // the same server library (Boost.Beast), both over one keep-alive connection.
-// Prints the ratio bridge / echo; the target is at most 1.5.
+// The two are timed in alternating rounds on their own kept connections, so a machine busy with
+// other work slows both alike. Prints the ratio bridge / echo; the target is at most 1.2.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,15 +67,29 @@ struct EchoServer {
   }
 };
 
-// Median microseconds per request over `n` sequential requests on one connection.
-double time_requests(std::uint16_t port, const std::string& target, const std::string& auth, int n) {
+// One kept connection that times its requests.
+struct Client {
+  Client(std::uint16_t port, std::string target, std::string auth)
+      : port(port), target(std::move(target)), auth(std::move(auth)), s(ioc) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    s.set_option(tcp::no_delay(true));
+  }
+  std::uint16_t port;
+  std::string target, auth;
   asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  s.set_option(tcp::no_delay(true));
+  tcp::socket s;
   beast::flat_buffer buf;
   std::vector<double> us;
-  us.reserve(n);
+};
+
+// Adds `n` sequential requests' microseconds to the client's record.
+void time_requests(Client& c, int n) {
+  auto& s = c.s;
+  auto& buf = c.buf;
+  auto& us = c.us;
+  const auto port = c.port;
+  const auto& target = c.target;
+  const auto& auth = c.auth;
   for (int i = 0; i < n; ++i) {
     http::request<http::string_body> req(http::verb::post, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
@@ -93,8 +108,11 @@ double time_requests(std::uint16_t port, const std::string& target, const std::s
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -105,14 +123,23 @@ int main() {
   bridge.start();
   EchoServer echo;
   echo.start();
-  const int n = 20000;
-  // Warm both paths first.
-  time_requests(bridge.port(), "/ipc/get_resource_dir", "Bearer " + bridge.secret(), 500);
-  time_requests(echo.acc.local_endpoint().port(), "/echo", "", 500);
-  double b = time_requests(bridge.port(), "/ipc/get_resource_dir", "Bearer " + bridge.secret(), n);
-  double e = time_requests(echo.acc.local_endpoint().port(), "/echo", "", n);
+  const int rounds = 40, per_round = 500;
+  Client to_bridge(bridge.port(), "/ipc/get_resource_dir", "Bearer " + bridge.secret());
+  Client to_echo(echo.acc.local_endpoint().port(), "/echo", "");
+  // Warm both paths first, then forget the warm-up.
+  time_requests(to_bridge, per_round);
+  time_requests(to_echo, per_round);
+  to_bridge.us.clear();
+  to_echo.us.clear();
+  for (int r = 0; r < rounds; ++r) {
+    time_requests(to_bridge, per_round);
+    time_requests(to_echo, per_round);
+  }
+  double b = median(to_bridge.us);
+  double e = median(to_echo.us);
+  double ratio = b / e;
   std::printf("loopback bridge round trip (get_resource_dir): median %.1f us\n", b);
   std::printf("bare Beast HTTP echo round trip:               median %.1f us\n", e);
-  std::printf("ratio bridge/echo: %.2fx (target <= 1.50x)\n", b / e);
+  std::printf("ratio bridge/echo: %.2fx (target <= 1.20x) %s\n", ratio, ratio <= 1.2 ? "ok" : "MISSED");
   return 0;
 }

@@ -88,6 +88,8 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // Time to send a request's body, and to take an answer; and the longest pause within a body.
 constexpr std::chrono::seconds kTransferTimeout{120};
 constexpr std::chrono::seconds kBodyReadTimeout{10};
+// How often connections past their time are looked for.
+constexpr std::chrono::milliseconds kSweepEvery{250};
 // Unread events of one subscriber; a page this far behind has stopped reading.
 constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
 // How long the accept loop rests when the process has no descriptor left, and how many silent
@@ -151,6 +153,8 @@ class Connections {
   // Under the cap: the oldest silent connection, else the oldest still sending a body, so a
   // crowd of slow senders never keeps an authorised call out.
   std::shared_ptr<Session> take_oldest_evictable();
+  // The connections whose deadline has passed.
+  std::vector<std::shared_ptr<Session>> overdue();
 
  private:
   std::mutex mu_;
@@ -168,6 +172,9 @@ struct Shared {
   mutable std::atomic<std::size_t> subscribers{0};
   mutable std::atomic<std::size_t> queued_event_bytes{0};
   std::uint16_t port = 0;
+  // Our own Host and Origin values, worked out once.
+  std::string hosts[2];
+  std::string origins[2];
   std::string csp;
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{20'000};
@@ -196,6 +203,15 @@ class Session : public std::enable_shared_from_this<Session> {
     read(shared_->header_timeout);
   }
 
+  // Whether the connection's time for what it is doing has passed (the server's sweep closes it).
+  bool overdue(std::int64_t now) const {
+    auto d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now > d;
+  }
+  static std::int64_t ticks(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
   // True once for a connection waiting for a request.
   bool claim_silent() {
     int expected = kWaitingHead;
@@ -218,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // largest one: this Beast compares a length with an empty limit as exceeding it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stage_ = kWaitingHead;
-    stream_.expires_after(timeout);
+    set_deadline(timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -252,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     int expected = kWaitingHead;
     // Claimed for closing meanwhile: the close is on its way.
     if (!stage_.compare_exchange_strong(expected, kServing)) return close();
-    stream_.expires_never();
+    clear_deadline();
     // A head that does not parse is answered; a connection that ended or timed out is not.
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
@@ -284,6 +300,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (limit == 0 && parser_->chunked()) return send_text(http::status::bad_request, "bad request", version, false);
     if (auto length = parser_->content_length(); length && *length > limit)
       return send_text(http::status::payload_too_large, "payload too large", version, false);
+    // A small body usually came with its head: parsed from the buffer at once, it costs no further
+    // read and no hand-off.
+    if (!parser_->is_done() && buffer_.size() > 0 && parser_->content_length() &&
+        *parser_->content_length() <= buffer_.size() && *parser_->content_length() <= kUncountedBody) {
+      parser_->body_limit(limit);
+      beast::error_code put_ec;
+      buffer_.consume(parser_->put(buffer_.data(), put_ec));
+      if (put_ec && put_ec != http::error::need_more) return on_read(put_ec, version);
+    }
     if (parser_->is_done()) return on_read({}, version);
     // Room for the body among all bodies in flight: a chunked one is counted at its ceiling. The
     // small bodies of everyday calls are not counted, so they never wait behind large ones.
@@ -308,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body in parts, each within a short pause of the last and all within the transfer time, so
   // a sender that stalls gives its slot back soon.
   void read_body_part(unsigned version) {
-    stream_.expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + kBodyReadTimeout));
+    set_deadline_at(std::min(body_deadline_, std::chrono::steady_clock::now() + kBodyReadTimeout));
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
       int expected = kReadingBody;
       if (!ec && !self->parser_->is_done()) {
@@ -320,32 +345,37 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Time limits are a deadline the server's sweep looks at, not a timer per read and write: a
+  // timer armed and cancelled around every socket operation cost a call more than its own work.
+  void set_deadline(std::chrono::steady_clock::duration d) { set_deadline_at(std::chrono::steady_clock::now() + d); }
+  void set_deadline_at(std::chrono::steady_clock::time_point t) { deadline_.store(ticks(t), std::memory_order_relaxed); }
+  void clear_deadline() { deadline_.store(0, std::memory_order_relaxed); }
+
   void release_body() {
     if (reserved_) shared_->bodies_in_flight -= reserved_;
     reserved_ = 0;
   }
 
   void on_read(beast::error_code ec, unsigned version) {
-    stream_.expires_never();
+    clear_deadline();
     if (ec == http::error::body_limit)
       return send_text(http::status::payload_too_large, "payload too large", version, false);
     if (ec) return close();
-    // An idle connection keeps no large buffer.
-    buffer_.shrink_to_fit();
+    // An idle connection keeps no large buffer; the small one every call uses stays.
+    if (buffer_.capacity() > kBodyReadChunk) buffer_.shrink_to_fit();
     handle(parser_->release());
   }
 
   bool host_ok(const Request& req) const {
     auto host = req[http::field::host];
-    return host == fmt::format("127.0.0.1:{}", shared_->port) || host == fmt::format("localhost:{}", shared_->port);
+    return host == shared_->hosts[0] || host == shared_->hosts[1];
   }
 
   bool origin_ok(const Request& req) const {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return true;
     auto origin = it->value();
-    return origin == fmt::format("http://127.0.0.1:{}", shared_->port) ||
-           origin == fmt::format("http://localhost:{}", shared_->port);
+    return origin == shared_->origins[0] || origin == shared_->origins[1];
   }
 
   bool bearer_ok(const Request& req) const {
@@ -499,8 +529,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The request's body has served its purpose once the answer is ready.
     release_body();
     if (closed_) return;
-    stream_.expires_after(kTransferTimeout);
+    set_deadline(kTransferTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->clear_deadline();
       if (ec || !res->keep_alive()) return self->close();
       self->read(self->shared_->idle_timeout);
     });
@@ -518,11 +549,10 @@ class Session : public std::enable_shared_from_this<Session> {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n: connected\n\n");
     std::weak_ptr<Session> weak = self;
-    listener_ = events().add_listener([weak](const std::string& name, const ordered_json& payload) {
+    listener_ = events().add_listener([weak](const std::string& name, const json& payload) {
       auto s = weak.lock();
       if (!s) return;
-      std::string block = fmt::format("event: {}\ndata: {}\n\n", name,
-                                      payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      std::string block = fmt::format("event: {}\ndata: {}\n\n", name, dump_json(payload));
       asio::post(s->stream_.get_executor(), [s, block = std::move(block)]() mutable { s->queue(std::move(block)); });
     });
     asio::post(stream_.get_executor(), [self, head]() { self->queue(std::move(*head)); });
@@ -561,6 +591,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     stage_ = kClaimed;
+    clear_deadline();
     if (listener_) {
       events().remove_listener(listener_);
       listener_ = 0;
@@ -588,6 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr int kWaitingHead = 0, kReadingBody = 1, kServing = 2, kClaimed = 3;
   std::atomic<int> stage_{kServing};
   std::uint64_t reserved_ = 0;  // of the bodies-in-flight budget
+  std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
 };
@@ -603,6 +635,21 @@ std::shared_ptr<Session> Connections::take_oldest_silent() {
     looked_at.push_back(std::move(s));
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<Session>> Connections::overdue() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::vector<std::shared_ptr<Session>> looked_at;
+  const auto now = Session::ticks(std::chrono::steady_clock::now());
+  std::lock_guard lk(mu_);
+  for (auto& [id, weak] : open_) {
+    auto s = weak.lock();
+    if (s && s->overdue(now))
+      out.push_back(std::move(s));
+    else
+      looked_at.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::shared_ptr<Session> Connections::take_oldest_evictable() {
@@ -636,6 +683,8 @@ struct LoopbackServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer backoff{ioc};
+  // Closes connections past their time: a few times a second, for all of them at once.
+  asio::steady_timer sweeper{ioc};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::vector<std::thread> threads;
   int nthreads = 4;
@@ -660,6 +709,16 @@ struct LoopbackServer::Impl {
       }
       if (!ec) admit(std::move(socket));
       accept();
+    });
+  }
+
+  void sweep() {
+    sweeper.expires_after(kSweepEvery);
+    sweeper.async_wait([this](beast::error_code ec) {
+      if (ec || !acceptor.is_open()) return;
+      // Released outside the list's lock: a session's last reference leaves the list itself.
+      for (auto& s : shared->connections->overdue()) s->close_soon();
+      sweep();
     });
   }
 
@@ -692,6 +751,11 @@ LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Im
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
   impl_->shared->port = impl_->acceptor.local_endpoint().port();
+  for (int i = 0; i < 2; ++i) {
+    const char* name = i == 0 ? "127.0.0.1" : "localhost";
+    impl_->shared->hosts[i] = fmt::format("{}:{}", name, impl_->shared->port);
+    impl_->shared->origins[i] = fmt::format("http://{}:{}", name, impl_->shared->port);
+  }
   impl_->shared->csp = shell::content_security_policy(shell::script_hashes());
 }
 
@@ -707,6 +771,7 @@ std::string LoopbackServer::url() const {
 
 void LoopbackServer::start() {
   impl_->accept();
+  impl_->sweep();
   for (int i = 0; i < impl_->nthreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
@@ -720,6 +785,7 @@ void LoopbackServer::stop() {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->backoff.cancel();
+    impl_->sweeper.cancel();
   });
   impl_->ioc.stop();
   for (auto& t : impl_->threads)

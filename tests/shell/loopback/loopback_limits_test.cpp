@@ -563,6 +563,9 @@ TEST(LoopbackDescriptors, AHeldBodyFloodLeavesRoomForAuthorisedCalls) {
         (void)!::write(fd, h.data(), h.size());
       }
     }
+    // The heads are all sent and the connections held open; the server has had its time to take
+    // them in (a sanitised build takes a while), so what is measured is the calls among them.
+    ::sleep(2);
     (void)!::write(ready[1], "x", 1);
     ::sleep(8);
     ::_exit(0);
