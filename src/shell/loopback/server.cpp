@@ -549,10 +549,11 @@ class Session : public std::enable_shared_from_this<Session> {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n: connected\n\n");
     std::weak_ptr<Session> weak = self;
-    listener_ = events().add_listener([weak](const std::string& name, const json& payload) {
+    listener_ = events().add_listener([weak](const std::string& name, const ordered_json& payload) {
       auto s = weak.lock();
       if (!s) return;
-      std::string block = fmt::format("event: {}\ndata: {}\n\n", name, dump_json(payload));
+      std::string block = fmt::format("event: {}\ndata: {}\n\n", name,
+                                      payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
       asio::post(s->stream_.get_executor(), [s, block = std::move(block)]() mutable { s->queue(std::move(block)); });
     });
     asio::post(stream_.get_executor(), [self, head]() { self->queue(std::move(*head)); });
