@@ -132,6 +132,12 @@ test('backup with a custom selection, selective restore into a new folder, then 
   const home2 = join(served.home, '新家');
   mkdirSync(home2, { recursive: true });
   await choosePath(page, home2);
+  // Before it writes, the restore shows every folder it will write into.
+  const question = page.getByRole('alertdialog', { name: '确认恢复' });
+  await expect(question).toContainText('恢复将写入以下 1 个文件夹');
+  await expect(question).toContainText(`· 长夜：${join(home2, '长夜')}`);
+  await shot(page, testInfo, '05b-confirm-folders');
+  await page.getByTestId('kavi-dialog-ok').click();
   const importCard = page.locator('[data-ui="backup-import-card"]');
   await expect(importCard.getByText('导入成功，请重启软件以使配置生效')).toBeVisible();
   await expect(importCard).toContainText('已恢复 1 个项目');

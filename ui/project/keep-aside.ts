@@ -1,6 +1,6 @@
 // A store file that cannot be read or parsed may be the only copy of what the writer kept there,
 // so it is copied beside itself, byte for byte, before any save may replace it.
-import { copyFile, fileExists, readFile, writeFileAtomic } from './fs';
+import { copyFile, fileExists, listDirectory, readFile, writeFileAtomic } from './fs';
 import { workspaceServices } from './workspace-services';
 
 /** Where a damaged store file is kept: "<name>.corrupt-<ms>", beside the file itself. */
@@ -55,6 +55,24 @@ export function damagedStoreMessage(path: string, aside: string | null, kept: nu
     : `「${fileName(path)}」已损坏，原文件已另存为 ${aside}。`;
 }
 
+// A copy of these very bytes kept earlier (by this page before a reload, or an earlier run) serves
+// again: the same damage is kept once, however often it is loaded before the next save.
+async function earlierCopy(path: string, text: string): Promise<string | null> {
+  const cut = path.lastIndexOf('/');
+  if (cut < 0) return null;
+  const prefix = `${path.slice(cut + 1)}.corrupt-`;
+  try {
+    const entries = await listDirectory(path.slice(0, cut));
+    for (const e of entries) {
+      if (e.is_dir || !e.name.startsWith(prefix)) continue;
+      if ((await readFile(e.path).catch(() => null)) === text) return e.path;
+    }
+  } catch {
+    // No listing: a new copy is made.
+  }
+  return null;
+}
+
 async function isMissing(path: string): Promise<boolean> {
   try {
     return !(await fileExists(path));
@@ -97,11 +115,13 @@ export async function loadStoreFile<T>(path: string, shape: StoreFileShape<T>): 
   const kept = shape.count ? shape.count(salvaged) : 0;
   const earlier = alreadyKept.get(path);
   if (earlier && text !== null && earlier.text === text) return { value: salvaged, writable: true, keptAside: earlier.aside };
-  let aside: string | null = null;
-  try {
-    aside = await keepDamagedFileAside(path);
-  } catch {
-    aside = null;
+  let aside: string | null = text !== null ? await earlierCopy(path, text) : null;
+  if (!aside) {
+    try {
+      aside = await keepDamagedFileAside(path);
+    } catch {
+      aside = null;
+    }
   }
   const message = damagedStoreMessage(path, aside, kept);
   console.warn(`[store] ${message}`);

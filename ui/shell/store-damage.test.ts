@@ -178,3 +178,15 @@ describe('a damaged file that cannot be kept aside', () => {
     expect(bridge.text(file)).toBe('[{"id":"r1","title":"只在这里"');
   });
 });
+
+describe('the same damage loaded again before a save', () => {
+  it('is kept once: an identical copy kept earlier (before a reload) serves again', async () => {
+    const file = `${P}/.kavi/review.json`;
+    const damaged = '[{"id":"r1","type":"plot","title":"留下","description":"","resolved":false,"createdAt":1},{"id":"r2"';
+    bridge.put(file, damaged);
+    bridge.put(`${file}.corrupt-1`, damaged);
+    expect((await loadReviewItems(P)).map((r) => r.title)).toEqual(['留下']);
+    expect(Object.keys(bridge.snapshot(`${P}/.kavi`)).filter((f) => f.startsWith('review.json.corrupt-'))).toEqual(['review.json.corrupt-1']);
+    expect(notices).toEqual([`「review.json」已损坏，原文件已另存为 ${file}.corrupt-1；能读出的 1 条记录已保留。`]);
+  });
+});
