@@ -56,12 +56,12 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await page.keyboard.press('ArrowRight');
   await expect(page.getByRole('tab', { name: '大语言模型' })).toHaveAttribute('aria-selected', 'true');
 
-  // The provider picker: bundled brand icons, Chinese hints, and the Cursor agent left out until its bridge exists.
+  // The provider picker: bundled brand icons, Chinese hints, and the Cursor agent among the providers.
   await page.getByRole('button', { name: '＋ 添加提供方' }).click();
   const picker = page.locator('[data-ui="preset-picker"]');
   const grid = picker.getByRole('group', { name: '提供方' });
   await expect(grid.getByRole('button', { name: /Anthropic \(Claude\)/ })).toHaveAttribute('aria-pressed', 'true');
-  await expect(grid.getByRole('button', { name: /Cursor CLI/ })).toHaveCount(0);
+  await expect(grid.getByRole('button', { name: /Cursor CLI/ })).toHaveCount(1);
   await expect(grid.getByText('官方 Claude API')).toBeVisible();
   const icon = picker.locator('.kv-preset-grid img').first();
   await expect.poll(() => icon.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)).toBe(true);

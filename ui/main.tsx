@@ -6,6 +6,7 @@ import './styles/shell.css';
 import './styles/project.css';
 import './styles/writing.css';
 import './styles/chat.css';
+import { installCursorProxyStarter } from './llm/cursor/proxy';
 import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
 // The built-in skill catalogue is fixed as the page starts, so a task route naming a skill that no
@@ -33,6 +34,7 @@ void invoke<string>('crash_report_address')
 // The page's composition: the model-call layer reads the workspace store, and the areas' views,
 // panels, services and steps join the shell.
 installWorkspaceModelSettings();
+installCursorProxyStarter();
 installAreas();
 
 createRoot(document.getElementById('root')!, {

@@ -6,9 +6,17 @@ import type { LlmConfig } from './types';
 export type CursorProxyStarter = (config: LlmConfig, options?: { forceRestart?: boolean }) => Promise<string>;
 
 let starter: CursorProxyStarter | null = null;
+// The access key of the proxy the program started, for the requests that go to it. Kept in memory
+// only, for this page load.
+let proxyKey: string | null = null;
 
 export function registerCursorProxyStarter(fn: CursorProxyStarter | null): void {
   starter = fn;
+}
+
+/** The starter hands over the key its proxy expects (null: none known). */
+export function rememberCursorProxyKey(key: string | null): void {
+  proxyKey = key && key.trim() ? key.trim() : null;
 }
 
 export async function ensureCursorProxyRunning(config: LlmConfig, options?: { forceRestart?: boolean }): Promise<string> {
@@ -19,10 +27,13 @@ export async function ensureCursorProxyRunning(config: LlmConfig, options?: { fo
 
 export function withCursorProxyEndpoint(config: LlmConfig, endpoint: string): LlmConfig {
   const m = (config.model ?? '').trim();
+  const cardKey = (config.apiKey ?? '').trim();
   return {
     ...config,
     customEndpoint: endpoint,
     apiMode: 'chat_completions',
     model: m === '' || m === 'auto' || m === 'default' ? 'default' : m,
+    // The card's key when it has one (the proxy was then started with it), else the program's own.
+    ...(cardKey ? {} : proxyKey ? { apiKey: proxyKey } : {}),
   };
 }

@@ -18,8 +18,13 @@ export interface CommandMap {
   create_directory: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   create_project: { mode: 'S'; guarded: true; args: { name: string; path: string }; answer: unknown };
   cursor_cli_about: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_cli_acp_models: { mode: 'B'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_cli_apply_acp_model: { mode: 'B'; guarded: false; args: { model: string; cliModel?: string | null; fast?: boolean | null; effort?: string | null }; answer: null };
   cursor_cli_detect: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
   cursor_cli_update: { mode: 'A'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_proxy_ensure: { mode: 'B'; guarded: false; args: { forceRestart?: boolean | null; apiKey?: string | null }; answer: unknown };
+  cursor_proxy_status: { mode: 'B'; guarded: false; args: Record<string, never>; answer: unknown };
+  cursor_proxy_stop: { mode: 'B'; guarded: false; args: Record<string, never>; answer: null };
   delete_file: { mode: 'B'; guarded: true; args: { path: string }; answer: null };
   export_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
   extract_and_save_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_and_save_office_images"; args: { sourcePath: string; destDir: string; relTo: string }; answer: unknown };

@@ -7,6 +7,7 @@ import type { ProviderPreset } from '../llm/presets';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { useWikiStore } from '../project/wiki-store';
 import { ClaudeCliStatus, CodexCliStatus } from './CliStatusBox';
+import { CursorStatusPanel } from './CursorStatusPanel';
 import { redactSecrets } from './error-text';
 import { ContextWindowSlider, EndpointField, FunctionCallingToggle, MaxOutputSlider, ReasoningSelector, Switch } from './model-fields';
 import { listProviderModels } from './model-list';
@@ -144,6 +145,7 @@ export function ProviderPresetForm({ preset, d }: { preset: ProviderPreset; d: P
           </label>
         </>
       )}
+      {p === 'cursor-cli' && <CursorStatusPanel />}
       {p === 'cursor-cli' && (
         <div className="kv-settings-field">
           <span className="kv-settings-label">Proxy API Key（可选）</span>

@@ -2,7 +2,9 @@
 // into, the model-configuration guard the shell asks before leaving, and the shared editor pieces.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
+import { cursorModelService } from './cursor-model-service';
 import { confirmLeaveModelConfig } from './model-config-guard';
+import { registerCursorModelService } from './model-list';
 import { registerModelSettingsTab, registerSettingsSection } from './settings-sections';
 import { loadSettingsStoreOnce } from './settings-store';
 
@@ -15,6 +17,9 @@ export const settingsArea: AreaRegistration = {
   // Leaving the view, going back to the bookshelf and closing the window all ask the model editors.
   leaveGuards: { settings: confirmLeaveModelConfig },
 };
+
+// The Cursor preset's model list filters the proxy's names by the agent's catalogue.
+registerCursorModelService(cursorModelService);
 
 // Each category page or model tab is one line here.
 registerSettingsSection('model', lazy(() => import('./ModelSettingsPanel').then((m) => ({ default: m.ModelSettingsPanel }))));

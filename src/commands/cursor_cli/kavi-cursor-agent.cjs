@@ -46,6 +46,9 @@ function trailingEffort(id) {
   return '';
 }
 
+// A speed ending, "-fast" or "_fast": the same rule as the page's CURSOR_SPEED_ENDING.
+const SPEED_ENDING = /[-_]fast$/i;
+
 function toCursorAcpModelId(input) {
   const trimmed = String(input ?? '').trim();
   if (trimmed === '') return '';
@@ -54,7 +57,7 @@ function toCursorAcpModelId(input) {
   const bracket = id.indexOf('[');
   if (bracket >= 0) id = id.slice(0, bracket).trim();
   if (id.toLowerCase().startsWith('cursor-')) id = id.slice('cursor-'.length);
-  if (endsWithIgnoreCase(id, '-fast')) id = id.slice(0, -'-fast'.length);
+  id = id.replace(SPEED_ENDING, '');
   const effort = trailingEffort(id);
   if (effort) id = id.slice(0, -(effort.length + 1));
   if (endsWithIgnoreCase(id, '-thinking') || endsWithIgnoreCase(id, '_thinking')) id = id.slice(0, -'-thinking'.length);
@@ -77,14 +80,14 @@ function inferFast(text) {
   if (/(?:^|[[,])fast\s*=\s*true(?=[,\]]|$)/i.test(text)) return true;
   if (/(?:^|[[,])fast\s*=\s*false(?=[,\]]|$)/i.test(text)) return false;
   const base = text.split('[')[0];
-  return endsWithIgnoreCase(base, '-fast');
+  return SPEED_ENDING.test(base);
 }
 
 function inferEffort(text) {
   const given = parameter(text, 'effort');
   if (given !== undefined) return normalizeEffort(given);
   let base = text.split('[')[0];
-  if (endsWithIgnoreCase(base, '-fast')) base = base.slice(0, -'-fast'.length);
+  base = base.replace(SPEED_ENDING, '');
   const word = trailingEffort(base);
   return word ? normalizeEffort(word) : '';
 }
@@ -104,7 +107,7 @@ function cliModelToAcpValue(input) {
   const id = toCursorAcpModelId(text);
   if (id === '' || id === 'default') return '';
   const base = text.split('[')[0];
-  const fastSuffix = endsWithIgnoreCase(base, '-fast');
+  const fastSuffix = SPEED_ENDING.test(base);
   const cursorPrefix = base.toLowerCase().startsWith('cursor-');
   const effort = inferEffort(text);
   if (text.includes('[')) return toCursorAcpModelValue(id, inferFast(text), effort || undefined);

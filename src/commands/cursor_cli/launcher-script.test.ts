@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { CURSOR_SPEED_ENDING } from '../../../ui/llm/cursor/model-names';
 import { launcherInc } from './gen_launcher_inc.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -35,6 +36,8 @@ describe('cliModelToAcpValue', () => {
     ['gpt-5.5[effort=max,fast=true]', 'gpt-5.5[effort=xhigh,fast=true]'],
     ['gpt-5.5-fast[effort=low]', 'gpt-5.5[effort=low,fast=true]'],
     ['cursor-gpt-5.5-high', 'gpt-5.5[effort=high,fast=false]'],
+    ['composer-2.5_fast', 'composer-2.5[fast=true]'],
+    ['gpt-5.5-high_FAST', 'gpt-5.5[effort=high,fast=true]'],
   ])('%j gives %j', (input, want) => {
     expect(launcher.cliModelToAcpValue(input)).toBe(want);
   });
@@ -149,5 +152,12 @@ describe('the script as a program', () => {
     const r = run(killed, ['update']);
     expect(r.status).toBeNull();
     expect(r.signal).toBe('SIGTERM');
+  });
+});
+
+describe('the speed ending', () => {
+  it('is one rule for the launcher and the page', () => {
+    const script = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'kavi-cursor-agent.cjs'), 'utf8');
+    expect(script).toContain(`const SPEED_ENDING = ${CURSOR_SPEED_ENDING.toString()};`);
   });
 });
