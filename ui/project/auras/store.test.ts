@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../test-support/fake-files';
 import { resetFileServiceForTests } from '../fs';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../workspace-services';
 import { setShellBackendForTests } from '../../llm/shell-env';
@@ -47,6 +48,7 @@ const stored = () => JSON.parse(bridge.text(STORE)!);
 
 beforeEach(() => {
   bridge = new FakeBridge();
+  bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
   resetWorkspaceServices();
@@ -187,6 +189,9 @@ describe('characters that may be bound', () => {
     bridge.put(`${P}/wiki/outlines/卷一/cast.md`, 'outline_category:  characters \n\n# 卷一人物\n');
     const names = await listBindableNovelCharacters(P);
     expect(names).toEqual([...['林焰', '苏澜', '林烬', '卷一人物']].sort(new Intl.Collator('zh-CN').compare));
+    // Pages the catalogue shows to be no character are not read to find out.
+    const read = bridge.commands('read_file').map((c) => String(c.args.path));
+    expect(read.filter((p) => p.includes('/entities/')).sort()).toEqual([`${P}/wiki/entities/人/苏澜.md`, `${P}/wiki/entities/林焰.md`]);
     expect(names).not.toContain('人物关系');
   });
 

@@ -5,6 +5,7 @@
 import { normalizePath, joinPath, isAbsolutePath, isPathInside } from '../../lib/path-utils';
 import { parseFrontmatter } from '../../lib/frontmatter';
 import { hasShellBackend } from '../../llm/shell-env';
+import { catalogueFolder, catalogueOf, type CatalogueData } from '../catalogue';
 import { createDirectory, fileExists, getExecutableDir, getResourceDir, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../fs';
 import { workspaceServices } from '../workspace-services';
 import { useWikiStore } from '../wiki-store';
@@ -197,6 +198,22 @@ function tagsOf(value: unknown): string[] {
   return raw.map((t) => t.trim().toLowerCase());
 }
 
+/** The entity pages that may be characters: those the catalogue lists as entities tagged
+ * "character" (and any it could not read), so ten thousand pages are not read to find a few; the
+ * page's own check below still decides. Without a catalogue every entity page is a candidate. */
+async function characterEntityCandidates(root: string): Promise<string[]> {
+  let data: CatalogueData;
+  try {
+    data = await catalogueOf(root);
+  } catch {
+    return walkMarkdown(`${root}/wiki/entities`);
+  }
+  return catalogueFolder(data, 'wiki/entities')
+    // A page whose tags the list reader cannot read (a plain "a, b" string) is read to be sure.
+    .filter((e) => e.unreadable || (e.type === 'entity' && (e.tags.length === 0 || e.tags.some((t) => t.trim().toLowerCase() === 'character'))))
+    .map((e) => e.path);
+}
+
 export async function listBindableNovelCharacters(projectPath: string): Promise<string[]> {
   const root = normalizePath(projectPath).replace(/\/+$/, '');
   const names = new Set<string>();
@@ -204,7 +221,7 @@ export async function listBindableNovelCharacters(projectPath: string): Promise<
     const name = acceptName(candidate);
     if (name) names.add(name);
   };
-  for (const file of await walkMarkdown(`${root}/wiki/entities`)) {
+  for (const file of await characterEntityCandidates(root)) {
     let text: string;
     try {
       text = await readFile(file);
