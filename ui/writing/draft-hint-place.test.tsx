@@ -23,7 +23,7 @@ afterEach(cleanup);
 // box; it now takes its own line in the header, which pushes the text down.
 it("the draft hint is a line of the chapter header's own flow, not a bubble over the text", async () => {
   const snap = { path, loadedPath: path, live: '# 第3章\n\n　　正文', saveState: { path, phase: 'loaded' }, statusText: '', editorKey: 0, htmlTwin: null };
-  const front: Record<string, FrontmatterValue> = { type: 'chapter', chapter_number: 3, chapter_status: 'draft' };
+  const front: Record<string, FrontmatterValue> = { type: 'chapter', chapter_number: '3', chapter_status: 'draft' };
   const none = () => undefined;
   const actions = <ChapterActions path={path} snap={snap as never} front={front} words={120} saving={false} onMemory={none} onFormat={none} onStatus={none} />;
   const frame = render(
