@@ -74,6 +74,15 @@ describe('merging the changes of the catalogue', () => {
     expect(chapterCharacterTotal(before)).toBe(30);
   });
 
+  it('a change of pages already listed keeps the folder views in order with the new entries; a new page remakes them', () => {
+    const data = base();
+    expect(chapterEntries(data).map((e) => e.chars)).toEqual([10, 20]);
+    const saved = mergeCatalogueChanges(data, change({ upserts: [row('wiki/chapters/第1章.md', 15, '第1章')] }))!;
+    expect(chapterEntries(saved).map((e) => e.chars)).toEqual([15, 20]);
+    const added = mergeCatalogueChanges(saved, change({ version: 5, upserts: [row('wiki/chapters/第0章.md', 1, '第0章')] }))!;
+    expect(chapterEntries(added).map((e) => e.rel)).toEqual(['wiki/chapters/第0章.md', 'wiki/chapters/第1章.md', 'wiki/chapters/第2章.md']);
+  });
+
   it('a reset answers null so the caller takes a new snapshot; an empty answer keeps the same catalogue', () => {
     const data = base();
     expect(mergeCatalogueChanges(data, change({ reset: true }))).toBeNull();

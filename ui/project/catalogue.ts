@@ -117,6 +117,8 @@ export function catalogueFromSnapshot(projectPath: string, answer: CatalogueSnap
   return { projectPath: normalizeComparablePath(projectPath), version: answer.version, entries };
 }
 
+const views = new WeakMap<CatalogueData, Map<string, CatalogueEntry[]>>();
+
 /**
  * The catalogue after a change answer, or null when the back end no longer keeps the changes since
  * our version (the caller then takes a new snapshot). Removals go first, so a rename (the old path
@@ -128,16 +130,23 @@ export function mergeCatalogueChanges(data: CatalogueData, answer: CatalogueChan
   const entries = new Map(data.entries);
   for (const rel of answer.removed) entries.delete(catalogueRel(rel));
   const read = rowReader(answer.fields, data.projectPath);
+  let samePaths = answer.removed.length === 0;
   for (const row of answer.upserts) {
     const e = read(row);
-    if (e) entries.set(e.rel, e);
+    if (!e) continue;
+    if (!entries.has(e.rel)) samePaths = false;
+    entries.set(e.rel, e);
   }
-  return { projectPath: data.projectPath, version: Math.max(data.version, answer.version), entries };
+  const next: CatalogueData = { projectPath: data.projectPath, version: Math.max(data.version, answer.version), entries };
+  // A save changes a page, not the list of pages: the folder views keep their order and only
+  // take the new entries, so an autosave of a long novel does not filter and sort them again.
+  const old = views.get(data);
+  if (samePaths && old) views.set(next, new Map([...old].map(([folder, list]) => [folder, list.map((e) => entries.get(e.rel) ?? e)])));
+  return next;
 }
 
 // --- folder views ---------------------------------------------------------------------------------
 
-const views = new WeakMap<CatalogueData, Map<string, CatalogueEntry[]>>();
 
 /** The entries below a relative folder ("wiki/chapters"), in path order; made once per catalogue. */
 export function catalogueFolder(data: CatalogueData, folder: string): CatalogueEntry[] {
