@@ -51,6 +51,8 @@ test('a novel restored over itself while open shows the backup’s chapter again
   await openDataManagement(page);
   await page.getByRole('button', { name: '导出备份' }).click();
   await page.locator('[data-ui="backup-export-dialog"]').getByRole('button', { name: '开始导出' }).click();
+  // The chooser fills in its default name first; the path is typed over it once it stands.
+  await expect(page.getByTestId('kavi-dialog-path')).toHaveValue(/kavi-backup-\d{8}\.zip$/);
   const archive = join(served.home, '长夜备份.zip');
   await choosePath(page, archive);
   await expect(page.locator('[data-ui="backup-export-card"]').getByText('导出成功')).toBeVisible();
