@@ -128,13 +128,34 @@ const DETAIL_FIELDS = new Set([
   'relatedForeshadowing', 'relatedConflicts', 'followUpItems',
 ]);
 
+// A field whose value is a record (a character's cognition: what they know and do not know) is
+// written for the writer to read, its parts labelled in Chinese, never as JSON.
+const PART_LABELS: Record<string, string> = { knows: '知道', doesNotKnow: '不知道', subject: '主体', content: '内容', character: '角色' };
+
+function recordText(o: Record<string, unknown>): string {
+  return Object.entries(o)
+    .flatMap(([k, v]) => {
+      const text = partText(v);
+      return text ? [`${PART_LABELS[k] ?? FIELD_LABELS[k] ?? k}：${text}`] : [];
+    })
+    .join('；');
+}
+
+function partText(v: unknown): string {
+  if (v === null || v === undefined) return '';
+  if (Array.isArray(v)) return v.map(partText).filter(Boolean).join('、');
+  if (typeof v === 'object') return recordText(v as Record<string, unknown>);
+  return String(v).trim();
+}
+
 function fieldValue(v: unknown): string | null {
   if (v === null || v === undefined) return null;
   if (Array.isArray(v)) {
     if (!v.length) return null;
-    return v.map((x) => (x !== null && typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ');
+    const items = v.map((x) => (x !== null && typeof x === 'object' ? partText(x) : String(x))).filter((x) => x.trim());
+    return items.length ? items.join(', ') : null;
   }
-  if (typeof v === 'object') return JSON.stringify(v);
+  if (typeof v === 'object') return recordText(v as Record<string, unknown>) || null;
   const t = String(v);
   return t.trim() ? t : null;
 }

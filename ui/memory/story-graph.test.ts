@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { useWikiStore } from '../project/wiki-store';
-import { writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
+import { patchFieldsBlock, writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
 import { snapshotGraphEdges } from './graph';
 import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, type RetrievalGraph } from './graph-relevance';
 import { buildIngestOutput } from './ingest-output';
@@ -110,6 +110,20 @@ describe('entity pages', () => {
     expect(page).toContain('## 身份\n\n青云宗弟子\n');
     expect(page).toContain('## 目标\n\n复仇, 寻妹\n');
     expect(page).not.toContain('**关系变化**');
+  });
+
+  it.each([
+    ['a cognition record', { cognition: { knows: ['密信被调包'], doesNotKnow: ['密信的下落', '苏晴的身份'] } }, '- **角色认知**: 知道：密信被调包；不知道：密信的下落、苏晴的身份'],
+    ['a record with an empty part', { cognition: { knows: [], doesNotKnow: ['密信的下落'] } }, '- **角色认知**: 不知道：密信的下落'],
+    ['a list of records', { keyEvents: [{ subject: '林风', content: '夜探府衙' }, '入城'] }, '- **关键事件**: 主体：林风；内容：夜探府衙, 入城'],
+  ])('a patch field holding %s is written in words, not JSON', (_name, fields, line) => {
+    const block = patchFieldsBlock(fields);
+    expect(block).toContain(line);
+    expect(block).not.toMatch(/[{}"]/);
+  });
+
+  it('a record with nothing in it leaves its field out', () => {
+    expect(patchFieldsBlock({ name: '林风', cognition: { knows: [], doesNotKnow: [] } })).not.toContain('角色认知');
   });
 });
 

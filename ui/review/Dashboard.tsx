@@ -8,12 +8,12 @@ import { FACT_TYPE_LABELS, type FactType } from './fact-check';
 import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
 import type { ReviewRun } from './review-runs';
-import { runIssues, severityCounts } from './run-issues';
+import { issueTag, runIssues, severityCounts } from './run-issues';
 
 const SOURCE_TAG = { review: '[审稿]', lint: '[检查]', factcheck: '[事实检查]' } as const;
 
 function Row({ issue }: { issue: DashboardIssue }) {
-  const detail = issue.source === 'factcheck' ? (FACT_TYPE_LABELS[issue.detail as FactType] ?? issue.detail) : issue.detail;
+  const detail = issue.source === 'factcheck' ? (FACT_TYPE_LABELS[issue.detail as FactType] ?? issue.detail) : issue.source === 'review' ? issueTag(issue.detail) : issue.detail;
   return (
     <li className="kv-review-issue" onClick={() => void openIssueTarget(issue, false)}>
       <div className="kv-review-issue-head">

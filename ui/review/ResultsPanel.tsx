@@ -1,7 +1,6 @@
 // The review results of one chapter: the run button, the live thinking, the review items, the
 // issues with their fixes, the history of past reviews and the characters' cognition.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { t } from '../lib/i18n';
 import { confirm, message } from '../platform/dialog';
 import { buttonClassName } from '../lib/ui/button';
 import { loadCognitionState, type CognitionState } from '../memory/derived';
@@ -14,16 +13,12 @@ import { EvidenceButton, IssueActions } from './IssueRow';
 import { openIssueTarget, useIssueStore } from './issue-actions';
 import { reviewItemLabels, runItemAction } from './item-actions';
 import { reviewFileContent, runAiReview, runDimensionReview, type ReviewRun } from './review-runs';
-import { historyCounts, historyIssues } from './run-issues';
+import { DIMENSION_STATUS_LABELS, historyCounts, historyIssues, issueTag } from './run-issues';
 import { dimensionOf, type DimensionKey } from './six-dimensions';
 
 const SEVERITY = { error: '严重', warning: '警告', info: '提示' } as Record<string, string>;
 
-function tagOf(detail: string): string {
-  const key = `review.results.dimension.${detail}`;
-  const label = t(key);
-  return label && label !== key ? label : detail;
-}
+const tagOf = issueTag;
 
 export interface ResultsPanelProps {
   title?: string;
@@ -154,7 +149,7 @@ export function ResultsPanel({ title, emptyMessage, characterOnly, dimension }: 
       {dim && result && (
         <div className="kv-review-score">
           <strong>{`${dim.label}评分：${result.score}`}</strong>
-          <span className={`kv-review-status is-${result.status}`}>{result.status}</span>
+          <span className={`kv-review-status is-${result.status}`}>{DIMENSION_STATUS_LABELS[result.status] ?? result.status}</span>
           <p>{result.summary}</p>
         </div>
       )}

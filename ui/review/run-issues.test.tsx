@@ -10,7 +10,7 @@ import { useIssueStore } from './issue-actions';
 import { ResultsPanel } from './ResultsPanel';
 import { dimensionStats } from './ReviewSidebar';
 import type { ReviewRun } from './review-runs';
-import { historyCounts, runIssues, severityCounts } from './run-issues';
+import { historyCounts, issueTag, runIssues, severityCounts } from './run-issues';
 import type { DimensionIssue, DimensionKey } from './six-dimensions';
 import { emptyDashboardState } from './dashboard-state';
 
@@ -92,5 +92,31 @@ describe('one count of a review run', () => {
     await waitFor(() => expect(within(history).getByText('0 个严重问题，6 个警告')).toBeTruthy());
     expect(within(history).queryByText('本次没有发现问题')).toBeNull();
     expect(within(history).getByText(/pacing 问题 1/)).toBeTruthy();
+  });
+
+  it.each([
+    ['a review type from the string table', 'character_consistency', '人物一致性'],
+    ['a review dimension', 'pacing', '节奏张力'],
+    ['a type nobody labels', 'mood', 'mood'],
+  ])('tags %s in Chinese where a label exists', (_n, detail, tag) => {
+    expect(issueTag(detail)).toBe(tag);
+  });
+
+  it('a dimension panel shows its status and its findings in Chinese', () => {
+    useWikiStore.setState({ reviewRun: dimensionRun as never, selectedReviewFilePath: chapter });
+    render(<ResultsPanel title="节奏张力" dimension="pacing" emptyMessage="暂无该维度审查结果" />);
+    const panel = screen.getByRole('region', { name: '节奏张力' });
+    expect(within(panel).getByText('中')).toBeTruthy();
+    expect(within(panel).queryByText('medium')).toBeNull();
+    expect(within(panel).getAllByText('节奏张力').length).toBeGreaterThan(1);
+    expect(within(panel).queryByText('pacing')).toBeNull();
+  });
+
+  it('the dashboard tags a dimension finding with the dimension', () => {
+    useWikiStore.setState({ reviewRun: dimensionRun as never });
+    render(<Dashboard />);
+    const board = screen.getByRole('region', { name: '项目仪表盘' });
+    expect(within(board).getAllByText('追读引力').length).toBe(2);
+    expect(within(board).queryByText('pull')).toBeNull();
   });
 });

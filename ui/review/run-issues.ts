@@ -3,7 +3,8 @@
 // read this list, so no view says "nothing found" while another one lists findings.
 import type { ReviewIssue } from './chapter-review';
 import { fromDimensionIssue, fromReviewIssue, SEVERITY_ORDER, type DashboardIssue, type DashboardSeverity } from './dashboard-issues';
-import { DIMENSION_KEYS, type DimensionIssue, type DimensionKey } from './six-dimensions';
+import { t } from '../lib/i18n';
+import { DIMENSION_KEYS, dimensionOf, type DimensionIssue, type DimensionKey, type DimensionStatus } from './six-dimensions';
 
 interface RunLike {
   filePath: string;
@@ -62,3 +63,14 @@ export function historyCounts(record: { results: unknown[]; dimensionResults?: u
   const list = historyIssues(record);
   return { errors: list.filter((i) => i.severity === 'error').length, warnings: list.filter((i) => i.severity === 'warning').length };
 }
+
+/** The tag of a finding: the string table's label of its type, else the name of its review
+ * dimension, else the type as the model wrote it. */
+export function issueTag(detail: string): string {
+  const key = `review.results.dimension.${detail}`;
+  const label = t(key);
+  if (label && label !== key) return label;
+  return dimensionOf(detail)?.label ?? detail;
+}
+
+export const DIMENSION_STATUS_LABELS: Record<DimensionStatus, string> = { error: '严重', high: '高', medium: '中', low: '低', pass: '通过' };

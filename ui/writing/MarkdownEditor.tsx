@@ -70,10 +70,10 @@ export const MarkdownEditor = forwardRef<MarkdownEditorHandle, MarkdownEditorPro
         <button
           type="button"
           className={buttonClassName('outline', 'xs')}
-          title={mode === 'read' ? 'Edit (raw markdown)' : 'Done editing'}
+          title={mode === 'read' ? '编辑 Markdown 原文' : '完成编辑'}
           onClick={() => setMode(mode === 'read' ? 'edit' : 'read')}
         >
-          {mode === 'read' ? 'Edit' : 'Done'}
+          {mode === 'read' ? '编辑' : '完成'}
         </button>
       </div>
       <FrontMatterCard data={front} />

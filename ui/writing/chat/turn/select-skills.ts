@@ -9,7 +9,7 @@ import {
   routeOutlineSkillNames,
   type SkillReference,
 } from '../../../project/skills/task-routes';
-import type { WritingSkill } from '../../../project/skills/writing-skill';
+import { SKILL_KIND_LABELS, SKILL_STAGE_LABELS, type WritingSkill } from '../../../project/skills/writing-skill';
 import { QUERY_INTENTS, WRITING_INTENTS } from './route-task';
 
 export type WorkflowMode = 'fast' | 'standard' | 'strict';
@@ -26,6 +26,21 @@ export interface TurnSkill {
   source: string;
   priority: number;
   category: SkillCategoryKey | null;
+}
+
+/** The name a writer knows a skill by: the title its document opens with (a built-in skill's file
+ * name is an id such as "long-form-drafting"), else its name. */
+export function skillDisplayName(skill: Pick<TurnSkill, 'name' | 'content'>): string {
+  const title = /^#[ \t]+(.+?)[ \t]*$/m.exec(skill.content.replace(/^\uFEFF?---[\s\S]*?\n---[ \t]*\r?\n/, ''))?.[1]?.trim();
+  return title || skill.name;
+}
+
+const labelled = (items: readonly string[], labels: Readonly<Record<string, string>>) => items.map((x) => labels[x] ?? x).join('、');
+
+/** One line of the "本次启用 Skill" record of a turn, in the writer's words. */
+export function skillStageLine(skill: TurnSkill, index: number): string {
+  const priority = Number.isFinite(skill.priority) ? skill.priority : 50;
+  return `${index + 1}. ${skillDisplayName(skill)}｜阶段：${labelled(skill.stages, SKILL_STAGE_LABELS) || '未标注阶段'}｜类型：${labelled(skill.kind, SKILL_KIND_LABELS) || '未标注类型'}｜优先级：${priority}`;
 }
 
 export function turnSkillOf(skill: WritingSkill): TurnSkill {

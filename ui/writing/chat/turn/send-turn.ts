@@ -33,11 +33,12 @@ import { failureWithoutDraft } from '../../chapter-workflow/workflow-events';
 import { chatRunAbortRegistry } from '../panel-model';
 import { extractChapterPlan, isPlanContinuation, planCancelledPatch, planFollowUp, PLAN_OPEN, type PlanAnswer } from './chapter-plan';
 import { checkChapterResult, STOPPED_TEXT, stubSavedChapters, type StubDeps } from './follow-ups';
+import { conversationTitle } from './conversation-title';
 import type { HabitLearner } from './habit-learning';
 import { buildContextTraceInfo, runPreTurnChain, type ChainDeps, type ChainResult, type ContextPack, type ContextTraceInfo } from './pre-turn-chain';
 import { buildChatSystemPrompt, workflowModeInfo } from './protocols';
 import { CHAPTER_ROUTE_INTENTS, intentInstructionBlock, isWritingIntent, routeTask, splitOutlineProtocol, type TaskRoute } from './route-task';
-import { normalizeWorkflowMode, selectedSkillsPrompt, type TurnSkill, type WorkflowMode } from './select-skills';
+import { normalizeWorkflowMode, selectedSkillsPrompt, skillStageLine, type TurnSkill, type WorkflowMode } from './select-skills';
 import { useTurnStore } from './turn-store';
 
 export const THREE_RUNS_MESSAGE = '普通 AI 会话最多同时运行 3 个任务，请等待任一任务结束后再发送。';
@@ -383,7 +384,7 @@ export class ChatTurnRunner {
         const firstUser = !s.messages.some((m) => m.conversationId === convId && m.role === 'user');
         return {
           messages: [...s.messages, user, assistant],
-          conversations: s.conversations.map((c) => (c.id === convId ? { ...c, updatedAt: startedAt, ...(firstUser ? { title: Array.from(shown).slice(0, 50).join('') } : {}) } : c)),
+          conversations: s.conversations.map((c) => (c.id === convId ? { ...c, updatedAt: startedAt, ...(firstUser ? { title: conversationTitle(shown, references) } : {}) } : c)),
         };
       });
     }
@@ -842,7 +843,7 @@ export class ChatTurnRunner {
       route && route.intent !== 'general_chat' ? `识别任务：${route.intent}${route.chapterNumber ? `，目标第${route.chapterNumber}章` : ''}。` : '识别任务：普通会话或低置信度写作请求。',
     ].join('\n');
     const skillLines = skills.length
-      ? skills.map((s, i) => `${i + 1}. ${s.name}｜阶段：${s.stages.join('、') || '未标注阶段'}｜类型：${s.kind.join('、') || '未标注类型'}｜优先级：${Number.isFinite(s.priority) ? s.priority : 50}`)
+      ? skills.map(skillStageLine)
       : ['本次未启用 Skill：当前任务、模式或阶段没有匹配到可用技能。'];
     if (missing.length) skillLines.push(`缺失或已禁用：${missing.join('、')}。未强制启用。`);
     const stage = (id: string, kind: string, title: string, content: string): StageRecord => ({
