@@ -293,34 +293,32 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
   follower = f;
   useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
-    // Listen first: a change between the snapshot and the subscription would otherwise be missed.
-    const unlisten: UnlistenFn = await listen<{ projectPath?: string; version?: number }>(CATALOGUE_EVENT, (e) => {
-      const p = e.payload;
-      if (!p || typeof p.projectPath !== 'string' || normalizeComparablePath(p.projectPath) !== root) return;
-      const have = useCatalogueStore.getState().data;
-      if (have && have.projectPath === root && typeof p.version === 'number' && p.version <= have.version) return;
-      void pull(f);
-    });
-    if (f.closed) unlisten();
-    else f.stop.push(unlisten);
-    // The page's own writes are pulled at once rather than when the coalesced event arrives.
-    f.stop.push(
-      subscribeProjectFileMutations((m) => {
-        const p = normalizeComparablePath(m.path.replace(/\\/g, '/'));
-        if (p.startsWith(`${root}/`) && /\.md$/i.test(p)) void pull(f);
-      }),
-    );
     try {
+      // Listen first: a change between the snapshot and the subscription would otherwise be missed.
+      const unlisten: UnlistenFn = await listen<{ projectPath?: string; version?: number }>(CATALOGUE_EVENT, (e) => {
+        const p = e.payload;
+        if (!p || typeof p.projectPath !== 'string' || normalizeComparablePath(p.projectPath) !== root) return;
+        const have = useCatalogueStore.getState().data;
+        if (have && have.projectPath === root && typeof p.version === 'number' && p.version <= have.version) return;
+        void pull(f);
+      });
+      if (f.closed) unlisten();
+      else f.stop.push(unlisten);
+      // The page's own writes are pulled at once rather than when the coalesced event arrives.
+      f.stop.push(
+        subscribeProjectFileMutations((m) => {
+          const p = normalizeComparablePath(m.path.replace(/\\/g, '/'));
+          if (p.startsWith(`${root}/`) && /\.md$/i.test(p)) void pull(f);
+        }),
+      );
       const data = catalogueFromSnapshot(root, await snapshot(root));
       publish(f, data);
       return data;
     } catch (err) {
+      // The next call tries again.
       if (follower === f) {
         failedOn = f.bridge;
         useCatalogueStore.setState({ status: 'error', error: messageOf(err) });
-      }
-      // The next call tries again.
-      if (follower === f) {
         f.closed = true;
         f.stop.forEach((s) => s());
         follower = null;
