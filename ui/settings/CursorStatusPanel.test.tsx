@@ -51,6 +51,12 @@ describe('the Cursor status panel', () => {
     await waitFor(() => expect(bridge.commands('cursor_proxy_ensure').map((c) => c.args.forceRestart)).toEqual([false, true]));
   });
 
+  it("checks with the card's key, so a proxy started for the card's requests is reused", async () => {
+    render(<CursorStatusPanel apiKey=" card " />);
+    await screen.findByText('cursor-api-proxy 已就绪（http://127.0.0.1:9100）。');
+    expect(bridge.commands('cursor_proxy_ensure')[0].args).toEqual({ forceRestart: false, apiKey: 'card' });
+  });
+
   it('shows the start failure and the npx hint', async () => {
     bridge.on('cursor_proxy_ensure', () => {
       throw 'CURSOR_API_PROXY_BIN is set but is not a file: /nope';

@@ -25,7 +25,9 @@ function updateFailedText(message: string): string {
   return message && !text.includes(message) ? `${text} ${message}` : text;
 }
 
-export function CursorStatusPanel({ load = loadCursorModule, desktop = hasShellBackend }: { load?: () => Promise<CursorModule>; desktop?: () => boolean }) {
+// `apiKey`: the card's key, which a proxy started for the card's requests was started with, so the
+// check reuses that proxy instead of replacing it with one of the program's own key.
+export function CursorStatusPanel({ apiKey = '', load = loadCursorModule, desktop = hasShellBackend }: { apiKey?: string; load?: () => Promise<CursorModule>; desktop?: () => boolean }) {
   const [status, setStatus] = useState<'loading' | 'ok' | 'err'>('loading');
   const [agent, setAgent] = useState<AgentRecord | null>(null);
   const [proxyError, setProxyError] = useState<string | null>(null);
@@ -35,6 +37,8 @@ export function CursorStatusPanel({ load = loadCursorModule, desktop = hasShellB
   const [message, setMessage] = useState<UpdateMessage>(null);
   const live = useRef(true);
   const busy = useRef(false);
+  const keyRef = useRef(apiKey);
+  keyRef.current = apiKey;
 
   const check = useCallback(
     async ({ silent = false, restart = false }: { silent?: boolean; restart?: boolean } = {}) => {
@@ -57,7 +61,7 @@ export function CursorStatusPanel({ load = loadCursorModule, desktop = hasShellB
         let ensureError: string | null = null;
         let address: string | null = null;
         try {
-          const endpoint = await m.ensureCursorProxyRunning({ provider: 'cursor-cli' } as LlmConfig, { forceRestart: restart });
+          const endpoint = await m.ensureCursorProxyRunning({ provider: 'cursor-cli', apiKey: keyRef.current } as LlmConfig, { forceRestart: restart });
           last = await m.getCursorProxyStatus();
           address = last.base_url || endpoint.replace(/\/v1$/i, '');
         } catch (err) {

@@ -145,7 +145,7 @@ export function ProviderPresetForm({ preset, d }: { preset: ProviderPreset; d: P
           </label>
         </>
       )}
-      {p === 'cursor-cli' && <CursorStatusPanel />}
+      {p === 'cursor-cli' && <CursorStatusPanel apiKey={key} />}
       {p === 'cursor-cli' && (
         <div className="kv-settings-field">
           <span className="kv-settings-label">Proxy API Key（可选）</span>
