@@ -62,6 +62,16 @@ function asText(value: unknown): string {
   return JSON.stringify(value);
 }
 
+// A YAML block of "key: value" lines between two "---" lines, at the start or after a line break:
+// the front matter of a page, also when a tool's answer quotes the page after a line of its own.
+const FRONT_MATTER_BLOCK = /(^|\n)\uFEFF?---[ \t]*\r?\n(?:(?:[A-Za-z_][\w-]*[ \t]*:.*|[ \t]+\S.*|-[ \t].*|[ \t]*)\r?\n)*?---[ \t]*(?:\r?\n|$)/g;
+
+/** A text as the writer reads it: every page front matter in it left out, nothing else changed.
+ * For showing pages and tool answers; it never parses the YAML. */
+export function withoutFrontMatter(text: string): string {
+  return text.includes('---') ? text.replace(FRONT_MATTER_BLOCK, '$1') : text;
+}
+
 export function parseFrontmatter(text: string): FrontmatterResult {
   const block = findBlock(text);
   if (!block) return { frontmatter: null, body: text, rawBlock: '' };

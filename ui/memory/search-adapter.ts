@@ -2,6 +2,7 @@
 // rankings fused with per-source weights, optionally narrowed to authoritative pages, then reranked.
 // The sources here are the knowledge pages by keyword and by vector, the pages the retrieval graph
 // relates to the pages a query names, the latest chapter snapshots, and the canon rules page.
+import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { readFile } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
@@ -111,7 +112,7 @@ async function graphSource(project: string, query: string, topK: number): Promis
         } catch {
           continue;
         }
-        out.push({ type: 'graph', path: related.path, title: related.title, snippet: text.slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100, rank: 0 });
+        out.push({ type: 'graph', path: related.path, title: related.title, snippet: withoutFrontMatter(text).trim().slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100, rank: 0 });
       }
     }
   }

@@ -3,6 +3,7 @@
 // Page texts are kept between searches, keyed by path, modification time and size, and dropped on
 // change notices: the context engine runs several searches per request and the mixed search drops
 // a keyword source slower than 2.5 s.
+import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, type CatalogueData } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
@@ -284,7 +285,9 @@ export function markdownImages(content: string): WikiImage[] {
   return out;
 }
 
-export function snippetAround(text: string, anchor: string): string {
+export function snippetAround(page: string, anchor: string): string {
+  // The snippet shows the page's words; its front matter is data the writer does not read there.
+  const text = withoutFrontMatter(page).replace(/^\s+/, '');
   const i = anchor ? text.toLowerCase().indexOf(anchor.toLowerCase()) : -1;
   if (i < 0) return text.slice(0, 160).replace(/\n/g, ' ');
   const start = Math.max(0, i - 80);

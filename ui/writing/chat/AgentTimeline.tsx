@@ -1,6 +1,7 @@
 // What the agent did during a reply: the thinking box, one row per tool call (runs of reads folded
 // into a group), approvals waiting for the writer, and a footer with the counts once done.
 import { useEffect, useRef, useState } from 'react';
+import { withoutFrontMatter } from '../../lib/frontmatter';
 import { describeToolCall, displayThinking, duplicateOutlineWrites, thinkingTail, timelineEntries, toolCategory, type ToolCallRecord } from './agent-records';
 
 const SPINNER_FRAMES = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧', '⠇', '⠏'];
@@ -75,7 +76,7 @@ function ToolRow({ record }: { record: ToolCallRecord }) {
         <span className="kv-chat-tool-desc">{describeToolCall(record)}</span>
         <span className="kv-chat-tool-status">{record.status === 'running' ? <Spinner /> : null}{STATUS_TEXT[record.status]}</span>
       </button>
-      {record.status === 'error' && !open && record.result && <div className="kv-chat-tool-error">{record.result}</div>}
+      {record.status === 'error' && !open && record.result && <div className="kv-chat-tool-error">{withoutFrontMatter(record.result)}</div>}
       {open && (
         <div className="kv-chat-tool-detail">
           <div className="kv-chat-tool-label">参数</div>
@@ -87,7 +88,7 @@ function ToolRow({ record }: { record: ToolCallRecord }) {
           {record.result && (
             <>
               <div className="kv-chat-tool-label">{record.status === 'error' ? '错误' : '结果'}</div>
-              <pre className="kv-chat-tool-result">{record.result}</pre>
+              <pre className="kv-chat-tool-result">{withoutFrontMatter(record.result)}</pre>
             </>
           )}
         </div>

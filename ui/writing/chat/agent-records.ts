@@ -3,6 +3,7 @@
 // order and summaries, readable descriptions of tool calls, the folding of runs of reads, and the
 // separation of reasoning text from an answer.
 import { normalizeOutlineName } from '../../agent/write-tools';
+import { withoutFrontMatter } from '../../lib/frontmatter';
 
 export type ToolStatus = 'running' | 'done' | 'error' | 'approval_required' | 'cancelled';
 
@@ -191,7 +192,7 @@ export function mergeStageEvent(stages: StageRecord[], raw: StageEvent): StageRe
 }
 
 function readableResult(result: string | undefined): string {
-  const r = (result ?? '').trim();
+  const r = withoutFrontMatter(result ?? '').trim();
   try {
     const j = JSON.parse(r) as Record<string, unknown>;
     if (j && typeof j === 'object' && typeof j.content === 'string' && j.content.trim() && (Array.isArray(j.items) || Array.isArray(j.searchedNames))) return j.content;
