@@ -60,6 +60,9 @@ Result<Unit> write_config(const std::string& path, const json& doc) {
   } catch (const json::exception& e) {
     return fail(fmt::format("Failed to serialize {}: {}", shown(path), e.what()));
   }
+  // The patch runs before every proxy request; a file that already reads so is left alone, which
+  // keeps the reuse path free of disk writes.
+  if (auto current = read_whole_file(path); current && *current == text) return Unit{};
   auto w = write_private_file(path, text);
   if (!w) return fail(fmt::format("Failed to write {}: {}", shown(path), w.error()));
   return Unit{};
