@@ -143,7 +143,7 @@ export function KnowledgeTree({
   // The pages come from the catalogue, which follows every change on its own: an autosave
   // (which bumps the data version) reads nothing here.
   const pages = useMemo(() => (catalogue ? pagesFromCatalogue(catalogue).filter((p) => !hidden.has(p.path)) : []), [catalogue, hidden]);
-  useEffect(() => setHidden(new Set()), [catalogue]);
+  useEffect(() => setHidden((h) => (h.size ? new Set() : h)), [catalogue]);
 
   useEffect(() => {
     if (refreshToken && projectPath) void catalogueUpToDate(projectPath).catch(() => undefined);

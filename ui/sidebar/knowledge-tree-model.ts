@@ -1,7 +1,7 @@
 // What the knowledge tree knows about pages, apart from drawing them: reading titles, numbers and
 // counts from the pages, sorting, free file names, renames and the renumbering of a reorder.
 import { normalizePath } from '../lib/path-utils';
-import { chapterEntries, outlineEntries, type CatalogueData } from '../project/catalogue';
+import { chapterEntries, outlineEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { chapterStatusLabel, countChapterWords, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
 import { frontLines, nameTitle, pageTitle } from '../project/page-facts';
 import { fileExists, readFile, writeFile, type DirEntryInfo } from '../project/fs';
@@ -52,10 +52,19 @@ export function parsePage(path: string, text: string): PageInfo | null {
 }
 
 /** The tree's pages from the catalogue; an unreadable page is listed under its file name. */
+// A page's row facts by its catalogue entry: a save changes one entry, and the other rows keep theirs.
+const pageOfEntry = new WeakMap<CatalogueEntry, PageInfo | null>();
+
 export function pagesFromCatalogue(data: CatalogueData): PageInfo[] {
   const out: PageInfo[] = [];
   for (const e of [...chapterEntries(data), ...outlineEntries(data)]) {
+    const known = pageOfEntry.get(e);
+    if (known !== undefined) {
+      if (known) out.push(known);
+      continue;
+    }
     const type = pageTypeOf(e.path);
+    pageOfEntry.set(e, null);
     if (!type) continue;
     const info: PageInfo = { path: e.path, title: e.title, type, tags: e.tags };
     if (e.origin !== null) info.origin = e.origin;
@@ -67,6 +76,7 @@ export function pagesFromCatalogue(data: CatalogueData): PageInfo[] {
       info.wordCount = e.chars;
       info.wordCountLabel = `${info.wordCount}字`;
     }
+    pageOfEntry.set(e, info);
     out.push(info);
   }
   return out;
