@@ -43,9 +43,11 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await expect(page.getByText('还没有模型配置。')).toBeVisible();
   await shots(page, testInfo, '01-empty-library');
 
-  // A category whose page is not there yet says so; the tabs follow the keyboard.
+  // The contact page tells where to get help; the tabs follow the keyboard.
   await page.locator('[data-ui-settings-category-button="contact-support"]').click();
-  await expect(page.getByText('「联系与支持」暂不可用。')).toBeVisible();
+  await expect(page.getByRole('heading', { name: '联系与支持' })).toBeVisible();
+  await expect(page.getByRole('button', { name: '复制版本信息' })).toBeVisible();
+  await shots(page, testInfo, '01b-contact-support');
   await page.locator('[data-ui-settings-category-button="model"]').click();
   await page.getByRole('tab', { name: '大语言模型' }).focus();
   await page.keyboard.press('End');
