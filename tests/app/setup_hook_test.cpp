@@ -16,10 +16,21 @@ using kavi::testing::put_file;
 
 namespace {
 
+// The hook's lines without the note about a missing resource folder, which depends on whether this
+// build tree holds the built-in documents beside the test.
 std::string run_hook() {
   testing::internal::CaptureStderr();
   kavi::app::app_setup_hook();
-  return testing::internal::GetCapturedStderr();
+  std::string all = testing::internal::GetCapturedStderr();
+  std::string kept;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find('\n', at);
+    end = end == std::string::npos ? all.size() : end + 1;
+    if (all.compare(at, 12, "[resources] ") != 0) kept.append(all, at, end - at);
+    at = end;
+  }
+  return kept;
 }
 
 // One test: the hook's once-only effects (resource folder, managed states) are seen on its first run.
