@@ -59,6 +59,7 @@ test-stress:
 	python3 tests/kill_loops.py $(RELEASE)/kavi-serve 12
 	python3 tests/catalogue_kill.py $(RELEASE)/kavi-serve $(RELEASE)/kavi-catalogue-dump 12
 	python3 tests/descriptor_flood.py $(RELEASE)/kavi-serve
+	python3 tests/held_body_flood.py $(RELEASE)/kavi-serve
 	python3 tests/stop_in_flight.py $(TESTBUILD)/kavi-serve 12
 
 test-ui:
