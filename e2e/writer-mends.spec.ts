@@ -129,3 +129,74 @@ test("the draft hint takes its own line in the chapter header, clear of the text
     rmSync(data, { recursive: true, force: true });
   }
 });
+
+/** A chapter of about 2,600 characters whose sentences never repeat. */
+function longChapter(): string {
+  const lines = ['# 第3章 夜探府衙', '', '　　更鼓三响，府衙后墙的影子压得很低，林远贴着墙根往里摸。'];
+  for (let i = 1; lines.join('').length < 2700; i++) lines.push(`　　第${i}道回廊的灯笼晃了${i + 2}下，巡夜人的脚步在第${i * 3}块青砖上停住，林远屏住呼吸数到${i + 10}，才敢挪动半步。`);
+  lines.push('　　就在他摸到暗格的一刻，身后的门吱呀一声开了，他却没有回头。');
+  return lines.join('\n');
+}
+
+const PLOT_ITEMS = ['剧情承接', '主线推进', '人物动机', '冲突强度', '伏笔处理', '节奏', '风格一致性'].map((name) => ({
+  name,
+  passed: name !== '伏笔处理',
+  detail: name === '伏笔处理' ? '密信的伏笔本章没有推进。' : '通过',
+  severity: name === '伏笔处理' ? 'warning' : 'info',
+  ...(name === '伏笔处理' ? { suggestion: '在暗格里留下密信的一角。' } : {}),
+}));
+
+function chapterWorkflow(body: unknown): Scenario {
+  const { messages, tools, toolResults } = requestTexts(body);
+  if (messages.includes('你是小说写作任务规划助手。')) return { kind: 'stream', tokens: [`写作任务书：\n1. 本章必须完成：林远夜探府衙。\n${'场景推进要紧凑，冲突逐步升级，对话有攻防。'.repeat(4)}`], delayMs: 5 };
+  if (messages.includes('你是专业小说正文写作助手。')) return { kind: 'stream', tokens: longChapter().match(/[\s\S]{1,80}/g)!, delayMs: 2 };
+  if (messages.includes('你是小说剧情自检助手')) return { kind: 'stream', tokens: [JSON.stringify({ items: PLOT_ITEMS })], delayMs: 5 };
+  if (tools.includes('run_chapter_workflow') && toolResults.length === 0) {
+    return { kind: 'toolCalls', calls: [{ name: 'run_chapter_workflow', args: { intent: 'write_chapter', userRequest: '写第3章', chapterNumber: 3, workflowMode: 'standard' } }] };
+  }
+  return { kind: 'stream', tokens: ['好的。'], delayMs: 5 };
+}
+
+test('the review tab keeps a chapter reply’s checks when the writer goes back to the dialog, and shows the plot self-check', async ({ page }, testInfo) => {
+  test.setTimeout(180_000);
+  const data = dataWithModel('writer-mends-review-tab', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-mends', chat: true, functionCalling: true });
+  provider.respond = chapterWorkflow;
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1500, height: 940 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '夜探', join(served.home, '写作'));
+    seedChapters(project);
+    await Promise.all([page.waitForEvent('load'), page.reload()]);
+    await openChat(page);
+    const tabs = page.locator('.kv-ai-tabs');
+    const chat = page.locator('.kv-chat-panel');
+    await chat.getByLabel('引用输入框').fill('写第3章');
+    await chat.getByRole('button', { name: '发送消息' }).click();
+
+    const reviewTab = tabs.getByRole('tab', { name: '审稿结果' });
+    await expect(reviewTab).toHaveAttribute('aria-selected', 'true', { timeout: 60_000 });
+    const plot = tabs.getByRole('region', { name: '剧情自检' });
+    await expect(plot).toContainText('剧情自检（6/7 项通过）', { timeout: 30_000 });
+    await expect(plot).toContainText('由审稿模型评估');
+    await expect(plot).toContainText('密信的伏笔本章没有推进。');
+    await expect(plot).toContainText('建议：在暗格里留下密信的一角。');
+    await shotsInSkins(page, testInfo, 'writer-mends', '16-review-tab');
+
+    // Back to the dialog: the reply is there, and the review tab brings the same checks back.
+    await tabs.getByRole('tab', { name: '写作对话' }).click();
+    await expect(chat.locator('.kv-chat-msg-assistant').last()).toContainText('就在他摸到暗格的一刻');
+    await expect(reviewTab).toBeEnabled();
+    await reviewTab.click();
+    await expect(plot).toContainText('剧情自检（6/7 项通过）');
+    await expect(tabs.locator('.kv-draft-review-status')).toBeVisible();
+    // 返回对话 at the foot of the review keeps it too.
+    await tabs.getByRole('button', { name: '返回对话' }).click();
+    await expect(chat.getByLabel('引用输入框')).toBeVisible();
+    await reviewTab.click();
+    await expect(plot).toContainText('剧情自检（6/7 项通过）');
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});

@@ -102,6 +102,20 @@ describe('AI area tabs', () => {
     expect(screen.queryByRole('region', { name: '剧情自检' })).toBeNull();
   });
 
+  it('"返回对话" with deviations still undecided keeps the review, and its tab brings the decision back', () => {
+    const target = reply();
+    render(<AIChatTabContainer />);
+    let run = 0;
+    act(() => void (run = useDraftReviewStore.getState().startReview(DRAFT, target)));
+    act(() => useDraftReviewStore.getState().setResult({ deviations: detectDeviations(DRAFT, memory), revisedDraft: REVISED, repairSummary: '校验完成，剩余偏差 1 项。', retryRound: 2, truncated: false }, run));
+    fireEvent.click(screen.getByRole('button', { name: '返回对话' }));
+    expect(screen.getByTestId('chat-panel')).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: '审稿结果' }));
+    expect(screen.getByText('偏差报告（1 项）')).toBeTruthy();
+    expect((screen.getByRole('button', { name: '接受修订' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(useChatStore.getState().messages.find((m) => m.id === target.messageId)!.content).toBe(DRAFT);
+  });
+
   it('shows the plot self-check of the reply: each dimension, its verdict and who judged it', async () => {
     setTransport(new FakeBridge());
     const target = reply();

@@ -198,7 +198,7 @@ export function DraftReviewTab() {
                 <button type="button" className="kv-button kv-button--outline" onClick={() => useDraftReviewStore.getState().rejectRevision()}>
                   {t(k('rejectRevision'))}
                 </button>
-                <button type="button" className="kv-button kv-button--outline" onClick={() => useDraftReviewStore.getState().reset()}>
+                <button type="button" className="kv-button kv-button--outline" onClick={() => useDraftReviewStore.getState().leaveReview()}>
                   {t(k('reset'))}
                 </button>
               </div>

@@ -54,6 +54,8 @@ interface DraftReviewActions {
   /** To the dialog tab, keeping the review; refused while the dialog tab is locked. */
   showDialog: () => void;
   showReview: () => void;
+  /** "返回对话" of the review tab: back to the dialog with the review kept for its tab, undecided. */
+  leaveReview: () => void;
   nextRound: () => void;
   acceptRevision: () => void;
   rejectRevision: () => void;
@@ -121,6 +123,7 @@ export const useDraftReviewStore = create<DraftReviewState & DraftReviewActions>
     showReview: () => {
       if (get().active) set({ viewingDialog: false });
     },
+    leaveReview: () => set({ viewingDialog: true, dialogTabLocked: false }),
     nextRound: () => {
       const round = get().currentRound;
       set({ currentRound: round + 1, phase: { stage: 'reviewing', description: `第 ${round + 1} 轮重校中...`, progress: 40 + 15 * round } });
