@@ -200,3 +200,50 @@ test('the review tab keeps a chapter reply’s checks when the writer goes back 
     rmSync(data, { recursive: true, force: true });
   }
 });
+
+test('the review dashboard, its side panel and the history row count the same six-dimension findings', async ({ page }, testInfo) => {
+  test.setTimeout(180_000);
+  const data = dataWithModel('writer-mends-dashboard', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-mends', model: 'fake-editor' });
+  const WARN = new Set(['节奏张力', '追读引力', '爽感密度']);
+  provider.respond = (body) => {
+    const { messages } = requestTexts(body);
+    const dimension = /当前只负责“([^”]+)”/.exec(messages)?.[1];
+    if (dimension && messages.includes('阶段分析结果：')) {
+      const issues = WARN.has(dimension) ? [1, 2].map((n) => ({ severity: 'warning', type: 'x', message: `${dimension}问题${n}`, evidence: '更鼓三响', suggestion: `补写${n}` })) : [];
+      return { kind: 'stream', tokens: [JSON.stringify({ score: 70, status: issues.length ? 'medium' : 'pass', summary: `${dimension}小结`, issues })], delayMs: 5 };
+    }
+    if (dimension) return { kind: 'stream', tokens: ['阶段分析：已核对。'], delayMs: 5 };
+    return { kind: 'stream', tokens: ['好的。'], delayMs: 5 };
+  };
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '夜探', join(served.home, '写作'));
+    seedChapters(project);
+    await Promise.all([page.waitForEvent('load'), page.reload()]);
+    await page.getByRole('button', { name: '创作工具' }).click();
+    await page.getByRole('menuitem', { name: '审查中心' }).click();
+    const side = page.getByRole('complementary', { name: '审查中心' });
+    await side.getByLabel('审查章节').selectOption({ label: '第2章 客栈' });
+    const board = page.getByRole('region', { name: '项目仪表盘' });
+    await expect(board).toBeVisible();
+    await page.getByRole('button', { name: '开始审稿' }).click();
+    await expect(side.getByText('阻塞:0 高:0 中:6 低:0')).toBeVisible({ timeout: 60_000 });
+    await expect(board.getByText('6 中')).toBeVisible();
+    await expect(board.getByText('未发现任何问题')).toHaveCount(0);
+    await expect(board.getByText('追读引力问题2')).toBeVisible();
+    await expect(board.getByText('pull', { exact: true })).toHaveCount(0);
+    await shotsInSkins(page, testInfo, 'writer-mends', '05-dashboard');
+    await side.getByRole('button', { name: 'AI审稿' }).click();
+    const history = page.getByRole('region', { name: '历史审稿记录' });
+    await expect(history.getByText('0 个严重问题，6 个警告')).toBeVisible();
+    await side.getByRole('button', { name: '节奏张力' }).click();
+    await expect(page.getByText('节奏张力评分：70')).toBeVisible();
+    await expect(page.locator('.kv-review-status')).toHaveText('中');
+    await shotsInSkins(page, testInfo, 'writer-mends', '19-dimension');
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
