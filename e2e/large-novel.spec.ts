@@ -73,7 +73,7 @@ test('a novel of two thousand chapters opens without reading its chapters, and a
   // Chapter 2000, reached by keyboard from the first row.
   await tree.getByRole('treeitem').first().locator('.kv-tree-open').focus();
   await page.keyboard.press('End');
-  const last = tree.getByRole('treeitem', { name: new RegExp(`^${CHAPTERS} `) });
+  const last = tree.locator(`[data-row-path$="/第${CHAPTERS}章.md"]`);
   await expect(last).toBeVisible();
   await last.locator('.kv-tree-open').click();
   const editor = page.getByLabel('章节正文');

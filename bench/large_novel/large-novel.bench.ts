@@ -96,7 +96,7 @@ async function typeKeys(page: Page): Promise<number[]> {
 }
 
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
-const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').getByRole('treeitem', { name: new RegExp(`^${n} `) });
+const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
 
 async function toShelf(page: Page): Promise<void> {
   await page.getByRole('button', { name: '返回书架' }).click();

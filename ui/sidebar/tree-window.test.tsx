@@ -40,8 +40,8 @@ describe('a volume of two thousand chapters', () => {
     const rows = drawn();
     const fit = Math.ceil(window.innerHeight / TREE_ROW_HEIGHT);
     expect(rows.length).toBeLessThanOrEqual(fit + TREE_OVERSCAN);
-    expect(rows[0].querySelector('.kv-tree-name')?.textContent).toBe('1');
-    expect(rows[rows.length - 1].querySelector('.kv-tree-name')?.textContent).toBe(String(rows.length));
+    expect(rows[0].getAttribute('data-row-path')).toBe(`${C}/第1章.md`);
+    expect(rows[rows.length - 1].getAttribute('data-row-path')).toBe(`${C}/第${rows.length}章.md`);
     expect(rows[0].getAttribute('aria-posinset')).toBe('1');
     expect(rows[0].getAttribute('aria-setsize')).toBe('2000');
     expect(rows[0].getAttribute('aria-level')).toBe('1');
