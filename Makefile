@@ -109,6 +109,7 @@ bench: build setup-bench
 	@echo "== bench/graph"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/graph/playwright.config.ts
 	@echo "== bench/rewrite"; npx playwright test -c bench/rewrite/playwright.config.ts
 	@echo "== bench/retrieval"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts
+	@echo "== bench/large_novel"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts
 
 clean:
 	rm -rf build dist
