@@ -68,7 +68,7 @@ describe('numbers in titles', () => {
     expect(displayTitle('第十二章 风起')).toBe('12 风起');
     expect(displayTitle('序章')).toBe('序章');
     // File names join number and title with a dash or a colon; the separator is not part of the title.
-    for (const [title, shown] of [['第1章-雪夜', '1 雪夜'], ['第2章：归来', '2 归来'], ['第3章 — 风起', '3 风起'], ['第4章', '4']]) {
+    for (const [title, shown] of [['第1章-雪夜', '1 雪夜'], ['第2章：归来', '2 归来'], ['第3章 — 风起', '3 风起'], ['第4章', '第4章'], ['第五章 ', '第五章 ']]) {
       expect(displayTitle(title)).toBe(shown);
     }
   });

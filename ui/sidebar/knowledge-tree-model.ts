@@ -109,12 +109,14 @@ export function sortEntries(entries: DirEntryInfo[], pages: Map<string, PageInfo
   return [...folders, ...files];
 }
 
-/** "第12章 归来" is shown as "12 归来". */
+/** "第12章 归来" is shown as "12 归来"; a title that is only "第12章" stays as it is, since a bare
+ * "12" in the list reads like an id rather than a chapter. */
 export function displayTitle(title: string): string {
   const m = /^第\s*([0-9]+|[零〇一二两三四五六七八九十百千万]+)\s*章[\s\-—–_:：·、.]*/.exec(title);
   if (!m) return title;
   const n = numberInTitle(m[0]);
-  return n === null ? title : `${n} ${title.slice(m[0].length)}`.trim();
+  const rest = title.slice(m[0].length).trim();
+  return n === null || !rest ? title : `${n} ${rest}`;
 }
 
 export async function freePath(folder: string, name: string, own?: string): Promise<string> {
