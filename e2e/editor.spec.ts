@@ -142,7 +142,7 @@ test('an outline shows its HTML twin without running it, and only the project\'s
 
   // The WYSIWYG editor saves the writer's changes, not its own first normalisation.
   const before = readFileSync(join(outlines, '卷一.md'), 'utf8');
-  await page.getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('button', { name: '编辑', exact: true }).click();
   const prose = page.locator('.kv-crepe .ProseMirror');
   await expect(prose).toBeVisible();
   await page.waitForTimeout(1500);
@@ -161,7 +161,7 @@ test('the outline editor formats a selection, has the editing menu and counts an
   await page.reload();
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
   await page.getByTestId('knowledge-tree-outline').getByRole('treeitem', { name: /卷二/ }).click();
-  await page.getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('button', { name: '编辑', exact: true }).click();
   const prose = page.locator('.kv-crepe .ProseMirror');
   await expect(prose).toBeVisible();
 
