@@ -52,30 +52,7 @@ Entry unreadable_entry(const ListedFile& f) {
 
 // Facts and row paths are valid UTF-8 by construction (cut from decoded text at character
 // boundaries; paths made valid by page_path_of): only the escapes are needed.
-void append_text(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+void append_text(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 void append_uint(std::string& out, std::uint64_t v) {
   char buf[24];

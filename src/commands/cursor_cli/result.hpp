@@ -1,36 +1,15 @@
-// A value or the one English text that says why there is none: how the Cursor bridge's pieces
-// report failures to the commands, which pass the text on unchanged.
+// The back end's one result type (lib/result.hpp), under this area's own names.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "lib/result.hpp"
 
 namespace kavi::cursor_cli {
 
-struct Failure {
-  std::string message;
-};
-
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Failure f) : v_(std::move(f)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_).message; }
-
- private:
-  std::variant<T, Failure> v_;
-};
-
-struct Unit {};
-using Done = Result<Unit>;
-inline Done done() { return Unit{}; }
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+using kavi::Done;
+using kavi::done;
+using kavi::fail;
+using kavi::Failure;
+using kavi::Result;
+using kavi::Unit;
 
 }  // namespace kavi::cursor_cli
