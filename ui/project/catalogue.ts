@@ -7,27 +7,18 @@ import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
 import { subscribeProjectFileMutations } from './fs';
-import { nameTitle } from './page-facts';
+import { nameTitle, type PageFacts } from './page-facts';
 
 export const CATALOGUE_EVENT = 'catalogue-changed';
 
-export interface CatalogueEntry {
+/** A page's facts as the back end computed them by the page's own rules, with where it is. */
+export interface CatalogueEntry extends PageFacts {
   /** Absolute, "/"-separated: the path the file tree and the editor hold. */
   path: string;
   /** Relative to the project folder ("wiki/chapters/第1章-开端.md"). */
   rel: string;
   size: number;
   mtimeMs: number;
-  chars: number;
-  title: string;
-  chapterNumber: number | null;
-  chapterStatus: string | null;
-  type: string | null;
-  tags: string[];
-  aliases: string[];
-  sources: string[];
-  links: string[];
-  relations: Array<[string, string]>;
   unreadable: boolean;
   /** The front matter's `origin` ("web-clip" for a clipped page), when the back end sends it. */
   origin: string | null;
