@@ -18,43 +18,23 @@ import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_process import Server as _Server  # noqa: E402
 
 SERVE = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 SUBSTANCE = {"llmConfig": {"provider": "fake", "apiKey": "sk-kill-loop"}}
 
 
-class Server:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([SERVE], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        m = re.search(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+)", line)
-        if not m:
-            raise SystemExit(f"kavi-serve did not start: {line!r}")
-        self.base = f"http://127.0.0.1:{m.group(1)}"
-        self.token = m.group(2)
-
-    def call(self, name, args):
-        req = urllib.request.Request(
-            f"{self.base}/ipc/{name.replace('|', '%7C')}",
-            data=json.dumps(args).encode(),
-            headers={"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"},
-            method="POST",
-        )
-        with urllib.request.urlopen(req, timeout=20) as res:
-            return json.loads(res.read())
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+def Server(env):
+    return _Server(SERVE, env, timeout=20)
 
 
 RESTORE_FILES = 1500
