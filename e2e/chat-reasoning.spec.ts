@@ -2,7 +2,7 @@
 // kavi-serve and the loopback model: the sent message keeps its chips, the model's reasoning
 // streams into the reply's thinking entry and is there again, folded, after the page reloads;
 // pictures in all three skins.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
@@ -80,7 +80,10 @@ test('a sent message keeps its @ chips and the model’s reasoning stays with it
 
     // After a reload the chips and the reasoning are read back from the novel's folder.
     await expect.poll(async () => page.evaluate(() => document.querySelector('.kv-chat-msg-assistant')?.getAttribute('data-message-id') ?? '')).not.toBe('');
-    await page.waitForTimeout(1500);
+    // The chat is saved two seconds after its last change: the reload waits for that save.
+    const chats = join(project, '.kavi', 'chats');
+    const savedReply = () => existsSync(chats) && readdirSync(chats).some((f) => readFileSync(join(chats, f), 'utf8').includes('城里的钟声'));
+    await expect.poll(savedReply, { timeout: 15_000 }).toBe(true);
     await Promise.all([page.waitForEvent('load'), page.reload()]);
     await openChat(page);
     const again = page.locator('.kv-chat-panel');
