@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue } from '../project/catalogue';
-import { writeFile } from '../project/fs';
+import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { clearSearchCache, searchWiki } from './search';
 
@@ -23,7 +23,7 @@ describe('the keyword search over the catalogue', () => {
     expect(bridge.count('list_directory')).toBe(0);
     const readPaths = () => bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).concat(bridge.commands('read_file').map((c) => String(c.args.path)));
     expect(readPaths()).toHaveLength(30);
-    await writeFile(`${P}/wiki/entities/人物8.md`, '# 人物8\n\n也到过北门');
+    await writeFileAtomic(`${P}/wiki/entities/人物8.md`, '# 人物8\n\n也到过北门');
     bridge.calls.length = 0;
     const second = await searchWiki(P, '北门', { includeVector: false });
     expect(second.map((r) => r.path).sort()).toEqual([`${P}/wiki/entities/人物7.md`, `${P}/wiki/entities/人物8.md`]);

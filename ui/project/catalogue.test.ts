@@ -11,7 +11,7 @@ import {
   type CatalogueChangesAnswer,
   type CatalogueData,
 } from './catalogue';
-import { deleteFile, writeFile } from './fs';
+import { deleteFile, writeFileAtomic } from './fs';
 import { installFakeFiles } from './test-support/fake-files';
 
 const P = '/书/长夜';
@@ -108,7 +108,7 @@ describe('following the open novel', () => {
   it('takes one snapshot, then only the changes: its own writes at once, other programs by the event', async () => {
     await ensureCatalogue(P);
     expect(total()).toBe(3);
-    await writeFile(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+    await writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
     await expect.poll(total).toBe(5);
     // Another program renames a chapter and deletes a page; the back end announces it.
     bridge.put(`${P}/wiki/chapters/卷一/第2章.md`, bridge.text(`${P}/wiki/chapters/第2章.md`)!);

@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { installFakeFiles } from './test-support/fake-files';
-import { readFile, writeFile } from './fs';
+import { readFile, writeFileAtomic } from './fs';
 import { keepDamagedFileAside } from './keep-aside';
 
 describe('keepDamagedFileAside', () => {
   it('copies the damaged file beside itself and leaves the original in place', async () => {
     installFakeFiles();
-    await writeFile('/p/.kavi/store.json', '{"a":1,');
+    await writeFileAtomic('/p/.kavi/store.json', '{"a":1,');
     const aside = await keepDamagedFileAside('/p/.kavi/store.json', () => 1700000000123);
     expect(aside).toBe('/p/.kavi/store.json.corrupt-1700000000123');
     expect(await readFile(aside)).toBe('{"a":1,');

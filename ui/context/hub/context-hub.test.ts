@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { catalogueRowFacts } from '../../project/test-support/fake-files';
-import { writeFile } from '../../project/fs';
+import { writeFile, writeFileAtomic } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearSearchCache } from '../../memory/search';
 import { estimateTokens } from '../../llm/fit-messages';
@@ -106,7 +106,7 @@ describe('prepare', () => {
     const ask = request({ task: '请写第3章\n出场角色：林砚' });
     const first = (await hub.prepare(ask))!;
     expect(first.dynamicContext).toContain('**林砚** 正常');
-    await writeFile(`${P}/wiki/tracking/角色状态.md`, states('重伤'));
+    await writeFileAtomic(`${P}/wiki/tracking/角色状态.md`, states('重伤'));
     const second = (await hub.prepare(ask))!;
     expect(statusOf(second.cacheItems, 'sectionBriefing')).toBe('reloaded');
     expect(second.dynamicContext).toContain('**林砚** 重伤');
