@@ -5,31 +5,14 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFil
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { rolldown } from 'rolldown';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { openWithHarness } from './fakes/page-harness';
 import { expect, test } from './serve';
 
 const HARNESS = '/__e2e/outline.js';
-let harnessCode: Promise<string> | null = null;
 
-function harness(): Promise<string> {
-  harnessCode ??= (async () => {
-    const bundle = await rolldown({
-      input: 'e2e/fakes/outline-harness.ts',
-      platform: 'browser',
-      logLevel: 'silent',
-      transform: { define: { 'process.env.NODE_ENV': '"production"' } },
-    });
-    const { output } = await bundle.generate({ format: 'esm', codeSplitting: false });
-    return output[0].code;
-  })();
-  return harnessCode;
-}
-
-async function open(page: Page, url: string): Promise<void> {
-  const code = await harness();
-  await page.route(`**${HARNESS}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: code }));
-  await page.goto(url);
+function open(page: Page, url: string): Promise<void> {
+  return openWithHarness(page, url, 'e2e/fakes/outline-harness.ts', HARNESS);
 }
 
 function call<T>(page: Page, fn: string, ...args: unknown[]): Promise<T> {
