@@ -53,7 +53,9 @@ export async function runSimulationCore(llmConfig: LlmConfig, projectPath: strin
       onProgress: (p, label) => progress.push(`${p}:${label}`),
     },
     undefined,
-    defaultSimContext(),
+    // Draws that never pass a chance: no random event or rumour joins the run, so its timeline is
+    // the same on every run (Math.random let one in about one run in five).
+    { ...defaultSimContext(), random: () => 0.99 },
   );
   const report = { frameworkId: framework.id, mode: framework.simulationMode, createdAt: new Date().toISOString(), recommendation: '', branches: [], characterAnalyses: [] };
   const resultId = await saveSimulationResult(projectPath, framework.id, report, null, result.state.timelineEvents, serializeAgentSnapshot(result.state, agents), result.rumors, traces, {

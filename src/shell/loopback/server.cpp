@@ -682,10 +682,14 @@ std::size_t default_connection_cap() {
 
 struct LoopbackServer::Impl {
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer backoff{ioc};
+  // The acceptor and the timers are used from handlers on every thread of the pool and closed by
+  // stop(): one strand keeps them to one thread at a time (an accept started on a thread while
+  // another closed the acceptor crashed the program on its way out).
+  asio::strand<asio::io_context::executor_type> control{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{control};
+  asio::steady_timer backoff{control};
   // Closes connections past their time: a few times a second, for all of them at once.
-  asio::steady_timer sweeper{ioc};
+  asio::steady_timer sweeper{control};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::vector<std::thread> threads;
   int nthreads = 4;
@@ -782,7 +786,7 @@ void LoopbackServer::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->control, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->backoff.cancel();
