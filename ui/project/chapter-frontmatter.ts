@@ -2,6 +2,7 @@
 // and rewritten line by line so the writer's own formatting of the block survives.
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { normalizeChapterStatus, type ChapterStatus } from './chapter-naming';
+import { yamlString } from '../lib/yaml-string';
 
 type FrontMatter = Record<string, FrontmatterValue> | null | undefined;
 
@@ -37,16 +38,12 @@ export function isFinalChapter(fm: FrontMatter): boolean {
   return !!fm && normalizeChapterStatus(fm.chapter_status) === 'final';
 }
 
-function quoteTitle(title: string): string {
-  return `"${title.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
-}
-
 function syncIdentityLines(block: string, fm: Record<string, FrontmatterValue>, title?: string): string {
   let out = block;
   const n = parseChapterNumber(fm.chapter_number);
   if (n !== null) out = out.replace(/^chapter_number:.*$/m, `chapter_number: ${n}`);
   const t = title ?? (typeof fm.title === 'string' ? fm.title : '');
-  if (t) out = out.replace(/^title:.*$/m, () => `title: ${quoteTitle(t)}`);
+  if (t) out = out.replace(/^title:.*$/m, () => `title: ${yamlString(t)}`);
   const created = typeof fm.created === 'string' ? fm.created.trim() : '';
   if (created) out = out.replace(/^created:.*$/m, () => `created: ${created}`);
   return out;

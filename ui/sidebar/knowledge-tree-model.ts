@@ -5,6 +5,7 @@ import { chapterEntries, outlineEntries, type CatalogueData, type CatalogueEntry
 import { chapterStatusLabel, countChapterWords, normalizeChapterStatus, numberInTitle } from '../project/chapter-naming';
 import { frontLines, nameTitle, pageTitle } from '../project/page-facts';
 import { fileExists, readFile, writeFile, type DirEntryInfo } from '../project/fs';
+import { yamlString } from '../lib/yaml-string';
 
 export type PageType = 'chapter' | 'outline';
 
@@ -132,10 +133,6 @@ export async function freePath(folder: string, name: string, own?: string): Prom
   return `${folder}/${base}-${Date.now()}${ext}`;
 }
 
-/** A JSON string is a valid YAML double-quoted string, with quotes, backslashes and breaks escaped. */
-function quoteTitle(title: string): string {
-  return JSON.stringify(title);
-}
 
 /** The page text with its title (and for chapters its number) changed. */
 export function renamedContent(text: string, newTitle: string, chapterNumber: number | null): string {
@@ -143,7 +140,7 @@ export function renamedContent(text: string, newTitle: string, chapterNumber: nu
   const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(out);
   if (m) {
     let block = m[1];
-    const titleLine = `title: ${quoteTitle(newTitle)}`;
+    const titleLine = `title: ${yamlString(newTitle)}`;
     // Replacers are functions so that "$&" or "$1" in a title stays literal.
     block = /^title:.*$/m.test(block) ? block.replace(/^title:.*$/m, () => titleLine) : `${block}\n${titleLine}`;
     if (chapterNumber !== null && chapterNumber > 0) {

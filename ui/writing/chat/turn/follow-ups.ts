@@ -8,6 +8,7 @@ import { chapterFileName, findChapterPath, nextChapterNumber, chapterNumberFromN
 import { formatChapterParagraphs } from '../../document-text';
 import { normalizePath } from '../../../lib/path-utils';
 import { cleanChapterText, extractChapterText, type ToolCallLike } from '../reply-text';
+import { yamlString } from '../../../lib/yaml-string';
 
 // --- the chapter check -------------------------------------------------------------------------------
 
@@ -57,11 +58,6 @@ export function chapterCheckFailure(check: ChapterCheck): string | null {
 }
 
 // --- saving a reply as a chapter -------------------------------------------------------------------------
-
-/** A title as one YAML scalar: a double-quoted string with quotes, backslashes and controls escaped. */
-export function yamlString(text: string): string {
-  return JSON.stringify(text);
-}
 
 export function chapterPageText(n: number, title: string, body: string, now = new Date()): string {
   const created = now.toISOString().slice(0, 10);
