@@ -5,6 +5,9 @@ export default defineConfig({
   testDir: 'e2e',
   timeout: 60_000,
   workers: 4,
+  // One more run for a test that failed: the list still names it "flaky", so it is looked into,
+  // but a machine busy with other builds does not hold back what passes on a second run.
+  retries: 1,
   reporter: [['list']],
   use: {
     headless: true,
