@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../../project/fs';
-import { deleteConversationFile, loadChatHistory, loadReviewItems, retriedWrite, saveChatHistory, saveReviewItems, withKeyLock } from './chat-persist';
+import { deleteConversationFile, loadChatHistory, loadReviewItems, retriedWrite, saveChatHistory, saveReviewItems } from './chat-persist';
 import type { ChatMessage, Conversation } from './chat-store';
 import { getContextHub } from '../../context';
 
@@ -165,28 +165,6 @@ describe('writes', () => {
     await vi.advanceTimersByTimeAsync(3500);
     expect(await caught).toBe('fail 4');
     expect(calls).toBe(4);
-  });
-
-  it('never interleaves two holders of one key, but lets other keys through', async () => {
-    const log: string[] = [];
-    let releaseFirst!: () => void;
-    const first = withKeyLock('chat:/p', async () => {
-      log.push('a-start');
-      await new Promise<void>((r) => (releaseFirst = r));
-      log.push('a-end');
-    });
-    const second = withKeyLock('chat:/p', async () => {
-      log.push('b');
-    });
-    const other = withKeyLock('review:/p', async () => {
-      log.push('review');
-    });
-    await other;
-    await Promise.resolve();
-    expect(log).toEqual(['a-start', 'review']);
-    releaseFirst();
-    await Promise.all([first, second]);
-    expect(log).toEqual(['a-start', 'review', 'a-end', 'b']);
   });
 
   it('releases the lock after a failed save', async () => {

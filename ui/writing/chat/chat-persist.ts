@@ -6,6 +6,7 @@
 import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../project/fs';
 import { loadStoreFile, salvageJsonMembers, salvageJsonRecords, saveStoreFile } from '../../project/keep-aside';
 import { getContextHub } from '../../context';
+import { withKeyLock } from '../../lib/key-lock';
 import { normalizePath } from '../../lib/path-utils';
 import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
 import { INTERRUPTED_ERROR, noteLoadedMessageIds, type ChatMessage, type Conversation, type RunState, type RunStatus } from './chat-store';
@@ -29,24 +30,6 @@ export const reviewFile = (p: string) => `${kaviDir(p)}/review.json`;
 export const legacyHistoryFile = (p: string) => `${kaviDir(p)}/chat-history.json`;
 
 // --- lock and retries -----------------------------------------------------------------------------
-
-const holders = new Map<string, Promise<void>>();
-
-/** Runs `work` once every earlier holder of the key is done; waiters go one at a time. */
-export async function withKeyLock<T>(key: string, work: () => Promise<T>): Promise<T> {
-  const before = holders.get(key) ?? Promise.resolve();
-  let release!: () => void;
-  const mine = new Promise<void>((r) => (release = r));
-  const chained = before.then(() => mine);
-  holders.set(key, chained);
-  await before;
-  try {
-    return await work();
-  } finally {
-    release();
-    if (holders.get(key) === chained) holders.delete(key);
-  }
-}
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
