@@ -3,9 +3,10 @@
 # shows the page's first screen the moment that screen is drawn (no blank frame), a command from
 # the page is answered through the window's bridge, the screen is not blank, a second launch hands over to the first and exits 0, and a new writer's first steps
 # work in the real window: from the empty bookshelf, the new-novel dialog creates 长夜 in the
-# default novel folder and its workspace opens.
+# default novel folder and its workspace opens; 章节 in the header shows the writing chat's composer.
 #   e2e/desktop/run.sh [path/to/kavi-writer]
-#   (screenshots: build/test-artifacts/kavi-writer-first-screen.png, kavi-writer.png, kavi-writer-novel.png)
+#   (screenshots: build/test-artifacts/kavi-writer-first-screen.png, kavi-writer.png, kavi-writer-novel.png,
+#    kavi-writer-composer.png)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 WRITER=${1:-build/release/kavi-writer}
@@ -40,12 +41,13 @@ WRITER=$(realpath "$WRITER")
 SHOT="$ART/kavi-writer.png"
 NOVEL_SHOT="$ART/kavi-writer-novel.png"
 FIRST_SHOT="$ART/kavi-writer-first-screen.png"
+COMPOSER_SHOT="$ART/kavi-writer-composer.png"
 
 # Both launches share one session bus, which is how the second finds the first.
 set +e
-timeout 120 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" "$NOVEL_SHOT" "$FIRST_SHOT" 2>"$WORK/session.log" <<'INNER'
+timeout 120 dbus-run-session -- bash -s "$WRITER" "$WORK" "$SHOT" "$NOVEL_SHOT" "$FIRST_SHOT" "$COMPOSER_SHOT" 2>"$WORK/session.log" <<'INNER'
 set -euo pipefail
-WRITER=$1 WORK=$2 SHOT=$3 NOVEL_SHOT=$4 FIRST_SHOT=$5
+WRITER=$1 WORK=$2 SHOT=$3 NOVEL_SHOT=$4 FIRST_SHOT=$5 COMPOSER_SHOT=$6
 "$WRITER" >"$WORK/first.out" 2>"$WORK/first.err" &
 FIRST=$!
 fail() {
@@ -118,6 +120,23 @@ echo "desktop e2e: window title '$title'"
 sleep 1
 read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$NOVEL_SHOT")
 echo "desktop e2e: screenshot $NOVEL_SHOT: $colours colours, most common $dominant"
+# The writing chat belongs to the chapter workspace: 章节 in the header's navigation (its place read
+# off a picture of this 1200×800 window). Its composer (the text box, 标准/计划/引用内容 and 发送消息)
+# fills the foot of the chat pane on the right; without it that corner is bare canvas.
+xdotool mousemove --window "$WID" 558 35 click 1
+sleep 0.3
+xdotool mousemove --window "$WID" 600 790
+composer=no
+for _ in $(seq 40); do
+  sleep 0.25
+  read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$COMPOSER_SHOT" 400x220+800+580)
+  python3 -c "import sys; sys.exit(0 if int('$colours') >= 16 and float('$dominant') < 0.95 else 1)" && { composer=yes; break; }
+done
+echo "desktop e2e: screenshot $COMPOSER_SHOT: $colours colours in the composer's corner, most common $dominant"
+[ "$composer" = yes ] || fail "章节 shows no composer at the foot of the chat pane"
+# Drawn fully: the picture kept is the settled one.
+sleep 0.5
+python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$COMPOSER_SHOT" >/dev/null
 kill "$FIRST"
 wait "$FIRST" 2>/dev/null || true
 INNER

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the X virtual frame buffer's screen dump (XWD, 24/32-bit TrueColor) into a PNG and says
 whether the picture shows anything: prints "<distinct colours> <share of the most common colour>".
-An optional third argument "WxH" counts only the top-left W by H pixels (the window's place)."""
+An optional third argument "WxH" counts only the top-left W by H pixels (the window's place), and
+"WxH+X+Y" the W by H pixels whose top-left corner is at X,Y (a part of the window)."""
 import struct
 import sys
 import zlib
@@ -58,13 +59,18 @@ def main():
     src, dst = sys.argv[1], sys.argv[2]
     width, height, rows = read_xwd(src)
     write_png(dst, width, height, rows)
-    region_w, region_h = width, height
+    region_w, region_h, left, top = width, height, 0, 0
     if len(sys.argv) > 3:
-        region_w, region_h = (int(v) for v in sys.argv[3].split("x"))
+        size, _, corner = sys.argv[3].partition("+")
+        region_w, region_h = (int(v) for v in size.split("x"))
+        if corner:
+            left, top = (int(v) for v in corner.split("+"))
     colours = Counter()
-    for r in rows[:region_h:4]:
-        for i in range(0, min(len(r), region_w * 3), 12):
+    for r in rows[top : top + region_h : 4]:
+        for i in range(left * 3, min(len(r), (left + region_w) * 3), 12):
             colours[r[i : i + 3]] += 1
+    if not colours:
+        raise SystemExit(f"{src}: the region {sys.argv[3]} lies outside the {width}x{height} screen")
     total = sum(colours.values())
     print(len(colours), f"{colours.most_common(1)[0][1] / total:.3f}")
 
