@@ -63,6 +63,46 @@ BROKEN = [
      ["ui/lib/x.test.ts:1"]),
 ]
 
+# Files of one folder using one another in a circle: each case names the one fault expected.
+CIRCLES = [
+    ("ui two files, one by a type", {
+        "ui/writing/Panels.tsx": "import { x } from '../platform';\nimport type { Filter } from './Editor';\n",
+        "ui/writing/Editor.tsx": "import { x } from '../platform';\nimport { Panel } from './Panels';\n",
+    }, "ui/writing/Editor.tsx:2", "(Editor.tsx -> Panels.tsx -> Editor.tsx)"),
+    ("ui three files, one lazily", {
+        "ui/lib/a.ts": "import { b } from './b';\n",
+        "ui/lib/b.ts": "\n\nexport const load = () => import('./c');\n",
+        "ui/lib/c.ts": "import { a } from './a';\n",
+    }, "ui/lib/a.ts:1", "(a.ts -> b.ts -> c.ts -> a.ts)"),
+    ("ui through a folder's index", {
+        "ui/lib/a.ts": "import { b } from './b';\n",
+        "ui/lib/b/index.ts": "export const b = 1;\n",
+        "ui/lib/b.ts": "import { a } from './a';\n",
+    }, "ui/lib/a.ts:1", "(a.ts -> b.ts -> a.ts)"),
+    ("src header and source", {
+        "src/lib/ipc.hpp": '#include "runtime/runtime.hpp"\n#include "lib/ipc_detail.hpp"\n',
+        "src/lib/ipc_detail.hpp": '#include "ipc.hpp"\n',
+    }, "src/lib/ipc.hpp:2", "(ipc.hpp -> ipc_detail.hpp -> ipc.hpp)"),
+]
+
+# Uses that look like a circle but are none.
+NO_CIRCLES = [
+    ("a lazy import named in a doc comment", {
+        "ui/lib/sections.ts": "/**\n * One line each: `register('net', lazy(() => import('./Net')))`.\n */\nexport const s = 1;\n",
+        "ui/lib/Net.tsx": "import { s } from './sections';\n",
+    }),
+    ("a line comment", {
+        "ui/lib/sections.ts": "// import { n } from './Net';\nexport const s = 1;\n",
+        "ui/lib/Net.tsx": "import { s } from './sections';\n",
+    }),
+    ("the same names in two folders", {
+        "ui/lib/a.ts": "import { b } from './b';\n",
+        "ui/lib/b.ts": "export const b = 1;\n",
+        "ui/llm/b.ts": "import { a } from '../lib/a';\n",
+        "ui/llm/a.ts": "import { b } from './b';\n",
+    }),
+]
+
 
 def build(root, files):
     for rel, text in files.items():
@@ -94,6 +134,22 @@ class FloorCheck(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 named = [line.split(": ", 1)[0] for line in out.splitlines()]
                 self.assertEqual(named, expected, out)
+
+    def test_circle_within_a_folder_fails_once_naming_its_files(self):
+        for name, files, expected, path in CIRCLES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                build(root, {**CLEAN, **files})
+                code, out, _ = run(root)
+                self.assertEqual(code, 1, out)
+                lines = out.splitlines()
+                self.assertEqual([line.split(": ", 1)[0] for line in lines], [expected], out)
+                self.assertIn("goes round in a circle within its folder " + path, lines[0])
+
+    def test_uses_that_close_no_circle_pass(self):
+        for name, files in NO_CIRCLES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                build(root, {**CLEAN, **files})
+                self.assertEqual(run(root)[:2], (0, ""))
 
     def test_command_line_exit_status(self):
         with tempfile.TemporaryDirectory() as root:

@@ -6,7 +6,6 @@ import {
   isOutputTruncatedError,
   isReasoningOff,
   isReasoningOnlyError,
-  maxContextSizeOf,
   mergeUsageMax,
   mergeUsageSum,
   RequestTraceLog,
@@ -25,6 +24,7 @@ import type { AgentRunConfig } from './register-tools';
 import {
   AgentRunState,
   CANCELLED_MESSAGE,
+  contextBudget,
   insertTaskContract,
   logDiagnostic,
   ModelDoesNotSupportToolsError,
@@ -32,6 +32,7 @@ import {
   RequiredToolsNotCalledError,
   type AgentCallbacks,
   type AgentRunRecord,
+  type AgentRunner,
 } from './run-state';
 import { toolsToFunctionSchemas, type ToolRegistry } from './tool-registry';
 
@@ -49,9 +50,8 @@ export type StreamChatFn = (
   options?: StreamChatOptions,
 ) => Promise<void>;
 
-export interface AgentRunner {
-  run(config: AgentRunConfig, registry: ToolRegistry, messages: ChatMessage[], callbacks: AgentCallbacks, signal?: AbortSignal): Promise<AgentRunRecord>;
-}
+// Kept beside the run state, which both executors share, so the Codex executor needs nothing from this file.
+export { contextBudget, type AgentRunner };
 
 interface Attempt {
   text: string;
@@ -59,10 +59,6 @@ interface Attempt {
   calls: Map<number, { id: string; name: string; args: string }>;
   usage?: LlmUsage;
   error?: Error;
-}
-
-export function contextBudget(config: LlmConfig): number {
-  return Math.max(1, Math.floor(0.75 * maxContextSizeOf(config)));
 }
 
 function errorOf(err: unknown): Error {

@@ -22,17 +22,18 @@ import {
   type CodexAppServerClient,
   type JsonRpcMessage,
 } from '../llm/transports/codex-app-server';
-import { contextBudget, type AgentRunner } from './agent-executor';
 import type { AgentRunConfig } from './register-tools';
 import {
   AgentRunState,
   CANCELLED_MESSAGE,
+  contextBudget,
   insertTaskContract,
   logDiagnostic,
   placeTaskContract,
   RequiredToolsNotCalledError,
   type AgentCallbacks,
   type AgentRunRecord,
+  type AgentRunner,
 } from './run-state';
 import { toolsToDynamicTools, type ToolRegistry } from './tool-registry';
 

@@ -2,7 +2,7 @@
 // keeps repeated and long results small for the model, the task checkpoint, the task contract, and
 // the rule that a chapter request must go through its required tool.
 import { invoke } from '../platform';
-import type { ChatContentPart, ChatMessage, LlmRequestTrace, LlmUsage, UserMemoryDecision } from '../llm';
+import { maxContextSizeOf, type ChatContentPart, type ChatMessage, type LlmConfig, type LlmRequestTrace, type LlmUsage, type UserMemoryDecision } from '../llm';
 import { createDirectory, writeFileAtomic } from '../project/fs';
 import { isToolErrorResult, toolPermission, type ActivityEvent, type AgentTool, type ToolArgs, type ToolEvent, type ToolRegistry } from './tool-registry';
 import type { AgentRunConfig } from './register-tools';
@@ -74,6 +74,16 @@ export interface AgentCallbacks {
   onRequestTrace?: (trace: LlmRequestTrace) => void;
   onDone?: (record: AgentRunRecord) => void;
   onError?: (error: Error, record: AgentRunRecord) => void;
+}
+
+/** One agent run, whichever executor carries it out. */
+export interface AgentRunner {
+  run(config: AgentRunConfig, registry: ToolRegistry, messages: ChatMessage[], callbacks: AgentCallbacks, signal?: AbortSignal): Promise<AgentRunRecord>;
+}
+
+/** The tokens a run's messages may fill: three quarters of the model's window, leaving room for the answer. */
+export function contextBudget(config: LlmConfig): number {
+  return Math.max(1, Math.floor(0.75 * maxContextSizeOf(config)));
 }
 
 // --- errors ------------------------------------------------------------------------------------

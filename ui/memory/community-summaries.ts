@@ -4,31 +4,22 @@ import { fnv1a64Hex } from '../lib/content-fingerprint';
 import { normalizePath } from '../lib/path-utils';
 import { DEFAULT_LLM_REQUEST_TIMEOUT_MS } from '../llm/call-helpers';
 import { resolveRoleModel, streamChat, type ChatMessage, type LlmConfig } from '../llm';
-import { createDirectory, listDirectory, readFile, writeFile } from '../project/fs';
+import { createDirectory, readFile, writeFile } from '../project/fs';
 import type { KnowledgeGraphAnswer } from '../project/workspace-services';
+import { communityFolder, communityTitle, loadCommunityRecords, type CommunitySummaryRecord } from './community-records';
 import { embedPage, isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
+
+export { communityFolder, communitySummaryPages, communityTitle, loadCommunityRecords, readCommunityRecord, type CommunitySummaryRecord } from './community-records';
 
 export const MIN_COMMUNITY_SUMMARY_NODE_COUNT = 5;
 const MIN_SCORE = 0.45;
 const MAX_MEMBERS = 10;
 const MEMBER_CHARS = 500;
 
-export interface CommunitySummaryRecord {
-  communityId: number;
-  memberFingerprint: string;
-  memberIds: string[];
-  summary: string;
-  nodeCount: number;
-  topNodes: string[];
-  generatedAt: string;
-}
-
 export interface NovelCommunityConfig {
   communitySummaryEnabled?: boolean;
   communitySummaryInterval?: number;
 }
-
-export const communityFolder = (projectPath: string) => `${normalizePath(projectPath)}/.novel/community-summaries`;
 
 export function communityMemberFingerprint(ids: string[]): string {
   return fnv1a64Hex(ids.map((i) => i.trim()).filter(Boolean).sort().join('\u0000'));
@@ -38,53 +29,6 @@ export function shouldRebuildCommunitySummaries(chapterNumber: number, config: N
   if (config.communitySummaryEnabled === false || !(chapterNumber > 0)) return false;
   const interval = config.communitySummaryInterval || 5;
   return chapterNumber % Math.max(1, interval) === 0;
-}
-
-const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
-
-export function readCommunityRecord(raw: unknown): CommunitySummaryRecord | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const r = raw as Record<string, unknown>;
-  if (typeof r.memberFingerprint !== 'string' || !r.memberFingerprint.trim() || typeof r.summary !== 'string' || !r.summary.trim()) return null;
-  const memberIds = texts(r.memberIds);
-  return {
-    communityId: typeof r.communityId === 'number' ? r.communityId : -1,
-    memberFingerprint: r.memberFingerprint,
-    memberIds,
-    summary: r.summary,
-    nodeCount: typeof r.nodeCount === 'number' ? r.nodeCount : memberIds.length,
-    topNodes: texts(r.topNodes),
-    generatedAt: typeof r.generatedAt === 'string' ? r.generatedAt : '',
-  };
-}
-
-/** Every valid stored record; unreadable or invalid files are skipped. */
-export async function loadCommunityRecords(projectPath: string): Promise<CommunitySummaryRecord[]> {
-  let names: string[];
-  try {
-    names = (await listDirectory(communityFolder(projectPath), { includeHidden: true, maxDepth: 1 })).filter((e) => !e.is_dir && e.name.endsWith('.json')).map((e) => e.path);
-  } catch {
-    return [];
-  }
-  const out: CommunitySummaryRecord[] = [];
-  for (const path of names) {
-    try {
-      const r = readCommunityRecord(JSON.parse(await readFile(path)));
-      if (r) out.push(r);
-    } catch {
-      // skipped
-    }
-  }
-  return out;
-}
-
-export function communityTitle(r: Pick<CommunitySummaryRecord, 'topNodes' | 'memberFingerprint'>): string {
-  return `社区摘要（${r.topNodes[0] || r.memberFingerprint.slice(0, 8)}）`;
-}
-
-/** The stored summaries as pages for a full index run, so a rebuild keeps their vectors. */
-export async function communitySummaryPages(projectPath: string): Promise<Array<{ id: string; title: string; content: string }>> {
-  return (await loadCommunityRecords(projectPath)).map((r) => ({ id: `community:${r.memberFingerprint}`, title: communityTitle(r), content: r.summary }));
 }
 
 const SYSTEM = `你是一位小说编辑助手，擅长分析角色阵营、关系网络和故事结构。请根据给定的图谱社区成员信息，生成一段 200-400 字的叙事摘要，描述这个社区的核心主题、阵营特征、关键关系和重要事件。

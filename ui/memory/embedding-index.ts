@@ -2,7 +2,7 @@
 // ".kavi/embedding-index.json", and either re-embeds the changed pages one by one or, when the
 // settings changed or many pages did, rebuilds the whole chunk table in a staging table that is
 // swapped in only when every append succeeded.
-import { communitySummaryPages } from './community-summaries';
+import { communitySummaryPages } from './community-records';
 import { runWithConcurrency } from '../lib/async-pool';
 import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { chunkMarkdown, embeddingText, type Chunk } from './chunker';

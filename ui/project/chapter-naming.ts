@@ -1,5 +1,4 @@
 // Chapter naming and numbering: file names, titles, Chinese numerals, word counts and statuses.
-import { parseFrontmatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
 import { catalogueUpToDate, chapterEntries, type CatalogueEntry } from './catalogue';
 import { fileExists, listDirectory, readFile, type DirEntryInfo } from './fs';
@@ -241,24 +240,7 @@ export function numberInTitle(title: string): number | null {
   return d ? Number(d[0]) : null;
 }
 
-/** What `\s` matches above ASCII, tested without a regular expression per character. */
-function isWideSpace(c: number): boolean {
-  return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
-}
-
-/** Characters of the body without front matter, its first heading and any whitespace (one pass, no copies). */
-export function countChapterWords(text: string): number {
-  let body = parseFrontmatter(text).body;
-  body = body.replace(/^\s*# [^\n]*(?:\n|$)/, '');
-  let n = 0;
-  for (let i = 0; i < body.length; i += 1) {
-    const c = body.charCodeAt(i);
-    if (c >= 0xdc00 && c <= 0xdfff && i > 0 && body.charCodeAt(i - 1) >= 0xd800 && body.charCodeAt(i - 1) <= 0xdbff) continue;
-    if (c === 0x20 || c === 0x0a || c === 0x3000 || (c < 0x80 ? c === 0x09 || c === 0x0d || c === 0x0b || c === 0x0c : isWideSpace(c))) continue;
-    n += 1;
-  }
-  return n;
-}
+export { countChapterWords } from './chapter-words';
 
 export const CHAPTER_STATUSES = ['outline', 'draft', 'revised', 'final', 'archived'] as const;
 export type ChapterStatus = (typeof CHAPTER_STATUSES)[number];

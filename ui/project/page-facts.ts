@@ -3,7 +3,7 @@
 // links and relation lines, and the character count. The back end's catalogue computes the same
 // facts for every page of a novel; these functions stay the one definition it must agree with.
 import { JSON_SCHEMA, load as loadYaml } from 'js-yaml';
-import { countChapterWords } from './chapter-naming';
+import { countChapterWords } from './chapter-words';
 import { frontBlock, readLineField } from './wiki-page/frontmatter';
 import { parseRelationLine, wikiLinkTargets } from './wiki-page/links';
 import { readFrontmatterList } from './wiki-page/lists';

@@ -1,8 +1,7 @@
 // The panels drawn over the graph canvas: filter panel, legend, insights and the node menu.
 import { useMemo, useState } from 'react';
 import { GRAPH_MODE_LABELS, GRAPH_MODE_PRESETS, type GraphMode, type KnowledgeGap, type SurprisingConnection, type WikiGraph, type WikiGraphNode } from '../graph-model';
-import { BASE_LEGEND_KINDS, COMMUNITY_COLORS, graphKindLabel, KIND_COLORS, NOVEL_LEGEND_KINDS } from './graph-draw';
-import type { UserFilter } from './GraphView';
+import { BASE_LEGEND_KINDS, COMMUNITY_COLORS, graphKindLabel, KIND_COLORS, NOVEL_LEGEND_KINDS, type UserFilter } from './graph-draw';
 
 const kindCounts = (nodes: readonly WikiGraphNode[]) => {
   const m = new Map<string, number>();

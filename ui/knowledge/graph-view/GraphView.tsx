@@ -8,19 +8,13 @@ import { useWikiStore } from '../../project/wiki-store';
 import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
-import { drawGraph, effectiveFilter, layoutSignature, type LabelMode } from './graph-draw';
+import { drawGraph, effectiveFilter, layoutSignature, type LabelMode, type UserFilter } from './graph-draw';
 import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
 import { useGraphViewStore } from './graph-view-store';
 import { MindMapView } from './MindMapView';
 import { openProfileFromMenu } from './profile';
 import { useKnowledgeGraph } from './use-knowledge-graph';
 import './graph.css';
-
-export interface UserFilter {
-  hiddenTypes: ReadonlySet<string>;
-  hiddenNodeIds: ReadonlySet<string>;
-  maxLinks?: number;
-}
 
 // The WebGL renderer loads with the canvas, and only where the page can draw WebGL at all.
 const GraphCanvas = lazy(() => import('./GraphCanvas').then((m) => ({ default: m.GraphCanvas })));

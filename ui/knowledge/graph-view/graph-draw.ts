@@ -182,7 +182,14 @@ export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphN
 }
 
 /** The user's filter with the current mode preset laid over it. */
-export function effectiveFilter(user: { hiddenTypes: ReadonlySet<string>; hiddenNodeIds: ReadonlySet<string>; maxLinks?: number }, mode: GraphMode): GraphFilterOptions {
+/** What the writer hid in the filter panel, on top of the mode's preset. */
+export interface UserFilter {
+  hiddenTypes: ReadonlySet<string>;
+  hiddenNodeIds: ReadonlySet<string>;
+  maxLinks?: number;
+}
+
+export function effectiveFilter(user: UserFilter, mode: GraphMode): GraphFilterOptions {
   const p = GRAPH_MODE_PRESETS[mode];
   return {
     hiddenNodeIds: user.hiddenNodeIds,
