@@ -218,6 +218,15 @@ export interface WorkspaceServices {
   outlineConversations?: () => Array<{ id: string; title: string }>;
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;
   listChapterDocuments?: (folder: string) => Promise<Array<{ path: string; name: string }>>;
+  /** Extracts the memory of freshly imported chapters one by one; failures are counted, never thrown. */
+  extractImportedChapterMemory?: (request: {
+    projectPath: string;
+    chapterPaths: string[];
+    signal?: AbortSignal;
+    reviewModel?: unknown;
+    ingestChapter: (projectPath: string, chapterPath: string, reviewModel: unknown, signal: AbortSignal | undefined) => Promise<IngestChapterResult>;
+    onProgress?: (progress: { completed: number; total: number; currentPath: string }) => void;
+  }) => Promise<{ completed: number; failed: number; cancelled: boolean; errors: string[] }>;
   importOutlineFiles?: (projectPath: string, files: string[]) => Promise<string[]>;
   listOutlineDocuments?: (folder: string) => Promise<Array<{ path: string; name: string; targetFolders: string[] }>>;
   importOutlineFolder?: (projectPath: string, docs: Array<{ path: string; name: string; targetFolders: string[] }>) => Promise<string[]>;

@@ -3,6 +3,7 @@
 // run in this order.
 import type { AreaRegistration } from '../project/area';
 import { contextArea } from '../context';
+import { importArea } from '../import';
 import { knowledgeArea } from '../knowledge';
 import { memoryArea } from '../memory';
 import { outlineArea } from '../outline';
@@ -14,4 +15,4 @@ import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea, outlineArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea, outlineArea, importArea];

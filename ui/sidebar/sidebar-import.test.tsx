@@ -7,7 +7,7 @@ import { SidebarPanel } from './SidebarPanel';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
-import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
+import { registerWorkspaceServices, resetWorkspaceServices, type WorkspaceServices } from '../project/workspace-services';
 
 // The folder picker answers a chosen folder at once.
 vi.mock('../platform/dialog', async (importOriginal) => ({
@@ -149,5 +149,43 @@ describe('the bulk-extraction head button', () => {
     useWikiStore.setState({ activeView: 'wiki' });
     render(<SidebarPanel />);
     expect(screen.queryByRole('button', { name: '一键提取' })).toBeNull();
+  });
+});
+
+describe('importing chapters with memory extraction', () => {
+  it('imports them as final chapters and extracts their memory as a background task with its closing line', async () => {
+    const { useImportProgressStore } = await import('../project/import-progress-store');
+    // The import area's extraction, as the services table offers it: one chapter after another.
+    const extractImportedChapterMemory: NonNullable<WorkspaceServices['extractImportedChapterMemory']> = async (r) => {
+      let completed = 0;
+      for (const path of r.chapterPaths) {
+        r.onProgress?.({ completed, total: r.chapterPaths.length, currentPath: path });
+        if ((await r.ingestChapter(r.projectPath, path, undefined, r.signal)).snapshot) completed += 1;
+      }
+      return { completed, failed: r.chapterPaths.length - completed, cancelled: false, errors: [] };
+    };
+    const C = `${P}/wiki/chapters`;
+    const importChapterFiles = vi.fn(async () => {
+      bridge.put(`${C}/chapter-001.md`, '# 第1章');
+      bridge.put(`${C}/chapter-002.md`, '# 第2章');
+      return [
+        { path: `${C}/chapter-001.md`, title: '第1章' },
+        { path: `${C}/chapter-002.md`, title: '第2章' },
+      ];
+    });
+    const ingestChapter = vi.fn(async (_p: string, path: string, _m?: unknown, _s?: AbortSignal, _n?: number, _o?: { allowDraft: boolean }) => (path.endsWith('001.md') ? { snapshot: {} } : { failReason: 'no_llm' }));
+    registerWorkspaceServices({ importChapterFiles, ingestChapter, extractImportedChapterMemory });
+    useWikiStore.setState({ activeView: 'wiki' });
+    render(<SidebarPanel />);
+    fireEvent.click(screen.getByRole('button', { name: '导入' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '导入文件' }));
+    fireEvent.click(await screen.findByRole('button', { name: '提取记忆' }));
+    await waitFor(() => expect(useImportProgressStore.getState().tasks.find((t) => t.kind === 'chapter')?.status).toBe('done'));
+    expect(importChapterFiles).toHaveBeenCalledWith(P, ['/导入/大纲'], { finalForMemoryExtraction: true });
+    expect(ingestChapter.mock.calls.map((c) => [c[1], c[5]])).toEqual([
+      [`${C}/chapter-001.md`, { allowDraft: false }],
+      [`${C}/chapter-002.md`, { allowDraft: false }],
+    ]);
+    expect(useImportProgressStore.getState().tasks.find((t) => t.kind === 'chapter')?.message).toBe('记忆提取完成：成功 1 个，失败 1 个。');
   });
 });
