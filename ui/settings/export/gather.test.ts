@@ -145,6 +145,7 @@ describe('books, simulations and soul works', () => {
   it('a book whose source cannot be read falls back to its chapters folder, sorted by name', async () => {
     const files = filesOf({
       'book-analysis/library.json': JSON.stringify({
+        version: 1,
         entries: [
           { bookId: 'b2', title: '', sourcePath: '/nowhere.md' },
           { bookId: 'b1', title: '乙书', sourcePath: `${ROOT}/src/b1.md` },

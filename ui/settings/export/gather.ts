@@ -2,6 +2,7 @@
 // cannot be read or parsed is left out silently, and one category failing leaves the others whole.
 import { runWithConcurrency } from '../../lib/async-pool';
 import { parseFrontmatter } from '../../lib/frontmatter';
+import { libraryIndexFromJson, libraryIndexPath } from '../../project/book-analysis/library';
 import { parseChineseNumeral } from '../../project/chapter-naming';
 import {
   listDirectory as listDirectoryDefault,
@@ -204,11 +205,10 @@ function isObject(v: unknown): v is Record<string, unknown> {
 }
 
 async function gatherBooks(project: ExportProject, files: ExportFileService): Promise<ExportWork[]> {
-  const library = JSON.parse(await files.readFile(joinUnder(project.path, 'book-analysis', 'library.json'))) as unknown;
-  const entries = isObject(library) ? library.entries : undefined;
-  if (!Array.isArray(entries)) return [];
+  const library = libraryIndexFromJson(JSON.parse(await files.readFile(libraryIndexPath(project.path))));
+  if (!library) return [];
   const works: ExportWork[] = [];
-  for (const entry of entries) {
+  for (const entry of library.entries as unknown[]) {
     if (!isObject(entry)) continue;
     const blocks: ExportBlock[] = [];
     try {
