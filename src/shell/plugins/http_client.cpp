@@ -61,6 +61,8 @@ namespace {
 constexpr std::size_t kPauseAbove = 8u << 20;
 // Unread arrivals are gathered into pieces of this size.
 constexpr std::size_t kPieceBytes = 1u << 20;
+// How long a sender watches for the head before it sleeps until woken.
+constexpr std::chrono::microseconds kWatchForHead{2000};
 
 enum class Phase { Idle, Running, Finished, Failed, Cancelled };
 
@@ -101,6 +103,9 @@ struct HttpRequest::Impl {
   std::deque<std::string> body;
   std::size_t buffered = 0;
   int waiting = 0;  // readers asleep on cv: the transfer wakes only those
+  // Set once the head is ready or the transfer is over, so a sender watching for a fast answer
+  // reads it without taking the mutex the transfer's callbacks need.
+  std::atomic<bool> settled{false};
   bool paused = false;
   std::string error;
 
@@ -127,6 +132,10 @@ class Engine {
   }
 
   void start(std::shared_ptr<HttpRequest> req) {
+    // The engine thread is woken first and the transfer built here meanwhile: waking a thread
+    // asleep in poll takes tens of microseconds on a busy machine, about what building takes.
+    curl_multi_wakeup(multi_);
+    prepare(req);
     post([this, req = std::move(req)]() mutable { add(std::move(req)); });
   }
   void stop(std::shared_ptr<HttpRequest> req) {
@@ -177,6 +186,8 @@ class Engine {
     }
   }
 
+  // Builds the request's transfer; touches nothing of the engine's, so any thread may.
+  static void prepare(const std::shared_ptr<HttpRequest>& req);
   void add(std::shared_ptr<HttpRequest> req);
   void finish(HttpRequest* req, CURLcode result);
   void remove(HttpRequest* req) {
@@ -215,9 +226,11 @@ HttpRequest::Impl* Engine::impl_of(HttpRequest* r) { return r->impl(); }
 
 bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-void publish_head(HttpRequest::Impl* impl, CURL* easy) {
+// Returns whether the head was published now; the caller wakes the waiting sender once it has
+// released the mutex, so the sender does not wake only to block on it.
+bool publish_head(HttpRequest::Impl* impl, CURL* easy) {
   // Caller holds impl->mu.
-  if (impl->head_ready) return;
+  if (impl->head_ready) return false;
   impl->head = impl->pending;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -226,7 +239,8 @@ void publish_head(HttpRequest::Impl* impl, CURL* easy) {
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) impl->head.url = eff;
   impl->head_ready = true;
-  impl->cv.notify_all();
+  impl->settled.store(true, std::memory_order_release);
+  return true;
 }
 
 struct Callbacks {
@@ -246,7 +260,7 @@ struct Callbacks {
     auto* req = static_cast<HttpRequest*>(user);
     auto* impl = req->impl();
     std::string_view line(data, size * n);
-    std::lock_guard lk(impl->mu);
+    std::unique_lock lk(impl->mu);
     if (impl->head_ready) return size * n;  // trailers
     if (line.starts_with("HTTP/")) {
       impl->pending = ResponseHead{};
@@ -262,7 +276,10 @@ struct Callbacks {
       bool has_location = std::any_of(impl->pending.headers.begin(), impl->pending.headers.end(),
                                       [](const auto& h) { return iequals(h.first, "location"); });
       bool followed = is_redirect(code) && has_location && req->config().max_redirections > 0;
-      if (code >= 200 && !followed) publish_head(impl, impl->easy);
+      if (code >= 200 && !followed && publish_head(impl, impl->easy)) {
+        lk.unlock();
+        impl->cv.notify_all();
+      }
     } else {
       auto colon = line.find(':');
       if (colon != std::string_view::npos)
@@ -273,12 +290,12 @@ struct Callbacks {
 
   static std::size_t write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* impl = static_cast<HttpRequest*>(user)->impl();
-    std::lock_guard lk(impl->mu);
+    std::unique_lock lk(impl->mu);
     if (impl->buffered >= kPauseAbove) {
       impl->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    publish_head(impl, impl->easy);
+    bool wake = publish_head(impl, impl->easy);
     // Arrivals join the last unread piece up to a piece's size, so a reader that falls behind
     // takes whole pieces without copying them again.
     std::size_t len = size * n;
@@ -289,12 +306,14 @@ struct Callbacks {
     }
     impl->body.back().append(data, len);
     impl->buffered += len;
-    if (impl->waiting) impl->cv.notify_all();
+    wake = wake || impl->waiting;
+    lk.unlock();
+    if (wake) impl->cv.notify_all();
     return len;
   }
 };
 
-void Engine::add(std::shared_ptr<HttpRequest> req) {
+void Engine::prepare(const std::shared_ptr<HttpRequest>& req) {
   auto* impl = impl_of(req.get());
   const FetchConfig& c = req->config();
   CURL* h = curl_easy_init();
@@ -385,8 +404,20 @@ void Engine::add(std::shared_ptr<HttpRequest> req) {
   if (!has_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, "kavi-writer/4.0.4");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
 
+}
+
+void Engine::add(std::shared_ptr<HttpRequest> req) {
+  auto* impl = impl_of(req.get());
+  {
+    // Cancelled before the engine took it: it never starts.
+    std::lock_guard lk(impl->mu);
+    if (impl->phase != Phase::Running) {
+      release(impl);
+      return;
+    }
+  }
   running_.emplace(req.get(), req);
-  curl_multi_add_handle(multi_, h);
+  curl_multi_add_handle(multi_, impl->easy);
 }
 
 void Engine::finish(HttpRequest* req, CURLcode result) {
@@ -414,8 +445,9 @@ void Engine::finish(HttpRequest* req, CURLcode result) {
         kavi::log_line(fmt::format("[http] {}", impl->error));
       }
     }
-    impl->cv.notify_all();
+    impl->settled.store(true, std::memory_order_release);
   }
+  impl->cv.notify_all();
   release(impl);
   running_.erase(it);
 }
@@ -479,21 +511,20 @@ ResponseHead HttpRequest::send() {
     if (!ok && impl_->phase == Phase::Idle) {
       impl_->phase = Phase::Failed;
       impl_->error = kPrivateAddressRefused;
+      impl_->settled.store(true, std::memory_order_release);
     }
   }
   if (impl_->phase == Phase::Idle) {
     impl_->phase = Phase::Running;
     lk.unlock();
     engine().start(shared_from_this());
-    // A local or fast server answers within a fraction of a millisecond: watch for it briefly
-    // before sleeping, which saves the wake-up of a blocked thread on the first piece.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    for (;;) {
-      lk.lock();
-      if (impl_->head_ready || impl_->phase != Phase::Running || std::chrono::steady_clock::now() > until) break;
-      lk.unlock();
+    // A local server answers within a millisecond or two: watch for it before sleeping, which
+    // saves the wake-up of a blocked thread (a tenth of a millisecond and more on a busy machine).
+    // The watch reads a flag only, so the transfer's callbacks never wait for this thread.
+    auto until = std::chrono::steady_clock::now() + kWatchForHead;
+    while (!impl_->settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
-    }
+    lk.lock();
   }
   impl_->cv.wait(lk, [&] { return impl_->head_ready || impl_->phase != Phase::Running; });
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
@@ -546,8 +577,9 @@ void HttpRequest::cancel() {
     impl_->phase = Phase::Cancelled;
     impl_->body.clear();
     impl_->buffered = 0;
-    impl_->cv.notify_all();
+    impl_->settled.store(true, std::memory_order_release);
   }
+  impl_->cv.notify_all();
   if (running) engine().stop(shared_from_this());
 }
 
