@@ -1,0 +1,85 @@
+// The context a turn prepares and the prompt it composes, as the model receives them.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useChatStore } from '../chat-store';
+import type { ContextPreparation } from './send-turn';
+import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
+
+beforeEach(resetTurnState);
+
+describe('what the model is told', () => {
+  it('a light chat gets no context preparation and no read or list tools', async () => {
+    const h = harness({ workflowMode: 'fast' });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('你好', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(h.prepareContext).not.toHaveBeenCalled();
+    expect(call.config.tools.map((t) => t.name)).toEqual(['write_chapter', 'apply_skill', 'run_chapter_workflow']);
+    expect(String(call.messages[0].content)).not.toContain('小说上下文包');
+    call.finish('你好！');
+    await sending;
+    expect(messagesOf(conv).at(-1)!.content).toBe('你好！');
+  });
+
+  it('a turn the Context Hub prepared sends cacheable rules, the task context before the request, and reads through the hub', async () => {
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
+    const h = harness({}, prepared);
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(h.prepareContext).toHaveBeenCalledWith(expect.objectContaining({ surface: 'ai-chat', intent: 'generate', chapterNumber: 5, sessionId: conv }));
+    const system = call.messages[0].content as Array<{ text: string; cacheControl?: boolean }>;
+    expect(system.every((p) => p.cacheControl)).toBe(true);
+    expect(system.map((p) => p.text).join('')).toContain('## 项目稳定核心\n稳定核心');
+    const user = (call.messages.at(-1)!.content as Array<{ text: string }>).map((p) => p.text).join('');
+    expect(user).toMatch(/## 本轮参考资料\n本轮资料[\s\S]*## 本轮执行要求[\s\S]*本次写作目标：第 5 章。[\s\S]*## 当前用户请求\n写第5章$/);
+    const read = call.config.tools.find((t) => t.name === 'read_chapter')!;
+    expect(await read.execute({}, undefined, { callId: 'c', toolName: 'read_chapter' })).toBe('经由上下文中控');
+    call.finish('好');
+    await sending;
+  });
+
+  it('a request for the first chapter carries the golden-three block in the novel context', async () => {
+    // Fast mode runs no chain, so the system prompt is the base prompt with the novel context.
+    const h = harness({ workflowMode: 'fast' });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第一章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const system = String(call.messages[0].content);
+    expect(system).toContain('## 黄金三章写作约束\n输出策略：只生成第一章正文，正文结束后给出“第二章写作方向”和“第三章写作方向”。');
+    call.finish('好');
+    await sending;
+    const next = h.turn.send('写第9章', [], undefined, undefined, conv);
+    const later = await until(() => h.calls[1]);
+    expect(String(later.messages[0].content)).not.toContain('黄金三章');
+    later.finish('好');
+    await next;
+
+    // A turn the Context Hub prepared carries it among the turn's extra requirements.
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '' };
+    const hub = harness({}, prepared);
+    const hubConv = useChatStore.getState().createConversation();
+    const hubSending = hub.turn.send('写第一章', [], undefined, undefined, hubConv);
+    const hubCall = await until(() => hub.calls[0]);
+    expect(JSON.stringify(hubCall.messages)).toContain('## 黄金三章写作约束');
+    hubCall.finish('好');
+    await hubSending;
+  });
+
+  it.each([
+    ['a bound framework', async (): Promise<string | null> => '长夜破局', true],
+    ['no binding', async (): Promise<string | null> => null, false],
+    ['an unreadable binding', (): Promise<string | null> => Promise.reject(new Error('坏文件')), false],
+  ])('the system prompt names %s', async (_name, boundFrameworkTitle, named) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const h = harness({ workflowMode: 'fast' }, null, { boundFrameworkTitle });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('你好', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    const system = String(call.messages[0].content);
+    expect(system.includes('\n当前绑定故事框架：长夜破局')).toBe(named);
+    expect(system).not.toContain('当前绑定故事框架：null');
+    call.finish('好');
+    await sending;
+    warn.mockRestore();
+  });
+});
