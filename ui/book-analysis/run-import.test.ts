@@ -1,0 +1,118 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { bookChapterFileText, sha256OfNormalisedText } from '../project/book-analysis/library';
+import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
+import { runImportTask } from './run-import';
+import { splitNovelIntoChapters } from './split-chapters';
+
+const P = '/书/长夜';
+const L = `${P}/book-analysis/library.json`;
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+const NOVEL = Array.from({ length: 8 }, (_v, i) => `第${i + 1}章 标题${i + 1}\n正文${i + 1}。`).join('\n');
+
+async function splittingTask(text = NOVEL): Promise<ImportTask> {
+  const t = newImportTask(P, 'batch-1', { sourcePath: '/in/长夜.txt', fileName: '长夜.txt' }, 1000);
+  const cached = `${taskFolder(P, t.id)}/source.txt`;
+  bridge.put(cached, text);
+  const task: ImportTask = { ...t, cachedSourcePath: cached, sourceSha256: await sha256OfNormalisedText(text), finalTitle: '长夜', status: 'splitting', startedAt: 1000 };
+  await saveImportTask(task);
+  return task;
+}
+
+const chapterWrites = (task: ImportTask) =>
+  bridge
+    .commands('write_file_atomic')
+    .map((c) => String(c.args.path))
+    .filter((p) => p.startsWith(`${taskFolder(P, task.id)}/chapters/`))
+    .map((p) => p.slice(p.lastIndexOf('/') + 1));
+
+describe('runImportTask', () => {
+  it('publishes the book: chapter files, source, metadata, the library entry and the completed task', async () => {
+    const task = await splittingTask();
+    const progress: number[] = [];
+    const result = await runImportTask(task, { onProgress: (done) => progress.push(done) });
+    const book = `${P}/book-analysis/${task.bookId}`;
+    expect(progress).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+    expect(result.metadata).toMatchObject({ title: '长夜', totalChapters: 8, sourceType: 'file', createdAt: 1000 });
+    expect(bridge.text(`${book}/chapters/ch-0008.md`)).toBe(bookChapterFileText({ order: 8, title: '第8章 标题8', content: '第8章 标题8\n正文8。' }));
+    expect(bridge.text(`${book}/source.txt`)).toBe(NOVEL);
+    const entries = JSON.parse(bridge.text(L)!).entries;
+    expect(entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 8, status: 'completed', contentSha256: task.sourceSha256 }]);
+    const [saved] = await listImportTasks(P, false);
+    expect(saved).toMatchObject({ status: 'completed', completed: 8, total: 8, cachedSourcePath: `${book}/source.txt` });
+    // The work area is cleaned once the book is published.
+    expect(bridge.exists(`${taskFolder(P, task.id)}/checkpoint.json`)).toBe(false);
+  });
+
+  it('resumes at the first listed chapter whose file no longer matches', async () => {
+    const task = await splittingTask();
+    const dir = `${taskFolder(P, task.id)}/chapters`;
+    const chapters = splitNovelIntoChapters(NOVEL);
+    for (let i = 0; i < 5; i++) bridge.put(`${dir}/ch-000${i + 1}.md`, bookChapterFileText(chapters[i]));
+    bridge.put(`${dir}/ch-0004.md`, bookChapterFileText({ ...chapters[3], content: '被改过' }));
+    bridge.put(`${taskFolder(P, task.id)}/checkpoint.json`, JSON.stringify({ version: 1, sourceSha256: task.sourceSha256, totalChapters: 8, completedChapterIndexes: [0, 1, 2, 3, 4], totalWords: 0, updatedAt: 1 }));
+    const result = await runImportTask(task);
+    expect(chapterWrites(task)).toEqual(['ch-0004.md', 'ch-0005.md', 'ch-0006.md', 'ch-0007.md', 'ch-0008.md']);
+    expect(result.metadata.totalWords).toBe(chapters.reduce((n, c) => n + c.content.length, 0));
+  });
+
+  it('refuses a cached source edited after caching', async () => {
+    const task = await splittingTask();
+    bridge.put(task.cachedSourcePath, `${NOVEL}\n多了一句`);
+    await expect(runImportTask(task)).rejects.toThrow('缓存源文件校验失败：文件内容与任务记录不一致');
+    expect(bridge.exists(L)).toBe(false);
+  });
+
+  it('a cancel between steps leaves no library entry and no metadata', async () => {
+    const task = await splittingTask();
+    const controller = new AbortController();
+    await expect(runImportTask(task, { signal: controller.signal, onProgress: (done) => done === 8 && controller.abort() })).rejects.toThrow('用户取消导入');
+    expect(bridge.exists(L)).toBe(false);
+    expect(bridge.exists(`${P}/book-analysis/${task.bookId}/metadata.json`)).toBe(false);
+  });
+
+  it('takes back the library entry and the metadata when the completed task cannot be saved', async () => {
+    bridge.put(L, JSON.stringify({ version: 1, entries: [] }));
+    const task = await splittingTask();
+    bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith(`${task.id}/task.json`) ? 'disk full' : null));
+    await expect(runImportTask(task)).rejects.toThrow('disk full');
+    expect(JSON.parse(bridge.text(L)!).entries).toEqual([]);
+    expect(bridge.exists(`${P}/book-analysis/${task.bookId}/metadata.json`)).toBe(false);
+  });
+
+  it('refuses a task that is not being split', async () => {
+    const task = await splittingTask();
+    await expect(runImportTask({ ...task, status: 'queued' })).rejects.toThrow('批量导入任务状态不允许执行');
+  });
+});
+
+describe('listing import tasks', () => {
+  it('marks tasks left copying or splitting as interrupted, and skips foreign or damaged records', async () => {
+    const task = await splittingTask();
+    const other = newImportTask(P, 'batch-1', { sourcePath: '/in/b.txt', fileName: 'b.txt' }, 2000);
+    await saveImportTask(other);
+    // A record copied into another task's folder keeps its own id.
+    bridge.put(`${P}/book-analysis/import-tasks/task-copy/task.json`, JSON.stringify(other));
+    bridge.put(`${P}/book-analysis/import-tasks/task-bad/task.json`, '{');
+    bridge.mkdirs(`${P}/book-analysis/import-tasks/bad name!`);
+    const tasks = await listImportTasks(P, true);
+    expect(tasks.map((t) => [t.id, t.status, t.error])).toEqual([
+      [task.id, 'interrupted', '软件上次关闭时任务尚未完成'],
+      [other.id, 'queued', null],
+    ]);
+    expect(JSON.parse(bridge.text(`${taskFolder(P, task.id)}/task.json`)!).status).toBe('interrupted');
+    expect(vi.mocked(console.warn).mock.calls.map((c) => String(c[0]))).toEqual(
+      expect.arrayContaining(['批量导入：已跳过非法任务目录“bad name!”', '批量导入：已跳过损坏任务“task-copy”', '批量导入：已跳过损坏任务“task-bad”']),
+    );
+  });
+});
