@@ -102,7 +102,8 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   json snap = parse(cats.snapshot(t.at(), ""));
   EXPECT_EQ(snap["projectPath"], t.at());
   EXPECT_EQ(snap["fields"], (json{"path", "size", "mtimeMs", "chars", "title", "chapterNumber", "chapterStatus", "type",
-                                  "tags", "aliases", "sources", "links", "relations", "unreadable", "origin"}));
+                                  "tags", "aliases", "sources", "links", "relations", "unreadable", "origin", "related",
+                                  "outlineType", "snapshot", "historical"}));
   auto rows = rows_of(snap);
   std::vector<std::string> paths;
   for (const auto& [p, r] : rows) paths.push_back(p);
@@ -149,11 +150,20 @@ TEST(Catalogue, ASecondOpenReadsNoUnchangedFile) {
   TempTree t;
   lay_out_novel(t);
   for (int i = 0; i < 200; ++i) t.file("KZ/chapters/第" + std::to_string(i + 10) + "章.md", std::string(300, 'x'));
+  // The graph's facts go through the cache too, the empty ones as empty (not as absent).
+  t.file("KZ/人物/档案.md", "---\nrelated:\n  - \"[[甲]]\"\noutline_type: volume\nsnapshot_id: s1\nis_historical: \"\"\n---\n");
   TempTree cache;
   std::string first;
   {
     Catalogues cats(options_with(cache.root(), nullptr, false));
-    first = parse(cats.snapshot(t.at(), ""))["rows"].dump();
+    json snap = parse(cats.snapshot(t.at(), ""));
+    first = snap["rows"].dump();
+    auto row = rows_of(snap)["wiki/人物/档案.md"];
+    EXPECT_EQ(row["related"], json::array({"[[甲]]"}));
+    EXPECT_EQ(row["outlineType"], "volume");
+    EXPECT_EQ(row["snapshot"], "s1");
+    EXPECT_EQ(row["historical"], "");
+    EXPECT_EQ(rows_of(snap)["wiki/chapters/第10章.md"]["historical"], nullptr);
     cats.settle();  // the cache write is due at once after the first scan
   }
   ASSERT_TRUE(std::filesystem::exists(cache_file_path(cache.root(), std::filesystem::canonical(t.root()))));

@@ -101,6 +101,23 @@ TEST(CatalogueFacts, ListsFieldsLinksAndRelations) {
   EXPECT_TRUE(crlf.tags.empty());
 }
 
+TEST(CatalogueFacts, GraphFactsComeFromTheFrontMatterBlock) {
+  auto f = extract_facts(
+      "---\nrelated: [甲, \"[[乙|二]]\"]\noutline_type: chapter\nsnapshotId: late\nsnapshot_id: 'early'\n"
+      "is_historical: TRUE\n---\nsnapshot: body\n",
+      "a.md");
+  EXPECT_EQ(f.related, (std::vector<std::string>{"甲", "[[乙|二]]"}));
+  EXPECT_EQ(f.outline_type, "chapter");
+  // The keys are tried in order, not by where they stand: snapshot, snapshot_id, snapshotId.
+  EXPECT_EQ(f.snapshot, "early");
+  EXPECT_EQ(f.historical, "TRUE");
+  auto none = extract_facts("snapshot: x\nis_historical: true\n", "b.md");
+  EXPECT_TRUE(none.related.empty());
+  EXPECT_FALSE(none.outline_type);
+  EXPECT_FALSE(none.snapshot);
+  EXPECT_FALSE(none.historical);
+}
+
 TEST(CatalogueFacts, ALongRunOfBracketsIsReadInLinearTime) {
   // Every "[[" of the run fails at the same "]": each attempt must not search for it again.
   std::string text(2'000'000, '[');

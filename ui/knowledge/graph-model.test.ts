@@ -2,10 +2,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState } from '../project/wiki-store';
-import { buildWikiGraph, detectKnowledgeGaps, filterGraph, findSurprisingConnections, graphFromParsedPages, GRAPH_MODE_PRESETS, isStructuralNode, parseGraphPage, type WikiGraphNode } from './graph-model';
+import { buildWikiGraph } from './graph-source';
+import { detectKnowledgeGaps, filterGraph, findSurprisingConnections, graphFromParsedPages, GRAPH_MODE_PRESETS, isStructuralNode, parseGraphPage, type WikiGraphNode } from './graph-model';
 
 const retrieval = vi.hoisted(() => ({ ids: new Set<string>(), fail: false }));
-vi.mock('../memory/graph-relevance', () => ({
+vi.mock('../memory/retrieval-graph', async (load) => ({
+  ...(await load<typeof import('../memory/retrieval-graph')>()),
   graphFromPages: (pages: Array<{ id: string }>) => {
     if (retrieval.fail) throw new Error('no graph');
     return { dataVersion: 0, nodes: new Map(pages.filter((p) => retrieval.ids.has(p.id)).map((p) => [p.id, { id: p.id }])) };

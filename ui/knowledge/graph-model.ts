@@ -1,15 +1,15 @@
 // The knowledge graph: pages become nodes, wiki links and relation lines weighted edges, and
 // Louvain modularity groups the nodes into communities. Filtering, surprising connections and
-// knowledge gaps are pure computations over the result; nothing is stored.
+// knowledge gaps are pure computations over the result; nothing is stored. Pure as a whole, so the
+// graph worker builds the model from the catalogue's facts (graph-source.ts feeds it).
 import { UndirectedGraph } from 'graphology';
 import louvain from 'graphology-communities-louvain';
-import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
+import { normalizePath } from '../lib/path-utils';
 import { NODE_TYPE_LABELS, RELATION_LABELS } from '../memory/graph';
-import { calculateRelevance, graphFromPages, type RetrievalGraph } from '../memory/graph-relevance';
-import { useWikiStore } from '../project/wiki-store';
+import { calculateRelevance, graphFromPages, retrievalPageFromFacts, type RawPage, type RetrievalFacts, type RetrievalGraph } from '../memory/retrieval-graph';
+import type { PageFacts } from '../project/page-facts';
 import { parseWikiLinkItem } from '../project/wiki-lookup';
 import { frontBlock, parseRelationLine, readLineField, readSources, stripQuotes, wikiLinkTargets } from '../project/wiki-page';
-import { listKnowledgePages, readPagesInBatches } from './read-pages';
 
 export interface WikiGraphNode {
   id: string;
@@ -322,48 +322,91 @@ function detectCommunities(nodes: WikiGraphNode[], edges: readonly WikiGraphEdge
   });
 }
 
-type RetrievalPage = Parameters<typeof graphFromPages>[0][number];
+type RetrievalPage = RawPage;
 
 /** A page as the retrieval graph reads it: its own kind field, body links and relation lines. */
 function retrievalPage(p: ParsedPage, text: string): RetrievalPage {
   return { id: p.id, title: p.label, type: (readLineField(text, 'type', true) || 'other').toLowerCase(), path: p.path, sources: readSources(text), links: wikiLinkTargets(text), relations: p.relations };
 }
 
-/** Reads the knowledge folder and builds its graph; never throws (an empty graph on failure). */
-export async function buildWikiGraph(projectPath: string): Promise<WikiGraph> {
-  const project = normalizeComparablePath(projectPath);
-  let listed;
-  try {
-    listed = await listKnowledgePages(project);
-  } catch {
-    return { nodes: [], edges: [], communities: [] };
-  }
-  if (!listed.length) return { nodes: [], edges: [], communities: [] };
-  const texts = await readPagesInBatches(listed);
-  const pages: ParsedPage[] = [];
-  const retrievalPages: RetrievalPage[] = [];
-  listed.forEach((f, i) => {
-    const text = texts[i];
-    if (text === null) return;
-    const page = parseGraphPage(f.path, f.name, text);
-    pages.push(page);
-    if (readLineField(text, 'is_historical', true)?.toLowerCase() !== 'true') retrievalPages.push(retrievalPage(page, text));
-  });
-  // The retrieval graph is built from the texts just read, so every page is read once.
-  let rg: RetrievalGraph | null = null;
-  try {
-    rg = graphFromPages(retrievalPages, useWikiStore.getState().dataVersion);
-  } catch {
-    rg = null;
-  }
-  const relevance: RelevanceOf | null = rg
+const relevanceIn = (rg: RetrievalGraph | null): RelevanceOf | null =>
+  rg
     ? (s, t) => {
         const a = rg.nodes.get(s);
         const b = rg.nodes.get(t);
         return a && b ? calculateRelevance(a, b, rg) : null;
       }
     : null;
-  return graphFromParsedPages(pages, relevance);
+
+/** The graph of page texts, read in this order: the reading the facts must reproduce. */
+export function graphFromTexts(pages: ReadonlyArray<{ path: string; text: string }>, dataVersion = 0): WikiGraph {
+  const parsed: ParsedPage[] = [];
+  const retrievalPages: RetrievalPage[] = [];
+  for (const { path, text } of pages) {
+    const page = parseGraphPage(path, path.slice(path.lastIndexOf('/') + 1), text);
+    parsed.push(page);
+    if (readLineField(text, 'is_historical', true)?.toLowerCase() !== 'true') retrievalPages.push(retrievalPage(page, text));
+  }
+  return graphFromParsedPages(parsed, relevanceIn(graphFromPages(retrievalPages, dataVersion)));
+}
+
+/** What the graph takes from a page's catalogue facts (a catalogue entry has them all). */
+export type GraphFacts = Pick<PageFacts, 'title' | 'type' | 'tags' | 'aliases' | 'sources' | 'links' | 'relations' | 'related' | 'outlineType' | 'snapshot' | 'historical' | 'chapterNumber'>;
+
+export interface GraphSourcePage {
+  /** Absolute, "/"-separated. */
+  path: string;
+  facts: GraphFacts;
+}
+
+/** The page as `parseGraphPage` reads it from its text, taken from its facts. */
+export function graphPageFromFacts(path: string, f: GraphFacts): ParsedPage {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const id = name.replace(/\.md$/, '');
+  const tags = f.tags.filter(Boolean);
+  let type = (f.type ?? '').toLowerCase();
+  if (!type) {
+    const lowerPath = normalizePath(path).toLowerCase();
+    if (f.chapterNumber !== null) type = 'chapter';
+    else if (f.outlineType) type = 'outline';
+    else if (lowerPath.includes('/wiki/chapters/')) type = 'chapter';
+    else if (lowerPath.includes('/wiki/outlines/')) type = 'outline';
+    else type = 'other';
+  } else if (type === 'entity') {
+    type = tags.map((t) => t.toLowerCase()).find((t) => NOVEL_KINDS.has(t)) ?? type;
+  }
+  const sources = uniq([...f.sources]);
+  const related = uniq([...f.related]);
+  const links = uniq([...f.links, ...related.map((r) => parseWikiLinkItem(r).slug.trim())]);
+  const relations: ParsedPage['relations'] = [];
+  for (const [word, target] of f.relations) {
+    const relation = RELATION_NAMES.get(word);
+    if (relation) relations.push({ target, relation });
+  }
+  const snapshotId = stripQuotes(f.snapshot ?? '') || (sources.find((s) => s.toLowerCase().endsWith('.snapshot.json')) ?? '');
+  return { id, label: (f.title || id.replace(/-/g, ' ')).trim(), type, path, tags, sources, related, aliases: uniq([...f.aliases]), links, relations, snapshotId };
+}
+
+/**
+ * The knowledge graph of the pages' facts, in the given order, with the retrieval graph's relevance
+ * as edge weights: the same model the texts give, with no text read.
+ */
+export function graphFromFacts(pages: readonly GraphSourcePage[], dataVersion = 0): WikiGraph {
+  const parsed: ParsedPage[] = [];
+  const retrievalPages: RetrievalPage[] = [];
+  for (const { path, facts } of pages) {
+    parsed.push(graphPageFromFacts(path, facts));
+    const r = retrievalPageFromFacts(path, facts as RetrievalFacts);
+    if (r) retrievalPages.push(r);
+  }
+  let rg: RetrievalGraph | null = null;
+  try {
+    rg = graphFromPages(retrievalPages, dataVersion);
+  } catch {
+    // Without relevance the edges keep their plain weights; the graph itself is still right.
+    rg = null;
+  }
+  return graphFromParsedPages(parsed, relevanceIn(rg));
 }
 
 // --- structure, filter, insights ---------------------------------------------------------------

@@ -4,15 +4,15 @@
 import { lazy } from 'react';
 import { isDesktopShell } from '../lib/platform';
 import { resetStop, type AreaRegistration } from '../project/area';
-import { buildWikiGraph } from './graph-model';
+import { buildWikiGraph } from './graph-source';
 
 export * from './page-format';
 export * from './dedup';
 export * from './dedup-queue';
 export * from './dedup-scan-state';
 export { cascadeDeleteWikiPage, cascadeDeleteWikiPagesWithRefs, type CascadeDeleteResult } from './delete';
+export { buildWikiGraph } from './graph-source';
 export {
-  buildWikiGraph,
   detectKnowledgeGaps,
   filterGraph,
   findSurprisingConnections,

@@ -1,9 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import { patchFieldsBlock, writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
 import { snapshotGraphEdges } from './graph';
+import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, type RetrievalGraph } from './graph-relevance';
 import { buildIngestOutput } from './ingest-output';
 import { novelMixedSearch } from './search-adapter';
@@ -40,8 +41,7 @@ function entityFiles(): string[] {
 }
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
+  bridge = installFakeFiles();
   bridge.mkdirs(`${P}/wiki/chapters`);
   useWikiStore.setState({ novelMode: true });
   clearGraphCache();
@@ -150,7 +150,10 @@ describe('retrieval graph', () => {
   });
 
   it.each([
-    ['a relation line with full-width and trailing spaces', '\u3000- [[张三]]\u3000— 敌对 \n', [['张三', 'ENEMY_OF']]],
+    // Relation lines are read as the knowledge graph reads them: a line spaced with full-width
+    // spaces is prose, not a relation.
+    ['a relation line with tabs and trailing spaces', '\t- [[张三]]\t— 敌对 \n', [['张三', 'ENEMY_OF']]],
+    ['full-width spaces', '\u3000- [[张三]]\u3000— 敌对 \n', []],
     ['CRLF line ends, an alias and a key', '- [[张三|三哥]]：合作\r\n- [[王五]] - KNOWS\r\n', [['张三', 'ALLY_OF'], ['王五', 'KNOWS']]],
     ['a line break between link and relation', '- [[张三]]\n— 敌对\n', []],
     ['a link inside a sentence', '他与 [[张三]] — 敌对\n', []],
@@ -165,7 +168,8 @@ describe('retrieval graph', () => {
   it.each([
     ['no front matter', '# 林风\n\n正文', { title: '林风', type: 'other', sources: [] as string[] }],
     ['an unclosed front matter', '---\ntitle: "甲"\n# 林风\n', { title: '林风', type: 'other', sources: [] }],
-    ['the first of a repeated key', '---\ntype: Entity\ntitle: \'甲\'\ntitle: 乙\nsources:\n  - "001.snapshot.json"\n---\n# 林风\nsources: ["x"]\n', { title: '甲', type: 'entity', sources: ['001.snapshot.json'] }],
+    // The title is the one the chapter tree shows: of a repeated key, the last.
+    ['a repeated key', '---\ntype: Entity\ntitle: \'甲\'\ntitle: 乙\nsources:\n  - "001.snapshot.json"\n---\n# 林风\nsources: ["x"]\n', { title: '乙', type: 'entity', sources: ['001.snapshot.json'] }],
   ])('reads the front matter: %s', async (_name, text, expected) => {
     bridge.put(`${P}/wiki/entities/林风.md`, text);
     const node = (await buildRetrievalGraph(P, 21)).nodes.get('林风')!;
@@ -173,8 +177,9 @@ describe('retrieval graph', () => {
   });
 
   it('a folder of awkward pages gives exactly this graph: nodes in listing order, links, relations, front matter', async () => {
-    // Pins the reading the graph build depends on, line ends and brackets included, so a faster
-    // reader can be checked against it.
+    // Pins the reading the graph build depends on (the catalogue's facts, as the page's own readers
+    // give them), line ends and brackets included: "[[王五|]]" is no link, a line ended by a bare CR
+    // runs on into the next, and of two titles the last counts.
     const put = (path: string, text: string) => bridge.put(`${P}/wiki/${path}`, text);
     put('entities/林风.md', '---\r\ntitle: "林风"\r\ntype: Entity\r\n---\r\n# 林风\r\n- [[张三|三哥]]：合作\r\n- [[王五]] - KNOWS\r- [[Lin Feng]] — 敌对\r[[林风]] [[无此页]]\n');
     put('entities/张三.md', "---\ntype: entity\ntitle: '张三'\ntitle: 别名\nsources:\n  - \"第1章.md\"\n  - 第2章.md\n---\n# 张三\n与 [[林风\n]] 相识，[[[王五]]] 和 [[ 苏晴 |晴]] 同行。\n- [[林风]] — 敌对\n  - [[苏晴]]:ALLY_OF 多余\n");
@@ -186,10 +191,10 @@ describe('retrieval graph', () => {
     const g = await buildRetrievalGraph(P, 22);
     const rows = [...g.nodes.values()].map((n) => [n.id, n.title, n.type, n.path.slice(P.length + 6), [...n.sources], [...n.outLinks], [...n.inLinks], n.relationEdges.map((r) => `${r.relation} ${r.target}`)]);
     expect(rows).toEqual([
-      ['lin-feng', 'lin feng', 'concept', 'concepts/lin-feng.md', ['第1章.md', '第3章.md'], ['张三', '王五', '苏晴'], ['林风'], []],
-      ['张三', '张三', 'entity', 'entities/张三.md', ['第1章.md', '第2章.md'], ['林风', '苏晴'], ['lin-feng', '林风', '王五', '苏晴'], ['ENEMY_OF 林风']],
-      ['林风', '林风', 'other', 'entities/林风.md', [], ['张三', '王五', 'lin-feng'], ['张三'], ['ALLY_OF 张三', 'KNOWS 王五', 'ENEMY_OF lin-feng']],
-      ['王五', '王五', 'other', 'entities/王五.md', [], ['苏晴', '张三'], ['lin-feng', '林风', '苏晴'], ['AFFECTS 苏晴']],
+      ['lin-feng', 'lin feng', 'concept', 'concepts/lin-feng.md', ['第1章.md', '第3章.md'], ['张三', '苏晴'], ['林风'], []],
+      ['张三', '别名', 'entity', 'entities/张三.md', ['第1章.md', '第2章.md'], ['林风', '苏晴'], ['lin-feng', '林风', '王五', '苏晴'], ['ENEMY_OF 林风']],
+      ['林风', '林风', 'other', 'entities/林风.md', [], ['张三', '王五', 'lin-feng'], ['张三'], ['ALLY_OF 张三']],
+      ['王五', '王五', 'other', 'entities/王五.md', [], ['苏晴', '张三'], ['林风', '苏晴'], ['AFFECTS 苏晴']],
       ['苏晴', '苏晴', 'note', 'notes/苏晴.md', [], ['张三', '王五'], ['lin-feng', '张三', '王五'], ['HIDES_FROM 王五']],
     ]);
     expect(Object.isFrozen(g.nodes.get('张三'))).toBe(true);
@@ -232,10 +237,10 @@ describe('retrieval graph', () => {
     expect([...g.nodes.get(name(7))!.outLinks]).toEqual([name(0), name(8), name(408)]);
     expect(serialise(g)).toEqual(serialise(wholeFromPages(30)));
 
-    // A historical page, one that cannot be read and two pages of one name: the pages that were read.
+    // A historical page, one that is gone and two pages of one name: the pages the catalogue lists.
     bridge.put(`${P}/wiki/entities/${name(5)}.md`, page(name(5), '', 'is_historical: true\n'));
     bridge.put(`${P}/wiki/notes/${name(900)}.md`, page('又一页', `[[${name(5)}]] [[${name(3)}]]`));
-    bridge.failWhen('read_file', (a) => (String(a.path).endsWith(`${name(1000)}.md`) ? '无法读取' : null));
+    bridge.files.delete(`${P}/wiki/entities/${name(1000)}.md`);
     clearSearchCache();
     const h = await outOfOrder(31);
     bridge.clearFailures();
@@ -245,17 +250,21 @@ describe('retrieval graph', () => {
     expect(serialise(h)).toEqual(serialise(wholeFromPages(31, `${P}/wiki/entities/${name(1000)}.md`)));
   });
 
-  it('equal keys share one build, a new data version builds again, a failed build is retried', async () => {
+  it('one catalogue state gives one graph; a change gives a new one; a failed catalogue is asked again', async () => {
     bridge.put(`${P}/wiki/x.md`, page('x', ''));
-    const [a, b] = [buildRetrievalGraph(P, 1), buildRetrievalGraph(`${P}/`, 1)];
+    await ensureCatalogue(P);
+    const [a, b] = await Promise.all([buildRetrievalGraph(P, 1), buildRetrievalGraph(`${P}/`, 1)]);
     expect(a).toBe(b);
-    expect(buildRetrievalGraph(P, 2)).not.toBe(a);
-    bridge.failWhen('list_directory', () => 'gone');
-    expect((await buildRetrievalGraph(P, 3)).nodes.size).toBe(0);
+    expect(await buildRetrievalGraph(P, 2)).toBe(a);
+    bridge.put(`${P}/wiki/y.md`, page('y', '[[x]]'));
+    const c = await buildRetrievalGraph(P, 2);
+    expect(c).not.toBe(a);
+    expect([...c.nodes.get('x')!.inLinks]).toEqual(['y']);
+    resetCatalogueForTests();
+    bridge.failWhen('catalogue_snapshot', () => '作品目录读取失败');
+    await expect(buildRetrievalGraph(P, 3)).rejects.toBe('作品目录读取失败');
     bridge.clearFailures();
-    broken.reads = 1;
-    await expect(buildRetrievalGraph(P, 4)).rejects.toThrow('boom');
-    expect((await buildRetrievalGraph(P, 4)).nodes.has('x')).toBe(true);
+    expect((await buildRetrievalGraph(P, 4)).nodes.has('y')).toBe(true);
   });
 
   it('mixed search with the graph on answers the pages related to a named page, never the named page', async () => {

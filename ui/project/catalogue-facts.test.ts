@@ -32,6 +32,8 @@ const FRONTS = [
   '---\nnot closed\ntitle: 没有结尾\n',
   '---\n---\n',
   '---\n# 注释里的标题\ntype:\n---\n',
+  '---\ntitle: 档案\nrelated: [林风, "[[苏晴|晴儿]]"]\noutline_type: volume\nsnapshot_id: "ch-{n}.snapshot.json"\nis_historical: true\n---\n',
+  '---\nrelated:\n  - [[甲]]\n  -  乙 \nsnapshotId: late\nsnapshot: \'early\'\nis_historical:\n---\n',
 ];
 
 const BODIES = [
@@ -141,6 +143,10 @@ describe('the back end and the page read the same facts from every page', () => 
         relations: f.relations,
         unreadable: false,
         origin: frontLines(w.text).origin ?? null,
+        related: f.related,
+        outlineType: f.outlineType,
+        snapshot: f.snapshot,
+        historical: f.historical,
       };
       for (const [key, want] of Object.entries(expected)) {
         if (JSON.stringify(row[key]) !== JSON.stringify(want)) mismatches.push(`${w.rel} ${key}: back end ${JSON.stringify(row[key])}, page ${JSON.stringify(want)}`);

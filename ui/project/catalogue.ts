@@ -94,6 +94,10 @@ export function rowReader(fields: readonly string[], projectPath: string): (row:
       relations: asPairs(get(row, 'relations')),
       unreadable,
       origin: asText(get(row, 'origin')),
+      related: asTexts(get(row, 'related')),
+      outlineType: asText(get(row, 'outlineType')),
+      snapshot: asText(get(row, 'snapshot')),
+      historical: asText(get(row, 'historical')),
     };
   };
 }

@@ -1,6 +1,7 @@
 // What the page reads off one Markdown page for its lists: the front-matter lines the chapter tree
 // shows (title, number, status, tags), the knowledge facts (type, aliases, sources), the outgoing
-// links and relation lines, and the character count. The back end's catalogue computes the same
+// links and relation lines, what the graphs take besides (related, outline type, snapshot, the
+// historical mark), and the character count. The back end's catalogue computes the same
 // facts for every page of a novel; these functions stay the one definition it must agree with.
 import { JSON_SCHEMA, load as loadYaml } from 'js-yaml';
 import { countChapterWords } from './chapter-words';
@@ -87,6 +88,14 @@ export interface PageFacts {
   sources: string[];
   links: string[];
   relations: Array<[string, string]>;
+  /** The front matter's `related` list, as written ("[[页]]" or a bare name). */
+  related: string[];
+  /** `outline_type` of the front matter (what marks an outline page that names no type). */
+  outlineType: string | null;
+  /** The first of `snapshot`, `snapshot_id`, `snapshotId` in the front matter. */
+  snapshot: string | null;
+  /** `is_historical` as written; a page marked "true" is left out of retrieval. */
+  historical: string | null;
 }
 
 /** Every fact the lists of the page take from one file, from the text `read_file` answers. */
@@ -103,5 +112,9 @@ export function pageFacts(path: string, text: string): PageFacts {
     sources: readFrontmatterList(text, 'sources'),
     links: wikiLinkTargets(text),
     relations: relationLines(text),
+    related: readFrontmatterList(text, 'related'),
+    outlineType: readLineField(text, 'outline_type', true) ?? null,
+    snapshot: readLineField(text, 'snapshot', true) ?? readLineField(text, 'snapshot_id', true) ?? readLineField(text, 'snapshotId', true) ?? null,
+    historical: readLineField(text, 'is_historical', true) ?? null,
   };
 }

@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "KAVI-CATALOGUE\n";
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -100,7 +100,16 @@ struct Reader {
   }
 };
 
-enum Flags : std::uint8_t { kStatOk = 1, kReadable = 2, kHasNumber = 4, kHasStatus = 8, kHasType = 16, kHasOrigin = 32 };
+enum Flags : std::uint8_t {
+  kStatOk = 1,
+  kReadable = 2,
+  kHasNumber = 4,
+  kHasStatus = 8,
+  kHasType = 16,
+  kHasOrigin = 32,
+  kHasOutlineType = 64,
+  kHasSnapshot = 128
+};
 
 }  // namespace
 
@@ -136,7 +145,8 @@ std::string encode_cache(const stdfs::path& root, const std::map<std::string, En
     w.u64(e.stamp.inode);
     const FileFacts& f = e.facts;
     std::uint8_t flags = (e.stat_ok ? kStatOk : 0) | (e.readable ? kReadable : 0) | (f.chapter_number ? kHasNumber : 0) |
-                         (f.chapter_status ? kHasStatus : 0) | (f.type ? kHasType : 0) | (f.origin ? kHasOrigin : 0);
+                         (f.chapter_status ? kHasStatus : 0) | (f.type ? kHasType : 0) | (f.origin ? kHasOrigin : 0) |
+                         (f.outline_type ? kHasOutlineType : 0) | (f.snapshot ? kHasSnapshot : 0);
     w.u8(flags);
     w.u64(f.chars);
     w.str(f.title);
@@ -153,6 +163,11 @@ std::string encode_cache(const stdfs::path& root, const std::map<std::string, En
       w.str(rel_type);
       w.str(target);
     }
+    w.list(f.related);
+    w.str(f.outline_type.value_or(""));
+    w.str(f.snapshot.value_or(""));
+    w.u8(f.historical ? 1 : 0);
+    w.str(f.historical.value_or(""));
   }
   w.u64(fnv1a(w.out));
   return std::move(w.out);
@@ -202,6 +217,14 @@ std::optional<CachedCatalogue> decode_cache(std::string_view bytes, const stdfs:
       std::string b = r.str();
       f.relations.emplace_back(std::move(a), std::move(b));
     }
+    f.related = r.list();
+    std::string outline_type = r.str();
+    if (flags & kHasOutlineType) f.outline_type = std::move(outline_type);
+    std::string snapshot = r.str();
+    if (flags & kHasSnapshot) f.snapshot = std::move(snapshot);
+    bool has_historical = r.u8() != 0;
+    std::string historical = r.str();
+    if (has_historical) f.historical = std::move(historical);
     out.entries.emplace_hint(out.entries.end(), std::move(rel), std::move(e));
   }
   if (r.bad || r.at != body.size()) return std::nullopt;

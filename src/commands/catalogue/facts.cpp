@@ -483,6 +483,13 @@ FileFacts extract_facts(std::string_view text, std::string_view path) {
   f.sources = read_frontmatter_list(text, "sources");
   f.links = wiki_link_targets(text);
   f.relations = relation_lines(text);
+  f.related = read_frontmatter_list(text, "related");
+  f.outline_type = read_line_field_in_block(text, "outline_type");
+  for (std::string_view key : {"snapshot", "snapshot_id", "snapshotId"}) {
+    f.snapshot = read_line_field_in_block(text, key);
+    if (f.snapshot) break;
+  }
+  f.historical = read_line_field_in_block(text, "is_historical");
   return f;
 }
 

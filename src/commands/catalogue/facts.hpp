@@ -8,6 +8,10 @@
 //   tags, aliases, sources  readFrontmatterList                  ui/project/wiki-page
 //   links          wikiLinkTargets (whole text)                 ui/project/wiki-page
 //   relations      parseRelationLine over the body's lines, as the knowledge graph reads them
+//   related        readFrontmatterList(text, 'related')          ui/project/wiki-page
+//   outlineType, snapshot, historical  readLineField(text, key, true) of `outline_type`, the
+//                  first of `snapshot` / `snapshot_id` / `snapshotId`, and `is_historical`
+//                  (what the knowledge graph and the retrieval graph take from a page)
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,10 @@ struct FileFacts {
   std::vector<std::string> sources;
   std::vector<std::string> links;
   std::vector<std::pair<std::string, std::string>> relations;  // [relation, target]
+  std::vector<std::string> related;
+  std::optional<std::string> outline_type;
+  std::optional<std::string> snapshot;
+  std::optional<std::string> historical;
 
   bool operator==(const FileFacts&) const = default;
 };

@@ -17,8 +17,9 @@ namespace kavi::catalogue {
 
 namespace stdfs = std::filesystem;
 
-const char* const kFields[15] = {"path",    "size",    "mtimeMs", "chars",     "title",      "chapterNumber", "chapterStatus", "type",
-                                 "tags",    "aliases", "sources", "links",     "relations", "unreadable",    "origin"};
+const char* const kFields[19] = {"path",    "size",       "mtimeMs",  "chars",      "title",     "chapterNumber", "chapterStatus",
+                                 "type",    "tags",       "aliases",  "sources",    "links",     "relations",     "unreadable",
+                                 "origin",  "related",    "outlineType", "snapshot", "historical"};
 
 namespace {
 
@@ -98,7 +99,7 @@ void append_row(std::string& out, const std::string& rel, const Entry& e) {
   append_int(out, mtime_ms_of(e.stamp));
   out.push_back(',');
   if (!e.readable) {
-    out += "null,null,null,null,null,[],[],[],[],[],true,null]";
+    out += "null,null,null,null,null,[],[],[],[],[],true,null,[],null,null,null]";
     return;
   }
   const FileFacts& f = e.facts;
@@ -133,6 +134,14 @@ void append_row(std::string& out, const std::string& rel, const Entry& e) {
   }
   out += "],false,";
   append_optional(out, f.origin);
+  out.push_back(',');
+  append_string_list(out, f.related);
+  out.push_back(',');
+  append_optional(out, f.outline_type);
+  out.push_back(',');
+  append_optional(out, f.snapshot);
+  out.push_back(',');
+  append_optional(out, f.historical);
   out.push_back(']');
 }
 

@@ -17,7 +17,7 @@
 namespace kavi::catalogue {
 
 // The row fields, in order, as the answers name them.
-extern const char* const kFields[15];
+extern const char* const kFields[19];
 
 struct Entry {
   Stamp stamp;

@@ -1,9 +1,12 @@
-// The graph view's data: the project's knowledge graph rebuilt whenever the data version moves,
-// its insights, and the refresh function published into the workspace store while mounted.
+// The graph view's data: the open novel's knowledge graph model, from the catalogue (kept between
+// opens of the view and updated as the catalogue changes), its insights, and the refresh function
+// published into the workspace store while mounted.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { normalizeComparablePath } from '../../lib/path-utils';
+import { catalogueUpToDate, useCatalogue, useCatalogueStore } from '../../project/catalogue';
 import { useWikiStore } from '../../project/wiki-store';
-import { buildWikiGraph, detectKnowledgeGaps, findSurprisingConnections, type KnowledgeGap, type SurprisingConnection, type WikiGraph } from '../graph-model';
+import type { KnowledgeGap, SurprisingConnection, WikiGraph } from '../graph-model';
+import { graphModelFor, keptGraphModel, type GraphModel } from '../graph-source';
 
 export type GraphPhase = 'loading' | 'error' | 'ready';
 
@@ -17,39 +20,80 @@ export interface KnowledgeGraphState {
   rebuild: () => void;
 }
 
+const messageOf = (err: unknown) => {
+  const text = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  return /[\u4e00-\u9fff]/.test(text) ? text : '构建图谱失败';
+};
+
 export function useKnowledgeGraph(projectPath: string | null): KnowledgeGraphState {
+  const root = projectPath ? normalizeComparablePath(projectPath) : null;
+  const data = useCatalogue(root);
+  const catalogueError = useCatalogueStore((s) => (root && s.projectPath === root && s.status === 'error' ? s.error : null));
   const dataVersion = useWikiStore((s) => s.dataVersion);
-  const [graph, setGraph] = useState<WikiGraph | null>(null);
+  const [model, setModel] = useState<GraphModel | null>(null);
   const [phase, setPhase] = useState<GraphPhase>('loading');
   const [error, setError] = useState('');
-  const [surprising, setSurprising] = useState<SurprisingConnection[]>([]);
-  const [gaps, setGaps] = useState<KnowledgeGap[]>([]);
-  const [tick, setTick] = useState(0);
+  const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const run = useRef(0);
 
+  // A model kept from an earlier open shows at once, before the catalogue is asked again.
   useEffect(() => {
-    if (!projectPath) return;
+    if (!root) return;
+    const kept = keptGraphModel(root);
+    if (!kept) return;
     const id = ++run.current;
-    setPhase((p) => (graph ? p : 'loading'));
-    buildWikiGraph(normalizeComparablePath(projectPath)).then(
-      (g) => {
+    kept.then(
+      (m) => {
         if (id !== run.current) return;
-        setGraph(g);
-        setSurprising(findSurprisingConnections(g.nodes, g.edges, g.communities));
-        setGaps(detectKnowledgeGaps(g.nodes, g.edges, g.communities));
+        setModel(m);
+        setPhase('ready');
+      },
+      () => undefined,
+    );
+  }, [root]);
+
+  useEffect(() => {
+    if (!data) return;
+    const id = ++run.current;
+    graphModelFor(data, useWikiStore.getState().dataVersion).then(
+      (m) => {
+        if (id !== run.current) return;
+        setModel(m);
         setPhase('ready');
       },
       (err) => {
         if (id !== run.current) return;
-        setError((err instanceof Error && err.message) || '构建图谱失败');
+        setError(messageOf(err));
         setPhase('error');
       },
     );
-    // A rebuild keeps the old picture on screen until the new graph is there.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPath, dataVersion, tick]);
+  }, [data]);
 
-  const rebuild = useCallback(() => setTick((t) => t + 1), []);
+  useEffect(() => {
+    if (!catalogueError) return;
+    setError(catalogueError);
+    setPhase('error');
+  }, [catalogueError]);
+
+  // The page's own writes reach the catalogue through its change pull; a data version bump (a
+  // profile saved, pages merged) asks for that pull at once.
+  const rebuild = useCallback(() => {
+    if (!root) return;
+    setPhase((p) => (p === 'error' ? 'loading' : p));
+    catalogueUpToDate(root).catch((err) => {
+      setError(messageOf(err));
+      setPhase('error');
+    });
+  }, [root]);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    rebuild();
+  }, [dataVersion, rebuild]);
+
   useEffect(() => {
     useWikiStore.setState({ refreshGraph: rebuild });
     return () => {
@@ -57,6 +101,7 @@ export function useKnowledgeGraph(projectPath: string | null): KnowledgeGraphSta
     };
   }, [rebuild]);
 
-  const dismissSurprising = useCallback((key: string) => setSurprising((list) => list.filter((s) => s.key !== key)), []);
-  return { graph, phase, error, surprising, gaps, dismissSurprising, rebuild };
+  const dismissSurprising = useCallback((key: string) => setDismissed((d) => new Set([...d, key])), []);
+  const surprising = model ? model.surprising.filter((s) => !dismissed.has(s.key)) : [];
+  return { graph: model?.graph ?? null, phase: model || phase === 'error' ? phase : 'loading', error, surprising, gaps: model?.gaps ?? [], dismissSurprising, rebuild };
 }

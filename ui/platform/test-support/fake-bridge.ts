@@ -49,9 +49,8 @@ export class FakeBridge implements Transport {
   /** Symbolic links: link path → the path it points to (absolute). */
   links = new Map<string, string>();
   /**
-   * The facts of one page as the catalogue lists them (every field after path, size and mtimeMs,
-   * up to origin); the page's own functions are installed here by the project floor's
-   * test support. Without it the catalogue commands are not answered.
+   * The facts of one page as the catalogue lists them (every field after path, size and mtimeMs);
+   * the page's own functions are installed here by the project floor's test support. Without it the catalogue commands are not answered.
    */
   catalogueFacts: ((relPath: string, text: string) => unknown[]) | null = null;
   /** Each project's catalogue at every version the page has been told: relative path → row. */
@@ -149,7 +148,7 @@ export class FakeBridge implements Transport {
 
   // --- the catalogue ---
 
-  static readonly CATALOGUE_FIELDS = ['path', 'size', 'mtimeMs', 'chars', 'title', 'chapterNumber', 'chapterStatus', 'type', 'tags', 'aliases', 'sources', 'links', 'relations', 'unreadable', 'origin'];
+  static readonly CATALOGUE_FIELDS = ['path', 'size', 'mtimeMs', 'chars', 'title', 'chapterNumber', 'chapterStatus', 'type', 'tags', 'aliases', 'sources', 'links', 'relations', 'unreadable', 'origin', 'related', 'outlineType', 'snapshot', 'historical'];
 
   /** The catalogue rows of a project as its files stand now (what a fresh scan gives). */
   catalogueRows(projectPath: string): Map<string, unknown[]> {

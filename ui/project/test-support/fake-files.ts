@@ -10,7 +10,7 @@ import { frontLines, pageFacts } from '../page-facts';
 /** The catalogue row facts after path, size and time, in the order the back end sends them. */
 export function catalogueRowFacts(relPath: string, text: string): unknown[] {
   const f = pageFacts(relPath, text);
-  return [f.chars, f.title, f.chapterNumber, f.chapterStatus, f.type, f.tags, f.aliases, f.sources, f.links, f.relations, false, frontLines(text).origin ?? null];
+  return [f.chars, f.title, f.chapterNumber, f.chapterStatus, f.type, f.tags, f.aliases, f.sources, f.links, f.relations, false, frontLines(text).origin ?? null, f.related, f.outlineType, f.snapshot, f.historical];
 }
 
 export function installFakeFiles(): FakeBridge {

@@ -1,0 +1,195 @@
+// The knowledge graph model of the open novel, from the catalogue's facts: the pages are handed
+// to the graph worker once, then only the pages a catalogue change touched, and the model is kept
+// between opens of the graph view. Only the open novel's model is kept (one at a time); leaving
+// the novel lets it go. No page text is read to build it.
+import { normalizeComparablePath } from '../lib/path-utils';
+import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
+import { createGraphBuilder, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
+import type { GraphFacts, WikiGraph } from './graph-model';
+
+export type { GraphModel } from './graph-builder';
+
+/** Pages per message to the worker: each message is copied in one task of the page's main thread. */
+const PAGES_PER_MESSAGE = 1500;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+interface Port {
+  post(req: GraphWorkerRequest): void;
+  close(): void;
+}
+
+function inPagePort(answer: (a: GraphWorkerAnswer) => void): Port {
+  const handle = createGraphBuilder();
+  return {
+    post: (req) => {
+      const a = handle(req);
+      // Answered on a later task, as the worker would.
+      if (a) setTimeout(() => answer(a), 0);
+    },
+    close: () => undefined,
+  };
+}
+
+function workerPort(answer: (a: GraphWorkerAnswer) => void, failed: (message: string) => void): Port | null {
+  if (typeof Worker === 'undefined') return null;
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL('./graph-model.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    return null;
+  }
+  worker.onmessage = (ev: MessageEvent<GraphWorkerAnswer>) => answer(ev.data);
+  worker.onerror = (ev) => failed(ev.message || 'graph worker failed');
+  return { post: (req) => worker.postMessage(req), close: () => worker.terminate() };
+}
+
+interface Source {
+  projectPath: string;
+  port: Port;
+  /** The entry of each page as last handed to the worker, by path. */
+  sent: Map<string, CatalogueEntry>;
+  /** The catalogue state the model below was built from. */
+  builtFrom: CatalogueData | null;
+  model: Promise<GraphModel> | null;
+  /** Updates run one after another: a change's pages reach the worker before the next build. */
+  queue: Promise<unknown>;
+  waiting: Map<number, { resolve: (m: GraphModel) => void; reject: (e: Error) => void }>;
+}
+
+let source: Source | null = null;
+let nextId = 1;
+let useWorker = true;
+
+/** How many pages the last update handed over and removed; a profile (and the tests) read it. */
+export const lastGraphUpdate = { upserts: 0, removed: 0, builds: 0 };
+
+const factsOf = (e: CatalogueEntry): GraphFacts => ({
+  title: e.title,
+  type: e.type,
+  tags: e.tags,
+  aliases: e.aliases,
+  sources: e.sources,
+  links: e.links,
+  relations: e.relations,
+  related: e.related,
+  outlineType: e.outlineType,
+  snapshot: e.snapshot,
+  historical: e.historical,
+  chapterNumber: e.chapterNumber,
+});
+
+function openSource(projectPath: string): Source {
+  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map() };
+  const answer = (a: GraphWorkerAnswer) => {
+    const w = s.waiting.get(a.id);
+    if (!w) return;
+    s.waiting.delete(a.id);
+    if (a.type === 'done') w.resolve(a.model);
+    else w.reject(new Error(a.message));
+  };
+  const failed = (message: string) => {
+    // A worker that cannot run (no module workers in this page): the page builds the model itself,
+    // starting again from every page.
+    console.warn('[graph] 图谱线程不可用，改在页面内构建：', message);
+    useWorker = false;
+    s.port.close();
+    s.port = inPagePort(answer);
+    s.sent.clear();
+    s.builtFrom = null;
+    s.model = null;
+    for (const w of s.waiting.values()) w.reject(new Error('图谱构建中断，请重试。'));
+    s.waiting.clear();
+  };
+  s.port = (useWorker && workerPort(answer, failed)) || inPagePort(answer);
+  return s;
+}
+
+export function dropGraphModel(): void {
+  const s = source;
+  source = null;
+  if (!s) return;
+  s.port.close();
+  for (const w of s.waiting.values()) w.reject(new Error('图谱已关闭。'));
+  s.waiting.clear();
+}
+
+// Leaving the novel (or opening another) lets its model go.
+useCatalogueStore.subscribe((state) => {
+  if (source && state.projectPath !== source.projectPath) dropGraphModel();
+});
+
+async function update(s: Source, data: CatalogueData, dataVersion: number): Promise<GraphModel> {
+  const upserts: Array<[string, GraphFacts]> = [];
+  const seen = new Set<string>();
+  for (const e of knowledgeEntries(data)) {
+    if (e.unreadable || !e.rel.endsWith('.md')) continue;
+    seen.add(e.path);
+    // A change answer replaces only the entries it names, so an unchanged page keeps its entry.
+    if (s.sent.get(e.path) === e) continue;
+    s.sent.set(e.path, e);
+    upserts.push([e.path, factsOf(e)]);
+  }
+  const removed: string[] = [];
+  for (const path of s.sent.keys()) if (!seen.has(path)) removed.push(path);
+  for (const path of removed) s.sent.delete(path);
+  if (s.model && !upserts.length && !removed.length) return s.model;
+  Object.assign(lastGraphUpdate, { upserts: upserts.length, removed: removed.length, builds: lastGraphUpdate.builds + 1 });
+  performance.mark('kv-graph-model-start');
+  for (let i = 0; i < upserts.length || (i === 0 && removed.length); i += PAGES_PER_MESSAGE) {
+    if (i > 0) await nextTask();
+    if (source !== s) throw new Error('图谱已关闭。');
+    s.port.post({ type: 'pages', upserts: upserts.slice(i, i + PAGES_PER_MESSAGE), removed: i === 0 ? removed : [] });
+  }
+  const id = nextId++;
+  const model = await new Promise<GraphModel>((resolve, reject) => {
+    s.waiting.set(id, { resolve, reject });
+    s.port.post({ type: 'build', id, dataVersion });
+  });
+  performance.mark('kv-graph-model-end');
+  return model;
+}
+
+/** The model of one state of the open novel's catalogue; the same state answers the kept model. */
+export function graphModelFor(data: CatalogueData, dataVersion = 0): Promise<GraphModel> {
+  if (!source || source.projectPath !== data.projectPath) {
+    dropGraphModel();
+    source = openSource(data.projectPath);
+  }
+  const s = source;
+  if (s.builtFrom === data && s.model) return s.model;
+  const run = s.queue.then(() => update(s, data, dataVersion));
+  s.queue = run.catch(() => undefined);
+  s.builtFrom = data;
+  s.model = run;
+  run.catch(() => {
+    // A failed build is not kept: the next request builds again, from every page.
+    if (s.model === run) {
+      s.model = null;
+      s.builtFrom = null;
+      s.sent.clear();
+    }
+  });
+  return run;
+}
+
+/** The model kept for a novel, if any, without building one. */
+export function keptGraphModel(projectPath: string): Promise<GraphModel> | null {
+  return source && source.projectPath === normalizeComparablePath(projectPath) ? source.model : null;
+}
+
+/** The knowledge graph of a novel from its catalogue; never throws (an empty graph on failure). */
+export async function buildWikiGraph(projectPath: string): Promise<WikiGraph> {
+  try {
+    const data = await catalogueOf(projectPath);
+    const open = useCatalogueStore.getState().projectPath === data.projectPath;
+    if (open) return (await graphModelFor(data)).graph;
+    // Another novel than the open one: built once in the page, nothing kept.
+    const handle = createGraphBuilder();
+    const entries = knowledgeEntries(data).filter((e) => !e.unreadable && e.rel.endsWith('.md'));
+    handle({ type: 'pages', upserts: entries.map((e) => [e.path, factsOf(e)]), removed: [] });
+    const a = handle({ type: 'build', id: 0, dataVersion: 0 });
+    return a && a.type === 'done' ? a.model.graph : { nodes: [], edges: [], communities: [] };
+  } catch {
+    return { nodes: [], edges: [], communities: [] };
+  }
+}

@@ -1,0 +1,347 @@
+// The link graph over the knowledge pages, and how related two pages are: direct links, shared
+// sources, shared neighbours, page-type affinity and typed relation lines. Pure: built from a page's
+// catalogue facts (or, as the reference reading, from its text), so a worker can build it too.
+import { normalizeRelation, RELATION_LABELS } from './graph';
+import { readListField } from './list-fields';
+
+export interface RetrievalGraphNode {
+  readonly id: string;
+  readonly title: string;
+  readonly type: string;
+  readonly path: string;
+  readonly sources: readonly string[];
+  readonly outLinks: ReadonlySet<string>;
+  readonly inLinks: ReadonlySet<string>;
+  readonly relationEdges: ReadonlyArray<{ target: string; relation: string }>;
+}
+
+export interface RetrievalGraph {
+  nodes: Map<string, RetrievalGraphNode>;
+  dataVersion: number;
+}
+
+const W = { direct: 3, source: 4, neighbour: 1.5, affinity: 1, relation: 1.5 };
+
+const AFFINITY: Record<string, Record<string, number>> = {
+  entity: { entity: 0.8, concept: 1.2, source: 1, query: 0.8, synthesis: 1 },
+  concept: { entity: 1.2, concept: 0.8, source: 1, query: 1, synthesis: 1.2 },
+  source: { entity: 1, concept: 1, source: 0.5, query: 0.8, synthesis: 1 },
+  query: { entity: 0.8, concept: 1, source: 0.8, query: 0.5, synthesis: 1 },
+  synthesis: { entity: 1, concept: 1.2, source: 1, query: 1, synthesis: 0.8 },
+};
+
+const RELATION_WEIGHTS: Record<string, number> = {
+  ENEMY_OF: 1.5, ALLY_OF: 1.5, BELONGS_TO: 1.3, HAS_ITEM: 1, KNOWS: 0.8, DOES_NOT_KNOW: 0.5, SUSPECTS: 1.2,
+  HIDES_FROM: 1.2, CAUSES: 1, REVEALS: 1, AFFECTS: 0.8, APPEARS_IN: 0.5, HAPPENS_IN: 0.5, LOCATED_AT: 0.6,
+  ADVANCES_FORESHADOWING: 1.2, RESOLVES_FORESHADOWING: 1.2, CREATES_FORESHADOWING: 1.2,
+};
+
+const RELATION_WORDS = new Set([...Object.keys(RELATION_LABELS), ...Object.values(RELATION_LABELS)]);
+
+/** A page as the retrieval graph reads it. */
+export interface RawPage {
+  id: string;
+  title: string;
+  type: string;
+  path: string;
+  sources: string[];
+  links: string[];
+  relations: Array<{ target: string; relation: string }>;
+}
+
+// One relation line: whitespace other than a line break where a single line would allow any. Tried
+// only where a line holds "- [[", anchored there.
+const RELATION_LINE = /^[^\S\n]*-[^\S\n]*\[\[([^\]|\n]+)(?:\|[^\]\n]*)?\]\][^\S\n]*(?:—|-|:|：)[^\S\n]*(\S+)[^\S\n]*$/my;
+const unquote = (v: string) => {
+  const t = v.trim();
+  const q = t.charCodeAt(0);
+  return t.length >= 2 && (q === 0x22 || q === 0x27) && t.charCodeAt(t.length - 1) === q ? t.slice(1, -1).trim() : t;
+};
+// A key's line is read when its value holds no line terminator but the line feed ("." in a line).
+const LINE_TERMINATOR = /[\r\u2028\u2029]/;
+
+/** The only front-matter keys the graph reads, and where the front matter ends. */
+interface FrontFields {
+  title?: string;
+  type?: string;
+  is_historical?: string;
+  end: number;
+}
+
+const FRONT_KEYS = ['title', 'type', 'is_historical'] as const;
+
+/** Where a line starts for a multiline "^": after any line terminator, not only a line feed. */
+const isLineBreak = (c: number) => c === 0x0a || c === 0x0d || c === 0x2028 || c === 0x2029;
+/** Whitespace other than a line feed, as the relation line allows around its parts. */
+const isBlank = (c: number) => c !== 0x0a && (c === 0x20 || (c >= 0x09 && c <= 0x0d) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff);
+
+/**
+ * The graph's scalar front-matter keys (first line of each wins) and the length of the front
+ * matter. A graph build parses every page of the novel, so the block is walked once per page, the
+ * body is never cut into lines and only the lines of the keys read are looked at.
+ */
+function frontMatterOf(text: string): FrontFields | null {
+  let at = text.indexOf('\n');
+  if (at < 0 || text.slice(0, at).trim() !== '---') return null;
+  const fields: FrontFields = { end: 0 };
+  while (at < text.length) {
+    const from = at + 1;
+    const next = text.indexOf('\n', from);
+    const to = next < 0 ? text.length : next;
+    const c = text.charCodeAt(from);
+    const key = c === 0x74 || c === 0x69 ? FRONT_KEYS.find((k) => text.startsWith(k, from) && text.charCodeAt(from + k.length) === 0x3a) : undefined;
+    if (key) {
+      const value = text.slice(from + key.length + 1, to);
+      if (fields[key] === undefined && !LINE_TERMINATOR.test(value)) fields[key] = unquote(value);
+    } else if (isClosingLine(text, from, to)) {
+      fields.end = to;
+      return fields;
+    }
+    if (next < 0) break;
+    at = next;
+  }
+  return null;
+}
+
+/** Whether text[from, to) trims to "---". */
+function isClosingLine(text: string, from: number, to: number): boolean {
+  let a = from;
+  let b = to;
+  while (a < b && isTrimmed(text.charCodeAt(a))) a++;
+  while (b > a && isTrimmed(text.charCodeAt(b - 1))) b--;
+  return b - a === 3 && text.startsWith('---', a);
+}
+
+const isTrimmed = (c: number) => c === 0x0a || isBlank(c);
+
+/**
+ * The targets of the page's "[[target]]" and "[[target|label]]" links in order, as a global scan
+ * with /\[\[([^\]|]+)(?:\|[^\]]*)?\]\]/ finds them, but stepping from one "[[" to the next.
+ */
+function linkTargets(text: string): string[] {
+  const links: string[] = [];
+  // The next "]" and "|" at or after the scan position, found once and kept until passed.
+  let close = -2;
+  let bar = -2;
+  let at = text.indexOf('[[');
+  while (at >= 0) {
+    const from = at + 2;
+    if (close !== -1 && close < from) close = text.indexOf(']', from);
+    if (bar !== -1 && bar < from) bar = text.indexOf('|', from);
+    if (close < 0) break;
+    let end = -1;
+    if (bar >= 0 && bar < close) {
+      // "[[target|" … "]]": the label runs to the first "]".
+      if (bar > from && text.charCodeAt(close + 1) === 0x5d) end = close + 2;
+    } else if (close > from && text.charCodeAt(close + 1) === 0x5d) end = close + 2;
+    if (end < 0) {
+      at = text.indexOf('[[', at + 1);
+      continue;
+    }
+    links.push(text.slice(from, Math.min(close, bar >= 0 ? bar : close)).trim());
+    at = text.indexOf('[[', end);
+  }
+  return links;
+}
+
+/** The typed relation lines "- [[target]] — relation" (separator —, -, : or ：), in page order. */
+function relationLines(text: string): Array<{ target: string; relation: string }> {
+  const relations: Array<{ target: string; relation: string }> = [];
+  let after = 0;
+  for (let at = text.indexOf('[['); at >= 0; at = text.indexOf('[[', at + 1)) {
+    // Back over blanks to the dash, then over blanks to where the line starts.
+    let k = at - 1;
+    while (k >= after && isBlank(text.charCodeAt(k))) k--;
+    if (k < after || text.charCodeAt(k) !== 0x2d) continue;
+    let s = k;
+    while (s > after && isBlank(text.charCodeAt(s - 1))) s--;
+    let start = -1;
+    for (let p = s; p <= k; p++) {
+      if (p === 0 || isLineBreak(text.charCodeAt(p - 1))) {
+        start = p;
+        break;
+      }
+    }
+    if (start < 0) continue;
+    RELATION_LINE.lastIndex = start;
+    const m = RELATION_LINE.exec(text);
+    if (!m) continue;
+    after = RELATION_LINE.lastIndex;
+    if (RELATION_WORDS.has(m[2]) || m[2].toUpperCase() in RELATION_LABELS) relations.push({ target: m[1].trim(), relation: normalizeRelation(m[2]) });
+  }
+  return relations;
+}
+
+const pageId = (name: string) => (name.endsWith('.md') ? name.slice(0, -3) : name);
+
+export function parsePage(path: string, name: string, text: string): RawPage | null {
+  const front = frontMatterOf(text);
+  if (front?.is_historical?.toLowerCase() === 'true') return null;
+  const id = pageId(name);
+  const title = front?.title || /^#\s+(.+)$/m.exec(text)?.[1].trim() || id.replace(/-/g, ' ');
+  const type = (front?.type || 'other').toLowerCase();
+  const links = linkTargets(text);
+  const relations = links.length ? relationLines(text) : [];
+  // The list reader is given the front matter alone: the body cannot hold the list.
+  const sources = front ? readListField(text.slice(0, front.end), 'sources') : [];
+  return { id, title, type, path, sources, links, relations };
+}
+
+/** What the retrieval graph takes from a page's catalogue facts (a catalogue entry has them all). */
+export interface RetrievalFacts {
+  title: string;
+  type: string | null;
+  sources: readonly string[];
+  links: readonly string[];
+  relations: ReadonlyArray<readonly [string, string]>;
+  historical: string | null;
+}
+
+/**
+ * The page as `parsePage` reads it from its text, taken from the facts the catalogue keeps for it:
+ * a page marked historical is left out, relation lines count only with a known relation word.
+ */
+export function retrievalPageFromFacts(path: string, facts: RetrievalFacts): RawPage | null {
+  if (facts.historical?.toLowerCase() === 'true') return null;
+  const id = pageId(path.slice(path.lastIndexOf('/') + 1));
+  const relations: RawPage['relations'] = [];
+  if (facts.links.length) {
+    for (const [relation, target] of facts.relations) {
+      if (RELATION_WORDS.has(relation) || relation.toUpperCase() in RELATION_LABELS) relations.push({ target: target.trim(), relation: normalizeRelation(relation) });
+    }
+  }
+  return { id, title: facts.title || id.replace(/-/g, ' '), type: (facts.type || 'other').toLowerCase(), path, sources: [...facts.sources], links: [...facts.links], relations };
+}
+
+/**
+ * Resolves a link target that is no page id as written: ignoring case, else with runs of
+ * whitespace as "-". The folded tables are made on the first such target.
+ */
+function foldedResolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
+  let byLower: Map<string, string> | null = null;
+  let byDashed: Map<string, string> | null = null;
+  return (target) => {
+    if (!byLower || !byDashed) {
+      byLower = new Map();
+      byDashed = new Map();
+      for (const id of ids.keys()) {
+        const l = id.toLowerCase();
+        if (!byLower.has(l)) byLower.set(l, id);
+        const d = l.replace(/\s+/g, '-');
+        if (!byDashed.has(d)) byDashed.set(d, id);
+      }
+    }
+    const l = target.toLowerCase();
+    const d = l.replace(/\s+/g, '-');
+    return byLower.get(l) ?? byLower.get(d) ?? byDashed.get(d) ?? null;
+  };
+}
+
+/** A page of the graph under construction: pages of one id merged, and the edges found so far. */
+interface Slot {
+  page: RawPage;
+  out: Set<string>;
+  inn: Set<string>;
+  rel: Array<{ target: string; relation: string }>;
+}
+
+/**
+ * Builds the graph from already-read pages (pages of one id merged, the later page's fields kept);
+ * the file walk is kept apart so it can be measured alone.
+ */
+export function graphFromPages(pages: RawPage[], dataVersion: number): RetrievalGraph {
+  // One record per id, in the order ids first appear, so a link costs one look-up of its target.
+  const slots = new Map<string, Slot>();
+  for (const p of pages) {
+    const prev = slots.get(p.id);
+    if (prev) prev.page = { ...p, links: [...prev.page.links, ...p.links], relations: [...prev.page.relations, ...p.relations] };
+    else slots.set(p.id, { page: p, out: new Set(), inn: new Set(), rel: [] });
+  }
+  const folded = foldedResolver(slots);
+  for (const own of slots.values()) {
+    const id = own.page.id;
+    for (const raw of own.page.links) {
+      const exact = slots.get(raw);
+      const t = exact ? raw : folded(raw);
+      if (!t || t === id) continue;
+      own.out.add(t);
+      (exact ?? slots.get(t)!).inn.add(id);
+    }
+    for (const r of own.page.relations) {
+      const t = slots.has(r.target) ? r.target : folded(r.target);
+      if (t && t !== id) own.rel.push({ target: t, relation: r.relation });
+    }
+  }
+  const nodes = new Map<string, RetrievalGraphNode>();
+  for (const { page: p, out, inn, rel } of slots.values()) {
+    nodes.set(p.id, Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze(p.sources.slice()), outLinks: out, inLinks: inn, relationEdges: Object.freeze(rel) }));
+  }
+  return { nodes, dataVersion };
+}
+
+export function calculateRelevance(a: RetrievalGraphNode, b: RetrievalGraphNode, graph: RetrievalGraph): number {
+  return relevanceFrom(a, graph)(b);
+}
+
+/** Relevance of every node to one node: what depends on that node alone is worked out once. */
+function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: RetrievalGraphNode) => number {
+  const aSources = new Set(a.sources);
+  const aNeighbours = new Set([...a.outLinks, ...a.inLinks]);
+  const affinities = AFFINITY[a.type];
+  // a's own edges to each target, summed in edge order as the pairwise sum takes them.
+  const aRelations = new Map<string, number>();
+  for (const r of a.relationEdges) aRelations.set(r.target, (aRelations.get(r.target) ?? 0) + (RELATION_WEIGHTS[r.relation] ?? 0.5));
+  return (b) => {
+    if (a.id === b.id) return 0;
+    const direct = (a.outLinks.has(b.id) ? 1 : 0) + (b.outLinks.has(a.id) ? 1 : 0);
+    let shared = 0;
+    for (const s of b.sources) if (aSources.has(s)) shared++;
+    let neighbours = 0;
+    const seen = new Set<string>();
+    for (const links of [b.outLinks, b.inLinks]) {
+      for (const n of links) {
+        if (seen.has(n) || !aNeighbours.has(n)) continue;
+        seen.add(n);
+        const node = graph.nodes.get(n);
+        const d = node ? node.outLinks.size + node.inLinks.size : 0;
+        neighbours += 1 / Math.log(Math.max(d, 2));
+      }
+    }
+    const affinity = affinities?.[b.type] ?? 0.5;
+    let relations = aRelations.get(b.id) ?? 0;
+    for (const r of b.relationEdges) if (r.target === a.id) relations += RELATION_WEIGHTS[r.relation] ?? 0.5;
+    return direct * W.direct + shared * W.source + neighbours * W.neighbour + affinity * W.affinity + relations * W.relation;
+  };
+}
+
+// A built graph never changes (a new data version builds a new one), so its answers are kept with it.
+const relatedMemo = new WeakMap<RetrievalGraph, Map<string, Array<{ node: RetrievalGraphNode; relevance: number }>>>();
+
+export function getRelatedNodes(id: string, graph: RetrievalGraph, limit = 5): Array<{ node: RetrievalGraphNode; relevance: number }> {
+  let memo = relatedMemo.get(graph);
+  if (!memo) {
+    memo = new Map();
+    relatedMemo.set(graph, memo);
+  }
+  const key = `${limit}\u0000${id}`;
+  let related = memo.get(key);
+  if (!related) {
+    related = rankRelated(id, graph, limit);
+    memo.set(key, related);
+  }
+  return related.slice();
+}
+
+function rankRelated(id: string, graph: RetrievalGraph, limit: number): Array<{ node: RetrievalGraphNode; relevance: number }> {
+  const self = graph.nodes.get(id);
+  if (!self) return [];
+  const relevanceTo = relevanceFrom(self, graph);
+  const scored: Array<{ node: RetrievalGraphNode; relevance: number }> = [];
+  for (const node of graph.nodes.values()) {
+    if (node.id === id) continue;
+    const relevance = relevanceTo(node);
+    if (relevance > 0) scored.push({ node, relevance });
+  }
+  // Array sort is stable, so equal scores stay in graph order.
+  return scored.sort((x, y) => y.relevance - x.relevance).slice(0, limit);
+}
