@@ -2,6 +2,7 @@
 // results, and the one framework bound to the novel with its nodes spread over chapters; all under
 // ".kavi/simulations/". The binding text goes into every writing context.
 import { parseFrontmatter } from '../lib/frontmatter';
+import { yamlString } from '../lib/yaml-string';
 import { getFileStem, isPathInside, joinPath, normalizePath } from '../lib/path-utils';
 import { createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic } from '../project/fs';
 
@@ -116,7 +117,7 @@ async function ensureFolders(projectPath: string): Promise<void> {
   await createDirectory(joinPath(root(projectPath), 'bindings'));
 }
 
-const quote = (v: string) => `"${String(v ?? '').replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+const quote = (v: string) => yamlString(String(v ?? ''));
 
 export function serializeStoryFramework(f: StoryFramework): string {
   const lines = ['---', `id: ${quote(f.id)}`, `type: ${quote('story-framework')}`, `title: ${quote(f.title)}`];
@@ -449,9 +450,16 @@ export function renderFrameworkBinding(binding: ActiveBinding, framework: StoryF
 /** The binding with its framework; null without a binding or once its framework is gone. */
 export async function loadBoundFramework(projectPath: string): Promise<{ binding: ActiveBinding; framework: StoryFramework } | null> {
   const binding = await loadActiveBinding(projectPath);
-  if (!binding) return null;
-  const framework = (await listStoryFrameworks(projectPath)).find((f) => f.id === binding.frameworkId);
-  return framework ? { binding, framework } : null;
+  if (!binding || !isSafeFrameworkId(binding.frameworkId)) return null;
+  // Every chat turn asks for the binding: read the one framework file it names, not the folder.
+  let text: string;
+  try {
+    text = await readFile(simulationPath(projectPath, 'frameworks', `${binding.frameworkId}.md`));
+  } catch {
+    return null;
+  }
+  const framework = parseStoryFramework(text, binding.frameworkId);
+  return framework ? { binding, framework: { ...framework, id: binding.frameworkId } } : null;
 }
 
 /** The bound framework as prompt text, "" without a binding or its framework. */

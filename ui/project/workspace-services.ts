@@ -210,6 +210,10 @@ export interface WorkspaceServices {
   outlineSnapshotNumber?: (projectPath: string, outlinePath: string) => Promise<number | null>;
   /** Calls back whenever the outline tasks change, so that the answers above may have changed. */
   subscribeOutlineIngestTasks?: (listener: () => void) => () => void;
+  /** The writing chat's story-simulation requests: fills the simulation's settings from the
+   * request and shows 剧情推演 (intents story_framework_generate, multi_agent_simulate,
+   * character_interview). */
+  openStorySimulation?: (preset: { intent: string; userInput: string; hasFramework: boolean }) => Promise<void>;
   sendToChat?: (items: ReferenceItem[]) => void;
   /** Runs one turn of the writing chat; without it the chat cannot send. */
   sendChatMessage?: (request: ChatSendRequest) => Promise<void>;

@@ -1,8 +1,37 @@
 // The story simulation (剧情推演室): extraction of what the novel holds, story frameworks, agents
-// that act the framework out with rumours and a director, and the store the simulation view reads.
-// The view itself is not in the shell yet; the writing chat reaches the store through initWithPreset.
+// that act the framework out with rumours and a director, the view that runs and reports it, and
+// the framework binding the writing chat follows.
+import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
+import { useWikiStore } from '../project/wiki-store';
+import { simulationController } from './run-controller';
+import { useSimulationStore } from './simulation-store';
+import { clearInterviewRunState } from './view-actions';
+
+/** What the writing chat calls for a story-simulation request: the store takes the request and the
+ * main view becomes 剧情推演. */
+export async function openStorySimulation(preset: { intent: string; userInput: string; hasFramework: boolean }): Promise<void> {
+  useSimulationStore.getState().initWithPreset(preset);
+  await useWikiStore.getState().setActiveView('storySimulation');
+}
+
+/** On a novel switch: a running job stops (its interrupted save still goes to its own novel) and
+ * the store forgets the old novel. */
+export function clearSimulationStores(): void {
+  simulationController.abortForProjectSwitch();
+  clearInterviewRunState();
+  const s = useSimulationStore.getState();
+  s.reset();
+  s.clearBranches();
+  s.setFrameworks([]);
+  s.setBinding(null);
+  s.setInfoMessage(null);
+}
 
 export const simulationArea: AreaRegistration = {
   id: 'simulation',
+  views: { storySimulation: lazy(() => import('./StorySimulationView').then((m) => ({ default: m.StorySimulationView }))) },
+  sidePanels: { storySimulation: lazy(() => import('./SidePanel').then((m) => ({ default: m.StorySimulationSidePanel }))) },
+  services: { openStorySimulation },
+  resetClear: { clearStores: clearSimulationStores },
 };

@@ -1,0 +1,101 @@
+// Draft chapters into the novel's chapter files. A chapter already holding the number is found by
+// number (whatever its file is called), and is only replaced with overwrite on and once its old text
+// sits in ".kavi/chapter-backups"; an old chapter that cannot be read or copied stops the import.
+import { yamlString } from '../lib/yaml-string';
+import { isPathInside, joinPath, normalizePath } from '../lib/path-utils';
+import { findChapterPath, nextChapterNumber } from '../project/chapter-naming';
+import { createDirectory, readFile, writeFile, writeFileAtomic } from '../project/fs';
+import type { StoryDraft, StoryFramework } from './records';
+
+export interface ImportOptions {
+  startChapter?: number;
+  overwrite?: boolean;
+  selectedIndices?: number[];
+  onProgress?: (current: number, total: number, title: string) => void;
+  now?: () => number;
+}
+
+export interface ImportResult {
+  importedCount: number;
+  chapterPaths: string[];
+  startChapter: number;
+  backedUpPaths: string[];
+}
+
+const three = (n: number) => String(n).padStart(3, '0');
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+export async function backupChapterFile(input: { projectPath: string; chapterPath: string; chapterNumber: number | null | undefined; content: string; now?: () => number }): Promise<string> {
+  const folder = joinPath(normalizePath(input.projectPath), '.kavi', 'chapter-backups');
+  await createDirectory(folder);
+  const d = new Date((input.now ?? Date.now)());
+  const stamp = `${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}-${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}${pad2(d.getUTCSeconds())}`;
+  const num = input.chapterNumber && input.chapterNumber > 0 ? three(input.chapterNumber) : 'unknown';
+  const path = joinPath(folder, `chapter-${num}-${stamp}.md`);
+  await writeFile(path, input.content);
+  return path;
+}
+
+export function importedChapterTitle(title: string, number: number): string {
+  return title.startsWith('第') ? title : `第${number}章 ${title}`;
+}
+
+export function importedChapterText(input: { number: number; title: string; frameworkId: string; frameworkTitle: string; date: string; content: string }): string {
+  return [
+    '---',
+    'type: chapter',
+    `chapter_number: ${input.number}`,
+    'chapter_status: draft',
+    `title: ${yamlString(input.title)}`,
+    'source: story-simulation',
+    `framework_id: ${yamlString(input.frameworkId)}`,
+    `framework_title: ${yamlString(input.frameworkTitle)}`,
+    `created: ${input.date}`,
+    '---',
+    '',
+    `# ${input.title}`,
+    '',
+    input.content,
+    '',
+  ].join('\n');
+}
+
+export async function importDraftToChapters(projectPath: string, framework: Pick<StoryFramework, 'id' | 'title'>, draft: Pick<StoryDraft, 'chapters'>, options: ImportOptions = {}): Promise<ImportResult> {
+  const project = normalizePath(projectPath).replace(/\/+$/, '');
+  const folder = joinPath(project, 'wiki', 'chapters');
+  await createDirectory(folder);
+  const start = options.startChapter && options.startChapter > 0 ? Math.floor(options.startChapter) : await nextChapterNumber(project);
+  const now = options.now ?? Date.now;
+  const date = new Date(now()).toISOString().slice(0, 10);
+  const picked = (options.selectedIndices && options.selectedIndices.length > 0 ? options.selectedIndices : draft.chapters.map((_, i) => i)).filter((i) => Number.isInteger(i) && i >= 0 && i < draft.chapters.length);
+  if (picked.length === 0) throw new Error('未选择任何章节，请至少选择一章导入。');
+  const chapterPaths: string[] = [];
+  const backedUpPaths: string[] = [];
+  for (let k = 0; k < picked.length; k++) {
+    const chapter = draft.chapters[picked[k]];
+    const number = start + k;
+    options.onProgress?.(k + 1, picked.length, chapter.title);
+    const existing = await findChapterPath(project, number);
+    // A chapter of this number found elsewhere (another novel's folder never) is replaced in place.
+    const target = existing && isPathInside(normalizePath(existing), folder) ? normalizePath(existing) : joinPath(folder, `chapter-${three(number)}.md`);
+    const name = target.slice(target.lastIndexOf('/') + 1);
+    if (existing) {
+      if (!options.overwrite) throw new Error(`章节文件已存在：${name}。请先删除已有章节或选择覆盖模式。`);
+      let old: string;
+      try {
+        old = await readFile(existing);
+      } catch (e) {
+        throw new Error(`无法读取原章节 ${name}，未做替换：${e instanceof Error ? e.message : String(e)}`);
+      }
+      try {
+        backedUpPaths.push(await backupChapterFile({ projectPath: project, chapterPath: existing, chapterNumber: number, content: old, now }));
+      } catch (e) {
+        throw new Error(`无法备份原章节 ${name}，未做替换：${e instanceof Error ? e.message : String(e)}`);
+      }
+    }
+    const title = importedChapterTitle(chapter.title, number);
+    await writeFileAtomic(target, importedChapterText({ number, title, frameworkId: framework.id, frameworkTitle: framework.title, date, content: chapter.content }));
+    chapterPaths.push(target);
+  }
+  return { importedCount: chapterPaths.length, chapterPaths, startChapter: start, backedUpPaths };
+}

@@ -1,0 +1,460 @@
+// What the simulation view does with a run: extraction and framework generation, the run itself
+// with its live callbacks, cancel, the saving of complete and interrupted runs, and drafting. Each
+// job keeps the project it started in and its own copy of what it produced: when the writer
+// switches novels the job is aborted, leaves the (emptied) store alone, and its interrupted save
+// still goes to the novel it ran for.
+import type { LlmConfig } from '../llm';
+import {
+  listSimulationResults,
+  saveSimulationResult,
+  saveStoryFramework,
+  serializeAgentSnapshot,
+  deserializeAgentSnapshot,
+  type AgentSnapshot,
+  type SimulationResultRecord,
+} from '../context/story-framework';
+import { buildAgents } from './agents';
+import { runSimulation, type RunResult } from './engine';
+import { generateEventPool } from './event-pool';
+import { extractFullDimensionContent } from './extraction';
+import { generateStoryFramework } from './framework-generation';
+import { isAbortError, type SimDeps } from './model-calls';
+import type { DebugTrace, ExtractionResult, ResumePoint, Rumor, SimEvent, SimulationAgent, SimulationState, StoryDraft, StoryFramework, TimelineEvent } from './records';
+import { generateSimulationReport, generateStoryDraft, type FullReport, type ReportBranch } from './report';
+import { defaultSimContext, type SimContext } from './sim-context';
+import { useSimulationStore } from './simulation-store';
+
+export const NO_AGENTS_MESSAGE =
+  '未提取到任何角色 Agent，无法推演。请检查项目快照（.novel/snapshots）中是否包含 characters 字段，或检查框架节点的 involvedCharacters 是否与提取到的角色名匹配。';
+
+export interface ControllerDeps {
+  extract: typeof extractFullDimensionContent;
+  eventPool: typeof generateEventPool;
+  generateFramework: typeof generateStoryFramework;
+  run: typeof runSimulation;
+  report: typeof generateSimulationReport;
+  draft: typeof generateStoryDraft;
+  saveFramework: typeof saveStoryFramework;
+  saveResult: typeof saveSimulationResult;
+  listResults: typeof listSimulationResults;
+  buildAgents: typeof buildAgents;
+  ctx: SimContext;
+  sim?: SimDeps;
+  log: (...parts: unknown[]) => void;
+  /** Timed banners; tests pass a scheduler they control. */
+  later: (fn: () => void, ms: number) => void;
+}
+
+export const defaultControllerDeps = (): ControllerDeps => ({
+  extract: extractFullDimensionContent,
+  eventPool: generateEventPool,
+  generateFramework: generateStoryFramework,
+  run: runSimulation,
+  report: generateSimulationReport,
+  draft: generateStoryDraft,
+  saveFramework: saveStoryFramework,
+  saveResult: saveSimulationResult,
+  listResults: listSimulationResults,
+  buildAgents,
+  ctx: defaultSimContext(),
+  log: (...parts) => console.warn(...parts),
+  later: (fn, ms) => void setTimeout(fn, ms),
+});
+
+export interface PendingResume {
+  resume: ResumePoint;
+  snapshot: unknown;
+  traces: DebugTrace[];
+  rumors: Rumor[];
+}
+
+/** One job's own record: its project, its controller and what it produced so far. */
+interface Job {
+  projectPath: string;
+  controller: AbortController;
+  /** Set when the novel was switched under it: the store belongs to another novel now. */
+  detached: boolean;
+  framework: StoryFramework | null;
+  timeline: TimelineEvent[];
+  traces: DebugTrace[];
+  rumors: Rumor[];
+  agents: SimulationAgent[];
+  currentAgents: Map<string, SimulationAgent> | null;
+  worldState: Record<string, unknown>;
+}
+
+const store = () => useSimulationStore.getState();
+
+/** Traces as a file holds them: without the in-memory agent map. */
+export const storableTraces = (traces: readonly DebugTrace[]) =>
+  traces.map((t) => {
+    const copy = { ...t };
+    delete copy.activeAgents;
+    return copy;
+  });
+
+export function resumePointOf(events: readonly TimelineEvent[]): ResumePoint {
+  const last = events[events.length - 1];
+  return { nextNodeIndex: last ? last.nodeIndex : 0, nextRound: last ? last.round + 1 : 0, timelineEvents: [...events] };
+}
+
+export function interruptedReport(framework: StoryFramework, mode: string, reason: string, now: number): FullReport {
+  return {
+    frameworkId: framework.id,
+    mode,
+    createdAt: new Date(now).toISOString(),
+    characterAnalyses: [],
+    branches: [],
+    recommendation: `推演未完成：${reason}。可在历史推演结果中查看已生成内容，并继续推演。`,
+  };
+}
+
+export class SimulationController {
+  private job: Job | null = null;
+  pending: PendingResume | null = null;
+
+  constructor(private deps: ControllerDeps = defaultControllerDeps()) {}
+
+  get busy(): boolean {
+    return this.job !== null;
+  }
+
+  private banner(kind: 'error' | 'info', text: string, seconds: number, job?: Job): void {
+    if (job?.detached) return;
+    const s = store();
+    if (kind === 'error') s.setError(text);
+    else s.setInfoMessage(text);
+    this.deps.later(() => {
+      const now = store();
+      if (kind === 'error' && now.error === text) now.setError(null);
+      if (kind === 'info' && now.infoMessage === text) now.setInfoMessage(null);
+    }, seconds * 1000);
+  }
+
+  private newJob(projectPath: string, framework: StoryFramework | null): Job {
+    const job: Job = { projectPath, controller: new AbortController(), detached: false, framework, timeline: [], traces: [], rumors: [], agents: [], currentAgents: null, worldState: {} };
+    this.job = job;
+    return job;
+  }
+
+  /** The novel is being closed or switched: the job stops and keeps its hands off the store. */
+  abortForProjectSwitch(): void {
+    const job = this.job;
+    if (!job) return;
+    job.detached = true;
+    job.controller.abort();
+  }
+
+  cancel(): void {
+    const job = this.job;
+    if (!job) return;
+    store().setError('正在取消并保存未完成推演...');
+    job.controller.abort();
+  }
+
+  private async extractInto(projectPath: string, llmConfig: LlmConfig, job?: Job): Promise<ExtractionResult> {
+    const s = store();
+    s.setPhase('extracting');
+    s.setProgress(0, '正在提取内容...');
+    const extraction = await this.deps.extract(projectPath, { sourceChapters: s.sourceChapters, llmConfig, onProgress: (p, label) => !job?.detached && store().setProgress(p, label) }, this.deps.sim);
+    if (job?.detached) return extraction;
+    store().setExtractionResult(extraction);
+    const pool = await this.deps.eventPool({ llmConfig, worldRules: extraction.worldRules, characters: extraction.characters.map((c) => c.name) }, this.deps.ctx, this.deps.sim);
+    if (!job?.detached) store().setDynamicEventPool(pool);
+    return extraction;
+  }
+
+  /** 开始提取并生成框架: the framework becomes current, unsaved, for the writer to confirm. */
+  async start(projectPath: string | null, llmConfig: LlmConfig): Promise<void> {
+    const s = store();
+    if (!projectPath) {
+      s.setError('请先打开一个项目');
+      return;
+    }
+    s.setError(null);
+    s.setCurrentFramework(null);
+    s.setTimelineEvents([]);
+    s.setDebugTraces([]);
+    // No cancel here, but a novel switch still has to detach the job from the store.
+    const job = this.newJob(projectPath, null);
+    try {
+      const extraction = await this.extractInto(projectPath, llmConfig, job);
+      if (job.detached) return;
+      store().setPhase('framework-generating');
+      store().setProgress(30, '正在生成故事框架...');
+      const now = store();
+      const framework = await this.deps.generateFramework(
+        { extraction, mode: now.mode, targetWords: now.targetWords, userIdea: now.userIdea.trim() || undefined, llmConfig, onProgress: (label) => !job.detached && store().setProgress(30, label) },
+        this.deps.sim,
+        this.deps.ctx,
+      );
+      if (job.detached) return;
+      store().setCurrentFramework(framework);
+      store().setPhase('framework-confirming');
+    } catch (e) {
+      if (job.detached) return;
+      store().setError(e instanceof Error ? e.message : String(e));
+      store().setPhase('configuring');
+    } finally {
+      if (this.job === job) this.job = null;
+    }
+  }
+
+  private async reloadResults(job: Job, frameworkId: string): Promise<void> {
+    const results = await this.deps.listResults(job.projectPath, frameworkId).catch(() => [] as SimulationResultRecord[]);
+    if (!job.detached && store().currentFramework?.id === frameworkId) store().setSavedResults(results);
+  }
+
+  private snapshotOf(job: Job, state?: Pick<SimulationState, 'currentRound' | 'timelineEvents' | 'worldState'>): AgentSnapshot | null {
+    const agents = job.currentAgents && job.currentAgents.size > 0 ? job.currentAgents : new Map(job.agents.map((a) => [a.characterId, a]));
+    if (agents.size === 0) return null;
+    const last = job.timeline[job.timeline.length - 1];
+    return serializeAgentSnapshot(
+      { currentRound: state?.currentRound ?? last?.round ?? 0, timelineEvents: state?.timelineEvents ?? job.timeline, activeAgents: agents, worldState: state?.worldState ?? job.worldState },
+      [...agents.values()],
+    );
+  }
+
+  /** Saves the job's run so far as unfinished, into the job's own novel. */
+  private async saveInterrupted(job: Job, reason: string, mode: string): Promise<void> {
+    const framework = job.framework;
+    if (!framework) return;
+    if (job.timeline.length === 0 && job.traces.length === 0) return;
+    const resume = resumePointOf(job.timeline);
+    try {
+      await this.deps.saveResult(
+        job.projectPath,
+        framework.id,
+        interruptedReport(framework, mode, reason, this.deps.ctx.now()),
+        null,
+        job.timeline,
+        this.snapshotOf(job),
+        job.rumors,
+        storableTraces(job.traces),
+        { status: reason.includes('取消') ? 'cancelled' : 'partial', partialReason: reason, resume },
+        this.deps.ctx.now,
+      );
+      await this.reloadResults(job, framework.id);
+      this.banner('info', '已保存未完成推演，可在历史推演结果中继续。', 5, job);
+    } catch (e) {
+      this.deps.log('保存未完成推演失败:', e);
+    }
+  }
+
+  /** 确认框架，开始推演 (or continuing a saved result, with `pending` set). */
+  async run(projectPath: string | null, llmConfig: LlmConfig): Promise<void> {
+    const s = store();
+    const framework = s.currentFramework;
+    if (!projectPath || !framework) {
+      s.setError('缺少项目路径或故事框架');
+      return;
+    }
+    const pending = this.pending;
+    this.pending = null;
+    s.setError(null);
+    s.setTimelineEvents([]);
+    s.setDebugTraces(pending ? [...pending.traces] : []);
+    s.setCurrentRumors(pending ? [...pending.rumors] : []);
+    const job = this.newJob(projectPath, framework);
+    job.traces = pending ? [...pending.traces] : [];
+    job.rumors = pending ? [...pending.rumors] : [];
+    const mode = s.mode;
+    let lastRound: number | null = null;
+    try {
+      let extraction = store().extractionResult;
+      if (!extraction) extraction = await this.extractInto(projectPath, llmConfig, job);
+      if (job.detached) return;
+      if (!store().frameworks.some((f) => f.id === framework.id)) {
+        await this.deps.saveFramework(projectPath, framework);
+        if (!job.detached) store().bumpListRefresh();
+      }
+      if (job.detached) return;
+      store().setPhase('simulating');
+      store().setProgress(50, '正在推演...');
+      let agents = this.deps.buildAgents(extraction, framework);
+      if (pending?.snapshot) {
+        try {
+          const restored = deserializeAgentSnapshot(pending.snapshot).agents;
+          if (restored.length > 0) agents = restored;
+        } catch {
+          // A broken snapshot is ignored: the run starts from freshly built agents.
+        }
+      }
+      if (agents.length === 0) {
+        store().setError(NO_AGENTS_MESSAGE);
+        store().setPhase('framework-confirming');
+        return;
+      }
+      job.agents = agents;
+      store().clearHistory();
+      const settings = store();
+      const result: RunResult = await this.deps.run(
+        {
+          agents,
+          framework,
+          mode,
+          wordBudget: settings.targetWords,
+          llmConfig,
+          ...(settings.simulationRounds > 0 ? { maxRoundsPerNode: settings.simulationRounds } : {}),
+          ...(poolSize(settings.dynamicEventPool) > 0 ? { dynamicEventPool: settings.dynamicEventPool } : {}),
+          resume: pending?.resume ?? null,
+          directorEnabled: settings.directorEnabled,
+        },
+        extraction,
+        {
+          onProgress: (p, label) => !job.detached && store().setProgress(50 + Math.floor(p / 2), label),
+          onTimelineEvent: (e) => {
+            job.timeline.push(e);
+            if (!job.detached) store().addTimelineEvent(e);
+          },
+          onDebugTrace: (t) => {
+            job.traces.push(t);
+            job.rumors = [...t.rumors];
+            if (t.activeAgents) {
+              job.currentAgents = t.activeAgents;
+              job.agents = [...t.activeAgents.values()];
+            }
+            if (job.detached) return;
+            const st = store();
+            st.addDebugTrace(t);
+            st.setCurrentRumors([...t.rumors]);
+            if (t.activeAgents) st.setCurrentAgents(new Map(t.activeAgents));
+            if (t.round !== lastRound) {
+              lastRound = t.round;
+              const states: Record<string, { name: string; sentiments: Array<[string, number]>; knownSecrets: string[]; observedEvents: string[] }> = {};
+              for (const [id, a] of t.activeAgents ?? new Map<string, SimulationAgent>()) {
+                states[id] = { name: a.name, sentiments: [...a.memory.sentiments.entries()], knownSecrets: [...a.memory.knownSecrets], observedEvents: [...a.memory.observedEvents] };
+              }
+              st.addHistoryEntry({ round: t.round, nodeIndex: t.nodeIndex, nodeTitle: t.nodeTitle, agentStates: states, eventCount: t.blackboard.totalEventCount, rumorCount: t.blackboard.rumorCount });
+            }
+          },
+        },
+        job.controller.signal,
+        this.deps.ctx,
+        this.deps.sim,
+      );
+      job.worldState = result.state.worldState;
+      if (result.outcome === 'cancelled' || job.controller.signal.aborted) {
+        await this.saveInterrupted(job, '用户取消推演', mode);
+        if (job.detached) return;
+        store().setPhase('framework-confirming');
+        this.banner('error', '推演已取消', 3, job);
+        return;
+      }
+      if (result.outcome === 'failed') {
+        const reason = `推演过程中遇到错误：${result.message ?? '未知错误'}`;
+        await this.saveInterrupted(job, reason, mode);
+        if (job.detached) return;
+        store().setPhase('framework-confirming');
+        store().setError(reason);
+        return;
+      }
+      store().setPhase('report-generating');
+      store().setProgress(80, '正在生成推演报告...');
+      let report: FullReport;
+      try {
+        report = await this.deps.report(
+          { events: result.events, framework, mode, llmConfig, onProgress: (label) => !job.detached && store().setProgress(80, label), signal: job.controller.signal, now: this.deps.ctx.now },
+          this.deps.sim,
+        );
+      } catch (e) {
+        if (isAbortError(e, job.controller.signal)) {
+          await this.saveInterrupted(job, '用户取消推演', mode);
+          if (job.detached) return;
+          store().setPhase('framework-confirming');
+          this.banner('error', '已取消', 3, job);
+          return;
+        }
+        throw e;
+      }
+      if (job.detached) return;
+      store().setCurrentReport(report as never);
+      store().setPhase('report-viewing');
+      try {
+        await this.deps.saveResult(
+          projectPath,
+          framework.id,
+          report,
+          null,
+          job.timeline,
+          this.snapshotOf(job, result.state),
+          job.rumors,
+          storableTraces(job.traces),
+          { status: 'complete' },
+          this.deps.ctx.now,
+        );
+        await this.reloadResults(job, framework.id);
+      } catch (e) {
+        this.deps.log('保存推演结果失败:', e);
+      }
+    } catch (e) {
+      if (isAbortError(e, job.controller.signal)) {
+        await this.saveInterrupted(job, '用户取消推演', mode);
+        if (job.detached) return;
+        store().setPhase('framework-confirming');
+        this.banner('error', '推演已取消', 3, job);
+        return;
+      }
+      if (job.detached) return;
+      store().setError(e instanceof Error ? e.message : String(e));
+      store().setPhase('framework-confirming');
+    } finally {
+      if (this.job === job) this.job = null;
+    }
+  }
+
+  /** 生成草稿 on a report branch; the result is saved with the report, into the job's novel. */
+  async draft(projectPath: string | null, llmConfig: LlmConfig, branch: ReportBranch): Promise<void> {
+    const s = store();
+    const framework = s.currentFramework;
+    const report = s.currentReport as unknown as FullReport | null;
+    if (!projectPath || !framework || !report) {
+      s.setError('缺少项目路径、故事框架或推演报告');
+      return;
+    }
+    const job = this.newJob(projectPath, framework);
+    job.timeline = [...s.timelineEvents];
+    job.rumors = [...s.currentRumors];
+    job.traces = [...s.debugTraces];
+    job.currentAgents = new Map(s.currentAgents);
+    s.setPhase('draft-generating');
+    s.setProgress(90, '正在生成故事草稿...');
+    try {
+      const draft: StoryDraft = await this.deps.draft(
+        { framework, report, selectedBranch: branch, llmConfig, onProgress: (label) => !job.detached && store().setProgress(90, label), signal: job.controller.signal, now: this.deps.ctx.now },
+        this.deps.sim,
+      );
+      if (job.detached) return;
+      store().setCurrentDraft(draft);
+      store().setPhase('draft-viewing');
+      try {
+        await this.deps.saveResult(projectPath, framework.id, report, { ...draft }, job.timeline, this.snapshotOf(job), job.rumors, storableTraces(job.traces), { status: 'complete' }, this.deps.ctx.now);
+        await this.reloadResults(job, framework.id);
+      } catch (e) {
+        this.deps.log('更新推演结果草稿失败:', e);
+      }
+    } catch (e) {
+      if (job.detached) return;
+      if (isAbortError(e, job.controller.signal)) {
+        store().setPhase('report-viewing');
+        this.banner('error', '草稿生成已取消', 3, job);
+        return;
+      }
+      store().setError(e instanceof Error ? e.message : String(e));
+      store().setPhase('report-viewing');
+    } finally {
+      if (this.job === job) this.job = null;
+    }
+  }
+}
+
+function poolSize(pool: unknown): number {
+  if (Array.isArray(pool)) return pool.length;
+  const all = (pool as { all?: unknown[] } | null)?.all;
+  return Array.isArray(all) ? all.length : 0;
+}
+
+/** The view's one controller: the shell's reset aborts what it runs. */
+export const simulationController = new SimulationController();
+
+export type { SimEvent };

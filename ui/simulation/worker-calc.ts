@@ -1,0 +1,184 @@
+// The comparison work that runs in the simulation worker (or in place when the worker is missing,
+// fails or is slow): clue relations, the clue board's layout and the difference of two branches.
+// Pure functions over plain data, so both sides compute the same thing.
+import type { DirectorScores, SimulationBranch } from './records';
+
+export const DIMENSIONS: ReadonlyArray<[keyof DirectorScores, string]> = [
+  ['tension', '剧情张力'],
+  ['pace', '节奏把控'],
+  ['characterUtilization', '角色发挥'],
+  ['characterArc', '人物弧光'],
+  ['infoDensity', '信息密度'],
+  ['emotionalResonance', '情感共鸣'],
+  ['logicConsistency', '逻辑自洽'],
+];
+export const dimensionLabel = (key: string) => DIMENSIONS.find(([k]) => k === key)?.[1] ?? key;
+export const BRANCH_COLORS = ['#3b82f6', '#f97316', '#10b981'];
+
+const r1 = (v: number) => Math.round(v * 10) / 10;
+
+export function branchDimensionScores(branch: Pick<SimulationBranch, 'directorEvaluations'>): Record<keyof DirectorScores, number> {
+  const out = {} as Record<keyof DirectorScores, number>;
+  const evals = branch.directorEvaluations ?? [];
+  for (const [key] of DIMENSIONS) out[key] = evals.length === 0 ? 3 : r1(evals.reduce((s, e) => s + (Number(e.scores?.[key]) || 0), 0) / evals.length);
+  return out;
+}
+
+export interface BranchDiff {
+  scoresList: Array<Record<keyof DirectorScores, number>>;
+  dimensionDiffs: Array<{ key: keyof DirectorScores; diff: number; maxBranchName: string; maxValue: number; minValue: number }>;
+  eventCounts: [number, number];
+  characterCounts: [number, number];
+  topSentimentDiffs: Array<{ charId: string; charName: string; maxDiff: number; maxBranch: string; values: number[] }>;
+  divergenceRound: number;
+  bestBranchIdx: number;
+}
+
+export function calcBranchDiff(a: SimulationBranch, b: SimulationBranch): BranchDiff {
+  const pair = [a, b];
+  const scoresList = pair.map(branchDimensionScores);
+  const dimensionDiffs = DIMENSIONS.map(([key]) => {
+    const values = scoresList.map((s) => s[key]);
+    const maxValue = Math.max(...values);
+    const minValue = Math.min(...values);
+    return { key, diff: r1(maxValue - minValue), maxBranchName: pair[values.indexOf(maxValue)].name, maxValue, minValue };
+  })
+    .sort((x, y) => y.diff - x.diff)
+    .slice(0, 3);
+  const names = new Map<string, string>();
+  for (const br of pair) for (const s of br.finalAgentSnapshots ?? []) names.set(s.agentId, s.name);
+  const topSentimentDiffs = [...names.entries()]
+    .map(([charId, charName]) => {
+      const values = pair.map((br) => {
+        const snap = (br.finalAgentSnapshots ?? []).find((s) => s.agentId === charId);
+        const vs = snap ? snap.sentiments.map(([, v]) => v) : [];
+        return vs.length === 0 ? 0 : vs.reduce((s, v) => s + v, 0) / vs.length;
+      });
+      const max = Math.max(...values);
+      return { charId, charName, maxDiff: max - Math.min(...values), maxBranch: pair[values.indexOf(max)].name, values };
+    })
+    .sort((x, y) => y.maxDiff - x.maxDiff)
+    .slice(0, 3);
+  const highest = Math.max(-1, ...pair.flatMap((br) => br.timelineEvents.map((e) => e.round)));
+  let divergenceRound = -1;
+  for (let r = 0; r <= highest; r++) {
+    const sig = pair.map((br) => br.timelineEvents.filter((e) => e.round === r).map((e) => Array.from(e.content).slice(0, 10).join('')).join('|'));
+    if (sig[0] !== sig[1]) {
+      divergenceRound = r + 1;
+      break;
+    }
+  }
+  const scores = pair.map((br) => br.score.overallScore);
+  return {
+    scoresList,
+    dimensionDiffs,
+    eventCounts: [a.timelineEvents.length, b.timelineEvents.length],
+    characterCounts: [(a.finalAgentSnapshots ?? []).length, (b.finalAgentSnapshots ?? []).length],
+    topSentimentDiffs,
+    divergenceRound,
+    bestBranchIdx: scores.indexOf(Math.max(...scores)),
+  };
+}
+
+const SEPARATORS = /[，。？！、的了是在有和与等\s,.!?;:]+/u;
+
+export function keywordsOf(text: string): string[] {
+  return [...new Set(text.split(SEPARATORS).filter((p) => Array.from(p).length >= 2))];
+}
+
+export function similarity(a: readonly string[], b: readonly string[]): number {
+  if (a.length === 0 || b.length === 0) return 0;
+  const first = new Set(a);
+  let hits = 0;
+  for (const k of b) if (first.has(k)) hits++;
+  return hits / Math.min(a.length, b.length);
+}
+
+export function calcClueRelations(clues: ReadonlyArray<{ id: string; content: string }>): { pairs: Array<[string, string, number]> } {
+  const keys = clues.map((c) => keywordsOf(c.content));
+  const pairs: Array<[string, string, number]> = [];
+  for (let i = 0; i < clues.length; i++) {
+    if (keys[i].length === 0) continue;
+    for (let j = i + 1; j < clues.length; j++) {
+      const s = similarity(keys[i], keys[j]);
+      if (s > 0.3) pairs.push([clues[i].id, clues[j].id, s]);
+    }
+  }
+  pairs.sort((x, y) => y[2] - x[2]);
+  return { pairs: pairs.slice(0, 50) };
+}
+
+export interface BoardCard {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+}
+
+export function calcBoardLayout(cards: readonly BoardCard[], connections: ReadonlyArray<{ fromCardId: string; toCardId: string }>): Array<{ id: string; x: number; y: number }> {
+  const n = cards.length;
+  const cx = cards.map((c) => c.x + c.width / 2);
+  const cy = cards.map((c) => c.y + 60);
+  const index = new Map(cards.map((c, i) => [c.id, i]));
+  const links = connections.map((c) => [index.get(c.fromCardId), index.get(c.toCardId)] as const).filter((l): l is readonly [number, number] => l[0] !== undefined && l[1] !== undefined);
+  const vx = new Float64Array(n);
+  const vy = new Float64Array(n);
+  let limit = 50;
+  for (let it = 0; it < 80; it++) {
+    vx.fill(0);
+    vy.fill(0);
+    for (let i = 0; i < n; i++) {
+      for (let j = i + 1; j < n; j++) {
+        const dx = cx[i] - cx[j];
+        const dy = cy[i] - cy[j];
+        const d = Math.max(1, Math.hypot(dx, dy));
+        const f = 6400 / d;
+        const ux = dx / d;
+        const uy = dy / d;
+        vx[i] += ux * f;
+        vy[i] += uy * f;
+        vx[j] -= ux * f;
+        vy[j] -= uy * f;
+      }
+    }
+    for (const [i, j] of links) {
+      const dx = cx[j] - cx[i];
+      const dy = cy[j] - cy[i];
+      const d = Math.max(1, Math.hypot(dx, dy));
+      const f = d / 80;
+      vx[i] += (dx / d) * f;
+      vy[i] += (dy / d) * f;
+      vx[j] -= (dx / d) * f;
+      vy[j] -= (dy / d) * f;
+    }
+    for (let i = 0; i < n; i++) {
+      const speed = Math.hypot(vx[i], vy[i]);
+      const k = speed > limit ? limit / speed : 1;
+      cx[i] += vx[i] * k;
+      cy[i] += vy[i] * k;
+    }
+    limit *= 0.95;
+  }
+  return cards.map((c, i) => ({ id: c.id, x: cx[i] - c.width / 2, y: cy[i] - 60 }));
+}
+
+export interface WorkerRequest {
+  id: string;
+  type: string;
+  payload: unknown;
+}
+
+/** The worker's answer to one request; null for a type it does not know. */
+export function handleWorkerRequest(req: WorkerRequest): { id: string; type: string; payload: unknown } | null {
+  const p = (req.payload ?? {}) as Record<string, unknown>;
+  switch (req.type) {
+    case 'calc-clue-relations':
+      return { id: req.id, type: 'clue-relations', payload: calcClueRelations((p.clues as Array<{ id: string; content: string }>) ?? []) };
+    case 'calc-board-layout':
+      return { id: req.id, type: 'board-layout', payload: calcBoardLayout((p.cards as BoardCard[]) ?? [], (p.connections as Array<{ fromCardId: string; toCardId: string }>) ?? []) };
+    case 'calc-branch-diff':
+      return { id: req.id, type: 'branch-diff', payload: calcBranchDiff(p.branchA as SimulationBranch, p.branchB as SimulationBranch) };
+    default:
+      return null;
+  }
+}
