@@ -28,13 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number, chosen by the server itself.
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1400x900x24 -fbdir "$WORK/fb" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-[ -s "$WORK/display" ] || { echo "desktop e2e: Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$WORK/display")"
+. e2e/desktop/steps.sh
+start_xvfb "$WORK" || exit 1
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" XDG_CONFIG_HOME="$WORK/home/config"
 export NO_AT_BRIDGE=1 KAVI_BRIDGE_PROBE=1
 WRITER=$(realpath "$WRITER")
@@ -94,17 +89,11 @@ grep -q '^\[bridge\]' "$WORK/second.err" && fail "the second launch opened a win
 kill -0 "$FIRST" 2>/dev/null || fail "the first launch ended when the second started"
 echo "desktop e2e: second launch handed over and exited 0"
 
-# A new writer's first steps, with the keyboard as a writer would: the bookshelf is the page, the
-# first button after the brand's logo is the shelf control, and seven tabs reach "新建小说".
+# A new writer's first steps, with the keyboard as a writer would.
 WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' | head -n1) || fail "no window titled 澜笺AI写作"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
-xdotool mousemove --window "$WID" 35 34 click 1
-sleep 0.3
-xdotool key --delay 120 Tab Tab Tab Tab Tab Tab Tab Return
-sleep 1
-xdotool type --delay 150 '长夜'
-sleep 0.3
-xdotool key Return
+. e2e/desktop/steps.sh
+new_novel_by_keyboard "$WID"
 NOVEL="$HOME/DA-ZUVO/长夜"
 for _ in $(seq 100); do [ -f "$NOVEL/schema.md" ] && break; sleep 0.1; done
 [ -f "$NOVEL/schema.md" ] || fail "the new-novel dialog did not create $NOVEL"

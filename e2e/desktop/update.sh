@@ -41,12 +41,8 @@ cmake --build "$BUILD" --target kavi-writer -j "${JOBS:-4}" >"$WORK/build.log" 2
 # The install replaces the running program's own file: a copy runs, never the build's.
 cp "$BUILD/kavi-writer" "$WORK/app/kavi-writer"
 
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1400x900x24 -fbdir "$WORK/fb" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-[ -s "$WORK/display" ] || { echo "desktop update: Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$WORK/display")"
+. e2e/desktop/steps.sh
+start_xvfb "$WORK" || exit 1
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" XDG_CONFIG_HOME="$WORK/home/config"
 export NO_AT_BRIDGE=1 KAVI_BRIDGE_PROBE=1
 
@@ -77,15 +73,9 @@ wait_for 30 "the first command answered" grep -q '^\[bridge\] first command answ
 sleep 1
 WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' | head -n1) || fail "no window titled 澜笺AI写作"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
-# A novel first (settings live in the workspace): the shelf's 新建小说 with the keyboard, as the
-# window check does.
-xdotool mousemove --window "$WID" 35 34 click 1
-sleep 0.3
-xdotool key --delay 120 Tab Tab Tab Tab Tab Tab Tab Return
-sleep 1
-xdotool type --delay 150 '长夜'
-sleep 0.3
-xdotool key Return
+# A novel first (settings live in the workspace): the shelf's 新建小说 with the keyboard.
+. e2e/desktop/steps.sh
+new_novel_by_keyboard "$WID"
 wait_for 15 "the novel's workspace" bash -c "xdotool getwindowname $WID | grep -q '长夜'"
 sleep 1
 # 创作工具 (header), its last item 设置, then 更新日志, the last entry of the settings list (its place

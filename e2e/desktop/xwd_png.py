@@ -2,7 +2,8 @@
 """Turns the X virtual frame buffer's screen dump (XWD, 24/32-bit TrueColor) into a PNG and says
 whether the picture shows anything: prints "<distinct colours> <share of the most common colour>".
 An optional third argument "WxH" counts only the top-left W by H pixels (the window's place), and
-"WxH+X+Y" the W by H pixels whose top-left corner is at X,Y (a part of the window)."""
+"WxH+X+Y" the W by H pixels whose top-left corner is at X,Y (a part of the window). With a fourth
+argument "red" it also prints how many of the counted pixels are plainly red (an error's colour)."""
 import struct
 import sys
 import zlib
@@ -72,7 +73,10 @@ def main():
     if not colours:
         raise SystemExit(f"{src}: the region {sys.argv[3]} lies outside the {width}x{height} screen")
     total = sum(colours.values())
-    print(len(colours), f"{colours.most_common(1)[0][1] / total:.3f}")
+    line = [str(len(colours)), f"{colours.most_common(1)[0][1] / total:.3f}"]
+    if len(sys.argv) > 4 and sys.argv[4] == "red":
+        line.append(str(sum(n for (r, g, b), n in colours.items() if r >= g + 50 and r >= b + 50)))
+    print(" ".join(line))
 
 
 if __name__ == "__main__":
