@@ -64,7 +64,10 @@ describe('the Cursor status panel', () => {
     bridge.on('cursor_proxy_status', () => ({ healthy: false, base_url: 'http://127.0.0.1:8765', managed: false, error: 'cursor-api-proxy is not reachable' }));
     render(<CursorStatusPanel />);
     expect(await screen.findByText('CURSOR_API_PROXY_BIN is set but is not a file: /nope')).toBeTruthy();
-    expect(screen.getByText(/需要 Node.js 18\+/)).toBeTruthy();
+    // The hint names what this build starts: its pinned version through npx, never the newest one.
+    const hint = screen.getByText(/需要 Node.js 18\+/).textContent ?? '';
+    expect(hint).toContain('本版本固定的 cursor-api-proxy 版本');
+    expect(hint).not.toMatch(/cursor-api-proxy@latest/);
     expect(screen.getByRole('status').getAttribute('data-state')).toBe('err');
   });
 

@@ -924,7 +924,7 @@ export const uiStringTable = {
           codexUnavailable: "未检测到 Codex CLI。",
           cursorAgentUnavailable: "未检测到 Cursor agent CLI。",
           cursorProxyUnavailable: "cursor-api-proxy 未就绪。",
-          cursorProxyNpxHint: "KAVI 通过 npx --yes cursor-api-proxy@latest 启动，需要 Node.js 18+，或设置 CURSOR_API_PROXY_BIN。",
+          cursorProxyNpxHint: "KAVI 只通过 npx --yes 启动本版本固定的 cursor-api-proxy 版本（不运行 @latest），需要 Node.js 18+；本版本未固定时，请设置 CURSOR_API_PROXY_BIN 指向 cursor-api-proxy 程序。",
           desktopOnly: "仅桌面应用可检测 CLI 状态。",
           installPrefix: "可执行",
           installSuffix: "安装后再重新检查。",
