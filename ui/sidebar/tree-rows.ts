@@ -1,0 +1,81 @@
+// The directory tree as rows: the file tree indexed by path, flattened into the folders (volumes)
+// and pages a writer could scroll to, each with its depth and place among its siblings.
+import { normalizeComparablePath } from '../lib/path-utils';
+import type { DirEntryInfo } from '../project/fs';
+import type { ReferenceItem } from '../project/workspace-services';
+import { filesBeneath, sortEntries, type PageInfo } from './knowledge-tree-model';
+
+/** One drawn row of the tree: a folder (volume) or a page, with its depth and place among siblings. */
+export type TreeRow =
+  | { kind: 'folder'; path: string; entry: DirEntryInfo; depth: number; open: boolean; count: number; pos: number; size: number }
+  | { kind: 'page'; path: string; page: PageInfo; depth: number; pos: number; size: number };
+
+export function parentOf(path: string): string {
+  return path.slice(0, path.lastIndexOf('/'));
+}
+
+export function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
+  return filesBeneath(node.children ?? []).filter((e) => /\.md$/i.test(e.name));
+}
+
+/** Every entry of the file tree by its path, made once per tree: a lookup is then one step. */
+export function nodeIndex(tree: DirEntryInfo[]): Map<string, DirEntryInfo> {
+  const index = new Map<string, DirEntryInfo>();
+  const walk = (list: DirEntryInfo[]) => {
+    for (const e of list) {
+      index.set(normalizeComparablePath(e.path), e);
+      if (e.children) walk(e.children);
+    }
+  };
+  walk(tree);
+  return index;
+}
+
+/** The rows of the tree in order: open folders show their pages and folders; a search opens every folder. */
+export function treeRows(rootChildren: DirEntryInfo[], shown: Map<string, PageInfo>, collapsed: ReadonlySet<string>, searching: boolean): TreeRow[] {
+  const out: TreeRow[] = [];
+  const add = (entries: DirEntryInfo[], depth: number): number => {
+    let pages = 0;
+    const sorted = sortEntries(entries, shown).filter((e) => e.is_dir || (/\.md$/i.test(e.name) && shown.has(normalizeComparablePath(e.path))));
+    sorted.forEach((entry, i) => {
+      const path = normalizeComparablePath(entry.path);
+      if (entry.is_dir) {
+        const open = searching || !collapsed.has(path);
+        const row: TreeRow = { kind: 'folder', path, entry, depth, open, count: markdownBeneath(entry).length, pos: i + 1, size: sorted.length };
+        out.push(row);
+        if (open && entry.children) add(entry.children, depth + 1);
+      } else {
+        pages += 1;
+        out.push({ kind: 'page', path, page: shown.get(path)!, depth, pos: i + 1, size: sorted.length });
+      }
+    });
+    return pages;
+  };
+  add(rootChildren, 0);
+  return out;
+}
+
+/** Every folder beneath the root, depth first: the volumes a page can move into. */
+export function folderPaths(root: DirEntryInfo | null): string[] {
+  const out: string[] = [];
+  const walk = (list: DirEntryInfo[]) => {
+    for (const e of list) if (e.is_dir) {
+      out.push(normalizeComparablePath(e.path));
+      walk(e.children ?? []);
+    }
+  };
+  walk(root?.children ?? []);
+  return out;
+}
+
+/** A page as an @ reference for a chat. */
+export function referenceItem(page: PageInfo): ReferenceItem {
+  const chars = [...page.title];
+  return {
+    id: globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random()}`,
+    category: page.type,
+    title: page.title,
+    path: page.path,
+    displayTitle: chars.length > 20 ? `${chars.slice(0, 20).join('')}...` : page.title,
+  };
+}
