@@ -4,6 +4,7 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   allocateChapters,
   bindStoryFramework,
+  clearActiveBinding,
   deleteInterview,
   deleteStoryFramework,
   deserializeAgentSnapshot,
@@ -250,5 +251,32 @@ describe('active binding', () => {
     expect(await loadFrameworkBindingText(P)).toContain('- 第9-10章 → 【合】节点4标题');
     bridge.put(`${SIM}/bindings/active-binding.json`, '{"frameworkTitle":"x"}');
     expect(await loadActiveBinding(P)).toBeNull();
+  });
+
+  it('a second binding replaces the first, unbinding removes the text, and a deleted framework adds none', async () => {
+    const a = { ...framework('fw-a'), title: '甲框架' };
+    const b = { ...framework('fw-b', 8), title: '乙框架' };
+    await saveStoryFramework(P, a);
+    await saveStoryFramework(P, b);
+    await bindStoryFramework(P, a, 10, () => 0);
+    await bindStoryFramework(P, b, 5, () => 0);
+    const text = await loadFrameworkBindingText(P);
+    expect(text).toContain('- 框架标题：乙框架');
+    expect(text).not.toContain('甲框架');
+    expect(text).toContain('- 无章节分配 → ');
+    await clearActiveBinding(P);
+    expect(await loadFrameworkBindingText(P)).toBe('');
+    await bindStoryFramework(P, a, 10, () => 0);
+    await deleteStoryFramework(P, 'fw-a');
+    expect(await loadFrameworkBindingText(P)).toBe('');
+  });
+
+  it('reads only the bound framework file, not the whole folder', async () => {
+    for (const id of ['fw-1', 'fw-2', 'fw-3']) await saveStoryFramework(P, framework(id));
+    await bindStoryFramework(P, framework('fw-2'), 10, () => 0);
+    const before = bridge.count('read_file');
+    expect(await loadFrameworkBindingText(P)).toContain('# 故事框架绑定');
+    expect(bridge.count('read_file') - before).toBe(2);
+    expect(bridge.count('list_directory')).toBe(0);
   });
 });
