@@ -4,7 +4,7 @@
 // relates to the pages a query names, the latest chapter snapshots, and the canon rules page.
 import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
-import { readFile } from '../project/fs';
+import { readFile, readFiles } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { buildRetrievalGraph, getRelatedNodes } from './graph-relevance';
@@ -88,6 +88,13 @@ function vectorTitle(content: string, id: string): string {
   return id;
 }
 
+/**
+ * Pages whose neighbours the graph walk looks up, at most. A word many page titles hold (人物 in a
+ * novel of ten thousand character pages) would otherwise compare each of those pages with every
+ * other one, and the walk would only ever end by running out of time.
+ */
+export const GRAPH_EXPANSIONS = 16;
+
 async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
   const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
   if (!graph.nodes.size) return [];
@@ -98,28 +105,40 @@ async function graphSource(project: string, query: string, topK: number): Promis
     if (base.some((t) => hay.includes(t.toLowerCase()))) terms.push(node.title, node.id);
   }
   const visited = new Set<string>();
-  const out: Ranked[] = [];
-  for (const term of terms) {
+  // A term already walked finds no page it has not visited: it is walked once.
+  const walked = new Set<string>();
+  const found: Array<{ path: string; title: string; relevance: number }> = [];
+  let expanded = 0;
+  walk: for (const term of terms) {
+    if (walked.has(term)) continue;
+    walked.add(term);
     for (const node of graph.nodes.values()) {
       if (visited.has(node.id) || !(node.title.includes(term) || node.id.includes(term))) continue;
       visited.add(node.id);
+      if (expanded >= GRAPH_EXPANSIONS) break walk;
+      expanded++;
       for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {
         if (visited.has(related.id)) continue;
         visited.add(related.id);
-        let text: string;
-        try {
-          text = await readFile(related.path);
-        } catch {
-          continue;
-        }
-        out.push({ type: 'graph', path: related.path, title: related.title, snippet: withoutFrontMatter(text).trim().slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100, rank: 0 });
+        found.push({ path: related.path, title: related.title, relevance: Math.round(relevance * 100) / 100 });
       }
+      // The time limit and the writer's input get their turn.
+      if (expanded % 16 === 0) await new Promise((r) => setTimeout(r, 0));
     }
   }
-  return out
-    .sort((a, b) => b.relevance - a.relevance)
-    .slice(0, topK)
-    .map((r, rank) => ({ ...r, rank }));
+  found.sort((a, b) => b.relevance - a.relevance);
+  // Only the pages shown are read, together; one that cannot be read gives its place to the next.
+  const out: Ranked[] = [];
+  for (let at = 0; at < found.length && out.length < topK; at += topK) {
+    const slice = found.slice(at, at + topK);
+    const texts = await readFiles(project, slice.map((f) => f.path));
+    slice.forEach((f, i) => {
+      const answer = texts[i];
+      if (out.length >= topK || !('text' in answer)) return;
+      out.push({ type: 'graph', path: f.path, title: f.title, snippet: withoutFrontMatter(answer.text).trim().slice(0, 300).replace(/\n/g, ' '), relevance: f.relevance, rank: 0 });
+    });
+  }
+  return out.map((r, rank) => ({ ...r, rank }));
 }
 
 async function vectorSource(project: string, query: string, topK: number): Promise<Ranked[]> {

@@ -1,32 +1,140 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ensureCatalogue } from '../project/catalogue';
+import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
-import { clearSearchCache, searchWiki } from './search';
+import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
+import { clearSearchCache, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, wikiPageTitle } from './search';
 
 const P = '/书/长夜';
+const page = (rel: string) => `${P}/${rel}`;
 
-describe('the keyword search over the catalogue', () => {
+/** The page paths read since the last clear, in order; the index's own files left out. */
+const pageReads = (bridge: FakeBridge) =>
+  bridge
+    .commands('read_files')
+    .flatMap((c) => c.args.paths as string[])
+    .concat(bridge.commands('read_file').map((c) => String(c.args.path)))
+    .filter((p) => !p.includes('/.kavi/'));
+
+/** A new session of the page: nothing kept in memory, the files (the index's shards too) stay. */
+async function newSession(): Promise<void> {
+  await flushKeywordIndexes();
+  resetKeywordIndexesForTests();
+  clearSearchCache();
+  resetCatalogueForTests();
+  await ensureCatalogue(P);
+}
+
+describe('the keyword search over the catalogue and its index', () => {
   let bridge: FakeBridge;
   beforeEach(async () => {
     bridge = installFakeFiles();
+    resetKeywordIndexesForTests();
     clearSearchCache();
-    for (let i = 1; i <= 30; i++) bridge.put(`${P}/wiki/entities/人物${i}.md`, `# 人物${i}\n\n${i === 7 ? '北门的守城人' : '路人'}`);
-    bridge.put(`${P}/wiki/.trash/旧.md`, '北门的守城人');
+    for (let i = 1; i <= 30; i++) bridge.put(page(`wiki/entities/人物${i}.md`), `# 人物${i}\n\n${i === 7 ? '北门的守城人' : '路人'}`);
+    bridge.put(page('wiki/.trash/旧.md'), '北门的守城人');
     await ensureCatalogue(P);
   });
 
-  it('lists the pages from the catalogue, reads each once, and after a write reads only the page written', async () => {
+  it('reads each page once to index it, then after a write only the page written', async () => {
     const first = await searchWiki(P, '北门', { includeVector: false });
-    expect(first.map((r) => r.path)).toEqual([`${P}/wiki/entities/人物7.md`]);
+    expect(first.map((r) => r.path)).toEqual([page('wiki/entities/人物7.md')]);
+    expect(first[0].snippet).toContain('北门的守城人');
     expect(bridge.count('list_directory')).toBe(0);
-    const readPaths = () => bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).concat(bridge.commands('read_file').map((c) => String(c.args.path)));
-    expect(readPaths()).toHaveLength(30);
-    await writeFileAtomic(`${P}/wiki/entities/人物8.md`, '# 人物8\n\n也到过北门');
+    const reads = pageReads(bridge);
+    expect(new Set(reads).size).toBe(30);
+    expect(reads.filter((p) => p.endsWith('/人物7.md')).length).toBeLessThanOrEqual(2);
+
+    await writeFileAtomic(page('wiki/entities/人物8.md'), '# 人物8\n\n也到过北门');
     bridge.calls.length = 0;
     const second = await searchWiki(P, '北门', { includeVector: false });
-    expect(second.map((r) => r.path).sort()).toEqual([`${P}/wiki/entities/人物7.md`, `${P}/wiki/entities/人物8.md`]);
-    expect(readPaths()).toEqual([`${P}/wiki/entities/人物8.md`]);
+    expect(second.map((r) => r.path).sort()).toEqual([page('wiki/entities/人物7.md'), page('wiki/entities/人物8.md')]);
+    expect(pageReads(bridge)).toEqual([page('wiki/entities/人物8.md')]);
+  });
+
+  it('starts a later session from the saved index: only the pages shown are read', async () => {
+    await searchWiki(P, '北门', { includeVector: false });
+    await newSession();
+    bridge.calls.length = 0;
+    const hits = await searchWiki(P, '北门', { includeVector: false });
+    expect(hits.map((r) => [r.path, r.snippet])).toEqual([[page('wiki/entities/人物7.md'), '# 人物7  北门的守城人']]);
+    expect(pageReads(bridge)).toEqual([page('wiki/entities/人物7.md')]);
+    // A page changed by another program while the program was closed is read again.
+    bridge.put(page('wiki/entities/人物9.md'), '# 人物9\n\n北门外');
+    await newSession();
+    bridge.calls.length = 0;
+    const later = await searchWiki(P, '北门外', { includeVector: false });
+    expect(later.map((h) => h.path)).toEqual([page('wiki/entities/人物9.md'), page('wiki/entities/人物7.md')]);
+    // The changed page once (its text serves its snippet too), and the other page shown.
+    expect(pageReads(bridge).sort()).toEqual(later.map((h) => h.path).sort());
+  });
+
+  it('rebuilds a damaged shard from its pages and writes it whole again', async () => {
+    await searchWiki(P, '北门', { includeVector: false });
+    await flushKeywordIndexes();
+    const shard = `${P}/.kavi/keyword-index/${String(shardOf('wiki/entities/人物7.md')).padStart(2, '0')}.json`;
+    expect(bridge.text(shard)).toContain('人物7.md');
+    bridge.put(shard, '{"format":1,"pages":[["wiki/entities/人物7.md",1,');
+    await newSession();
+    bridge.calls.length = 0;
+    const hits = await searchWiki(P, '北门', { includeVector: false });
+    expect(hits.map((r) => r.path)).toEqual([page('wiki/entities/人物7.md')]);
+    // The pages of that shard were read again; no page of another shard was.
+    const reread = new Set(pageReads(bridge).map((p) => p.slice(P.length + 1)));
+    expect([...reread].every((rel) => shardOf(rel) === shardOf('wiki/entities/人物7.md'))).toBe(true);
+    expect(reread.has('wiki/entities/人物7.md')).toBe(true);
+    await flushKeywordIndexes();
+    expect(JSON.parse(bridge.text(shard) ?? '').pages.map((r: unknown[]) => r[0])).toContain('wiki/entities/人物7.md');
+  });
+
+  it('forgets a deleted page', async () => {
+    await searchWiki(P, '北门', { includeVector: false });
+    bridge.files.delete(page('wiki/entities/人物7.md'));
+    bridge.emitCatalogueChange(P);
+    await newSession();
+    expect(await searchWiki(P, '北门', { includeVector: false })).toEqual([]);
+  });
+});
+
+describe('scores from the index are the scores of the text', () => {
+  // Pages where the index could go wrong: doubled characters, words whose pairs a page holds
+  // apart, emoji, case, U+FFFF, CRLF, titles in front matter, more than ten occurrences.
+  const PAGES: Record<string, string> = {
+    'wiki/entities/哈哈.md': '# 笑声\n\n哈哈哈哈哈，他笑了。',
+    'wiki/entities/时间.md': '时间不多，间线断了。',
+    'wiki/concepts/时间线.md': '---\ntitle: "年表"\n---\n时间线：第一年，时间线：第二年。',
+    'wiki/concepts/表情.md': 'Emoji 😀 表情 😀😀',
+    'wiki/entities/林风.md': '# LIN Feng\r\n\r\nThe Sword of 林风. SWORD sword.',
+    'wiki/entities/怪字.md': '时间\uffff线 和 灵力',
+    'wiki/concepts/灵力.md': `# 修炼体系\n\n${'灵力'.repeat(14)}`,
+    'wiki/chapters/第1章.md': '---\ntype: chapter\ntitle: 第1章\n---\n\n林风推开门，时间线上第一年。',
+    'wiki/sources/空.md': '',
+  };
+  const QUERIES = ['哈哈', '哈哈哈', '时间线', '😀', '😀😀', 'sword', 'SWORD of 林风', '灵力', '灵', '什么是灵力', '时间 线', '第一年', 'x'];
+
+  const phraseOf = (q: string) => q.trim().toLowerCase().replace(new RegExp(`^(?:${QUERY_SEPARATORS.source})|(?:${QUERY_SEPARATORS.source})$`, 'g'), '');
+
+  it.each(QUERIES)('%s', async (query) => {
+    const bridge = installFakeFiles();
+    resetKeywordIndexesForTests();
+    clearSearchCache();
+    for (const [rel, text] of Object.entries(PAGES)) bridge.put(page(rel), text);
+    await ensureCatalogue(P);
+    const hits = await searchWiki(P, query, { includeVector: false, topK: 100 });
+
+    const tokens = tokenizeQuery(query.trim());
+    const want = Object.entries(PAGES)
+      .map(([rel, text]) => {
+        const name = rel.slice(rel.lastIndexOf('/') + 1);
+        return { path: page(rel), ...keywordScore(name, wikiPageTitle(text, name), text, phraseOf(query), tokens) };
+      })
+      .filter((w) => w.score > 0);
+    const scoreOf = new Map(want.map((w) => [w.path, w.score]));
+    expect(hits.map((h) => h.path).sort()).toEqual(want.map((w) => w.path).sort());
+    // Best first by the text's own score; a tie may stand in either order.
+    const scores = hits.map((h) => scoreOf.get(h.path) ?? -1);
+    expect(scores).toEqual([...scores].sort((a, b) => b - a));
+    expect(hits.map((h) => [h.path, h.titleMatch])).toEqual(hits.map((h) => [h.path, want.find((w) => w.path === h.path)?.titleMatch]));
   });
 });

@@ -1,15 +1,26 @@
 // Knowledge search: scores every Markdown page of the knowledge folder against the query's tokens,
 // fuses that ranking with the vector ranking by reciprocal rank (k = 60) and optionally reranks.
+// Pages are scored from the keyword index (keyword-index.ts), which reads only pages changed since
+// they were indexed; a page's text is read only when the index cannot settle its score (a query
+// word longer than two characters whose pairs the page all holds) and for the results shown.
 // Page texts are kept between searches, keyed by path, modification time and size, and dropped on
 // change notices: the context engine runs several searches per request and the mixed search drops
 // a keyword source slower than 2.5 s.
 import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
-import { catalogueOf, knowledgeEntries, type CatalogueData } from '../project/catalogue';
+import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
+import { gramProbe, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
+import { followOpenNovel, keywordIndex, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
+
+export { wikiPageTitle };
+
+// The open novel's keyword index is brought up to date in the background, so the first search of a
+// session (the chat's first turn) finds it ready.
+followOpenNovel();
 
 export interface WikiImage {
   url: string;
@@ -258,21 +269,6 @@ async function readMissing(projectPath: string, missing: readonly Missing[]): Pr
 
 // --- scoring ------------------------------------------------------------------------------------
 
-export function wikiPageTitle(content: string, fileName: string): string {
-  const lines = content.split(/\r?\n/);
-  const dashes = lines.findIndex((l) => l.trim() === '---');
-  if (dashes >= 0) {
-    const line = lines.slice(dashes + 1).find((l) => l.startsWith('title:'));
-    if (line) {
-      const v = line.slice(6).trim().replace(/^["']|["']$/g, '');
-      if (v) return v;
-    }
-  }
-  const h1 = lines.find((l) => l.startsWith('# '));
-  if (h1) return h1.slice(2).trim();
-  return fileName.replace(/\.md$/i, '').replace(/-/g, ' ');
-}
-
 export function markdownImages(content: string): WikiImage[] {
   const out: WikiImage[] = [];
   const seen = new Set<string>();
@@ -315,7 +311,6 @@ interface PageFacts {
   phraseCounts: Map<string, number>;
 }
 
-const PHRASE_CAP = 10;
 // Words a page was asked about are remembered up to this many per page; a page asked about more
 // forgets them and starts again.
 const FACTS_MEMO_LIMIT = 512;
@@ -377,19 +372,18 @@ function trimSeparators(text: string): string {
   return text.replace(sep, '');
 }
 
-/** The knowledge folder's pages with their size and time, from the novel's catalogue (a back end
- * without one is listed instead); the page cache keeps a text while both stay the same. */
-async function knowledgeFiles(project: string): Promise<DirEntryInfo[]> {
+/** The knowledge folder's pages from the novel's catalogue, null when the back end keeps none. */
+async function cataloguedPages(project: string): Promise<CatalogueEntry[] | null> {
   let data: CatalogueData;
   try {
     data = await catalogueOf(project);
   } catch {
-    return markdownFiles(await listDirectory(`${project}/wiki`));
+    return null;
   }
-  return knowledgeEntries(data)
-    .filter((e) => e.rel.endsWith('.md'))
-    .map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size }));
+  return knowledgeEntries(data).filter((e) => e.rel.endsWith('.md'));
 }
+
+const listingEntry = (e: CatalogueEntry): DirEntryInfo => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size });
 
 function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
@@ -399,62 +393,147 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-// A keyword hit's snippet and images are made only if it is among the results shown.
-type Scored = Omit<SearchResult, 'snippet' | 'images'> & { rawScore: number; facts: PageFacts; anchorFrom: string[] };
+// A keyword hit's snippet and images are made only if it is among the results shown; a hit scored
+// from the index has its text read then.
+type Scored = Omit<SearchResult, 'snippet' | 'images'> & { rawScore: number; file: DirEntryInfo; facts: PageFacts | null; anchorFrom: string[] };
 
 /** A query's hits over the page versions they were scored on: the same query over the same pages answers the same. */
 interface QueryMemo {
-  facts: Array<PageFacts | null>;
+  versions: Array<object | null>;
   results: Scored[];
 }
 
 const QUERY_MEMO_LIMIT = 64;
 const queryMemo = new Map<string, QueryMemo>();
 
-function sameFacts(a: Array<PageFacts | null>, b: Array<PageFacts | null>): boolean {
+function sameVersions(a: Array<object | null>, b: Array<object | null>): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
 }
 
+interface QueryProbes {
+  phrase: string;
+  phraseProbe: GramProbe;
+  tokens: string[];
+  probes: GramProbe[];
+}
+
+/** A page's score from its index entry, or null when only its text can settle it. */
+function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): { score: number; titleMatch: boolean } | null {
+  if (!page.grams.exact) return null;
+  // A page's name stays with its path, so its label and stem are made once per page version.
+  const label = (page.label ??= `${page.title} ${name}`.toLowerCase());
+  const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
+  let score = 0;
+  if (stem === q.phrase) score += 200;
+  const phraseInLabel = q.phrase.length > 0 && label.includes(q.phrase);
+  if (phraseInLabel) score += 50;
+  if (q.phrase) {
+    const n = probeCount(page.grams, q.phraseProbe);
+    if (n === null) return null;
+    score += 20 * n;
+  }
+  let labelTokens = 0;
+  for (let i = 0; i < q.tokens.length; i++) {
+    if (label.includes(q.tokens[i])) labelTokens++;
+    const n = probeCount(page.grams, q.probes[i]);
+    if (n === null) return null;
+    if (n > 0) score += 1;
+  }
+  score += 5 * labelTokens;
+  return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+}
+
 async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
   watchChanges();
-  let files: DirEntryInfo[];
-  try {
-    files = await knowledgeFiles(project);
-  } catch (err) {
-    console.warn('[searchWiki] listing failed', err);
-    return [];
-  }
   const phrase = trimSeparators(query.trim().toLowerCase());
-  const texts = await readPages(project, files);
-  const facts = files.map((f, j) => {
-    const content = texts[j];
-    return content === null ? null : factsFor(f.path, f.name, content);
+  const q: QueryProbes = { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
+  let files: DirEntryInfo[];
+  // By position in `files`: the index entry each page was scored on.
+  let indexed: Array<IndexedPage | null> | null = null;
+  const listed = await cataloguedPages(project);
+  if (listed) {
+    files = listed.map(listingEntry);
+    try {
+      const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
+      indexed = listed.map((e) => pages.get(e.rel) ?? null);
+    } catch (err) {
+      console.warn('[searchWiki] keyword index unavailable, reading the pages', err);
+    }
+  } else {
+    try {
+      files = markdownFiles(await listDirectory(`${project}/wiki`));
+    } catch (err) {
+      console.warn('[searchWiki] listing failed', err);
+      return [];
+    }
+  }
+
+  // Pages the index settles are scored at once; the others are read and scored on their text.
+  const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = new Array(files.length).fill(null);
+  const textFor: number[] = [];
+  files.forEach((f, j) => {
+    const page = indexed ? indexed[j] : null;
+    if (indexed && !page) return;
+    const s = page ? scoreIndexed(page, f.name, q) : null;
+    if (page && s) scores[j] = { ...s, title: page.title };
+    else textFor.push(j);
   });
-  // Page facts are made per path, so equal facts in order also mean the same listing.
+  const facts: Array<PageFacts | null> = new Array(files.length).fill(null);
+  if (textFor.length > 0) {
+    const texts = await readPages(project, textFor.map((j) => files[j]));
+    textFor.forEach((j, i) => {
+      const content = texts[i];
+      if (content === null) return;
+      const page = factsFor(files[j].path, files[j].name, content);
+      facts[j] = page;
+      scores[j] = { ...scoreFacts(page, phrase, tokens), title: page.title };
+    });
+  }
+
+  // Index entries (or, without the index, page facts) are made per page version, so equal ones in
+  // order also mean the same listing.
+  const versions: Array<object | null> = files.map((_, j) => indexed?.[j] ?? facts[j]);
   const memoKey = `${project}\u0000${query}`;
   const known = queryMemo.get(memoKey);
   // Copies: the caller sets each hit's fused score.
-  if (known && sameFacts(known.facts, facts)) return known.results.map((r) => ({ ...r }));
+  if (known && sameVersions(known.versions, versions)) return known.results.map((r) => ({ ...r }));
   const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
   const results: Scored[] = [];
   files.forEach((f, j) => {
-    const page = facts[j];
-    if (page === null) return;
-    const { score, titleMatch } = scoreFacts(page, phrase, tokens);
-    if (score <= 0) return;
-    results.push({ path: f.path, title: page.title, titleMatch, score: 0, rawScore: score, facts: page, anchorFrom });
+    const s = scores[j];
+    if (!s || s.score <= 0) return;
+    results.push({ path: f.path, title: s.title, titleMatch: s.titleMatch, score: 0, rawScore: s.score, file: f, facts: facts[j], anchorFrom });
   });
   results.sort((a, b) => b.rawScore - a.rawScore);
   if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.clear();
-  queryMemo.set(memoKey, { facts, results: results.map((r) => ({ ...r })) });
+  queryMemo.set(memoKey, { versions, results: results.map((r) => ({ ...r })) });
   return results;
 }
 
-function keywordHit({ rawScore: _raw, facts, anchorFrom, ...r }: Scored, query: string): SearchResult {
-  const anchor = anchorFrom.find((t) => holds(facts, t)) ?? query;
-  return { ...r, snippet: snippetAround(facts.text, anchor), images: markdownImages(facts.text) };
+/** The shown keyword hits with their snippets and images; the texts not yet at hand are read together. */
+async function keywordHits(project: string, hits: Scored[], query: string): Promise<Map<Scored, SearchResult>> {
+  const missing = hits.filter((h) => h.facts === null);
+  if (missing.length > 0) {
+    const texts = await readPages(project, missing.map((h) => h.file));
+    missing.forEach((h, i) => {
+      const text = texts[i];
+      if (text !== null) h.facts = factsFor(h.file.path, h.file.name, text);
+    });
+  }
+  const out = new Map<Scored, SearchResult>();
+  for (const hit of hits) {
+    const { rawScore: _raw, file: _file, facts, anchorFrom, ...r } = hit;
+    // A page gone between scoring and showing keeps its title with an empty snippet.
+    if (!facts) {
+      out.set(hit, { ...r, snippet: '', images: [] });
+      continue;
+    }
+    const anchor = anchorFrom.find((t) => holds(facts, t)) ?? query;
+    out.set(hit, { ...r, snippet: snippetAround(facts.text, anchor), images: markdownImages(facts.text) });
+  }
+  return out;
 }
 
 export const VECTOR_FOLDERS = ['entities', 'concepts', 'sources', 'synthesis', 'comparisons', 'queries'];
@@ -511,7 +590,9 @@ export async function searchWiki(projectPath: string, query: string, options: Se
     r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
   }
   results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
-  const top = results.slice(0, topK).map((r) => ('facts' in r ? keywordHit(r, q) : r));
+  const shown = results.slice(0, topK);
+  const hits = await keywordHits(project, shown.filter((r): r is Scored => 'rawScore' in r), q);
+  const top = shown.map((r) => ('rawScore' in r ? (hits.get(r) as SearchResult) : r));
   // Searches run on every turn and keystroke of the search view: the counts go to the debug log, never the writer's words.
   console.debug(`[searchWiki] ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
   if (!options.rerank || top.length <= 1) return top;

@@ -1,0 +1,401 @@
+// The keyword search's index of a novel's knowledge folder: per page its title and grams
+// (keyword-grams.ts), kept for the page version the catalogue lists (size and modification time).
+// A search reads only the pages whose version changed since they were indexed; the index is kept in
+// the project's ".kavi/keyword-index/" in shards, so a later session starts from it, and it is
+// brought up to date in the background once a novel's catalogue is loaded, its pages worked out in
+// a web worker. The shards are a cache: one that cannot be read is rebuilt from the pages.
+import { create } from 'zustand';
+import { normalizePath } from '../lib/path-utils';
+import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
+import { readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
+import { fnv1a64 } from './fnv';
+import { indexedFacts, type IndexedFacts, type PageGrams } from './keyword-grams';
+
+export interface IndexedPage {
+  size: number;
+  mtimeMs: number;
+  title: string;
+  grams: PageGrams;
+  /** The lower-cased title and file name, and the file's stem, made by the first search that asks. */
+  label?: string;
+  stem?: string;
+}
+
+/** The pages to index: the knowledge folder's Markdown pages the catalogue could read. */
+export const indexablePages = (entries: readonly CatalogueEntry[]) => entries.filter((e) => e.rel.endsWith('.md') && !e.unreadable);
+
+// --- indexing progress ---------------------------------------------------------------------------
+
+export interface KeywordIndexProgress {
+  /** The novel being indexed, null when nothing is under way. */
+  projectPath: string | null;
+  done: number;
+  total: number;
+}
+
+/** Shown while a long index build runs (the first time a large novel is opened). */
+export const useKeywordIndexProgress = create<KeywordIndexProgress>(() => ({ projectPath: null, done: 0, total: 0 }));
+
+// --- the index of one project --------------------------------------------------------------------
+
+export const SHARDS = 64;
+const FORMAT = 1;
+/** Pages read and worked out per step; between steps the page answers the writer. */
+export const INDEX_STEP = 400;
+const PERSIST_DELAY_MS = 3000;
+/** A build of at least this many pages shows its progress. */
+const PROGRESS_FROM = 1000;
+
+interface ProjectIndex {
+  project: string;
+  pages: Map<string, IndexedPage>;
+  loaded: Promise<void>;
+  /** Steps run one at a time, so a search and the background build never index a page twice. */
+  lock: Promise<void>;
+  dirty: Set<number>;
+  persistTimer: ReturnType<typeof setTimeout> | null;
+}
+
+const indexes = new Map<string, ProjectIndex>();
+const KEEP_PROJECTS = 3;
+
+export const shardOf = (rel: string) => parseInt(fnv1a64(rel).slice(-4), 16) % SHARDS;
+const shardPath = (project: string, shard: number) => `${project}/.kavi/keyword-index/${String(shard).padStart(2, '0')}.json`;
+
+let unsubscribe: (() => void) | null = null;
+
+/** The page's own writes and deletes drop the page from the index, even when size and time stay. */
+function watchChanges(): void {
+  if (unsubscribe) return;
+  unsubscribe = subscribeProjectFileMutations((m) => {
+    const path = normalizePath(m.path);
+    if (!path.endsWith('.md')) return;
+    for (const ix of indexes.values()) {
+      if (!path.startsWith(`${ix.project}/`)) continue;
+      const rel = relOf(ix.project, path);
+      if (rel && ix.pages.delete(rel)) markDirty(ix, rel);
+    }
+  });
+}
+
+/** "wiki/…" relative to the project, as catalogue rows name the knowledge folder. */
+function relOf(project: string, path: string): string | null {
+  const rest = path.slice(project.length + 1);
+  if (rest.startsWith('wiki/')) return rest;
+  if (rest.startsWith('KZ/')) return `wiki/${rest.slice(3)}`;
+  return null;
+}
+
+function projectIndex(projectPath: string): ProjectIndex {
+  watchChanges();
+  const project = normalizePath(projectPath);
+  let ix = indexes.get(project);
+  if (ix) {
+    // Most recently used last.
+    indexes.delete(project);
+    indexes.set(project, ix);
+    return ix;
+  }
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null };
+  const own = ix;
+  ix.loaded = loadShards(own);
+  indexes.set(project, ix);
+  while (indexes.size > KEEP_PROJECTS) {
+    const [oldest, old] = indexes.entries().next().value as [string, ProjectIndex];
+    void persist(old);
+    indexes.delete(oldest);
+  }
+  return ix;
+}
+
+const fresh = (page: IndexedPage | undefined, e: CatalogueEntry) => page !== undefined && page.size === e.size && page.mtimeMs === e.mtimeMs;
+
+function markDirty(ix: ProjectIndex, rel: string): void {
+  ix.dirty.add(shardOf(rel));
+  if (ix.persistTimer) clearTimeout(ix.persistTimer);
+  ix.persistTimer = setTimeout(() => {
+    ix.persistTimer = null;
+    void persist(ix);
+  }, PERSIST_DELAY_MS);
+}
+
+/** Runs one step after the steps before it. */
+function locked<T>(ix: ProjectIndex, step: () => Promise<T>): Promise<T> {
+  const run = ix.lock.then(step);
+  ix.lock = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  return run;
+}
+
+/**
+ * Indexes up to INDEX_STEP pages of `entries` whose indexed version is not the listed one, and lets
+ * go of pages no longer listed. Answers how many listed pages were still to index before the step.
+ */
+type KeepText = (entry: CatalogueEntry, text: string) => void;
+
+function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<string>, keep?: KeepText): Promise<number> {
+  return locked(ix, async () => {
+    const stale = entries.filter((e) => !failed.has(e.rel) && !fresh(ix.pages.get(e.rel), e));
+    if (stale.length === 0) return 0;
+    const batch = stale.slice(0, INDEX_STEP);
+    // The texts of a few changed pages are handed back (the search shows some of them); a whole
+    // folder's are not kept.
+    const small = stale.length <= INDEX_STEP;
+    const answers = await readFiles(ix.project, batch.map((e) => e.path));
+    const read: Array<{ entry: CatalogueEntry; text: string }> = [];
+    answers.forEach((a, i) => {
+      if ('text' in a) read.push({ entry: batch[i], text: a.text });
+      else failed.add(batch[i].rel);
+    });
+    const facts = await workOut(read.map((r) => [nameOf(r.entry.rel), r.text]));
+    read.forEach(({ entry, text }, i) => {
+      if (small) keep?.(entry, text);
+      const f = facts[i];
+      ix.pages.set(entry.rel, { size: entry.size, mtimeMs: entry.mtimeMs, title: f.title, grams: f.grams });
+      markDirty(ix, entry.rel);
+    });
+    // A page that could not be read stays out of this pass; the next search tries it again.
+    return stale.length;
+  });
+}
+
+function dropUnlisted(ix: ProjectIndex, entries: readonly CatalogueEntry[]): void {
+  if (ix.pages.size === 0) return;
+  const listed = new Set(entries.map((e) => e.rel));
+  for (const rel of [...ix.pages.keys()]) {
+    if (listed.has(rel)) continue;
+    ix.pages.delete(rel);
+    markDirty(ix, rel);
+  }
+}
+
+const nameOf = (rel: string) => rel.slice(rel.lastIndexOf('/') + 1);
+
+/**
+ * The index of these knowledge pages (the catalogue's listing of the folder), every page brought to
+ * the version listed: only pages new or changed since they were indexed are read. A page that
+ * cannot be read is absent from the answer. `keep` is given the texts read when they are few.
+ */
+export async function keywordIndex(projectPath: string, listed: readonly CatalogueEntry[], keep?: KeepText): Promise<ReadonlyMap<string, IndexedPage>> {
+  const ix = projectIndex(projectPath);
+  await ix.loaded;
+  const entries = indexablePages(listed);
+  dropUnlisted(ix, entries);
+  const progress = (done: number, total: number) => {
+    if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done, total });
+  };
+  let total = -1;
+  const failed = new Set<string>();
+  try {
+    for (;;) {
+      const left = await step(ix, entries, failed, keep);
+      if (total < 0) total = left;
+      if (left <= INDEX_STEP) break;
+      progress(total - left + INDEX_STEP, total);
+    }
+  } finally {
+    if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
+  }
+  return ix.pages;
+}
+
+/**
+ * Brings the index of the open novel up to date in the background, step by step, while that novel
+ * stays open; stopped when another opens (what it indexed so far is kept).
+ */
+export async function warmKeywordIndex(projectPath: string): Promise<void> {
+  const ix = projectIndex(projectPath);
+  await ix.loaded;
+  const stillOpen = () => {
+    const s = useCatalogueStore.getState();
+    return s.projectPath === ix.project && s.data !== null ? s.data : null;
+  };
+  let total = -1;
+  const failed = new Set<string>();
+  try {
+    for (;;) {
+      const data = stillOpen();
+      if (!data) return;
+      const entries = indexablePages(knowledgeEntries(data));
+      dropUnlisted(ix, entries);
+      const left = await step(ix, entries, failed);
+      if (total < 0) total = left;
+      if (left <= INDEX_STEP) return;
+      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + INDEX_STEP, total });
+      // Let the writer's own work go first.
+      await new Promise((r) => setTimeout(r, 0));
+    }
+  } catch (err) {
+    console.warn('[searchWiki] 关键词索引更新失败：', err);
+  } finally {
+    if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
+  }
+}
+
+const WARM_DELAY_MS = 1500;
+let warmedVersion = new Map<string, number>();
+let warmTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** Starts the background update a moment after a novel's catalogue arrives (once per catalogue load). */
+export function followOpenNovel(): () => void {
+  return useCatalogueStore.subscribe((s) => {
+    if (s.status !== 'ready' || !s.data || !s.projectPath) return;
+    const project = s.projectPath;
+    if (warmedVersion.get(project) === s.data.version) return;
+    if (warmedVersion.has(project)) {
+      warmedVersion.set(project, s.data.version);
+      return;
+    }
+    warmedVersion.set(project, s.data.version);
+    if (warmTimer) clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      warmTimer = null;
+      void warmKeywordIndex(project);
+    }, WARM_DELAY_MS);
+  });
+}
+
+// --- working pages out ---------------------------------------------------------------------------
+
+let worker: Worker | null = null;
+let workerBroken = false;
+let nextId = 1;
+const waiting = new Map<number, { resolve: (facts: IndexedFacts[]) => void; reject: (e: unknown) => void }>();
+
+function indexWorker(): Worker | null {
+  if (worker || workerBroken) return worker;
+  if (typeof Worker === 'undefined') return null;
+  try {
+    worker = new Worker(new URL('./keyword-index.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    workerBroken = true;
+    return null;
+  }
+  worker.onmessage = (ev: MessageEvent<{ id: number; facts?: IndexedFacts[]; error?: string }>) => {
+    const w = waiting.get(ev.data.id);
+    if (!w) return;
+    waiting.delete(ev.data.id);
+    if (ev.data.facts) w.resolve(ev.data.facts);
+    else w.reject(new Error(ev.data.error ?? 'keyword index worker failed'));
+  };
+  worker.onerror = (ev) => {
+    for (const w of waiting.values()) w.reject(new Error(ev.message || 'keyword index worker failed'));
+    waiting.clear();
+    worker?.terminate();
+    worker = null;
+    workerBroken = true;
+  };
+  return worker;
+}
+
+async function workOut(pages: Array<[string, string]>): Promise<IndexedFacts[]> {
+  if (pages.length === 0) return [];
+  const w = indexWorker();
+  if (w) {
+    try {
+      return await new Promise<IndexedFacts[]>((resolve, reject) => {
+        const id = nextId++;
+        waiting.set(id, { resolve, reject });
+        w.postMessage({ id, pages });
+      });
+    } catch {
+      // A worker that fails leaves the work to the page itself.
+    }
+  }
+  return pages.map(([name, text]) => indexedFacts(name, text));
+}
+
+// --- the shards on disk --------------------------------------------------------------------------
+
+type ShardRow = [rel: string, size: number, mtimeMs: number, title: string, exact: 0 | 1, keys: string, counts: string];
+
+function toBase64(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+function rowOf(rel: string, p: IndexedPage): ShardRow {
+  const keys = new Uint8Array(p.grams.keys.buffer, p.grams.keys.byteOffset, p.grams.keys.byteLength);
+  return [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts)];
+}
+
+function pageOf(row: unknown): [string, IndexedPage] | null {
+  if (!Array.isArray(row) || row.length !== 7) return null;
+  const [rel, size, mtimeMs, title, exact, keys64, counts64] = row as unknown[];
+  if (typeof rel !== 'string' || typeof size !== 'number' || typeof mtimeMs !== 'number' || typeof title !== 'string' || typeof keys64 !== 'string' || typeof counts64 !== 'string') return null;
+  const keyBytes = fromBase64(keys64);
+  const counts = fromBase64(counts64);
+  if (keyBytes.length !== counts.length * 4) return null;
+  const keys = new Uint32Array(keyBytes.buffer, 0, counts.length);
+  for (let i = 1; i < keys.length; i++) if (keys[i - 1] >= keys[i]) return null;
+  return [rel, { size, mtimeMs, title, grams: { keys, counts, exact: exact === 1 } }];
+}
+
+async function loadShards(ix: ProjectIndex): Promise<void> {
+  const paths = Array.from({ length: SHARDS }, (_, i) => shardPath(ix.project, i));
+  let answers: Awaited<ReturnType<typeof readFiles>>;
+  try {
+    answers = await readFiles(ix.project, paths);
+  } catch {
+    return;
+  }
+  answers.forEach((a, shard) => {
+    if (!('text' in a)) return;
+    try {
+      const parsed = JSON.parse(a.text) as { format?: unknown; pages?: unknown };
+      if (parsed.format !== FORMAT || !Array.isArray(parsed.pages)) throw new Error('unknown format');
+      for (const row of parsed.pages) {
+        const page = pageOf(row);
+        if (page && shardOf(page[0]) === shard && !ix.pages.has(page[0])) ix.pages.set(page[0], page[1]);
+      }
+    } catch {
+      // A damaged shard is rewritten from the pages once they are indexed again.
+      ix.dirty.add(shard);
+    }
+  });
+}
+
+/** Writes the shards changed since the last write. */
+export async function persist(ix: ProjectIndex): Promise<void> {
+  if (ix.persistTimer) {
+    clearTimeout(ix.persistTimer);
+    ix.persistTimer = null;
+  }
+  const shards = [...ix.dirty];
+  ix.dirty.clear();
+  if (shards.length === 0) return;
+  const rows = new Map<number, ShardRow[]>(shards.map((s) => [s, []]));
+  for (const [rel, page] of ix.pages) rows.get(shardOf(rel))?.push(rowOf(rel, page));
+  for (const shard of shards) {
+    try {
+      await writeFileAtomic(shardPath(ix.project, shard), JSON.stringify({ format: FORMAT, pages: rows.get(shard) }));
+    } catch (err) {
+      ix.dirty.add(shard);
+      console.warn('[searchWiki] 关键词索引保存失败：', err);
+    }
+  }
+}
+
+/** Writes every pending shard now (tests, and before the program lets a project go). */
+export async function flushKeywordIndexes(): Promise<void> {
+  await Promise.all([...indexes.values()].map((ix) => ix.lock.then(() => persist(ix))));
+}
+
+export function resetKeywordIndexesForTests(): void {
+  for (const ix of indexes.values()) if (ix.persistTimer) clearTimeout(ix.persistTimer);
+  indexes.clear();
+  warmedVersion = new Map();
+  if (warmTimer) clearTimeout(warmTimer);
+  warmTimer = null;
+  useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
+}
