@@ -142,91 +142,23 @@ export async function saveStoreFile(path: string, text: string): Promise<void> {
   alreadyKept.delete(path);
 }
 
-/** The complete elements of the first JSON array in `text` (or of the array under `key` of its
- * top-level object) that still parse, in order: what survives of a file cut short or damaged in
- * the middle. Elements that do not parse are left out. */
-export function salvageJsonRecords(text: string, key?: string): unknown[] {
-  let start = -1;
-  if (key === undefined) {
-    start = text.indexOf('[');
-  } else {
-    const at = text.indexOf(`${JSON.stringify(key)}`);
-    if (at >= 0) start = text.indexOf('[', at);
-  }
-  if (start < 0) return [];
-  const out: unknown[] = [];
-  let depth = 0;
-  let inString = false;
-  let escaped = false;
-  let from = start + 1;
-  const take = (end: number) => {
-    const piece = text.slice(from, end).trim();
-    if (piece) {
-      try {
-        out.push(JSON.parse(piece));
-      } catch {
-        // A damaged record is left out; its neighbours stay.
-      }
-    }
-  };
-  for (let i = start + 1; i < text.length; i++) {
-    const c = text[i];
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c === '\\') escaped = true;
-      else if (c === '"') inString = false;
-      continue;
-    }
-    if (c === '"') inString = true;
-    else if (c === '{' || c === '[') depth++;
-    else if (c === '}' || c === ']') {
-      if (depth === 0) {
-        take(i);
-        return out;
-      }
-      depth--;
-    } else if (c === ',' && depth === 0) {
-      take(i);
-      from = i + 1;
-    }
-  }
-  // Cut short: the last element is taken only when it still parses whole.
-  take(text.length);
-  return out;
+/** Where the first `bracket` of `text` opens (the first one after `key`, when given); -1: none. */
+function openingOf(text: string, bracket: '[' | '{', key?: string): number {
+  if (key === undefined) return text.indexOf(bracket);
+  const at = text.indexOf(JSON.stringify(key));
+  return at < 0 ? -1 : text.indexOf(bracket, at);
 }
 
-/** The same for the members of an object (a record per key), under `key` when given. */
-export function salvageJsonMembers(text: string, key?: string): Record<string, unknown> {
-  const wrapped = (() => {
-    let start = -1;
-    if (key === undefined) start = text.indexOf('{');
-    else {
-      const at = text.indexOf(JSON.stringify(key));
-      if (at >= 0) start = text.indexOf('{', at);
-    }
-    return start < 0 ? null : `[${text.slice(start + 1)}`;
-  })();
-  if (wrapped === null) return {};
-  // Members look like array elements once each is read as `"key": value`.
-  const out: Record<string, unknown> = {};
-  for (const piece of salvageMemberTexts(wrapped)) {
-    try {
-      const member = JSON.parse(`{${piece}}`) as Record<string, unknown>;
-      Object.assign(out, member);
-    } catch {
-      // left out
-    }
-  }
-  return out;
-}
-
-function salvageMemberTexts(text: string): string[] {
+/** The texts between the top-level commas of the array or object opening at `open`, up to its
+ * closing bracket or, when the text is cut short, its end. Strings are passed over whole, so a
+ * bracket or comma inside one does not count. */
+function topLevelPieces(text: string, open: number): string[] {
   const out: string[] = [];
   let depth = 0;
   let inString = false;
   let escaped = false;
-  let from = 1;
-  for (let i = 1; i < text.length; i++) {
+  let from = open + 1;
+  for (let i = open + 1; i < text.length; i++) {
     const c = text[i];
     if (inString) {
       if (escaped) escaped = false;
@@ -247,6 +179,42 @@ function salvageMemberTexts(text: string): string[] {
       from = i + 1;
     }
   }
+  // Cut short: the last piece is all that is left; it counts only if it still parses whole.
   out.push(text.slice(from));
+  return out;
+}
+
+/** The complete elements of the first JSON array in `text` (or of the array under `key` of its
+ * top-level object) that still parse, in order: what survives of a file cut short or damaged in
+ * the middle. Elements that do not parse are left out. */
+export function salvageJsonRecords(text: string, key?: string): unknown[] {
+  const open = openingOf(text, '[', key);
+  if (open < 0) return [];
+  const out: unknown[] = [];
+  for (const raw of topLevelPieces(text, open)) {
+    const piece = raw.trim();
+    if (!piece) continue;
+    try {
+      out.push(JSON.parse(piece));
+    } catch {
+      // A damaged record is left out; its neighbours stay.
+    }
+  }
+  return out;
+}
+
+/** The same for the members of an object (a record per key), under `key` when given. */
+export function salvageJsonMembers(text: string, key?: string): Record<string, unknown> {
+  const open = openingOf(text, '{', key);
+  if (open < 0) return {};
+  const out: Record<string, unknown> = {};
+  for (const piece of topLevelPieces(text, open)) {
+    if (!piece.trim()) continue;
+    try {
+      Object.assign(out, JSON.parse(`{${piece}}`) as Record<string, unknown>);
+    } catch {
+      // A damaged member is left out; its neighbours stay.
+    }
+  }
   return out;
 }
