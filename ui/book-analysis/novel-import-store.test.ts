@@ -41,7 +41,8 @@ describe('the novel import store', () => {
       ['三体（2）', 'completed', null],
       [null, 'skipped', '与本批次已选择作品内容相同，已跳过'],
     ]);
-    expect(JSON.parse(bridge.text(L)!).entries.map((e: { title: string }) => e.title)).toEqual(['三体', '三体（2）']);
+    // The two books are published side by side, so the index lists them in the order they finished.
+    expect(JSON.parse(bridge.text(L)!).entries.map((e: { title: string }) => e.title).sort()).toEqual(['三体', '三体（2）']);
     expect(store().revision).toBe(2);
   });
 

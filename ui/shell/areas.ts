@@ -2,6 +2,7 @@
 // registration; adding it here is the only edit the shell needs. Within one step slot the areas
 // run in this order.
 import type { AreaRegistration } from '../project/area';
+import { bookAnalysisArea } from '../book-analysis';
 import { contextArea } from '../context';
 import { importArea } from '../import';
 import { knowledgeArea } from '../knowledge';
@@ -15,4 +16,4 @@ import { sidebarArea } from '../sidebar';
 import { skillsArea } from '../skills';
 import { writingArea } from '../writing';
 
-export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea, outlineArea, importArea];
+export const AREAS: readonly AreaRegistration[] = [sidebarArea, settingsArea, writingArea, memoryArea, contextArea, knowledgeArea, profilesArea, skillsArea, reviewArea, simulationArea, outlineArea, importArea, bookAnalysisArea];
