@@ -5,26 +5,11 @@ import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from '@playwright/test';
-import { rolldown } from 'rolldown';
 import { requestTexts, startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { openWithHarness } from './fakes/page-harness';
 import { expect, startServe, test } from './serve';
 
 const HARNESS = '/__e2e/agent.js';
-let harnessCode: Promise<string> | null = null;
-
-function harness(): Promise<string> {
-  harnessCode ??= (async () => {
-    const bundle = await rolldown({
-      input: 'e2e/fakes/agent-harness.ts',
-      platform: 'browser',
-      logLevel: 'silent',
-      transform: { define: { 'process.env.NODE_ENV': '"production"' } },
-    });
-    const { output } = await bundle.generate({ format: 'esm', codeSplitting: false });
-    return output[0].code;
-  })();
-  return harnessCode;
-}
 
 interface Outcome {
   record: { toolCalls: Array<{ name: string; status: string; result: string; params: Record<string, unknown> }>; finalText: string; roundsUsed: number };
@@ -33,10 +18,8 @@ interface Outcome {
   done: boolean;
 }
 
-async function open(page: Page, url: string): Promise<void> {
-  const code = await harness();
-  await page.route(`**${HARNESS}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: code }));
-  await page.goto(url);
+function open(page: Page, url: string): Promise<void> {
+  return openWithHarness(page, url, 'e2e/fakes/agent-harness.ts', HARNESS);
 }
 
 function runAgent(page: Page, config: Record<string, unknown>, project: string, request: string, search?: Record<string, unknown>): Promise<Outcome> {

@@ -1,28 +1,12 @@
 // The model-call layer end to end: the page runs streamChat over the real bridge, kavi-serve's HTTP
 // client carries the request to a loopback fake provider, and the answer streams back.
 import type { Page } from '@playwright/test';
-import { rolldown } from 'rolldown';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { openWithHarness } from './fakes/page-harness';
 import { startSessionBus } from './fakes/session_bus';
 import { expect, startServe, test, type Served } from './serve';
 
 const HARNESS = '/__e2e/llm.js';
-let harnessCode: Promise<string> | null = null;
-
-// The page-side driver is bundled on the fly, so nothing of it reaches the program's own bundle.
-function harness(): Promise<string> {
-  harnessCode ??= (async () => {
-    const bundle = await rolldown({
-      input: 'e2e/fakes/llm-harness.ts',
-      platform: 'browser',
-      logLevel: 'silent',
-      transform: { define: { 'process.env.NODE_ENV': '"production"' } },
-    });
-    const { output } = await bundle.generate({ format: 'esm', codeSplitting: false });
-    return output[0].code;
-  })();
-  return harnessCode;
-}
 
 interface Run {
   id: number;
@@ -33,9 +17,7 @@ interface Run {
 }
 
 async function openPage(page: Page, served: Served): Promise<void> {
-  const code = await harness();
-  await page.route(`**${HARNESS}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: code }));
-  await page.goto(served.url);
+  await openWithHarness(page, served.url, 'e2e/fakes/llm-harness.ts', HARNESS);
   await page.evaluate(async (src) => {
     (window as unknown as { llm: unknown }).llm = await import(src);
   }, HARNESS);
