@@ -98,6 +98,7 @@ bench: build setup-bench
 	@echo "== bench/outline"; node bench/outline/run.mjs
 	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
+	@echo "== bench/backend_memory.py"; python3 bench/backend_memory.py $(RELEASE)/kavi-serve
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/chat_turn.ts"; node bench/chat_turn.mjs $(RELEASE)/kavi-serve

@@ -10,9 +10,11 @@
 #include "app/setup_hook.hpp"
 #include "app_state/instance.hpp"
 #include "platform/app_data_dir.hpp"
+#include "shell/loopback/memory_return.hpp"
 #include "shell/loopback/port_memory.hpp"
 
 int main(int argc, char** argv) {
+  kavi::loopback::tune_allocator();
   kavi::loopback::LoopbackOptions opts;
   bool port_given = false;
   for (int i = 1; i < argc; ++i) {

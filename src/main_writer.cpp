@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop/desktop.hpp"
+#include "shell/loopback/memory_return.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ int build_context(std::optional<kavi::shell::AppContext>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavi::loopback::tune_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   if (int code = kavi::platform::run_build_gate(kavi::platform::platform_build_number(),
                                                 kavi::desktop::show_error_message_box))

@@ -29,6 +29,7 @@
 #include "shell/assets.hpp"
 #include "shell/binary_call.hpp"
 #include "shell/csp.hpp"
+#include "shell/loopback/memory_return.hpp"
 
 namespace kavi::loopback {
 
@@ -179,6 +180,8 @@ struct Shared {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{20'000};
   std::shared_ptr<Connections> connections;
+  // Large answers and bodies are given back to the system once sent.
+  std::shared_ptr<MemoryReturn> memory_return = std::make_shared<MemoryReturn>();
 };
 
 using Request = http::request<http::string_body>;
@@ -526,12 +529,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> res) {
-    // The request's body has served its purpose once the answer is ready.
+    // The request's body has served its purpose once the answer is ready; it and the answer are
+    // freed once the answer is sent.
+    std::size_t freed = res->body().size() + reserved_;
     release_body();
     if (closed_) return;
     set_deadline(kTransferTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, freed](beast::error_code ec, std::size_t) {
       self->clear_deadline();
+      self->shared_->memory_return->freed(freed);
       if (ec || !res->keep_alive()) return self->close();
       self->read(self->shared_->idle_timeout);
     });
