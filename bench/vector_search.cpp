@@ -40,6 +40,21 @@ std::uint64_t folder_bytes(const fs::path& p) {
   return n;
 }
 
+// Every file of a folder read whole in 8 MiB slices, as a program that only wants the bytes would.
+std::uint64_t read_folder(const fs::path& p) {
+  std::vector<char> buf(8u << 20);
+  std::uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(p)) {
+    if (!e.is_regular_file()) continue;
+    std::FILE* f = std::fopen(e.path().c_str(), "rb");
+    if (!f) continue;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    for (std::size_t got; (got = std::fread(buf.data(), 1, buf.size(), f)) > 0;) n += got;
+    std::fclose(f);
+  }
+  return n;
+}
+
 std::string chunk_text(std::mt19937& rng) {
   static const char* words[] = {"林风", "走进", "山门", "师父", "剑光", "夜色", "长老", "秘境", "灵气", "，", "。", "他说"};
   std::uniform_int_distribution<int> w(0, 11);
@@ -94,12 +109,24 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
   for (auto& q : queries)
     for (auto& x : q) x = u(rng);
 
-  table.reset();
-  vdb::forget_matrix(vs::vector_table_dir(project, vs::kChunkTable));
-  t0 = Clock::now();
-  table = db->open_table(vs::kChunkTable);
-  table->nearest(queries[0], 10, threads);
-  std::printf("cold open: first search after opening %.1f ms\n", ms_since(t0));
+  // The cold open against reading the table's files whole (from the page cache, as the open reads
+  // them), each the median of three.
+  std::vector<double> opens, reads;
+  for (int round = 0; round < 3; ++round) {
+    table.reset();
+    vdb::forget_matrix(vs::vector_table_dir(project, vs::kChunkTable));
+    t0 = Clock::now();
+    table = db->open_table(vs::kChunkTable);
+    table->nearest(queries[0], 10, threads);
+    opens.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const auto bytes = read_folder(table->folder());
+    reads.push_back(ms_since(t0));
+    if (bytes != disk) std::printf("(read %llu bytes of %llu)\n", static_cast<unsigned long long>(bytes),
+                                   static_cast<unsigned long long>(disk));
+  }
+  std::printf("cold open: first search after opening %.1f ms; reading its %.1f MiB %.1f ms; ratio %.2f (target <= 2)\n",
+              median(opens), disk / 1048576.0, median(reads), median(opens) / median(reads));
 
   std::vector<double> ours, scan;
   for (const auto& q : queries) {

@@ -250,7 +250,9 @@ struct Matrix {
   std::string uuid;
   std::int64_t generation = 0;
   std::size_t dim = 0;
-  std::vector<float> data;  // rows × dim
+  // rows × dim; left uninitialised until read (zeroing 400 MiB first costs as much as a tenth of
+  // the read itself).
+  std::unique_ptr<float[]> data;
   std::vector<std::int64_t> rids;
 };
 using MatrixPtr = std::shared_ptr<const Matrix>;
@@ -274,29 +276,6 @@ void keep_matrix(const std::string& dir, const MatrixPtr& m) {
   if (!slot || slot->uuid != m->uuid || slot->generation < m->generation) slot = m;
 }
 
-MatrixPtr load_matrix(sqlite3* db, const std::string& uuid, std::int64_t generation, std::size_t vcol,
-                      std::size_t dim) {
-  auto m = std::make_shared<Matrix>();
-  m->uuid = uuid;
-  m->generation = generation;
-  m->dim = dim;
-  {
-    Stmt cnt(db, "SELECT count(*) FROM kv_rows");
-    cnt.step();
-    auto n = static_cast<std::size_t>(cnt.col_int(0));
-    m->rids.reserve(n);
-    m->data.reserve(n * dim);
-  }
-  Stmt st(db, fmt::format("SELECT rid, {} FROM kv_rows ORDER BY rid", col_name(vcol)));
-  while (st.step()) {
-    m->rids.push_back(st.col_int(0));
-    std::size_t at = m->data.size();
-    m->data.resize(at + dim);
-    codec::decode_vector(st.col_bytes(1), m->data.data() + at, dim);
-  }
-  return m;
-}
-
 std::pair<std::string, std::int64_t> table_state(sqlite3* db) {
   Stmt st(db, "SELECT key, value FROM kv_meta WHERE key IN ('uuid', 'generation')");
   std::string uuid;
@@ -308,6 +287,130 @@ std::pair<std::string, std::int64_t> table_state(sqlite3* db) {
       gen = st.col_int(1);
   }
   return {uuid, gen};
+}
+
+// A cold open reads every vector of the table once. The rows are read in rid ranges on parallel
+// read connections, each decoding what it reads straight into its place in the matrix, so the
+// open costs about what reading the table's bytes costs. Each connection checks that it sees the
+// same table state as the caller's read transaction; if any does not (a write landed between),
+// the rows are read on the caller's connection alone.
+constexpr std::size_t kRowsPerLoadPart = 4096;
+
+sqlite3* open_db(const std::string& path, int flags);
+constexpr std::int64_t kLoadMmapBytes = std::int64_t{1} << 31;
+
+void load_rows(Stmt& st, std::size_t dim, float* data, std::int64_t* rids, std::size_t room, std::size_t& got) {
+  while (st.step()) {
+    if (got == room) throw Error("the table changed while its vectors were read");
+    rids[got] = st.col_int(0);
+    codec::decode_vector(st.col_bytes(1), data + got * dim, dim);
+    ++got;
+  }
+}
+
+MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generation, std::size_t vcol, std::size_t dim,
+                      std::size_t n) {
+  auto m = std::make_shared<Matrix>();
+  m->uuid = uuid;
+  m->generation = generation;
+  m->dim = dim;
+  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
+  m->rids.resize(n);
+  Stmt st(db, fmt::format("SELECT rid, {} FROM kv_rows ORDER BY rid", col_name(vcol)));
+  std::size_t got = 0;
+  load_rows(st, dim, m->data.get(), m->rids.data(), n, got);
+  m->rids.resize(got);
+  return m;
+}
+
+MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string& uuid, std::int64_t generation,
+                      std::size_t vcol, std::size_t dim) {
+  std::size_t n = 0;
+  std::int64_t lo = 0, hi = -1;
+  {
+    Stmt st(db, "SELECT count(*), min(rid), max(rid) FROM kv_rows");
+    st.step();
+    n = static_cast<std::size_t>(st.col_int(0));
+    lo = st.col_int(1);
+    hi = st.col_int(2);
+  }
+  const std::size_t parts = std::min(default_scan_threads(), n / kRowsPerLoadPart);
+  if (parts < 2) return load_serial(db, uuid, generation, vcol, dim, n);
+
+  // Part p reads rids [lo + p·span, lo + (p+1)·span).
+  const auto span = static_cast<std::int64_t>((static_cast<std::uint64_t>(hi - lo) + parts) / parts);
+  struct Part {
+    sqlite3* db = nullptr;
+    std::size_t count = 0;
+    std::size_t offset = 0;
+    bool ok = false;
+  };
+  std::vector<Part> part(parts);
+  auto close_all = [&] {
+    for (auto& p : part) {
+      if (!p.db) continue;
+      sqlite3_exec(p.db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(p.db);
+      p.db = nullptr;
+    }
+  };
+  auto bounds = [&](std::size_t p) {
+    const std::int64_t from = lo + static_cast<std::int64_t>(p) * span;
+    return std::pair{from, p + 1 == parts ? hi : from + span - 1};
+  };
+  // Each part's connection opens its read transaction and counts its rows; the offsets follow.
+  parallel_for(parts, parts, [&](std::size_t p) {
+    try {
+      part[p].db = open_db(db_path, SQLITE_OPEN_READWRITE);
+      exec(part[p].db, fmt::format("PRAGMA mmap_size = {}", kLoadMmapBytes));
+      exec(part[p].db, "BEGIN");
+      if (table_state(part[p].db) != std::pair{uuid, generation}) return;
+      Stmt cnt(part[p].db, "SELECT count(*) FROM kv_rows WHERE rid BETWEEN ?1 AND ?2");
+      auto [from, to] = bounds(p);
+      cnt.bind_int(1, from);
+      cnt.bind_int(2, to);
+      cnt.step();
+      part[p].count = static_cast<std::size_t>(cnt.col_int(0));
+      part[p].ok = true;
+    } catch (const std::exception&) {
+      part[p].ok = false;
+    }
+  });
+  std::size_t total = 0;
+  bool ok = true;
+  for (auto& p : part) {
+    ok = ok && p.ok;
+    p.offset = total;
+    total += p.count;
+  }
+  if (!ok || total != n) {
+    close_all();
+    return load_serial(db, uuid, generation, vcol, dim, n);
+  }
+  auto m = std::make_shared<Matrix>();
+  m->uuid = uuid;
+  m->generation = generation;
+  m->dim = dim;
+  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
+  m->rids.resize(n);
+  parallel_for(parts, parts, [&](std::size_t p) {
+    try {
+      Stmt st(part[p].db,
+              fmt::format("SELECT rid, {} FROM kv_rows WHERE rid BETWEEN ?1 AND ?2 ORDER BY rid", col_name(vcol)));
+      auto [from, to] = bounds(p);
+      st.bind_int(1, from);
+      st.bind_int(2, to);
+      std::size_t got = 0;
+      load_rows(st, dim, m->data.get() + part[p].offset * dim, m->rids.data() + part[p].offset, part[p].count, got);
+      part[p].ok = got == part[p].count;
+    } catch (const std::exception&) {
+      part[p].ok = false;
+    }
+  });
+  close_all();
+  for (const auto& p : part)
+    if (!p.ok) return load_serial(db, uuid, generation, vcol, dim, n);
+  return m;
 }
 
 // ---- folders ---------------------------------------------------------------------------
@@ -453,10 +556,10 @@ RecordBatch Table::nearest(const std::vector<float>& query, std::uint64_t limit,
   auto [uuid, generation] = table_state(db_);
   MatrixPtr m = cached_matrix(dir_);
   if (!m || m->uuid != uuid || m->generation != generation) {
-    m = load_matrix(db_, uuid, generation, vcol, dim);
+    m = load_matrix(db_, (fs::path(dir_) / kDbFile).string(), uuid, generation, vcol, dim);
     keep_matrix(dir_, m);
   }
-  auto hits = nearest_rows(m->data.data(), m->rids.size(), dim, query.data(), limit, threads);
+  auto hits = nearest_rows(m->data.get(), m->rids.size(), dim, query.data(), limit, threads);
 
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < schema_->fields.size(); ++i) {
@@ -473,7 +576,7 @@ RecordBatch Table::nearest(const std::vector<float>& query, std::uint64_t limit,
     for (std::size_t i = 0; i < schema_->fields.size(); ++i) {
       if (i == vcol) {
         auto& arr = std::get<FixedSizeListArray>(cols[i]);
-        const float* v = m->data.data() + h.row * dim;
+        const float* v = m->data.get() + h.row * dim;
         arr.values.insert(arr.values.end(), v, v + dim);
         continue;
       }
