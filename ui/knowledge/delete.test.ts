@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
+import { keywordIndex, resetKeywordIndexesForTests } from '../memory/keyword-index';
+import { ensureCatalogue, knowledgeEntries } from '../project/catalogue';
 import { listProjectTrash } from '../project/trash';
 import { cascadeDeleteWikiPagesWithRefs } from './delete';
 
@@ -10,6 +12,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = installFakeFiles();
+  resetKeywordIndexesForTests();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -62,5 +65,27 @@ describe('deleting knowledge pages with their references', () => {
     const res = await cascadeDeleteWikiPagesWithRefs(P, [`${W}/entities/zhang-san.md`]);
     expect(res.deletedPaths).toEqual([`${W}/entities/zhang-san.md`]);
     expect(bridge.text(`${W}/entities/王五.md`)).toBe(fm('title: "王五"', '认识[[zhangsan]]、zhang-san和Zhang San。\n'));
+  });
+
+  it('in a large folder reads only the pages that can refer to the deleted one', async () => {
+    fixture();
+    for (let i = 1; i <= 200; i++) bridge.put(`${W}/entities/路人${i}.md`, fm(`title: "路人${i}"`, `路人${i}在城门口卖茶，认识[[路人${(i % 200) + 1}]]。\n`));
+    // A page naming 张三 in its related list without brackets, and one whose title is 张三's.
+    bridge.put(`${W}/concepts/旧案.md`, fm('title: "旧案"\nrelated: [张三, 路人1]', '旧案卷宗。\n'));
+    bridge.put(`${W}/concepts/同名.md`, fm('title: "张三"', '另一个同名的人。\n'));
+    await keywordIndex(P, knowledgeEntries(await ensureCatalogue(P)));
+    bridge.calls.length = 0;
+    const res = await cascadeDeleteWikiPagesWithRefs(P, [`${W}/entities/张三.md`]);
+    expect(res.deletedPaths).toEqual([`${W}/entities/张三.md`]);
+    const reads = bridge
+      .commands('read_files')
+      .flatMap((c) => c.args.paths as string[])
+      .concat(bridge.commands('read_file').map((c) => String(c.args.path)))
+      .filter((p) => p.endsWith('.md'));
+    expect(reads.filter((p) => p.includes('路人'))).toEqual([]);
+    expect(new Set(reads)).toEqual(new Set([`${W}/entities/张三.md`, `${W}/entities/李四.md`, `${W}/index.md`, `${W}/concepts/旧案.md`, `${W}/concepts/同名.md`]));
+    // 同名 keeps 张三 a remaining title, so its links stay; the related item goes with the key 张三（主角）only.
+    expect(bridge.text(`${W}/concepts/旧案.md`)).toContain('related: [张三, 路人1]');
+    expect(bridge.text(`${W}/entities/李四.md`)).toContain('见[[张三]]与老张');
   });
 });

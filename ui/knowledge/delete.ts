@@ -3,11 +3,14 @@
 // lines that pointed to it are cleaned in the remaining pages.
 import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { removePageEmbedding } from '../memory/embedding';
-import { deleteFile, readFile, writeFile } from '../project/fs';
+import { gramCount, singleKey } from '../memory/keyword-grams';
+import { keywordIndex } from '../memory/keyword-index';
+import { catalogueUpToDate, knowledgeEntries, type CatalogueEntry } from '../project/catalogue';
+import { deleteFile, readFile, readFiles, writeFile } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 import { parseWikiLinkItem } from '../project/wiki-lookup';
 import { readFrontmatterList, readLineField, referenceKey, setFrontmatterList, wikiLinkPattern } from '../project/wiki-page';
-import { listKnowledgePages, readPagesInBatches } from './read-pages';
+import { listKnowledgePages, readPagesInBatches, type ListedPage } from './read-pages';
 
 export interface CascadeDeleteResult {
   deletedPaths: string[];
@@ -72,20 +75,14 @@ export async function cascadeDeleteWikiPagesWithRefs(projectPath: string, pagePa
   keys.delete('');
   if (!keys.size) return { deletedPaths, rewrittenFiles: 0 };
 
-  let listed;
+  let pages: Awaited<ReturnType<typeof referencingPages>>;
   try {
-    listed = (await listKnowledgePages(project)).filter((p) => !deletedSet.has(normalizeComparablePath(p.path)));
+    pages = await referencingPages(project, deletedSet, keys);
   } catch (err) {
     console.error('[wiki-delete] failed to list the knowledge folder:', err);
     return { deletedPaths, rewrittenFiles: 0 };
   }
-  const texts = await readPagesInBatches(listed);
-  const remaining = new Set<string>();
-  listed.forEach((p, i) => {
-    remaining.add(plainName(p.name));
-    const title = texts[i] === null ? undefined : readLineField(texts[i]!, 'title');
-    if (title) remaining.add(plainName(title));
-  });
+  const { listed, texts, remaining } = pages;
   const gone = (target: string) => keys.has(referenceKey(target)) && !remaining.has(plainName(target));
 
   const indexPath = `${project}/wiki/index.md`;
@@ -104,6 +101,74 @@ export async function cascadeDeleteWikiPagesWithRefs(projectPath: string, pagePa
     }
   }
   return { deletedPaths, rewrittenFiles };
+}
+
+interface ReferencingPages {
+  /** The remaining pages that may refer to a deleted one, with their texts (null: unreadable). */
+  listed: ListedPage[];
+  texts: Array<string | null>;
+  /** Plain names and front-matter titles of remaining pages that a deleted page's key could meet. */
+  remaining: Set<string>;
+}
+
+/**
+ * The remaining pages that can refer to a deleted one. From the novel's catalogue and keyword index
+ * only these are read: "index.md", pages linking to a deleted key, pages whose text holds every
+ * character of a deleted key (a `related` item names a page without brackets, in any spelling
+ * of its key), and pages whose title could be one of those names. Without a catalogue every page is read.
+ */
+async function referencingPages(project: string, deleted: ReadonlySet<string>, keys: ReadonlySet<string>): Promise<ReferencingPages> {
+  let catalogued: CatalogueEntry[] | null = null;
+  try {
+    catalogued = knowledgeEntries(await catalogueUpToDate(project)).filter((e) => e.rel.endsWith('.md') && !deleted.has(normalizeComparablePath(e.path)));
+  } catch {
+    // A back end without a catalogue: the folder is listed and read whole below.
+  }
+  if (!catalogued) {
+    const listed = (await listKnowledgePages(project)).filter((p) => !deleted.has(normalizeComparablePath(p.path)));
+    const texts = await readPagesInBatches(listed);
+    const remaining = new Set<string>();
+    listed.forEach((p, i) => {
+      remaining.add(plainName(p.name));
+      const title = texts[i] === null ? undefined : readLineField(texts[i]!, 'title');
+      if (title) remaining.add(plainName(title));
+    });
+    return { listed, texts, remaining };
+  }
+  const nameOf = (e: CatalogueEntry) => e.rel.slice(e.rel.lastIndexOf('/') + 1);
+  let grams: ReadonlyMap<string, { grams: { keys: Uint32Array; counts: Uint8Array; exact: boolean } }> | null = null;
+  try {
+    grams = await keywordIndex(project, catalogued);
+  } catch {
+    // Without the index a page the links do not settle is read.
+  }
+  const keyChars = [...keys].map((k) => [...new Set(Array.from(k, (_, i) => k.charCodeAt(i)))]);
+  const mayName = (e: CatalogueEntry) => {
+    if (nameOf(e) === 'index.md' || e.unreadable) return true;
+    if (e.links.some((t) => keys.has(referenceKey(t)))) return true;
+    const page = grams?.get(e.rel);
+    if (!page || !page.grams.exact) return true;
+    return keyChars.some((chars) => chars.every((c) => gramCount(page.grams, singleKey(c)) > 0));
+  };
+  // A title decides whether a link still names a remaining page only when its key is a deleted one.
+  const titleMatters = (e: CatalogueEntry) => keys.has(referenceKey(e.title));
+  const remaining = new Set(catalogued.map((e) => plainName(nameOf(e))));
+  const toRead = catalogued.filter((e) => mayName(e) || titleMatters(e));
+  const answers = await readFiles(project, toRead.map((e) => e.path));
+  const texts = answers.map((a) => ('text' in a ? a.text : null));
+  texts.forEach((text) => {
+    const title = text === null ? undefined : readLineField(text, 'title');
+    if (title) remaining.add(plainName(title));
+  });
+  // Pages read only for their titles are not rewritten (they were judged to hold no reference).
+  const listed: ListedPage[] = [];
+  const kept: Array<string | null> = [];
+  toRead.forEach((e, i) => {
+    if (!mayName(e)) return;
+    listed.push({ path: e.path, name: nameOf(e) });
+    kept.push(texts[i]);
+  });
+  return { listed, texts: kept, remaining };
 }
 
 const INDEX_LINE = /^[ \t]*[-*][ \t]+\[\[([^\]|]+)(?:\|[^\]]+)?\]\]/;
