@@ -5,7 +5,7 @@ import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import type { GenerationHistoryRecord } from '../project/workspace-services';
 import { wikiLinkTargets } from '../project/wiki-page';
-import { addOrphanToIndex, knowledgePagePath, lintReviewItem, parseLintBlocks, scanLinkTargets, structuralLint, type LintResult } from './lint';
+import { addOrphanToIndex, knowledgePagePath, lintReviewItem, parseLintBlocks, scanLinkTargets, structuralFindings, structuralLint, type LintResult } from './lint';
 import { deleteLintHistory, deleteOrphan, fixLintResult, openChapterNumber, openLintPage, runLint, type LintRun } from './lint-run';
 
 const P = '/书/长夜';
@@ -30,6 +30,27 @@ describe('the structural check', () => {
     const got = await structuralLint(P);
     expect(kinds(got)).toEqual(['broken-link:entities/苏晴.md', 'orphan:places/灰门.md']);
     expect(got.find((r) => r.type === 'broken-link')).toMatchObject({ severity: 'warning', detail: '断链：[[北境]] — 目标页面不存在。' });
+  });
+
+  it('takes every page’s links from the catalogue: the findings of reading the pages, and no page read', async () => {
+    const pages: Record<string, string> = {
+      'entities/林风.md': '---\nrelated: ["[[苏晴]]"]\n---\n见[[苏晴]]与[[concepts/灰门|门]]，`[[代码]]`。',
+      'entities/苏晴.md': '师从[[ 林风 ]]，去过[[北境]]。\r\n',
+      'places/灰门.md': '\ufeff通往[[林风]]',
+      'places/空.md': '',
+      'concepts/孤.md': '# 孤\n\n[[不存在|x]] [[[坏]]',
+    };
+    for (const [rel, text] of Object.entries(pages)) bridge.put(`${W}/${rel}`, text);
+    bridge.put(`${W}/index.md`, '- [[空]]');
+    bridge.calls.length = 0;
+    const got = await structuralLint(P);
+    const byReading = structuralFindings(
+      Object.entries(pages).map(([rel, text]) => ({ rel, text: text.replace(/^\ufeff/, '') })),
+      ['空'],
+    );
+    expect(kinds(got)).toEqual(kinds(byReading));
+    expect(got.map((r) => r.detail).sort()).toEqual(byReading.map((r) => r.detail).sort());
+    expect(bridge.count('read_file') + bridge.count('read_files') + bridge.count('list_directory')).toBe(0);
   });
 
   it('reports a page without links and an unlisted folder as none', async () => {

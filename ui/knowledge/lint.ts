@@ -5,6 +5,7 @@ import { runWithConcurrency } from '../lib/async-pool';
 import { getRelativePath, isAbsolutePath, normalizeComparablePath } from '../lib/path-utils';
 import { streamChat, type ChatMessage, type LlmConfig } from '../llm';
 import { buildOutputLanguageDirective } from '../memory/language';
+import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { readFile, writeFileAtomic } from '../project/fs';
 import type { NewReviewItem } from '../project/review-store';
 import { listKnowledgePages, PAGE_READ_BATCH, readPagesInBatches, type ListedPage } from './read-pages';
@@ -33,8 +34,8 @@ const lastSegment = (link: string) => {
 
 /**
  * The trimmed link targets of a page, as `wikiLinkTargets` reads them, found with plain index
- * scans: the check reads every page of the folder, and a regular expression over ten thousand pages
- * costs more than reading them.
+ * scans: without a catalogue the check reads every page of the folder, and a regular expression
+ * over ten thousand pages costs more than reading them.
  */
 export function scanLinkTargets(text: string): string[] {
   const out: string[] = [];
@@ -61,6 +62,14 @@ export function scanLinkTargets(text: string): string[] {
 /** The structural findings for pages and their texts (null: unreadable). `extraLinks` are the
  * targets linked from index pages: they count as inbound links though the index is no page. */
 export function structuralFindings(pages: ReadonlyArray<{ rel: string; text: string | null }>, extraLinks: readonly string[] = []): LintResult[] {
+  return findingsFromLinks(
+    pages.map((p) => ({ rel: p.rel, links: p.text === null ? null : scanLinkTargets(p.text) })),
+    extraLinks,
+  );
+}
+
+/** The structural findings for pages and their link targets (null: unreadable). */
+export function findingsFromLinks(pages: ReadonlyArray<{ rel: string; links: readonly string[] | null }>, extraLinks: readonly string[] = []): LintResult[] {
   const table = new Map<string, string>();
   const keys = pages.map((p) => stem(p.rel).toLowerCase());
   pages.forEach((p, i) => {
@@ -73,13 +82,12 @@ export function structuralFindings(pages: ReadonlyArray<{ rel: string; text: str
     const target = table.get(lower) ?? lower;
     inbound.set(target, (inbound.get(target) ?? 0) + 1);
   };
-  const read: Array<{ rel: string; key: string; links: string[]; lower: string[] }> = [];
+  const read: Array<{ rel: string; key: string; links: readonly string[]; lower: string[] }> = [];
   pages.forEach((p, i) => {
-    if (p.text === null) return;
-    const links = scanLinkTargets(p.text);
-    const lower = links.map((l) => l.toLowerCase());
+    if (p.links === null) return;
+    const lower = p.links.map((l) => l.toLowerCase());
     lower.forEach(count);
-    read.push({ rel: p.rel, key: keys[i], links, lower });
+    read.push({ rel: p.rel, key: keys[i], links: p.links, lower });
   });
   for (const l of extraLinks) count(l.toLowerCase());
 
@@ -97,7 +105,28 @@ export function structuralFindings(pages: ReadonlyArray<{ rel: string; text: str
 
 const isIndexOrLog = (name: string) => name === 'index.md' || name === 'log.md';
 
+/** The structural check from the novel's catalogue (every page's links are listed there, so no page
+ * is read); a back end without a catalogue has its folder listed and read. */
 export async function structuralLint(projectPath: string): Promise<LintResult[]> {
+  let data: CatalogueData | null = null;
+  try {
+    data = await catalogueOf(projectPath);
+  } catch {
+    // Listed and read below.
+  }
+  if (!data) return structuralLintByReading(projectPath);
+  const entries = knowledgeEntries(data).filter((e) => e.rel.endsWith('.md'));
+  const nameOf = (rel: string) => rel.slice(rel.lastIndexOf('/') + 1);
+  const rel = (e: CatalogueEntry) => e.rel.slice('wiki/'.length);
+  const pages = entries.filter((e) => !isIndexOrLog(nameOf(e.rel)));
+  const extra = entries.filter((e) => nameOf(e.rel) === 'index.md' && !e.unreadable).flatMap((e) => e.links);
+  return findingsFromLinks(
+    pages.map((e) => ({ rel: rel(e), links: e.unreadable ? null : e.links })),
+    extra,
+  );
+}
+
+async function structuralLintByReading(projectPath: string): Promise<LintResult[]> {
   const root = wikiRoot(projectPath);
   let listed: ListedPage[];
   try {
