@@ -54,7 +54,7 @@ function ConfigForm() {
         <div className="kv-sim-mode-detail">
           <div>
             <strong>{detail.name}模式</strong>
-            {s.mode === 'hybrid' ? <span className="kv-sim-badge" style={{ background: detail.color }}>推荐</span> : null}
+            <span className="kv-sim-badge" style={{ background: detail.color }}>推荐</span>
           </div>
           <div className="kv-sim-figures">
             <span>轮数：{detail.rounds}</span>

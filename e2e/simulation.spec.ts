@@ -1,0 +1,187 @@
+// A writer with a novel of three chapters opens 剧情推演, configures a hybrid run of 10000 characters
+// at two rounds a node, generates, edits and saves a framework, watches the run, reads the report,
+// interviews a character and saves the interview, keeps a branch, drafts the chapters along one
+// direction, imports them into the novel (seen in the tree and the editor) and binds the framework
+// to 10 chapters of the writing chat; each step in the three skins.
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
+import { shotsInSkins } from './skins';
+import { dataWithModel, openCreationTool } from './writer';
+
+const CONFIG_ID = 'custom-7d0c9a31-2b4e-4f61-8a2d-5e6f7a8b9c0d';
+
+let provider: FakeProvider;
+test.beforeEach(async () => {
+  provider = await startFakeProvider();
+});
+test.afterEach(async () => {
+  await provider.close();
+});
+
+function text(body: unknown): string {
+  const messages = (body as { messages?: Array<{ content: unknown }> })?.messages ?? [];
+  return messages.map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
+}
+
+const FRAMEWORK = JSON.stringify({
+  premise: '灯灭之夜，守门人与信使各怀心事。',
+  shortTitle: '城门夜开',
+  nodes: [
+    { phase: '起', title: '夜半叩门', coreConflict: '开门与否', involvedCharacters: ['林砚', '阿九'], goal: '决定是否开门', causeFromPrev: '故事开端', expectedOutcome: '' },
+    { phase: '合', title: '破晓对峙', coreConflict: '信中真相', involvedCharacters: ['林砚', '阿九'], goal: '揭开信的秘密', causeFromPrev: '城门已开', expectedOutcome: '' },
+  ],
+});
+
+const REPORT = JSON.stringify({
+  characterAnalyses: [
+    { characterId: '林砚', name: '林砚', behaviors: [{ node: '夜半叩门', action: '盘问来人', motivation: '守城之责' }], stateChanges: ['由疑转信'], consistencyScore: 88 },
+    { characterId: '阿九', name: '阿九', behaviors: [{ node: '夜半叩门', action: '静观其变', motivation: '藏着信' }], stateChanges: [], consistencyScore: 130 },
+  ],
+  branches: [
+    { title: '开门迎信', summary: '林砚开门，信中真相提前揭开。', keyEvents: ['城门夜开'], probability: '高', pros: '节奏快', cons: '悬念少', recommendation: true },
+    { title: '闭门不纳', summary: '林砚拒绝开门，阿九另寻他路。', keyEvents: ['阿九绕城'], probability: 'low', pros: '悬念足', cons: '拖沓', recommendation: false },
+  ],
+  recommendation: { summary: '建议走开门迎信，保留信的最后一页作为伏笔。' },
+});
+
+function answer(body: unknown) {
+  const t = text(body);
+  const stream = (s: string) => ({ kind: 'stream' as const, tokens: [s], delayMs: 20 });
+  if (t.includes('资深的故事架构师')) return stream(FRAMEWORK);
+  if (t.includes('专业的小说剧情事件设计师')) return stream(JSON.stringify({ setup: ['城外起雾'], rising: ['更鼓乱响'], climax: ['信被火燎'], resolution: ['天光破晓'] }));
+  if (t.includes('资深的小说推演分析师')) return stream(REPORT);
+  if (t.includes('你是一位专业的小说作者')) return stream(t.includes('「夜半叩门」节点') ? '门外的叩门声响了三下。林砚握紧了刀。' : '天光破晓，阿九把信递了过去。');
+  if (t.includes('的身份接受采访')) return stream('我只守着城门，别的我不清楚。');
+  if (t.includes('【刚才发生的事情】')) return stream(JSON.stringify({ type: 'react', content: '你我各退一步。', visibility: 'all' }));
+  if (t.includes('你正在扮演小说中的真实角色「林砚」')) return stream(JSON.stringify({ type: 'speak', content: '门外何人？', target: '阿九', visibility: 'all' }));
+  if (t.includes('你正在扮演小说中的真实角色「阿九」')) return stream(JSON.stringify({ type: 'observe', content: '我在看城楼上的灯。', visibility: 'self' }));
+  return stream('好的。');
+}
+
+function writeNovel(project: string) {
+  const chapters = join(project, 'KZ', 'chapters');
+  mkdirSync(chapters, { recursive: true });
+  for (const [n, title, body] of [
+    [1, '灯灭', '城中的灯一夜全灭。林砚守在城门。'],
+    [2, '夜雨', '阿九冒雨送来一封信。'],
+    [3, '破晓', '林砚与阿九在城楼对峙。'],
+  ] as const)
+    writeFileSync(join(chapters, `第${n}章-${title}.md`), `---\ntype: chapter\ntitle: "第${n}章 ${title}"\nchapter_number: ${n}\nchapter_status: final\n---\n\n# 第${n}章 ${title}\n\n${body}\n`);
+  mkdirSync(join(project, 'KZ', 'outlines'), { recursive: true });
+  writeFileSync(join(project, 'KZ', 'outlines', '总纲.md'), '# 总纲\n\n## 世界规则\n\n灯灭则城门不可开。\n');
+  const ingest = join(project, '.novel', 'chapter-ingest-output');
+  mkdirSync(ingest, { recursive: true });
+  const character = (name: string, identity: string) => ({ entryId: `character:${name}`, entryType: 'character', title: name, fields: { name, identity, aliases: [] } });
+  writeFileSync(join(ingest, '001.output.json'), JSON.stringify({ wikiUpdatePatch: { sharedWiki: true, entries: [character('林砚', '守城捕快'), character('阿九', '信使')] } }));
+}
+
+const view = (page: Page) => page.getByTestId('story-simulation');
+
+test('a writer plays a framework through, interviews, branches, drafts, imports and binds it', async ({ page }, testInfo) => {
+  test.setTimeout(240_000);
+  const data = dataWithModel('simulation', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-sim-view', model: 'fake-writer', chat: true });
+  provider.respond = answer;
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    writeNovel(project);
+    await page.reload();
+    await page.getByText('长夜').first().click().catch(() => {});
+
+    await openCreationTool(page, '剧情推演室 · 测试版');
+    await expect(view(page).locator('.kv-sim-header')).toContainText('长夜 / 故事推演让角色先走一步。');
+    await expect(page.getByTestId('sim-side')).toContainText('暂无故事框架');
+    await view(page).getByRole('button', { name: /混合模式/ }).click();
+    await view(page).getByRole('button', { name: '10000字' }).click();
+    await view(page).getByRole('button', { name: '快速（2轮）' }).click();
+    await expect(view(page)).toContainText('混合模式模式');
+    await shotsInSkins(page, testInfo, 'simulation', 'configure');
+
+    await view(page).getByRole('button', { name: '开始提取并生成框架' }).click();
+    await expect(view(page).locator('.kv-sim-header')).toContainText('确认故事框架');
+    await expect(view(page)).toContainText('夜半叩门');
+    await view(page).getByRole('button', { name: '编辑标题' }).click();
+    await view(page).getByLabel('框架标题').fill('城门夜话');
+    await view(page).getByRole('button', { name: '确定' }).click();
+    await view(page).getByRole('button', { name: '保存框架' }).click();
+    await expect(page.getByTestId('sim-side')).toContainText('2 节点 · 10000 字');
+    const fwDir = join(project, '.kavi', 'simulations', 'frameworks');
+    expect(readFileSync(join(fwDir, readdirSync(fwDir)[0]), 'utf8')).toContain('title: "城门夜话"');
+    await shotsInSkins(page, testInfo, 'simulation', 'framework');
+
+    await view(page).getByRole('button', { name: '确认框架，开始推演' }).click();
+    await expect(view(page).getByTestId('sim-report')).toBeVisible({ timeout: 60_000 });
+    await expect(view(page)).toContainText('建议走开门迎信，保留信的最后一页作为伏笔。');
+    await expect(view(page)).toContainText('一致性: 100');
+    await expect(view(page)).toContainText('门外何人？');
+    await shotsInSkins(page, testInfo, 'simulation', 'report');
+
+    // The live screens of the finished run: clues and the process overview.
+    await view(page).getByRole('tab', { name: '线索' }).click();
+    await expect(view(page).getByTestId('sim-clue').first()).toBeVisible();
+    await view(page).getByRole('tab', { name: '概览' }).click();
+    await expect(view(page)).toContainText('全量角色');
+    await shotsInSkins(page, testInfo, 'simulation', 'overview');
+    await view(page).getByRole('tab', { name: '推演报告' }).click();
+
+    // A branch of this run, kept in the right column.
+    await view(page).getByPlaceholder('输入分支名称...').fill('开门版');
+    await view(page).getByRole('button', { name: '创建分支' }).click();
+    await expect(view(page).getByTestId('sim-branch')).toContainText('开门版');
+
+    // An interview with 林砚, saved.
+    await view(page).getByRole('button', { name: '与 林砚 对话' }).click();
+    const chat = view(page).getByTestId('sim-interview');
+    await chat.getByPlaceholder('输入你的问题...').fill('那晚你为何开门？');
+    await chat.getByPlaceholder('输入你的问题...').press('Enter');
+    await expect(chat).toContainText('我只守着城门，别的我不清楚。');
+    await chat.getByRole('button', { name: '保存采访对话' }).click();
+    await expect(view(page)).toContainText('采访对话已保存（2条消息）');
+    expect(readdirSync(join(project, '.kavi', 'simulations', 'interviews')).filter((f) => f.endsWith('.json'))).toHaveLength(1);
+    await shotsInSkins(page, testInfo, 'simulation', 'interview');
+    await chat.getByRole('button', { name: '关闭对话' }).click();
+
+    // A draft along 开门迎信, imported into the novel.
+    await view(page).getByTestId('sim-report-branch').filter({ hasText: '开门迎信' }).getByRole('button', { name: '生成草稿' }).click();
+    await expect(view(page).getByTestId('sim-draft')).toBeVisible({ timeout: 30_000 });
+    await expect(view(page)).toContainText('门外的叩门声响了三下。林砚握紧了刀。');
+    await shotsInSkins(page, testInfo, 'simulation', 'draft');
+    await view(page).getByRole('button', { name: '导入到章节库' }).click();
+    const dialog = page.getByRole('dialog', { name: '导入草稿到章节库' });
+    await expect(dialog).toContainText('从下一个可用章节号（第4章）开始');
+    await dialog.getByRole('button', { name: '确认导入（2章）' }).click();
+    await expect(dialog.getByTestId('sim-import-done')).toContainText('章节范围：第4章 ~ 第5章');
+    await shotsInSkins(page, testInfo, 'simulation', 'import');
+    const imported = readFileSync(join(project, 'KZ', 'chapters', 'chapter-004.md'), 'utf8');
+    expect(imported).toContain('title: "第4章 夜半叩门"');
+    expect(imported).toContain('framework_title: "城门夜话"');
+    await dialog.getByRole('button', { name: '前往章节查看' }).click();
+    await expect(page.getByText('第4章 夜半叩门').first()).toBeVisible();
+    await expect(page.getByText('门外的叩门声响了三下。林砚握紧了刀。').first()).toBeVisible();
+
+    // Back in the simulation: bind the framework to 10 chapters of the writing chat.
+    await openCreationTool(page, '剧情推演室 · 测试版');
+    const side = page.getByTestId('sim-side');
+    await side.getByRole('button', { name: '绑定到 AI 会话' }).click();
+    const bind = page.getByRole('dialog', { name: '绑定框架到 AI 会话' });
+    await bind.getByRole('button', { name: '10 章' }).click();
+    await bind.getByRole('button', { name: '确认绑定' }).click();
+    await expect(side).toContainText('2 节点 · 10000 字 · 已绑定');
+    const binding = JSON.parse(readFileSync(join(project, '.kavi', 'simulations', 'bindings', 'active-binding.json'), 'utf8'));
+    expect(binding.chapterAllocation.map((a: { startChapter: number; endChapter: number }) => [a.startChapter, a.endChapter])).toEqual([
+      [1, 5],
+      [6, 10],
+    ]);
+    await shotsInSkins(page, testInfo, 'simulation', 'binding');
+    expect(existsSync(join(project, '.kavi', 'simulations', 'results'))).toBe(true);
+  } finally {
+    await stop();
+  }
+});
