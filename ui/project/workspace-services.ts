@@ -4,7 +4,7 @@
 // An entry that no installed area offers is absent, and the entry points that need it are not shown.
 // A new service is one more optional member of `WorkspaceServices`.
 import type { ComponentType } from 'react';
-import type { LlmRequestTrace } from '../llm/types';
+import type { LlmConfig, LlmRequestTrace } from '../llm/types';
 
 export interface NewGenerationHistoryRecord {
   kind: 'lint' | 'review';
@@ -26,6 +26,16 @@ export interface ReferenceItem {
   title: string;
   path: string;
   displayTitle: string;
+}
+
+/** One conversation of the writing chat as the ingest writer uses it. */
+export interface IngestConversationPort {
+  messages: Array<{ role: string; content: string }>;
+  ingestSource: string | null;
+  addMessage: (role: 'user' | 'assistant' | 'system', content: string) => void;
+  startStreaming: () => void;
+  appendStreamToken: (token: string) => void;
+  finalizeStream: (text: string) => void;
 }
 
 export interface IngestChapterResult {
@@ -231,6 +241,9 @@ export interface WorkspaceServices {
     ingestChapter: (projectPath: string, chapterPath: string, reviewModel: unknown, signal: AbortSignal | undefined) => Promise<IngestChapterResult>;
     onProgress?: (progress: { completed: number; total: number; currentPath: string }) => void;
   }) => Promise<{ completed: number; failed: number; cancelled: boolean; errors: string[] }>;
+  /** Writes the knowledge files the model proposes for a source discussion; the conversation given is
+   * the one that asked, and its answer and report land there whichever conversation is open. */
+  executeIngestWrites?: (projectPath: string, model: LlmConfig, conversation: IngestConversationPort, options?: { guidance?: string; signal?: AbortSignal }) => Promise<string[]>;
   importOutlineFiles?: (projectPath: string, files: string[]) => Promise<string[]>;
   listOutlineDocuments?: (folder: string) => Promise<Array<{ path: string; name: string; targetFolders: string[] }>>;
   importOutlineFolder?: (projectPath: string, docs: Array<{ path: string; name: string; targetFolders: string[] }>) => Promise<string[]>;

@@ -9,6 +9,7 @@ import { useWikiStore } from '../../project/wiki-store';
 import { ChatHeader } from './ChatHeader';
 import { useChatStore, type ChatMessage, type ReferenceToken } from './chat-store';
 import { Composer } from './Composer';
+import { IngestWriteButton } from './IngestWriteButton';
 import { ContextRing } from './ContextRing';
 import { useLoadingLine } from './loading-lines';
 import { MessageView } from './MessageView';
@@ -139,6 +140,7 @@ export function ChatPanel() {
           {turn.warning}
         </p>
       )}
+      <IngestWriteButton conversationId={activeId} />
       <Composer
         value={draft}
         tokens={tokens}
