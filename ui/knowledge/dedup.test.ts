@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LlmConfig } from '../llm';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetKeywordIndexesForTests } from '../memory/keyword-index';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import {
   addNotDuplicate,
@@ -28,6 +29,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = installFakeFiles();
+  resetKeywordIndexesForTests();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -179,6 +181,27 @@ describe('executing a merge on a project', () => {
     expect(stages).toEqual(['loading', 'merging', 'writing']);
     expect(logs.at(-1)).toBe('合并完成');
     expect(logs).toContain('已删除 1 个合并掉的页面');
+  });
+
+  it('in a large folder reads the group, the index and the pages that name a merged-away slug, and no other', async () => {
+    bridge.put(`${W}/entities/林风.md`, page('title: 林风', '甲'));
+    bridge.put(`${W}/entities/林峰.md`, page('title: 林峰', '乙'));
+    bridge.put(`${W}/sources/书.md`, page('title: 书', '见[[林峰|乙]]。'));
+    // A related item naming 林峰 without brackets, and a page naming only the page that stays.
+    bridge.put(`${W}/concepts/旧案.md`, page('title: 旧案\nrelated: [林峰, 路人1]', '旧案卷宗。'));
+    bridge.put(`${W}/concepts/师门.md`, page('title: 师门', '[[林风]]的师门。'));
+    bridge.put(`${W}/index.md`, '# Wiki 索引\n\n- [[林风]]\n- [[林峰]]\n');
+    for (let i = 1; i <= 150; i++) bridge.put(`${W}/entities/路人${i}.md`, page(`title: 路人${i}\nrelated: [路人${(i % 150) + 1}]`, `在城门口见过[[路人${(i % 150) + 1}]]和林家的人。`));
+    bridge.calls.length = 0;
+    await executeDuplicateMerge(P, { slugs: ['林风', '林峰'], reason: '', confidence: 'high' }, '林风', MODEL, { call: answering(answer), now: () => NOW });
+    expect(bridge.text(`${W}/concepts/旧案.md`)).toContain('related: ["林风", "路人1"]');
+    expect(bridge.text(`${W}/sources/书.md`)).toContain('见[[林风|乙]]。');
+    expect(bridge.text(`${W}/index.md`)).toBe('# Wiki 索引\n\n- [[林风]]\n');
+    expect(bridge.exists(`${W}/entities/林峰.md`)).toBe(false);
+    // The keyword index read every page once to be built; the merge itself read none of the 路人 pages.
+    const reads = bridge.commands('read_files').map((c) => (c.args.paths as string[]).filter((p) => p.endsWith('.md')));
+    const merge = reads[reads.length - 1];
+    expect(new Set(merge)).toEqual(new Set([`${W}/entities/林风.md`, `${W}/entities/林峰.md`, `${W}/sources/书.md`, `${W}/concepts/旧案.md`, `${W}/index.md`]));
   });
 
   it('logs a failed delete and goes on', async () => {

@@ -7,7 +7,10 @@ import { runWithConcurrency } from '../lib/async-pool';
 import { getFileName, getRelativePath, normalizeComparablePath } from '../lib/path-utils';
 import { streamChat, type ChatMessage, type LlmConfig } from '../llm';
 import { modelLabel } from '../memory/foreshadowing-scan';
-import { createDirectory, deleteFile, readFile, writeFile, writeFileAtomic } from '../project/fs';
+import { gramProbe, probeCount } from '../memory/keyword-grams';
+import { keywordIndex, type IndexedPage } from '../memory/keyword-index';
+import { catalogueUpToDate, knowledgeEntries, type CatalogueEntry } from '../project/catalogue';
+import { createDirectory, deleteFile, readFile, readFiles, writeFile, writeFileAtomic } from '../project/fs';
 import { parseWikiLink } from '../project/wiki-lookup';
 import { escapeRegExp, frontBlock, mergeFrontmatterLists, readFrontmatterList, readLineField, setFrontmatterList, wikiLinkPattern } from '../project/wiki-page';
 import { listKnowledgePages } from './read-pages';
@@ -404,6 +407,56 @@ export interface ExecuteOptions {
   now?: () => Date;
 }
 
+const slugOfRel = (rel: string) => getFileName(rel).replace(/\.md$/i, '');
+
+/** Every ".md" page of the knowledge folder with its text (a back end without a catalogue). */
+async function everyPage(base: string): Promise<GroupPage[]> {
+  const listed = (await listKnowledgePages(base)).map((p) => ({ rel: getRelativePath(p.path, base), abs: p.path })).filter((p) => p.rel.includes('wiki/'));
+  const texts = await runWithConcurrency(listed, DEDUP_IO_LIMIT, (p) => readFile(p.abs).catch(() => null));
+  const pages: GroupPage[] = [];
+  listed.forEach((p, i) => {
+    if (texts[i] !== null) pages.push({ slug: slugOfRel(p.rel), path: p.rel, content: texts[i]! });
+  });
+  return pages;
+}
+
+/**
+ * The pages a merge of these slugs can touch, with their texts: the candidate pages of the group's
+ * slugs, "index.md", and every page whose text may hold a merged-away slug (a link or a `related`
+ * item naming it holds it; the keyword index rules the others out). The rest
+ * would come out of the merge unchanged, so they are not read. Null without a catalogue.
+ */
+async function pagesForMerge(base: string, slugs: readonly string[], canonicalSlug: string): Promise<GroupPage[] | null> {
+  let entries: CatalogueEntry[];
+  try {
+    entries = knowledgeEntries(await catalogueUpToDate(base)).filter((e) => e.rel.endsWith('.md'));
+  } catch {
+    return null;
+  }
+  let index: ReadonlyMap<string, IndexedPage> | null = null;
+  try {
+    index = await keywordIndex(base, entries);
+  } catch {
+    // Without the index every page is read.
+  }
+  const wanted = new Set(slugs);
+  // Only links and items naming a merged-away slug are rewritten.
+  const probes = slugs.filter((s) => s !== canonicalSlug).map((s) => gramProbe(s.toLowerCase()));
+  const mayHold = (e: CatalogueEntry) => {
+    if (wanted.has(slugOfRel(e.rel)) || getFileName(e.rel) === 'index.md') return true;
+    const page = index?.get(e.rel);
+    return !page || !page.grams.exact || probes.some((p) => probeCount(page.grams, p) !== 0);
+  };
+  const toRead = entries.filter(mayHold);
+  const answers = await readFiles(base, toRead.map((e) => e.path));
+  const pages: GroupPage[] = [];
+  toRead.forEach((e, i) => {
+    const a = answers[i];
+    if ('text' in a) pages.push({ slug: slugOfRel(e.rel), path: e.rel, content: a.text });
+  });
+  return pages;
+}
+
 export async function executeDuplicateMerge(projectPath: string, group: DuplicateGroup, canonicalSlug: string, model: LlmConfig, options: ExecuteOptions = {}): Promise<MergeResult> {
   const log = options.onLog ?? (() => undefined);
   const stage = options.onProgress ?? (() => undefined);
@@ -411,12 +464,7 @@ export async function executeDuplicateMerge(projectPath: string, group: Duplicat
   log(`开始合并 ${group.slugs.join(', ')} → ${canonicalSlug}，模型：${modelLabel(model)}`);
   stage('loading');
   log('正在读取 wiki 页面…');
-  const listed = (await listKnowledgePages(base)).map((p) => ({ rel: getRelativePath(p.path, base), abs: p.path })).filter((p) => p.rel.includes('wiki/'));
-  const texts = await runWithConcurrency(listed, DEDUP_IO_LIMIT, (p) => readFile(p.abs).catch(() => null));
-  const pages: GroupPage[] = [];
-  listed.forEach((p, i) => {
-    if (texts[i] !== null) pages.push({ slug: getFileName(p.rel).replace(/\.md$/i, ''), path: p.rel, content: texts[i]! });
-  });
+  const pages = (await pagesForMerge(base, group.slugs, canonicalSlug)) ?? (await everyPage(base));
   log(`已读取 ${pages.length} 个 wiki 页面`);
 
   // Only entity and concept pages are candidates: a chapter or source page of the same name must
