@@ -97,6 +97,7 @@ bench: build setup-bench
 	@echo "== bench/knowledge_lint.ts"; node bench/knowledge_lint.mjs
 	@echo "== bench/outline"; node bench/outline/run.mjs
 	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
+	@echo "== bench/simulation view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
 	@echo "== bench/backend_memory.py"; python3 bench/backend_memory.py $(RELEASE)/kavi-serve
 	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve

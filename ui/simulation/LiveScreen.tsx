@@ -120,7 +120,7 @@ export function GroupedTimeline({ nodes }: { nodes: readonly StoryNode[] }) {
       {shown.length === 0 ? (
         <p className="kv-sim-empty">没有符合筛选条件的事件</p>
       ) : (
-        <div className="kv-sim-scroll" ref={scroller}>
+        <div className="kv-sim-scroll" ref={scroller} style={{ overflow: 'auto', maxHeight: '60vh', minHeight: 240 }}>
           <div style={{ height: items.length > 0 ? virtual.getTotalSize() : undefined, position: 'relative' }}>
             {drawn.map(({ index, start }) => {
               const row = rows[index];

@@ -226,11 +226,13 @@ export function ClueBoard() {
           </h4>
           {list.map((c) => (
             <div key={c.id} className={`kv-sim-clue${c.isSecret ? ' is-secret' : ''}`} data-testid="sim-clue">
-              <span className="kv-sim-tag">{c.type === 'event' ? '事件' : '传闻'}</span> 第 {c.round + 1} 轮 {c.isSecret ? <span className="kv-sim-tag is-warn">秘密</span> : null}
-              <div>
-                <strong>{c.actorName}</strong>
+              <small className="kv-sim-clue-head">
+                {c.type === 'event' ? '事件' : '传闻'} · 第 {c.round + 1} 轮{c.isSecret ? ' · 秘密' : ''}
+              </small>
+              <strong>
+                {c.actorName}
                 {c.targetName ? ` → ${c.targetName}` : ''}
-              </div>
+              </strong>
               <p>{c.content}</p>
               <small>
                 {c.knowAgents.length === 0 ? '无人知晓' : c.unknowAgents.length === 0 ? '所有人都知道' : c.knowAgents.map(name).join('、')}

@@ -1,0 +1,134 @@
+// Page side of the simulation view benchmark: the live timeline, the clue relations in the worker
+// and the clue board, each measured against its peer in the same page.
+import { createElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { flushSync } from 'react-dom';
+import { GroupedTimeline } from '../../ui/simulation/LiveScreen';
+import { ClueBoard } from '../../ui/simulation/ObservationPanels';
+import { buildClues } from '../../ui/simulation/clues';
+import { initialSimulationData, useSimulationStore } from '../../ui/simulation/simulation-store';
+import { createSimulationWorkerClient } from '../../ui/simulation/simulation-worker';
+import { calcClueRelations } from '../../ui/simulation/worker-calc';
+import type { Rumor, SimulationAgent, TimelineEvent } from '../../ui/simulation/records';
+
+const NAMES = ['林砚', '阿九', '沈舟', '白鹭', '陆离', '青禾'];
+const WORDS = ['城门', '夜袭', '密信', '火光', '粮仓', '更鼓', '城楼', '旧案', '刀锋', '雨声', '灯火', '誓言'];
+
+function event(i: number): TimelineEvent {
+  const actor = NAMES[i % NAMES.length];
+  const target = NAMES[(i + 1) % NAMES.length];
+  return {
+    id: `e${i}`,
+    round: Math.floor(i / 12) % 8,
+    nodeIndex: Math.floor(i / 96),
+    actorId: actor,
+    actorName: actor,
+    actionType: ['speak', 'react', 'observe', 'pushPlot'][i % 4],
+    content: `${WORDS[i % WORDS.length]}，${WORDS[(i * 7) % WORDS.length]}，${actor}对${target}说起第${i}件事`,
+    targetId: target,
+    targetName: target,
+    observableBy: NAMES.slice(0, 2 + (i % 4)),
+    impacts: [],
+    timestamp: new Date(Date.UTC(2030, 0, 1) + i * 1000).toISOString(),
+  };
+}
+
+const agents = () => new Map(NAMES.map((n) => [n, { name: n, characterId: n } as unknown as SimulationAgent]));
+const nextFrame = () => new Promise<number>((r) => requestAnimationFrame(() => r(performance.now())));
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+let root: Root | null = null;
+function mount(node: ReturnType<typeof createElement>): HTMLElement {
+  root?.unmount();
+  document.body.innerHTML = '<div id="bench" style="height:800px;width:1000px;display:flex;flex-direction:column"></div>';
+  const host = document.getElementById('bench')!;
+  root = createRoot(host);
+  flushSync(() => root!.render(node));
+  return host;
+}
+
+/** Frame time p95 of appending one event at a time to a timeline already holding `base` events. */
+async function appendFrames(base: number, appends: number): Promise<number> {
+  useSimulationStore.setState({ ...initialSimulationData(), timelineEvents: Array.from({ length: base }, (_, i) => event(i)) });
+  mount(createElement(GroupedTimeline, { nodes: [] }));
+  for (let i = 0; i < 5; i++) await nextFrame();
+  const times: number[] = [];
+  for (let k = 0; k < appends; k++) {
+    const t0 = performance.now();
+    useSimulationStore.getState().addTimelineEvent(event(base + k));
+    times.push((await nextFrame()) - t0);
+  }
+  return p95(times);
+}
+
+async function timelineBench() {
+  const rounds = [];
+  for (let r = 0; r < 3; r++) rounds.push({ small: await appendFrames(30, 60), large: await appendFrames(3000, 60) });
+  return { small: median(rounds.map((x) => x.small)), large: median(rounds.map((x) => x.large)) };
+}
+
+/** Clue relations of `n` clues in the worker against the same work in place; the longest task meanwhile. */
+async function clueBench(n: number, workerUrl: string) {
+  const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
+  const inPlace: number[] = [];
+  for (let r = 0; r < 3; r++) {
+    const t0 = performance.now();
+    calcClueRelations(clues);
+    inPlace.push(performance.now() - t0);
+  }
+  const tasks: number[] = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) tasks.push(e.duration);
+  });
+  observer.observe({ type: 'longtask' });
+  const inWorker: number[] = [];
+  const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
+  await client.calcClueRelations(clues.slice(0, 10));
+  for (let r = 0; r < 3; r++) {
+    const t0 = performance.now();
+    await client.calcClueRelations(clues);
+    inWorker.push(performance.now() - t0);
+  }
+  await nextFrame();
+  observer.disconnect();
+  const usedWorker = client.usesWorker();
+  client.terminate();
+  return { inPlace: median(inPlace), inWorker: median(inWorker), longestTask: Math.max(0, ...tasks), usedWorker };
+}
+
+/** The clue board of `n` cards against `n` plain cards of the same text: render to the next frame. */
+async function boardBench(n: number) {
+  const events = Array.from({ length: n }, (_, i) => event(i));
+  const all = agents();
+  const clues = buildClues(events, [] as Rumor[], all);
+  const board: number[] = [];
+  const plain: number[] = [];
+  for (let r = 0; r < 5; r++) {
+    useSimulationStore.setState({ ...initialSimulationData(), timelineEvents: [], currentAgents: all, currentRumors: [] });
+    mount(createElement('div'));
+    await nextFrame();
+    let t0 = performance.now();
+    flushSync(() => {
+      useSimulationStore.setState({ timelineEvents: events });
+      root!.render(createElement(ClueBoard));
+    });
+    board.push((await nextFrame()) - t0);
+    mount(createElement('div'));
+    await nextFrame();
+    t0 = performance.now();
+    flushSync(() =>
+      root!.render(
+        createElement(
+          'div',
+          null,
+          clues.map((c) => createElement('div', { key: c.id, className: 'card' }, createElement('strong', null, c.actorName), createElement('p', null, c.content), createElement('small', null, c.knowAgents.join('、')))),
+        ),
+      ),
+    );
+    plain.push((await nextFrame()) - t0);
+  }
+  return { board: median(board), plain: median(plain) };
+}
+
+(window as unknown as Record<string, unknown>).simBench = { timelineBench, clueBench, boardBench };

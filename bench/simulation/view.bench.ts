@@ -1,0 +1,54 @@
+// The simulation view in Chromium, each figure against a peer measured in the same page:
+// appending an event to a 3,000-event live timeline against a 30-event one (frame p95, ≤ 1.2×);
+// clue relations of 2,000 clues in the simulation worker against the same work in place (≤ 1.2×,
+// no main-thread task over 50 ms meanwhile); the clue board of 300 cards against 300 plain cards of
+// the same text (≤ 1.5×).
+//
+//   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts)
+import { readFileSync } from 'node:fs';
+import { test } from '@playwright/test';
+import { rolldown } from 'rolldown';
+import { startServe } from '../../e2e/serve';
+import { openWithHarness } from '../../e2e/fakes/page-harness';
+
+const HARNESS = '/__bench/simulation-view.js';
+const WORKER = '/__bench/simulation-worker.js';
+
+async function bundleWorker(): Promise<string> {
+  const built = await rolldown({ input: 'ui/simulation/simulation.worker.ts', platform: 'browser', logLevel: 'silent' });
+  const { output } = await built.generate({ format: 'esm', codeSplitting: false });
+  return output[0].code;
+}
+
+const ratio = (a: number, b: number) => (b > 0 ? a / b : Infinity);
+const ms = (v: number) => `${v.toFixed(2)} ms`;
+
+test('simulation view: timeline appends, clue relations in the worker, clue board', async ({ page }) => {
+  const { served, stop } = await startServe();
+  try {
+    const worker = await bundleWorker();
+    await page.route(`**${WORKER}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: worker }));
+    await openWithHarness(page, served.url, 'bench/simulation/view-harness.tsx', HARNESS);
+    await page.evaluate(async (src) => {
+      await import(src);
+    }, HARNESS);
+    // The view's own style sheet, as the program loads it.
+    await page.addStyleTag({ content: readFileSync('ui/simulation/simulation.css', 'utf8') });
+    type Bench = { simBench: Record<string, (...a: unknown[]) => Promise<Record<string, number | boolean>>> };
+
+    const timeline = await page.evaluate(() => (window as unknown as Bench).simBench.timelineBench());
+    const t = ratio(timeline.large as number, timeline.small as number);
+    console.log(`timeline append, frame p95: 3000 events ${ms(timeline.large as number)} vs 30 events ${ms(timeline.small as number)} → ${t.toFixed(2)}× (target ≤ 1.2×) ${t <= 1.2 ? 'MET' : 'NOT MET'}`);
+
+    const clues = await page.evaluate((w) => (window as unknown as Bench).simBench.clueBench(2000, w), WORKER);
+    const c = ratio(clues.inWorker as number, clues.inPlace as number);
+    console.log(`clue relations of 2000 clues: worker ${ms(clues.inWorker as number)} vs in place ${ms(clues.inPlace as number)} → ${c.toFixed(2)}× (target ≤ 1.2×) ${c <= 1.2 ? 'MET' : 'NOT MET'}; worker used: ${clues.usedWorker}`);
+    console.log(`longest main-thread task meanwhile: ${ms(clues.longestTask as number)} (target ≤ 50 ms) ${(clues.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}`);
+
+    const board = await page.evaluate(() => (window as unknown as Bench).simBench.boardBench(300));
+    const b = ratio(board.board as number, board.plain as number);
+    console.log(`clue board of 300 cards: ${ms(board.board as number)} vs 300 plain cards ${ms(board.plain as number)} → ${b.toFixed(2)}× (target ≤ 1.5×) ${b <= 1.5 ? 'MET' : 'NOT MET'}`);
+  } finally {
+    await stop();
+  }
+});
