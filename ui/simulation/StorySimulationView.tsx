@@ -152,16 +152,18 @@ function ProgressScreen({ phase }: { phase: SimulationPhase }) {
         <div style={{ width: `${pct}%` }} />
       </div>
       <span>{pct}%</span>
-      <button
-        type="button"
-        disabled={cancelling}
-        onClick={() => {
-          setCancelling(true);
-          simulationController.cancel();
-        }}
-      >
-        {cancelling ? '正在取消...' : '取消'}
-      </button>
+      {simulationController.cancellable ? (
+        <button
+          type="button"
+          disabled={cancelling}
+          onClick={() => {
+            setCancelling(true);
+            simulationController.cancel();
+          }}
+        >
+          {cancelling ? '正在取消...' : '取消'}
+        </button>
+      ) : null}
     </div>
   );
 }

@@ -119,6 +119,11 @@ export class SimulationController {
     return this.job !== null;
   }
 
+  /** A run or a draft can be cancelled; extraction and framework generation from the form cannot. */
+  get cancellable(): boolean {
+    return this.job !== null && this.job.framework !== null;
+  }
+
   private banner(kind: 'error' | 'info', text: string, seconds: number, job?: Job): void {
     if (job?.detached) return;
     const s = store();
