@@ -31,7 +31,7 @@ describe('the simulation view', () => {
     useSimulationStore.setState({
       phase: 'report-viewing',
       currentFramework: bound,
-      currentReport: { frameworkId: 'fw-bound', mode: 'hybrid', createdAt: '', characterAnalyses: [], branches: [{ title: hostile, summary: hostile, keyEvents: [], probability: 'high', pros: '', cons: '', recommendation: false }], recommendation: hostile },
+      currentReport: { frameworkId: 'fw-bound', mode: 'hybrid', createdAt: '', characterAnalyses: [], branches: [{ title: hostile, summary: hostile, keyEvents: [], probability: 'high', pros: '', cons: '', recommendation: false }], recommendation: hostile } as never,
     });
     const { container } = render(<StorySimulationView />);
     expect(container.querySelector('img')).toBeNull();
