@@ -5,10 +5,11 @@ import { runWithConcurrency } from '../lib/async-pool';
 import { t } from '../lib/i18n';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileName, normalizePath } from '../lib/path-utils';
+import { catalogueUpToDate, chapterEntries, outlineEntries, type CatalogueData } from '../project/catalogue';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
 import { parseChapterNumber } from '../project/chapter-frontmatter';
 import { refreshProjectState } from '../project/file-tree-refresh';
-import { fileExists, listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { fileExists, listDirectory, readFiles, type DirEntryInfo } from '../project/fs';
 import { useImportProgressStore } from '../project/import-progress-store';
 import { extractModel, findOutlineNumber, ingestChapter, ingestOutline, outlineName, storeOutlineSnapshot, type OutlineIngestResult } from './ingest';
 import { chapterSnapshotJsonPath, finalizeProjectMemoryRebuild } from './snapshot-store';
@@ -257,9 +258,12 @@ const collator = new Intl.Collator('zh');
 
 export async function runBulkOutlineIngest(projectPath: string, options: { mode?: 'all' | 'pending' } = {}): Promise<BulkOutlineIngestResult> {
   const project = normalizePath(projectPath);
-  let files: DirEntryInfo[] = [];
+  let files: Array<{ path: string }> = [];
   try {
-    files = markdownFiles(await listDirectory(`${project}/wiki/outlines`)).sort((a, b) => collator.compare(a.path, b.path));
+    // The outline folder as the catalogue lists it; a back end without one lists the folder.
+    const data = await catalogueUpToDate(project).catch(() => null);
+    files = data ? outlineEntries(data).filter((e) => e.rel.endsWith('.md')) : markdownFiles(await listDirectory(`${project}/wiki/outlines`));
+    files.sort((a, b) => collator.compare(a.path, b.path));
   } catch {
     files = [];
   }
@@ -374,26 +378,76 @@ export async function outlineSnapshotNumber(projectPath: string, outlinePath: st
 
 const pageTitle = (fileName: string) => fileName.replace(/\.md$/i, '');
 
+/** A chapter's number: its front matter's `chapter_number` when positive, else the one its file name gives. */
+function chapterNumberOf(name: string, text: string): number | null {
+  const own = parseChapterNumber(parseFrontmatter(text).frontmatter?.chapter_number);
+  return own !== null && own > 0 ? own : chapterNumberFromName(name);
+}
+
+interface ChapterFile {
+  name: string;
+  path: string;
+  /** Known from the catalogue without reading the page; null when only its text can tell. */
+  number: number | null;
+}
+
+/** The chapter folder's pages in chapter order, from the catalogue (null: the back end keeps none). */
+async function cataloguedChapters(project: string): Promise<ChapterFile[] | null> {
+  let data: CatalogueData;
+  try {
+    data = await catalogueUpToDate(project);
+  } catch {
+    return null;
+  }
+  const files = chapterEntries(data)
+    .filter((e) => e.rel.endsWith('.md') && !e.unreadable)
+    // A positive whole chapter_number is the catalogue's own reading of the same line.
+    .map((e) => ({ name: getFileName(e.rel), path: e.path, number: e.chapterNumber }));
+  return listChapterFiles(files);
+}
+
+/** The snapshot files there are, by name: one listing rather than a question per chapter. */
+async function snapshotNames(project: string): Promise<Set<string>> {
+  const folder = chapterSnapshotJsonPath(project, 1).replace(/\/[^/]*$/, '');
+  try {
+    return new Set((await listDirectory(folder, { includeHidden: true, maxDepth: 1 })).filter((e) => !e.is_dir).map((e) => e.name));
+  } catch {
+    return new Set();
+  }
+}
+
 export async function extractUnextractedChapters(projectPath: string): Promise<BulkOutlineIngestResult> {
   const project = normalizePath(projectPath);
-  let files: DirEntryInfo[];
-  try {
-    files = listChapterFiles(markdownFiles(await listDirectory(`${project}/wiki/chapters`)));
-  } catch {
-    return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: 'no_chapters' };
-  }
-  const pending: Array<{ file: DirEntryInfo; n: number }> = [];
-  for (const file of files) {
-    let text: string;
+  let files: ChapterFile[];
+  const catalogued = await cataloguedChapters(project);
+  if (catalogued) files = catalogued;
+  else {
     try {
-      text = await readFile(file.path);
+      files = listChapterFiles(markdownFiles(await listDirectory(`${project}/wiki/chapters`))).map((f) => ({ name: f.name, path: f.path, number: null }));
     } catch {
-      continue;
+      return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: 'no_chapters' };
     }
-    const own = parseChapterNumber(parseFrontmatter(text).frontmatter?.chapter_number);
-    const n = own !== null && own > 0 ? own : chapterNumberFromName(file.name);
+  }
+  const extracted = await snapshotNames(project);
+  // Only chapters the catalogue could not number are read to find their number.
+  const unsure = files.filter((f) => f.number === null);
+  const read = new Map<string, string>();
+  if (unsure.length > 0) {
+    const answers = await readFiles(project, unsure.map((f) => f.path));
+    answers.forEach((a, i) => {
+      if ('text' in a) read.set(unsure[i].path, a.text);
+    });
+  }
+  const pending: Array<{ file: ChapterFile; n: number }> = [];
+  for (const file of files) {
+    let n = file.number;
+    if (n === null) {
+      const text = read.get(file.path);
+      if (text === undefined) continue;
+      n = chapterNumberOf(file.name, text);
+    }
     if (!n || n <= 0) continue;
-    if (await fileExists(chapterSnapshotJsonPath(project, n)).catch(() => false)) continue;
+    if (extracted.has(getFileName(chapterSnapshotJsonPath(project, n)))) continue;
     pending.push({ file, n });
   }
   if (!pending.length) return { total: 0, succeeded: 0, failed: 0, failures: [], emptyReason: files.length ? 'already_extracted' : 'no_chapters' };

@@ -3,8 +3,9 @@
 import { parseFrontmatter } from '../lib/frontmatter';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
+import { catalogueUpToDate, chapterEntries, type CatalogueData } from '../project/catalogue';
 import { isChapterPage, readChapterMeta } from '../project/chapter-frontmatter';
-import { createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
+import { createDirectory, deleteFile, fileExists, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 import {
@@ -301,19 +302,40 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-/** The chapter numbers of the chapter pages in the chapter folder (or its sub-folders when asked). */
+/** A page's chapter number when it is a chapter page with one. */
+function chapterNumberOfText(text: string): number | null {
+  const fm = parseFrontmatter(text).frontmatter;
+  return isChapterPage(fm) ? (readChapterMeta(fm)?.chapterNumber ?? null) : null;
+}
+
+/**
+ * The chapter numbers of the chapter pages in the chapter folder (or its sub-folders when asked).
+ * The catalogue's number is taken as it stands; only a page it lists without one is read (its front
+ * matter may still hold a number the chapter list does not show, such as 0).
+ */
 export async function chapterPageNumbers(projectPath: string, deep = false): Promise<number[]> {
-  const entries = await listDirectory(`${normalizePath(projectPath)}/wiki/chapters`, deep ? {} : { maxDepth: 1 });
-  const pages = deep ? markdownFiles(entries) : entries.filter((e) => !e.is_dir && e.name.endsWith('.md'));
-  const numbers = await runWithConcurrency(pages, IO_LIMIT, async (page) => {
-    try {
-      const fm = parseFrontmatter(await readFile(page.path)).frontmatter;
-      return isChapterPage(fm) ? (readChapterMeta(fm)?.chapterNumber ?? null) : null;
-    } catch {
-      return null;
-    }
-  });
-  return numbers.filter((n): n is number => typeof n === 'number');
+  const project = normalizePath(projectPath);
+  let data: CatalogueData | null = null;
+  try {
+    data = await catalogueUpToDate(project);
+  } catch {
+    // Listed and read below.
+  }
+  let known: Array<number | null>;
+  let toRead: string[];
+  if (data) {
+    const pages = chapterEntries(data).filter((e) => e.rel.endsWith('.md') && !e.unreadable && (deep || !e.rel.slice('wiki/chapters/'.length).includes('/')));
+    known = pages.map((e) => e.chapterNumber);
+    toRead = pages.filter((e) => e.chapterNumber === null).map((e) => e.path);
+  } else {
+    const entries = await listDirectory(`${project}/wiki/chapters`, deep ? {} : { maxDepth: 1 });
+    const pages = deep ? markdownFiles(entries) : entries.filter((e) => !e.is_dir && e.name.endsWith('.md'));
+    known = [];
+    toRead = pages.map((e) => e.path);
+  }
+  const answers = toRead.length ? await readFiles(project, toRead) : [];
+  const read = answers.map((a) => ('text' in a ? chapterNumberOfText(a.text) : null));
+  return [...known, ...read].filter((n): n is number => typeof n === 'number');
 }
 
 export async function collectRebuildSnapshots(projectPath: string, extra?: ChapterSnapshot): Promise<ChapterSnapshot[]> {
