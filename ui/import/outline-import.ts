@@ -1,8 +1,8 @@
 // Bringing outline documents into the project: single files land in "wiki/outlines", a chosen
 // folder keeps its tree below a folder of its own name.
-import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileName, getFileStem, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { slugifyFileName, uniqueSiblingPath } from '../project/chapter-naming';
+import { normalizeOutlineBody } from '../project/outline-body';
 import { createDirectory, listDirectory, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { OUTLINE_IMPORT_EXTENSIONS, isImportable } from './chapter-names';
 import { readDocumentText } from './document-text';
@@ -13,10 +13,7 @@ export interface PlannedOutlineFile {
   targetFolders: string[];
 }
 
-export function normalizeOutlineBody(text: string): string {
-  const rest = parseFrontmatter(text).body.trim();
-  return rest ? `${rest}\n` : '';
-}
+export { normalizeOutlineBody };
 
 export function buildOutlineDocument(title: string, text: string): string {
   const body = normalizeOutlineBody(text).trim();
