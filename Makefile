@@ -112,6 +112,7 @@ bench: build setup-bench
 	@echo "== bench/rewrite"; npx playwright test -c bench/rewrite/playwright.config.ts
 	@echo "== bench/retrieval"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts
 	@echo "== bench/large_novel"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts
+	@echo "== bench/import"; node bench/import/run.mjs $(RELEASE)/kavi-serve
 
 clean:
 	rm -rf build dist

@@ -9,17 +9,35 @@ export interface SplitChapter {
 }
 
 const N = '零〇一二三四五六七八九十百千万两0-9';
-const HEADING = new RegExp(`^([ \\t\\u3000]*(?:第[${N}]+卷[^。！？!?\\n]{0,32}?)?)(第[${N}]+章[^\\n]*)$`, 'gmu');
+// Tried only on lines whose first non-indent character is "第": the rest of a novel's lines are
+// passed over without a pattern run.
+const HEADING_LINE = new RegExp(`(?:第[${N}]+卷[^。！？!?\\n]{0,32}?)?(第[${N}]+章[^\\n]*)`, 'uy');
+const DI = 0x7b2c; // 第
 
 export const EMPTY_NOVEL = '小说文件内容为空';
 
+function isIndent(c: number): boolean {
+  return c === 0x20 || c === 0x09 || c === 0x3000;
+}
+
 /** Line endings are made LF first, so a Windows file counts and hashes like the same text written here. */
 export function splitNovelIntoChapters(source: string): SplitChapter[] {
-  const text = source.replace(/\r\n?/g, '\n');
+  let text = source.includes('\r') ? source.replaceAll('\r\n', '\n') : source;
+  if (text.includes('\r')) text = text.replaceAll('\r', '\n');
   if (!text.trim()) throw new Error(EMPTY_NOVEL);
   const heads: Array<{ start: number; title: string }> = [];
-  for (const m of text.matchAll(HEADING)) {
-    heads.push({ start: (m.index ?? 0) + m[1].length, title: m[2].trim() });
+  for (let at = 0; at < text.length; ) {
+    const nl = text.indexOf('\n', at);
+    const end = nl < 0 ? text.length : nl;
+    let q = at;
+    while (q < end && isIndent(text.charCodeAt(q))) q++;
+    if (text.charCodeAt(q) === DI) {
+      HEADING_LINE.lastIndex = q;
+      const m = HEADING_LINE.exec(text);
+      // The heading runs to the end of its line.
+      if (m && m.index + m[0].length === end) heads.push({ start: end - m[1].length, title: m[1].trim() });
+    }
+    at = end + 1;
   }
   if (!heads.length) return [{ title: '全文', content: text.trim(), order: 1 }];
   return heads.map((h, i) => ({

@@ -1,0 +1,87 @@
+// The import's speed on a web-novel-length text (5,000,000 characters, 2,000 chapters), each
+// figure against a peer measured in the same run:
+// - cutting the text into chapters against one split("\n") plus one heading test per line;
+// - the back end's GBK reading (read_file through kavi-serve, the answer taken in) against
+//   `iconv -f GBK -t UTF-8`, with the same reading of the UTF-8 copy to show what the bridge adds.
+// Usage: node bench/import/run.mjs <kavi-serve>
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { viteImport } from '../runner.mjs';
+import { makeNovel, toGbk } from './make-novel.mjs';
+
+const serveBin = process.argv[2] ?? 'build/release/kavi-serve';
+const dir = mkdtempSync(join(tmpdir(), 'kavi-bench-import-'));
+process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+async function timed(runs, fn) {
+  const out = [];
+  for (let i = 0; i < runs; i++) {
+    const t = performance.now();
+    await fn();
+    out.push(performance.now() - t);
+  }
+  return median(out);
+}
+
+const { text } = makeNovel({ chapters: 2000, chars: 5_000_000, perVolume: 100, crlf: true });
+const utf8Path = join(dir, 'novel-utf8.txt');
+const gbkPath = join(dir, 'novel-gbk.txt');
+writeFileSync(utf8Path, text);
+writeFileSync(gbkPath, toGbk(text));
+
+// --- chapter cutting ---
+const { splitNovelIntoChapters } = await viteImport('ui/book-analysis/split-chapters.ts');
+const HEADING = /^[ \t\u3000]*(?:第[零〇一二三四五六七八九十百千万两0-9]+卷[^。！？!?\n]{0,32}?)?第[零〇一二三四五六七八九十百千万两0-9]+章/u;
+let found = 0;
+const split = await timed(7, () => {
+  found = splitNovelIntoChapters(text).length;
+});
+let peerHeads = 0;
+const peer = await timed(7, () => {
+  peerHeads = 0;
+  for (const line of text.split('\n')) if (HEADING.test(line)) peerHeads++;
+});
+console.log(`拆分章节：${split.toFixed(1)} ms（${text.length} 字，${found} 章）；对照（split("\\n") 加逐行标题判断，${peerHeads} 行）：${peer.toFixed(1)} ms；比值 ${(split / peer).toFixed(2)}（目标 ≤ 3.00）`);
+
+// --- GBK reading ---
+const home = join(dir, 'home');
+const child = spawn(serveBin, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
+const url = await new Promise((resolve, reject) => {
+  let out = '';
+  const timer = setTimeout(() => reject(new Error('kavi-serve printed no address')), 15_000);
+  child.stdout.on('data', (d) => {
+    out += d.toString('utf8');
+    const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+[^\n]*)\n/.exec(out);
+    if (m) {
+      clearTimeout(timer);
+      resolve(m[1]);
+    }
+  });
+  child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
+});
+const origin = new URL(url).origin;
+const token = /token=([0-9a-f]+)/.exec(url)[1];
+async function readFile(path) {
+  const r = await fetch(`${origin}/ipc/read_file`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
+  const body = await r.json();
+  if (typeof body !== 'string' && r.status !== 200) throw new Error(`read_file: ${JSON.stringify(body).slice(0, 200)}`);
+  return body;
+}
+try {
+  const decoded = await readFile(gbkPath);
+  if (typeof decoded !== 'string' || decoded.length < text.length * 0.9) throw new Error('the GBK copy did not read back as text');
+  const gbk = await timed(5, () => readFile(gbkPath));
+  const utf8 = await timed(5, () => readFile(utf8Path));
+  const iconv = await timed(5, () => {
+    const r = spawnSync('iconv', ['-f', 'GBK', '-t', 'UTF-8', gbkPath], { maxBuffer: 1 << 30 });
+    if (r.status !== 0) throw new Error(String(r.stderr));
+  });
+  console.log(
+    `GBK 读取（read_file 经 kavi-serve）：${gbk.toFixed(1)} ms；对照（iconv -f GBK -t UTF-8）：${iconv.toFixed(1)} ms；比值 ${(gbk / iconv).toFixed(2)}（目标 ≤ 1.50）；同一文本的 UTF-8 读取 ${utf8.toFixed(1)} ms`,
+  );
+} finally {
+  child.kill('SIGTERM');
+}
