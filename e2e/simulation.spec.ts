@@ -48,9 +48,13 @@ const REPORT = JSON.stringify({
   recommendation: { summary: '建议走开门迎信，保留信的最后一页作为伏笔。' },
 });
 
+/** While set, the first decision of the second node never ends: the run stays live until cancelled. */
+let holdSecondNode = true;
+
 function answer(body: unknown) {
   const t = text(body);
   const stream = (s: string) => ({ kind: 'stream' as const, tokens: [s], delayMs: 20 });
+  if (holdSecondNode && t.includes('当前是节点「破晓对峙」')) return { kind: 'stream' as const, tokens: ['…'], endless: true, delayMs: 200 };
   if (t.includes('资深的故事架构师')) return stream(FRAMEWORK);
   if (t.includes('专业的小说剧情事件设计师')) return stream(JSON.stringify({ setup: ['城外起雾'], rising: ['更鼓乱响'], climax: ['信被火燎'], resolution: ['天光破晓'] }));
   if (t.includes('资深的小说推演分析师')) return stream(REPORT);
@@ -116,7 +120,27 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     expect(readFileSync(join(fwDir, readdirSync(fwDir)[0]), 'utf8')).toContain('title: "城门夜话"');
     await shotsInSkins(page, testInfo, 'simulation', 'framework');
 
+    // The run, live: the first node plays out, the second waits on its first decision.
+    holdSecondNode = true;
     await view(page).getByRole('button', { name: '确认框架，开始推演' }).click();
+    const live = view(page).getByTestId('sim-live');
+    await expect(live).toContainText('门外何人？', { timeout: 30_000 });
+    await expect(live).toContainText('节点 1：夜半叩门');
+    await shotsInSkins(page, testInfo, 'simulation', 'live');
+    await live.getByRole('tab', { name: '过程观察' }).click();
+    await expect(live).toContainText('全量角色');
+
+    // Cancelled: the run so far is kept as an unfinished result, then continued from the saved results.
+    await live.getByRole('button', { name: '取消推演' }).click();
+    await expect(view(page).locator('.kv-sim-header')).toContainText('确认故事框架');
+    const resultsDir = () => join(project, '.kavi', 'simulations', 'results', readdirSync(join(project, '.kavi', 'simulations', 'results'))[0]);
+    const saved = () => readdirSync(resultsDir()).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(readFileSync(join(resultsDir(), f), 'utf8')));
+    await expect.poll(() => saved().map((r) => [r.status, r.partialReason, r.resume?.nextNodeIndex])).toEqual([['cancelled', '用户取消推演', 0]]);
+    holdSecondNode = false;
+    await view(page).getByRole('button', { name: '历史推演' }).click();
+    const results = page.getByRole('dialog', { name: '历史推演结果' });
+    await expect(results).toContainText('未完成');
+    await results.getByRole('button', { name: '继续推演', exact: true }).click();
     await expect(view(page).getByTestId('sim-report')).toBeVisible({ timeout: 60_000 });
     await expect(view(page)).toContainText('建议走开门迎信，保留信的最后一页作为伏笔。');
     await expect(view(page)).toContainText('一致性: 100');
@@ -135,6 +159,18 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     await view(page).getByPlaceholder('输入分支名称...').fill('开门版');
     await view(page).getByRole('button', { name: '创建分支' }).click();
     await expect(view(page).getByTestId('sim-branch')).toContainText('开门版');
+    await view(page).getByPlaceholder('输入分支名称...').fill('再看一版');
+    await view(page).getByPlaceholder('输入分支名称...').press('Enter');
+    await expect(view(page).getByTestId('sim-branch')).toHaveCount(2);
+    await view(page).getByLabel('选择分支 开门版').check();
+    await view(page).getByLabel('选择分支 再看一版').check();
+    await view(page).getByRole('button', { name: '对比选中的分支' }).click();
+    const compare = view(page).getByTestId('sim-compare');
+    await expect(compare.getByTestId('radar-polygon')).toHaveCount(2);
+    await shotsInSkins(page, testInfo, 'simulation', 'compare');
+    await compare.getByRole('tab', { name: '关键差异' }).click();
+    await expect(compare.getByTestId('sim-divergence')).toContainText('无明显分岔');
+    await compare.getByRole('button', { name: '返回分支管理' }).click();
 
     // An interview with 林砚, saved.
     await view(page).getByRole('button', { name: '与 林砚 对话' }).click();
