@@ -12,7 +12,10 @@ export async function createNovel(page: Page, name: string, folder: string): Pro
   await page.getByTestId('kavi-dialog-ok').click();
   await dialog.getByLabel('小说名称').fill(name);
   await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-  await expect(dialog).toHaveCount(0);
-  await expect(page.locator('.ui-test-project-name')).toHaveText(name);
+  // Creating writes the novel's folders and seed files; on a machine busy with other builds that
+  // takes well over the usual five seconds, and a test ending here stops kavi-serve under a page
+  // still creating (which then reports the back end as unreachable).
+  await expect(dialog).toHaveCount(0, { timeout: 30_000 });
+  await expect(page.locator('.ui-test-project-name')).toHaveText(name, { timeout: 30_000 });
   return join(folder, name);
 }
