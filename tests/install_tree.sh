@@ -97,14 +97,20 @@ sleep 1
 # 1200×800 window): the first built-in aura opens with its soul document. The document's read is
 # watched on the installed tree itself, so only a page reading through the window's bridge from the
 # installed resource folder passes.
-xdotool mousemove --window "$WID" 621 35 click 1
-sleep 1.5
 python3 e2e/desktop/watch_reads.py "$SOULS" "$WORK/reads.log" &
 WATCH=$!
 wait_for 10 "the watch on the installed soul documents" grep -qsx ready "$WORK/reads.log"
-xdotool mousemove --window "$WID" 57 258 click 1
-xdotool mousemove --window "$WID" 600 790
-wait_for 15 "a read of a built-in soul document from the installed tree" grep -qs "^read $SOULS/[^/]*/SKILL.md\$" "$WORK/reads.log"
+soul_read() { grep -qs "^read $SOULS/[^/]*/SKILL.md\$" "$WORK/reads.log"; }
+# On a busy machine the new-novel dialog may still be closing and take the first clicks: both are
+# made again until the document is read.
+for _ in $(seq 5); do
+  xdotool mousemove --window "$WID" 621 35 click 1
+  sleep 1.5
+  xdotool mousemove --window "$WID" 57 258 click 1
+  xdotool mousemove --window "$WID" 600 790
+  for _ in $(seq 30); do soul_read && break 2; sleep 0.1; done
+done
+soul_read || fail "no built-in soul document was read from the installed tree"
 DOC=$(grep -m1 "^read $SOULS/[^/]*/SKILL.md\$" "$WORK/reads.log" | sed 's/^read //')
 kill "$WATCH" 2>/dev/null; WATCH=""
 # Shown: the page draws a failed document as a red line in its place; a read document has none.

@@ -112,14 +112,18 @@ echo "desktop e2e: screenshot $NOVEL_SHOT: $colours colours, most common $domina
 # The writing chat belongs to the chapter workspace: 章节 in the header's navigation (its place read
 # off a picture of this 1200×800 window). Its composer (the text box, 标准/计划/引用内容 and 发送消息)
 # fills the foot of the chat pane on the right; without it that corner is bare canvas.
-xdotool mousemove --window "$WID" 558 35 click 1
-sleep 0.3
-xdotool mousemove --window "$WID" 600 790
+# On a busy machine the new-novel dialog may still be closing and take the first click: 章节 is
+# clicked again (harmless once it is open) until the composer shows.
 composer=no
-for _ in $(seq 40); do
-  sleep 0.25
-  read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$COMPOSER_SHOT" 400x220+800+580)
-  python3 -c "import sys; sys.exit(0 if int('$colours') >= 16 and float('$dominant') < 0.95 else 1)" && { composer=yes; break; }
+for _ in $(seq 5); do
+  xdotool mousemove --window "$WID" 558 35 click 1
+  sleep 0.3
+  xdotool mousemove --window "$WID" 600 790
+  for _ in $(seq 16); do
+    sleep 0.25
+    read -r colours dominant < <(python3 e2e/desktop/xwd_png.py "$WORK/fb/Xvfb_screen0" "$COMPOSER_SHOT" 400x220+800+580)
+    python3 -c "import sys; sys.exit(0 if int('$colours') >= 16 and float('$dominant') < 0.95 else 1)" && { composer=yes; break 2; }
+  done
 done
 echo "desktop e2e: screenshot $COMPOSER_SHOT: $colours colours in the composer's corner, most common $dominant"
 [ "$composer" = yes ] || fail "章节 shows no composer at the foot of the chat pane"
