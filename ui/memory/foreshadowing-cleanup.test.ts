@@ -219,8 +219,15 @@ describe('invalid snapshots', () => {
     bridge.put(`${P}/.novel/snapshots/000.snapshot.md`, '#');
     bridge.put(`${P}/.novel/snapshots/history/x/1.snapshot.json`, JSON.stringify({ chapterNumber: -1 }));
     bridge.put(`${P}/.novel/snapshots/004.snapshot.json`, JSON.stringify({ chapterNumber: 4 }));
+    for (let n = 1; n <= 50; n++) bridge.put(`${P}/wiki/chapters/第${n}章.md`, '正文');
+    bridge.calls.length = 0;
     const found = await listOutlineSnapshotFiles(P);
     expect(found.map((f) => [f.fileName, f.chapterNumber, f.foreshadowingChangeCount])).toEqual([['1.snapshot.json', -1, 0], ['000.snapshot.json', 0, 2]]);
+    // The snapshot folder is listed, not the novel, and its files are read together.
+    expect(bridge.commands('list_directory').map((c) => c.args.path)).toEqual([`${P}/.novel/snapshots`]);
+    expect(bridge.count('read_file')).toBe(0);
+    expect(bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).every((p) => p.includes('/.novel/snapshots/'))).toBe(true);
+    expect(await listOutlineSnapshotFiles('/书/没有快照')).toEqual([]);
     const logs: string[] = [];
     expect(await deleteSnapshotFiles(P, [...found.map((f) => f.path), '/etc/passwd'], { onLog: (m) => logs.push(m) })).toBe(2);
     expect(bridge.text(`${P}/.novel/snapshots/000.snapshot.md`)).toBeUndefined();

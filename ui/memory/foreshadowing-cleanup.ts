@@ -3,7 +3,7 @@
 // snapshot files with an invalid chapter number. Every change backs up the tracker and its documents
 // first, is remembered as a decision that later rebuilds re-apply, and rewrites the documents.
 import { getFileName, normalizePath } from '../lib/path-utils';
-import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, readFiles, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { foreshadowingOverview, loadForeshadowingTracker, saveForeshadowingTracker, type ForeshadowingTracker } from './foreshadowing';
 import { ACTION_OF_KIND, type ForeshadowingAction, type ForeshadowingIssue } from './foreshadowing-cleanup-files';
@@ -189,19 +189,33 @@ function snapshotFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-/** Snapshot files (history folders too) whose chapter number is 0 or below. */
+/**
+ * Snapshot files (history folders too) whose chapter number is 0 or below. Only the snapshot folder
+ * is listed (not the whole novel), and the files are read in batches: a file's name does not say
+ * what it holds, so each is read.
+ */
 export async function listOutlineSnapshotFiles(projectPath: string): Promise<InvalidSnapshotFile[]> {
-  const files = snapshotFiles(await listDirectory(normalizePath(projectPath), { includeHidden: true }));
+  const root = normalizePath(projectPath);
+  let files: DirEntryInfo[];
+  try {
+    files = snapshotFiles(await listDirectory(`${root}/.novel/snapshots`, { includeHidden: true }));
+  } catch {
+    // No snapshot folder: nothing to list.
+    return [];
+  }
+  const answers = files.length ? await readFiles(root, files.map((f) => f.path)) : [];
   const out: InvalidSnapshotFile[] = [];
-  for (const f of files) {
+  files.forEach((f, i) => {
+    const answer = answers[i];
+    if (!('text' in answer)) return;
     try {
-      const parsed = JSON.parse(await readFile(f.path)) as { chapterNumber?: unknown; foreshadowingChanges?: unknown };
-      if (typeof parsed.chapterNumber !== 'number' || parsed.chapterNumber > 0) continue;
+      const parsed = JSON.parse(answer.text) as { chapterNumber?: unknown; foreshadowingChanges?: unknown };
+      if (typeof parsed.chapterNumber !== 'number' || parsed.chapterNumber > 0) return;
       out.push({ fileName: f.name, path: f.path, chapterNumber: parsed.chapterNumber, foreshadowingChangeCount: Array.isArray(parsed.foreshadowingChanges) ? parsed.foreshadowingChanges.length : 0 });
     } catch {
       // An unreadable file is no snapshot to list.
     }
-  }
+  });
   return out.sort((a, b) => a.chapterNumber - b.chapterNumber);
 }
 
