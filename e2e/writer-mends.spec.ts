@@ -64,7 +64,7 @@ test('a chapter workflow that fails shows its short draft once, in the generatio
     await expect(records.first()).toBeVisible();
     for (const record of await records.all()) expect((await record.innerText()).split('原文：').length).toBe(2);
     await page.screenshot({ path: join(ARTIFACTS, 'writer-mends-08-failed-workflow-notice.png') });
-    // The notice stays while it offers 强制重试; it is closed so the appearance menu can be reached.
+    // The notice stays while it offers 强制重试; it is closed for the pictures of the timeline.
     await notice.getByRole('button', { name: '关闭提示' }).click();
     await shotsInSkins(page, testInfo, 'writer-mends', '08-failed-workflow');
   } finally {
