@@ -131,12 +131,35 @@ class Engine {
     thread_.detach();  // lives as long as the process
   }
 
+  // Starts the transfer. When the engine has nothing running, the sender drives the transfers
+  // itself until its head has come or its transfer has ended, then hands them to the engine
+  // thread: waking that thread first cost tens of microseconds on a busy machine before the
+  // request could leave. Otherwise the engine thread takes the transfer up.
   void start(std::shared_ptr<HttpRequest> req) {
-    // The engine thread is woken first and the transfer built here meanwhile: waking a thread
-    // asleep in poll takes tens of microseconds on a busy machine, about what building takes.
-    curl_multi_wakeup(multi_);
     prepare(req);
-    post([this, req = std::move(req)]() mutable { add(std::move(req)); });
+    std::unique_lock drive(drive_mu_, std::try_to_lock);
+    if (!drive.owns_lock()) {
+      post([this, req = std::move(req)]() mutable { add(std::move(req)); });
+      return;
+    }
+    auto* impl = impl_of(req.get());
+    add(req);
+    for (;;) {
+      step();
+      if (impl->settled.load(std::memory_order_acquire)) break;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // What is still running goes to the engine thread; a short answer has often ended already,
+    // and then no thread is woken (a woken thread may take this one's processor before the head
+    // reaches its reader).
+    bool running = !running_.empty();
+    drive.unlock();
+    if (!running) return;
+    {
+      std::lock_guard lk(mu_);
+      handed_over_ = true;
+    }
+    idle_cv_.notify_one();
   }
   void stop(std::shared_ptr<HttpRequest> req) {
     post([this, req = std::move(req)] { remove(req.get()); });
@@ -162,25 +185,44 @@ class Engine {
       std::lock_guard lk(mu_);
       ops_.push_back(std::move(op));
     }
+    idle_cv_.notify_one();
     curl_multi_wakeup(multi_);
   }
 
+  // One turn of the multi handle: the queued operations, the transfers' progress, the ended
+  // ones. The caller holds drive_mu_.
+  void step() {
+    std::vector<std::function<void()>> ops;
+    {
+      std::lock_guard lk(mu_);
+      ops.swap(ops_);
+    }
+    for (auto& op : ops) op();
+    int still = 0;
+    curl_multi_perform(multi_, &still);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      HttpRequest* req = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
+      finish(req, msg->data.result);
+    }
+  }
+
   void loop() {
+    std::unique_lock drive(drive_mu_);
     for (;;) {
-      std::vector<std::function<void()>> ops;
-      {
-        std::lock_guard lk(mu_);
-        ops.swap(ops_);
-      }
-      for (auto& op : ops) op();
-      int still = 0;
-      curl_multi_perform(multi_, &still);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        HttpRequest* req = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
-        finish(req, msg->data.result);
+      step();
+      if (running_.empty()) {
+        // Nothing running: wait outside the multi handle, so a sender can take it up itself.
+        drive.unlock();
+        {
+          std::unique_lock lk(mu_);
+          idle_cv_.wait(lk, [&] { return !ops_.empty() || handed_over_; });
+          handed_over_ = false;
+        }
+        drive.lock();
+        continue;
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -208,8 +250,13 @@ class Engine {
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  // Held by whichever thread uses the multi handle: the engine thread, or a sender starting
+  // its transfer while the engine has nothing running.
+  std::mutex drive_mu_;
   std::mutex mu_;
+  std::condition_variable idle_cv_;
   std::vector<std::function<void()>> ops_;
+  bool handed_over_ = false;  // a sender has handed its transfers to the engine thread
   std::unordered_map<HttpRequest*, std::shared_ptr<HttpRequest>> running_;
 };
 

@@ -140,6 +140,51 @@ TEST(HttpClient, HandsOverAStreamedBodyPieceByPieceWhileTheServerIsStillSending)
   EXPECT_TRUE(req->read_body().done);
 }
 
+// A sender may drive the transfers itself while the engine has nothing else running: a request
+// started meanwhile must still go out and be answered, and many at once each get their own answer.
+TEST(HttpClient, ARequestWaitingForASlowHeadHoldsUpNoOtherRequest) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> slow_arrived;
+  LoopbackHttp server([&slow_arrived, released](const SeenRequest& r, Conn& c) {
+    if (r.target == "/slow") {
+      slow_arrived.set_value();
+      released.wait_for(10s);
+    }
+    c.send(LoopbackHttp::answer(200, "OK", "answer " + r.target));
+  });
+  FetchConfig slow_cfg;
+  slow_cfg.url = server.url("/slow");
+  auto slow = make(slow_cfg);
+  auto slow_head = std::async(std::launch::async, [&] { return slow->send().status; });
+  ASSERT_EQ(slow_arrived.get_future().wait_for(5s), std::future_status::ready);
+
+  FetchConfig fast_cfg;
+  fast_cfg.url = server.url("/fast");
+  auto fast = make(fast_cfg);
+  auto fast_body = std::async(std::launch::async, [&] {
+    fast->send();
+    return read_all(*fast);
+  });
+  ASSERT_EQ(fast_body.wait_for(5s), std::future_status::ready) << "a slow head held up another request";
+  EXPECT_EQ(fast_body.get(), "answer /fast");
+  EXPECT_EQ(slow_head.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow_head.get(), 200);
+  EXPECT_EQ(read_all(*slow), "answer /slow");
+
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i)
+    many.push_back(std::async(std::launch::async, [&server, i] {
+      FetchConfig cfg;
+      cfg.url = server.url("/n" + std::to_string(i));
+      auto req = make(cfg);
+      req->send();
+      return read_all(*req);
+    }));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(many[i].get(), "answer /n" + std::to_string(i));
+}
+
 TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
   std::promise<bool> peer_gone;
   LoopbackHttp server([&peer_gone](const SeenRequest&, Conn& c) {
