@@ -45,8 +45,8 @@ describe('save dialog queue', () => {
 });
 
 function env(over: Partial<SaveDetectionEnv> = {}) {
-  const e = {
-    isCurrent: () => true,
+  const base = {
+    isCurrent: (): boolean => true,
     saveFailure: vi.fn(),
     operationNotice: vi.fn(),
     enqueue: vi.fn(),
@@ -54,9 +54,9 @@ function env(over: Partial<SaveDetectionEnv> = {}) {
     sourceHint: '',
     repairs: new RepairCounters(),
     startRepairTurn: vi.fn(),
-    ...over,
   };
-  return e;
+  // Overrides replace plain functions (validators, run checks), never the spies asserted on.
+  return Object.assign(base, over) as typeof base & SaveDetectionEnv;
 }
 const block = (requests: unknown[]) => `\`\`\`json\n${JSON.stringify({ outlineSaveRequests: requests })}\n\`\`\``;
 const raw = (fileName: string, fileType: string, content = '# 正文\n\n内容') => ({ targetFolder: '大纲', fileName, fileType, writeMode: 'create', content });
