@@ -4,11 +4,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Button } from '../lib/ui/button';
 import { Input } from '../lib/ui/form';
+import { normalizePath } from '../lib/path-utils';
 import { readFile } from '../project/fs';
 import { resolveRawSourceForMedia, resolveWikiRelativePath } from '../project/media-source';
 import { useWikiStore } from '../project/wiki-store';
 import { ImageDialog, ImageCard } from './SearchImages';
 import { Highlight } from './Highlight';
+import { useKeywordIndexProgress } from './keyword-index';
 import { imageHits, INITIAL_TOGGLES, rememberQuery, resultCountLine, runViewSearch, type ImageHit, type ResultRow, type SourceToggles } from './search-view-model';
 import './memory.css';
 
@@ -56,6 +58,8 @@ function relativeToWiki(path: string): string {
 export function SearchView({ onClose, onOpenFile }: SearchViewProps) {
   const project = useWikiStore((s) => s.project);
   const novelMode = useWikiStore((s) => s.novelMode);
+  // The first search of a large novel waits for its keyword index: the writer sees how far it is.
+  const indexing = useKeywordIndexProgress((s) => (project && s.projectPath && normalizePath(project.path) === s.projectPath ? `${s.done}/${s.total}` : null));
   const trigger = useWikiStore((s) => s.searchTrigger) as { query: string; ts: number } | null;
   const [query, setQuery] = useState('');
   const [toggles, setToggles] = useState<SourceToggles>(INITIAL_TOGGLES);
@@ -145,6 +149,11 @@ export function SearchView({ onClose, onOpenFile }: SearchViewProps) {
             </button>
           ))}
         </div>
+      )}
+      {indexing && (
+        <p className="kv-search-state" role="status">
+          正在建立关键词索引（{indexing}）…
+        </p>
       )}
       {phase === 'idle' && <p className="kv-search-state">按回车键搜索</p>}
       {phase === 'searching' && <p className="kv-search-state" role="status">正在搜索...</p>}

@@ -23,6 +23,7 @@ vi.mock('./search-adapter', async (orig) => ({
   },
 }));
 
+import { useKeywordIndexProgress } from './keyword-index';
 import { jumpToImageSource, SearchView } from './SearchView';
 import { SearchHistoryPanel } from './SearchHistoryPanel';
 import { displayableImage, highlightPieces, imageHits, imagePath, loadSearchHistory, rememberQuery, type ResultRow } from './search-view-model';
@@ -137,6 +138,16 @@ describe('the view', () => {
     fireEvent.click(screen.getByRole('button', { name: '向量' }));
     await search('空');
     await screen.findByText(/未找到相关剧情/);
+  });
+
+  it('shows how far the open novel’s keyword index is while it is built, and nothing for another novel', () => {
+    useKeywordIndexProgress.setState({ projectPath: '/books/别的书', done: 400, total: 12000 });
+    render(<SearchView onOpenFile={() => undefined} />);
+    expect(screen.queryByText(/正在建立关键词索引/)).toBeNull();
+    act(() => useKeywordIndexProgress.setState({ projectPath: P, done: 800, total: 12000 }));
+    expect(screen.getByRole('status').textContent).toBe('正在建立关键词索引（800/12000）…');
+    act(() => useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 }));
+    expect(screen.queryByText(/正在建立关键词索引/)).toBeNull();
   });
 
   it('says when the list is cut at the twenty most relevant pages', async () => {
