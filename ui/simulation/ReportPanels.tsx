@@ -6,7 +6,8 @@ import { refreshProjectFileTree } from '../project/file-tree-refresh';
 import { nextChapterNumber } from '../project/chapter-naming';
 import { useWikiStore } from '../project/wiki-store';
 import { importDraftToChapters, type ImportResult } from './chapter-import';
-import { EventLine } from './LiveScreen';
+import { EventLine, timelineRows } from './LiveScreen';
+import { VirtualRows } from './VirtualRows';
 import type { StoryDraft, TimelineEvent } from './records';
 import { countWords, displayRecommendation, exportSimulationReport, exportStoryDraft, normalizeReport, PROBABILITY_LABEL, type FullReport } from './report';
 import { simulationController } from './run-controller';
@@ -42,11 +43,8 @@ function splitSentences(text: string): string[] {
 function KeyEvents({ events, compact }: { events: readonly TimelineEvent[]; compact: boolean }) {
   const framework = useSimulationStore((s) => s.currentFramework);
   const [collapsed, setCollapsed] = useState<Set<number>>(new Set());
-  const groups = useMemo(() => {
-    const m = new Map<number, TimelineEvent[]>();
-    for (const e of events) m.set(e.nodeIndex, [...(m.get(e.nodeIndex) ?? []), e]);
-    return [...m.entries()].sort((a, b) => a[0] - b[0]);
-  }, [events]);
+  const rows = useMemo(() => timelineRows(events, collapsed), [events, collapsed]);
+  const nodeIndices = useMemo(() => [...new Set(events.map((e) => e.nodeIndex))], [events]);
   return (
     <section>
       <h4>
@@ -56,31 +54,36 @@ function KeyEvents({ events, compact }: { events: readonly TimelineEvent[]; comp
             <button type="button" onClick={() => setCollapsed(new Set())}>
               全部展开
             </button>
-            <button type="button" onClick={() => setCollapsed(new Set(groups.map(([i]) => i)))}>
+            <button type="button" onClick={() => setCollapsed(new Set(nodeIndices))}>
               全部折叠
             </button>
           </>
         )}
       </h4>
-      {groups.map(([idx, list]) => (
-        <div key={idx} className="kv-sim-report-group">
-          <button
-            type="button"
-            className="kv-sim-group"
-            onClick={() =>
-              setCollapsed((c) => {
-                const n = new Set(c);
-                if (n.has(idx)) n.delete(idx);
-                else n.add(idx);
-                return n;
-              })
-            }
-          >
-            节点 {idx + 1}：{framework?.nodes.find((n) => n.index === idx)?.title ?? ''} <small>{list.length} 条</small>
-          </button>
-          {collapsed.has(idx) ? null : list.map((e) => <EventLine key={e.id} event={e} />)}
-        </div>
-      ))}
+      <VirtualRows
+        count={rows.length}
+        estimate={30}
+        row={(i) => {
+          const r = rows[i];
+          if (r.kind === 'event') return <EventLine event={r.event} />;
+          return (
+            <button
+              type="button"
+              className="kv-sim-group"
+              onClick={() =>
+                setCollapsed((c) => {
+                  const n = new Set(c);
+                  if (n.has(r.nodeIndex)) n.delete(r.nodeIndex);
+                  else n.add(r.nodeIndex);
+                  return n;
+                })
+              }
+            >
+              节点 {r.nodeIndex + 1}：{framework?.nodes.find((n) => n.index === r.nodeIndex)?.title ?? ''} <small>{r.count} 条</small>
+            </button>
+          );
+        }}
+      />
     </section>
   );
 }

@@ -19,6 +19,7 @@ import type { SimulationMode } from './records';
 import { MODE_PRESENTATION } from './mode-presentation';
 import { simulationController } from './run-controller';
 import { useSimulationStore, type SimulationPhase } from './simulation-store';
+import { VirtualRows } from './VirtualRows';
 import { continueResult, showResult } from './view-actions';
 import './simulation.css';
 
@@ -246,16 +247,21 @@ function FlatTimeline() {
   return (
     <div className="kv-sim-flat">
       <p>共 {events.length} 条事件</p>
-      <ol>
-        {events.map((e) => (
-          <li key={e.id}>
-            <span className="kv-sim-muted">
-              节点{e.nodeIndex + 1} · 第{e.round + 1}轮
-            </span>{' '}
-            <strong>{e.actorName || '系统'}</strong> · {actIcon(e.actionType)} {panelActLabel(e.actionType)} <span>{e.content || '(无内容)'}</span>
-          </li>
-        ))}
-      </ol>
+      <VirtualRows
+        count={events.length}
+        estimate={30}
+        row={(i) => {
+          const e = events[i];
+          return (
+            <div className="kv-sim-event">
+              <span className="kv-sim-muted">
+                节点{e.nodeIndex + 1} · 第{e.round + 1}轮
+              </span>{' '}
+              <strong>{e.actorName || '系统'}</strong> · {actIcon(e.actionType)} {panelActLabel(e.actionType)} <span>{e.content || '(无内容)'}</span>
+            </div>
+          );
+        }}
+      />
     </div>
   );
 }
