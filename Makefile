@@ -113,6 +113,7 @@ bench: build setup-bench
 	@echo "== bench/retrieval"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts
 	@echo "== bench/large_novel"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts
 	@echo "== bench/import"; node bench/import/run.mjs $(RELEASE)/kavi-serve
+	@echo "== bench/import page"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/import/playwright.config.ts
 
 clean:
 	rm -rf build dist

@@ -24,6 +24,9 @@ export const CANCELLED_IMPORT = '用户取消导入';
 // A checkpoint after every chapter would double the writes of a 2,000-chapter novel; every this
 // many chapters (and after the last) is enough, since resuming re-checks each listed file anyway.
 export const CHECKPOINT_EVERY = 32;
+// The chapter files of one import are written a few at a time: each write waits mostly on the
+// disk's flush, and the back end runs file commands side by side.
+export const WRITES_IN_FLIGHT = 4;
 
 export interface PublishedChapter {
   id: string;
@@ -88,16 +91,19 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     let words = 0;
     for (let i = 0; i < start; i++) words += chapters[i].content.length;
     await createDirectory(chapterDir);
-    for (let i = start; i < chapters.length; i++) {
+    for (let from = start; from < chapters.length; from += WRITES_IN_FLIGHT) {
       checkCancelled(signal);
-      await writeFileAtomic(`${chapterDir}/${chapterIdOf(i + 1)}.md`, bookChapterFileText(chapters[i]));
+      const to = Math.min(chapters.length, from + WRITES_IN_FLIGHT);
+      const batch = chapters.slice(from, to);
+      await Promise.all(batch.map((c, k) => writeFileAtomic(`${chapterDir}/${chapterIdOf(from + k + 1)}.md`, bookChapterFileText(c))));
       checkCancelled(signal);
-      words += chapters[i].content.length;
-      if ((i + 1) % CHECKPOINT_EVERY === 0 || i === chapters.length - 1) {
-        const checkpoint: ImportCheckpoint = { version: 1, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapterIndexes: Array.from({ length: i + 1 }, (_v, k) => k), totalWords: words, updatedAt: Date.now() };
+      for (const c of batch) words += c.content.length;
+      const last = to - 1;
+      if (Math.floor(last / CHECKPOINT_EVERY) !== Math.floor((from - 1) / CHECKPOINT_EVERY) || last === chapters.length - 1) {
+        const checkpoint: ImportCheckpoint = { version: 1, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapterIndexes: Array.from({ length: to }, (_v, k) => k), totalWords: words, updatedAt: Date.now() };
         await writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2));
       }
-      onProgress?.(i + 1, chapters.length, chapters[i].title);
+      for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
     }
 
     checkCancelled(signal);
