@@ -1,12 +1,16 @@
 // A novel of web-novel length through kavi-serve: two thousand chapters open to a usable chapter
-// tree without the page reading the chapters one by one, and an automatic save writes the chapter
-// and reads no other file. The page's calls to the back end are counted as they leave the browser.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+// tree without the page reading the chapters one by one, an automatic save writes the chapter and
+// reads no other file, and the first message of a session on a novel of ten thousand knowledge
+// pages reads only the pages its context uses. The page's calls to the back end are counted as
+// they leave the browser.
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
-import { expect, test } from './serve';
+import { startFakeProvider } from './fakes/fake-provider';
+import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { dataWithModel, openChat } from './writer';
 
 const CHAPTERS = 2000;
 
@@ -53,6 +57,17 @@ test('a novel of two thousand chapters opens without reading its chapters, and a
   const project = await createNovel(page, '长夜', join(served.home, '写作'));
   writeChapters(project);
 
+  // The first open: no chapter is read one by one. The keyword index of the new pages is then
+  // built in the background, in batches, and kept in the novel.
+  const first = recordCalls(page);
+  await page.reload();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  await expect(page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first()).toBeVisible();
+  const shards = join(project, '.kavi', 'keyword-index');
+  await expect.poll(() => (existsSync(shards) ? readdirSync(shards).filter((n) => n.endsWith('.json')).length : 0), { timeout: 60_000 }).toBe(64);
+  const singleReads = first.calls.filter((c) => c.command === 'read_file' && /\/(KZ|wiki)\/chapters\//.test(String(c.args.path)));
+  expect(singleReads.length).toBeLessThanOrEqual(1);
+
   // Opening the novel again (the page starts over, the last novel opens by itself).
   const { calls, clear } = recordCalls(page);
   await page.reload();
@@ -95,4 +110,59 @@ test('a novel of two thousand chapters opens without reading its chapters, and a
   const others = readsOf(calls).filter((p) => !p.endsWith(`chapters/第${CHAPTERS}章.md`));
   expect(others).toEqual([]);
   expect(calls.filter((c) => c.command === 'catalogue_snapshot')).toEqual([]);
+});
+
+/** Ten thousand linked character pages in the knowledge folder's four page folders. */
+function writePages(project: string, pages: number): void {
+  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
+  for (const f of folders) mkdirSync(join(project, 'KZ', f), { recursive: true });
+  for (let i = 1; i <= pages; i++) {
+    const a = ((i * 7) % pages) + 1;
+    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过他。\n`;
+    writeFileSync(join(project, 'KZ', folders[i % folders.length], `人物${i}.md`), text);
+  }
+}
+
+test('the first message of a session on a novel of ten thousand pages reads only the pages its context uses', async ({ page }) => {
+  test.setTimeout(240_000);
+  page.setDefaultTimeout(60_000);
+  const provider = await startFakeProvider();
+  const arrivals: number[] = [];
+  provider.respond = () => {
+    arrivals.push(Date.now());
+    return { kind: 'stream', tokens: ['好的。'], delayMs: 5 };
+  };
+  const data = dataWithModel('large-novel-chat', provider, { configId: 'e2e-large', apiKey: 'sk-e2e-large', chat: true });
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '长河', join(served.home, '写作'));
+    writeChapters(project);
+    writePages(project, 10_000);
+    await page.reload();
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    await expect(page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first()).toBeVisible();
+    // The keyword index is built in the background once the novel is open, and kept in the novel.
+    const shards = join(project, '.kavi', 'keyword-index');
+    await expect.poll(() => (existsSync(shards) ? readdirSync(shards).filter((n) => n.endsWith('.json')).length : 0), { timeout: 120_000 }).toBe(64);
+
+    // A new session: the page starts over and the novel opens again.
+    await page.reload();
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    await expect(page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first()).toBeVisible();
+    await openChat(page);
+    const { calls } = recordCalls(page);
+    await page.locator('.kv-chat-panel').getByLabel('引用输入框').fill('你好');
+    await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).click();
+    await expect.poll(() => arrivals.length, { timeout: 60_000 }).toBeGreaterThan(0);
+    const pageReads = readsOf(calls).filter((p) => /\/(KZ|wiki)\/.*\.md$/.test(p));
+    // The index comes from its shards; of the 12,000 pages only those the context shows are read.
+    expect(readsOf(calls).filter((p) => p.includes('/.kavi/keyword-index/')).length).toBe(64);
+    expect(pageReads.length, pageReads.slice(0, 10).join('\n')).toBeLessThan(300);
+    await expect(page.locator('.kv-chat-panel').getByText('好的。')).toBeVisible();
+  } finally {
+    await stop();
+    await provider.close();
+  }
 });
