@@ -32,6 +32,8 @@ export interface OutlineChatActions {
   createConversation: () => string;
   setActiveConversation: (id: string | null) => void;
   addMessage: (conversationId: string, message: OutlineMessage) => void;
+  /** Changes fields of one message (a card's decision mark, say); saved like any other change. */
+  updateMessage: (conversationId: string, messageId: string, patch: Partial<OutlineMessage>) => void;
   replaceLastAssistant: (conversationId: string, content: string, sources?: string[]) => void;
   removeLastMessage: (conversationId: string) => void;
   deleteConversation: (id: string) => void;
@@ -213,6 +215,8 @@ export const useOutlineChatStore = create<OutlineChatStore>()((set, get) => {
       commit({ activeConversationId: id, runStates: openedRun(get().runStates, id, now()) });
     },
     addMessage: (conversationId, message) => touch(conversationId, (c) => ({ ...c, messages: [...c.messages, message] })),
+    updateMessage: (conversationId, messageId, patch) =>
+      touch(conversationId, (c) => ({ ...c, messages: c.messages.map((m) => (m.id === messageId ? { ...m, ...patch } : m)) })),
     replaceLastAssistant: (conversationId, content, sources) =>
       touch(conversationId, (c) => {
         const last = c.messages[c.messages.length - 1];
