@@ -105,6 +105,7 @@ describe('a run and its endings', () => {
     expect(s.currentReport?.recommendation).toBe('走A');
     expect(saved).toHaveLength(1);
     expect(saved[0].outcome.status).toBe('complete');
+    expect(s.selectedResultId).toBe('result-1');
     expect(saved[0].rumors).toEqual([rumor]);
     expect((saved[0].traces[0] as DebugTrace).activeAgents).toBeUndefined();
     expect(s.history).toHaveLength(1);

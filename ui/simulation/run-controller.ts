@@ -376,7 +376,7 @@ export class SimulationController {
       store().setCurrentReport(report as never);
       store().setPhase('report-viewing');
       try {
-        await this.deps.saveResult(
+        const savedId = await this.deps.saveResult(
           projectPath,
           framework.id,
           report,
@@ -388,6 +388,8 @@ export class SimulationController {
           { status: 'complete' },
           this.deps.ctx.now,
         );
+        // The report on screen is this result now (not the unfinished one it may have continued).
+        if (!job.detached) store().setSelectedResultId(savedId);
         await this.reloadResults(job, framework.id);
       } catch (e) {
         this.deps.log('保存推演结果失败:', e);
@@ -433,7 +435,8 @@ export class SimulationController {
       store().setCurrentDraft(draft);
       store().setPhase('draft-viewing');
       try {
-        await this.deps.saveResult(projectPath, framework.id, report, { ...draft }, job.timeline, this.snapshotOf(job), job.rumors, storableTraces(job.traces), { status: 'complete' }, this.deps.ctx.now);
+        const savedId = await this.deps.saveResult(projectPath, framework.id, report, { ...draft }, job.timeline, this.snapshotOf(job), job.rumors, storableTraces(job.traces), { status: 'complete' }, this.deps.ctx.now);
+        if (!job.detached) store().setSelectedResultId(savedId);
         await this.reloadResults(job, framework.id);
       } catch (e) {
         this.deps.log('更新推演结果草稿失败:', e);
