@@ -1,6 +1,7 @@
 // The knowledge graph of a generated 10,000-page novel (30,000 links) through kavi-serve:
-// `buildWikiGraph` against reading every page through the file wrapper; the longest main-thread
-// task while the view lays the graph out (its worker runs ForceAtlas2); and the frame times of
+// `buildWikiGraph` (from the catalogue's facts, no page read) against reading every page through
+// the file wrapper; the longest main-thread task while the view lays the graph out (its worker
+// runs ForceAtlas2); and the frame times of
 // hovering and panning in the view against a bare sigma instance with default settings drawing
 // the same graph, in the same run. Targets: ≤ 1.5×; ≤ 50 ms; p95 ≤ 1.3×.
 //
@@ -14,7 +15,7 @@ import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
 import { readFile } from '../../ui/project/fs';
 import { clearGraphCache } from '../../ui/memory/graph-relevance';
-import { buildWikiGraph } from '../../ui/knowledge/graph-model';
+import { buildWikiGraph } from '../../ui/knowledge/graph-source';
 import { listKnowledgePages, PAGE_READ_BATCH } from '../../ui/knowledge/read-pages';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';

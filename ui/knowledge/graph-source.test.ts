@@ -6,7 +6,8 @@ import { ensureCatalogue, useCatalogueStore, type CatalogueData } from '../proje
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { clearGraphCache, graphFromPages, parsePage, retrievalGraphOf, type RetrievalGraph } from '../memory/graph-relevance';
 import { graphFromTexts, type WikiGraph } from './graph-model';
-import { dropGraphModel, graphModelFor, lastGraphUpdate } from './graph-source';
+import { dropGraphModel, graphModelFor, keptWithModel, lastGraphUpdate } from './graph-source';
+import { positionCache } from './graph-view/layout';
 
 const P = '/书/长夜';
 const W = `${P}/wiki`;
@@ -141,6 +142,9 @@ describe('the graph from the catalogue', () => {
     putFixture();
     const data = await ensureCatalogue(P);
     const model = await graphModelFor(data);
+    positionCache.set('林风', { x: 1, y: 2 });
+    const drawn = keptWithModel('drawn', [model.graph], () => ({ nodes: model.graph.nodes.length }));
+    expect(keptWithModel('drawn', [model.graph], () => ({ nodes: -1 }))).toBe(drawn);
     bridge.put('/书/短歌/wiki/entities/甲.md', fm('title: 甲', '[[乙]]'));
     bridge.put('/书/短歌/wiki/entities/乙.md', fm('title: 乙'));
     const other = await ensureCatalogue('/书/短歌');
@@ -148,5 +152,8 @@ describe('the graph from the catalogue', () => {
     expect(next).not.toBe(model);
     expect(next.graph.nodes.map((n) => n.id)).toEqual(['乙', '甲']);
     expect(lastGraphUpdate.upserts).toBe(2);
+    // What the view kept beside the first novel's model went with it.
+    expect(positionCache.size).toBe(0);
+    expect(keptWithModel('drawn', [model.graph], () => ({ nodes: -1 }))).toEqual({ nodes: -1 });
   });
 });

@@ -54,6 +54,8 @@ interface Source {
   /** Updates run one after another: a change's pages reach the worker before the next build. */
   queue: Promise<unknown>;
   waiting: Map<number, { resolve: (m: GraphModel) => void; reject: (e: Error) => void }>;
+  /** What views derived from the model (one value per name), let go with it. */
+  derived: Map<string, { deps: readonly unknown[]; value: unknown }>;
 }
 
 let source: Source | null = null;
@@ -79,7 +81,7 @@ const factsOf = (e: CatalogueEntry): GraphFacts => ({
 });
 
 function openSource(projectPath: string): Source {
-  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map() };
+  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map(), derived: new Map() };
   const answer = (a: GraphWorkerAnswer) => {
     const w = s.waiting.get(a.id);
     if (!w) return;
@@ -104,10 +106,19 @@ function openSource(projectPath: string): Source {
   return s;
 }
 
+const dropListeners = new Set<() => void>();
+
+/** Called when the open novel's model is let go (what the graph view keeps beside it goes too). */
+export function onGraphModelDropped(listener: () => void): () => void {
+  dropListeners.add(listener);
+  return () => dropListeners.delete(listener);
+}
+
 export function dropGraphModel(): void {
   const s = source;
   source = null;
   if (!s) return;
+  for (const l of dropListeners) l();
   s.port.close();
   for (const w of s.waiting.values()) w.reject(new Error('图谱已关闭。'));
   s.waiting.clear();
@@ -170,6 +181,19 @@ export function graphModelFor(data: CatalogueData, dataVersion = 0): Promise<Gra
     }
   });
   return run;
+}
+
+/**
+ * A value derived from the open novel's model (the canvas's drawing data), kept while `deps` stay
+ * the same objects: opening the view again on the same graph and settings costs nothing. One
+ * value per name; it goes when the novel's model goes.
+ */
+export function keptWithModel<T>(name: string, deps: readonly unknown[], make: () => T): T {
+  const slot = source?.derived.get(name);
+  if (slot && slot.deps.length === deps.length && slot.deps.every((d, i) => d === deps[i])) return slot.value as T;
+  const value = make();
+  source?.derived.set(name, { deps, value });
+  return value;
 }
 
 /** The model kept for a novel, if any, without building one. */

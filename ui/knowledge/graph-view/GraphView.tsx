@@ -6,6 +6,7 @@ import { loadForeshadowingTracker } from '../../memory/foreshadowing';
 import { readFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
+import { keptWithModel } from '../graph-source';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
 import { drawGraph, effectiveFilter, layoutSignature, type LabelMode, type UserFilter } from './graph-draw';
@@ -103,7 +104,7 @@ export function GraphView() {
   }, [mode, projectPath, data.graph]);
 
   const graph = data.graph;
-  const visible = useMemo(() => (graph ? filterGraph(graph.nodes, graph.edges, effectiveFilter(filter, mode)) : null), [graph, filter, mode]);
+  const visible = useMemo(() => (graph ? keptWithModel('visible', [graph, filter, mode], () => filterGraph(graph.nodes, graph.edges, effectiveFilter(filter, mode))) : null), [graph, filter, mode]);
 
   useEffect(() => {
     if (!graph || !visible) return;
@@ -114,9 +115,12 @@ export function GraphView() {
 
   const drawn = useMemo(() => {
     if (!visible) return null;
-    const d = drawGraph(visible.nodes, visible.edges, { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() });
-    const community = new Map(visible.nodes.map((n) => [n.id, n.community]));
-    return { ...d, signature: layoutSignature(visible.nodes, d.edges, (id) => community.get(id) ?? 0) };
+    // Kept with the model: the view opened again on the same graph and settings draws at once.
+    return keptWithModel('drawn', [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing], () => {
+      const d = drawGraph(visible.nodes, visible.edges, { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() });
+      const community = new Map(visible.nodes.map((n) => [n.id, n.community]));
+      return { ...d, signature: layoutSignature(visible.nodes, d.edges, (id) => community.get(id) ?? 0) };
+    });
   }, [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing]);
 
   const openNode = useCallback(

@@ -151,6 +151,16 @@ export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiG
   const pairs = [...firstOfPair.values()];
   const maxWeight = pairs.reduce((m, e) => Math.max(m, e.weight), 1);
   const k = o.edgeStrengthPercent / 100;
+  // One colour string per alpha: a large graph's edges share a handful of weights.
+  const colours = new Map<number, string>();
+  const colourOf = (alpha: number) => {
+    let c = colours.get(alpha);
+    if (c === undefined) {
+      c = withAlpha(o.edgeColorHex, alpha);
+      colours.set(alpha, c);
+    }
+    return c;
+  };
   const drawEdges = pairs.map((e) => {
     const w = e.weight / maxWeight;
     const alpha = Math.min(0.95, Math.max(0.14, (preset.alphaMin + w * (preset.alphaMax - preset.alphaMin)) * k));
@@ -159,7 +169,7 @@ export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiG
       source: e.source,
       target: e.target,
       size: (preset.edgeMin + w * (preset.edgeMax - preset.edgeMin)) * k,
-      color: withAlpha(o.edgeColorHex, alpha),
+      color: colourOf(alpha),
       weight: e.weight,
       relation: e.relation,
       label: e.relation ? relationLabel(e.relation) : `${e.source} ↔ ${e.target}`,

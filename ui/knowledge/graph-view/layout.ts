@@ -1,11 +1,21 @@
-// Positions of the graph's nodes for as long as the program runs: the cache by node id, the
-// signature of the last laid-out graph, and the layout run in its web worker (in the page only
-// where workers are unavailable).
+// Positions of the open novel's graph: the cache by node id (at most one position per page of
+// that novel), the signature of the last laid-out graph, and the layout run in its web worker (in
+// the page only where workers are unavailable). All of it goes with the novel's graph model.
+import { onGraphModelDropped } from '../graph-source';
 import type { DrawEdge, DrawNode } from './graph-draw';
 import type { LayoutRequest } from './fa2-run';
 
 export const positionCache = new Map<string, { x: number; y: number }>();
 let lastSignature = '';
+
+onGraphModelDropped(() => {
+  positionCache.clear();
+  lastSignature = '';
+  for (const w of waiting.values()) w.reject(new Error('图谱已关闭。'));
+  waiting.clear();
+  worker?.terminate();
+  worker = null;
+});
 
 /** Whether a graph of this signature and size still has to be laid out. */
 export const layoutNeeded = (signature: string, nodeCount: number) => signature !== lastSignature && nodeCount >= 2;
