@@ -4,9 +4,8 @@
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { useWikiStore } from '../project/wiki-store';
-import { simulationController } from './run-controller';
+import { runProjectSwitchHooks } from './project-switch';
 import { useSimulationStore } from './simulation-store';
-import { clearInterviewRunState } from './view-actions';
 
 /** What the writing chat calls for a story-simulation request: the store takes the request and the
  * main view becomes 剧情推演. */
@@ -18,8 +17,7 @@ export async function openStorySimulation(preset: { intent: string; userInput: s
 /** On a novel switch: a running job stops (its interrupted save still goes to its own novel) and
  * the store forgets the old novel. */
 export function clearSimulationStores(): void {
-  simulationController.abortForProjectSwitch();
-  clearInterviewRunState();
+  runProjectSwitchHooks();
   const s = useSimulationStore.getState();
   s.reset();
   s.clearBranches();

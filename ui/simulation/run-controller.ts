@@ -23,6 +23,7 @@ import type { DebugTrace, ExtractionResult, ResumePoint, Rumor, SimEvent, Simula
 import { generateSimulationReport, generateStoryDraft, type FullReport, type ReportBranch } from './report';
 import { defaultSimContext, type SimContext } from './sim-context';
 import { useSimulationStore } from './simulation-store';
+import { onProjectSwitch } from './project-switch';
 
 export const NO_AGENTS_MESSAGE =
   '未提取到任何角色 Agent，无法推演。请检查项目快照（.novel/snapshots）中是否包含 characters 字段，或检查框架节点的 involvedCharacters 是否与提取到的角色名匹配。';
@@ -464,5 +465,6 @@ function poolSize(pool: unknown): number {
 
 /** The view's one controller: the shell's reset aborts what it runs. */
 export const simulationController = new SimulationController();
+onProjectSwitch(() => simulationController.abortForProjectSwitch());
 
 export type { SimEvent };

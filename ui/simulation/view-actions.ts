@@ -18,6 +18,7 @@ import type { DebugTrace, Rumor, SimulationAgent, SimulationState, StoryDraft, T
 import { normalizeReport } from './report';
 import { simulationController } from './run-controller';
 import { useSimulationStore } from './simulation-store';
+import { onProjectSwitch } from './project-switch';
 
 const store = () => useSimulationStore.getState();
 
@@ -31,6 +32,7 @@ export const interviewRunState = () => runState;
 export function clearInterviewRunState(): void {
   runState = null;
 }
+onProjectSwitch(clearInterviewRunState);
 
 function restoreFromSnapshot(snapshot: unknown): Map<string, SimulationAgent> {
   const restored = deserializeAgentSnapshot(snapshot);
