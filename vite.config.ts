@@ -29,5 +29,6 @@ export default defineConfig({
     // The first test of a view file loads its lazy modules cold; on a busy machine that alone can
     // take longer than the default five seconds.
     testTimeout: 20000,
+    setupFiles: ['ui/lib/test-setup.ts'],
   },
 });
