@@ -1,0 +1,38 @@
+// The save dialog at the head of the queue, writing into the open project.
+import { useWikiStore } from '../project/wiki-store';
+import { createDirectory, fileExists, readFile, writeFile, writeFileAtomic } from '../project/fs';
+import { refreshProjectState } from '../project/file-tree-refresh';
+import { OutlineSaveDialog } from './OutlineSaveDialog';
+import { showOperationNotice } from './outline-notices';
+import { saveConfirmedDialog } from './save-confirm';
+import { useOutlineSaveQueue } from './save-queue';
+
+export function OutlineSaveDialogHost({ reloadVolumeDigest }: { reloadVolumeDigest?: () => void }) {
+  const current = useOutlineSaveQueue((s) => s.current);
+  const close = useOutlineSaveQueue((s) => s.close);
+  const projectPath = useWikiStore((s) => s.project?.path ?? '');
+  return (
+    <OutlineSaveDialog
+      item={current}
+      onClose={close}
+      onSave={(requests, formats) => {
+        if (!projectPath) {
+          showOperationNotice('保存失败：请先打开一个项目，再保存大纲');
+          return undefined;
+        }
+        return saveConfirmedDialog(requests, formats, {
+          projectPath,
+          createFolder: createDirectory,
+          fileExists,
+          readFile,
+          writeFile,
+          writeFileAtomic,
+          refreshProject: () => refreshProjectState(projectPath),
+          operationNotice: showOperationNotice,
+          closeDialog: close,
+          reloadVolumeDigest,
+        });
+      }}
+    />
+  );
+}

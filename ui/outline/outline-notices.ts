@@ -1,0 +1,15 @@
+// The outline agent's notices, raised through the shell: save failures and failed operations stay
+// on screen until dismissed and show once per distinct text; other operation notices stay quiet.
+import { workspaceServices } from '../project/workspace-services';
+
+const FAILURE_WORDS = ['失败', '错误', '不支持', '无法'];
+
+export function showSaveFailure(text: string): void {
+  if (!text) return;
+  workspaceServices().notify?.('error', text, { title: '大纲保存失败', persistent: true, dedupeKey: `outline-save:${text}` });
+}
+
+export function showOperationNotice(text: string): void {
+  if (!FAILURE_WORDS.some((w) => text.includes(w))) return;
+  workspaceServices().notify?.('error', text, { title: '大纲操作失败', persistent: true, dedupeKey: `outline-op:${text}` });
+}
