@@ -3,6 +3,7 @@ import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import type { OutlineReferenceToken } from './outline-chat-types';
 import type { OutlineDiscussProtocol, OutlinePlanProtocol } from './protocols';
 import { canMovePhase, movePhaseAlong, phaseAfterTurn, phaseChip, type OutlineWorkflowPhase } from './workflow-phase';
+import { defaultNovelGenerationForm } from './requirements';
 import { OutlineWorkflow, THREE_TASKS, parseSlashCommand, type OutlineTurnOptions, type RoutingEnv } from './workflow-routing';
 
 describe('phases', () => {
@@ -187,5 +188,31 @@ describe('card actions', () => {
     expect(env.markDecision).toHaveBeenCalledWith('c1', 'm1', 'outlinePlanDecision', 'cancelled');
     expect(flow.phase('c1')).toBe('idle');
     expect(send).not.toHaveBeenCalled();
+  });
+});
+
+describe('wizard submit', () => {
+  const form = () => {
+    const f = defaultNovelGenerationForm();
+    return { ...f, inspiration: '少年守灯塔', targets: ['卷纲'] };
+  };
+
+  it.each<[OutlineWorkflowMode, Record<string, unknown>]>([
+    ['fast', { enableMultiAgent: false, preferredSkillNames: [], disableWriteTools: true, intentPhase: 'generation' }],
+    ['standard', { enableMultiAgent: true, disableWriteTools: true, intentPhase: 'generation' }],
+    ['discuss', { disableWriteTools: true }],
+    ['plan', { planPhase: 'element_check', planModule: '卷纲' }],
+  ])('in %s mode', async (mode, expected) => {
+    const { send, flow } = setup({ mode });
+    await flow.submitRequirementWizard(form());
+    const [text, , options] = send.mock.calls[0];
+    expect(options).toMatchObject(expected);
+    if (mode === 'fast' || mode === 'standard') {
+      expect(options.novelGenerationRequest).toMatchObject({ modelContent: text });
+      expect(text.includes('## 多 Agent 并行生成')).toBe(mode === 'standard');
+    } else {
+      expect(options.userDisplayText).toContain('卷纲');
+      expect(flow.moduleContext('c1')).toMatchObject({ title: '卷纲', originalRequest: '少年守灯塔' });
+    }
   });
 });

@@ -7,7 +7,8 @@ import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import type { OutlineReferenceToken } from './outline-chat-types';
 import { isOutlineGenerationIntent } from './outline-history';
 import { findOutlineModule, OUTLINE_MODULES, type OutlineOutputMode } from './outline-modules';
-import { buildOutlineDiscussionRequest, buildOutlineGenerationRequest } from './outline-requests';
+import { buildMultiAgentOutlineRequest, buildOutlineDiscussionRequest, buildOutlineGenerationRequest } from './outline-requests';
+import { buildNovelGenerationRequest, buildNovelGenerationRequestText, selectRequirementSkills, type NovelGenerationForm } from './requirements';
 import { detectRequestModule } from './modules';
 import {
   buildIntentAnalysisRequest,
@@ -238,6 +239,41 @@ export class OutlineWorkflow {
       clearDraft: p.clearDraft,
       userDisplayText: p.displayText,
       preferredSkillNames: moduleSkillNames(p.module, p.hint),
+    });
+  }
+
+  /** The requirement wizard's submit, per mode. */
+  async submitRequirementWizard(form: NovelGenerationForm): Promise<TurnResult> {
+    const id = this.conversation();
+    const { mode } = this.env;
+    const references = this.env.composerReferences();
+    const summary = buildNovelGenerationRequest(form, '').summary;
+    const skills = selectRequirementSkills(form);
+    if (mode === 'discuss' || mode === 'plan') {
+      const module = form.targets[0] ?? '完整新书规划';
+      const requestText = buildNovelGenerationRequestText(form, { mode: 'standard' });
+      const inspiration = form.inspiration.trim();
+      if (id) this.remember(id, { title: module, hint: requestText, outputMode: this.moduleInfo(module).outputMode, originalRequest: inspiration, references, skillNames: skills });
+      if (mode === 'plan') {
+        return this.startPlanInventory(id, { module, hint: requestText, initialRequest: inspiration, references, clearDraft: true, displayText: summary });
+      }
+      return this.env.send(buildOutlineDiscussionRequest(module, requestText, inspiration), references, {
+        systemGenerated: true,
+        userDisplayText: summary,
+        disableWriteTools: true,
+        preferredSkillNames: skills,
+      });
+    }
+    const fast = mode === 'fast';
+    // The sub-agent plan is the planner's to make when the run starts; the request names none yet.
+    const text = fast ? buildNovelGenerationRequestText(form, { mode: 'fast' }) : buildMultiAgentOutlineRequest(form, [], 'standard');
+    return this.env.send(text, references, {
+      intentPhase: 'generation',
+      systemGenerated: true,
+      disableWriteTools: true,
+      preferredSkillNames: fast ? [] : skills,
+      enableMultiAgent: !fast,
+      novelGenerationRequest: buildNovelGenerationRequest(form, text),
     });
   }
 
