@@ -10,7 +10,8 @@ export interface LayoutRequest {
   /** x, y pairs, then sizes. */
   xy: Float64Array;
   sizes: Float64Array;
-  edges: Array<[number, number, number]>;
+  /** Source index, target index and weight of each edge, one after the other (moved, not copied, to the worker). */
+  edges: Float64Array;
 }
 
 export function layoutSettings(forceAtlas2: typeof forceAtlas2Fn, order: number) {
@@ -20,10 +21,10 @@ export function layoutSettings(forceAtlas2: typeof forceAtlas2Fn, order: number)
 export function layoutPositions(req: LayoutRequest, Graph: typeof GraphCtor, forceAtlas2: typeof forceAtlas2Fn): Float64Array {
   const g = new Graph({ type: 'undirected', multi: false });
   req.keys.forEach((k, i) => g.addNode(k, { x: req.xy[2 * i], y: req.xy[2 * i + 1], size: req.sizes[i] }));
-  for (const [a, b, w] of req.edges) {
-    const s = req.keys[a];
-    const t = req.keys[b];
-    if (s !== t && !g.hasEdge(s, t)) g.addEdge(s, t, { weight: w });
+  for (let i = 0; i + 2 < req.edges.length; i += 3) {
+    const s = req.keys[req.edges[i]];
+    const t = req.keys[req.edges[i + 1]];
+    if (s !== t && !g.hasEdge(s, t)) g.addEdge(s, t, { weight: req.edges[i + 2] });
   }
   const pos = forceAtlas2(g, { iterations: LAYOUT_ITERATIONS, settings: layoutSettings(forceAtlas2, g.order), getEdgeWeight: 'weight' });
   const out = new Float64Array(req.keys.length * 2);

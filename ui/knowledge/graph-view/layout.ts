@@ -54,7 +54,7 @@ async function runLayout(req: LayoutRequest): Promise<Float64Array> {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       waiting.set(id, { resolve, reject });
-      w.postMessage({ id, type: 'layout', payload: req }, [req.xy.buffer, req.sizes.buffer]);
+      w.postMessage({ id, type: 'layout', payload: req }, [req.xy.buffer, req.sizes.buffer, req.edges.buffer]);
     });
   }
   const [{ default: Graph }, { default: forceAtlas2 }, { layoutPositions }] = await Promise.all([import('graphology'), import('graphology-layout-forceatlas2'), import('./fa2-run')]);
@@ -75,12 +75,17 @@ export async function layoutIfChanged(signature: string, nodes: readonly DrawNod
     xy[2 * i + 1] = n.y;
     sizes[i] = n.size;
   });
-  const pairs: Array<[number, number, number]> = [];
+  const triples = new Float64Array(edges.length * 3);
+  let n = 0;
   for (const e of edges) {
     const a = index.get(e.source);
     const b = index.get(e.target);
-    if (a !== undefined && b !== undefined) pairs.push([a, b, e.weight]);
+    if (a === undefined || b === undefined) continue;
+    triples[n++] = a;
+    triples[n++] = b;
+    triples[n++] = e.weight;
   }
+  const pairs = triples.subarray(0, n);
   // Marks let a profile (and the benchmark) tell the layout's stretch of main-thread work apart.
   performance.mark('kv-graph-layout-start');
   const out = await runLayout({ keys: nodes.map((n) => n.key), xy, sizes, edges: pairs });
