@@ -253,6 +253,7 @@ function turnDeps(): TurnDeps {
     runner: new AgentExecutor(),
     settings: currentSettings,
     boundFrameworkTitle: currentBoundFrameworkTitle,
+    openStorySimulation: async (preset) => workspaceServices().openStorySimulation?.(preset),
     agentSetup,
     prepareContext,
     chainDeps,

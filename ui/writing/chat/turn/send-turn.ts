@@ -10,7 +10,7 @@ import type { TaskRoute } from './route-task';
 import { composeTurnPrompt, prepareTurnContext } from './stage-context';
 import { failTurn, finishTurn, reportFailure } from './stage-finish';
 import { confirmPlan } from './stage-plan';
-import { admitTurn, aimTurn, openTurn, routeTurn } from './stage-route';
+import { admitTurn, aimTurn, divertToSimulation, openTurn, routeTurn } from './stage-route';
 import { runTurnAgent } from './stage-run';
 import { chooseSkills, chooseTools } from './stage-skills-tools';
 import { ChatRunTokens, type MessagePatch, type OpenTurn, type SendOptions, type TurnDeps, type TurnEnv } from './turn-record';
@@ -91,6 +91,7 @@ export class ChatTurnRunner {
     const admitted = await admitTurn(env, { text, references, shownText, planBlueprint, conversationId, options, explicitConversation });
     if (!admitted) return;
     routeTurn(env, admitted);
+    if (await divertToSimulation(env, admitted)) return;
     const turn = openTurn(env, admitted);
     if (!turn) return;
     try {

@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useChatStore } from '../chat-store';
 import { THREE_RUNS_MESSAGE } from './send-turn';
+import { SIMULATION_OPENED_TEXT } from './stage-route';
 import { harness, messagesOf, P, resetTurnState, until } from './turn-test-support';
 import { useTurnStore } from './turn-store';
 
@@ -80,5 +81,37 @@ describe('routing and opening a turn', () => {
     expect(String(call.messages[0].content)).toContain('本次写作目标：第 7 章。');
     call.finish('好');
     await sending;
+  });
+});
+
+describe('a story-simulation request', () => {
+  it.each([
+    ['推演剧情，看看林砚接下来会怎么做', 'multi_agent_simulate', '当前故事框架', true],
+    ['生成故事框架：城门夜开', 'story_framework_generate', null, false],
+    ['角色采访一下阿九', 'character_interview', null, false],
+  ])('%s opens the simulation room instead of running the agent', async (text, intent, bound, hasFramework) => {
+    const opened: Array<{ intent: string; userInput: string; hasFramework: boolean }> = [];
+    const h = harness({}, null, { boundFrameworkTitle: async () => bound, openStorySimulation: async (p) => void opened.push(p) });
+    const conv = useChatStore.getState().createConversation();
+    useChatStore.getState().setConversationInputDraft(conv, text);
+    await h.turn.send(text, [], undefined, undefined, conv, {}, false);
+    expect(h.calls).toHaveLength(0);
+    expect(opened).toEqual([{ intent, userInput: text, hasFramework }]);
+    expect(messagesOf(conv).map((m) => [m.role, m.content, !!m.isAgentRunning])).toEqual([
+      ['user', text, false],
+      ['assistant', SIMULATION_OPENED_TEXT, false],
+    ]);
+    expect(useChatStore.getState().conversations.find((c) => c.id === conv)!.inputDraft).toBe('');
+    expect(useChatStore.getState().runStates[conv]?.status).not.toBe('running');
+  });
+
+  it('an ordinary request still runs the agent', async () => {
+    const opened: unknown[] = [];
+    const h = harness({ workflowMode: 'fast' }, null, { openStorySimulation: async (p) => void opened.push(p) });
+    const sending = h.turn.send('你好呀');
+    const call = await until(() => h.calls[0]);
+    call.finish('好');
+    await sending;
+    expect(opened).toEqual([]);
   });
 });

@@ -6,12 +6,13 @@ import { useChatStore, type ChatMessage } from '../chat-store';
 import { chatRunAbortRegistry } from '../panel-model';
 import { isPlanContinuation } from './chapter-plan';
 import { conversationTitle } from './conversation-title';
-import { CHAPTER_ROUTE_INTENTS, routeTask } from './route-task';
+import { CHAPTER_ROUTE_INTENTS, routeTask, STORY_SIMULATION_INTENTS } from './route-task';
 import { normalizeWorkflowMode } from './select-skills';
 import { newMessageId, type OpenTurn, type TurnEnv, type TurnRecord, type TurnRequest, type TurnTrace } from './turn-record';
 import { useTurnStore } from './turn-store';
 
 export const THREE_RUNS_MESSAGE = '普通 AI 会话最多同时运行 3 个任务，请等待任一任务结束后再发送。';
+export const SIMULATION_OPENED_TEXT = '已为你打开剧情推演室并预填配置，请在推演室中继续操作。';
 
 const chat = () => useChatStore.getState();
 
@@ -94,9 +95,42 @@ export function routeTurn(env: TurnEnv, turn: TurnRecord): void {
 }
 
 /**
+ * A story-simulation request runs no agent: the writer's message and the finished answer saying
+ * where to go on are added (a retry's failed reply takes the answer), the composer is cleared, and
+ * the simulation room opens prefilled with the request. True when the turn was taken so.
+ */
+export async function divertToSimulation(env: TurnEnv, turn: TurnRecord): Promise<boolean> {
+  const intent = turn.route?.intent;
+  const open = env.deps.openStorySimulation;
+  if (!intent || !STORY_SIMULATION_INTENTS.includes(intent) || !open) return false;
+  const { convId, retryId, shown, request } = turn;
+  const at = env.now();
+  if (retryId) {
+    env.patchMessage(retryId, { content: SIMULATION_OPENED_TEXT, reasoning_content: undefined, agentToolCalls: [], agentStages: [], isAgentRunning: false, discarded: false });
+  } else {
+    const references = request.references;
+    const user: ChatMessage = { id: newMessageId('user', at), role: 'user', content: shown, timestamp: at, conversationId: convId, attachedReferences: references.length ? references : undefined };
+    const assistant: ChatMessage = { id: newMessageId('assistant', at), role: 'assistant', content: SIMULATION_OPENED_TEXT, timestamp: at, conversationId: convId };
+    useChatStore.setState((s) => {
+      const firstUser = !s.messages.some((m) => m.conversationId === convId && m.role === 'user');
+      return {
+        messages: [...s.messages, user, assistant],
+        conversations: s.conversations.map((c) => (c.id === convId ? { ...c, updatedAt: at, ...(firstUser ? { title: conversationTitle(shown, references) } : {}) } : c)),
+      };
+    });
+    if (!request.explicitConversation) {
+      chat().setConversationInputDraft(convId, '');
+      useTurnStore.getState().clearComposer(convId);
+    }
+  }
+  const hasFramework = ((await env.deps.boundFrameworkTitle?.().catch(() => null)) ?? null) !== null;
+  await open({ intent, userInput: turn.trimmed, hasFramework });
+  return true;
+}
+
+/**
  * Takes a run slot and shows the turn: the writer's message and an empty running reply (a retry
  * reuses its failed reply), the composer cleared, streaming started. Null when three runs are busy.
- * Story-simulation intents run as ordinary turns until the simulation room can take them.
  */
 export function openTurn(env: TurnEnv, turn: TurnRecord): OpenTurn | null {
   const { convId, retryId, shown, request } = turn;

@@ -113,6 +113,8 @@ export interface TurnDeps {
   settings: () => TurnSettings;
   /** The title of the story framework bound to the project, null when none is bound. */
   boundFrameworkTitle?: () => Promise<string | null>;
+  /** Prefills the story simulation with a request and shows its room. */
+  openStorySimulation?: (preset: { intent: string; userInput: string; hasFramework: boolean }) => Promise<void>;
   agentSetup: () => Promise<TurnAgentSetup | null>;
   prepareContext?: (request: ContextStepRequest) => Promise<ContextPreparation | null>;
   /** The context engine's pack for a turn that the Context Hub did not prepare. */
