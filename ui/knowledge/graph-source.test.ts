@@ -125,9 +125,16 @@ describe('the graph from the catalogue', () => {
     expect(rg.filter((r) => r.id !== '王五')).toEqual(old.filter((r) => r.id !== '王五'));
     expect(rg.find((r) => r.id === '王五')!.title).toBe('王五（药师）');
 
+    // A page whose text changed but not its facts (a chapter saved) leaves the model as it is.
+    const kept = await graphModelFor(second);
+    bridge.put(`${W}/chapters/第2章.md`, `${FIXTURE['chapters/第2章.md']}又写了一段。\n`);
+    const saved = await nextCatalogue(second);
+    expect(await graphModelFor(saved)).toBe(kept);
+    expect(lastGraphUpdate.builds).toBe(builds + 1);
+
     // A page removed goes with its edges; the model equals the texts' again.
     bridge.files.delete(`${W}/entities/灯.md`);
-    const third = await nextCatalogue(second);
+    const third = await nextCatalogue(saved);
     const removed = (await graphModelFor(third)).graph;
     expect(lastGraphUpdate).toMatchObject({ upserts: 0, removed: 1 });
     expect(removed.nodes.map((n) => n.id)).not.toContain('灯');

@@ -129,21 +129,27 @@ useCatalogueStore.subscribe((state) => {
   if (source && state.projectPath !== source.projectPath) dropGraphModel();
 });
 
-async function update(s: Source, data: CatalogueData, dataVersion: number): Promise<GraphModel> {
+async function update(s: Source, data: CatalogueData, dataVersion: number, previous: Promise<GraphModel> | null): Promise<GraphModel> {
   const upserts: Array<[string, GraphFacts]> = [];
   const seen = new Set<string>();
   for (const e of knowledgeEntries(data)) {
     if (e.unreadable || !e.rel.endsWith('.md')) continue;
     seen.add(e.path);
-    // A change answer replaces only the entries it names, so an unchanged page keeps its entry.
-    if (s.sent.get(e.path) === e) continue;
+    // A change answer replaces only the entries it names, so an unchanged page keeps its entry;
+    // a page whose text changed but not what the graph reads of it (a chapter's autosave) is not
+    // handed over again either.
+    const before = s.sent.get(e.path);
+    if (before === e) continue;
     s.sent.set(e.path, e);
-    upserts.push([e.path, factsOf(e)]);
+    const facts = factsOf(e);
+    if (before && JSON.stringify(factsOf(before)) === JSON.stringify(facts)) continue;
+    upserts.push([e.path, facts]);
   }
   const removed: string[] = [];
   for (const path of s.sent.keys()) if (!seen.has(path)) removed.push(path);
   for (const path of removed) s.sent.delete(path);
-  if (s.model && !upserts.length && !removed.length) return s.model;
+  // Nothing the graph reads changed: the model built before stands for this state too.
+  if (previous && !upserts.length && !removed.length) return previous;
   Object.assign(lastGraphUpdate, { upserts: upserts.length, removed: removed.length, builds: lastGraphUpdate.builds + 1 });
   performance.mark('kv-graph-model-start');
   for (let i = 0; i < upserts.length || (i === 0 && removed.length); i += PAGES_PER_MESSAGE) {
@@ -168,7 +174,8 @@ export function graphModelFor(data: CatalogueData, dataVersion = 0): Promise<Gra
   }
   const s = source;
   if (s.builtFrom === data && s.model) return s.model;
-  const run = s.queue.then(() => update(s, data, dataVersion));
+  const previous = s.model;
+  const run = s.queue.then(() => update(s, data, dataVersion, previous));
   s.queue = run.catch(() => undefined);
   s.builtFrom = data;
   s.model = run;
