@@ -53,8 +53,12 @@ describe('page summaries', () => {
     bridge.put(`${W}/entities/plain.md`, '# 没有 front matter');
     bridge.put(`${W}/concepts/b.md`, page('title: B', 'y'));
     bridge.put(`${W}/chapters/c.md`, page('title: C', 'z'));
+    bridge.calls.length = 0;
     const got = await loadDedupSummaries(P);
-    expect(got.map((s) => s.path).sort()).toEqual(['wiki/concepts/b.md', 'wiki/entities/a.md']);
+    // Entities first, from the catalogue: the chapter is not read, the candidates are read together.
+    expect(got.map((s) => s.path)).toEqual(['wiki/entities/a.md', 'wiki/concepts/b.md']);
+    expect(bridge.count('list_directory') + bridge.count('read_file')).toBe(0);
+    expect(bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).filter((p) => p.includes('/chapters/'))).toEqual([]);
   });
 });
 

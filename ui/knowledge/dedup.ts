@@ -138,19 +138,30 @@ export function summarizePage(relPath: string, text: string): PageSummary | null
 
 const CANDIDATE_FOLDERS = ['wiki/entities/', 'wiki/concepts/'];
 
-/** The entity and concept pages (relative path and absolute path), entities first. */
+/** The entity and concept pages (relative path and absolute path), entities first; from the
+ * catalogue, or a listing of the folder where the back end keeps none. */
 async function listCandidatePages(projectPath: string): Promise<Array<{ rel: string; abs: string }>> {
   const base = root(projectPath);
-  const pages = (await listKnowledgePages(base)).map((p) => ({ rel: getRelativePath(p.path, base), abs: p.path }));
+  let pages: Array<{ rel: string; abs: string }>;
+  try {
+    pages = knowledgeEntries(await catalogueUpToDate(base))
+      .filter((e) => e.rel.endsWith('.md'))
+      .map((e) => ({ rel: e.rel, abs: e.path }));
+  } catch {
+    pages = (await listKnowledgePages(base)).map((p) => ({ rel: getRelativePath(p.path, base), abs: p.path }));
+  }
   return CANDIDATE_FOLDERS.flatMap((folder) => pages.filter((p) => p.rel.includes(folder)));
 }
 
+/** Every candidate page's summary: the descriptions are in the pages' texts, read together in batches. */
 export async function loadDedupSummaries(projectPath: string): Promise<PageSummary[]> {
   const pages = await listCandidatePages(projectPath);
+  if (pages.length === 0) return [];
+  const answers = await readFiles(root(projectPath), pages.map((p) => p.abs));
   const out: PageSummary[] = [];
-  await runWithConcurrency(pages, DEDUP_IO_LIMIT, async (p) => {
-    const text = await readFile(p.abs).catch(() => null);
-    const s = text === null ? null : summarizePage(p.rel, text);
+  pages.forEach((p, i) => {
+    const a = answers[i];
+    const s = 'text' in a ? summarizePage(p.rel, a.text) : null;
     if (s) out.push(s);
   });
   return out;

@@ -25,31 +25,40 @@ export const pairKey = (a: number, b: number) => ((a << 16) | b) >>> 0;
 
 /** The grams of a page's lower-cased text. */
 export function pageGrams(lower: string): PageGrams {
-  const counts = new Map<number, number>();
-  // Where the last counted occurrence of a doubled pair ("哈哈") began: "哈哈哈" holds it once.
-  const lastDoubled = new Map<number, number>();
-  const bump = (key: number) => {
-    const n = counts.get(key) ?? 0;
-    if (n < PHRASE_CAP) counts.set(key, n + 1);
-  };
   const n = lower.length;
+  // Every occurrence's key, then sorted and counted: faster than a map over a long chapter.
+  const all = new Uint32Array(2 * n);
+  let m = 0;
+  // Whether the pair just before was a doubled pair ("哈哈") that counted: "哈哈哈" holds it once.
+  let doubledBefore = false;
   for (let i = 0; i < n; i++) {
     const c = lower.charCodeAt(i);
-    bump(singleKey(c));
+    all[m++] = singleKey(c);
     if (i + 1 >= n) break;
     const d = lower.charCodeAt(i + 1);
-    const key = pairKey(c, d);
     if (c === d) {
-      const last = lastDoubled.get(key);
-      if (last !== undefined && i < last + 2) continue;
-      lastDoubled.set(key, i);
-    }
-    bump(key);
+      if (doubledBefore && lower.charCodeAt(i - 1) === c) {
+        doubledBefore = false;
+        continue;
+      }
+      doubledBefore = true;
+    } else doubledBefore = false;
+    all[m++] = pairKey(c, d);
   }
-  const keys = Uint32Array.from(counts.keys()).sort();
-  const out = new Uint8Array(keys.length);
-  for (let i = 0; i < keys.length; i++) out[i] = counts.get(keys[i]) ?? 0;
-  return { keys, counts: out, exact: !lower.includes('\uffff') };
+  const sorted = all.subarray(0, m).sort();
+  let unique = 0;
+  for (let i = 0; i < m; i++) if (i === 0 || sorted[i] !== sorted[i - 1]) unique++;
+  const keys = new Uint32Array(unique);
+  const counts = new Uint8Array(unique);
+  let at = -1;
+  for (let i = 0; i < m; i++) {
+    if (i === 0 || sorted[i] !== sorted[i - 1]) {
+      at++;
+      keys[at] = sorted[i];
+      counts[at] = 1;
+    } else if (counts[at] < PHRASE_CAP) counts[at]++;
+  }
+  return { keys, counts, exact: !lower.includes('\uffff') };
 }
 
 /** How often a key occurs in the page (0: not at all). */

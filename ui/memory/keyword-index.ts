@@ -135,14 +135,14 @@ function locked<T>(ix: ProjectIndex, step: () => Promise<T>): Promise<T> {
  */
 type KeepText = (entry: CatalogueEntry, text: string) => void;
 
-function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<string>, keep?: KeepText): Promise<number> {
+function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<string>, keep?: KeepText, size = INDEX_STEP): Promise<number> {
   return locked(ix, async () => {
     const stale = entries.filter((e) => !failed.has(e.rel) && !fresh(ix.pages.get(e.rel), e));
     if (stale.length === 0) return 0;
-    const batch = stale.slice(0, INDEX_STEP);
+    const batch = stale.slice(0, size);
     // The texts of a few changed pages are handed back (the search shows some of them); a whole
     // folder's are not kept.
-    const small = stale.length <= INDEX_STEP;
+    const small = stale.length <= size;
     const answers = await readFiles(ix.project, batch.map((e) => e.path));
     const read: Array<{ entry: CatalogueEntry; text: string }> = [];
     answers.forEach((a, i) => {
@@ -220,12 +220,12 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (!data) return;
       const entries = indexablePages(knowledgeEntries(data));
       dropUnlisted(ix, entries);
-      const left = await step(ix, entries, failed);
+      const left = await step(ix, entries, failed, undefined, WARM_STEP);
       if (total < 0) total = left;
-      if (left <= INDEX_STEP) return;
-      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + INDEX_STEP, total });
+      if (left <= WARM_STEP) return;
+      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
       // Let the writer's own work go first.
-      await new Promise((r) => setTimeout(r, 0));
+      await yieldToPage();
     }
   } catch (err) {
     console.warn('[searchWiki] 关键词索引更新失败：', err);
@@ -235,20 +235,19 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
 }
 
 const WARM_DELAY_MS = 1500;
-let warmedVersion = new Map<string, number>();
+/** Pages per background step, between which the writer's own work goes first. */
+const WARM_STEP = 400;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
 
-/** Starts the background update a moment after a novel's catalogue arrives (once per catalogue load). */
+/** Lets the page's waiting work run before the next step. */
+const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** Starts the background update a moment after a novel's catalogue arrives, each time a novel opens. */
 export function followOpenNovel(): () => void {
-  return useCatalogueStore.subscribe((s) => {
+  return useCatalogueStore.subscribe((s, before) => {
     if (s.status !== 'ready' || !s.data || !s.projectPath) return;
+    if (before.status === 'ready' && before.projectPath === s.projectPath) return;
     const project = s.projectPath;
-    if (warmedVersion.get(project) === s.data.version) return;
-    if (warmedVersion.has(project)) {
-      warmedVersion.set(project, s.data.version);
-      return;
-    }
-    warmedVersion.set(project, s.data.version);
     if (warmTimer) clearTimeout(warmTimer);
     warmTimer = setTimeout(() => {
       warmTimer = null;
@@ -269,8 +268,9 @@ function indexWorker(): Worker | null {
   if (typeof Worker === 'undefined') return null;
   try {
     worker = new Worker(new URL('./keyword-index.worker.ts', import.meta.url), { type: 'module' });
-  } catch {
+  } catch (err) {
     workerBroken = true;
+    console.warn('[searchWiki] 关键词索引无法在后台线程计算，改在页面内计算：', err);
     return null;
   }
   worker.onmessage = (ev: MessageEvent<{ id: number; facts?: IndexedFacts[]; error?: string }>) => {
@@ -281,6 +281,7 @@ function indexWorker(): Worker | null {
     else w.reject(new Error(ev.data.error ?? 'keyword index worker failed'));
   };
   worker.onerror = (ev) => {
+    console.warn('[searchWiki] 关键词索引后台线程出错，改在页面内计算：', ev.message);
     for (const w of waiting.values()) w.reject(new Error(ev.message || 'keyword index worker failed'));
     waiting.clear();
     worker?.terminate();
@@ -394,7 +395,6 @@ export async function flushKeywordIndexes(): Promise<void> {
 export function resetKeywordIndexesForTests(): void {
   for (const ix of indexes.values()) if (ix.persistTimer) clearTimeout(ix.persistTimer);
   indexes.clear();
-  warmedVersion = new Map();
   if (warmTimer) clearTimeout(warmTimer);
   warmTimer = null;
   useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
