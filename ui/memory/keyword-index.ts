@@ -5,6 +5,7 @@
 // brought up to date in the background once a novel's catalogue is loaded, its pages worked out in
 // a web worker. The shards are a cache: one that cannot be read is rebuilt from the pages.
 import { create } from 'zustand';
+import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
@@ -377,14 +378,14 @@ export async function persist(ix: ProjectIndex): Promise<void> {
   if (shards.length === 0) return;
   const rows = new Map<number, ShardRow[]>(shards.map((s) => [s, []]));
   for (const [rel, page] of ix.pages) rows.get(shardOf(rel))?.push(rowOf(rel, page));
-  for (const shard of shards) {
+  await runWithConcurrency(shards, 4, async (shard) => {
     try {
       await writeFileAtomic(shardPath(ix.project, shard), JSON.stringify({ format: FORMAT, pages: rows.get(shard) }));
     } catch (err) {
       ix.dirty.add(shard);
       console.warn('[searchWiki] 关键词索引保存失败：', err);
     }
-  }
+  });
 }
 
 /** Writes every pending shard now (tests, and before the program lets a project go). */
