@@ -73,22 +73,19 @@ export function GraphCanvas(props: GraphCanvasProps) {
     const state = canvas.current;
     if (!state) return;
     let alive = true;
-    const draw = (settled: boolean) => drawOnCanvas(state, props.nodes, props.edges, props.edgeStyle, (g) => (graphRef.current = g), () => alive, settled);
-    if (!layoutNeeded(props.signature, props.nodes.length)) void draw(true);
+    // Drawn once, after the layout: a graph of thousands of pages shown at its seed positions
+    // first would cost a second full frame of sigma's (seconds in software GL) while the writer waits.
+    const draw = () => drawOnCanvas(state, props.nodes, props.edges, props.edgeStyle, (g) => (graphRef.current = g), () => alive);
+    if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {
       setLayingOut(true);
       state.container.setAttribute('data-layout', 'running');
-      // The graph shows at once where its communities seed it, and moves to its laid-out places
-      // when the worker is done: the writer does not look at an empty canvas for the whole layout.
-      // The second hand-over waits for the first (sigma takes one at a time).
-      const seeded = draw(false);
       layoutIfChanged(props.signature, props.nodes, props.edges)
         .catch((err) => console.warn('[graph] layout failed:', err))
-        .then(() => seeded)
         .then(() => {
           if (!alive) return;
           setLayingOut(false);
-          return draw(true);
+          return draw();
         });
     }
     return () => {
@@ -106,7 +103,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
 
   return (
     <div ref={host} className="kv-graph-canvas" data-testid="graph-canvas">
-      {layingOut && <div className="kv-graph-laying-out">正在布局...</div>}
+      {layingOut && <div className="kv-graph-adjusting">正在布局...</div>}
     </div>
   );
 }

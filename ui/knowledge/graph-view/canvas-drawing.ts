@@ -15,12 +15,8 @@ const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 type Probe = HTMLElement & { kvGraph?: Graph };
 
-/**
- * Answers false when `alive` turned false on the way (the canvas then keeps its old picture).
- * `settled` says whether these are the graph's final positions (the canvas is then marked done);
- * a graph still being laid out is drawn at its seed positions first.
- */
-export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], edges: readonly DrawEdge[], edgeStyle: GraphEdgeStyle, setGraph: (g: Graph) => void, alive: () => boolean, settled = true): Promise<boolean> {
+/** Answers false when `alive` turned false on the way (the canvas then keeps its old picture). */
+export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], edges: readonly DrawEdge[], edgeStyle: GraphEdgeStyle, setGraph: (g: Graph) => void, alive: () => boolean): Promise<boolean> {
   const graph = new Graph({ type: 'directed', multi: false });
   const type = EDGE_TYPES[drawnEdgeStyle(edgeStyle, edges.length)];
   for (let i = 0; i < nodes.length; i++) {
@@ -49,8 +45,8 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
   // In the frame sigma draws the graph in; the mark lets a profile find that frame.
   requestAnimationFrame(() => {
-    performance.mark(settled ? 'kv-graph-drawn' : 'kv-graph-seeded');
-    if (settled && alive()) c.container.setAttribute('data-layout', 'done');
+    performance.mark('kv-graph-drawn');
+    if (alive()) c.container.setAttribute('data-layout', 'done');
   });
   return true;
 }
