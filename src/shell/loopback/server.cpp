@@ -165,6 +165,9 @@ class Connections {
 };
 
 struct Shared {
+  // Commands handed to the runtime whose answer has not been given or dropped yet: each holds its
+  // connection, whose socket and timer belong to the server's io_context.
+  mutable std::atomic<std::size_t> calls_in_flight{0};
   std::string secret;
   // The file route's own capability: it opens the project's files read-only and nothing else,
   // so a file's address never carries the bridge's secret.
@@ -435,7 +438,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (args.is_discarded()) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
       call.payload = std::move(args);
     }
-    auto self = shared_from_this();
+    // The call holds its connection through this handle, counted until the last copy is gone
+    // (answered or dropped); the connection is let go before the count drops.
+    shared_->calls_in_flight++;
+    std::shared_ptr<Session> self(this, [owner = shared_from_this(), shared = shared_](Session*) mutable {
+      owner.reset();
+      shared->calls_in_flight--;
+    });
     call.reply = Responder::with_text_sink([self, version, keep](bool ok, std::string&& body) {
       // Inline commands answer while still on this connection's strand: write at once.
       asio::dispatch(self->stream_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
@@ -770,7 +779,15 @@ LoopbackServer::LoopbackServer(LoopbackOptions opts) : impl_(std::make_unique<Im
   impl_->shared->csp = shell::content_security_policy(shell::script_hashes());
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+  // A command still running on the runtime holds its connection; the io_context that connection's
+  // socket and timer belong to must outlive it (the programs never get here: they end without
+  // tearing the server down). A command that never ends is not waited for past a bound.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (impl_->shared->calls_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 std::uint16_t LoopbackServer::port() const { return impl_->shared->port; }
 const std::string& LoopbackServer::secret() const { return impl_->shared->secret; }
