@@ -132,6 +132,7 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   const at = await page.getByTestId('graph-canvas').evaluate((el, l) => (el as unknown as { kvNodePosition(l: string): { x: number; y: number } | null }).kvNodePosition(l), label);
   const box = (await page.getByTestId('graph-canvas').boundingBox())!;
   await page.mouse.click(box.x + at!.x, box.y + at!.y);
-  await expect(page.locator('.kv-graph')).toHaveAttribute('data-selected-file', /\.md$/);
+  // A frame of 10,000 nodes in software GL takes seconds on a busy machine; the click waits for it.
+  await expect(page.locator('.kv-graph')).toHaveAttribute('data-selected-file', /\.md$/, { timeout: 60_000 });
   expect(reads.length).toBe(1);
 });

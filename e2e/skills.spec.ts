@@ -1,6 +1,7 @@
 // The built-in skill catalogue as the running page has it: a harness built by Vite (so the skill
 // documents come in through the same compile-time import as in the program) lists the skills on a
 // page served by kavi-serve, and the program's own bundle carries every document.
+import { get } from 'node:http';
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -70,20 +71,34 @@ test('the page lists the 96 built-in skills from the compiled-in documents', asy
   expect(ids.filter((id) => id.startsWith('rovizuze:'))).toHaveLength(72);
 });
 
+// The page's answers carry a content security policy listing every script's hash, longer than
+// Node's default 16 KiB for a head (browsers allow far more).
+function getText(url: string): Promise<{ status: number; text: string }> {
+  return new Promise((resolve, reject) => {
+    get(url, { maxHeaderSize: 256 * 1024 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk: string) => (text += chunk));
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, text }));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
+
 test('the bundle kavi-serve hands out carries every skill document', async ({ served }) => {
   // Follow the page's scripts and the chunks they import, as the browser would.
   const seen = new Set<string>();
   const queue: string[] = [];
-  const html = await (await fetch(served.origin + '/')).text();
+  const html = (await getText(served.origin + '/')).text;
   for (const m of html.matchAll(/(?:src|href)="(\/assets\/[^"]+\.js)"/g)) queue.push(m[1]);
   let code = '';
   while (queue.length > 0) {
     const path = queue.shift()!;
     if (seen.has(path)) continue;
     seen.add(path);
-    const res = await fetch(served.origin + path);
+    const res = await getText(served.origin + path);
     expect(res.status, path).toBe(200);
-    const text = await res.text();
+    const text = res.text;
     code += text;
     for (const m of text.matchAll(/["'`](?:\.\/|\/assets\/)([\w.-]+\.js)["'`]/g)) queue.push(`/assets/${m[1]}`);
   }
