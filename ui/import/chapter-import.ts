@@ -5,7 +5,7 @@ import { yamlString } from '../lib/yaml-string';
 import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { slugifyFileName, uniqueSiblingPath } from '../project/chapter-naming';
 import { createDirectory, listDirectory, writeFileAtomic, type DirEntryInfo } from '../project/fs';
-import type { IngestChapterResult } from '../project/workspace-services';
+import type { ChapterExtractionRequest, ChapterExtractionSummary } from '../project/workspace-services';
 import { readDocumentText } from './document-text';
 import {
   CHAPTER_IMPORT_EXTENSIONS,
@@ -81,21 +81,8 @@ export async function listChapterFolderFiles(folder: string): Promise<ChapterSou
   return sortChapterSources(importableFiles(await listDirectory(folder, { includeHidden: false }), CHAPTER_IMPORT_EXTENSIONS));
 }
 
-export interface ExtractionSummary {
-  completed: number;
-  failed: number;
-  cancelled: boolean;
-  errors: string[];
-}
-
-export interface ExtractionRequest {
-  projectPath: string;
-  chapterPaths: string[];
-  signal?: AbortSignal;
-  reviewModel?: unknown;
-  ingestChapter: (projectPath: string, chapterPath: string, reviewModel: unknown, signal: AbortSignal | undefined) => Promise<IngestChapterResult>;
-  onProgress?: (progress: { completed: number; total: number; currentPath: string }) => void;
-}
+export type ExtractionSummary = ChapterExtractionSummary;
+export type ExtractionRequest = ChapterExtractionRequest;
 
 /** One chapter at a time; a failure is counted and described, never thrown. */
 export async function extractImportedChapterMemory(request: ExtractionRequest): Promise<ExtractionSummary> {

@@ -38,6 +38,23 @@ export interface IngestConversationPort {
   finalizeStream: (text: string) => void;
 }
 
+/** Freshly imported chapters whose memory is extracted one by one. */
+export interface ChapterExtractionRequest {
+  projectPath: string;
+  chapterPaths: string[];
+  signal?: AbortSignal;
+  reviewModel?: unknown;
+  ingestChapter: (projectPath: string, chapterPath: string, reviewModel: unknown, signal: AbortSignal | undefined) => Promise<IngestChapterResult>;
+  onProgress?: (progress: { completed: number; total: number; currentPath: string }) => void;
+}
+
+export interface ChapterExtractionSummary {
+  completed: number;
+  failed: number;
+  cancelled: boolean;
+  errors: string[];
+}
+
 export interface IngestChapterResult {
   snapshot?: unknown;
   error?: string;
@@ -233,14 +250,7 @@ export interface WorkspaceServices {
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;
   listChapterDocuments?: (folder: string) => Promise<Array<{ path: string; name: string }>>;
   /** Extracts the memory of freshly imported chapters one by one; failures are counted, never thrown. */
-  extractImportedChapterMemory?: (request: {
-    projectPath: string;
-    chapterPaths: string[];
-    signal?: AbortSignal;
-    reviewModel?: unknown;
-    ingestChapter: (projectPath: string, chapterPath: string, reviewModel: unknown, signal: AbortSignal | undefined) => Promise<IngestChapterResult>;
-    onProgress?: (progress: { completed: number; total: number; currentPath: string }) => void;
-  }) => Promise<{ completed: number; failed: number; cancelled: boolean; errors: string[] }>;
+  extractImportedChapterMemory?: (request: ChapterExtractionRequest) => Promise<ChapterExtractionSummary>;
   /** Writes the knowledge files the model proposes for a source discussion; the conversation given is
    * the one that asked, and its answer and report land there whichever conversation is open. */
   executeIngestWrites?: (projectPath: string, model: LlmConfig, conversation: IngestConversationPort, options?: { guidance?: string; signal?: AbortSignal }) => Promise<string[]>;
