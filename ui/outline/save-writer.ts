@@ -155,7 +155,7 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
       }
     }
     for (const f of filesFor(chosen, ext)) {
-      await input.writeFile(f.path, f.text);
+      await atomic(f.path, f.text);
       result.saved.push({ path: f.path, fileName: f.name, writeMode: request.writeMode });
     }
   }

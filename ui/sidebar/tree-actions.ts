@@ -8,7 +8,7 @@ import { t } from '../lib/i18n';
 import { getFileName, normalizePath } from '../lib/path-utils';
 import { useImportProgressStore } from '../project/import-progress-store';
 import { chapterFileName, chapterTitle, numberInTitle, slugifyFileName } from '../project/chapter-naming';
-import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFile, type DirEntryInfo } from '../project/fs';
+import { copyFile, createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { saveLastReadChapter } from '../project/project-store';
 import { cascadeDeleteWikiPagesWithRefs } from '../knowledge/delete';
 import { useWikiStore } from '../project/wiki-store';
@@ -115,7 +115,7 @@ export function treeActions(ctx: TreeActionContext) {
       const content = renamedContent(old, title, page.type === 'chapter' ? number : null);
       const name = page.type === 'chapter' ? chapterFileName(title, number) : `${slugifyFileName(text)}.md`;
       const target = await freePath(parentOf(page.path), name, page.path);
-      await writeFile(target, content);
+      await writeFileAtomic(target, content);
       if (target !== page.path) {
         await deleteFile(page.path);
         if (useWikiStore.getState().selectedFile === page.path) useWikiStore.getState().setSelectedFile(target);

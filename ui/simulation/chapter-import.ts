@@ -4,7 +4,7 @@
 import { yamlString } from '../lib/yaml-string';
 import { isPathInside, joinPath, normalizePath } from '../lib/path-utils';
 import { findChapterPath, nextChapterNumber } from '../project/chapter-naming';
-import { createDirectory, readFile, writeFile, writeFileAtomic } from '../project/fs';
+import { createDirectory, readFile, writeFileAtomic } from '../project/fs';
 import type { StoryDraft, StoryFramework } from './records';
 
 export interface ImportOptions {
@@ -32,7 +32,7 @@ export async function backupChapterFile(input: { projectPath: string; chapterPat
   const stamp = `${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}-${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}${pad2(d.getUTCSeconds())}`;
   const num = input.chapterNumber && input.chapterNumber > 0 ? three(input.chapterNumber) : 'unknown';
   const path = joinPath(folder, `chapter-${num}-${stamp}.md`);
-  await writeFile(path, input.content);
+  await writeFileAtomic(path, input.content);
   return path;
 }
 
