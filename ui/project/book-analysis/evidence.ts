@@ -1,15 +1,29 @@
 // The evidence snippets of an analysed reference book ("analysis/evidence.json" in its folder): the
-// verbatim passages the analysis chose, of which the style ones serve as writing references.
+// verbatim passages the analysis chose, of which the style ones serve as writing references. A
+// publish replaces its own skill's automatic passages; passages the writer pinned stay. Several
+// analyses of one book may publish at once, so every change reads, changes and writes the file
+// under one lock per file and replaces it atomically.
+import { withKeyLock } from '../../lib/key-lock';
 import { joinPath, normalizeComparablePath } from '../../lib/path-utils';
-import { fileExists, readFile } from '../fs';
+import { createDirectory, fileExists, readFile, writeFileAtomic } from '../fs';
+import { keepDamagedFileAside } from '../keep-aside';
 
 export interface EvidenceSnippet {
+  version?: number;
   id: string;
+  bookId?: string;
+  taskId?: string;
   skill: string;
   chapterId: string;
+  chapterOrder?: number;
   text: string;
+  tags?: string[];
+  reason?: string;
+  purpose?: string;
   enabled: boolean;
   userPinned: boolean;
+  createdAt?: number;
+  updatedAt?: number;
   [key: string]: unknown;
 }
 
@@ -20,21 +34,86 @@ export interface EvidenceFile {
   updatedAt: number;
 }
 
-/** Rejects only when the existence check itself fails; a missing or damaged file has no snippets. */
-export async function loadEvidence(bookFolder: string): Promise<EvidenceFile> {
-  const folder = normalizeComparablePath(bookFolder);
+/** The file operations evidence needs; tests and callers with their own file layer pass them. */
+export interface EvidenceIo {
+  createDirectory: (path: string) => Promise<void>;
+  fileExists: (path: string) => Promise<boolean>;
+  readFile: (path: string) => Promise<string>;
+  writeFileAtomic: (path: string, contents: string) => Promise<void>;
+}
+
+const defaultIo: EvidenceIo = { createDirectory, fileExists, readFile, writeFileAtomic };
+
+function bookIdOf(folder: string): string {
   const segments = folder.split('/');
-  const empty: EvidenceFile = { version: 1, bookId: segments[segments.length - 1] || 'unknown-book', snippets: [], updatedAt: 0 };
-  const path = joinPath(folder, 'analysis', 'evidence.json');
-  if (!(await fileExists(path))) return empty;
+  return segments[segments.length - 1] || 'unknown-book';
+}
+
+export function evidencePath(bookFolder: string): string {
+  return joinPath(normalizeComparablePath(bookFolder), 'analysis', 'evidence.json');
+}
+
+interface ReadEvidence {
+  file: EvidenceFile;
+  /** The file is there but is not an evidence file this program can read. */
+  damaged: boolean;
+}
+
+async function readEvidence(folder: string, ops: EvidenceIo): Promise<ReadEvidence> {
+  const empty: EvidenceFile = { version: 1, bookId: bookIdOf(folder), snippets: [], updatedAt: 0 };
+  const path = evidencePath(folder);
+  if (!(await ops.fileExists(path))) return { file: empty, damaged: false };
   let parsed: unknown;
   try {
-    parsed = JSON.parse(await readFile(path));
+    parsed = JSON.parse(await ops.readFile(path));
   } catch {
-    // An unreadable or half-written file counts as no evidence; the analysis rewrites it whole.
-    return empty;
+    return { file: empty, damaged: true };
   }
   const o = parsed as Partial<EvidenceFile> | null;
-  if (!o || typeof o !== 'object' || o.version !== 1 || typeof o.bookId !== 'string' || !Array.isArray(o.snippets)) return empty;
-  return { version: 1, bookId: o.bookId, snippets: o.snippets, updatedAt: typeof o.updatedAt === 'number' ? o.updatedAt : 0 };
+  if (!o || typeof o !== 'object' || o.version !== 1 || typeof o.bookId !== 'string' || !Array.isArray(o.snippets)) return { file: empty, damaged: true };
+  return { file: { version: 1, bookId: o.bookId, snippets: o.snippets, updatedAt: typeof o.updatedAt === 'number' ? o.updatedAt : 0 }, damaged: false };
+}
+
+/** Rejects only when the existence check itself fails; a missing or damaged file has no snippets. */
+export async function loadEvidence(bookFolder: string, io: Partial<EvidenceIo> = {}): Promise<EvidenceFile> {
+  return (await readEvidence(normalizeComparablePath(bookFolder), { ...defaultIo, ...io })).file;
+}
+
+const collapse = (text: string) => text.replace(/\s+/g, ' ').trim();
+
+/** Two passages are the same when skill, chapter and text (white space aside) agree. */
+export function evidenceIdentity(snippet: Pick<EvidenceSnippet, 'skill' | 'chapterId' | 'text'>): string {
+  return [snippet.skill, snippet.chapterId, collapse(String(snippet.text ?? ''))].join('::');
+}
+
+/** Replaces the automatic passages of one skill, keeping other skills' and the pinned ones. */
+export function replaceAutomaticEvidence(bookFolder: string, skill: string, snippets: EvidenceSnippet[], io: Partial<EvidenceIo> = {}): Promise<EvidenceFile> {
+  const ops = { ...defaultIo, ...io };
+  const folder = normalizeComparablePath(bookFolder);
+  return withKeyLock(`evidence:${evidencePath(folder)}`, async () => {
+    const { file: current, damaged } = await readEvidence(folder, ops);
+    // The pins of a file this program cannot read are the writer's; its bytes are kept beside it
+    // before the fresh file replaces it (a failed copy rejects, and nothing is written).
+    if (damaged) await keepDamagedFileAside(evidencePath(folder));
+    const kept = current.snippets.filter((s) => s.skill !== skill || s.userPinned === true);
+    const at = new Map<string, number>();
+    kept.forEach((s, i) => at.set(evidenceIdentity(s), i));
+    for (const given of snippets) {
+      if (!given || given.skill !== skill) continue;
+      const next: EvidenceSnippet = { ...given, text: collapse(String(given.text ?? '')) };
+      const identity = evidenceIdentity(next);
+      const i = at.get(identity);
+      if (i === undefined) {
+        at.set(identity, kept.length);
+        kept.push(next);
+        continue;
+      }
+      const old = kept[i];
+      kept[i] = { ...next, id: old.id, createdAt: old.createdAt, enabled: old.enabled, userPinned: old.userPinned === true || next.userPinned === true };
+    }
+    const file: EvidenceFile = { version: 1, bookId: current.bookId, snippets: kept, updatedAt: Date.now() };
+    await ops.createDirectory(joinPath(folder, 'analysis'));
+    await ops.writeFileAtomic(evidencePath(folder), JSON.stringify(file, null, 2));
+    return file;
+  });
 }
