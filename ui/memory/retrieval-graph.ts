@@ -332,16 +332,103 @@ export function getRelatedNodes(id: string, graph: RetrievalGraph, limit = 5): A
   return related.slice();
 }
 
+/**
+ * What a related-page look-up needs of a graph beyond its nodes, made once per graph: each node's
+ * place in graph order, the pages naming each source, the pages whose relation lines target each
+ * page, and the pages of each type in graph order.
+ */
+interface RelatedIndex {
+  position: Map<string, number>;
+  bySource: Map<string, RetrievalGraphNode[]>;
+  relationsInto: Map<string, RetrievalGraphNode[]>;
+  byType: Map<string, RetrievalGraphNode[]>;
+}
+
+const relatedIndexes = new WeakMap<RetrievalGraph, RelatedIndex>();
+
+function relatedIndexOf(graph: RetrievalGraph): RelatedIndex {
+  let index = relatedIndexes.get(graph);
+  if (index) return index;
+  index = { position: new Map(), bySource: new Map(), relationsInto: new Map(), byType: new Map() };
+  const push = (m: Map<string, RetrievalGraphNode[]>, key: string, node: RetrievalGraphNode) => {
+    const list = m.get(key);
+    if (list) {
+      if (list[list.length - 1] !== node) list.push(node);
+    } else m.set(key, [node]);
+  };
+  for (const node of graph.nodes.values()) {
+    index.position.set(node.id, index.position.size);
+    for (const s of node.sources) push(index.bySource, s, node);
+    for (const r of node.relationEdges) push(index.relationsInto, r.target, node);
+    push(index.byType, node.type, node);
+  }
+  relatedIndexes.set(graph, index);
+  return index;
+}
+
+/**
+ * The pages most related to one page, highest first, equal scores in graph order. A page that shares
+ * nothing with it (no link either way, no source, no neighbour, no relation line) scores only the
+ * affinity of its type, so of those only the first few of each type can make the list: the scoring
+ * pass covers the pages that share something and those, not the whole graph.
+ */
 function rankRelated(id: string, graph: RetrievalGraph, limit: number): Array<{ node: RetrievalGraphNode; relevance: number }> {
   const self = graph.nodes.get(id);
   if (!self) return [];
   const relevanceTo = relevanceFrom(self, graph);
+  if (!(limit >= 0) || !Number.isFinite(limit)) return rankAll(self, graph, limit, relevanceTo);
+  const index = relatedIndexOf(graph);
+  const candidates = new Set<RetrievalGraphNode>();
+  const add = (n: RetrievalGraphNode | undefined) => {
+    if (n && n !== self) candidates.add(n);
+  };
+  for (const links of [self.outLinks, self.inLinks]) {
+    for (const n of links) {
+      const node = graph.nodes.get(n);
+      add(node);
+      if (!node) continue;
+      for (const m of node.outLinks) add(graph.nodes.get(m));
+      for (const m of node.inLinks) add(graph.nodes.get(m));
+    }
+  }
+  for (const s of self.sources) for (const n of index.bySource.get(s) ?? []) add(n);
+  for (const r of self.relationEdges) add(graph.nodes.get(r.target));
+  for (const n of index.relationsInto.get(id) ?? []) add(n);
+  const pool = [...candidates];
+  for (const list of index.byType.values()) {
+    let taken = 0;
+    for (const n of list) {
+      if (taken >= limit) break;
+      if (n === self || candidates.has(n)) continue;
+      pool.push(n);
+      taken++;
+    }
+  }
+  const scored: Array<{ node: RetrievalGraphNode; relevance: number; at: number }> = [];
+  for (const node of pool) {
+    const relevance = relevanceTo(node);
+    if (relevance > 0) scored.push({ node, relevance, at: index.position.get(node.id) ?? 0 });
+  }
+  return scored
+    .sort((x, y) => y.relevance - x.relevance || x.at - y.at)
+    .slice(0, limit)
+    .map(({ node, relevance }) => ({ node, relevance }));
+}
+
+/** Every page scored against one page; the reading the indexed look-up must agree with. */
+function rankAll(self: RetrievalGraphNode, graph: RetrievalGraph, limit: number, relevanceTo = relevanceFrom(self, graph)): Array<{ node: RetrievalGraphNode; relevance: number }> {
   const scored: Array<{ node: RetrievalGraphNode; relevance: number }> = [];
   for (const node of graph.nodes.values()) {
-    if (node.id === id) continue;
+    if (node.id === self.id) continue;
     const relevance = relevanceTo(node);
     if (relevance > 0) scored.push({ node, relevance });
   }
   // Array sort is stable, so equal scores stay in graph order.
   return scored.sort((x, y) => y.relevance - x.relevance).slice(0, limit);
+}
+
+/** The related pages by scoring every page of the graph (the look-up's reference, for tests). */
+export function relatedByFullPass(id: string, graph: RetrievalGraph, limit = 5): Array<{ node: RetrievalGraphNode; relevance: number }> {
+  const self = graph.nodes.get(id);
+  return self ? rankAll(self, graph, limit) : [];
 }
