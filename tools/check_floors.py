@@ -9,7 +9,7 @@ the first file's use that starts round it. Exit status 1 when any is found.
 Floors, lowest first (a file may use its own floor and those below):
   src: platform runtime formats vectordb panic_guard | lib | app_state proxy files cli_resolver
        | commands/<area> | shell | app and main_*.cpp
-  ui:  platform | lib | llm | project | agent | memory | context | knowledge
+  ui:  platform | lib | llm | project | agent | memory | context | knowledge | chat
        | sidebar and every other folder (feature areas) | shell | main.tsx
 Feature areas (src/commands/<a>, the ui folders of the area floor) never use one another.
 """
@@ -42,11 +42,12 @@ UI_FLOORS = [
     {"memory"},  # story memory: ingest, snapshots, tracker, search, retrieval graph
     {"context"},  # what a model is told about the novel, built from memory and the project
     {"knowledge"},  # knowledge pages, their graph and upkeep
+    {"chat"},  # the chat kit both AI panels are built from
     {"<area>"},  # sidebar and every feature area
     {"shell"},
     {"<main>"},
 ]
-UI_NAMED = {"platform", "lib", "llm", "project", "agent", "memory", "context", "knowledge", "shell"}
+UI_NAMED = {"platform", "lib", "llm", "project", "agent", "memory", "context", "knowledge", "chat", "shell"}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # Over a whole file, as an import list may span lines; the line reported is the statement's first.

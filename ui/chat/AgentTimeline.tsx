@@ -1,7 +1,7 @@
 // What the agent did during a reply: the thinking box, one row per tool call (runs of reads folded
 // into a group), approvals waiting for the writer, and a footer with the counts once done.
 import { useEffect, useRef, useState } from 'react';
-import { withoutFrontMatter } from '../../lib/frontmatter';
+import { withoutFrontMatter } from '../lib/frontmatter';
 import { describeToolCall, displayThinking, duplicateOutlineWrites, thinkingTail, timelineEntries, toolCategory, type ToolCallRecord } from './agent-records';
 
 const SPINNER_FRAMES = ['⠋', '⠙', '⠹', '⠸', '⠼', '⠴', '⠦', '⠧', '⠇', '⠏'];

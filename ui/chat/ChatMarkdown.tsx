@@ -7,10 +7,10 @@ import rehypeKatex from 'rehype-katex';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import 'katex/dist/katex.min.css';
-import { fileExists } from '../../project/fs';
-import { useWikiStore } from '../../project/wiki-store';
-import { resolveImageSrc } from '../image-src';
-import { MermaidBlock } from '../MermaidBlock';
+import { fileExists } from '../project/fs';
+import { useWikiStore } from '../project/wiki-store';
+import { resolveImageSrc } from './image-src';
+import { MermaidBlock } from './MermaidBlock';
 import { prepareChatMarkdown } from './chat-markdown-prepare';
 import { highlightCode } from './highlight';
 

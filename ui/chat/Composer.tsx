@@ -1,7 +1,7 @@
 // The chat's input: a resizable text area with the attached references above it, "@" opening the
 // reference picker, Enter sending (never while an input method is composing), and send or stop.
 import { useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
-import type { ReferenceToken } from './chat-store';
+import type { ReferenceToken } from './chat-types';
 import { clampComposerHeight, COMPOSER_DEFAULT_HEIGHT, loadComposerHeight, storeComposerHeight } from './panel-model';
 import { ReferenceChip } from './ReferenceChip';
 

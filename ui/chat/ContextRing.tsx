@@ -1,12 +1,12 @@
 // The composer's gauge of how full the model's context window is, with the parts that fill it.
 import { useState } from 'react';
-import { t } from '../../lib/i18n';
+import { t } from '../lib/i18n';
 import { contextUsageFraction, formatTokenCount, SEGMENT_COLORS, SEGMENT_KEYS, usageLevel, USAGE_DANGER, type ContextUsage } from './context-usage';
-import { useChatStore } from './chat-store';
 
 const LEVEL_COLOR = { ok: '#22c55e', warning: '#f59e0b', danger: '#ef4444' };
 
-export function ContextRing({ usage }: { usage: ContextUsage }) {
+/** `onNewConversation` is the chat's own "new conversation", offered once the window is nearly full. */
+export function ContextRing({ usage, onNewConversation }: { usage: ContextUsage; onNewConversation: () => void }) {
   const [open, setOpen] = useState(false);
   const fraction = contextUsageFraction(usage);
   const percent = Math.round(fraction * 100);
@@ -47,7 +47,7 @@ export function ContextRing({ usage }: { usage: ContextUsage }) {
           {fraction >= USAGE_DANGER && (
             <>
               <p>{t('chat.contextUsage.fullHint')}</p>
-              <button type="button" onClick={() => useChatStore.getState().createConversation()}>
+              <button type="button" onClick={onNewConversation}>
                 {t('chat.contextUsage.newConversation')}
               </button>
             </>

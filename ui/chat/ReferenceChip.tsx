@@ -1,5 +1,5 @@
 // One attached reference: "@" and its short title, coloured by kind, removable unless read-only.
-import type { ReferenceToken } from './chat-store';
+import type { ReferenceToken } from './chat-types';
 
 export function ReferenceChip({ token, readOnly = false, onRemove }: { token: ReferenceToken; readOnly?: boolean; onRemove?: () => void }) {
   return (

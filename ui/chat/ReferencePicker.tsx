@@ -1,8 +1,8 @@
 // The "@" picker: tabs of things to attach, a search box, at most ten picks, handed to the
 // composer on confirmation. Focus stays inside while it is open and returns where it was.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import type { ReferenceToken } from './chat-store';
-import { pathOnDisk } from '../../project/disk-path';
+import type { ReferenceToken } from './chat-types';
+import { pathOnDisk } from '../project/disk-path';
 import { MAX_PICKS, REFERENCE_TABS, togglePick, type ReferenceCategory, type ReferenceProvider } from './reference-providers';
 
 export interface ReferencePickerProps {

@@ -2,8 +2,8 @@
 // workflow stages — with the merging of tool events and stage events into them, their display
 // order and summaries, readable descriptions of tool calls, the folding of runs of reads, and the
 // separation of reasoning text from an answer.
-import { normalizeOutlineName } from '../../agent/write-tools';
-import { withoutFrontMatter } from '../../lib/frontmatter';
+import { normalizeOutlineName } from '../agent/write-tools';
+import { withoutFrontMatter } from '../lib/frontmatter';
 
 export type ToolStatus = 'running' | 'done' | 'error' | 'approval_required' | 'cancelled';
 

@@ -1,7 +1,7 @@
 // What keeps the chat's prompts small and shows how full the model's window is: the session
 // summary of a conversation with the trimming of history once one exists, and the context-usage
 // meter (estimate, rescale to the provider's measured count, live estimate, ring colours).
-import { estimateTokens } from '../../llm/fit-messages';
+import { estimateTokens } from '../llm/fit-messages';
 
 export interface SessionSummary {
   text: string;

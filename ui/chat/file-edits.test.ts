@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { setTransport } from '../../platform';
-import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../../project/fs';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
 import { applyFileEdits, editTarget, OUTSIDE_FOLDERS_ERROR, parseAgentResponse, SEARCH_MISSING_ERROR } from './file-edits';
 
 const block = (path: string, search: string, replace: string) => `<file_edit path="${path}">\n  <search>${search}</search>\n  <replace>${replace}</replace>\n</file_edit>`;

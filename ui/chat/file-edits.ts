@@ -1,6 +1,6 @@
 // Exact text replacements an agent reply proposes in `file_edit` blocks: read out of the reply,
 // and applied only to chapter and outline files of the open project, only where the text is found.
-import { readFile, realPath, writeFileAtomic } from '../../project/fs';
+import { readFile, realPath, writeFileAtomic } from '../project/fs';
 
 export interface FileEdit {
   filePath: string;

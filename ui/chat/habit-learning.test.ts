@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defaultUserMemory, loadUserMemory, saveUserMemory } from '../../../llm';
+import { defaultUserMemory, loadUserMemory, saveUserMemory } from '../llm';
 import { habitHash, HabitLearner, learnHabits, prefilterHabitMessage, readHabitProposals } from './habit-learning';
 
 function memoryStorage() {

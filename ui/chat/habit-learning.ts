@@ -2,7 +2,7 @@
 // messages that state a lasting preference, messages are batched per model, project, conversation
 // and surface, and one model call per batch proposes rules that pass the sensitive-data filter
 // before they are stored in the global user memory. Nothing of a message or rule is logged.
-import { fnv1aHex } from '../../../agent/run-state';
+import { fnv1aHex } from '../agent/run-state';
 import {
   addLearnedRule,
   getLastUserMemoryDecision,
@@ -15,8 +15,8 @@ import {
   tryConsumeLearningBudget,
   type GlobalUserMemory,
   type RuleScope,
-} from '../../../llm';
-import { sha256HexSync } from '../../../llm/sha256';
+} from '../llm';
+import { sha256HexSync } from '../llm/sha256';
 
 export type PrefilterVerdict = 'too_short' | 'operation_only' | 'analyse' | 'one_off_task' | 'no_stable_signal';
 

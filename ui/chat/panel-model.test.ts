@@ -1,10 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Conversation } from './chat-store';
 import { canStartNewConversation, chipTitle, menuKeyTarget, oldConversations, popoverPlacement, readComposerHeight, RunAbortRegistry } from './panel-model';
 
 const DAY = 86_400_000;
 const NOW = new Date(2026, 5, 10, 15, 0).getTime();
-const conv = (id: string, updatedAt: number): Conversation => ({ id, title: id, createdAt: updatedAt, updatedAt, deAiMode: false, inputDraft: '' });
+const conv = (id: string, updatedAt: number) => ({ id, title: id, createdAt: updatedAt, updatedAt, deAiMode: false, inputDraft: '' });
 
 describe('history menu', () => {
   it('with one active, one running, one of today and two older, offers the two older ones', () => {

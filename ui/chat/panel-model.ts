@@ -1,7 +1,13 @@
-// The pure rules behind the chat panel's controls: which conversations count as old in the history
+// The pure rules behind both chat panels' controls: which conversations count as old in the history
 // menu, where a popover opens, the composer's stored height, the abort controllers of running
 // conversations, and when a new conversation may be started.
-import type { Conversation, RunState } from './chat-store';
+import type { RunState } from '../project/conversation-runs';
+
+/** What the history rules need of a conversation, whichever chat keeps it. */
+export interface ListedConversation {
+  id: string;
+  updatedAt: number;
+}
 
 export const NEW_CONVERSATION_HINT = '请先发送当前会话内容，再新建对话。';
 
@@ -16,7 +22,7 @@ function sameLocalDay(a: number, b: number): boolean {
 }
 
 /** The active, running and today's conversations (three at most) stay; every other one is old. */
-export function oldConversations(conversations: Conversation[], activeId: string | null, runStates: Record<string, RunState>, now = Date.now()): Conversation[] {
+export function oldConversations<C extends ListedConversation>(conversations: C[], activeId: string | null, runStates: Record<string, RunState>, now = Date.now()): C[] {
   const byRecent = [...conversations].sort((a, b) => b.updatedAt - a.updatedAt);
   const top: string[] = [];
   const add = (id: string) => {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { setTransport } from '../../platform';
-import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../../project/fs';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
 import { chapterReferences, deductionReferences, makeToken, MAX_PICKS, togglePick } from './reference-providers';
 
 let bridge: FakeBridge;

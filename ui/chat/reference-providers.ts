@@ -1,9 +1,9 @@
 // Where the "@" picker finds things to attach: chapters, memory pages, outlines and simulation
 // results of the project (listed from their folders, each with a readable title), skills and
 // earlier conversations. Every provider answers an empty list rather than failing.
-import { listDirectory, readFile, type DirEntryInfo } from '../../project/fs';
-import { parseFrontmatter } from '../../lib/frontmatter';
-import type { ReferenceToken } from './chat-store';
+import { listDirectory, readFile, type DirEntryInfo } from '../project/fs';
+import { parseFrontmatter } from '../lib/frontmatter';
+import type { ReferenceToken } from './chat-types';
 
 export type ReferenceCategory = 'chapter' | 'memory' | 'outline' | 'deduction' | 'skill' | 'chat_history' | 'outline_history';
 

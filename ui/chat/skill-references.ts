@@ -1,11 +1,11 @@
 // The picker's 技能库 tab: the project's enabled de-AI skills and writing skills, each with its
 // kinds, stages and modes as badges; and the AI大纲 tab, offered only when an outline agent lists
 // its conversations through the services table.
-import { listEnabledDeAiSkills, loadDeAiSkillConfig, deAiSkillToWritingSkill } from '../../project/skills/de-ai-library';
-import { loadWritingSkillLibrary } from '../../project/skills/writing-library';
-import { SKILL_KIND_LABELS, SKILL_MODE_LABELS, SKILL_STAGE_LABELS, type WritingSkill } from '../../project/skills/writing-skill';
-import { workspaceServices } from '../../project/workspace-services';
-import type { ReferenceToken } from './chat-store';
+import { listEnabledDeAiSkills, loadDeAiSkillConfig, deAiSkillToWritingSkill } from '../project/skills/de-ai-library';
+import { loadWritingSkillLibrary } from '../project/skills/writing-library';
+import { SKILL_KIND_LABELS, SKILL_MODE_LABELS, SKILL_STAGE_LABELS, type WritingSkill } from '../project/skills/writing-skill';
+import { workspaceServices } from '../project/workspace-services';
+import type { ReferenceToken } from './chat-types';
 import { conversationReferences, makeToken, type ReferenceProvider } from './reference-providers';
 
 function skillToken(skill: WritingSkill, subtype: 'deai' | 'writing'): ReferenceToken {

@@ -9,9 +9,9 @@ import remarkMath from 'remark-math';
 import 'katex/dist/katex.min.css';
 import { openUrl } from '../platform/opener';
 import { resolveWikiLink, useWikiStore } from '../project/wiki-store';
-import { resolveImageSrc } from './image-src';
+import { resolveImageSrc } from '../chat/image-src';
 import { prepareMarkdown, safeLinkTarget } from './markdown-prepare';
-import { MermaidBlock } from './MermaidBlock';
+import { MermaidBlock } from '../chat/MermaidBlock';
 import { rehypeMarks } from './rehype-marks';
 
 export interface MarkdownViewProps {

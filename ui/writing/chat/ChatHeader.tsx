@@ -4,10 +4,10 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { t } from '../../lib/i18n';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from '../../lib/ui/dialog';
 import { useWikiStore } from '../../project/wiki-store';
-import { Spinner } from './AgentTimeline';
+import { Spinner } from '../../chat/AgentTimeline';
 import { deleteConversationFile } from './chat-persist';
 import { useChatStore, type RunState } from './chat-store';
-import { canStartNewConversation, chatRunAbortRegistry, chipTime, chipTitle, menuKeyTarget, NEW_CONVERSATION_HINT, oldConversations, popoverPlacement, type PopoverPlacement } from './panel-model';
+import { canStartNewConversation, chatRunAbortRegistry, chipTime, chipTitle, menuKeyTarget, NEW_CONVERSATION_HINT, oldConversations, popoverPlacement, type PopoverPlacement } from '../../chat/panel-model';
 
 export function RunBadge({ state }: { state?: RunState }) {
   if (!state || state.status === 'idle') return null;

@@ -3,19 +3,19 @@
 // button says why it cannot send.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices } from '../../project/workspace-services';
-import { ChatEmptyState } from './ChatEmptyState';
-import { outlineHistoryReferences, skillReferences } from './skill-references';
+import { ChatEmptyState } from '../../chat/ChatEmptyState';
+import { outlineHistoryReferences, skillReferences } from '../../chat/skill-references';
 import { useWikiStore } from '../../project/wiki-store';
 import { ChatHeader } from './ChatHeader';
 import { useChatStore, type ChatMessage, type ReferenceToken } from './chat-store';
-import { Composer } from './Composer';
+import { Composer } from '../../chat/Composer';
 import { IngestWriteButton } from './IngestWriteButton';
-import { ContextRing } from './ContextRing';
-import { useLoadingLine } from './loading-lines';
+import { ContextRing } from '../../chat/ContextRing';
+import { useLoadingLine } from '../../chat/loading-lines';
 import { MessageView } from './MessageView';
-import { chatRunAbortRegistry } from './panel-model';
-import { ReferencePicker } from './ReferencePicker';
-import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from './reference-providers';
+import { chatRunAbortRegistry } from '../../chat/panel-model';
+import { ReferencePicker } from '../../chat/ReferencePicker';
+import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from '../../chat/reference-providers';
 import { TurnControlsLeft, TurnControlsRight } from './turn/TurnControls';
 import { PlanDialogHost, ReplyActions, useListScrolling, useTurnComposer, useTurnLifecycle } from './turn/TurnPanelParts';
 import { NEW_CONVERSATION_KEY, useTurnStore } from './turn/turn-store';
@@ -151,7 +151,7 @@ export function ChatPanel() {
         footerLeft={<TurnControlsLeft />}
         footerRight={
           <>
-            {usage ? <ContextRing usage={usage} /> : null}
+            {usage ? <ContextRing usage={usage} onNewConversation={() => useChatStore.getState().createConversation()} /> : null}
             <TurnControlsRight disabled={running} />
           </>
         }

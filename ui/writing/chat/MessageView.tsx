@@ -1,23 +1,23 @@
 // One message of the conversation: the writer's on the right with its reference chips, the
 // assistant's on the left with its stages, tool calls, thinking, answer, file-edit card,
 // references and copy button.
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useMemo, useState } from 'react';
 import { pathOnDisk } from '../../project/disk-path';
 import { refreshProjectState } from '../../project/file-tree-refresh';
 import { useWikiStore } from '../../project/wiki-store';
-import { AgentTimeline, Spinner } from './AgentTimeline';
-import type { StageRecord, ToolCallRecord } from './agent-records';
-import { splitReasoning } from './agent-records';
-import { ChatMarkdown } from './ChatMarkdown';
-import { ReasoningBox } from './ReasoningBox';
+import { AgentTimeline, Spinner } from '../../chat/AgentTimeline';
+import type { StageRecord, ToolCallRecord } from '../../chat/agent-records';
+import { splitReasoning } from '../../chat/agent-records';
+import { ChatMarkdown } from '../../chat/ChatMarkdown';
+import { ReasoningBox } from '../../chat/ReasoningBox';
 import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from './chat-store';
-import { applyFileEdits, parseAgentResponse } from './file-edits';
-import { FileEditCard } from './FileEditCard';
-import { ReferenceChip } from './ReferenceChip';
+import { applyFileEdits, parseAgentResponse } from '../../chat/file-edits';
+import { FileEditCard } from '../../chat/FileEditCard';
+import { ReferenceChip } from '../../chat/ReferenceChip';
 import { ReferenceImageJump } from './ReferenceImageJump';
 import { TurnUsagePanel } from './TurnUsagePanel';
 import { StageTimeline } from './StageTimeline';
-import { StreamingMarkdown } from './StreamingMarkdown';
+import { StreamingAnswer, useSmoothedText } from '../../chat/StreamingAnswer';
 import { copyButtonTitle, extractChapterText, referenceKind, resolveReferencePath, wikiLinkReferences } from './reply-text';
 
 const KIND_ICON: Record<string, string> = { entity: '👤', concept: '💡', source: '📄', query: '❓', synthesis: '🧩', comparison: '⚖', overview: '🗺', clip: '📎' };
@@ -102,32 +102,6 @@ function AnswerWithEdits({ message, answer }: { message: ChatMessage; answer: st
   );
 }
 
-/** Streamed text revealed in small steps so that a burst of tokens reads as steady writing. */
-function useSmoothedText(text: string, streaming: boolean): string {
-  const [shown, setShown] = useState(text);
-  const target = useRef(text);
-  target.current = text;
-  useEffect(() => {
-    if (!streaming) {
-      setShown(text);
-      return;
-    }
-    const id = setInterval(() => {
-      setShown((cur) => {
-        const full = target.current;
-        if (!full.startsWith(cur)) return '';
-        if (cur.length >= full.length) return cur;
-        let end = cur.length + Math.max(1, Math.ceil((full.length - cur.length) / 13));
-        const code = full.charCodeAt(end - 1);
-        if (code >= 0xd800 && code <= 0xdbff && end < full.length) end++;
-        return full.slice(0, end);
-      });
-    }, 16);
-    return () => clearInterval(id);
-  }, [streaming, text]);
-  return streaming ? shown : text;
-}
-
 export interface MessageViewProps {
   message: ChatMessage;
   streamingText?: string;
@@ -198,18 +172,3 @@ export const MessageView = memo(function MessageView({ message, streamingText, r
     </div>
   );
 });
-
-/** While streaming, the finished lines are Markdown and the line being written is plain text. */
-function StreamingAnswer({ text }: { text: string }) {
-  const cut = text.lastIndexOf('\n');
-  const committed = cut >= 0 ? text.slice(0, cut) : '';
-  const partial = cut >= 0 ? text.slice(cut + 1) : text;
-  return (
-    <div className="kv-chat-streaming">
-      {committed && <StreamingMarkdown text={committed} />}
-      <span>{partial}</span>
-      <Spinner />
-    </div>
-  );
-}
-

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { pathOnDisk } from '../../project/disk-path';
 import { useWikiStore } from '../../project/wiki-store';
-import { orderStages, stageSummary, type StageRecord } from './agent-records';
+import { orderStages, stageSummary, type StageRecord } from '../../chat/agent-records';
 
 const STATUS_LABEL: Record<string, string> = { running: '进行中', approval_required: '待确认', error: '失败', cancelled: '已取消', pending: '待处理' };
 const EVENT_ICON: Record<string, string> = { read_source: '📄', extract_goal: '📄', extract_result: '📄', web_search: '🌐', tool_call: '🔧', skill_used: '🔧', error: '⚠' };

@@ -6,16 +6,16 @@ import { resetFileServiceForTests } from '../../project/fs';
 import { writingSkillsPath } from '../../project/skills/writing-library';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
 import { useWikiStore } from '../../project/wiki-store';
-import { ChatEmptyState } from './ChatEmptyState';
+import { ChatEmptyState } from '../../chat/ChatEmptyState';
 import type { ChatMessage } from './chat-store';
 import { ReferenceImageJump, markdownImages } from './ReferenceImageJump';
-import { ReferencePicker } from './ReferencePicker';
-import { chapterReferences } from './reference-providers';
+import { ReferencePicker } from '../../chat/ReferencePicker';
+import { chapterReferences } from '../../chat/reference-providers';
 import { readContextHubSnapshotRef } from '../../context/hub/context-hub';
 import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, recordTurnUsage, runRequestDiagnostics, turnUsageView } from './request-usage';
-import { outlineHistoryReferences, skillReferences } from './skill-references';
+import { outlineHistoryReferences, skillReferences } from '../../chat/skill-references';
 import { TurnUsagePanel, turnUsageOf } from './TurnUsagePanel';
-import { splitCommittedBlocks } from './StreamingMarkdown';
+import { splitCommittedBlocks } from '../../chat/StreamingMarkdown';
 
 let bridge: FakeBridge;
 beforeEach(() => {

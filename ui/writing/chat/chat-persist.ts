@@ -8,7 +8,7 @@ import { loadStoreFile, salvageJsonMembers, salvageJsonRecords, saveStoreFile } 
 import { getContextHub } from '../../context';
 import { withKeyLock } from '../../lib/key-lock';
 import { normalizePath } from '../../lib/path-utils';
-import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from './context-usage';
+import { normalizeContextUsage, isLegacySessionSummary, normalizeSessionSummary } from '../../chat/context-usage';
 import { INTERRUPTED_ERROR, noteLoadedMessageIds, type ChatMessage, type Conversation, type RunState, type RunStatus } from './chat-store';
 import type { ReviewItem } from '../../project/review-store';
 

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { INTERRUPTED_ERROR, useChatStore } from './chat-store';
-import { contextUsageFraction, formatTokenCount, historyForSummary, measureContextUsage, normalizeContextUsage, normalizeSessionSummary, isLegacySessionSummary, rescaleContextUsage, buildSessionSummary } from './context-usage';
+import { contextUsageFraction, formatTokenCount, historyForSummary, measureContextUsage, normalizeContextUsage, normalizeSessionSummary, isLegacySessionSummary, rescaleContextUsage, buildSessionSummary } from '../../chat/context-usage';
 import { mergeReviewItems, useReviewStore } from '../../project/review-store';
 
 const chat = () => useChatStore.getState();

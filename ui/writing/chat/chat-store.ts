@@ -3,9 +3,11 @@
 // waiting for the composer. Saved and loaded with the project by chat-persist.
 import { create } from 'zustand';
 import { t } from '../../lib/i18n';
-import type { ContextUsage, SessionSummary } from './context-usage';
+import type { ContextUsage, SessionSummary } from '../../chat/context-usage';
+import type { ReferenceToken, ReplyReference } from '../../chat/chat-types';
 import { canStartRun, failRun, finishRun, interruptedRun, openedRun, startRun, stopRun, type RunState, type RunStates } from '../../project/conversation-runs';
 
+export type { ReferenceToken, ReplyReference } from '../../chat/chat-types';
 export { MAX_CONCURRENT_RUNS, INTERRUPTED_ERROR, type RunState, type RunStatus } from '../../project/conversation-runs';
 
 export interface Conversation {
@@ -20,11 +22,6 @@ export interface Conversation {
   lastContextUsage?: ContextUsage;
 }
 
-export interface ReplyReference {
-  title: string;
-  path: string;
-}
-
 /** A message as the chat keeps it; the chat turn adds tool calls, stages and the like. */
 export interface ChatMessage {
   id: string;
@@ -36,20 +33,6 @@ export interface ChatMessage {
   discarded?: boolean;
   chapterRef?: unknown;
   [field: string]: unknown;
-}
-
-export interface ReferenceToken {
-  id: string;
-  category: string;
-  title: string;
-  displayTitle: string;
-  path?: string;
-  conversationId?: string;
-  skillId?: string;
-  skillSubtype?: 'deai' | 'writing';
-  skillKinds?: string[];
-  skillStages?: string[];
-  skillModes?: string[];
 }
 
 export const DEFAULT_MAX_HISTORY_MESSAGES = 20;

@@ -2,8 +2,8 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ChatMessage, ReferenceToken } from './chat-store';
 import { MessageView } from './MessageView';
-import { reasoningBoxTitle, type ToolCallRecord } from './agent-records';
-import { AgentTimeline } from './AgentTimeline';
+import { reasoningBoxTitle, type ToolCallRecord } from '../../chat/agent-records';
+import { AgentTimeline } from '../../chat/AgentTimeline';
 
 afterEach(cleanup);
 

@@ -4,7 +4,7 @@
 import { stripReasoningLeak } from '../../llm/reasoning-text';
 import { readFile, listDirectory, type DirEntryInfo } from '../../project/fs';
 import { normalizePath } from '../../lib/path-utils';
-import { parseAgentResponse } from './file-edits';
+import { parseAgentResponse } from '../../chat/file-edits';
 import type { ReplyReference } from './chat-store';
 
 export interface ToolCallLike {

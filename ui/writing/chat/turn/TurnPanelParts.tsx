@@ -4,13 +4,13 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { refreshProjectState } from '../../../project/file-tree-refresh';
 import { useWikiStore } from '../../../project/wiki-store';
-import type { ToolCallRecord } from '../agent-records';
+import type { ToolCallRecord } from '../../../chat/agent-records';
 import { useChatStore, type ChatMessage, type ReferenceToken } from '../chat-store';
 import { ChapterPlanDialog } from './ChapterPlanDialog';
 import { reviseChapterPlan, selfCheckChapterPlan } from './chapter-plan';
 import { chatTurnRunner, planModelCall } from './chat-turn';
 import { canContinueUnfinished, continueUnfinishedText, CONTINUE_UNFINISHED_SHOWN, nextChapterText, replyEndedWhole, saveReplyAsChapter } from './follow-ups';
-import { recordRuleFeedback } from './habit-learning';
+import { recordRuleFeedback } from '../../../chat/habit-learning';
 import { THREE_RUNS_MESSAGE } from './send-turn';
 import { useTurnStore } from './turn-store';
 

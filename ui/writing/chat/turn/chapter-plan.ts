@@ -1,8 +1,8 @@
 // The chapter plan a Plan Execute turn ends with: reading it out of the reply, the two follow-up
 // texts that send it on, the model's self-check and revision of a plan, and closing a plan the
 // writer cancelled.
-import type { StageRecord, ToolCallRecord } from '../agent-records';
-import { closeOpenStages, closeRunningToolCalls } from '../agent-records';
+import type { StageRecord, ToolCallRecord } from '../../../chat/agent-records';
+import { closeOpenStages, closeRunningToolCalls } from '../../../chat/agent-records';
 import type { ChatMessage } from '../chat-store';
 
 export const PLAN_OPEN = '<!-- chapter_plan -->';

@@ -19,7 +19,7 @@ import { deAiSkillText } from '../../rewrite/de-ai-text';
 import { chapterWorkflowForAgent } from '../../chapter-workflow';
 import { startPostWriteChecks } from '../../chapter-workflow/post-write';
 import { useChatStore } from '../chat-store';
-import { HabitLearner } from './habit-learning';
+import { HabitLearner } from '../../../chat/habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
 import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
 import type { ChainDeps, ContextPack } from './pre-turn-chain';

@@ -1,7 +1,7 @@
 // Stopping a turn from the panel: the runner closes the running reply and retires its run.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useChatStore } from '../chat-store';
-import { chatRunAbortRegistry } from '../panel-model';
+import { chatRunAbortRegistry } from '../../../chat/panel-model';
 import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
 
 beforeEach(resetTurnState);

@@ -2,9 +2,9 @@
 // the turn record and hand on what the next needs: route (admit, route, open the reply, aim at the
 // chapter), prepare context, choose skills and tools (the prompt composed between them), run,
 // finish, and confirm the plan of a Plan Execute turn. `send` says which failures end the turn.
-import { closeOpenStages, closeRunningToolCalls, type StageRecord, type ToolCallRecord } from '../agent-records';
+import { closeOpenStages, closeRunningToolCalls, type StageRecord, type ToolCallRecord } from '../../../chat/agent-records';
 import { useChatStore, type ChatMessage, type ReferenceToken } from '../chat-store';
-import { chatRunAbortRegistry } from '../panel-model';
+import { chatRunAbortRegistry } from '../../../chat/panel-model';
 import { STOPPED_TEXT } from './follow-ups';
 import type { TaskRoute } from './route-task';
 import { composeTurnPrompt, prepareTurnContext } from './stage-context';

@@ -12,7 +12,7 @@ import {
 import { withDeAiTaskPrefix } from '../../rewrite/de-ai-text';
 import { goldenThreeBlock } from '../../chapter-workflow/prompts';
 import type { Conversation, ReferenceToken } from '../chat-store';
-import { historyForSummary } from '../context-usage';
+import { historyForSummary } from '../../../chat/context-usage';
 import { stubSavedChapters } from './follow-ups';
 import { buildChatSystemPrompt } from './protocols';
 import { intentInstructionBlock, isWritingIntent, splitOutlineProtocol, type TaskRoute } from './route-task';

@@ -3,7 +3,7 @@
 // message and the empty reply on screen, and aim the route at its target chapter.
 import { chapterNumberFromHistory, resolveTargetChapterNumber } from '../../../project/chapter-naming';
 import { useChatStore, type ChatMessage } from '../chat-store';
-import { chatRunAbortRegistry } from '../panel-model';
+import { chatRunAbortRegistry } from '../../../chat/panel-model';
 import { isPlanContinuation } from './chapter-plan';
 import { conversationTitle } from './conversation-title';
 import { CHAPTER_ROUTE_INTENTS, routeTask, STORY_SIMULATION_INTENTS } from './route-task';

@@ -10,7 +10,7 @@ import type { resolveTargetChapterNumber } from '../../../project/chapter-naming
 import type { PostWriteChecks } from '../../chapter-workflow/post-write';
 import type { ChatMessage, Conversation, ReferenceToken } from '../chat-store';
 import type { StubDeps } from './follow-ups';
-import type { HabitLearner } from './habit-learning';
+import type { HabitLearner } from '../../../chat/habit-learning';
 import type { ChainDeps, ChainResult, ContextPack, ContextTraceInfo } from './pre-turn-chain';
 import type { TaskRoute } from './route-task';
 import type { TurnSkill, WorkflowMode } from './select-skills';

@@ -1,7 +1,7 @@
 // What a chat turn shows the writer in its own words: the skills it used and the conversation's title.
 import { describe, expect, it } from 'vitest';
 import { BUILT_IN_WRITING_SKILLS } from '../../../project/skills/catalogue';
-import { makeToken } from '../reference-providers';
+import { makeToken } from '../../../chat/reference-providers';
 import { conversationTitle } from './conversation-title';
 import { skillDisplayName, skillStageLine, turnSkillOf, type TurnSkill } from './select-skills';
 
