@@ -1,0 +1,248 @@
+// The reference books' part of what the writing assistant is told: one index over every analysed
+// book of the project (".kavi/book-analysis-context.json"), rebuilt when a skill publishes or a
+// book goes, and searched on every writing turn with the task text. The search runs per turn, so
+// the normalised texts of an index are worked out once and kept with it.
+import { joinPath, normalizeComparablePath } from '../lib/path-utils';
+import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
+import { bookAnalysisFolder } from '../project/book-analysis/library';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+
+export const CONTEXT_INDEX_FILE = '.kavi/book-analysis-context.json';
+
+export interface ContextModule {
+  skill: string;
+  summary: string;
+  range: { startOrder: number; endOrder: number } | null;
+  updatedAt: number;
+}
+
+export interface ContextBook {
+  bookId: string;
+  title: string;
+  modules: ContextModule[];
+  evidence: EvidenceSnippet[];
+}
+
+export interface BookAnalysisContextIndex {
+  version: 1;
+  books: ContextBook[];
+  updatedAt: number;
+}
+
+export const SKILL_KEYWORDS: Readonly<Record<string, readonly string[]>> = {
+  characters: ['角色', '人物', '人设', '动机', '成长弧', '说话方式'],
+  story: ['故事', '剧情', '情节', '框架', '爽点', '钩子', '铺垫'],
+  style: ['文风', '风格', '幽默', '热血', '高燃', '句式', '词汇', '叙事视角'],
+};
+
+export interface ContextIndexIo {
+  listDirectory: (path: string) => Promise<DirEntryInfo[]>;
+  readFiles: (projectPath: string, paths: readonly string[]) => Promise<FileReadResult[]>;
+  readFile: (path: string) => Promise<string>;
+  createDirectory: (path: string) => Promise<void>;
+  writeFileAtomic: (path: string, contents: string) => Promise<void>;
+}
+
+const defaultIo: ContextIndexIo = {
+  listDirectory: (path) => listDirectory(path, { maxDepth: 1 }),
+  readFiles,
+  readFile,
+  createDirectory,
+  writeFileAtomic,
+};
+
+const isBlank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
+
+/** The books as the prompt may see them: modules with a summary, evidence the writer left on. */
+export function buildBookAnalysisContextIndex(books: ContextBook[], now: number = Date.now()): BookAnalysisContextIndex {
+  return {
+    version: 1,
+    books: books.map((b) => ({
+      bookId: b.bookId,
+      title: b.title,
+      modules: b.modules.filter((m) => !isBlank(m.summary)),
+      evidence: b.evidence.filter((e) => e && e.enabled === true),
+    })),
+    updatedAt: now,
+  };
+}
+
+function parseJson(result: FileReadResult | undefined): unknown {
+  if (!result || !('text' in result)) return null;
+  try {
+    return JSON.parse(result.text);
+  } catch {
+    // A damaged manifest or evidence file contributes nothing; its book still counts by its title.
+    return null;
+  }
+}
+
+const record = (v: unknown): Record<string, unknown> | null => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
+
+function modulesOf(manifest: unknown): ContextModule[] {
+  const modules = record(record(manifest)?.modules);
+  if (!modules) return [];
+  const out: ContextModule[] = [];
+  for (const [key, value] of Object.entries(modules)) {
+    const m = record(value);
+    if (!m || isBlank(m.summary)) continue;
+    const range = record(m.range);
+    out.push({
+      skill: typeof m.skill === 'string' && m.skill ? m.skill : key,
+      summary: m.summary as string,
+      range: range && typeof range.startOrder === 'number' && typeof range.endOrder === 'number' ? { startOrder: range.startOrder, endOrder: range.endOrder } : null,
+      updatedAt: typeof m.updatedAt === 'number' ? m.updatedAt : 0,
+    });
+  }
+  return out;
+}
+
+function evidenceOf(file: unknown): EvidenceSnippet[] {
+  const snippets = record(file)?.snippets;
+  return Array.isArray(snippets) ? (snippets.filter((s) => record(s)) as EvidenceSnippet[]) : [];
+}
+
+/** Reads three small files per book (metadata, manifest, evidence) in few round trips. */
+export async function rebuildBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}): Promise<BookAnalysisContextIndex> {
+  const ops = { ...defaultIo, ...io };
+  const project = normalizeComparablePath(projectPath);
+  let entries: DirEntryInfo[] = [];
+  try {
+    entries = await ops.listDirectory(bookAnalysisFolder(project));
+  } catch {
+    // A project without reference books rebuilds to an index without books.
+    entries = [];
+  }
+  const folders = entries.filter((e) => e.is_dir && e.name.startsWith('book-')).sort((a, b) => a.name.localeCompare(b.name));
+  const paths = folders.flatMap((f) => {
+    const book = joinPath(bookAnalysisFolder(project), f.name);
+    return [joinPath(book, 'metadata.json'), joinPath(book, 'analysis', 'manifest.json'), joinPath(book, 'analysis', 'evidence.json')];
+  });
+  const read = paths.length ? await ops.readFiles(project, paths) : [];
+  const books: ContextBook[] = [];
+  folders.forEach((f, i) => {
+    const meta = record(parseJson(read[i * 3]));
+    if (!meta || isBlank(meta.title)) return;
+    books.push({ bookId: f.name, title: meta.title as string, modules: modulesOf(parseJson(read[i * 3 + 1])), evidence: evidenceOf(parseJson(read[i * 3 + 2])) });
+  });
+  const index = buildBookAnalysisContextIndex(books);
+  await ops.createDirectory(joinPath(project, '.kavi'));
+  await ops.writeFileAtomic(joinPath(project, CONTEXT_INDEX_FILE), JSON.stringify(index, null, 2));
+  return index;
+}
+
+// --- search ---------------------------------------------------------------------------------
+
+const normalise = (text: unknown) => (typeof text === 'string' ? text.toLowerCase().replace(/\s+/g, '') : '');
+
+interface PreparedEvidence {
+  snippet: EvidenceSnippet;
+  tags: string[];
+  purpose: string;
+  reason: string;
+  text: string;
+}
+
+interface PreparedBook {
+  book: ContextBook;
+  title: string;
+  evidence: PreparedEvidence[];
+}
+
+const prepared = new WeakMap<BookAnalysisContextIndex, PreparedBook[]>();
+
+function prepare(index: BookAnalysisContextIndex): PreparedBook[] {
+  let books = prepared.get(index);
+  if (books) return books;
+  books = (Array.isArray(index.books) ? index.books : []).map((book) => ({
+    book,
+    title: normalise(book.title),
+    evidence: (Array.isArray(book.evidence) ? book.evidence : []).map((snippet) => ({
+      snippet,
+      // An empty value is contained in every query; it says nothing about this one and never scores.
+      tags: (Array.isArray(snippet.tags) ? snippet.tags : []).map(normalise).filter((t) => t !== ''),
+      purpose: normalise(snippet.purpose),
+      reason: normalise(snippet.reason),
+      text: normalise(snippet.text),
+    })),
+  }));
+  prepared.set(index, books);
+  return books;
+}
+
+const contains = (query: string, value: string) => value !== '' && value.length <= query.length && query.includes(value);
+
+/** The books the query is about, as prompt text; "" when none is. */
+export function searchBookAnalysisContextIndex(index: BookAnalysisContextIndex, query: string, limit = 8): string {
+  const q = normalise(query);
+  if (!q) return '';
+  const skillsAsked = new Set(Object.entries(SKILL_KEYWORDS).filter(([, words]) => words.some((w) => q.includes(w))).map(([skill]) => skill));
+  const scored: Array<{ score: number; text: string }> = [];
+  for (const p of prepare(index)) {
+    const bonus = contains(q, p.title) ? 4 : 0;
+    const modules = (Array.isArray(p.book.modules) ? p.book.modules : []).filter((m) => bonus > 0 || skillsAsked.has(m.skill));
+    const kept: Array<{ score: number; e: EvidenceSnippet }> = [];
+    for (const e of p.evidence) {
+      let score = 0;
+      for (const tag of e.tags) if (contains(q, tag)) score += 3;
+      if (contains(q, e.purpose)) score += 2;
+      if (contains(q, e.reason)) score += 2;
+      if (contains(q, e.text)) score += 1;
+      score += bonus;
+      if (score > 0) kept.push({ score, e: e.snippet });
+    }
+    kept.sort((a, b) => b.score - a.score);
+    const evidence = kept.slice(0, Math.max(0, limit));
+    const score = bonus + 2 * modules.length + evidence.reduce((sum, k) => sum + k.score, 0);
+    if (score <= 0) continue;
+    const lines = [`拆书作品：《${p.book.title}》`];
+    for (const m of modules) lines.push(`${m.skill} 分析（第 ${m.range?.startOrder ?? '?'}～${m.range?.endOrder ?? '?'} 章）：${m.summary}`);
+    for (const { e } of evidence) {
+      const tags = Array.isArray(e.tags) && e.tags.length ? e.tags.join('、') : e.skill;
+      lines.push(`证据 · 第 ${e.chapterOrder ?? '?'} 章 · ${tags}：${e.text}`);
+      lines.push(`用途：${e.purpose ?? ''}；保存原因：${e.reason ?? ''}`);
+    }
+    scored.push({ score, text: lines.join('\n') });
+  }
+  scored.sort((a, b) => b.score - a.score);
+  return scored.map((s) => s.text).join('\n\n');
+}
+
+function indexFromJson(value: unknown): BookAnalysisContextIndex | null {
+  const o = record(value);
+  if (!o || o.version !== 1 || !Array.isArray(o.books)) return null;
+  return { version: 1, books: o.books.filter((b) => record(b)) as ContextBook[], updatedAt: typeof o.updatedAt === 'number' ? o.updatedAt : 0 };
+}
+
+const EMPTY_INDEX: BookAnalysisContextIndex = { version: 1, books: [], updatedAt: 0 };
+
+// The last index read per project with the text it came from: a turn whose file is unchanged
+// searches the index already parsed and prepared.
+const lastRead = new Map<string, { text: string; index: BookAnalysisContextIndex }>();
+
+export async function loadBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}): Promise<BookAnalysisContextIndex> {
+  const ops = { ...defaultIo, ...io };
+  const project = normalizeComparablePath(projectPath);
+  let text: string;
+  try {
+    text = await ops.readFile(joinPath(project, CONTEXT_INDEX_FILE));
+  } catch {
+    // No index yet (no book analysed): nothing to add to the prompt.
+    return EMPTY_INDEX;
+  }
+  const last = lastRead.get(project);
+  if (last && last.text === text) return last.index;
+  let index: BookAnalysisContextIndex;
+  try {
+    index = indexFromJson(JSON.parse(text)) ?? EMPTY_INDEX;
+  } catch {
+    // A damaged index adds nothing; the next publish or deletion writes it afresh.
+    index = EMPTY_INDEX;
+  }
+  lastRead.set(project, { text, index });
+  return index;
+}
+
+export async function searchBookAnalysisContext(projectPath: string, query: string, io: Partial<ContextIndexIo> = {}): Promise<string> {
+  return searchBookAnalysisContextIndex(await loadBookAnalysisContextIndex(projectPath, io), query);
+}
