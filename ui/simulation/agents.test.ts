@@ -21,6 +21,22 @@ describe('building agents', () => {
     expect(jia.memory.rumorCredibility).toBe(0.5);
   });
 
+  it.each([
+    ['names that match no extracted character', ['林风', '苏晴']],
+    ['only blank names', [' ', '']],
+  ])('takes every character when the nodes hold %s', (_, involved) => {
+    const agents = buildAgents({ characters: [character('甲'), character('乙')] }, storyFramework([storyNode(0, involved)], { premise: '城破' }));
+    expect(agents.map((a) => [a.name, a.currentGoal])).toEqual([
+      ['甲', '城破'],
+      ['乙', '城破'],
+    ]);
+    expect([...agents[0].relationships.keys()]).toEqual(['乙']);
+  });
+
+  it('still builds nobody from a novel without characters', () => {
+    expect(buildAgents({ characters: [] }, storyFramework([storyNode(0, ['林风'])]))).toEqual([]);
+  });
+
   it('takes everyone when no node names anyone, and 待定 without goal or premise', () => {
     const agents = buildAgents({ characters: [character('甲'), character('乙')] }, storyFramework([storyNode(0, [])], { premise: '' }));
     expect(agents.map((a) => [a.name, a.currentGoal])).toEqual([

@@ -25,7 +25,10 @@ export function speakingStyleOf(soul: string, aura: ExtractedCharacter['aura']):
 
 export function buildAgents(extraction: Pick<ExtractionResult, 'characters'>, framework: Pick<StoryFramework, 'nodes' | 'premise'>): SimulationAgent[] {
   const named = new Set(framework.nodes.flatMap((n) => n.involvedCharacters.map((c) => c.trim())).filter(Boolean));
-  const chosen = named.size > 0 ? extraction.characters.filter((c) => named.has(c.name)) : extraction.characters;
+  // Names that match no extracted character (a framework written by hand, a renamed character)
+  // leave the run with everyone rather than with nobody: the engine does the same per node.
+  const matched = named.size > 0 ? extraction.characters.filter((c) => named.has(c.name)) : [];
+  const chosen = matched.length > 0 ? matched : extraction.characters;
   const ids = chosen.map((c) => c.id);
   return chosen.map((c) => {
     const knows = c.cognition?.knows ?? [];
