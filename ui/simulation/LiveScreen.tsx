@@ -35,7 +35,11 @@ export function filterEvents(events: readonly TimelineEvent[], actor: string, ac
   return events.filter((e) => (!actor || e.actorName === actor) && (!act || e.actionType === act));
 }
 
+/** The engine's random events are told by "system": a narrator, not a character to interview. */
+export const SYSTEM_ACTOR_ID = 'system';
+
 function Name({ id, name }: { id: string; name: string }) {
+  if (!id || id === SYSTEM_ACTOR_ID) return <span className="kv-sim-system-name">{name}</span>;
   return (
     <button type="button" className="kv-sim-name" onClick={() => chooseInterviewCharacter(id, name)}>
       {name}

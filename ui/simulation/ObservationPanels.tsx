@@ -1,5 +1,9 @@
-// 过程观察 (from the debug traces), the rumour tree and the clue board of the run on screen.
+// 过程观察 (from the debug traces), the rumour tree and the clue board of the run on screen; the
+// board can play the run back round by round and show how its clues relate.
 import { useMemo, useState } from 'react';
+import { ClueMap } from './ClueMap';
+import { PLAYBACK_SPEEDS, nextPosition, previousPosition, runAtPosition, startPlayback, usePlaybackTimer } from './playback';
+import { useSimulationWorker, type WorkerFactory } from './simulation-worker';
 import { buildClues, distortionColor, filterClues, filterRumors, rumorFamilyTree, type ClueFilter, type RumorFilter, type RumorTreeNode } from './clues';
 import { panelActLabel } from './clues';
 import type { Rumor } from './records';
@@ -173,20 +177,76 @@ export function RumorTree() {
   );
 }
 
-export function ClueBoard() {
-  const events = useSimulationStore((s) => s.timelineEvents);
-  const rumors = useSimulationStore((s) => s.currentRumors);
-  const agents = useSimulationStore((s) => s.currentAgents);
+/** 回放: steps through the run's rounds; the board shows the run as it stood when a round began. */
+export function PlaybackBar() {
+  const history = useSimulationStore((s) => s.history);
+  const index = useSimulationStore((s) => s.historyIndex);
+  const playing = useSimulationStore((s) => s.isPlaying);
+  const speed = useSimulationStore((s) => s.playbackSpeed);
+  usePlaybackTimer();
+  if (history.length === 0) return null;
+  const s = useSimulationStore.getState();
+  const entry = index >= 0 ? history[index] : undefined;
+  const at = entry ? `节点 ${entry.nodeIndex + 1}：${entry.nodeTitle || `节点 ${entry.nodeIndex + 1}`} · 第 ${entry.round + 1} 轮开始时（${index + 1}/${history.length}）` : `实时（共 ${history.length} 轮可回放）`;
+  return (
+    <div className="kv-sim-playback" role="group" aria-label="回放">
+      <strong>回放</strong>
+      <button type="button" aria-label="上一轮" disabled={index === 0} onClick={() => s.setHistoryIndex(previousPosition(index, history.length))}>
+        ◀ 上一轮
+      </button>
+      <button type="button" onClick={startPlayback}>
+        {playing ? '⏸ 暂停' : '▶ 播放'}
+      </button>
+      <button type="button" aria-label="下一轮" disabled={index < 0} onClick={() => s.setHistoryIndex(nextPosition(index, history.length))}>
+        下一轮 ▶
+      </button>
+      <input type="range" aria-label="回放位置" min={0} max={history.length} value={index < 0 ? history.length : index} onChange={(e) => s.setHistoryIndex(Number(e.target.value) >= history.length ? -1 : Number(e.target.value))} />
+      <select aria-label="回放速度" value={speed} onChange={(e) => s.setPlaybackSpeed(Number(e.target.value))}>
+        {PLAYBACK_SPEEDS.map((v) => (
+          <option key={v} value={v}>
+            {v}×
+          </option>
+        ))}
+      </select>
+      {index >= 0 ? (
+        <button type="button" onClick={() => s.setHistoryIndex(-1)}>
+          回到实时
+        </button>
+      ) : null}
+      <span className="kv-sim-muted" data-testid="sim-playback-at">
+        {at}
+      </span>
+      {entry ? (
+        <span className="kv-sim-muted">
+          · 已发生 {entry.eventCount} 件事、{entry.rumorCount} 条传闻
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+export function ClueBoard({ workerFactory }: { workerFactory?: WorkerFactory } = {}) {
+  const allEvents = useSimulationStore((s) => s.timelineEvents);
+  const allRumors = useSimulationStore((s) => s.currentRumors);
+  const currentAgents = useSimulationStore((s) => s.currentAgents);
+  const history = useSimulationStore((s) => s.history);
+  const historyIndex = useSimulationStore((s) => s.historyIndex);
+  const worker = useSimulationWorker(workerFactory);
   const [filter, setFilter] = useState<ClueFilter>({ type: 'all', agentId: null, nodeIndex: null, onlyUnknown: false });
+  const [view, setView] = useState<'list' | 'map'>('list');
+  // During a playback the agents are those of that round, rebuilt from its history entry.
+  const agents = useMemo(() => (historyIndex < 0 ? currentAgents : useSimulationStore.getState().getDisplayAgents()), [historyIndex, history, currentAgents]);
+  const { events, rumors } = useMemo(() => runAtPosition(history, historyIndex, allEvents, allRumors), [history, historyIndex, allEvents, allRumors]);
   const clues = useMemo(() => buildClues(events, rumors, agents), [events, rumors, agents]);
-  if (clues.length === 0) return <p className="kv-sim-empty">暂无线索数据，开始推演后会自动生成</p>;
-  const shown = filterClues(clues, filter);
+  const shown = useMemo(() => filterClues(clues, filter), [clues, filter]);
+  if (clues.length === 0 && historyIndex < 0) return <p className="kv-sim-empty">暂无线索数据，开始推演后会自动生成</p>;
   const nodeIndices = [...new Set([...events.map((e) => e.nodeIndex), ...rumors.map((r) => r.nodeIndex)])].sort((a, b) => a - b);
   const name = (id: string) => agents.get(id)?.name ?? id;
   const groups = new Map<number, typeof shown>();
   for (const c of shown) groups.set(c.nodeIndex, [...(groups.get(c.nodeIndex) ?? []), c]);
   return (
     <div className="kv-sim-clues">
+      <PlaybackBar />
       <div className="kv-sim-filters">
         <span>筛选</span>
         <select aria-label="线索类型" value={filter.type} onChange={(e) => setFilter({ ...filter, type: e.target.value as ClueFilter['type'] })}>
@@ -217,9 +277,18 @@ export function ClueBoard() {
           </label>
         ) : null}
         <span className="kv-sim-muted">共 {shown.length} 条线索</span>
+        <span className="kv-sim-toggle" role="group" aria-label="线索显示方式">
+          <button type="button" aria-pressed={view === 'list'} className={view === 'list' ? 'is-active' : ''} onClick={() => setView('list')}>
+            列表
+          </button>
+          <button type="button" aria-pressed={view === 'map'} className={view === 'map' ? 'is-active' : ''} onClick={() => setView('map')}>
+            关系图
+          </button>
+        </span>
       </div>
-      {shown.length === 0 ? <p className="kv-sim-empty">没有符合筛选条件的线索</p> : null}
-      {[...groups.entries()].map(([idx, list]) => (
+      {shown.length === 0 ? <p className="kv-sim-empty">{clues.length === 0 ? '这一轮开始时还没有线索' : '没有符合筛选条件的线索'}</p> : null}
+      {view === 'map' && shown.length > 0 ? <ClueMap clues={shown} worker={worker} /> : null}
+      {view === 'map' ? null : [...groups.entries()].map(([idx, list]) => (
         <section key={idx} className="kv-sim-clue-group">
           <h4>
             节点 {idx + 1} <small>{list.length} 条线索</small>

@@ -44,6 +44,9 @@ function restoreFromSnapshot(snapshot: unknown): Map<string, SimulationAgent> {
 /** Shows a saved result: report, draft, timeline, rumours, traces and its agents. */
 export function showResult(result: SimulationResultRecord, options: { timelineTab?: (tab: string) => void } = {}): void {
   const s = store();
+  // The playback history lives in memory only and belongs to the run that made it: another
+  // result must not be played back with that run's rounds.
+  if (s.selectedResultId !== result.id) s.clearHistory();
   s.setCurrentReport(normalizeReport(result.report) as never);
   s.setCurrentDraft((result.draft as StoryDraft | null) ?? null);
   s.setTimelineEvents(result.timelineEvents as TimelineEvent[]);
