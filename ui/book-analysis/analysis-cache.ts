@@ -1,0 +1,391 @@
+// The two caches of model work in a book folder: chunk results ("analysis/result-cache/") and stage
+// values such as an aggregate or a recognition ("analysis/stage-cache/"). A key is the SHA-256 of
+// everything the answer depends on — the chapter files' digests, the task's choices, the model's
+// identity and the writer's active memory rules — so any change misses, and an unchanged range
+// costs no model request. The identity never carries the API key: the endpoint is reduced to the
+// address without credentials or key-like query parameters. A cache problem only costs a
+// recomputation; none of these functions ever rejects.
+import { isAbsolutePath, isPathInside, normalizeComparablePath } from '../lib/path-utils';
+import {
+  getProviderConfig,
+  loadUserMemory,
+  maxContextSizeOf,
+  maxOutputTokensOf,
+  refreshRuleStatuses,
+  sha256Hex,
+  type LlmConfig,
+} from '../llm';
+import { createDirectory, fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { loadBookMetadata } from '../project/book-analysis/library';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import {
+  SAFE_ID,
+  analysisFolder,
+  chapterFilePath,
+  projectOfBook,
+  type AnalysisChunk,
+  type AnalysisSkill,
+  type AnalysisTask,
+  type ChunkOutput,
+} from './analysis-records';
+
+export const CACHE_ALGORITHM_VERSION = 'book-analysis-chunks-v2';
+export const CHUNK_CACHE_OUTSIDE = '分析缓存必须位于当前项目的作品目录内';
+export const STAGE_CACHE_OUTSIDE = '分析缓存必须位于指定作品目录内';
+const KEY_PATTERN = /^[0-9a-f]{64}$/;
+
+// --- JSON text with sorted keys ---------------------------------------------------------------
+
+export function sortedJson(value: unknown): string {
+  return JSON.stringify(value, (_k, v: unknown) => {
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      const out: Record<string, unknown> = {};
+      for (const k of Object.keys(v as Record<string, unknown>).sort()) out[k] = (v as Record<string, unknown>)[k];
+      return out;
+    }
+    return v;
+  });
+}
+
+// --- the model's identity ---------------------------------------------------------------------
+
+const SECRET_PARAMS = new Set(['api-key', 'api_key', 'apikey', 'key', 'token', 'access-token', 'access_token', 'authorization', 'password', 'secret']);
+const AGENTS = new Set(['claude-code', 'codex-cli']);
+
+/** The request address without user, password, fragment and key-like parameters, the rest sorted. */
+export function strippedEndpoint(url: string): string | null {
+  try {
+    const u = new URL(url);
+    u.username = '';
+    u.password = '';
+    u.hash = '';
+    const kept = [...u.searchParams.entries()].filter(([k]) => !SECRET_PARAMS.has(k.toLowerCase())).sort(([a, av], [b, bv]) => (a < b ? -1 : a > b ? 1 : av < bv ? -1 : av > bv ? 1 : 0));
+    u.search = '';
+    for (const [k, v] of kept) u.searchParams.append(k, v);
+    return u.toString();
+  } catch {
+    return null;
+  }
+}
+
+export function modelIdentity(config: LlmConfig): Record<string, unknown> {
+  const agent = AGENTS.has(config.provider);
+  let endpoint: string | null = null;
+  let parameters: Record<string, unknown> | null = null;
+  if (!agent) {
+    try {
+      const request = getProviderConfig(config);
+      endpoint = strippedEndpoint(request.url);
+      const body = { ...request.buildBody([], {}) };
+      for (const k of ['messages', 'contents', 'input', 'system', 'instructions']) delete body[k];
+      parameters = body;
+    } catch {
+      // A configuration the provider table cannot build for has no request to compare.
+    }
+  }
+  const mode = config.reasoning?.mode ?? 'auto';
+  const identity: Record<string, unknown> = {
+    provider: config.provider,
+    model: config.model,
+    apiMode: config.provider === 'custom' ? config.apiMode || 'chat_completions' : null,
+    endpoint,
+    maxContextSize: maxContextSizeOf(config),
+    maxOutputTokens: maxOutputTokensOf(config),
+    reasoning: mode === 'custom' ? { mode, budgetTokens: config.reasoning?.budgetTokens } : { mode },
+    parameters,
+  };
+  if (agent) identity.localCliIsolation = config.localCliIsolation ?? null;
+  if (config.provider === 'codex-cli') identity.codexSpeedMode = config.codexSpeedMode ?? null;
+  if (config.provider === 'cursor-cli') identity.cursorSpeedMode = (config as { cursorSpeedMode?: unknown }).cursorSpeedMode ?? null;
+  return identity;
+}
+
+/** The global rules that shape every answer, as they stand now. */
+export function userMemoryKeyPart(now = Date.now()): Array<Record<string, unknown>> {
+  let memory;
+  try {
+    memory = refreshRuleStatuses(loadUserMemory(), now);
+  } catch {
+    return [];
+  }
+  if (!memory.enabled || !memory.autoRead) return [];
+  return memory.rules
+    .filter((r) => r.enabled && (r.status ?? 'active') === 'active' && (r.scope ?? 'global') === 'global' && (!memory.onlyManual || r.source === 'manual'))
+    .map((r) => ({ rule: r.rule, category: r.category, source: r.source, surfaces: r.surfaces, confidence: r.confidence, fingerprint: r.fingerprint, updatedAt: r.updatedAt }));
+}
+
+function hasDotSegments(path: string): boolean {
+  return normalizeComparablePath(path).split('/').some((s) => s === '.' || s === '..');
+}
+
+// --- evidence re-labelling --------------------------------------------------------------------
+
+class StaleEvidence extends Error {}
+
+/** Maps every `evidenceIds` entry and `evidenceId` field through `ids` and sets every `taskId`;
+ * an id the map does not know means the cached result points at evidence it no longer has. */
+function relabel(value: unknown, ids: Map<string, string>, taskId: string): unknown {
+  if (Array.isArray(value)) return value.map((v) => relabel(v, ids, taskId));
+  if (!value || typeof value !== 'object') return value;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
+    if (k === 'evidenceIds') {
+      if (!Array.isArray(v)) throw new StaleEvidence('分析缓存的证据引用不完整');
+      out[k] = v.map((id) => {
+        const mapped = typeof id === 'string' ? ids.get(id) : undefined;
+        if (!mapped) throw new StaleEvidence('分析缓存的证据引用已失效');
+        return mapped;
+      });
+    } else if (k === 'evidenceId' && typeof v === 'string') {
+      const mapped = ids.get(v);
+      if (!mapped) throw new StaleEvidence('分析缓存的证据引用已失效');
+      out[k] = mapped;
+    } else if (k === 'taskId') {
+      out[k] = taskId;
+    } else {
+      out[k] = relabel(v, ids, taskId);
+    }
+  }
+  return out;
+}
+
+/** Every string equal to one of `from` becomes the string at the same place in `to`. */
+export function replaceStrings(value: unknown, from: readonly string[], to: readonly string[]): unknown {
+  const map = new Map<string, string>();
+  from.forEach((f, i) => map.set(f, to[i]));
+  const walk = (v: unknown): unknown => {
+    if (typeof v === 'string') return map.get(v) ?? v;
+    if (Array.isArray(v)) return v.map(walk);
+    if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v as Record<string, unknown>).map(([k, x]) => [k, walk(x)]));
+    return v;
+  };
+  return walk(value);
+}
+
+// --- validity ---------------------------------------------------------------------------------
+
+const finite = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+const nonEmpty = (v: unknown) => typeof v === 'string' && v.trim() !== '';
+const norm = (s: unknown) => (typeof s === 'string' ? s.trim().toLowerCase().replace(/\s+/g, '') : '');
+
+function namesOf(c: { name?: unknown; aliases?: unknown }): string[] {
+  return [c.name, ...(Array.isArray(c.aliases) ? c.aliases : [])].map(norm).filter(Boolean);
+}
+
+function resultUsable(result: Record<string, unknown>): boolean {
+  return !('error' in result) && result.success !== false && result.cacheable !== false;
+}
+
+export function isValidChunkOutput(output: unknown, task: AnalysisTask, skill: AnalysisSkill, chunk: AnalysisChunk): output is ChunkOutput {
+  if (!output || typeof output !== 'object') return false;
+  const { result, evidence } = output as { result?: unknown; evidence?: unknown };
+  if (!result || typeof result !== 'object' || Array.isArray(result) || !Array.isArray(evidence)) return false;
+  const r = result as Record<string, unknown>;
+  if (!resultUsable(r)) return false;
+  const seen = new Set<string>();
+  for (const e of evidence as EvidenceSnippet[]) {
+    if (!e || typeof e !== 'object' || 'error' in e || (e as { success?: unknown }).success === false) return false;
+    if (e.version !== 1 || !nonEmpty(e.id) || seen.has(e.id)) return false;
+    seen.add(e.id);
+    if (e.bookId !== task.bookId || e.skill !== skill || !nonEmpty(e.taskId)) return false;
+    if (!chunk.chapterIds.includes(e.chapterId)) return false;
+    const order = e.chapterOrder as unknown;
+    if (!finite(order) || (order as number) < chunk.startOrder || (order as number) > chunk.endOrder) return false;
+    if (!nonEmpty(e.text) || !Array.isArray(e.tags) || !(e.tags as unknown[]).every((t) => typeof t === 'string')) return false;
+    if (typeof e.reason !== 'string' || typeof e.purpose !== 'string' || typeof e.enabled !== 'boolean' || typeof e.userPinned !== 'boolean') return false;
+    if (!finite(e.createdAt) || !finite(e.updatedAt)) return false;
+  }
+  if (skill === 'characters') {
+    const targets = task.targetCharacters ?? [];
+    const records = Array.isArray(r.characters) ? (r.characters as Array<{ name?: unknown; aliases?: unknown }>) : null;
+    if (!targets.length || !records || records.length < targets.length) return false;
+    return targets.every((t) => {
+      const want = new Set(namesOf(t));
+      return records.some((rec) => namesOf(rec).some((n) => want.has(n)));
+    });
+  }
+  if (skill === 'story') {
+    const map = r.map as { schemaVersion?: unknown; bookId?: unknown; chapters?: unknown } | undefined;
+    const range = r.rangeChapterIds;
+    if (!map || map.schemaVersion !== 1 || map.bookId !== task.bookId || !Array.isArray(range)) return false;
+    if (!chunk.chapterIds.every((id) => range.includes(id))) return false;
+    const chapters = Array.isArray(map.chapters) ? (map.chapters as Array<{ chapterId?: unknown; mainEvents?: unknown }>) : [];
+    return chunk.chapterIds.every((id) => chapters.some((c) => c.chapterId === id && Array.isArray(c.mainEvents) && c.mainEvents.length > 0));
+  }
+  const sampled = r.sampledChapterIds;
+  return Array.isArray(sampled) && chunk.chapterIds.every((id) => sampled.includes(id)) && !!r.layers && typeof r.layers === 'object' && Array.isArray(r.samples);
+}
+
+// --- the chunk result cache -------------------------------------------------------------------
+
+export interface ChunkCacheContext {
+  task: AnalysisTask;
+  skill: AnalysisSkill;
+  chunk: AnalysisChunk;
+  bookPath: string;
+  projectPath: string;
+  llmConfig: LlmConfig;
+  now?: () => number;
+}
+
+export interface ChunkResultCache {
+  createKey(context: ChunkCacheContext): Promise<string | null>;
+  read(context: ChunkCacheContext, key: string): Promise<ChunkOutput | null>;
+  write(context: ChunkCacheContext, key: string, value: ChunkOutput, signal?: AbortSignal): Promise<void>;
+}
+
+/** The book folder when it may hold caches: absolute, inside the project, no dot segments. */
+function cacheBookPath(bookPath: string, projectPath: string | undefined, message: string): string | null {
+  const book = normalizeComparablePath(bookPath);
+  const inside = projectPath === undefined || (isAbsolutePath(projectPath) && !hasDotSegments(projectPath) && isPathInside(book, projectPath) && book !== normalizeComparablePath(projectPath));
+  if (!isAbsolutePath(book) || hasDotSegments(book) || !inside) {
+    console.warn(`[book-analysis] ${message}:`, bookPath);
+    return null;
+  }
+  return book;
+}
+
+export const resultCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/result-cache/${key}.json`;
+export const stageCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/stage-cache/${key}.json`;
+
+export function createChunkResultCache(): ChunkResultCache {
+  return {
+    async createKey(ctx) {
+      try {
+        const book = cacheBookPath(ctx.bookPath, ctx.projectPath, CHUNK_CACHE_OUTSIDE);
+        if (!book) return null;
+        if (!ctx.llmConfig.provider || !ctx.llmConfig.model || !ctx.chunk.chapterIds.length) return null;
+        if (!ctx.chunk.chapterIds.every((id) => SAFE_ID.test(id))) return null;
+        const files = await readFiles(projectOfBook(book), ctx.chunk.chapterIds.map((id) => chapterFilePath(book, id)));
+        const chapters: Array<{ id: string; sha256: string }> = [];
+        for (let i = 0; i < files.length; i++) {
+          const f = files[i];
+          if ('error' in f || f.text === '') return null;
+          chapters.push({ id: ctx.chunk.chapterIds[i], sha256: await sha256Hex(f.text) });
+        }
+        const metadata = await loadBookMetadata(book);
+        if (!metadata || typeof metadata.title !== 'string') return null;
+        const module = ctx.task.modules[ctx.skill];
+        const material = {
+          version: 1,
+          algorithmVersion: CACHE_ALGORITHM_VERSION,
+          projectPath: normalizeComparablePath(ctx.projectPath),
+          bookPath: book,
+          bookId: ctx.task.bookId,
+          book: { title: metadata.title, author: metadata.author ?? null },
+          skill: ctx.skill,
+          range: { startOrder: ctx.chunk.startOrder, endOrder: ctx.chunk.endOrder },
+          chapters,
+          task: {
+            range: ctx.task.range,
+            moduleRange: module?.range ?? null,
+            selectedSkills: ctx.task.selectedSkills,
+            targetCharacters: ctx.task.targetCharacters ?? null,
+            charactersCompleted: ctx.skill === 'story' ? ctx.task.modules.characters?.status === 'completed' : null,
+          },
+          request: { model: modelIdentity(ctx.llmConfig), userMemory: userMemoryKeyPart() },
+        };
+        return await sha256Hex(sortedJson(material));
+      } catch {
+        return null;
+      }
+    },
+
+    async read(ctx, key) {
+      try {
+        if (!KEY_PATTERN.test(key)) return null;
+        const path = resultCachePath(ctx.bookPath, key);
+        if (!(await fileExists(path))) return null;
+        const record = JSON.parse(await readFile(path)) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
+        if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
+        if (record.outputHash !== (await sha256Hex(JSON.stringify(record.output)))) return null;
+        const output = record.output as ChunkOutput;
+        if (!isValidChunkOutput(output, ctx.task, ctx.skill, ctx.chunk)) return null;
+        const now = (ctx.now ?? Date.now)();
+        const ids = new Map<string, string>();
+        output.evidence.forEach((e, i) => ids.set(e.id, `evidence-${ctx.task.id}-${ctx.skill}-${ctx.chunk.id}-${i + 1}`));
+        const result = relabel(output.result, ids, ctx.task.id) as Record<string, unknown>;
+        const evidence = output.evidence.map((e) => ({ ...e, id: ids.get(e.id)!, taskId: ctx.task.id, bookId: ctx.task.bookId, skill: ctx.skill, enabled: true, userPinned: false, createdAt: now, updatedAt: now }));
+        return { result, evidence };
+      } catch (err) {
+        if (err instanceof StaleEvidence) console.warn(`[book-analysis] ${err.message}`);
+        return null;
+      }
+    },
+
+    async write(ctx, key, value, signal) {
+      try {
+        if (signal?.aborted || !KEY_PATTERN.test(key)) return;
+        if (!isValidChunkOutput(value, ctx.task, ctx.skill, ctx.chunk)) return;
+        if (!value.evidence.every((e) => e.taskId === ctx.task.id)) return;
+        const book = cacheBookPath(ctx.bookPath, ctx.projectPath, CHUNK_CACHE_OUTSIDE);
+        if (!book) return;
+        const output = { result: value.result, evidence: value.evidence };
+        const record = { version: 1, algorithmVersion: CACHE_ALGORITHM_VERSION, key, outputHash: await sha256Hex(JSON.stringify(output)), output };
+        await createDirectory(`${analysisFolder(book)}/result-cache`);
+        await writeFileAtomic(resultCachePath(book, key), JSON.stringify(record));
+      } catch (err) {
+        console.warn('[book-analysis] 区块缓存写入失败:', err);
+      }
+    },
+  };
+}
+
+// --- the stage cache --------------------------------------------------------------------------
+
+export interface StageCacheContext {
+  bookPath: string;
+  projectPath?: string;
+  stage: string;
+  llmConfig: LlmConfig;
+  materials: unknown;
+}
+
+export interface StageCache {
+  createKey(context: StageCacheContext): Promise<string | null>;
+  read(context: StageCacheContext, key: string): Promise<unknown | null>;
+  write(context: StageCacheContext, key: string, value: unknown, signal?: AbortSignal): Promise<void>;
+}
+
+export function createStageCache(): StageCache {
+  return {
+    async createKey(ctx) {
+      try {
+        const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
+        if (!book || !ctx.llmConfig.provider || !ctx.llmConfig.model) return null;
+        const material = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: modelIdentity(ctx.llmConfig), userMemory: userMemoryKeyPart() }, materials: ctx.materials };
+        return await sha256Hex(JSON.stringify(material));
+      } catch {
+        return null;
+      }
+    },
+
+    async read(ctx, key) {
+      try {
+        if (!KEY_PATTERN.test(key)) return null;
+        const path = stageCachePath(ctx.bookPath, key);
+        if (!(await fileExists(path))) return null;
+        const record = JSON.parse(await readFile(path)) as { version?: unknown; stage?: unknown; key?: unknown; hash?: unknown; value?: unknown };
+        if (record.version !== CACHE_ALGORITHM_VERSION || record.key !== key || record.stage !== ctx.stage) return null;
+        if (record.value === undefined || record.value === null) return null;
+        if (record.hash !== (await sha256Hex(JSON.stringify(record.value)))) return null;
+        return record.value;
+      } catch {
+        return null;
+      }
+    },
+
+    async write(ctx, key, value, signal) {
+      try {
+        if (signal?.aborted || !KEY_PATTERN.test(key) || value === null || value === undefined) return;
+        const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
+        if (!book) return;
+        const record = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, key, hash: await sha256Hex(JSON.stringify(value)), value };
+        await createDirectory(`${analysisFolder(book)}/stage-cache`);
+        await writeFileAtomic(stageCachePath(book, key), JSON.stringify(record));
+      } catch (err) {
+        console.warn('[book-analysis] 阶段缓存写入失败:', err);
+      }
+    },
+  };
+}

@@ -1,0 +1,217 @@
+// The records of a reference-book analysis and their files in the book folder: one task file per
+// analysis ("analysis/tasks/<taskId>.json"), one record per chunk of chapters and skill with its
+// output beside it ("analysis/chunks/<taskId>/<skill>/"), and the manifest of what each skill last
+// published. Every record is replaced atomically, and the manifest's read-change-write runs under
+// a per-book lock because publishes of different tasks share the scheduler's slots.
+import { withKeyLock } from '../lib/key-lock';
+import type { LlmRequestTrace, TraceLogSnapshot } from '../llm';
+import { createDirectory, deleteFile, fileExists, readFile, writeFileAtomic } from '../project/fs';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import { keepDamagedFileAside } from '../project/keep-aside';
+import type { AnalysisSkill } from './import-tasks';
+import { bookIdOf, normBook } from './book-paths';
+import type { RecognizedCharacter } from './characters-records';
+
+export { bookIdOf, normBook, projectOfBook } from './book-paths';
+
+export type { AnalysisSkill } from './import-tasks';
+export const ANALYSIS_SKILLS: readonly AnalysisSkill[] = ['characters', 'story', 'style'];
+
+export type AnalysisTaskStatus = 'awaiting-range' | 'awaiting-character-selection' | 'queued' | 'running' | 'paused' | 'failed' | 'cancelled' | 'completed';
+export type AnalysisModuleStatus = 'pending' | 'running' | 'completed' | 'failed' | 'skipped';
+export type AnalysisChunkStatus = 'pending' | 'running' | 'completed' | 'failed' | 'cancelled';
+
+export interface AnalysisRange {
+  startOrder: number;
+  endOrder: number;
+}
+
+export interface AnalysisModule {
+  skill: AnalysisSkill;
+  status: AnalysisModuleStatus;
+  range: AnalysisRange;
+  chunkIds: string[];
+  completedChunkIds: string[];
+  failedChunkId: string | null;
+  resultPath: string | null;
+  analysisVersion: number;
+  updatedAt: number;
+  summary?: string;
+}
+
+export interface ResultReuse {
+  chunkChecks: number;
+  chunkHits: number;
+  aggregateChecks: number;
+  aggregateHits: number;
+}
+
+export interface AnalysisTask {
+  version: 1;
+  id: string;
+  batchId: string | null;
+  projectPath: string;
+  bookPath: string;
+  bookId: string;
+  selectedSkills: AnalysisSkill[];
+  forceRefresh: boolean;
+  range: AnalysisRange | null;
+  status: AnalysisTaskStatus;
+  currentSkill: AnalysisSkill | null;
+  modules: Record<AnalysisSkill, AnalysisModule>;
+  error: string | null;
+  createdAt: number;
+  updatedAt: number;
+  startedAt: number | null;
+  completedAt: number | null;
+  modelKey?: string;
+  styleDepth?: 'full' | 'fast';
+  recognizedCharacters?: RecognizedCharacter[];
+  targetCharacters?: RecognizedCharacter[];
+  requestTraces?: LlmRequestTrace[];
+  requestTraceIds?: string[];
+  requestUsageTotals?: TraceLogSnapshot['usageTotals'];
+  omittedRequestTraceCount?: number;
+  resultReuse?: ResultReuse;
+}
+
+export interface AnalysisChunk {
+  version: 1;
+  id: string;
+  taskId: string;
+  skill: AnalysisSkill;
+  chapterIds: string[];
+  startOrder: number;
+  endOrder: number;
+  wordCount: number;
+  status: AnalysisChunkStatus;
+  attempts: number;
+  resultPath: string | null;
+  error: string | null;
+  startedAt: number | null;
+  completedAt: number | null;
+  updatedAt: number;
+}
+
+/** What one chunk's analysis gives: the skill's own result and the passages it kept. */
+export interface ChunkOutput {
+  result: Record<string, unknown>;
+  evidence: EvidenceSnippet[];
+}
+
+export interface AnalysisManifest {
+  version: 1;
+  bookId: string;
+  modules: Partial<Record<AnalysisSkill, AnalysisModule>>;
+  updatedAt: number;
+}
+
+export const SAFE_ID = /^[A-Za-z0-9_-]+$/;
+export const BAD_TASK_ID = '分析任务 ID不合法';
+export const BAD_CHUNK_ID = '分析区块 ID不合法';
+export const BAD_BOOK_ID = '作品 ID不合法';
+
+/** The known skills of a list, each once, in their fixed order. */
+export function normalizeSkills(list: unknown): AnalysisSkill[] {
+  const given = Array.isArray(list) ? list : [];
+  return ANALYSIS_SKILLS.filter((s) => given.includes(s));
+}
+
+// --- places -----------------------------------------------------------------------------------
+
+export const analysisFolder = (bookPath: string) => `${normBook(bookPath)}/analysis`;
+export const taskFilePath = (bookPath: string, taskId: string) => `${analysisFolder(bookPath)}/tasks/${taskId}.json`;
+export const taskChunksFolder = (bookPath: string, taskId: string) => `${analysisFolder(bookPath)}/chunks/${taskId}`;
+export const chunkFolder = (bookPath: string, taskId: string, skill: string) => `${taskChunksFolder(bookPath, taskId)}/${skill}`;
+export const chunkFilePath = (bookPath: string, chunk: Pick<AnalysisChunk, 'taskId' | 'skill' | 'id'>) => `${chunkFolder(bookPath, chunk.taskId, chunk.skill)}/${chunk.id}.json`;
+export const chunkResultPath = (bookPath: string, chunk: Pick<AnalysisChunk, 'taskId' | 'skill' | 'id'>) => `${chunkFolder(bookPath, chunk.taskId, chunk.skill)}/${chunk.id}.result.json`;
+export const manifestPath = (bookPath: string) => `${analysisFolder(bookPath)}/manifest.json`;
+export const chapterFilePath = (bookPath: string, chapterId: string) => `${normBook(bookPath)}/chapters/${chapterId}.md`;
+
+function checkIds(taskId: string, bookId?: string, chunkId?: string): void {
+  if (!SAFE_ID.test(taskId)) throw new Error(BAD_TASK_ID);
+  if (bookId !== undefined && !SAFE_ID.test(bookId)) throw new Error(BAD_BOOK_ID);
+  if (chunkId !== undefined && !SAFE_ID.test(chunkId)) throw new Error(BAD_CHUNK_ID);
+}
+
+// --- writes -----------------------------------------------------------------------------------
+
+export async function saveAnalysisTask(task: AnalysisTask): Promise<void> {
+  checkIds(task.id, task.bookId);
+  await createDirectory(`${analysisFolder(task.bookPath)}/tasks`);
+  await createDirectory(taskChunksFolder(task.bookPath, task.id));
+  await writeFileAtomic(taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
+}
+
+export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk): Promise<void> {
+  checkIds(chunk.taskId, undefined, chunk.id);
+  await createDirectory(chunkFolder(bookPath, chunk.taskId, chunk.skill));
+  await writeFileAtomic(chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
+}
+
+/** The task's chunk records become exactly these: the old folder goes with its results. */
+export async function replaceAnalysisChunks(bookPath: string, taskId: string, chunks: AnalysisChunk[]): Promise<void> {
+  checkIds(taskId);
+  if (chunks.some((c) => c.taskId !== taskId)) throw new Error('区块不属于当前分析任务');
+  for (const c of chunks) checkIds(taskId, undefined, c.id);
+  const folder = taskChunksFolder(bookPath, taskId);
+  if (await fileExists(folder)) await deleteFile(folder);
+  await createDirectory(folder);
+  for (const c of chunks) await saveAnalysisChunk(bookPath, c);
+}
+
+export async function saveCompletedChunk(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
+  checkIds(chunk.taskId, undefined, chunk.id);
+  await createDirectory(chunkFolder(bookPath, chunk.taskId, chunk.skill));
+  const resultPath = chunkResultPath(bookPath, chunk);
+  await writeFileAtomic(resultPath, JSON.stringify(output, null, 2));
+  const done: AnalysisChunk = { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
+  await saveAnalysisChunk(bookPath, done);
+  return done;
+}
+
+export async function loadChunkResult(chunk: Pick<AnalysisChunk, 'resultPath'>): Promise<ChunkOutput | null> {
+  if (!chunk.resultPath) return null;
+  try {
+    const parsed = JSON.parse(await readFile(chunk.resultPath)) as ChunkOutput;
+    if (!parsed || typeof parsed !== 'object' || !parsed.result || typeof parsed.result !== 'object') return null;
+    return { result: parsed.result, evidence: Array.isArray(parsed.evidence) ? parsed.evidence : [] };
+  } catch {
+    return null;
+  }
+}
+
+// --- the manifest -----------------------------------------------------------------------------
+
+export async function loadAnalysisManifest(bookPath: string): Promise<AnalysisManifest | null> {
+  try {
+    const path = manifestPath(bookPath);
+    if (!(await fileExists(path))) return null;
+    const parsed = JSON.parse(await readFile(path)) as AnalysisManifest;
+    if (!parsed || typeof parsed !== 'object' || parsed.version !== 1 || !parsed.modules || typeof parsed.modules !== 'object') return null;
+    return parsed;
+  } catch {
+    return null;
+  }
+}
+
+export async function saveAnalysisManifest(bookPath: string, manifest: AnalysisManifest): Promise<void> {
+  await createDirectory(analysisFolder(bookPath));
+  await writeFileAtomic(manifestPath(bookPath), JSON.stringify(manifest, null, 2));
+}
+
+/** Replaces one skill's published entry and keeps the others. Two publishes of one book (the
+ * scheduler runs several tasks at once) would otherwise each load the old file and the later save
+ * would drop the earlier entry. */
+export function updateManifestModule(bookPath: string, skill: AnalysisSkill, module: AnalysisModule, now = Date.now()): Promise<AnalysisManifest> {
+  return withKeyLock(`${normBook(bookPath)}#manifest`, async () => {
+    let manifest = await loadAnalysisManifest(bookPath);
+    // A manifest that cannot be read may hold the other skills' entries: it is copied aside (a
+    // failed copy rejects the publish) before a fresh one replaces it.
+    if (!manifest && (await fileExists(manifestPath(bookPath)))) await keepDamagedFileAside(manifestPath(bookPath));
+    manifest ??= { version: 1, bookId: bookIdOf(bookPath), modules: {}, updatedAt: 0 };
+    const next: AnalysisManifest = { ...manifest, modules: { ...manifest.modules, [skill]: module }, updatedAt: now };
+    await saveAnalysisManifest(bookPath, next);
+    return next;
+  });
+}

@@ -1,0 +1,356 @@
+// The analysis tasks of the open project and the one scheduler that runs them. The store follows
+// the project: initialising another project (or the shell's reset on a switch) disposes the old
+// scheduler, whose requests are aborted and whose running tasks end paused, and a slow load of
+// the old project gives up when a newer initialisation has started.
+import { create } from 'zustand';
+import {
+  buildConfigForModelRef,
+  isConfigUsable,
+  maxContextSizeOf,
+  resolveDefaultModel,
+  RequestTraceRecorder,
+  readModelSettings,
+  type LlmConfig,
+  type LlmRequestTrace,
+} from '../llm';
+import { projectKey, loadChapterList } from '../project/book-analysis/library';
+import { useWikiStore } from '../project/wiki-store';
+import { analysisAdapters } from './analysis-adapter';
+import type { AnalysisProgress } from './analysis-adapter';
+import {
+  ANALYSIS_SKILLS,
+  normBook,
+  normalizeSkills,
+  replaceAnalysisChunks,
+  saveAnalysisTask,
+  type AnalysisChunk,
+  type AnalysisModule,
+  type AnalysisRange,
+  type AnalysisSkill,
+  type AnalysisTask,
+} from './analysis-records';
+import { setAnalysisTasks } from './analysis-seams';
+import { loadAnalysisState } from './analysis-state';
+import type { RecognizedCharacter } from './characters-records';
+import { chunkCharLimitForContext, planAnalysisChunks } from './chunk-plan';
+import { createAnalysisScheduler, UNKNOWN_TASK, type AnalysisScheduler } from './scheduler';
+
+export const NO_ANALYSIS_PROJECT = '请先初始化拆书分析项目';
+export const NOT_INITIALISED = '分析任务尚未初始化';
+
+/** The model a task runs with: its own choice when it still resolves, else the project default. */
+export interface AnalysisModelChoice {
+  config: LlmConfig;
+  usable: boolean;
+}
+
+export type AnalysisModelResolver = (modelKey: string | undefined) => AnalysisModelChoice;
+
+const settingsResolver: AnalysisModelResolver = (modelKey) => {
+  const s = readModelSettings();
+  const base = useWikiStore.getState().llmConfig as unknown as LlmConfig;
+  const key = (modelKey ?? '').trim();
+  const config = key ? buildConfigForModelRef(key, base, s.providerConfigs) : resolveDefaultModel(base);
+  return { config, usable: isConfigUsable(config, s.providerConfigs) };
+};
+
+let resolveModel: AnalysisModelResolver = settingsResolver;
+
+/** Where tasks get their model; the page harness and tests install their own. */
+export function setAnalysisModelResolver(resolver?: AnalysisModelResolver): void {
+  resolveModel = resolver ?? settingsResolver;
+}
+
+export interface CreateTaskInput {
+  bookId: string;
+  bookPath: string;
+  batchId?: string | null;
+  selectedSkills: AnalysisSkill[];
+  forceNew?: boolean;
+  forceRefresh?: boolean;
+}
+
+interface TaskStoreState {
+  projectPath: string | null;
+  tasks: AnalysisTask[];
+  chunks: AnalysisChunk[];
+  progresses: Record<string, AnalysisProgress>;
+  initializeProject(projectPath: string): Promise<void>;
+  createAwaitingRangeTask(input: CreateTaskInput): Promise<AnalysisTask | null>;
+  configureTaskRange(taskId: string, range: AnalysisRange, selectedSkills?: AnalysisSkill[], options?: { modelKey?: string; styleDepth?: 'full' | 'fast' }): Promise<AnalysisTask>;
+  setTaskRecognizedCharacters(taskId: string, characters: RecognizedCharacter[]): Promise<AnalysisTask>;
+  confirmCharacterSelection(taskId: string, characterIds: string[]): Promise<AnalysisTask>;
+  failTask(taskId: string, message: string): Promise<AnalysisTask>;
+  startTask(taskId: string): Promise<void>;
+  pauseTask(taskId: string): Promise<void>;
+  continueTask(taskId: string): Promise<void>;
+  retryFailedChunk(taskId: string, skill: AnalysisSkill, chunkId: string): Promise<void>;
+  cancelTask(taskId: string): Promise<void>;
+  setRuntimeProgress(key: string, progress: AnalysisProgress | null): void;
+  recordTaskRequestTrace(taskId: string, trace: LlmRequestTrace): void;
+}
+
+let scheduler: AnalysisScheduler | null = null;
+let unsubscribe: (() => void) | null = null;
+let generation = 0;
+let counter = 0;
+const saveChains = new Map<string, Promise<void>>();
+
+const RECOGNITION = ':characters:recognition';
+
+function publishToSeams(projectPath: string | null, tasks: AnalysisTask[]): void {
+  if (projectPath) setAnalysisTasks(projectPath, tasks.map((t) => ({ bookId: t.bookId, status: t.status })));
+}
+
+function chainSave(task: AnalysisTask): Promise<void> {
+  const before = saveChains.get(task.id) ?? Promise.resolve();
+  const copy = structuredClone(task);
+  const next = before.catch(() => undefined).then(() => saveAnalysisTask(copy));
+  saveChains.set(task.id, next.catch(() => undefined));
+  return next;
+}
+
+function taskIdFor(batchId: string | null, bookId: string, fresh: boolean): string {
+  const base = `analysis-${batchId ?? 'manual'}-${bookId}`.replace(/[^A-Za-z0-9_-]/g, '-');
+  return fresh ? `${base}-${Date.now().toString(36)}-${(counter++).toString(36)}` : base;
+}
+
+function newModule(skill: AnalysisSkill, selected: boolean, now: number): AnalysisModule {
+  return { skill, status: selected ? 'pending' : 'skipped', range: { startOrder: 1, endOrder: 1 }, chunkIds: [], completedChunkIds: [], failedChunkId: null, resultPath: null, analysisVersion: 1, updatedAt: now };
+}
+
+/** The store's own operations are one object so the scheduler's updates can reach it. */
+export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
+  const findTask = (taskId: string) => {
+    const t = get().tasks.find((x) => x.id === taskId);
+    if (!t) throw new Error(UNKNOWN_TASK);
+    return t;
+  };
+
+  const putTask = (task: AnalysisTask, chunks?: AnalysisChunk[]) => {
+    const tasks = get().tasks.some((t) => t.id === task.id) ? get().tasks.map((t) => (t.id === task.id ? task : t)) : [...get().tasks, task];
+    const all = chunks ? [...get().chunks.filter((c) => c.taskId !== task.id), ...chunks] : get().chunks;
+    set({ tasks, chunks: all });
+    publishToSeams(get().projectPath, tasks);
+    scheduler?.registerTask(task, chunks);
+  };
+
+  const saveAndPut = async (task: AnalysisTask, chunks?: AnalysisChunk[]) => {
+    await chainSave(task);
+    putTask(task, chunks);
+    return task;
+  };
+
+  return {
+    projectPath: null,
+    tasks: [],
+    chunks: [],
+    progresses: {},
+
+    async initializeProject(projectPath) {
+      if (!projectPath || !projectPath.trim()) throw new Error('项目路径不能为空');
+      const key = projectKey(projectPath);
+      if (get().projectPath === key && scheduler) return;
+      const mine = ++generation;
+      await disposeScheduler();
+      set({ projectPath: key, tasks: [], chunks: [], progresses: {} });
+      const state = await loadAnalysisState(key);
+      if (mine !== generation) return;
+      const next = createAnalysisScheduler({ adapters: analysisAdapters(), llmConfig: (task) => resolveModel(task.modelKey).config });
+      next.initialize(state.tasks, state.chunks);
+      scheduler = next;
+      set({ tasks: state.tasks, chunks: state.chunks });
+      publishToSeams(key, state.tasks);
+      unsubscribe = next.subscribe((snap) => {
+        if (scheduler !== next) return;
+        const kept = Object.fromEntries(Object.entries(get().progresses).filter(([k]) => k.endsWith(RECOGNITION)));
+        set({ tasks: snap.tasks, chunks: snap.chunks, progresses: { ...kept, ...snap.progresses } });
+        publishToSeams(key, snap.tasks);
+      });
+    },
+
+    async createAwaitingRangeTask(input) {
+      const projectPath = get().projectPath;
+      if (!projectPath) throw new Error(NO_ANALYSIS_PROJECT);
+      const skills = normalizeSkills(input.selectedSkills);
+      if (!skills.length) return null;
+      const batchId = input.batchId ?? null;
+      if (!input.forceNew && !input.forceRefresh) {
+        const existing = get().tasks.find((t) => (t.batchId ?? null) === batchId && t.bookId === input.bookId);
+        if (existing) return existing;
+      }
+      const now = Date.now();
+      const modules = Object.fromEntries(ANALYSIS_SKILLS.map((s) => [s, newModule(s, skills.includes(s), now)])) as Record<AnalysisSkill, AnalysisModule>;
+      const task: AnalysisTask = {
+        version: 1,
+        id: taskIdFor(batchId, input.bookId, true),
+        batchId,
+        projectPath,
+        bookPath: normBook(input.bookPath),
+        bookId: input.bookId,
+        selectedSkills: skills,
+        forceRefresh: input.forceRefresh === true,
+        range: null,
+        status: 'awaiting-range',
+        currentSkill: null,
+        modules,
+        error: null,
+        createdAt: now,
+        updatedAt: now,
+        startedAt: null,
+        completedAt: null,
+      };
+      return saveAndPut(task, []);
+    },
+
+    async configureTaskRange(taskId, range, selectedSkills, options = {}) {
+      const task = findTask(taskId);
+      const skills = normalizeSkills(selectedSkills ?? task.selectedSkills);
+      if (!skills.length) throw new Error('请至少选择一个提取项目');
+      const chapters = await loadChapterList(task.bookPath);
+      const modelKey = options.modelKey !== undefined ? options.modelKey.trim() : task.modelKey ?? '';
+      const model = resolveModel(modelKey || undefined);
+      const plans = planAnalysisChunks(
+        chapters.map((c) => ({ id: c.chapterId, order: c.order, wordCount: c.wordCount })),
+        range,
+        { maxChunkChars: chunkCharLimitForContext(maxContextSizeOf(model.config)) },
+      );
+      const now = Date.now();
+      const modules = { ...task.modules };
+      for (const s of ANALYSIS_SKILLS) {
+        const old = task.modules[s] ?? newModule(s, false, now);
+        modules[s] = skills.includes(s)
+          ? { ...old, status: 'pending', range: { ...range }, chunkIds: plans.map((p) => p.id), completedChunkIds: [], failedChunkId: null, resultPath: null, analysisVersion: (old.analysisVersion ?? 0) + 1, updatedAt: now }
+          : { ...old, status: 'skipped', range: { ...range }, chunkIds: [], completedChunkIds: [], failedChunkId: null, updatedAt: now };
+        if (skills.includes(s)) delete modules[s].summary;
+      }
+      const next: AnalysisTask = {
+        ...task,
+        selectedSkills: skills,
+        range: { ...range },
+        status: skills.includes('characters') ? 'awaiting-character-selection' : 'queued',
+        currentSkill: null,
+        error: null,
+        modules,
+        styleDepth: options.styleDepth ?? task.styleDepth,
+        updatedAt: now,
+      };
+      if (modelKey) next.modelKey = modelKey;
+      else delete next.modelKey;
+      if (!next.styleDepth) delete next.styleDepth;
+      delete next.recognizedCharacters;
+      delete next.targetCharacters;
+      const chunks: AnalysisChunk[] = skills.flatMap((skill) =>
+        plans.map((p) => ({ version: 1 as const, id: p.id, taskId, skill, chapterIds: p.chapterIds, startOrder: p.startOrder, endOrder: p.endOrder, wordCount: p.wordCount, status: 'pending' as const, attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now })),
+      );
+      await chainSave(next);
+      await replaceAnalysisChunks(next.bookPath, taskId, chunks);
+      putTask(next, chunks);
+      return next;
+    },
+
+    async setTaskRecognizedCharacters(taskId, characters) {
+      const task = findTask(taskId);
+      if (task.status !== 'awaiting-character-selection') throw new Error('当前任务不在待选择角色状态');
+      return saveAndPut({ ...task, recognizedCharacters: characters, updatedAt: Date.now() });
+    },
+
+    async confirmCharacterSelection(taskId, characterIds) {
+      const task = findTask(taskId);
+      if (task.status !== 'awaiting-character-selection') throw new Error('当前任务不在待选择角色状态');
+      const recognised = task.recognizedCharacters ?? [];
+      if (!recognised.length) throw new Error('尚未完成角色识别');
+      const chosen = recognised.filter((c) => characterIds.includes(c.id));
+      if (!chosen.length) throw new Error('请至少选择一个角色');
+      return saveAndPut({ ...task, targetCharacters: chosen, status: 'queued', updatedAt: Date.now() });
+    },
+
+    async failTask(taskId, message) {
+      const task = findTask(taskId);
+      return saveAndPut({ ...task, status: 'failed', error: message, updatedAt: Date.now() });
+    },
+
+    async startTask(taskId) {
+      const task = get().tasks.find((t) => t.id === taskId);
+      if (!scheduler || !task) throw new Error(NOT_INITIALISED);
+      if (!task.range || task.status === 'awaiting-range') throw new Error('请先选择章节范围');
+      if (task.status === 'awaiting-character-selection') throw new Error('请先选择要深度分析的角色');
+      const model = resolveModel(task.modelKey);
+      if (!model.usable) {
+        throw new Error(task.modelKey ? `所选模型「${task.modelKey}」不可用，请重新选择模型或在设置中补全其配置` : '未配置可用模型，请先在设置中配置默认模型');
+      }
+      scheduler.enqueue(task, get().chunks.filter((c) => c.taskId === taskId));
+    },
+
+    async pauseTask(taskId) {
+      if (!scheduler) throw new Error(NOT_INITIALISED);
+      findTask(taskId);
+      scheduler.pauseTask(taskId);
+    },
+
+    async continueTask(taskId) {
+      if (!scheduler) throw new Error(NOT_INITIALISED);
+      findTask(taskId);
+      scheduler.continueTask(taskId);
+    },
+
+    async retryFailedChunk(taskId, skill, chunkId) {
+      if (!scheduler) throw new Error(NOT_INITIALISED);
+      findTask(taskId);
+      scheduler.retryFailedChunk(taskId, skill, chunkId);
+    },
+
+    async cancelTask(taskId) {
+      const task = findTask(taskId);
+      if (task.status === 'awaiting-range' || task.status === 'awaiting-character-selection') {
+        await saveAndPut({ ...task, status: 'cancelled', error: null, updatedAt: Date.now() });
+        return;
+      }
+      if (!scheduler) throw new Error(NOT_INITIALISED);
+      scheduler.cancelTask(taskId);
+    },
+
+    setRuntimeProgress(key, progress) {
+      const next = { ...get().progresses };
+      if (progress) next[key] = { ...progress, percentage: Math.min(100, Math.max(0, Math.round(progress.percentage))) };
+      else delete next[key];
+      set({ progresses: next });
+    },
+
+    recordTaskRequestTrace(taskId, trace) {
+      const task = get().tasks.find((t) => t.id === taskId);
+      if (!task) return;
+      if (scheduler) {
+        scheduler.recordRequestTrace(task, { ...trace, surface: 'book-analysis' });
+        return;
+      }
+      const recorder = new RequestTraceRecorder({ requests: task.requestTraces, requestIds: task.requestTraceIds, usageTotals: task.requestUsageTotals });
+      recorder.record({ ...trace, surface: 'book-analysis' });
+      const s = recorder.snapshot();
+      const next = { ...task, requestTraces: s.requests, requestTraceIds: s.requestIds, requestUsageTotals: s.usageTotals, omittedRequestTraceCount: s.omittedRequestCount, updatedAt: Date.now() };
+      set({ tasks: get().tasks.map((t) => (t.id === taskId ? next : t)) });
+      void chainSave(next).catch((err) => console.warn('拆书请求用量保存失败，内存中的统计仍保留', err));
+    },
+  };
+});
+
+async function disposeScheduler(): Promise<void> {
+  unsubscribe?.();
+  unsubscribe = null;
+  const old = scheduler;
+  scheduler = null;
+  if (old) await old.dispose();
+}
+
+/** On a project switch: the old project's analyses stop (their tasks end paused) and the store
+ * forgets them; a load still under way for it gives up. */
+export function clearBookAnalysisTasks(): void {
+  generation++;
+  void disposeScheduler();
+  useBookAnalysisTaskStore.setState({ projectPath: null, tasks: [], chunks: [], progresses: {} });
+}
+
+/** For the harness and tests: settles once every started run and save is done. */
+export async function analysisTasksIdle(): Promise<void> {
+  await scheduler?.whenIdle();
+}

@@ -1,0 +1,520 @@
+// Runs the analysis tasks of one project: for every selected skill the pending chunks a few at a
+// time (the slots are shared by all tasks, so five tasks still keep at most four requests in
+// flight), then one aggregate and one publish. Every record of a task is saved through one chain
+// so the files follow the order of the changes; the run holds the writing wake lock so a long
+// analysis is not cut off by the computer going to sleep.
+import { RequestTraceRecorder, withWritingWakeLock, type LlmConfig, type LlmRequestTrace } from '../llm';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import type { AnalysisAdapter, AnalysisProgress, ChunkOutcome } from './analysis-adapter';
+import { createChunkResultCache, createStageCache, replaceStrings, type ChunkCacheContext, type ChunkResultCache, type StageCache } from './analysis-cache';
+import {
+  loadChunkResult,
+  normalizeSkills,
+  saveAnalysisChunk,
+  saveAnalysisTask,
+  saveCompletedChunk,
+  type AnalysisChunk,
+  type AnalysisSkill,
+  type AnalysisTask,
+  type ChunkOutput,
+  type ResultReuse,
+} from './analysis-records';
+
+export const CANCELLED_BY_USER = '用户取消分析';
+export const ABORTED = '分析任务已取消';
+export const UNKNOWN_TASK = '未找到分析任务';
+
+export interface SchedulerSnapshot {
+  tasks: AnalysisTask[];
+  chunks: AnalysisChunk[];
+  progresses: Record<string, AnalysisProgress>;
+}
+
+export interface SchedulerOptions {
+  adapters: Partial<Record<AnalysisSkill, AnalysisAdapter>>;
+  /** The model of a task (its own choice or the project default). */
+  llmConfig: LlmConfig | ((task: AnalysisTask) => LlmConfig);
+  concurrency?: number;
+  chunkCache?: ChunkResultCache;
+  stageCache?: StageCache;
+  now?: () => number;
+}
+
+export interface AnalysisScheduler {
+  initialize(tasks: AnalysisTask[], chunks: AnalysisChunk[]): void;
+  registerTask(task: AnalysisTask, chunks?: AnalysisChunk[]): void;
+  enqueue(task: AnalysisTask, chunks: AnalysisChunk[]): void;
+  pauseTask(taskId: string): void;
+  continueTask(taskId: string): void;
+  retryFailedChunk(taskId: string, skill: AnalysisSkill, chunkId: string): void;
+  cancelTask(taskId: string): void;
+  recordRequestTrace(task: Pick<AnalysisTask, 'id'>, trace: LlmRequestTrace): void;
+  getSnapshot(): SchedulerSnapshot;
+  subscribe(listener: (snapshot: SchedulerSnapshot) => void): () => void;
+  whenIdle(): Promise<void>;
+  dispose(): Promise<void>;
+}
+
+/** Thrown to leave a run at a pause or cancel request; the run's end decides what it means. */
+class StopRequest extends Error {}
+
+const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : typeof e === 'string' && e ? e : fallback);
+
+export function createAnalysisScheduler(options: SchedulerOptions): AnalysisScheduler {
+  const now = options.now ?? Date.now;
+  const limit = Math.min(6, Math.max(1, Math.floor(options.concurrency ?? 4) || 4));
+  const chunkCache = options.chunkCache ?? createChunkResultCache();
+  const stageCache = options.stageCache ?? createStageCache();
+  const configOf = (task: AnalysisTask) => (typeof options.llmConfig === 'function' ? options.llmConfig(task) : options.llmConfig);
+
+  const tasks = new Map<string, AnalysisTask>();
+  const chunks = new Map<string, AnalysisChunk[]>();
+  const progresses = new Map<string, AnalysisProgress>();
+  const listeners = new Set<(s: SchedulerSnapshot) => void>();
+  const runs = new Map<string, Promise<void>>();
+  const chunkRuns = new Map<string, Promise<void>>();
+  const requests = new Map<string, { pause: boolean; cancel: boolean }>();
+  const controllers = new Map<string, AbortController>();
+  const saveChains = new Map<string, Promise<void>>();
+  const recorders = new Map<string, InstanceType<typeof RequestTraceRecorder>>();
+  const chunkKeys = new Map<string, string | null>();
+  let disposed = false;
+
+  // --- slots ---
+  let active = 0;
+  const waiting: Array<(ok: boolean) => void> = [];
+  const acquire = () =>
+    new Promise<boolean>((resolve) => {
+      if (disposed) return resolve(false);
+      if (active < limit) {
+        active++;
+        resolve(true);
+      } else waiting.push(resolve);
+    });
+  const release = () => {
+    const next = waiting.shift();
+    if (next) next(true);
+    else active--;
+  };
+
+  // --- state ---
+  const snapshot = (): SchedulerSnapshot => ({
+    tasks: [...tasks.values()].sort((a, b) => a.createdAt - b.createdAt),
+    chunks: [...chunks.values()].flat(),
+    progresses: Object.fromEntries(progresses),
+  });
+  const emit = () => {
+    const s = snapshot();
+    for (const l of [...listeners]) l(s);
+  };
+  const req = (taskId: string) => {
+    let r = requests.get(taskId);
+    if (!r) requests.set(taskId, (r = { pause: false, cancel: false }));
+    return r;
+  };
+  const chunkList = (taskId: string) => chunks.get(taskId) ?? [];
+
+  function chain(taskId: string, job: () => Promise<unknown>): Promise<void> {
+    const before = saveChains.get(taskId) ?? Promise.resolve();
+    const next = before.then(() => job()).then(() => undefined);
+    const kept = next.catch((err) => console.error('[book-analysis] 保存分析记录失败:', err));
+    saveChains.set(taskId, kept);
+    return next;
+  }
+
+  function updateTask(taskId: string, patch: Partial<AnalysisTask> | ((t: AnalysisTask) => AnalysisTask), save = true): AnalysisTask {
+    const old = tasks.get(taskId);
+    if (!old) throw new Error(UNKNOWN_TASK);
+    const next = typeof patch === 'function' ? patch(old) : { ...old, ...patch };
+    next.updatedAt = now();
+    tasks.set(taskId, next);
+    emit();
+    if (save) {
+      const copy = structuredClone(next);
+      void chain(taskId, () => saveAnalysisTask(copy)).catch(() => undefined);
+    }
+    return next;
+  }
+
+  function updateChunk(taskId: string, chunkId: string, skill: AnalysisSkill, patch: Partial<AnalysisChunk>, save = true): AnalysisChunk {
+    const list = chunkList(taskId);
+    const at = list.findIndex((c) => c.id === chunkId && c.skill === skill);
+    if (at < 0) throw new Error('未找到分析区块');
+    const next = { ...list[at], ...patch, updatedAt: now() };
+    const copy = [...list];
+    copy[at] = next;
+    chunks.set(taskId, copy);
+    emit();
+    if (save) {
+      const task = tasks.get(taskId)!;
+      const record = { ...next };
+      void chain(taskId, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
+    }
+    return next;
+  }
+
+  function setProgress(key: string, p: AnalysisProgress | null): void {
+    if (!p) {
+      if (progresses.delete(key)) emit();
+      return;
+    }
+    const percentage = Math.min(100, Math.max(0, Math.round(p.percentage)));
+    const old = progresses.get(key);
+    if (old && old.stageLabel === p.stageLabel && old.currentItem === p.currentItem && Math.abs(old.percentage - percentage) < 1) return;
+    progresses.set(key, { stageLabel: p.stageLabel, percentage, ...(p.currentItem !== undefined ? { currentItem: p.currentItem } : {}) });
+    emit();
+  }
+
+  function dropProgress(taskId: string): void {
+    let changed = false;
+    for (const k of [...progresses.keys()]) if (k.startsWith(`${taskId}:`)) changed = progresses.delete(k) || changed;
+    if (changed) emit();
+  }
+
+  function countReuse(taskId: string, field: keyof ResultReuse): void {
+    updateTask(taskId, (t) => {
+      const reuse = { chunkChecks: 0, chunkHits: 0, aggregateChecks: 0, aggregateHits: 0, ...t.resultReuse };
+      reuse[field] += 1;
+      return { ...t, resultReuse: reuse };
+    });
+  }
+
+  function recordRequestTrace(task: Pick<AnalysisTask, 'id'>, trace: LlmRequestTrace): void {
+    const current = tasks.get(task.id);
+    if (!current) return;
+    let recorder = recorders.get(task.id);
+    if (!recorder) {
+      recorder = new RequestTraceRecorder({ requests: current.requestTraces, requestIds: current.requestTraceIds, usageTotals: current.requestUsageTotals });
+      recorders.set(task.id, recorder);
+    }
+    recorder.record({ ...trace, surface: 'book-analysis' });
+    const s = recorder.snapshot();
+    const next = updateTask(task.id, { requestTraces: s.requests, requestTraceIds: s.requestIds, requestUsageTotals: s.usageTotals, omittedRequestTraceCount: s.omittedRequestCount }, false);
+    const copy = structuredClone(next);
+    void chain(task.id, () => saveAnalysisTask(copy)).catch((err) => console.warn('拆书请求用量保存失败，内存中的统计仍保留', err));
+  }
+
+  function controllerFor(key: string): AbortController {
+    const c = new AbortController();
+    controllers.set(key, c);
+    return c;
+  }
+
+  function contextFor(task: AnalysisTask, skill: AnalysisSkill, signal: AbortSignal, progressKey: string, stage: string) {
+    return {
+      task: structuredClone(task),
+      skill,
+      bookPath: task.bookPath,
+      projectPath: task.projectPath,
+      llmConfig: configOf(task),
+      signal,
+      onProgress: (p: AnalysisProgress) => setProgress(progressKey, p),
+      onRequestTrace: (trace: LlmRequestTrace) => recordRequestTrace(task, { ...trace, stage: trace.stage ?? stage }),
+    };
+  }
+
+  const stopRequested = (taskId: string) => req(taskId).cancel || req(taskId).pause;
+  const checkStop = (taskId: string) => {
+    if (stopRequested(taskId) || disposed) throw new StopRequest();
+  };
+
+  // --- one chunk ---
+  function analyseChunk(taskId: string, skill: AnalysisSkill, chunkId: string): Promise<void> {
+    const key = `${taskId}:${skill}:${chunkId}`;
+    const running = chunkRuns.get(key);
+    if (running) return running;
+    const run = doChunk(taskId, skill, chunkId, key).finally(() => chunkRuns.delete(key));
+    chunkRuns.set(key, run);
+    return run;
+  }
+
+  async function doChunk(taskId: string, skill: AnalysisSkill, chunkId: string, key: string): Promise<void> {
+    if (!(await acquire())) return;
+    let controller: AbortController | null = null;
+    try {
+      if (disposed || stopRequested(taskId)) return;
+      const adapter = options.adapters[skill];
+      if (!adapter) throw new Error(`未找到「${skill}」分析器`);
+      const before = chunkList(taskId).find((c) => c.id === chunkId && c.skill === skill)!;
+      let chunk = updateChunk(taskId, chunkId, skill, { status: 'running', attempts: (before.attempts ?? 0) + 1, error: null, startedAt: now() });
+      setProgress(key, { stageLabel: '准备分析区块…', percentage: 1 });
+      controller = controllerFor(key);
+      const signal = controller.signal;
+      const task = tasks.get(taskId)!;
+      const base = contextFor(task, skill, signal, key, `${skill}:chunk`);
+      const cacheCtx = (t: AnalysisTask): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig: configOf(t), now });
+      const cacheKey = await chunkCache.createKey(cacheCtx(task));
+      chunkKeys.set(key, cacheKey);
+      let output: ChunkOutput | null = null;
+      if (cacheKey && !task.forceRefresh && !signal.aborted) {
+        const cached = await chunkCache.read(cacheCtx(task), cacheKey);
+        if (cached && (await chunkCache.createKey(cacheCtx(tasks.get(taskId)!))) === cacheKey) output = cached;
+      }
+      const hit = output !== null;
+      if (cacheKey) {
+        countReuse(taskId, 'chunkChecks');
+        if (hit) countReuse(taskId, 'chunkHits');
+      }
+      if (hit) setProgress(key, { stageLabel: '复用已完成的区块分析', percentage: 95 });
+      else output = await adapter.runChunk({ ...base, chunk });
+      if (signal.aborted) throw new Error(ABORTED);
+      const finished = output!;
+      const bookPath = task.bookPath;
+      const stamp = now();
+      let saved: AnalysisChunk | null = null;
+      await chain(taskId, async () => {
+        saved = await saveCompletedChunk(bookPath, chunk, finished, stamp);
+      });
+      chunk = saved!;
+      const list = [...chunkList(taskId)];
+      const at = list.findIndex((c) => c.id === chunkId && c.skill === skill);
+      list[at] = chunk;
+      chunks.set(taskId, list);
+      emit();
+      if (!hit && cacheKey && !signal.aborted) {
+        const latest = cacheCtx(tasks.get(taskId)!);
+        if ((await chunkCache.createKey(latest)) === cacheKey) await chunkCache.write(latest, cacheKey, finished, signal);
+      }
+    } catch (err) {
+      const cancelled = controller?.signal.aborted || req(taskId).cancel;
+      if (tasks.has(taskId) && chunkList(taskId).some((c) => c.id === chunkId && c.skill === skill)) {
+        // A project switch stops the run like a closed program: the chunk is simply to be done again.
+        if (disposed) updateChunk(taskId, chunkId, skill, { status: 'pending', error: null, startedAt: null, completedAt: null });
+        else updateChunk(taskId, chunkId, skill, cancelled ? { status: 'cancelled', error: CANCELLED_BY_USER, completedAt: null } : { status: 'failed', error: errorText(err, '章节区块分析失败'), completedAt: null });
+      }
+      throw err;
+    } finally {
+      controllers.delete(key);
+      release();
+    }
+  }
+
+  // --- aggregate with the stage cache ---
+  async function aggregate(task: AnalysisTask, skill: AnalysisSkill, adapter: AnalysisAdapter, outcomes: ChunkOutcome[], evidence: EvidenceSnippet[]): Promise<Record<string, unknown>> {
+    const key = `${task.id}:${skill}:aggregate`;
+    setProgress(key, { stageLabel: '正在汇总…', percentage: 92 });
+    const controller = controllerFor(key);
+    try {
+      const evidenceIds = evidence.map((e) => e.id);
+      const sourceKeys: string[] = [];
+      let cacheable = outcomes.every((o) => o.result.cacheable !== false);
+      for (const o of outcomes) {
+        if (!cacheable) break;
+        const known = chunkKeys.get(`${task.id}:${skill}:${o.chunk.id}`);
+        const k = known !== undefined ? known : await chunkCache.createKey({ task, skill, chunk: o.chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig: configOf(task), now });
+        if (!k) cacheable = false;
+        else sourceKeys.push(k);
+      }
+      const stageLabels = evidenceIds.map((_, i) => `@evidence-${i}`);
+      const materialsOf = () => ({
+        sourceKeys,
+        chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
+      });
+      const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig: configOf(task), materials: materialsOf() });
+      const stageKey = cacheable ? await stageCache.createKey(stageCtx()) : null;
+      if (stageKey && !task.forceRefresh) {
+        const hit = (await stageCache.read(stageCtx(), stageKey)) as { result?: unknown; evidenceIds?: unknown } | null;
+        const fresh = hit ? await stageCache.createKey(stageCtx()) : null;
+        const usable = hit && fresh === stageKey && Array.isArray(hit.evidenceIds) && hit.evidenceIds.length === evidenceIds.length && hit.result !== null && hit.result !== undefined;
+        countReuse(task.id, 'aggregateChecks');
+        if (usable) {
+          countReuse(task.id, 'aggregateHits');
+          setProgress(key, { stageLabel: '复用已完成的汇总', percentage: 95 });
+          return replaceStrings(hit.result, hit.evidenceIds as string[], evidenceIds) as Record<string, unknown>;
+        }
+      }
+      const result = await adapter.aggregate({ ...contextFor(task, skill, controller.signal, key, `${skill}:aggregate`), chunks: outcomes });
+      if (controller.signal.aborted) throw new Error(ABORTED);
+      if (stageKey && result.cacheable !== false && (await stageCache.createKey(stageCtx())) === stageKey) {
+        await stageCache.write(stageCtx(), stageKey, { result, evidenceIds }, controller.signal);
+      }
+      return result;
+    } finally {
+      controllers.delete(key);
+    }
+  }
+
+  // --- one task ---
+  function runTask(taskId: string): Promise<void> {
+    const running = runs.get(taskId);
+    if (running) return running;
+    const run = withWritingWakeLock(true, () => doRun(taskId)).finally(() => runs.delete(taskId));
+    runs.set(taskId, run);
+    return run;
+  }
+
+  async function doRun(taskId: string): Promise<void> {
+    let task = updateTask(taskId, (t) => ({ ...t, status: 'running', selectedSkills: normalizeSkills(t.selectedSkills), error: null, completedAt: null, startedAt: t.startedAt ?? now() }));
+    let currentSkill: AnalysisSkill | null = null;
+    try {
+      for (const skill of task.selectedSkills) {
+        checkStop(taskId);
+        task = tasks.get(taskId)!;
+        if (task.modules[skill]?.status === 'completed') continue;
+        const adapter = options.adapters[skill];
+        if (!adapter) throw new Error(`未找到「${skill}」分析器`);
+        currentSkill = skill;
+        task = updateTask(taskId, (t) => ({ ...t, currentSkill: skill, modules: { ...t.modules, [skill]: { ...t.modules[skill], status: 'running', failedChunkId: null, updatedAt: now() } } }));
+        for (;;) {
+          checkStop(taskId);
+          const batch = chunkList(taskId).filter((c) => c.skill === skill && c.status === 'pending').sort((a, b) => a.startOrder - b.startOrder).slice(0, limit);
+          if (!batch.length) break;
+          await Promise.allSettled(batch.map((c) => analyseChunk(taskId, skill, c.id)));
+        }
+        checkStop(taskId);
+        const mine = chunkList(taskId).filter((c) => c.skill === skill).sort((a, b) => a.startOrder - b.startOrder);
+        const done = mine.filter((c) => c.status === 'completed');
+        const failed = mine.filter((c) => c.status === 'failed' || c.status === 'cancelled');
+        if (!done.length) throw new Error(failed[0]?.error || '章节区块尚未全部完成，无法汇总');
+        const outcomes: ChunkOutcome[] = [];
+        for (const c of done) {
+          const output = await loadChunkResult(c);
+          if (!output) throw new Error(`第 ${c.startOrder}～${c.endOrder} 章结果缺失，无法汇总`);
+          outcomes.push({ chunk: c, ...output });
+        }
+        const evidence = outcomes.flatMap((o) => o.evidence);
+        checkStop(taskId);
+        const result = await aggregate(tasks.get(taskId)!, skill, adapter, outcomes, evidence);
+        checkStop(taskId);
+        const publishKey = `${taskId}:${skill}:publish`;
+        setProgress(publishKey, { stageLabel: '正在发布结果…', percentage: 96 });
+        const controller = controllerFor(publishKey);
+        let resultPath: string;
+        try {
+          resultPath = await adapter.publish({ ...contextFor(tasks.get(taskId)!, skill, controller.signal, publishKey, `${skill}:publish`), result, evidence });
+        } finally {
+          controllers.delete(publishKey);
+        }
+        const all = mine.length;
+        task = updateTask(taskId, (t) => {
+          const module = { ...t.modules[skill], status: 'completed' as const, completedChunkIds: done.map((c) => c.id), failedChunkId: failed[0]?.id ?? null, resultPath, updatedAt: now() };
+          if (failed.length) module.summary = `已用 ${done.length}/${all} 个成功区块完成汇总；${failed.length} 个区块失败已跳过`;
+          return { ...t, modules: { ...t.modules, [skill]: module } };
+        });
+      }
+      updateTask(taskId, { status: 'completed', currentSkill: null, error: null, completedAt: now() });
+      dropProgress(taskId);
+    } catch (err) {
+      if (!tasks.has(taskId)) return;
+      const r = req(taskId);
+      if (r.cancel) endCancelled(taskId);
+      else if (r.pause || disposed) updateTask(taskId, { status: 'paused', error: null });
+      else {
+        const skill = currentSkill;
+        updateTask(taskId, (t) => {
+          const next: AnalysisTask = { ...t, status: 'failed', error: errorText(err, '分析任务失败') };
+          if (skill) {
+            const firstFailed = chunkList(taskId).filter((c) => c.skill === skill && (c.status === 'failed' || c.status === 'cancelled')).sort((a, b) => a.startOrder - b.startOrder)[0];
+            next.modules = { ...t.modules, [skill]: { ...t.modules[skill], status: 'failed', failedChunkId: firstFailed?.id ?? null, updatedAt: now() } };
+          }
+          return next;
+        });
+        dropProgress(taskId);
+      }
+    }
+  }
+
+  function endCancelled(taskId: string): void {
+    updateTask(taskId, { status: 'cancelled', error: CANCELLED_BY_USER, currentSkill: null, completedAt: now() });
+    dropProgress(taskId);
+  }
+
+  function registerTask(task: AnalysisTask, list?: AnalysisChunk[]): void {
+    tasks.set(task.id, structuredClone(task));
+    if (list) chunks.set(task.id, list.map((c) => ({ ...c })));
+    emit();
+  }
+
+  function mustHave(taskId: string): AnalysisTask {
+    const t = tasks.get(taskId);
+    if (!t) throw new Error(UNKNOWN_TASK);
+    return t;
+  }
+
+  function start(taskId: string): void {
+    void runTask(taskId).catch((err) => console.error('[book-analysis] 分析任务异常结束:', err));
+  }
+
+  return {
+    initialize(list, all) {
+      tasks.clear();
+      chunks.clear();
+      for (const t of list) tasks.set(t.id, structuredClone(t));
+      for (const c of all) chunks.set(c.taskId, [...(chunks.get(c.taskId) ?? []), { ...c }]);
+      emit();
+    },
+    registerTask,
+    enqueue(task, list) {
+      if (disposed) return;
+      registerTask(task, list);
+      requests.set(task.id, { pause: false, cancel: false });
+      start(task.id);
+    },
+    pauseTask(taskId) {
+      const t = mustHave(taskId);
+      if (t.status === 'completed' || t.status === 'cancelled') return;
+      req(taskId).pause = true;
+      if (!runs.has(taskId)) updateTask(taskId, { status: 'paused', error: null });
+    },
+    continueTask(taskId) {
+      const t = tasks.get(taskId);
+      if (!t || t.status === 'completed' || disposed) return;
+      requests.set(taskId, { pause: false, cancel: false });
+      for (const c of chunkList(taskId)) {
+        if (c.status === 'failed' || c.status === 'cancelled') updateChunk(taskId, c.id, c.skill, { status: 'pending', error: null, startedAt: null, completedAt: null });
+      }
+      if (t.status === 'failed') {
+        const skill = t.currentSkill ?? normalizeSkills(t.selectedSkills).find((s) => t.modules[s]?.status === 'failed') ?? null;
+        updateTask(taskId, (x) => ({ ...x, status: 'queued', modules: skill ? { ...x.modules, [skill]: { ...x.modules[skill], status: 'pending' } } : x.modules }));
+      }
+      start(taskId);
+    },
+    retryFailedChunk(taskId, skill, chunkId) {
+      mustHave(taskId);
+      const c = chunkList(taskId).find((x) => x.id === chunkId && x.skill === skill);
+      if (!c || (c.status !== 'failed' && c.status !== 'cancelled')) throw new Error('未找到可重试的失败区块');
+      requests.set(taskId, { pause: false, cancel: false });
+      updateChunk(taskId, chunkId, skill, { status: 'pending', error: null, startedAt: null, completedAt: null });
+      start(taskId);
+    },
+    cancelTask(taskId) {
+      const t = mustHave(taskId);
+      if (t.status === 'completed' || t.status === 'cancelled') return;
+      req(taskId).cancel = true;
+      for (const [k, c] of controllers) if (k.startsWith(`${taskId}:`)) c.abort();
+      if (!runs.has(taskId)) endCancelled(taskId);
+    },
+    recordRequestTrace,
+    getSnapshot: snapshot,
+    subscribe(listener) {
+      listeners.add(listener);
+      listener(snapshot());
+      return () => listeners.delete(listener);
+    },
+    async whenIdle() {
+      while (runs.size) await Promise.allSettled([...runs.values()]);
+      await Promise.allSettled([...saveChains.values()]);
+    },
+    async dispose() {
+      disposed = true;
+      for (const c of controllers.values()) c.abort();
+      for (const w of waiting.splice(0)) w(false);
+      await Promise.allSettled([...runs.values()]);
+      await Promise.allSettled([...saveChains.values()]);
+      progresses.clear();
+      listeners.clear();
+    },
+  };
+}
+
+/** A chunk result as the aggregate's cache key sees it: without the times and task of its run. */
+function stripTimes(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(stripTimes);
+  if (!value || typeof value !== 'object') return value;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
+    if (k === 'createdAt' || k === 'updatedAt' || k === 'generatedAt' || k === 'taskId') continue;
+    out[k] = stripTimes(v);
+  }
+  return out;
+}
