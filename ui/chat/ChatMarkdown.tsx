@@ -61,7 +61,10 @@ function safeDecode(text: string): string {
   }
 }
 
-function components(projectPath: string | null): Components {
+/** A chat's own view of a tagged code block; undefined leaves the block to the default view. */
+export type CodeBlockView = (lang: string, text: string) => ReactNode | undefined;
+
+function components(projectPath: string | null, codeBlock?: CodeBlockView): Components {
   return {
     a: ({ href, children }) => {
       if (href?.startsWith('wikilink:')) return <WikiLinkButton page={safeDecode(href.slice('wikilink:'.length))}>{children}</WikiLinkButton>;
@@ -87,6 +90,8 @@ function components(projectPath: string | null): Components {
       const text = String(children).replace(/\n$/, '');
       if (lang === 'mermaid') return <MermaidBlock code={text} />;
       if (!lang) return <code className={className}>{children}</code>;
+      const own = codeBlock?.(lang, text);
+      if (own !== undefined) return own;
       return <code className={className} dangerouslySetInnerHTML={{ __html: highlightCode(text, lang) }} />;
     },
     pre: ({ children }) => (
@@ -100,10 +105,10 @@ function components(projectPath: string | null): Components {
 const keepUrl = (url: string) => url;
 const HAN = /\p{Script=Han}/u;
 
-export function ChatMarkdown({ text }: { text: string }) {
+export function ChatMarkdown({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
   const projectPath = useWikiStore((s) => s.project?.path ?? null);
   const source = useMemo(() => prepareChatMarkdown(text), [text]);
-  const parts = useMemo(() => components(projectPath), [projectPath]);
+  const parts = useMemo(() => components(projectPath, codeBlock), [projectPath, codeBlock]);
   return (
     <div className="kv-markdown kv-chat-markdown" dir="auto" lang={HAN.test(text) ? 'zh-CN' : undefined}>
       <Markdown remarkPlugins={[remarkGfm, remarkMath]} rehypePlugins={[rehypeKatex]} urlTransform={keepUrl} components={parts}>

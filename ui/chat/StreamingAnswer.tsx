@@ -2,6 +2,7 @@
 // Markdown and the line being written as plain text.
 import { useEffect, useRef, useState } from 'react';
 import { Spinner } from './AgentTimeline';
+import type { CodeBlockView } from './ChatMarkdown';
 import { StreamingMarkdown } from './StreamingMarkdown';
 
 /** Streamed text revealed in small steps so that a burst of tokens reads as steady writing. */
@@ -31,13 +32,13 @@ export function useSmoothedText(text: string, streaming: boolean): string {
 }
 
 /** While streaming, the finished lines are Markdown and the line being written is plain text. */
-export function StreamingAnswer({ text }: { text: string }) {
+export function StreamingAnswer({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
   const cut = text.lastIndexOf('\n');
   const committed = cut >= 0 ? text.slice(0, cut) : '';
   const partial = cut >= 0 ? text.slice(cut + 1) : text;
   return (
     <div className="kv-chat-streaming">
-      {committed && <StreamingMarkdown text={committed} />}
+      {committed && <StreamingMarkdown text={committed} codeBlock={codeBlock} />}
       <span>{partial}</span>
       <Spinner />
     </div>

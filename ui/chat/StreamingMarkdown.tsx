@@ -2,7 +2,7 @@
 // (ended by a blank line outside a code fence or a display formula) never changes again, so only
 // the last block is parsed anew as tokens arrive. Once streaming ends the reply is rendered whole.
 import { memo } from 'react';
-import { ChatMarkdown } from './ChatMarkdown';
+import { ChatMarkdown, type CodeBlockView } from './ChatMarkdown';
 
 /** A "$$" line alone, or one that opens or closes a formula spanning lines ("$$x$$" does neither). */
 function togglesFormula(line: string): boolean {
@@ -40,16 +40,16 @@ export function splitCommittedBlocks(text: string): string[] {
   return blocks;
 }
 
-const Block = memo(function Block({ text }: { text: string }) {
-  return <ChatMarkdown text={text} />;
+const Block = memo(function Block({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
+  return <ChatMarkdown text={text} codeBlock={codeBlock} />;
 });
 
-export function StreamingMarkdown({ text }: { text: string }) {
+export function StreamingMarkdown({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
   const blocks = splitCommittedBlocks(text);
   return (
     <>
       {blocks.map((b, i) => (
-        <Block key={i} text={b} />
+        <Block key={i} text={b} codeBlock={codeBlock} />
       ))}
     </>
   );

@@ -2,42 +2,11 @@
 // menu (switch, delete, clean up old conversations) and the close button.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { t } from '../../lib/i18n';
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from '../../lib/ui/dialog';
 import { useWikiStore } from '../../project/wiki-store';
-import { Spinner } from '../../chat/AgentTimeline';
+import { ConfirmDialog, RunBadge } from '../../chat/RunBadge';
 import { deleteConversationFile } from './chat-persist';
-import { useChatStore, type RunState } from './chat-store';
+import { useChatStore } from './chat-store';
 import { canStartNewConversation, chatRunAbortRegistry, chipTime, chipTitle, menuKeyTarget, NEW_CONVERSATION_HINT, oldConversations, popoverPlacement, type PopoverPlacement } from '../../chat/panel-model';
-
-export function RunBadge({ state }: { state?: RunState }) {
-  if (!state || state.status === 'idle') return null;
-  const text =
-    state.status === 'running' ? '正在生成' : state.status === 'completed_unread' ? '已完成，点击查看' : state.status === 'failed' ? `生成失败：${state.error || '未知错误'}` : '任务已中断，可重新发送';
-  return (
-    <span className="kv-chat-run-badge" data-status={state.status} title={text} aria-label={text}>
-      {state.status === 'running' ? <Spinner /> : state.status === 'completed_unread' ? '●' : state.status === 'failed' ? '!' : '⏸'}
-    </span>
-  );
-}
-
-function ConfirmDialog({ open, title, description, cancel, confirm, onAnswer }: { open: boolean; title: string; description: string; cancel: string; confirm: string; onAnswer: (yes: boolean) => void }) {
-  return (
-    <Dialog open={open} onOpenChange={(o) => !o && onAnswer(false)}>
-      <DialogContent showCloseButton={false}>
-        <DialogTitle>{title}</DialogTitle>
-        <DialogDescription>{description}</DialogDescription>
-        <DialogFooter>
-          <button type="button" onClick={() => onAnswer(false)}>
-            {cancel}
-          </button>
-          <button type="button" className="kv-button-danger" onClick={() => onAnswer(true)}>
-            {confirm}
-          </button>
-        </DialogFooter>
-      </DialogContent>
-    </Dialog>
-  );
-}
 
 /** Everything a deleted conversation leaves: its run stopped, its stream, its entry and its file. */
 export function removeConversation(id: string): void {

@@ -17,7 +17,8 @@ import { chatRunAbortRegistry } from '../../chat/panel-model';
 import { ReferencePicker } from '../../chat/ReferencePicker';
 import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from '../../chat/reference-providers';
 import { TurnControlsLeft, TurnControlsRight } from './turn/TurnControls';
-import { PlanDialogHost, ReplyActions, useListScrolling, useTurnComposer, useTurnLifecycle } from './turn/TurnPanelParts';
+import { PlanDialogHost, ReplyActions, useTurnComposer, useTurnLifecycle } from './turn/TurnPanelParts';
+import { useListScrolling } from '../../chat/list-scrolling';
 import { NEW_CONVERSATION_KEY, useTurnStore } from './turn/turn-store';
 
 export const SEND_UNAVAILABLE = '写作对话的生成功能尚未就绪，暂时无法发送。';

@@ -1,7 +1,6 @@
 // The chat panel's parts that belong to the turn: the composer's warning and lock, the follow-up
-// actions under the last reply, the plan confirmation of the active conversation, and the list's
-// "回到最新" button.
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+// actions under the last reply and the plan confirmation of the active conversation.
+import { useEffect, useRef, useState } from 'react';
 import { refreshProjectState } from '../../../project/file-tree-refresh';
 import { useWikiStore } from '../../../project/wiki-store';
 import type { ToolCallRecord } from '../../../chat/agent-records';
@@ -162,43 +161,4 @@ export function ReplyActions({ message, conversationId, streaming }: { message: 
       )}
     </div>
   );
-}
-
-/** The list follows new text unless the writer scrolled up; "回到最新" brings it back while streaming. */
-export function useListScrolling(list: RefObject<HTMLDivElement | null>, activeId: string | null, change: unknown) {
-  const [userScrolled, setUserScrolled] = useState(false);
-  const lastTop = useRef(0);
-  const onScroll = useCallback(() => {
-    const el = list.current;
-    if (!el) return;
-    const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
-    if (fromBottom <= 50) setUserScrolled(false);
-    else if (el.scrollTop < lastTop.current - 1) setUserScrolled(true);
-    lastTop.current = el.scrollTop;
-  }, [list]);
-  useEffect(() => {
-    const el = list.current;
-    if (!el) return;
-    el.addEventListener('scroll', onScroll);
-    return () => el.removeEventListener('scroll', onScroll);
-  }, [list, onScroll]);
-  useEffect(() => {
-    const el = list.current;
-    if (el && !userScrolled) {
-      el.scrollTop = el.scrollHeight;
-      lastTop.current = el.scrollTop;
-    }
-  }, [change, userScrolled, list]);
-  useEffect(() => {
-    setUserScrolled(false);
-    const el = list.current;
-    if (el) el.scrollTop = 0;
-    lastTop.current = 0;
-  }, [activeId, list]);
-  const scrollToLatest = () => {
-    const el = list.current;
-    el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
-    setUserScrolled(false);
-  };
-  return { userScrolled, scrollToLatest };
 }
