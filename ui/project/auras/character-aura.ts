@@ -24,6 +24,7 @@ export {
   distillCharacterAura,
   updateCustomCharacterAura,
   createCustomCharacterAuraFromGeneratedSkill,
+  writeGeneratedSkillAura,
   type GeneratedCharacterSkill,
   type DistilledFields,
 } from './distill';

@@ -184,7 +184,9 @@ export interface GeneratedCharacterSkill {
   researchFiles?: Record<string, string>;
 }
 
-export async function createCustomCharacterAuraFromGeneratedSkill(projectPath: string, skill: GeneratedCharacterSkill): Promise<CharacterAura> {
+/** Writes a generated soul's documents and answers its record, not yet in the store: a caller that
+ * checks and adds several souls in one store change (the reference-book hand-off) adds it there. */
+export async function writeGeneratedSkillAura(projectPath: string, skill: GeneratedCharacterSkill): Promise<CharacterAura> {
   const now = Date.now();
   const id = newCustomAuraId(now);
   const skillFolder = customAuraFolder(projectPath, id, skill.name);
@@ -218,6 +220,11 @@ export async function createCustomCharacterAuraFromGeneratedSkill(projectPath: s
     const given = skill.researchFiles?.[stage.fileName];
     await writeFileAtomic(joinPath(research, stage.fileName), given ?? `# ${skill.name} - ${stage.label}\n\n（拆书分析未提供该维度）\n`);
   }
+  return record;
+}
+
+export async function createCustomCharacterAuraFromGeneratedSkill(projectPath: string, skill: GeneratedCharacterSkill): Promise<CharacterAura> {
+  const record = await writeGeneratedSkillAura(projectPath, skill);
   return changeCharacterAuraStore(projectPath, (store) => ({
     store: { customAuras: [...store.customAuras, record], bindings: store.bindings },
     result: record,
