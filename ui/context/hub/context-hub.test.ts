@@ -254,3 +254,73 @@ describe('file versions', () => {
     expect(bridge.count('get_file_md5')).toBe(2);
   });
 });
+
+describe('what a turn costs on disk', () => {
+  const manifestWrites = () => bridge.commands('write_file_atomic').filter((c) => String(c.args.path) === `${CACHE}/manifest.json`).length;
+  const listings = () => bridge.commands('list_directory').map((c) => String(c.args.path));
+
+  it('writes the manifest once for a turn that stores sources, and not at all for one that stores nothing', async () => {
+    const first = (await hub.prepare(request()))!;
+    expect(first.stats.reloaded).toBeGreaterThan(1);
+    expect(manifestWrites()).toBe(1);
+    // The one write holds the file versions and every stored value.
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(Object.keys(manifest.sources)).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
+    expect(Object.values(manifest.artifacts).map((a) => (a as { sourceName: string }).sourceName).sort()).toEqual(
+      first.cacheItems.filter((i) => i.status === 'reloaded' && i.key.startsWith('data-source:')).map((i) => i.sourceName).sort(),
+    );
+
+    bridge.calls = [];
+    await hub.prepare(request());
+    expect(manifestWrites()).toBe(0);
+
+    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
+    bridge.calls = [];
+    const after = (await hub.prepare(request()))!;
+    expect(statusOf(after.cacheItems, 'recentChapterContents')).toBe('reloaded');
+    expect(manifestWrites()).toBe(1);
+  });
+
+  it('two turns at once share their manifest write', async () => {
+    await Promise.all([hub.prepare(request()), hub.prepare(request({ task: '请写第4章', chapterNumber: 4 }))]);
+    expect(manifestWrites()).toBe(1);
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    for (const a of Object.values(manifest.artifacts) as Array<{ path: string }>) expect(bridge.exists(`${CACHE}/${a.path}`)).toBe(true);
+  });
+
+  it('a manifest that cannot be written leaves the turn its context and counts every store as failed', async () => {
+    bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') ? '磁盘已满' : null));
+    const result = (await hub.prepare(request()))!;
+    expect(result.dynamicContext).toContain('林砚夜探山门');
+    const stored = result.cacheItems.filter((i) => i.key.startsWith('data-source:') && (i.status === 'reloaded' || i.status === 'write_failed'));
+    expect(stored.length).toBeGreaterThan(1);
+    expect(stored.every((i) => i.status === 'write_failed')).toBe(true);
+    expect(result.stats.writeFailed).toBe(stored.length);
+    expect(result.stats.reloaded).toBe(0);
+    // Nothing stored is left behind without a manifest naming it.
+    expect([...bridge.files.keys()].filter((p) => p.startsWith(`${CACHE}/artifacts/`))).toEqual([]);
+    bridge.clearFailures();
+    const again = (await hub.prepare(request()))!;
+    expect(again.stats.cacheHits).toBe(0);
+    expect(again.stats.writeFailed).toBe(0);
+  });
+
+  it('lists the novel from its catalogue: no listing of the project or of its knowledge folder', async () => {
+    await hub.prepare(request());
+    expect(listings()).not.toContain(P);
+    expect(listings().filter((p) => p === `${P}/wiki` || p === `${P}/KZ`)).toEqual([]);
+    // The folders the catalogue does not hold are still listed.
+    expect(listings()).toEqual(expect.arrayContaining([`${P}/.novel`, `${P}/.kavi`]));
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(Object.keys(manifest.sources).sort()).toEqual(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md', 'wiki/outlines/章纲/第3章.md']);
+  });
+
+  it('without a catalogue the project and its knowledge folder are listed as before', async () => {
+    bridge.failWhen('catalogue_snapshot', () => '目录不可用');
+    const result = (await hub.prepare(request()))!;
+    expect(result.dynamicContext).toContain('林砚夜探山门');
+    expect(listings()).toEqual(expect.arrayContaining([P, `${P}/wiki`]));
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(Object.keys(manifest.sources)).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
+  });
+});

@@ -169,6 +169,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
   readonly stats = newStats();
   readonly traces: CacheTrace[] = [];
   private readonly loads = new Map<string, Promise<unknown>>();
+  private readonly writes: Promise<void>[] = [];
 
   constructor(
     private readonly registry: SourceRegistry,
@@ -228,15 +229,27 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
       this.trace(key, name, 'empty', stamp, paths);
       return value;
     }
-    try {
-      await this.storage.writeArtifact(key, name, scope, value, stamp);
-      this.stats.reloaded++;
-      this.trace(key, name, 'reloaded', stamp, paths);
-    } catch {
-      this.stats.writeFailed++;
-      this.trace(key, name, 'write_failed', stamp, paths);
-    }
+    // The value is the turn's as soon as it is loaded; whether it was stored is known once the
+    // manifest the turn holds has been written (see `settle`).
+    const at = this.traces.length;
+    this.trace(key, name, 'reloaded', stamp, paths);
+    this.writes.push(
+      this.storage.writeArtifact(key, name, scope, value, stamp).then(
+        () => {
+          this.stats.reloaded++;
+        },
+        () => {
+          this.stats.writeFailed++;
+          this.traces[at].status = 'write_failed';
+        },
+      ),
+    );
     return value;
+  }
+
+  /** Waits for every store this load started; their counts and traces are final afterwards. */
+  async settle(): Promise<void> {
+    await Promise.all(this.writes);
   }
 
   recordReadFailed(name: string): void {
@@ -332,16 +345,29 @@ export class ContextHubController {
 
   private async runPrepare(request: ContextHubPrepareRequest): Promise<ContextHubPrepareResult | null> {
     await this.initialize();
-    const changed = await this.registry.refresh();
-    for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
-    if (this.disposed) return null;
-    const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
-    const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);
-    const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh);
-    const pack = await buildContextPack(this.projectPath, request.task, request.chapterNumber, {
-      ...(request.categories && request.categories.length ? { categories: request.categories } : {}),
-      loadAdapter: loader,
-    });
+    // The file versions and every source value the turn stores go into one manifest write.
+    const release = this.storage.holdManifest();
+    let built: { pack: ContextPack; loader: CachedSourceLoader; fullStamp: DependencyStamp; stableStamp: DependencyStamp } | null = null;
+    try {
+      const changed = await this.registry.refresh();
+      for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+      if (!this.disposed) {
+        const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
+        const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);
+        const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh);
+        const pack = await buildContextPack(this.projectPath, request.task, request.chapterNumber, {
+          ...(request.categories && request.categories.length ? { categories: request.categories } : {}),
+          loadAdapter: loader,
+        });
+        built = { pack, loader, fullStamp, stableStamp };
+      }
+    } finally {
+      // A failed write reaches each store that waited for it; the turn goes on without those.
+      await release().catch(() => undefined);
+    }
+    if (!built || this.disposed) return null;
+    const { pack, loader, fullStamp, stableStamp } = built;
+    await loader.settle();
     const warnings: string[] = [];
     const existing = request.existingSummary;
     const reuse = !!existing && !request.forceRefresh && !!existing.dependencyFingerprint && existing.dependencyFingerprint === fullStamp.fingerprint;

@@ -156,16 +156,73 @@ export class HubStorage {
     for (const p of paths) if (ARTIFACT_PATH.test(p)) await deleteFile(this.at(p)).catch(() => undefined);
   }
 
-  private writeManifest(): Promise<void> {
+  private writeManifestNow(): Promise<void> {
     const run = this.manifestChain.then(() => writeFileAtomic(this.at('manifest.json'), JSON.stringify(this.manifest)));
     this.manifestChain = run.catch(() => undefined);
     return run;
   }
 
-  async saveSources(sources: Record<string, SourceVersion>): Promise<void> {
-    await this.initialize();
-    this.manifest.sources = sources;
-    await this.writeManifest();
+  // A turn stores several source values and the file versions; on a long novel the manifest holds
+  // thousands of versions, so while a turn holds it every change waits for one write at its end.
+  private holds = 0;
+  private waiting: Array<{ resolve: () => void; reject: (e: unknown) => void }> = [];
+  /** Artifact stores that have not yet asked for their manifest write (or failed before). */
+  private readonly staging = new Set<Promise<void>>();
+
+  private writeManifest(): Promise<void> {
+    if (this.holds === 0) return this.writeManifestNow();
+    return new Promise((resolve, reject) => this.waiting.push({ resolve, reject }));
+  }
+
+  /**
+   * Holds manifest writes until the answered release is called; the release writes the manifest
+   * once when anything asked for it meanwhile (nested holds write at the last release) and settles
+   * with that write. Every write asked for during the hold settles with it too.
+   */
+  holdManifest(): () => Promise<void> {
+    this.holds++;
+    let released = false;
+    return async () => {
+      if (released) return;
+      released = true;
+      // Stores still writing their record join this write rather than writing one of their own.
+      while (this.staging.size) await Promise.all([...this.staging]);
+      this.holds--;
+      if (this.holds > 0 || this.waiting.length === 0) return;
+      const waiting = this.waiting;
+      this.waiting = [];
+      const run = this.disposed ? Promise.reject(new Error('Context Hub storage 已释放')) : this.writeManifestNow();
+      run.then(
+        () => waiting.forEach((w) => w.resolve()),
+        (e) => waiting.forEach((w) => w.reject(e)),
+      );
+      await run;
+    };
+  }
+
+  /** Writes the file versions into the manifest (with the next manifest write while it is held). */
+  saveSources(sources: Record<string, SourceVersion>): Promise<void> {
+    return this.staged(async (staged) => {
+      await this.initialize();
+      this.manifest.sources = sources;
+      const written = this.writeManifest();
+      staged();
+      await written;
+    });
+  }
+
+  /**
+   * Runs a job that ends in a manifest write, counted as staging until it has asked for that write
+   * (or ended), so that a release waits for it and the two share one write.
+   */
+  private staged<T>(job: (staged: () => void) => Promise<T>): Promise<T> {
+    let staged!: () => void;
+    const stage = new Promise<void>((resolve) => (staged = resolve));
+    this.staging.add(stage);
+    void stage.then(() => this.staging.delete(stage));
+    const run = job(staged);
+    run.then(staged, staged);
+    return run;
   }
 
   /** Drops artifacts beyond the limits; answers the files of the dropped entries. */
@@ -214,7 +271,11 @@ export class HubStorage {
   }
 
   /** Stores a source value; false when it is too large to keep. Rejects when it could not be written. */
-  async writeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp): Promise<boolean> {
+  writeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp): Promise<boolean> {
+    return this.staged((staged) => this.storeArtifact(key, sourceName, scope, value, stamp, staged));
+  }
+
+  private async storeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp, staged: () => void): Promise<boolean> {
     await this.initialize();
     const createdAt = this.now();
     const text = JSON.stringify({ schemaVersion: SCHEMA_VERSION, key, sourceName, scope, value, dependencyStamp: stamp, createdAt });
@@ -227,7 +288,9 @@ export class HubStorage {
     this.manifest.artifacts[key] = { path, sourceName, scope, dependencyStamp: stamp, createdAt, byteSize };
     const removed = this.applyLimits();
     try {
-      await this.writeManifest();
+      const written = this.writeManifest();
+      staged();
+      await written;
     } catch (e) {
       if (before) this.manifest.artifacts[key] = before;
       else delete this.manifest.artifacts[key];

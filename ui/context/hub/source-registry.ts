@@ -7,6 +7,7 @@ import { runWithConcurrency } from '../../lib/async-pool';
 import { normalizePath } from '../../lib/path-utils';
 import { sha256HexSync } from '../../llm/sha256';
 import { getFileMd5, listDirectory, type DirEntryInfo } from '../../project/fs';
+import { catalogueOf } from '../../project/catalogue';
 
 export type SourceKind = 'chapter' | 'outline' | 'memory' | 'entity' | 'setting' | 'soul' | 'snapshot' | 'deduction' | 'retrieval' | 'book-analysis';
 export const ALL_SOURCE_KINDS: readonly SourceKind[] = ['chapter', 'outline', 'memory', 'entity', 'setting', 'soul', 'snapshot', 'deduction', 'retrieval', 'book-analysis'];
@@ -51,14 +52,43 @@ export function sourceKindOf(relativePath: string): SourceKind | null {
   return null;
 }
 
-const LISTINGS: ReadonlyArray<{ folder: string; includeHidden: boolean; maxDepth: number }> = [
+// The project root and the knowledge folder hold the novel's Markdown pages, which the project
+// catalogue already lists with their sizes and times; the folders below are listed as they are.
+// Without a catalogue the two are listed too.
+const PAGE_LISTINGS: ReadonlyArray<Listing> = [
   { folder: '', includeHidden: false, maxDepth: 1 },
   { folder: 'wiki', includeHidden: false, maxDepth: 30 },
+];
+const OTHER_LISTINGS: ReadonlyArray<Listing> = [
   { folder: '.novel', includeHidden: true, maxDepth: 30 },
   { folder: '.kavi', includeHidden: true, maxDepth: 1 },
   { folder: '.kavi/simulations', includeHidden: true, maxDepth: 30 },
   { folder: 'retrieval', includeHidden: false, maxDepth: 30 },
 ];
+
+interface Listing {
+  folder: string;
+  includeHidden: boolean;
+  maxDepth: number;
+}
+
+/** A file as a refresh sees it, by its path relative to the project. */
+export interface ListedFile {
+  rel: string;
+  size: number;
+  mtimeMs: number;
+}
+
+/** The Markdown pages of the project root (depth 1) and of "wiki"; null when they must be listed. */
+export type PageLister = (root: string) => Promise<ListedFile[] | null>;
+
+/** The open novel's catalogue: its pages at the root and in the knowledge folder. */
+export const cataloguePages: PageLister = async (root) => {
+  const data = await catalogueOf(root);
+  const out: ListedFile[] = [];
+  for (const e of data.entries.values()) if (e.rel.startsWith('wiki/') || !e.rel.includes('/')) out.push({ rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
+  return out;
+};
 
 function files(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
@@ -72,18 +102,35 @@ export const prefixMatches = (path: string, prefix: string) => path === prefix |
 
 const HASH_CONCURRENCY = 32;
 
+const byPath = (a: SourceVersion, b: SourceVersion) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+const lineOf = (v: SourceVersion) => `${v.path}\u0000${v.hash || `revision:${v.revision}`}`;
+// Past this many changed files a refresh forgets every stamp rather than asking each what it covers.
+const SELECTIVE_LIMIT = 256;
+
+/** A cached stamp or path list with the files it covers, so a change forgets only what it touches. */
+interface Covered<T> {
+  value: T;
+  covers: (rel: string) => boolean;
+}
+
 export class SourceRegistry {
   private versions = new Map<string, SourceVersion>();
   private readonly dirty = new Set<string>();
   private refreshing: Promise<string[]> | null = null;
-  // Stamps and path lists hold until the versions change; every source of a prepare asks for them.
-  private stamps = new Map<string, DependencyStamp>();
-  private pathLists = new Map<string, readonly string[]>();
+  // Stamps and path lists hold until a file they cover changes; every source of a prepare asks for them.
+  private stamps = new Map<string, Covered<DependencyStamp>>();
+  private pathLists = new Map<string, Covered<readonly string[]>>();
+  private kindParts = new Map<SourceKind, { count: number; fingerprint: string }>();
+  private sorted: SourceVersion[] | null = null;
 
   constructor(
     private readonly root: string,
-    /** Called with every version after a refresh that re-read anything or changed the count. */
+    /**
+     * Called with every version after a refresh that re-read anything or changed the count. Not
+     * waited for: a prepare holds the manifest and writes it once at its end.
+     */
     private readonly persist: (sources: Record<string, SourceVersion>) => Promise<void> = async () => {},
+    private readonly listPages: PageLister = cataloguePages,
   ) {}
 
   /** Versions remembered from the manifest, so an unchanged file is not hashed again after a restart. */
@@ -92,8 +139,7 @@ export class SourceRegistry {
     for (const [path, v] of Object.entries(sources ?? {})) {
       if (v && typeof v.hash === 'string' && Number.isInteger(v.revision) && sourceKindOf(path) === v.kind) this.versions.set(path, { ...v, path });
     }
-    this.stamps.clear();
-    this.pathLists.clear();
+    this.forgetStamps();
   }
 
   relative(path: string): string | null {
@@ -110,8 +156,29 @@ export class SourceRegistry {
   clear(): void {
     this.versions.clear();
     this.dirty.clear();
+    this.forgetStamps();
+  }
+
+  private forgetStamps(): void {
     this.stamps.clear();
     this.pathLists.clear();
+    this.kindParts.clear();
+    this.sorted = null;
+  }
+
+  /** Forgets the stamps and path lists that cover a changed file; the others stand. */
+  private forgetCovering(changed: readonly string[]): void {
+    if (changed.length > SELECTIVE_LIMIT) {
+      this.forgetStamps();
+      return;
+    }
+    for (const rel of changed) {
+      const kind = sourceKindOf(rel);
+      if (kind) this.kindParts.delete(kind);
+    }
+    for (const cache of [this.stamps, this.pathLists] as Array<Map<string, Covered<unknown>>>) {
+      for (const [key, c] of cache) if (changed.some(c.covers)) cache.delete(key);
+    }
   }
 
   /** Re-reads what changed; answers the paths that changed (new digest or gone). One refresh at a time. */
@@ -122,40 +189,45 @@ export class SourceRegistry {
     return this.refreshing;
   }
 
-  private async runRefresh(): Promise<string[]> {
-    const seen = new Map<string, DirEntryInfo>();
-    // The folders are listed at once and taken in their fixed order.
-    const listings = await Promise.all(
-      LISTINGS.map((l) =>
-        listDirectory(l.folder ? `${this.root}/${l.folder}` : this.root, { includeHidden: l.includeHidden, maxDepth: l.maxDepth }).catch(
-          // A folder the project does not have contributes nothing.
-          () => [] as DirEntryInfo[],
-        ),
-      ),
-    );
+  /** The tracked files as they stand: the catalogue's pages and the other folders, listed at once. */
+  private async listFiles(): Promise<Map<string, ListedFile>> {
+    const list = (l: Listing) =>
+      listDirectory(l.folder ? `${this.root}/${l.folder}` : this.root, { includeHidden: l.includeHidden, maxDepth: l.maxDepth }).catch(
+        // A folder the project does not have contributes nothing.
+        () => [] as DirEntryInfo[],
+      );
+    const [pages, others] = await Promise.all([this.listPages(this.root).catch(() => null), Promise.all(OTHER_LISTINGS.map(list))]);
+    const listings = pages ? others : [...(await Promise.all(PAGE_LISTINGS.map(list))), ...others];
+    const seen = new Map<string, ListedFile>();
+    for (const f of pages ?? []) if (sourceKindOf(f.rel)) seen.set(f.rel, f);
     for (const entries of listings) {
       for (const f of files(entries)) {
         const rel = this.relative(f.path);
-        if (rel && sourceKindOf(rel)) seen.set(rel, f);
+        if (rel && sourceKindOf(rel)) seen.set(rel, { rel, size: f.size ?? 0, mtimeMs: f.mtimeMs ?? 0 });
       }
     }
+    return seen;
+  }
+
+  private async runRefresh(): Promise<string[]> {
+    const seen = await this.listFiles();
     const dirty = new Set(this.dirty);
     this.dirty.clear();
     const changed: string[] = [];
     const next = new Map<string, SourceVersion>();
-    const toHash: Array<[string, DirEntryInfo, SourceVersion | undefined]> = [];
+    const toHash: Array<[string, ListedFile, SourceVersion | undefined]> = [];
     for (const [rel, f] of seen) {
       const prev = this.versions.get(rel);
-      if (prev && prev.mtimeMs === (f.mtimeMs ?? 0) && prev.size === (f.size ?? 0) && !dirty.has(rel)) next.set(rel, prev);
+      if (prev && prev.mtimeMs === f.mtimeMs && prev.size === f.size && !dirty.has(rel)) next.set(rel, prev);
       else if (!prev) {
         // A file seen for the first time is new whatever its content: it enters at revision 1 and its
         // digest is taken the first time it moves. Hashing every file of a large novel up front would
         // cost one command per file on the first turn.
-        next.set(rel, { path: rel, kind: sourceKindOf(rel)!, mtimeMs: f.mtimeMs ?? 0, size: f.size ?? 0, hash: '', revision: 1 });
+        next.set(rel, { path: rel, kind: sourceKindOf(rel)!, mtimeMs: f.mtimeMs, size: f.size, hash: '', revision: 1 });
         changed.push(rel);
       } else toHash.push([rel, f, prev]);
     }
-    const hashes = await runWithConcurrency(toHash, HASH_CONCURRENCY, async ([, f]) => getFileMd5(f.path).catch(() => null));
+    const hashes = await runWithConcurrency(toHash, HASH_CONCURRENCY, async ([rel]) => getFileMd5(`${this.root}/${rel}`).catch(() => null));
     toHash.forEach(([rel, f, prev], i) => {
       const hash = hashes[i];
       if (hash === null || hash === undefined) {
@@ -165,23 +237,17 @@ export class SourceRegistry {
       }
       const kind = sourceKindOf(rel)!;
       const revision = prev ? (prev.hash === hash ? prev.revision : prev.revision + 1) : 1;
-      next.set(rel, { path: rel, kind, mtimeMs: f.mtimeMs ?? 0, size: f.size ?? 0, hash, revision });
+      next.set(rel, { path: rel, kind, mtimeMs: f.mtimeMs, size: f.size, hash, revision });
       if (!prev || prev.hash !== hash) changed.push(rel);
     });
     for (const rel of this.versions.keys()) if (!next.has(rel)) changed.push(rel);
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
-    // Stamps are made of paths and digests (or revisions) alone: with nothing changed they stand.
-    if (changed.length > 0) {
-      this.stamps.clear();
-      this.pathLists.clear();
-    }
+    // Stamps are made of paths and digests (or revisions) alone: what no changed file touches stands.
+    if (changed.length > 0) this.forgetCovering(changed);
+    if (changed.length > 0 || toHash.length > 0) this.sorted = null;
     if (toHash.length > 0 || countChanged || changed.length > 0) {
-      try {
-        await this.persist(Object.fromEntries(next));
-      } catch (e) {
-        console.warn('[Context Hub] 资料版本写入失败：', e);
-      }
+      this.persist(Object.fromEntries(next)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
     }
     return changed;
   }
@@ -190,41 +256,51 @@ export class SourceRegistry {
     return [...this.versions.values()];
   }
 
-  private linesOf(list: SourceVersion[]): string {
-    return list
-      .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
-      .map((v) => `${v.path}\u0000${v.hash || `revision:${v.revision}`}`)
-      .join('\n');
+  /** Every version in path order, sorted once per change. */
+  private inOrder(): SourceVersion[] {
+    this.sorted ??= this.all().sort(byPath);
+    return this.sorted;
   }
 
-  private cached(key: string, make: () => DependencyStamp): DependencyStamp {
-    let s = this.stamps.get(key);
-    if (!s) {
-      s = make();
-      this.stamps.set(key, s);
+  private cached<T>(cache: Map<string, Covered<T>>, key: string, covers: (rel: string) => boolean, make: () => T): T {
+    let c = cache.get(key);
+    if (!c) {
+      c = { value: make(), covers };
+      cache.set(key, c);
     }
-    return s;
+    return c.value;
+  }
+
+  private kindPart(kind: SourceKind): { count: number; fingerprint: string } {
+    let part = this.kindParts.get(kind);
+    if (!part) {
+      const list = this.inOrder().filter((v) => v.kind === kind);
+      part = { count: list.length, fingerprint: sha256HexSync(list.map(lineOf).join('\n')) };
+      this.kindParts.set(kind, part);
+    }
+    return part;
   }
 
   kindStamp(kinds: readonly SourceKind[]): DependencyStamp {
     const sorted = [...new Set(kinds)].sort();
-    return this.cached(`kinds:${sorted.join(',')}`, () => {
+    const covers = (rel: string) => sorted.includes(sourceKindOf(rel)!);
+    return this.cached(this.stamps, `kinds:${sorted.join(',')}`, covers, () => {
       const lines: string[] = [];
       let count = 0;
       for (const kind of sorted) {
-        const list = this.all().filter((v) => v.kind === kind);
-        count += list.length;
-        lines.push(`${kind}:${list.length}:${sha256HexSync(this.linesOf(list))}`);
+        const part = this.kindPart(kind);
+        count += part.count;
+        lines.push(`${kind}:${part.count}:${part.fingerprint}`);
       }
       return { fingerprint: sha256HexSync(lines.join('\n')), sourceCount: count, kinds: sorted };
     });
   }
 
   prefixStamp(prefixes: readonly string[], kinds: readonly SourceKind[]): DependencyStamp {
-    const key = `prefix:${[...prefixes].sort().join(',')}`;
-    return this.cached(key, () => {
-      const list = this.all().filter((v) => prefixes.some((p) => prefixMatches(v.path, p)));
-      return { fingerprint: sha256HexSync(`prefix\n${this.linesOf(list)}`), sourceCount: list.length, kinds: [...kinds] };
+    const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
+    return this.cached(this.stamps, `prefix:${[...prefixes].sort().join(',')}`, covers, () => {
+      const list = this.inOrder().filter((v) => covers(v.path));
+      return { fingerprint: sha256HexSync(`prefix\n${list.map(lineOf).join('\n')}`), sourceCount: list.length, kinds: [...kinds] };
     });
   }
 
@@ -232,14 +308,11 @@ export class SourceRegistry {
   pathsOf(kinds: readonly SourceKind[], prefixes?: readonly string[]): readonly string[] {
     const byPrefix = !!prefixes && prefixes.length > 0;
     const key = byPrefix ? `prefix:${prefixes.join('\u0000')}` : `kinds:${kinds.join(',')}`;
-    let paths = this.pathLists.get(key);
-    if (!paths) {
-      paths = this.all()
-        .filter((v) => (byPrefix ? prefixes.some((p) => prefixMatches(v.path, p)) : kinds.includes(v.kind)))
-        .map((v) => v.path)
-        .sort();
-      this.pathLists.set(key, paths);
-    }
-    return paths;
+    const covers = byPrefix ? (rel: string) => prefixes.some((p) => prefixMatches(rel, p)) : (rel: string) => kinds.includes(sourceKindOf(rel)!);
+    return this.cached(this.pathLists, key, covers, () =>
+      this.inOrder()
+        .filter((v) => covers(v.path))
+        .map((v) => v.path),
+    );
   }
 }

@@ -1,0 +1,99 @@
+import { createHash } from 'node:crypto';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../../platform';
+import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { SOURCE_DEPENDENCIES } from './context-hub';
+import { ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, SourceRegistry, type ListedFile, type SourceVersion } from './source-registry';
+
+const P = '/books/长夜';
+let bridge: FakeBridge;
+/** The pages the catalogue lists, by relative path, with a time that moves on every write. */
+let pages: Map<string, ListedFile>;
+let clock = 1;
+
+function put(rel: string, text: string): void {
+  bridge.put(`${P}/${rel}`, text);
+  pages.set(rel, { rel, size: new TextEncoder().encode(text).length, mtimeMs: clock++ });
+}
+
+function remove(rel: string): void {
+  bridge.files.delete(`${P}/${rel}`);
+  pages.delete(rel);
+}
+
+/** Every stamp and path list the Hub's sources ask for, plus the full and stable stamps. */
+function stamps(r: SourceRegistry): unknown[] {
+  const out: unknown[] = [r.kindStamp(ALL_SOURCE_KINDS), r.kindStamp(STABLE_SOURCE_KINDS)];
+  for (const dep of Object.values(SOURCE_DEPENDENCIES)) {
+    out.push(dep.prefixes ? r.prefixStamp(dep.prefixes, dep.kinds) : r.kindStamp(dep.kinds));
+    out.push([...r.pathsOf(dep.kinds, dep.prefixes)]);
+  }
+  return out;
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  bridge.on('get_file_md5', (a) => {
+    const text = bridge.text(String(a.path));
+    if (text === undefined) throw `No such file: ${String(a.path)}`;
+    return createHash('md5').update(text).digest('hex');
+  });
+  bridge.mkdirs(P);
+  pages = new Map();
+  put('soul.md', '# 灵魂');
+  put('wiki/canon.md', '规则一');
+  for (let n = 1; n <= 40; n++) put(`wiki/chapters/第${n}章.md`, `第${n}章正文`);
+  for (let n = 1; n <= 30; n++) put(`wiki/entities/人物${n}.md`, `人物${n}`);
+  put('wiki/outlines/总纲.md', '总纲');
+  put('wiki/concepts/不追踪.md', '概念页不在任何来源之下');
+});
+
+describe('stamps after a change', () => {
+  const steps: Array<[string, () => void]> = [
+    ['a chapter edited', () => put('wiki/chapters/第7章.md', '第7章改过的正文')],
+    ['the canon edited', () => put('wiki/canon.md', '规则一\n规则二')],
+    ['an outline added', () => put('wiki/outlines/章纲/第41章.md', '第41章章纲')],
+    ['an entity deleted', () => remove('wiki/entities/人物3.md')],
+    ['a chapter written again with the same text', () => put('wiki/chapters/第8章.md', '第8章正文')],
+    ['an untracked page edited', () => put('wiki/concepts/不追踪.md', '改过')],
+    [
+      'every chapter rewritten at once',
+      () => {
+        for (let n = 1; n <= 300; n++) put(`wiki/chapters/第${n}章.md`, `第${n}章第二稿`);
+      },
+    ],
+  ];
+
+  it('kept stamps agree with stamps made afresh from the same versions, step after step', async () => {
+    let persisted: Record<string, SourceVersion> = {};
+    const live = new SourceRegistry(P, async (s) => void (persisted = s), async () => [...pages.values()]);
+    await live.refresh();
+    stamps(live);
+    for (const [name, step] of steps) {
+      const before = stamps(live);
+      step();
+      await live.refresh();
+      const kept = stamps(live);
+      const fresh = new SourceRegistry(P);
+      fresh.restore(persisted);
+      expect(kept, name).toEqual(stamps(fresh));
+      if (name === 'an untracked page edited') expect(kept, name).toEqual(before);
+      else expect(kept, name).not.toEqual(before);
+    }
+  });
+
+  it('a chapter edit keeps the stable stamp and changes the chapters’ own', async () => {
+    const r = new SourceRegistry(P, async () => {}, async () => [...pages.values()]);
+    await r.refresh();
+    // The first write of a file seen once takes its digest.
+    put('wiki/chapters/第7章.md', '第7章正文');
+    await r.refresh();
+    const stable = r.kindStamp(STABLE_SOURCE_KINDS);
+    const chapters = r.prefixStamp(['wiki/chapters/'], ['chapter']);
+    put('wiki/chapters/第7章.md', '第7章又改了');
+    expect(await r.refresh()).toEqual(['wiki/chapters/第7章.md']);
+    expect(r.kindStamp(STABLE_SOURCE_KINDS)).toBe(stable);
+    expect(r.prefixStamp(['wiki/chapters/'], ['chapter']).fingerprint).not.toBe(chapters.fingerprint);
+  });
+});
