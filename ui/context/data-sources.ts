@@ -175,13 +175,20 @@ export class ChapterPages {
   /** Up to `limit` chapter pages with a front-matter number, in chapter order. */
   async numbered(limit: number): Promise<Array<{ path: string; text: string; number: number; status: string }>> {
     const out: Array<{ path: string; text: string; number: number; status: string }> = [];
-    // Pages the catalogue knows to carry no number are passed over unread.
-    for (const p of (await this.pages()).filter((x) => x.frontNumber !== null)) {
-      if (out.length >= limit) break;
-      const text = await this.text(p.path);
-      if (text === null) continue;
-      const meta = readChapterMeta(parseFrontmatter(text).frontmatter);
-      if (meta) out.push({ path: p.path, text, number: meta.chapterNumber, status: meta.status });
+    // Pages the catalogue knows to carry no number are passed over unread; the pages still wanted
+    // are read at once and taken in chapter order.
+    const candidates = (await this.pages()).filter((x) => x.frontNumber !== null);
+    let at = 0;
+    while (out.length < limit && at < candidates.length) {
+      const batch = candidates.slice(at, at + Math.max(1, limit - out.length));
+      at += batch.length;
+      const texts = await Promise.all(batch.map((p) => this.text(p.path)));
+      for (let i = 0; i < batch.length && out.length < limit; i++) {
+        const text = texts[i];
+        if (text === null) continue;
+        const meta = readChapterMeta(parseFrontmatter(text).frontmatter);
+        if (meta) out.push({ path: batch[i].path, text, number: meta.chapterNumber, status: meta.status });
+      }
     }
     return out;
   }

@@ -1,0 +1,53 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { installFakeFiles } from '../project/test-support/fake-files';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { ChapterPages } from './data-sources';
+
+const P = '/books/长夜';
+let bridge: FakeBridge;
+
+const chapter = (n: number, status = 'draft') => `---\nchapter_number: ${n}\nchapter_status: ${status}\n---\n第${n}章正文`;
+
+beforeEach(() => {
+  bridge = installFakeFiles();
+  bridge.mkdirs(`${P}/wiki/chapters`);
+});
+
+describe('numbered chapter pages', () => {
+  it('answers the first chapters with a number in chapter order, passing over pages it cannot use', async () => {
+    for (const n of [1, 2, 4, 5, 6]) bridge.put(`${P}/wiki/chapters/第${n}章.md`, chapter(n, n === 2 ? 'final' : 'draft'));
+    bridge.put(`${P}/wiki/chapters/第3章.md`, '没有前言的第三章');
+    const reads: string[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const pages = new ChapterPages(P, async (path) => {
+      reads.push(path);
+      inFlight++;
+      most = Math.max(most, inFlight);
+      await new Promise((r) => setTimeout(r, 1));
+      inFlight--;
+      // Chapter 4 cannot be read.
+      if (path.endsWith('第4章.md')) throw new Error('读取失败');
+      return bridge.text(path)!;
+    });
+    const got = await pages.numbered(3);
+    expect(got.map((p) => [p.number, p.status])).toEqual([
+      [1, 'draft'],
+      [2, 'final'],
+      [5, 'draft'],
+    ]);
+    // The page without a number is known from the catalogue and never read; the pages wanted are read together.
+    expect(reads.some((p) => p.endsWith('第3章.md'))).toBe(false);
+    expect(reads.some((p) => p.endsWith('第6章.md'))).toBe(false);
+    expect(most).toBeGreaterThan(1);
+  });
+
+  it.each([
+    ['nothing asked', 0, []],
+    ['more asked than there are', 10, [1, 2]],
+  ])('%s', async (_, limit, want) => {
+    for (const n of [1, 2]) bridge.put(`${P}/wiki/chapters/第${n}章.md`, chapter(n));
+    const pages = new ChapterPages(P, async (path) => bridge.text(path)!);
+    expect((await pages.numbered(limit)).map((p) => p.number)).toEqual(want);
+  });
+});
