@@ -7,4 +7,20 @@ export const bookAnalysisArea: AreaRegistration = {
   id: 'book-analysis',
   views: { bookAnalysis: lazy(() => import('./BookAnalysisView').then((m) => ({ default: m.BookAnalysisView }))) },
   sidePanels: { bookAnalysis: lazy(() => import('./BookAnalysisSidebarPanel').then((m) => ({ default: m.BookAnalysisSidebarPanel }))) },
+  // The soul counts, orphan clean-up, index rebuild and reference-book search, loaded apart from
+  // the page's first script.
+  whileMounted: () => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    import('./souls-wiring').then(
+      (m) => {
+        if (!gone) stop = m.installBookAnalysisSouls();
+      },
+      (err) => console.warn('[book-analysis] 拆书灵魂与索引模块加载失败', err),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  },
 };
