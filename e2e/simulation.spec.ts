@@ -2,7 +2,8 @@
 // at two rounds a node, generates, edits and saves a framework, watches the run, reads the report,
 // interviews a character and saves the interview, keeps a branch, drafts the chapters along one
 // direction, imports them into the novel (seen in the tree and the editor) and binds the framework
-// to 10 chapters of the writing chat; each step in the three skins.
+// to 10 chapters of the writing chat; on the way it plays the run back round by round and looks at
+// the related clues on the clue map. Each step in the three skins.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -62,7 +63,7 @@ function answer(body: unknown) {
   if (t.includes('的身份接受采访')) return stream('我只守着城门，别的我不清楚。');
   if (t.includes('【刚才发生的事情】')) return stream(JSON.stringify({ type: 'react', content: '你我各退一步。', visibility: 'all' }));
   if (t.includes('你正在扮演小说中的真实角色「林砚」')) return stream(JSON.stringify({ type: 'speak', content: '门外何人？', target: '阿九', visibility: 'all' }));
-  if (t.includes('你正在扮演小说中的真实角色「阿九」')) return stream(JSON.stringify({ type: 'observe', content: '我在看城楼上的灯。', visibility: 'self' }));
+  if (t.includes('你正在扮演小说中的真实角色「阿九」')) return stream(JSON.stringify({ type: 'observe', content: '门外何人，我在看城楼上的灯。', visibility: 'self' }));
   return stream('好的。');
 }
 
@@ -150,6 +151,35 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     // The live screens of the finished run: clues and the process overview.
     await view(page).getByRole('tab', { name: '线索' }).click();
     await expect(view(page).getByTestId('sim-clue').first()).toBeVisible();
+    const liveClues = await view(page).getByTestId('sim-clue').count();
+
+    // The continued run played back: stepping back to the first round of the second node shows
+    // only what had happened before it, and 回到实时 brings every clue back.
+    const playback = view(page).getByRole('group', { name: '回放' });
+    await expect(playback).toContainText('实时（共 2 轮可回放）');
+    await playback.getByRole('button', { name: '上一轮' }).click();
+    await playback.getByRole('button', { name: '上一轮' }).click();
+    await expect(playback.getByTestId('sim-playback-at')).toContainText('节点 2：破晓对峙 · 第 1 轮开始时（1/2）');
+    const earlier = await view(page).getByTestId('sim-clue').count();
+    expect(earlier).toBeGreaterThan(0);
+    expect(earlier).toBeLessThan(liveClues);
+    await shotsInSkins(page, testInfo, 'simulation', 'playback');
+    await playback.getByLabel('回放速度').selectOption('4');
+    await playback.getByRole('button', { name: '▶ 播放' }).click();
+    await expect(playback).toContainText('实时（共 2 轮可回放）', { timeout: 5_000 });
+    await expect(view(page).getByTestId('sim-clue')).toHaveCount(liveClues);
+
+    // Related clues on the map: 林砚's question and 阿九's thought share their words; the relations
+    // and the layout come from the simulation worker.
+    await view(page).getByRole('button', { name: '关系图' }).click();
+    const map = view(page).getByTestId('sim-clue-map');
+    await expect(map.getByTestId('sim-map-card')).toHaveCount(liveClues);
+    await expect(map.getByTestId('sim-clue-pair').first()).toContainText('门外何人');
+    await expect(map.getByTestId('sim-clue-link').first()).toBeAttached();
+    expect(page.workers().some((w) => /simulation/.test(w.url()))).toBe(true);
+    await map.getByTestId('sim-map-card').first().click();
+    await shotsInSkins(page, testInfo, 'simulation', 'clue-map');
+    await view(page).getByRole('button', { name: '列表' }).click();
     await view(page).getByRole('tab', { name: '概览' }).click();
     await expect(view(page)).toContainText('全量角色');
     await shotsInSkins(page, testInfo, 'simulation', 'overview');

@@ -1,7 +1,7 @@
 // The clue board's map: clues whose wording overlaps are tied together, and the cards are laid out
 // so that related clues sit near each other. Both computations run in the simulation worker (in
 // place when it is missing or slow); a newer board replaces an answer still on its way.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { ClueItem } from './clues';
 import type { SimulationWorkerClient } from './simulation-worker';
 import type { BoardCard } from './worker-calc';
@@ -12,6 +12,13 @@ export const MAP_CARD_WIDTH = 200;
 const MAP_CARD_HEIGHT = 120;
 const COLUMNS = 6;
 const PAD = 16;
+// The layout spreads a few dozen cards over a few thousand pixels. The map opens with the
+// distances scaled to the panel's width; the cards themselves shrink no further than a size
+// still readable, and the writer can zoom from there.
+const MIN_ZOOM = 0.15;
+const MAX_ZOOM = 1.5;
+const MIN_CARD_SCALE = 0.7;
+const clampZoom = (z: number) => Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, Math.round(z * 100) / 100));
 
 /** The cards' starting places: a grid in board order, so the layout starts from the story's order. */
 export function seedCards(clues: readonly Pick<ClueItem, 'id'>[]): BoardCard[] {
@@ -44,6 +51,9 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
   const [state, setState] = useState<MapState | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
   const latest = useRef('');
+  const scroller = useRef<HTMLDivElement>(null);
+  const [avail, setAvail] = useState(0);
+  const [zoom, setZoom] = useState<number | null>(null);
 
   useEffect(() => {
     latest.current = key;
@@ -68,6 +78,16 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
 
   const byId = useMemo(() => new Map(cards.map((c) => [c.id, c])), [cards]);
   const ready = state && state.key === key ? state : null;
+  const shownMap = ready !== null;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setAvail(el.clientWidth);
+    measure();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(el);
+    return () => observer?.disconnect();
+  }, [shownMap]);
   const truncated = clues.length > cards.length;
   const note = truncated ? <p className="kv-sim-muted">关系图只显示前 {MAP_CARD_LIMIT} 条线索（共 {clues.length} 条），可用上方筛选缩小范围。</p> : null;
   if (!ready)
@@ -79,11 +99,22 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
     );
 
   const places = ready.places;
-  const width = Math.max(...[...places.values()].map((p) => p.x)) + MAP_CARD_WIDTH + PAD;
-  const height = Math.max(...[...places.values()].map((p) => p.y)) + MAP_CARD_HEIGHT + PAD;
-  const centre = (id: string) => {
+  const spanX = Math.max(...[...places.values()].map((p) => p.x));
+  const spanY = Math.max(...[...places.values()].map((p) => p.y));
+  const fit = avail > 0 ? clampZoom(Math.min(1, (avail - PAD - MAP_CARD_WIDTH * MIN_CARD_SCALE) / Math.max(1, spanX))) : 1;
+  const z = zoom ?? fit;
+  const cardScale = Math.max(MIN_CARD_SCALE, Math.min(1, z));
+  const cardW = MAP_CARD_WIDTH * cardScale;
+  const cardH = MAP_CARD_HEIGHT * cardScale;
+  const width = spanX * z + cardW + PAD;
+  const height = spanY * z + cardH + PAD;
+  const at = (id: string) => {
     const p = places.get(id)!;
-    return { x: p.x + MAP_CARD_WIDTH / 2, y: p.y + MAP_CARD_HEIGHT / 2 };
+    return { left: p.x * z, top: p.y * z };
+  };
+  const centre = (id: string) => {
+    const p = at(id);
+    return { x: p.left + cardW / 2, y: p.top + cardH / 2 };
   };
   const touches = (pair: [string, string, number]) => chosen !== null && (pair[0] === chosen || pair[1] === chosen);
   const related = new Set(ready.pairs.filter(touches).flatMap(([a, b]) => [a, b]));
@@ -93,10 +124,22 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
   return (
     <div className="kv-sim-map" data-testid="sim-clue-map">
       {note}
-      <p className="kv-sim-muted">
-        {pairs.length === 0 ? '暂无相似的线索：关键词重合超过 30% 的线索会连在一起。' : `共 ${pairs.length} 条关联，点击卡片只看与它相关的线索。`}
-      </p>
-      <div className="kv-sim-map-scroll">
+      <div className="kv-sim-row">
+        <span className="kv-sim-muted">{pairs.length === 0 ? '暂无相似的线索：关键词重合超过 30% 的线索会连在一起。' : `共 ${pairs.length} 条关联，点击卡片只看与它相关的线索。`}</span>
+        <span className="kv-sim-map-zoom">
+          <button type="button" aria-label="缩小" onClick={() => setZoom(clampZoom(z - 0.1))}>
+            −
+          </button>
+          <span className="kv-sim-muted">{Math.round(z * 100)}%</span>
+          <button type="button" aria-label="放大" onClick={() => setZoom(clampZoom(z + 0.1))}>
+            +
+          </button>
+          <button type="button" onClick={() => setZoom(null)}>
+            适合宽度
+          </button>
+        </span>
+      </div>
+      <div className="kv-sim-map-scroll" ref={scroller}>
         <div className="kv-sim-map-canvas" style={{ width, height }}>
           <svg className="kv-sim-map-lines" width={width} height={height} aria-hidden="true">
             {pairs.map((pair) => {
@@ -107,7 +150,7 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
             })}
           </svg>
           {cards.map((c) => {
-            const p = places.get(c.id)!;
+            const p = at(c.id);
             const dim = chosen !== null && c.id !== chosen && !related.has(c.id);
             return (
               <button
@@ -115,7 +158,7 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
                 type="button"
                 data-testid="sim-map-card"
                 className={`kv-sim-map-card${c.isSecret ? ' is-secret' : ''}${c.id === chosen ? ' is-chosen' : ''}${dim ? ' is-dim' : ''}`}
-                style={{ left: p.x, top: p.y, width: MAP_CARD_WIDTH }}
+                style={{ left: p.left, top: p.top, width: MAP_CARD_WIDTH, transform: cardScale < 1 ? `scale(${cardScale})` : undefined, transformOrigin: '0 0' }}
                 aria-pressed={c.id === chosen}
                 onClick={() => setChosen(c.id === chosen ? null : c.id)}
               >
