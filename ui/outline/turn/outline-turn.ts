@@ -391,6 +391,13 @@ export class OutlineTurnRunner {
       // Multi-agent runs and character biographies have their own generation later; until then such
       // a turn is one agent call, streamed to the writer like any other.
       const result = await this.callWithRetry(plan, state);
+      if (!current() && !controller.signal.aborted) {
+        // Superseded while the model answered: its text is kept, nothing else of the turn runs.
+        const kept = filterOutlineGeneratedContent(result.text).content;
+        this.patch(conversationId, assistantId, { ...(kept ? { content: kept } : {}), isAgentRunning: false });
+        void store().saveToDisk();
+        return STALE;
+      }
       guard();
       let reply = result.text;
       const truncated = state.truncatedMessage !== null;
@@ -772,14 +779,14 @@ export class OutlineTurnRunner {
       });
     } else if (message?.isAgentRunning) {
       this.patch(conversationId, assistantId, { isAgentRunning: false });
-    } else if (!assistantId && !stale && !stopped) {
+    } else if (!message && !stale && !stopped) {
       this.appendAssistant(conversationId, `生成失败：${error.message || '未知错误'}`);
     }
     if (current()) {
       store().clearStreamingContent(conversationId);
       this.workflow.set(conversationId, 'idle');
       store().failConversationRun(conversationId, error.message, runId);
-      if (!stopped) this.deps.notify('error', error.message || '未知错误', { title: GENERATION_FAILED_TITLE, persistent: true, dedupeKey: `outline-fail:${conversationId}:${assistantId}:${error.message}` });
+      if (!stopped) this.deps.notify('error', error.message || '未知错误', { title: GENERATION_FAILED_TITLE, persistent: true, dedupeKey: `outline-fail:${conversationId}:${assistantId}` });
     }
     this.workflow.set(conversationId, phaseAfterTurn(this.workflow.phase(conversationId)));
     useOutlineTurnStore.getState().setStatus(conversationId, '');
@@ -848,7 +855,14 @@ export class OutlineTurnRunner {
       });
       this.truncate(conversationId, userIndex);
       this.workflow.set(conversationId, 'intent_analysis');
-      await this.send(userText, references, { conversationId, intentPhase: 'intent_analysis', clearDraft: false });
+      const shown = userMessage.content !== userText ? userMessage.content : undefined;
+      await this.send(userText, references, {
+        conversationId,
+        intentPhase: 'intent_analysis',
+        clearDraft: false,
+        ...(shown ? { userDisplayText: shown } : {}),
+        ...(userMessage.visibility === 'internal' ? { userMessageVisibility: 'internal' as const, systemGenerated: true } : {}),
+      });
       return;
     }
 
