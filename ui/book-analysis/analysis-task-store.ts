@@ -15,7 +15,7 @@ import {
 } from '../llm';
 import { projectKey, loadChapterList } from '../project/book-analysis/library';
 import { useWikiStore } from '../project/wiki-store';
-import { analysisAdapters } from './analysis-adapter';
+import { analysisAdapters, registerAnalysisAdapter } from './analysis-adapter';
 import type { AnalysisProgress } from './analysis-adapter';
 import {
   ANALYSIS_SKILLS,
@@ -30,10 +30,15 @@ import {
   type AnalysisTask,
 } from './analysis-records';
 import { setAnalysisTasks } from './analysis-seams';
+import { onAnalysisProjectSwitch } from './analysis-switch';
+import { createCharactersAdapter } from './characters-adapter';
 import { loadAnalysisState } from './analysis-state';
 import type { RecognizedCharacter } from './characters-records';
 import { chunkCharLimitForContext, planAnalysisChunks } from './chunk-plan';
 import { createAnalysisScheduler, UNKNOWN_TASK, type AnalysisScheduler } from './scheduler';
+
+// The skills the engine brings; story and style register the same way when they are built.
+registerAnalysisAdapter(createCharactersAdapter());
 
 export const NO_ANALYSIS_PROJECT = '请先初始化拆书分析项目';
 export const NOT_INITIALISED = '分析任务尚未初始化';
@@ -354,3 +359,5 @@ export function clearBookAnalysisTasks(): void {
 export async function analysisTasksIdle(): Promise<void> {
   await scheduler?.whenIdle();
 }
+
+onAnalysisProjectSwitch(clearBookAnalysisTasks);

@@ -1,0 +1,2 @@
+// Writing a character record into the book folder, under the name the skill documents import it by.
+export { persistCharacterToDisk } from './characters-records';

@@ -1,0 +1,103 @@
+// The characters skill in the scheduler: each chunk analyses the writer's chosen characters, the
+// chunks' profiles merge into candidates, and publishing writes the character files, the quotes as
+// evidence, the manifest entry and the context index, then starts the quality audit without
+// waiting for it.
+import type { LlmConfig, LlmRequestTrace } from '../llm';
+import { loadBookMetadata } from '../project/book-analysis/library';
+import { replaceAutomaticEvidence, type EvidenceSnippet } from '../project/book-analysis/evidence';
+import type { AnalysisAdapter } from './analysis-adapter';
+import { updateManifestModule } from './analysis-records';
+import { characterEvidence, extractCharactersFromChapters } from './characters-extraction';
+import { mergeCharacterRecords, normalizeName } from './characters-merge';
+import { charactersFolder, persistCharacterToDisk, type BookCharacter } from './characters-records';
+import { rebuildBookAnalysisContextIndex } from './context-index';
+
+export interface CharacterPublishHooks {
+  replaceEvidence: (bookPath: string, skill: 'characters', snippets: EvidenceSnippet[]) => Promise<unknown>;
+  rebuildContextIndex: (projectPath: string) => Promise<unknown>;
+  /** Started, never awaited: the audit must not hold up or fail the publish. */
+  verifyInBackground: (bookPath: string, skill: 'characters', llmConfig: LlmConfig, options: { onRequestTrace?: (trace: LlmRequestTrace) => void }) => unknown;
+}
+
+let verifier: CharacterPublishHooks['verifyInBackground'] | null = null;
+
+/** The audit of published results, installed by the verification module when the area loads. */
+export function setCharacterVerifier(fn: CharacterPublishHooks['verifyInBackground'] | null): void {
+  verifier = fn;
+}
+
+const defaultHooks: CharacterPublishHooks = {
+  replaceEvidence: (bookPath, skill, snippets) => replaceAutomaticEvidence(bookPath, skill, snippets),
+  rebuildContextIndex: (projectPath) => rebuildBookAnalysisContextIndex(projectPath),
+  verifyInBackground: (bookPath, skill, llmConfig, options) => verifier?.(bookPath, skill, llmConfig, options),
+};
+
+const charactersOf = (result: Record<string, unknown> | undefined): BookCharacter[] => (Array.isArray(result?.characters) ? (result!.characters as BookCharacter[]) : []);
+
+export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks> = {}): AnalysisAdapter {
+  const hooks = { ...defaultHooks, ...overrides };
+  return {
+    skill: 'characters',
+
+    async runChunk(ctx) {
+      const targets = ctx.task.targetCharacters ?? [];
+      if (!targets.length) throw new Error('请先选择要深度分析的角色');
+      const found = await extractCharactersFromChapters({
+        bookPath: ctx.bookPath,
+        selectedChapterIds: ctx.chunk.chapterIds,
+        llmConfig: ctx.llmConfig,
+        targetCharacters: targets,
+        rangeStartOrder: ctx.task.range?.startOrder,
+        signal: ctx.signal,
+        onRequestTrace: ctx.onRequestTrace,
+        onProgress: ctx.onProgress,
+      });
+      ctx.onProgress({ stageLabel: '角色区块分析完成', percentage: 100 });
+      const evidence = characterEvidence(found.characters, { taskId: ctx.task.id, bookId: ctx.task.bookId, chunkId: ctx.chunk.id, startOrder: ctx.chunk.startOrder, chapterIds: ctx.chunk.chapterIds }, Date.now());
+      const result: Record<string, unknown> = { characters: found.characters };
+      if (found.warnings?.length) {
+        result.warnings = found.warnings;
+        // A chunk missing a character is not an answer to keep for the next run.
+        result.cacheable = false;
+      }
+      return { result, evidence };
+    },
+
+    async aggregate(ctx) {
+      ctx.onProgress({ stageLabel: '正在合并角色候选…', percentage: 93 });
+      const merged = mergeCharacterRecords(ctx.chunks.flatMap((o) => charactersOf(o.result)));
+      if (!merged.length) throw new Error('所选章节未识别到可提取角色，请确认章节正文包含有姓名的重要角色');
+      ctx.onProgress({ stageLabel: `已选出 ${merged.length} 个候选角色`, percentage: 95 });
+      return { characters: merged };
+    },
+
+    async publish(ctx) {
+      ctx.onProgress({ stageLabel: '正在保存角色结果…', percentage: 97 });
+      if (!(await loadBookMetadata(ctx.bookPath))) throw new Error('未找到作品元数据，无法发布角色分析');
+      const characters = charactersOf(ctx.result);
+      for (const c of characters) await persistCharacterToDisk(ctx.bookPath, c);
+      const names = new Set(characters.flatMap((c) => [c.name, ...(c.aliases ?? [])]).map(normalizeName));
+      const kept = ctx.evidence.filter((e) => (e.tags ?? []).some((t) => names.has(normalizeName(String(t)))));
+      await hooks.replaceEvidence(ctx.bookPath, 'characters', kept);
+      const module = ctx.task.modules.characters;
+      const range = module?.range ?? ctx.task.range ?? { startOrder: 1, endOrder: 1 };
+      const folder = charactersFolder(ctx.bookPath);
+      await updateManifestModule(ctx.bookPath, 'characters', {
+        ...module,
+        skill: 'characters',
+        status: 'completed',
+        resultPath: folder,
+        summary: `识别 ${characters.length} 个候选角色，覆盖第 ${range.startOrder}～${range.endOrder} 章，等待用户选择生成 Skill。`,
+        updatedAt: Date.now(),
+      });
+      await hooks.rebuildContextIndex(ctx.projectPath);
+      ctx.onProgress({ stageLabel: '角色结果已发布', percentage: 100 });
+      try {
+        void Promise.resolve(hooks.verifyInBackground(ctx.bookPath, 'characters', ctx.llmConfig, { onRequestTrace: ctx.onRequestTrace })).catch((err) => console.warn('[characters-verify] 校验失败：', err));
+      } catch (err) {
+        console.warn('[characters-verify] 校验失败：', err);
+      }
+      return folder;
+    },
+  };
+}

@@ -1,0 +1,362 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { bookChapterFileText } from '../project/book-analysis/library';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import { USER_MEMORY_KEY, addManualRule, defaultUserMemory, saveUserMemory, type LlmConfig } from '../llm';
+import type { AdapterContext, AnalysisAdapter } from './analysis-adapter';
+import { createChunkResultCache, createStageCache, resultCachePath } from './analysis-cache';
+import { updateManifestModule, type AnalysisChunk, type AnalysisModule, type AnalysisSkill, type AnalysisTask } from './analysis-records';
+import { CANCELLED_BY_USER, createAnalysisScheduler, type AnalysisScheduler } from './scheduler';
+
+const P = '/书/长夜';
+const B = `${P}/book-analysis/book-t1`;
+const MODEL: LlmConfig = { provider: 'openai', apiKey: 'sk-very-secret', model: 'gpt-a' };
+let bridge: FakeBridge;
+const storage = new Map<string, string>();
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  storage.clear();
+  vi.stubGlobal('localStorage', { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => void storage.set(k, v), removeItem: (k: string) => void storage.delete(k) });
+  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: 10, totalWords: 100, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
+  for (let i = 1; i <= 10; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三在第${i}章说话。`, order: i }));
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+const now = 1_700_000_000_000;
+const TARGETS = [{ id: 'aaaaaaaaaaaa', name: '张三', aliases: [], appearances: 3, chapterIndices: [0], importanceScore: 80, category: '主角' as const, sourceBook: '长夜' }];
+
+function mod(skill: AnalysisSkill, selected: boolean, chunkIds: string[]): AnalysisModule {
+  return { skill, status: selected ? 'pending' : 'skipped', range: { startOrder: 1, endOrder: 10 }, chunkIds, completedChunkIds: [], failedChunkId: null, resultPath: null, analysisVersion: 2, updatedAt: now };
+}
+
+/** A queued task over chapters 1…n·size in chunks of `size` chapters, with its chunk records. */
+function queued(id: string, skills: AnalysisSkill[], n: number, more: Partial<AnalysisTask> = {}): { task: AnalysisTask; chunks: AnalysisChunk[] } {
+  const ids: string[] = [];
+  const chunks: AnalysisChunk[] = [];
+  for (let i = 0; i < n; i++) {
+    const order = i + 1;
+    const cid = `chunk-${String(order).padStart(4, '0')}-${String(order).padStart(4, '0')}`;
+    ids.push(cid);
+    for (const skill of skills) {
+      chunks.push({ version: 1, id: cid, taskId: id, skill, chapterIds: [`ch-${String(order).padStart(4, '0')}`], startOrder: order, endOrder: order, wordCount: 10, status: 'pending', attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now });
+    }
+  }
+  const modules = Object.fromEntries((['characters', 'story', 'style'] as const).map((s) => [s, mod(s, skills.includes(s), skills.includes(s) ? ids : [])])) as AnalysisTask['modules'];
+  const task: AnalysisTask = {
+    version: 1, id, batchId: null, projectPath: P, bookPath: B, bookId: 'book-t1', selectedSkills: skills, forceRefresh: false,
+    range: { startOrder: 1, endOrder: n }, status: 'queued', currentSkill: null, modules, error: null, createdAt: now, updatedAt: now,
+    startedAt: null, completedAt: null, targetCharacters: TARGETS, ...more,
+  };
+  return { task, chunks };
+}
+
+interface Gate {
+  key: string;
+  open: () => void;
+  fail: (e: Error) => void;
+}
+
+/** An adapter whose chunks wait until the test opens them (or answer at once), and which counts
+ * what is in flight. */
+function fakeAdapter(skill: AnalysisSkill, options: { hold?: boolean; failing?: string[] } = {}) {
+  const state = { inFlight: 0, max: 0, calls: [] as string[], aggregates: 0, publishes: 0, gates: [] as Gate[] };
+  const adapter: AnalysisAdapter = {
+    skill,
+    async runChunk(ctx) {
+      state.calls.push(`${ctx.task.id}/${ctx.chunk.id}`);
+      state.inFlight++;
+      state.max = Math.max(state.max, state.inFlight);
+      try {
+        if (options.hold) {
+          await new Promise<void>((resolve, reject) => {
+            state.gates.push({ key: `${ctx.task.id}/${ctx.chunk.id}`, open: resolve, fail: reject });
+            ctx.signal.addEventListener('abort', () => reject(new Error('aborted')));
+          });
+        }
+        if (options.failing?.includes(ctx.chunk.id)) throw new Error(`区块 ${ctx.chunk.id} 读取失败`);
+        return outputFor(ctx);
+      } finally {
+        state.inFlight--;
+      }
+    },
+    async aggregate(ctx) {
+      state.aggregates++;
+      return { characters: ctx.chunks.flatMap((o) => o.result.characters as unknown[]), from: ctx.chunks.map((o) => o.chunk.id), evidenceIds: ctx.chunks.flatMap((o) => o.evidence.map((e) => e.id)) };
+    },
+    async publish(ctx) {
+      state.publishes++;
+      await updateManifestModule(ctx.bookPath, skill, { ...ctx.task.modules[skill], status: 'completed', resultPath: `${ctx.bookPath}/${skill}`, summary: `${ctx.task.id} 发布` });
+      return `${ctx.bookPath}/${skill}`;
+    },
+  };
+  return { adapter, state };
+}
+
+function outputFor(ctx: AdapterContext & { chunk: AnalysisChunk }) {
+  const e: EvidenceSnippet = {
+    version: 1, id: `evidence-${ctx.task.id}-${ctx.skill}-${ctx.chunk.id}-1`, bookId: 'book-t1', skill: ctx.skill, taskId: ctx.task.id,
+    chapterId: ctx.chunk.chapterIds[0], chapterOrder: ctx.chunk.startOrder, text: `第${ctx.chunk.startOrder}章的原文`, tags: ['张三', '角色塑造'],
+    reason: '体现张三的语言', purpose: '角色塑造与对话参考', enabled: true, userPinned: false, createdAt: now, updatedAt: now,
+  };
+  return { result: { characters: [{ name: '张三', aliases: [], taskId: ctx.task.id, evidenceIds: [e.id] }] }, evidence: [e] };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+async function until(test: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 400; i++) {
+    if (test()) return;
+    await tick();
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function scheduler(adapters: AnalysisAdapter[], model: LlmConfig | (() => LlmConfig) = MODEL): AnalysisScheduler {
+  return createAnalysisScheduler({ adapters: Object.fromEntries(adapters.map((a) => [a.skill, a])), llmConfig: typeof model === 'function' ? model : () => model, now: () => now });
+}
+
+const taskOf = (s: AnalysisScheduler, id: string) => s.getSnapshot().tasks.find((t) => t.id === id)!;
+const chunksOf = (s: AnalysisScheduler, id: string) => s.getSnapshot().chunks.filter((c) => c.taskId === id);
+
+describe('the scheduler', () => {
+  it('five tasks started at once never have more than four chunks in flight, and all complete', async () => {
+    const fake = fakeAdapter('characters', { hold: true });
+    const s = scheduler([fake.adapter]);
+    for (let i = 0; i < 5; i++) {
+      // Forced refreshes, so the later tasks do not take the earlier ones' chunks from the cache.
+      const { task, chunks } = queued(`t${i}`, ['characters'], 3, { forceRefresh: true });
+      s.enqueue(task, chunks);
+    }
+    await until(() => fake.state.gates.length === 4, 'four chunks in flight');
+    for (let round = 0; round < 200 && (fake.state.calls.length < 15 || fake.state.gates.length); round++) {
+      await tick();
+
+      const g = fake.state.gates.shift();
+      g?.open();
+      expect(fake.state.inFlight).toBeLessThanOrEqual(4);
+    }
+    await s.whenIdle();
+    expect(fake.state.max).toBe(4);
+    expect(s.getSnapshot().tasks.map((t) => t.status)).toEqual(Array(5).fill('completed'));
+    expect(fake.state.calls).toHaveLength(15);
+  });
+
+  it('two of five chunks failing: the module completes from the other three and says so', async () => {
+    const fake = fakeAdapter('characters', { failing: ['chunk-0002-0002', 'chunk-0004-0004'] });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 5);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    const t = taskOf(s, 't');
+    expect(t.status).toBe('completed');
+    expect(t.modules.characters).toMatchObject({
+      status: 'completed',
+      summary: '已用 3/5 个成功区块完成汇总；2 个区块失败已跳过',
+      failedChunkId: 'chunk-0002-0002',
+      completedChunkIds: ['chunk-0001-0001', 'chunk-0003-0003', 'chunk-0005-0005'],
+    });
+    expect(chunksOf(s, 't').find((c) => c.id === 'chunk-0004-0004')).toMatchObject({ status: 'failed', error: '区块 chunk-0004-0004 读取失败', attempts: 1 });
+  });
+
+  it('a module without any successful chunk fails the task with the first chunk’s error', async () => {
+    const fake = fakeAdapter('characters', { failing: ['chunk-0001-0001', 'chunk-0002-0002'] });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 2);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    expect(taskOf(s, 't')).toMatchObject({ status: 'failed', error: '区块 chunk-0001-0001 读取失败' });
+    expect(taskOf(s, 't').modules.characters).toMatchObject({ status: 'failed', failedChunkId: 'chunk-0001-0001' });
+    expect(fake.state.aggregates).toBe(0);
+  });
+
+  it('pause lets the chunks in flight finish; continue runs only the pending ones', async () => {
+    const fake = fakeAdapter('characters', { hold: true });
+    const s = createAnalysisScheduler({ adapters: { characters: fake.adapter }, llmConfig: MODEL, concurrency: 3, now: () => now });
+    const { task, chunks } = queued('t', ['characters'], 5);
+    s.enqueue(task, chunks);
+    await until(() => fake.state.gates.length === 3, 'first batch');
+    s.pauseTask('t');
+    for (const g of fake.state.gates.splice(0)) g.open();
+    await s.whenIdle();
+    expect(taskOf(s, 't').status).toBe('paused');
+    expect(chunksOf(s, 't').map((c) => c.status)).toEqual(['completed', 'completed', 'completed', 'pending', 'pending']);
+    fake.state.calls.length = 0;
+    s.continueTask('t');
+    await until(() => fake.state.gates.length === 2, 'the rest');
+    for (const g of fake.state.gates.splice(0)) g.open();
+    await s.whenIdle();
+    expect([...fake.state.calls].sort()).toEqual(['t/chunk-0004-0004', 't/chunk-0005-0005']);
+    expect(taskOf(s, 't').status).toBe('completed');
+  });
+
+  it('cancelling during a request aborts it: chunk and task end cancelled with the user’s reason', async () => {
+    const fake = fakeAdapter('characters', { hold: true });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 2);
+    s.enqueue(task, chunks);
+    await until(() => fake.state.gates.length === 2, 'requests in flight');
+    s.cancelTask('t');
+    await s.whenIdle();
+    expect(taskOf(s, 't')).toMatchObject({ status: 'cancelled', error: CANCELLED_BY_USER, currentSkill: null, completedAt: now });
+    expect(chunksOf(s, 't').map((c) => [c.status, c.error])).toEqual([
+      ['cancelled', CANCELLED_BY_USER],
+      ['cancelled', CANCELLED_BY_USER],
+    ]);
+    expect(fake.state.publishes).toBe(0);
+    // What the writer sees after a restart is what was saved.
+    await until(() => JSON.parse(bridge.text(`${B}/analysis/tasks/t.json`) ?? '{}').status === 'cancelled', 'the saved task');
+  });
+
+  it('retrying a failed chunk of a failed task runs only that chunk, then completes the module', async () => {
+    const failing = ['chunk-0001-0001', 'chunk-0002-0002'];
+    const fake = fakeAdapter('characters', { failing });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 2);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    expect(taskOf(s, 't').status).toBe('failed');
+    expect(() => s.retryFailedChunk('nope', 'characters', 'chunk-0001-0001')).toThrow('未找到分析任务');
+    failing.splice(0, 1);
+    fake.state.calls.length = 0;
+    s.retryFailedChunk('t', 'characters', 'chunk-0001-0001');
+    await s.whenIdle();
+    expect(fake.state.calls).toEqual(['t/chunk-0001-0001']);
+    expect(taskOf(s, 't')).toMatchObject({ status: 'completed', error: null });
+    expect(taskOf(s, 't').modules.characters).toMatchObject({ summary: '已用 1/2 个成功区块完成汇总；1 个区块失败已跳过', failedChunkId: 'chunk-0002-0002' });
+    expect(() => s.retryFailedChunk('t', 'characters', 'chunk-0001-0001')).toThrow('未找到可重试的失败区块');
+  });
+
+  it('two tasks of one book publishing at once keep both manifest entries', async () => {
+    const chars = fakeAdapter('characters');
+    const story = fakeAdapter('story');
+    const s = scheduler([chars.adapter, story.adapter]);
+    const a = queued('ta', ['characters'], 2);
+    const b = queued('tb', ['story'], 2);
+    s.enqueue(a.task, a.chunks);
+    s.enqueue(b.task, b.chunks);
+    await s.whenIdle();
+    const manifest = JSON.parse(bridge.text(`${B}/analysis/manifest.json`)!);
+    expect(Object.keys(manifest.modules).sort()).toEqual(['characters', 'story']);
+  });
+
+  it('records each request’s usage on its task, with the stage of the step', async () => {
+    const fake = fakeAdapter('characters');
+    const inner = fake.adapter.runChunk;
+    fake.adapter.runChunk = async (ctx) => {
+      ctx.onRequestTrace({ requestId: `r-${ctx.chunk.id}`, provider: 'openai', model: 'gpt-a', apiMode: 'chat_completions', startedAt: 1, finishedAt: 2, durationMs: 1, status: 'success', inputTokens: 10 });
+      return inner(ctx);
+    };
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 2);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    const t = taskOf(s, 't');
+    expect(t.requestUsageTotals).toMatchObject({ requestCount: 2, inputTokens: 20 });
+    expect(t.requestTraces!.map((r) => [r.surface, r.stage])).toEqual([
+      ['book-analysis', 'characters:chunk'],
+      ['book-analysis', 'characters:chunk'],
+    ]);
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t.json`)!).requestTraceIds).toEqual(['r-chunk-0001-0001', 'r-chunk-0002-0002']);
+  });
+});
+
+describe('the result caches', () => {
+  async function runOnce(id: string, model: LlmConfig = MODEL, more: Partial<AnalysisTask> = {}) {
+    const fake = fakeAdapter('characters');
+    const s = scheduler([fake.adapter], model);
+    const { task, chunks } = queued(id, ['characters'], 3, more);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    return { fake, task: taskOf(s, id), chunks: chunksOf(s, id) };
+  }
+
+  it('a second task over the same range and model takes every chunk and the aggregate from the cache', async () => {
+    const first = await runOnce('t1');
+    expect(first.task.resultReuse).toEqual({ chunkChecks: 3, chunkHits: 0, aggregateChecks: 1, aggregateHits: 0 });
+    const second = await runOnce('t2');
+    expect(second.fake.state.calls).toEqual([]);
+    expect(second.fake.state.aggregates).toBe(0);
+    expect(second.task.resultReuse).toEqual({ chunkChecks: 3, chunkHits: 3, aggregateChecks: 1, aggregateHits: 1 });
+    expect(second.task.status).toBe('completed');
+  });
+
+  it('evidence taken from the cache is named for the new task, and so are the references to it', async () => {
+    await runOnce('t1');
+    const second = await runOnce('t2');
+    const out = JSON.parse(bridge.text(second.chunks[0].resultPath!)!);
+    expect(out.evidence[0]).toMatchObject({ id: 'evidence-t2-characters-chunk-0001-0001-1', taskId: 't2', enabled: true, userPinned: false });
+    expect(out.result.characters[0]).toMatchObject({ taskId: 't2', evidenceIds: ['evidence-t2-characters-chunk-0001-0001-1'] });
+  });
+
+  it.each([
+    ['another model', 3, () => runOnce('t2', { ...MODEL, model: 'gpt-b' })],
+    ['another endpoint setting', 3, () => runOnce('t2', { ...MODEL, provider: 'custom', customEndpoint: 'https://llm.example/v1' })],
+    ['an edited chapter', 1, () => {
+      bridge.put(`${B}/chapters/ch-0002.md`, bookChapterFileText({ title: '第2章', content: '改过的正文', order: 2 }));
+      return runOnce('t2');
+    }],
+    ['a new active memory rule', 3, () => {
+      const memory = addManualRule({ ...defaultUserMemory(), enabled: true, autoRead: true }, { rule: '不要使用网络流行语', category: 'constraint' } as never);
+      saveUserMemory(memory, { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) });
+      expect(storage.has(USER_MEMORY_KEY)).toBe(true);
+      return runOnce('t2');
+    }],
+    ['a forced refresh', 3, () => runOnce('t2', MODEL, { forceRefresh: true })],
+  ])('%s misses (%d of 3 chunks asked again)', async (_name, misses, second) => {
+    await runOnce('t1');
+    const run = await second();
+    expect(run.fake.state.calls).toHaveLength(misses);
+    expect(run.task.resultReuse?.chunkHits ?? 0).toBe(3 - misses);
+    expect(run.fake.state.aggregates).toBe(1);
+  });
+
+  it('a cached output whose hash does not match is not used', async () => {
+    const first = await runOnce('t1');
+    const files = [...bridge.files.keys()].filter((p) => p.includes('/result-cache/'));
+    expect(files).toHaveLength(3);
+    for (const f of files) {
+      const record = JSON.parse(bridge.text(f)!);
+      record.output.result.characters[0].name = '李四';
+      bridge.put(f, JSON.stringify(record));
+    }
+    void first;
+    const second = await runOnce('t2');
+    expect(second.fake.state.calls).toHaveLength(3);
+    expect(second.task.resultReuse).toMatchObject({ chunkHits: 0 });
+  });
+
+  it('cache files and keys never carry the API key', async () => {
+    await runOnce('t1', { ...MODEL, provider: 'custom', customEndpoint: 'https://user:pw@llm.example/v1?api_key=sk-very-secret&region=cn' });
+    const cacheText = [...bridge.files.keys()].filter((p) => p.includes('cache/')).map((p) => bridge.text(p)).join('\n');
+    expect(cacheText).not.toMatch(/sk-very-secret|user:pw/);
+    const taskText = bridge.text(`${B}/analysis/tasks/t1.json`)!;
+    expect(taskText).not.toContain('sk-very-secret');
+  });
+
+  it.each([
+    ['a book path with ".."', `${P}/book-analysis/../book-analysis/book-t1`, P],
+    ['a book path with "."', `${P}/book-analysis/./book-t1`, P],
+    ['a book outside the project', '/别处/book-t1', P],
+    ['a relative book path', 'book-analysis/book-t1', P],
+  ])('%s gives no key', async (_name, bookPath, projectPath) => {
+    const { task, chunks } = queued('t', ['characters'], 1);
+    const chunkCache = createChunkResultCache();
+    expect(await chunkCache.createKey({ task: { ...task, bookPath }, skill: 'characters', chunk: chunks[0], bookPath, projectPath, llmConfig: MODEL })).toBeNull();
+    expect(await createStageCache().createKey({ bookPath, projectPath, stage: 'x', llmConfig: MODEL, materials: {} })).toBeNull();
+  });
+
+  it('the key of a well-placed book is a SHA-256 and finds nothing before a write', async () => {
+    const { task, chunks } = queued('t', ['characters'], 1);
+    const ctx = { task, skill: 'characters' as const, chunk: chunks[0], bookPath: B, projectPath: P, llmConfig: MODEL };
+    const cache = createChunkResultCache();
+    const key = await cache.createKey(ctx);
+    expect(key).toMatch(/^[0-9a-f]{64}$/);
+    expect(await cache.read(ctx, key!)).toBeNull();
+    expect(bridge.exists(resultCachePath(B, key!))).toBe(false);
+  });
+});
