@@ -272,7 +272,7 @@ describe('context, skills and sources', () => {
 
   it('a Context Hub result becomes the layered system content, its snapshot is kept on the reply, and the summary is stored', async () => {
     const prepared = preparation();
-    const prepareContext = vi.fn(async () => prepared);
+    const prepareContext = vi.fn(async (_request: unknown) => prepared);
     const h = harness({ mode: 'fast' }, { prepareContext });
     const done = h.turn.send('写个总纲');
     await until(() => h.calls[0]);
