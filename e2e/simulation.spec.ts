@@ -1,4 +1,4 @@
-// A writer with a novel of three chapters opens 剧情推演, configures a hybrid run of 10000 characters
+// A writer with a novel of three chapters asks the writing chat to 推演剧情, which opens 剧情推演; configures a hybrid run of 10000 characters
 // at two rounds a node, generates, edits and saves a framework, watches the run, reads the report,
 // interviews a character and saves the interview, keeps a branch, drafts the chapters along one
 // direction, imports them into the novel (seen in the tree and the editor) and binds the framework
@@ -11,7 +11,7 @@ import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
-import { dataWithModel, openCreationTool } from './writer';
+import { dataWithModel, openChat, openCreationTool } from './writer';
 
 const CONFIG_ID = 'custom-7d0c9a31-2b4e-4f61-8a2d-5e6f7a8b9c0d';
 
@@ -100,8 +100,15 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     await page.reload();
     await page.getByText('长夜').first().click().catch(() => {});
 
-    await openCreationTool(page, '剧情推演室 · 测试版');
+    // The writing chat sends a story-simulation request to the room, prefilled with it.
+    await openChat(page);
+    const chatPanel = page.locator('.kv-chat-panel');
+    await chatPanel.getByLabel('引用输入框').fill('推演剧情，看看林砚今夜会不会开门');
+    await chatPanel.getByRole('button', { name: '发送消息' }).click();
+    await expect(chatPanel.locator('.kv-chat-msg-assistant').last()).toContainText('已为你打开剧情推演室并预填配置，请在推演室中继续操作。');
     await expect(view(page).locator('.kv-sim-header')).toContainText('长夜 / 故事推演让角色先走一步。');
+    await expect(view(page).getByPlaceholder('输入你对剧情走向的想法或约束...')).toHaveValue('推演剧情，看看林砚今夜会不会开门');
+    await shotsInSkins(page, testInfo, 'simulation', 'from-chat');
     await expect(page.getByTestId('sim-side')).toContainText('暂无故事框架');
     await view(page).getByRole('button', { name: /混合模式/ }).click();
     await view(page).getByRole('button', { name: '10000字' }).click();
