@@ -192,4 +192,12 @@ describe('choosing the characters to write skills for', () => {
     const out = await skillCandidatesFor({ path: B, recognizedCharacters: [], characters: [a, b], scoredCandidates: [b, a] }, ['aaaaaaaaaaaa', 'bbbbbbbbbbbb']);
     expect(out.map((c) => c.name)).toEqual(['乙', '甲']);
   });
+
+  it('without given candidates the published characters are scored, the thin ones dropped and the best first', async () => {
+    const thin = character('路人', { id: 'cccccccccccc', appearanceCount: 1, importance: 2, personality: '', motivation: '', behaviorPatterns: '', speechStyle: '', keyEvents: [], representativeQuotes: [] });
+    const minor = character('乙', { id: 'bbbbbbbbbbbb', appearanceCount: 2, importance: 3 });
+    const major = character('甲', { id: 'aaaaaaaaaaaa', appearanceCount: 20 });
+    const out = await skillCandidatesFor({ path: B, recognizedCharacters: [], characters: [thin, minor, major] }, ['aaaaaaaaaaaa', 'bbbbbbbbbbbb', 'cccccccccccc']);
+    expect(out.map((c) => c.name)).toEqual(['甲', '乙']);
+  });
 });

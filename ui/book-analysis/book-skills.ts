@@ -8,6 +8,7 @@ import { createDirectory, listDirectory, readFiles, writeFileAtomic } from '../p
 import type { BookMetadata } from '../project/book-analysis/library';
 import { projectOfBook } from './analysis-records';
 import { answerText } from './answer-text';
+import { scoreCharacterCandidates } from './characters-merge';
 import { characterIdOf, persistCharacterToDisk, type BookCharacter, type RecognizedCharacter } from './characters-records';
 
 export interface CharacterSkill {
@@ -296,7 +297,7 @@ export interface SkillCandidateBook {
   recognizedCharacters: RecognizedCharacter[];
   /** The characters published by the analysis (merged). */
   characters: BookCharacter[];
-  /** The published characters as scored candidates (the analysis' own scoring). */
+  /** The published characters as scored candidates; the analysis' own scoring of them when absent. */
   scoredCandidates?: BookCharacter[];
 }
 
@@ -337,6 +338,6 @@ export async function skillCandidatesFor(book: SkillCandidateBook, selectedIds: 
     for (const c of out) await persistCharacterToDisk(book.path, c);
     return out;
   }
-  const scored = book.scoredCandidates ?? book.characters;
+  const scored = book.scoredCandidates ?? scoreCharacterCandidates(book.characters);
   return scored.filter((c) => selected.has(c.id));
 }

@@ -1,0 +1,2 @@
+// The entry the analysis view calls to write character skill documents.
+export { generateSkillsForCharacters } from './book-skills';
