@@ -4,6 +4,7 @@ import { useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEven
 import type { ReferenceToken } from './chat-types';
 import { clampComposerHeight, COMPOSER_DEFAULT_HEIGHT, loadComposerHeight, storeComposerHeight } from './panel-model';
 import { ReferenceChip } from './ReferenceChip';
+import './chat-controls.css';
 
 export interface ComposerProps {
   value: string;

@@ -1,14 +1,33 @@
-// The outline agent's public face. Its conversations load with the project, empty on reset and are
-// saved when the window closes. The outline view is not offered yet, and neither are its
-// conversations to the writing chat's AI大纲 references: that chat's agent cannot read them yet.
+// The outline agent's public face: its panel in the outline workspace with the library's header
+// above it, and what other areas reach of it — references sent into its composer and its
+// conversations for the writing chat's AI大纲 references. Its conversations load with the project,
+// empty on reset and are saved when the window closes.
+import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
+import { useOutlineTaskStore } from '../memory/outline-tasks';
+import type { ReferenceItem } from '../project/workspace-services';
+import { useOutlineChatStore } from './outline-chat-store';
 import { clearOutlineChatStore, flushOutlineChatOnClose, loadOutlineChatHistoryStep } from './outline-lifecycle';
+
+const OutlineAssistantView = lazy(() => import('./OutlineChatPanel').then((m) => ({ default: m.OutlineAssistantPane })));
+const SourcesHeaderView = lazy(() => import('./SourcesHeader').then((m) => ({ default: m.SourcesHeader })));
+
+/** References from the directory or the memory views go into the outline composer, and the panel opens. */
+export function sendToOutlineChat(items: ReferenceItem[]): void {
+  useOutlineChatStore.getState().enqueueReferenceTokens(items.map((i) => ({ id: i.id, category: i.category, title: i.title, displayTitle: i.displayTitle, path: i.path })));
+  useOutlineTaskStore.getState().setPanelOpen(true);
+}
 
 export const outlineArea: AreaRegistration = {
   id: 'outline',
+  workspacePanes: { outlineAssistant: OutlineAssistantView, outlineHeader: SourcesHeaderView },
   background: { loadOutlineChatHistory: loadOutlineChatHistoryStep },
   resetClear: { clearStores: clearOutlineChatStore },
   close: () => flushOutlineChatOnClose(),
+  services: {
+    sendToOutlineChat,
+    outlineConversations: () => useOutlineChatStore.getState().conversations.map((c) => ({ id: c.id, title: c.title })),
+  },
 };
 
 export { useOutlineChatStore } from './outline-chat-store';

@@ -17,8 +17,9 @@ export interface DirectoryProps {
 }
 
 /** The panes of the writing workspace that the chapter and outline views share; the chapter
- * assistant is also the chat beside the trash view. */
-export const WORKSPACE_PANES = ['chapterEditor', 'chapterAssistant', 'outlineEditor', 'outlineAssistant'] as const;
+ * assistant is also the chat beside the trash view; the outline header is drawn above the outline
+ * workspace. */
+export const WORKSPACE_PANES = ['chapterEditor', 'chapterAssistant', 'outlineEditor', 'outlineAssistant', 'outlineHeader'] as const;
 export type WorkspacePane = (typeof WORKSPACE_PANES)[number];
 
 /** Start-up steps that run inside the settings restore, after the novel mode and before the

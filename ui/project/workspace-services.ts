@@ -245,6 +245,8 @@ export interface WorkspaceServices {
   /** Runs one turn of the writing chat; without it the chat cannot send. */
   sendChatMessage?: (request: ChatSendRequest) => Promise<void>;
   sendToOutlineChat?: (items: ReferenceItem[]) => void;
+  /** The writing chat's conversations (id and title), for the outline agent's AI会话 references. */
+  chatConversations?: () => Array<{ id: string; title: string }>;
   /** The outline agent's conversations (id and title), for the writing chat's AI大纲 references. */
   outlineConversations?: () => Array<{ id: string; title: string }>;
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;

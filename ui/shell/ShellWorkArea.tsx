@@ -44,8 +44,10 @@ export function ShellWorkArea(props: ShellWorkAreaProps) {
   const mode = activeView === 'sources' ? 'outline' : 'chapter';
   const Editor = workspacePane(mode === 'outline' ? 'outlineEditor' : 'chapterEditor');
   const Assistant = workspacePane(mode === 'outline' ? 'outlineAssistant' : 'chapterAssistant');
+  const Header = mode === 'outline' ? workspacePane('outlineHeader') : undefined;
   const main = writingWorkspace ? (
     <Suspense fallback={<div className="kv-view-loading">正在打开工作区…</div>}>
+      {Header && <Header />}
       <UiTestWorkspace
         mode={mode}
         requestedWidth={props.aiWidth}

@@ -5,6 +5,7 @@
 // and its menus, the panes and the dialogs are drawn by their own files.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isMacPlatform } from '../lib/platform';
+import { useOutlineTaskStore } from '../memory/outline-tasks';
 import type { OpenProjectRecord } from '../project/fs';
 import { refreshProjectFileTree } from '../project/file-tree-refresh';
 import { saveTheme } from '../project/project-store';
@@ -50,7 +51,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   const [itemMenu, setItemMenu] = useState<ItemMenuState | null>(null);
   const [warning, setWarning] = useState('');
   const [dialogs, setDialogs] = useState<Record<ShellDialog, boolean>>({ newNovel: false, activity: false, contact: false });
-  const [outlineAssistantOpen, setOutlineAssistantOpen] = useState(true);
+  const outlineAssistantOpen = useOutlineTaskStore((s) => s.panelOpen);
   const [nav, setNavState] = useState<string[]>(loadPrimaryNav);
   const extractionCancel = useRef<(() => void) | null>(null);
   const toolsButton = useRef<HTMLButtonElement>(null);
@@ -209,7 +210,7 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   };
 
   const toggleAssistant = () => {
-    if (activeView === 'sources') setOutlineAssistantOpen((o) => !o);
+    if (activeView === 'sources') useOutlineTaskStore.getState().setPanelOpen(!outlineAssistantOpen);
     else useWikiStore.getState().setChatExpanded(!chatExpanded);
   };
 

@@ -26,7 +26,11 @@ export const chatSteps: Pick<AreaRegistration, 'startup' | 'background' | 'reset
   resetClear: { clearStores: clearChatStores },
   close: saveChatOnClose,
   whileMounted: startChatAutosave,
-  services: { sendToChat, sendChatMessage: (request) => import('./turn/chat-turn').then((m) => m.sendChatMessage(request)) },
+  services: {
+    sendToChat,
+    sendChatMessage: (request) => import('./turn/chat-turn').then((m) => m.sendChatMessage(request)),
+    chatConversations: () => useChatStore.getState().conversations.map((c) => ({ id: c.id, title: c.title })),
+  },
 };
 
 export { useChatStore } from './chat-store';

@@ -1,0 +1,309 @@
+// One message of an outline conversation. The writer's shows its wizard request or text (a leading
+// module command highlighted) with its references; the agent's shows its tool activity, thinking,
+// alerts and text, the actions of a finished reply, and the cards that answer its questions.
+import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { AgentTimeline, Spinner, type ApprovalActions } from '../chat/AgentTimeline';
+import type { ToolCallRecord } from '../chat/agent-records';
+import { ChatMarkdown, type CodeBlockView } from '../chat/ChatMarkdown';
+import { applyFileEdits, parseAgentResponse, type FileEdit } from '../chat/file-edits';
+import { FileEditCard } from '../chat/FileEditCard';
+import { ReasoningBox } from '../chat/ReasoningBox';
+import { ReferenceChip } from '../chat/ReferenceChip';
+import { StreamingAnswer, useSmoothedText } from '../chat/StreamingAnswer';
+import { highlightCode } from '../chat/highlight';
+import { refreshProjectState } from '../project/file-tree-refresh';
+import { useWikiStore } from '../project/wiki-store';
+import type { OutlineWorkflowMode } from '../project/workspace-settings';
+import { showsContinueGeneration, showsWorkflowCard, visibleCards } from './card-selection';
+import { decisionOf } from './decision-marks';
+import { NovelRequestBubble } from './NovelRequestBubble';
+import { DiscussionCard, IntentOptionsCard, NextStepCard, OutlineWorkflowCard, PlanConfirmCard, PlanQuestionsCard, type PlanAnswer } from './OutlineCards';
+import { useOutlineChatStore } from './outline-chat-store';
+import type { OutlineMessage, OutlineReferenceToken } from './outline-chat-types';
+import { elapsedLabel, replyDisplay } from './panel-rules';
+import { parseIntentClarity, type IntentClarityResult, type OutlineDiscussProtocol, type OutlinePlanProtocol } from './protocols';
+import type { NovelGenerationRequest } from './requirements';
+import { parseSlashCommand } from './workflow-routing';
+import './outline.css';
+
+/** What the cards and actions of a reply ask of the panel. */
+export interface OutlineMessageHandlers {
+  saveAsOutline: (text: string) => void;
+  regenerate: (messageId: string) => void;
+  confirmToolWrite: (messageId: string, callId: string) => void;
+  rejectToolWrite: (messageId: string, callId: string) => void;
+  chooseIntentOption: (option: { id: string; label: string; description?: string }) => Promise<unknown> | unknown;
+  continueGeneration: (messageId: string, result: IntentClarityResult) => Promise<unknown> | unknown;
+  submitPlanAnswers: (messageId: string, protocol: OutlinePlanProtocol, answers: PlanAnswer[]) => Promise<unknown> | unknown;
+  confirmPlan: (messageId: string, protocol: OutlinePlanProtocol, editedText?: string) => Promise<unknown> | unknown;
+  cancelPlan: (messageId: string) => void;
+  submitDiscussAnswers: (messageId: string, protocol: OutlineDiscussProtocol, answers: Array<{ id: string; question: string; value: string }>) => Promise<unknown> | unknown;
+  confirmDiscussion: (messageId: string, protocol: OutlineDiscussProtocol) => Promise<unknown> | unknown;
+  chooseNextStep: (label: string, generationContext: boolean) => Promise<unknown> | unknown;
+  focusComposer: () => void;
+}
+
+function HtmlSourceBox({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <span className="kv-outline-html-box">
+      <span className="kv-outline-html-head">
+        <strong>HTML 版本已生成</strong>
+        <span>（保存时可选择 HTML 格式）</span>
+        <button type="button" onClick={() => setOpen((o) => !o)}>
+          {open ? '收起' : '展开源码'}
+        </button>
+      </span>
+      {open && <code className="kv-outline-html-source" dangerouslySetInnerHTML={{ __html: highlightCode(text, 'html') }} />}
+    </span>
+  );
+}
+
+/** An "html" block is never rendered as a page: it shows as a box with its source on demand. */
+const outlineCode: CodeBlockView = (lang, text) => (lang === 'html' ? <HtmlSourceBox text={text} /> : undefined);
+
+function chips(refs: unknown): OutlineReferenceToken[] {
+  return Array.isArray(refs) ? (refs as OutlineReferenceToken[]) : [];
+}
+
+export function OutlineUserMessage({ message }: { message: OutlineMessage }) {
+  const request = message.novelGenerationRequest as NovelGenerationRequest | undefined;
+  const command = parseSlashCommand(message.content);
+  const refs = chips(message.attachedReferences);
+  return (
+    <div className="kv-chat-msg kv-chat-msg-user" data-message-id={message.id}>
+      <div className="kv-chat-bubble">
+        {request ? (
+          <NovelRequestBubble request={request} />
+        ) : command ? (
+          <>
+            <span className="kv-outline-slash">/{command.title}</span>
+            {command.rest ? ` ${command.rest}` : ''}
+          </>
+        ) : (
+          message.content
+        )}
+      </div>
+      {refs.length > 0 && (
+        <div className="kv-chat-msg-refs">
+          {refs.map((t) => (
+            <ReferenceChip key={t.id} token={{ ...t, displayTitle: t.displayTitle ?? t.title }} readOnly />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function useElapsed(startedAt: number | undefined, live: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!live) return;
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [live]);
+  return startedAt ? now - startedAt : 0;
+}
+
+function CopyButton({ text }: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 2000);
+    } catch (err) {
+      console.error('[outline] 复制失败:', err);
+    }
+  };
+  return (
+    <button type="button" className="kv-chat-copy" disabled={!text} onClick={() => void copy()}>
+      {copied ? '已复制' : '复制'}
+    </button>
+  );
+}
+
+function SourceList({ sources }: { sources: string[] }) {
+  const [open, setOpen] = useState(false);
+  if (sources.length === 0) return null;
+  return (
+    <div className="kv-chat-refs">
+      <button type="button" className="kv-chat-refs-head" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        引用资料（{sources.length}）
+      </button>
+      {open && (
+        <ul className="kv-outline-sources">
+          {sources.map((s, i) => (
+            <li key={i}>• {s}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function AnswerWithEdits({ conversationId, message, answer }: { conversationId: string; message: OutlineMessage; answer: string }) {
+  const project = useWikiStore((s) => s.project);
+  const parsed = useMemo(() => parseAgentResponse(answer), [answer]);
+  const apply = async (edits: FileEdit[]) => {
+    if (!project) return [];
+    const results = await applyFileEdits(project.path, edits);
+    useOutlineChatStore.getState().updateMessage(conversationId, message.id, { fileEditsApplied: true, fileEditResults: results });
+    await refreshProjectState(project.path);
+    return results;
+  };
+  return (
+    <>
+      {parsed.textContent && <ChatMarkdown text={parsed.textContent} codeBlock={outlineCode} />}
+      {parsed.hasEdits && project && message.fileEditsIgnored !== true && (
+        <FileEditCard
+          edits={parsed.edits}
+          alreadyApplied={message.fileEditsApplied === true}
+          apply={apply}
+          onIgnoreAll={() => useOutlineChatStore.getState().updateMessage(conversationId, message.id, { fileEditsIgnored: true })}
+        />
+      )}
+    </>
+  );
+}
+
+export interface OutlineMessageViewProps {
+  conversationId: string;
+  message: OutlineMessage;
+  /** Present while this reply streams. */
+  streamingText?: string;
+  running: boolean;
+  mode: OutlineWorkflowMode;
+  /** The turn's status line ("正在关闭 reasoning 重试…"), when it has one. */
+  statusText?: string;
+  /** Why the cards cannot act now (the conversation runs, or no run may start); null when they can. */
+  cardsDisabledReason: string | null;
+  handlers: OutlineMessageHandlers;
+}
+
+export const OutlineMessageView = memo(function OutlineMessageView({ conversationId, message, streamingText, running, mode, statusText, cardsDisabledReason, handlers }: OutlineMessageViewProps) {
+  const streaming = streamingText !== undefined;
+  const smooth = useSmoothedText(streaming ? streamingText : message.content, streaming);
+  const display = useMemo(() => replyDisplay(message, smooth), [message, smooth]);
+  const timing = message.generationTiming as { startedAt?: number } | undefined;
+  const elapsed = useElapsed(timing?.startedAt, running);
+
+  if (message.role === 'user') return <OutlineUserMessage message={message} />;
+
+  const toolCalls = Array.isArray(message.agentToolCalls) ? (message.agentToolCalls as ToolCallRecord[]) : [];
+  const reasoning = typeof message.reasoning_content === 'string' ? message.reasoning_content : '';
+  const approvals: ApprovalActions = { confirm: (id) => handlers.confirmToolWrite(message.id, id), reject: (id) => handlers.rejectToolWrite(message.id, id) };
+  const timeline = (toolCalls.length > 0 || reasoning) && <AgentTimeline records={toolCalls} thinking={reasoning} streaming={streaming} approvals={approvals} />;
+  const finished = !streaming && !running;
+
+  const intent = parseIntentClarity(message.content);
+  const alerts: string[] = [];
+  if (typeof message.intentProtocolError === 'string' && message.intentProtocolError) alerts.push(message.intentProtocolError);
+  else if (finished && intent.kind === 'invalid') alerts.push(`意图分析格式无效，尚未开始生成：${intent.error}`);
+  if (typeof message.outlinePlanError === 'string' && message.outlinePlanError) alerts.push(message.outlinePlanError);
+  if (typeof message.outlineDiscussError === 'string' && message.outlineDiscussError) alerts.push(message.outlineDiscussError);
+
+  const cards = visibleCards(message, !finished);
+  const clear = intent.kind === 'valid' && intent.result.clarity === 'clear' ? intent.result : null;
+  const showContinue = finished && showsContinueGeneration(message, !!clear);
+  const disabled = cardsDisabledReason !== null;
+  const reason = cardsDisabledReason ?? undefined;
+  const plan = message.outlinePlanProtocol as OutlinePlanProtocol | undefined;
+  const discuss = message.outlineDiscussProtocol as OutlineDiscussProtocol | undefined;
+  const next = message.nextStepRecommendation as { recommendations: Array<{ id: string; label: string; reason?: string }> } | undefined;
+  const showActions = finished && !display.protocolReply && display.answer.trim() !== '';
+
+  let body: ReactNode;
+  if (running && !display.answer && !display.thinking && toolCalls.length === 0 && !reasoning) {
+    body = (
+      <div className="kv-chat-waiting">
+        <Spinner /> {statusText || '正在生成中...'} · {elapsedLabel(elapsed)}
+      </div>
+    );
+  } else if (streaming) body = <StreamingAnswer text={display.answer} codeBlock={outlineCode} />;
+  else body = <AnswerWithEdits conversationId={conversationId} message={message} answer={display.answer} />;
+
+  return (
+    <div className="kv-chat-msg kv-chat-msg-assistant" data-message-id={message.id}>
+      <div className="kv-chat-avatar" aria-hidden="true">
+        澜
+      </div>
+      <div className="kv-chat-msg-body">
+        <div className="kv-chat-author">AI 大纲{running ? ' · 正在生成' : ''}</div>
+        {showsWorkflowCard(message, mode) ? (
+          <OutlineWorkflowCard intentAnalysis={message.intentPhase === 'intent_analysis'} replyRunning={running} calls={toolCalls}>
+            {timeline}
+          </OutlineWorkflowCard>
+        ) : (
+          timeline
+        )}
+        {display.thinking && <ReasoningBox text={display.thinking} streaming={streaming && !display.answer} />}
+        {alerts.map((a) => (
+          <p key={a} className="kv-outline-alert" role="alert">
+            {a}
+          </p>
+        ))}
+        {body}
+        {showActions && (
+          <div className="kv-chat-actions kv-outline-actions">
+            <button type="button" onClick={() => handlers.saveAsOutline(message.content)}>
+              保存为大纲
+            </button>
+            <CopyButton text={display.answer} />
+            <button type="button" onClick={() => handlers.regenerate(message.id)}>
+              重新生成
+            </button>
+          </div>
+        )}
+        {finished && <SourceList sources={Array.isArray(message.sources) ? message.sources : []} />}
+        {cards.intentOptions && message.intentClarityResult ? (
+          <IntentOptionsCard result={message.intentClarityResult as IntentClarityResult} onChoose={handlers.chooseIntentOption} disabled={disabled} disabledReason={reason} />
+        ) : null}
+        {showContinue && clear && (
+          <button type="button" className="kv-outline-continue" disabled={disabled} title={reason} onClick={() => void handlers.continueGeneration(message.id, clear)}>
+            继续生成
+          </button>
+        )}
+        {cards.planQuestions && plan && (
+          <PlanQuestionsCard
+            protocol={plan}
+            decided={decisionOf(message, 'outlinePlanDecision') !== null}
+            onSubmit={(answers) => handlers.submitPlanAnswers(message.id, plan, answers)}
+            disabled={disabled}
+            disabledReason={reason}
+          />
+        )}
+        {cards.planConfirm && plan && (
+          <PlanConfirmCard
+            protocol={plan}
+            decided={decisionOf(message, 'outlinePlanDecision') !== null}
+            onConfirm={(edited) => handlers.confirmPlan(message.id, plan, edited)}
+            onCancel={() => handlers.cancelPlan(message.id)}
+            onSupplement={handlers.focusComposer}
+            disabled={disabled}
+            disabledReason={reason}
+          />
+        )}
+        {cards.discussion && discuss && (
+          <DiscussionCard
+            protocol={discuss}
+            decided={decisionOf(message, 'outlineDiscussDecision') !== null}
+            onSubmitDecisions={(answers) => handlers.submitDiscussAnswers(message.id, discuss, answers)}
+            onFinalize={() => handlers.confirmDiscussion(message.id, discuss)}
+            onContinue={handlers.focusComposer}
+            disabled={disabled}
+            disabledReason={reason}
+          />
+        )}
+        {cards.nextStep && next && (
+          <NextStepCard
+            recommendations={next.recommendations}
+            onChoose={(_id, label) => handlers.chooseNextStep(label, message.intentPhase === 'generation')}
+            disabled={disabled}
+            disabledReason={reason}
+          />
+        )}
+      </div>
+    </div>
+  );
+});
