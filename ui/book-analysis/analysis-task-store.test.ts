@@ -1,0 +1,122 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { bookChapterFileText } from '../project/book-analysis/library';
+import type { LlmConfig } from '../llm';
+import { isBookBeingAnalysed } from './analysis-seams';
+import { runAnalysisProjectSwitch } from './analysis-switch';
+import { analysisTasksIdle, setAnalysisModelResolver, useBookAnalysisTaskStore } from './analysis-task-store';
+import type { RecognizedCharacter } from './characters-records';
+
+let pending: Array<{ signal?: AbortSignal }> = [];
+vi.mock('./analysis-model', () => ({
+  askAnalysisModel: (_c: unknown, _m: unknown, request: { signal?: AbortSignal }) => {
+    pending.push(request);
+    return new Promise((_resolve, reject) => request.signal?.addEventListener('abort', () => reject(new Error('aborted'))));
+  },
+}));
+
+const P = '/书/长夜';
+const B = `${P}/book-analysis/book-t1`;
+const MODEL: LlmConfig = { provider: 'openai', apiKey: 'sk-x', model: 'gpt-a', maxContextSize: 32_000 };
+let bridge: FakeBridge;
+let usable = true;
+const store = () => useBookAnalysisTaskStore.getState();
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  pending = [];
+  usable = true;
+  setAnalysisModelResolver(() => ({ config: MODEL, usable }));
+  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: 3, totalWords: 30, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
+  for (let i = 1; i <= 3; i++) bridge.put(`${B}/chapters/ch-000${i}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三第${i}次出场。`, order: i }));
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  runAnalysisProjectSwitch();
+  setAnalysisModelResolver();
+});
+
+const ZHANG: RecognizedCharacter = { id: 'c1', name: '张三', aliases: [], appearances: 3, chapterIndices: [0, 1, 2], importanceScore: 90, category: '主角', sourceBook: '长夜' };
+
+describe('the analysis task store', () => {
+  it('needs a project before it makes tasks', async () => {
+    await expect(store().initializeProject('  ')).rejects.toThrow('项目路径不能为空');
+    await expect(store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] })).rejects.toThrow('请先初始化拆书分析项目');
+  });
+
+  it('takes a task from range to chosen characters, with the messages of each wrong step', async () => {
+    await store().initializeProject(P);
+    expect(await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: [] })).toBeNull();
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['style', 'characters'] }))!;
+    expect(task.id).toMatch(/^analysis-b-1-book-t1-[0-9a-z]+-[0-9a-z]+$/);
+    expect(task.selectedSkills).toEqual(['characters', 'style']);
+    expect(await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['characters'] })).toBe(store().tasks[0]);
+    await expect(store().startTask(task.id)).rejects.toThrow('请先选择章节范围');
+    await expect(store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 }, [])).rejects.toThrow('请至少选择一个提取项目');
+    await expect(store().configureTaskRange(task.id, { startOrder: 2, endOrder: 5 })).rejects.toThrow('未找到第 4 章，无法开始分析');
+
+    const configured = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 }, ['characters']);
+    expect(configured).toMatchObject({ status: 'awaiting-character-selection', range: { startOrder: 1, endOrder: 3 } });
+    expect(configured.modules.characters).toMatchObject({ status: 'pending', chunkIds: ['chunk-0001-0003'], analysisVersion: 2 });
+    expect(configured.modules.style.status).toBe('skipped');
+    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!)).toMatchObject({ status: 'pending', chapterIds: ['ch-0001', 'ch-0002', 'ch-0003'] });
+    await expect(store().startTask(task.id)).rejects.toThrow('请先选择要深度分析的角色');
+    await expect(store().confirmCharacterSelection(task.id, ['c1'])).rejects.toThrow('尚未完成角色识别');
+    await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    await expect(store().confirmCharacterSelection(task.id, ['nobody'])).rejects.toThrow('请至少选择一个角色');
+    const chosen = await store().confirmCharacterSelection(task.id, ['c1']);
+    expect(chosen).toMatchObject({ status: 'queued', targetCharacters: [ZHANG] });
+    await expect(store().setTaskRecognizedCharacters(task.id, [ZHANG])).rejects.toThrow('当前任务不在待选择角色状态');
+    usable = false;
+    await expect(store().startTask(task.id)).rejects.toThrow('未配置可用模型，请先在设置中配置默认模型');
+  });
+
+  it('re-configuring keeps the result of a module not selected this time', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters', 'style'] }))!;
+    useBookAnalysisTaskStore.setState({ tasks: store().tasks.map((t) => ({ ...t, modules: { ...t.modules, style: { ...t.modules.style, resultPath: `${B}/style.md` } } })) });
+    const next = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 2 }, ['characters'], { modelKey: 'openai/gpt-a' });
+    expect(next.modules.style).toMatchObject({ status: 'skipped', resultPath: `${B}/style.md` });
+    expect(next.modelKey).toBe('openai/gpt-a');
+    await expect(store().startTask(next.id)).rejects.toThrow('请先选择要深度分析的角色');
+  });
+
+  it('a project switch stops a running analysis: its request is aborted and the task is left paused', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    await store().confirmCharacterSelection(task.id, ['c1']);
+    await store().startTask(task.id);
+    for (let i = 0; i < 200 && !pending.length; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(pending).toHaveLength(1);
+    expect(store().tasks[0].status).toBe('running');
+    expect(isBookBeingAnalysed(P, 'book-t1')).toBe(true);
+
+    runAnalysisProjectSwitch();
+    expect(store().tasks).toEqual([]);
+    expect(pending[0].signal?.aborted).toBe(true);
+    for (let i = 0; i < 200 && JSON.parse(bridge.text(`${B}/analysis/tasks/${task.id}.json`)!).status !== 'paused'; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/${task.id}.json`)!)).toMatchObject({ status: 'paused' });
+    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!)).toMatchObject({ status: 'pending' });
+
+    // Opening the novel again finds it paused, ready to continue.
+    await store().initializeProject(P);
+    expect(store().tasks[0]).toMatchObject({ id: task.id, status: 'paused' });
+    await analysisTasksIdle();
+  });
+
+  it('cancelling a task still waiting for its range needs no scheduler run', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    await store().cancelTask(task.id);
+    expect(store().tasks[0]).toMatchObject({ status: 'cancelled', error: null });
+    await expect(store().pauseTask('nope')).rejects.toThrow('未找到分析任务');
+  });
+});
