@@ -373,3 +373,32 @@ describe('regenerating an analysis', () => {
     await first;
   });
 });
+
+describe('Markdown repair of generated replies', () => {
+  it.each([
+    ['a generation reply', { intentPhase: 'generation' as const }, '# 总纲\n\n正文', true],
+    ['a wizard request', { novelGenerationRequest: { summary: '新书', details: [], modelContent: 'x' } }, '# 总纲\n\n正文', true],
+    ['a plain question', {}, '答复', false],
+    ['a generation reply with an intent block', { intentPhase: 'generation' as const }, `# 总纲\n${block('intent_clarity', { clarity: 'clear', module: '总纲' })}`, false],
+  ])('%s: repaired %s', async (_n, options, text, repaired) => {
+    const repairMarkdown = vi.fn(async (t: string) => `${t}\n\n（已修复）`);
+    const h = harness({ mode: 'fast' }, { repairMarkdown });
+    const done = h.turn.send('写个总纲', [], options as never);
+    await until(() => h.calls[0]);
+    h.calls[0].finish(text);
+    await done;
+    expect(repairMarkdown).toHaveBeenCalledTimes(repaired ? 1 : 0);
+    expect(lastReply(conv)?.content.endsWith('（已修复）')).toBe(repaired);
+  });
+
+  it('a repaired reply that reveals an intent block is treated as a repeated analysis', async () => {
+    const repairMarkdown = vi.fn(async () => `# 总纲\n${block('intent_clarity', { clarity: 'clear', module: '总纲' })}`);
+    const h = harness({ mode: 'fast' }, { repairMarkdown });
+    const done = h.turn.send('写个总纲', [], { intentPhase: 'generation' });
+    await until(() => h.calls[0]);
+    h.calls[0].finish('# 总纲\n\n**未闭合');
+    await done;
+    expect(lastReply(conv)?.intentProtocolError).toBe(REPEATED_INTENT_ERROR);
+    expect(h.detectSave).not.toHaveBeenCalled();
+  });
+});

@@ -26,6 +26,7 @@ import { buildOutlineGenerationRequest } from '../outline-requests';
 import { detectRequestModule } from '../modules';
 import { buildOutlineDiscussStageRules, buildOutlinePlanStageRules, intentPhaseRules } from '../protocol-prompts';
 import { DEFAULT_MODULE } from '../protocols';
+import { parseNextStep } from '../next-step';
 import { requirementFieldsFor } from '../requirement-fields';
 import type { NovelGenerationRequest } from '../requirements';
 import {
@@ -414,8 +415,7 @@ export class OutlineTurnRunner {
 
       const sources = replySources(placeholder, research?.sources ?? [], readToolSources(state.toolCalls.length ? state.toolCalls : state.heldToolCalls), state.missingSkills);
       const protocols = await this.readProtocols(finalText, { intentPhase: options.intentPhase, planTurn, discussDecisionTurn: discussDecision }, remembered?.title ?? '', moduleTitle, {
-        repair: (generationTurn || !!options.novelGenerationRequest) && !truncated,
-        wizard: !!options.novelGenerationRequest,
+        shouldRepair: (p) => !truncated && ((generationTurn && !p.intentFound) || !!options.novelGenerationRequest),
         llm,
         signal: controller.signal,
       });
@@ -646,14 +646,18 @@ export class OutlineTurnRunner {
     kind: { intentPhase?: 'intent_analysis' | 'generation'; planTurn: boolean; discussDecisionTurn: boolean },
     rememberedTitle: string,
     module: string,
-    repair: { repair: boolean; wizard: boolean; llm: LlmConfig; signal: AbortSignal },
+    how: { shouldRepair: (p: ReplyProtocols) => boolean; llm: LlmConfig; signal: AbortSignal; alwaysOfferNextStep?: boolean },
   ): Promise<ReplyProtocols & { content: string }> {
     const fields = requirementFieldsFor(module);
-    const protocols = readReplyProtocols(text, kind, rememberedTitle, fields);
+    let protocols = readReplyProtocols(text, kind, rememberedTitle, fields);
+    // A regenerated reply may always fall back to the recommended next steps.
+    if (how.alwaysOfferNextStep && !protocols.intentError && !kind.discussDecisionTurn) {
+      const next = parseNextStep(text, { allowFallback: true, completedModule: '当前模块' });
+      protocols = { ...protocols, nextStep: next.recommendation, textWithoutNextStep: next.cleanText };
+    }
     let content = protocols.textWithoutNextStep || EMPTY_REPLY_TEXT;
-    const shouldRepair = this.deps.repairMarkdown && ((kind.intentPhase === 'generation' && !protocols.intentFound) || repair.wizard);
-    if (!shouldRepair || !repair.repair) return { ...protocols, content };
-    content = await this.deps.repairMarkdown!(content, repair.llm, () => this.operationNotice(REPAIR_FAILURE_NOTICE), repair.signal);
+    if (!this.deps.repairMarkdown || !how.shouldRepair(protocols)) return { ...protocols, content };
+    content = await this.deps.repairMarkdown(content, how.llm, () => this.operationNotice(REPAIR_FAILURE_NOTICE), how.signal);
     if (protocols.intentFound) return { ...protocols, content };
     const again = readReplyProtocols(content, kind, rememberedTitle, fields);
     return { ...protocols, intentFound: again.intentFound, intentResult: again.intentResult, intentError: again.intentError, nextStep: again.intentError ? null : protocols.nextStep, content };
@@ -962,11 +966,11 @@ export class OutlineTurnRunner {
       guard();
       this.recordUsage(conversationId, budget.windowTokens, systemText(systemContent), preparation, policy, messages[messages.length - 1], state.lastUsage ?? state.record?.lastRequestUsage);
 
-      const protocols = await this.readProtocols(finalText, { intentPhase: replyPhase === 'intent_analysis' ? 'intent_analysis' : 'generation', planTurn: false, discussDecisionTurn: discussDecision }, '', moduleTitle, {
-        repair: split.structuredGeneration && !truncated,
-        wizard: false,
+      const protocols = await this.readProtocols(finalText, { intentPhase: replyPhase, planTurn: false, discussDecisionTurn: discussDecision }, '', moduleTitle, {
+        shouldRepair: (p) => !truncated && split.structuredGeneration && !p.intentFound,
         llm,
         signal: controller.signal,
+        alwaysOfferNextStep: true,
       });
       guard();
       this.patch(conversationId, assistantId, {
