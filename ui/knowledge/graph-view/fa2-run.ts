@@ -1,9 +1,14 @@
 // One ForceAtlas2 run over plain arrays: 220 iterations with settings inferred from the graph and
 // the view's overrides, Barnes–Hut above 50 nodes. Shared by the worker and the in-page fallback.
-import type GraphCtor from 'graphology';
-import type forceAtlas2Fn from 'graphology-layout-forceatlas2';
+// On a large graph the repulsion, nearly all of an iteration's work, is shared with helpers that
+// each compute it for a range of the nodes on their own copy of the positions; a helper that fails
+// leaves its range to the run, which goes on without it.
+import { ForceAtlasLayout, inferForceAtlasSettings, type ForceAtlasSettings } from './force-atlas';
 
 export const LAYOUT_ITERATIONS = 220;
+
+/** From this many nodes on, the repulsion is shared with helpers (below it they cost more than they save). */
+export const HELPERS_FROM = 1500;
 
 export interface LayoutRequest {
   keys: string[];
@@ -14,23 +19,96 @@ export interface LayoutRequest {
   edges: Float64Array;
 }
 
-export function layoutSettings(forceAtlas2: typeof forceAtlas2Fn, order: number) {
-  return { ...forceAtlas2.inferSettings(order), gravity: 0.2, scalingRatio: 4.6, slowDown: 2.2, adjustSizes: true, strongGravityMode: false, barnesHutOptimize: order > 50 };
+export function layoutSettings(order: number): Partial<ForceAtlasSettings> {
+  return { ...inferForceAtlasSettings(order), gravity: 0.2, scalingRatio: 4.6, slowDown: 2.2, adjustSizes: true, strongGravityMode: false, barnesHutOptimize: order > 50 };
 }
 
-export function layoutPositions(req: LayoutRequest, Graph: typeof GraphCtor, forceAtlas2: typeof forceAtlas2Fn): Float64Array {
-  const g = new Graph({ type: 'undirected', multi: false });
-  req.keys.forEach((k, i) => g.addNode(k, { x: req.xy[2 * i], y: req.xy[2 * i + 1], size: req.sizes[i] }));
+/** The request's edges, each pair of nodes once in the order first met, without loops or ends out of range. */
+export function layoutEdges(req: Pick<LayoutRequest, 'keys' | 'edges'>): Float64Array {
+  const n = req.keys.length;
+  const seen = new Set<number>();
+  const out = new Float64Array(req.edges.length);
+  let k = 0;
   for (let i = 0; i + 2 < req.edges.length; i += 3) {
-    const s = req.keys[req.edges[i]];
-    const t = req.keys[req.edges[i + 1]];
-    if (s !== t && !g.hasEdge(s, t)) g.addEdge(s, t, { weight: req.edges[i + 2] });
+    const a = req.edges[i];
+    const b = req.edges[i + 1];
+    if (a === b || !(a >= 0 && a < n && b >= 0 && b < n) || !Number.isInteger(a) || !Number.isInteger(b)) continue;
+    const pair = a < b ? a * n + b : b * n + a;
+    if (seen.has(pair)) continue;
+    seen.add(pair);
+    out[k++] = a;
+    out[k++] = b;
+    out[k++] = req.edges[i + 2];
   }
-  const pos = forceAtlas2(g, { iterations: LAYOUT_ITERATIONS, settings: layoutSettings(forceAtlas2, g.order), getEdgeWeight: 'weight' });
-  const out = new Float64Array(req.keys.length * 2);
-  req.keys.forEach((k, i) => {
-    out[2 * i] = pos[k].x;
-    out[2 * i + 1] = pos[k].y;
-  });
+  return out.slice(0, k);
+}
+
+/** What a helper is given once: the whole graph, so it can build the tree of any positions. */
+export interface HelperSetup {
+  xy: Float64Array;
+  sizes: Float64Array;
+  edges: Float64Array;
+  settings: Partial<ForceAtlasSettings>;
+}
+
+/** A helper computing the repulsion of nodes from…to-1 for the positions it is handed. */
+export interface RepulsionHelper {
+  repulse(x: Float32Array, y: Float32Array, from: number, to: number): Promise<{ dx: Float32Array; dy: Float32Array }>;
+  close(): void;
+}
+
+/** Splits 0…order-1 into `parts` ranges of nearly equal length. */
+export function shares(order: number, parts: number): Array<[number, number]> {
+  const out: Array<[number, number]> = [];
+  for (let p = 0; p < parts; p++) out.push([Math.floor((order * p) / parts), Math.floor((order * (p + 1)) / parts)]);
   return out;
+}
+
+/** The answer of a helper's share: its own layout, fed the positions, builds the tree and repulses. */
+export function repulseShare(layout: ForceAtlasLayout, x: Float32Array, y: Float32Array, from: number, to: number): { dx: Float32Array; dy: Float32Array } {
+  layout.x.set(x);
+  layout.y.set(y);
+  layout.begin();
+  layout.repulse(from, to);
+  return { dx: layout.dx.slice(from, to), dy: layout.dy.slice(from, to) };
+}
+
+/**
+ * Lays the request out; with helpers, each iteration's repulsion is split between this run and
+ * them. The result is the same either way: every node's repulsion comes from the same tree.
+ */
+export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelper[] = [], iterations = LAYOUT_ITERATIONS): Promise<Float64Array> {
+  const settings = layoutSettings(req.keys.length);
+  const layout = new ForceAtlasLayout(req.xy, req.sizes, layoutEdges(req), settings);
+  const working = settings.barnesHutOptimize ? [...helpers] : [];
+  try {
+    for (let it = 0; it < iterations; it++) {
+      if (working.length === 0) {
+        layout.step();
+        continue;
+      }
+      const parts = shares(layout.order, working.length + 1);
+      const asked = working.map((h, i) => h.repulse(layout.x, layout.y, parts[i + 1][0], parts[i + 1][1]));
+      layout.begin();
+      layout.repulse(parts[0][0], parts[0][1]);
+      const answers = await Promise.allSettled(asked);
+      const failed: RepulsionHelper[] = [];
+      answers.forEach((a, i) => {
+        const [from, to] = parts[i + 1];
+        if (a.status === 'fulfilled' && a.value.dx.length === to - from && a.value.dy.length === to - from) layout.setRepulsion(from, a.value.dx, a.value.dy);
+        else {
+          layout.repulse(from, to);
+          failed.push(working[i]);
+        }
+      });
+      for (const h of failed) {
+        h.close();
+        working.splice(working.indexOf(h), 1);
+      }
+      layout.finish();
+    }
+  } finally {
+    for (const h of working) h.close();
+  }
+  return layout.positions();
 }

@@ -1,13 +1,67 @@
 // Runs the ForceAtlas2 layout off the page's main thread, so a large graph lays out while the
-// writer keeps scrolling and clicking. Message in: {id, type: 'layout', payload}; out: {id, type, payload}.
-import Graph from 'graphology';
-import forceAtlas2 from 'graphology-layout-forceatlas2';
-import { layoutPositions, type LayoutRequest } from './fa2-run';
+// writer keeps scrolling and clicking; a large graph's repulsion is shared with helper workers
+// (one fewer than the machine's cores, at most seven). Message in: {id, type: 'layout', payload};
+// out: {id, type, payload}.
+import { HELPERS_FROM, layoutEdges, layoutPositions, layoutSettings, type LayoutRequest, type RepulsionHelper } from './fa2-run';
 
-self.onmessage = (ev: MessageEvent<{ id: number; type: string; payload: LayoutRequest }>) => {
+const MAX_HELPERS = 7;
+
+function helperCount(order: number): number {
+  if (order < HELPERS_FROM || typeof Worker === 'undefined') return 0;
+  const cores = typeof navigator !== 'undefined' && navigator.hardwareConcurrency ? navigator.hardwareConcurrency : 2;
+  return Math.max(0, Math.min(MAX_HELPERS, cores - 1));
+}
+
+/** A helper worker; its answers come back in the order asked. A helper that cannot start fails its requests. */
+function spawnHelper(req: LayoutRequest, edges: Float64Array): RepulsionHelper | null {
+  let w: Worker;
+  try {
+    w = new Worker(new URL('./fa2-helper.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    return null;
+  }
+  const pending: Array<{ resolve: (v: { dx: Float32Array; dy: Float32Array }) => void; reject: (e: unknown) => void }> = [];
+  let broken: Error | null = null;
+  const failAll = (e: Error) => {
+    broken = e;
+    for (const p of pending.splice(0)) p.reject(e);
+  };
+  w.onmessage = (ev: MessageEvent<{ dx?: Float32Array; dy?: Float32Array; error?: string }>) => {
+    const p = pending.shift();
+    if (!p) return;
+    if (ev.data.dx && ev.data.dy) p.resolve({ dx: ev.data.dx, dy: ev.data.dy });
+    else p.reject(new Error(ev.data.error ?? 'helper failed'));
+  };
+  w.onerror = (ev) => {
+    ev.preventDefault();
+    failAll(new Error(ev.message || 'helper failed'));
+  };
+  w.postMessage({ type: 'setup', payload: { xy: req.xy, sizes: req.sizes, edges, settings: layoutSettings(req.keys.length) } });
+  return {
+    repulse: (x, y, from, to) =>
+      new Promise((resolve, reject) => {
+        if (broken) return reject(broken);
+        pending.push({ resolve, reject });
+        w.postMessage({ type: 'repulse', x, y, from, to });
+      }),
+    close: () => {
+      failAll(new Error('closed'));
+      w.terminate();
+    },
+  };
+}
+
+self.onmessage = async (ev: MessageEvent<{ id: number; type: string; payload: LayoutRequest }>) => {
   const { id, payload } = ev.data;
   try {
-    const xy = layoutPositions(payload, Graph, forceAtlas2);
+    const count = helperCount(payload.keys.length);
+    const edges = count > 0 ? layoutEdges(payload) : payload.edges;
+    const helpers: RepulsionHelper[] = [];
+    for (let i = 0; i < count; i++) {
+      const h = spawnHelper(payload, edges);
+      if (h) helpers.push(h);
+    }
+    const xy = await layoutPositions(payload, helpers);
     (self as unknown as Worker).postMessage({ id, type: 'done', payload: xy }, [xy.buffer]);
   } catch (err) {
     (self as unknown as Worker).postMessage({ id, type: 'error', payload: String(err) });

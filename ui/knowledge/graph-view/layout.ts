@@ -57,8 +57,8 @@ async function runLayout(req: LayoutRequest): Promise<Float64Array> {
       w.postMessage({ id, type: 'layout', payload: req }, [req.xy.buffer, req.sizes.buffer, req.edges.buffer]);
     });
   }
-  const [{ default: Graph }, { default: forceAtlas2 }, { layoutPositions }] = await Promise.all([import('graphology'), import('graphology-layout-forceatlas2'), import('./fa2-run')]);
-  return layoutPositions(req, Graph, forceAtlas2);
+  const { layoutPositions } = await import('./fa2-run');
+  return layoutPositions(req);
 }
 
 /**
