@@ -11,6 +11,7 @@ import { characterEvidence, extractCharactersFromChapters } from './characters-e
 import { mergeCharacterRecords, normalizeName } from './characters-merge';
 import { charactersFolder, persistCharacterToDisk, type BookCharacter } from './characters-records';
 import { rebuildBookAnalysisContextIndex } from './context-index';
+import { verifyInBackground } from './verification';
 
 export interface CharacterPublishHooks {
   replaceEvidence: (bookPath: string, skill: 'characters', snippets: EvidenceSnippet[]) => Promise<unknown>;
@@ -19,17 +20,10 @@ export interface CharacterPublishHooks {
   verifyInBackground: (bookPath: string, skill: 'characters', llmConfig: LlmConfig, options: { onRequestTrace?: (trace: LlmRequestTrace) => void }) => unknown;
 }
 
-let verifier: CharacterPublishHooks['verifyInBackground'] | null = null;
-
-/** The audit of published results, installed by the verification module when the area loads. */
-export function setCharacterVerifier(fn: CharacterPublishHooks['verifyInBackground'] | null): void {
-  verifier = fn;
-}
-
 const defaultHooks: CharacterPublishHooks = {
   replaceEvidence: (bookPath, skill, snippets) => replaceAutomaticEvidence(bookPath, skill, snippets),
   rebuildContextIndex: (projectPath) => rebuildBookAnalysisContextIndex(projectPath),
-  verifyInBackground: (bookPath, skill, llmConfig, options) => verifier?.(bookPath, skill, llmConfig, options),
+  verifyInBackground: (bookPath, skill, llmConfig, options) => verifyInBackground(bookPath, skill, llmConfig, options),
 };
 
 const charactersOf = (result: Record<string, unknown> | undefined): BookCharacter[] => (Array.isArray(result?.characters) ? (result!.characters as BookCharacter[]) : []);
