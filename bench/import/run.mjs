@@ -1,8 +1,9 @@
 // The import's speed on a web-novel-length text (5,000,000 characters, 2,000 chapters), each
 // figure against a peer measured in the same run:
 // - cutting the text into chapters against one split("\n") plus one heading test per line;
-// - the back end's GBK reading (read_file through kavi-serve, the answer taken in) against
-//   `iconv -f GBK -t UTF-8`, with the same reading of the UTF-8 copy to show what the bridge adds.
+// - the back end's GBK reading (read_file through kavi-serve, the answer taken in as the page's
+//   transport takes it) against `iconv -f GBK -t UTF-8`, with the same reading of the UTF-8 copy
+//   and the answer fetched as JSON to show what the bridge adds.
 // Usage: node bench/import/run.mjs <kavi-serve>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -64,23 +65,47 @@ const url = await new Promise((resolve, reject) => {
 });
 const origin = new URL(url).origin;
 const token = /token=([0-9a-f]+)/.exec(url)[1];
-async function readFile(path) {
+// Read the way the page reads: through the page's own loopback transport (a plain string answer
+// as text), so the figure is what the import waits for.
+const { createLoopbackTransport } = await viteImport('ui/platform/loopback.ts');
+const quiet = { silent() {}, answered() {}, refused() {}, state: () => 'ok' };
+const transport = createLoopbackTransport(token, origin, () => quiet, '');
+const readFile = (path) => transport.invoke('read_file', { path });
+// The same answer as JSON text, as a client that does not ask for text gets it.
+async function readFileAsJson(path) {
   const r = await fetch(`${origin}/ipc/read_file`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
-  const body = await r.json();
-  if (typeof body !== 'string' && r.status !== 200) throw new Error(`read_file: ${JSON.stringify(body).slice(0, 200)}`);
-  return body;
+  if (r.status !== 200) throw new Error(`read_file: ${(await r.text()).slice(0, 200)}`);
+  return r.json();
 }
+const iconvOnce = () => {
+  const r = spawnSync('iconv', ['-f', 'GBK', '-t', 'UTF-8', gbkPath], { maxBuffer: 1 << 30 });
+  if (r.status !== 0) throw new Error(String(r.stderr));
+};
 try {
-  const decoded = await readFile(gbkPath);
-  if (typeof decoded !== 'string' || decoded.length < text.length * 0.9) throw new Error('the GBK copy did not read back as text');
-  const gbk = await timed(5, () => readFile(gbkPath));
-  const utf8 = await timed(5, () => readFile(utf8Path));
-  const iconv = await timed(5, () => {
-    const r = spawnSync('iconv', ['-f', 'GBK', '-t', 'UTF-8', gbkPath], { maxBuffer: 1 << 30 });
-    if (r.status !== 0) throw new Error(String(r.stderr));
-  });
+  // The page's reading gives exactly what was written, and the same string as the JSON answer.
+  const viaText = await readFile(gbkPath);
+  if (typeof viaText !== 'string' || viaText.length < text.length * 0.9) throw new Error('the GBK copy did not read back as text');
+  if (viaText !== (await readFileAsJson(gbkPath))) throw new Error('the text answer and the JSON answer differ');
+  if ((await readFile(utf8Path)) !== text) throw new Error('the UTF-8 copy did not read back as written');
+  iconvOnce();
+  // The three in turns, round after round, so a machine busy with other work slows them alike;
+  // the median of each.
+  const rounds = 9;
+  const runs = { gbk: [], utf8: [], json: [], iconv: [] };
+  const once = async (fn) => {
+    const t = performance.now();
+    await fn();
+    return performance.now() - t;
+  };
+  for (let r = 0; r < rounds; r++) {
+    runs.iconv.push(await once(iconvOnce));
+    runs.gbk.push(await once(() => readFile(gbkPath)));
+    runs.utf8.push(await once(() => readFile(utf8Path)));
+    runs.json.push(await once(() => readFileAsJson(gbkPath)));
+  }
+  const gbk = median(runs.gbk), utf8 = median(runs.utf8), json = median(runs.json), iconv = median(runs.iconv);
   console.log(
-    `GBK 读取（read_file 经 kavi-serve）：${gbk.toFixed(1)} ms；对照（iconv -f GBK -t UTF-8）：${iconv.toFixed(1)} ms；比值 ${(gbk / iconv).toFixed(2)}（目标 ≤ 1.50）；同一文本的 UTF-8 读取 ${utf8.toFixed(1)} ms`,
+    `GBK 读取（read_file 经 kavi-serve，页面的读法）：${gbk.toFixed(1)} ms；对照（iconv -f GBK -t UTF-8）：${iconv.toFixed(1)} ms；比值 ${(gbk / iconv).toFixed(2)}（目标 ≤ 1.50）；同一文本的 UTF-8 读取 ${utf8.toFixed(1)} ms；按 JSON 取回 ${json.toFixed(1)} ms（${rounds} 轮中位数）`,
   );
 } finally {
   child.kill('SIGTERM');

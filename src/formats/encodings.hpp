@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavi::formats {
 
@@ -18,5 +19,9 @@ std::string decode_utf16le(std::string_view bytes, bool odd_byte_is_error = true
 std::string decode_utf16be(std::string_view bytes, bool odd_byte_is_error = true);
 
 std::string decode_gbk(std::string_view bytes);
+
+// `bytes` cut into at most `parts` pieces of about the same length that decode as GBK one by one
+// exactly as the whole does (how decode_gbk shares a long text among threads).
+std::vector<std::string_view> gbk_parts(std::string_view bytes, std::size_t parts);
 
 }  // namespace kavi::formats

@@ -23,6 +23,9 @@ TextResult read_text_file_lossy(const std::string& path) {
   if (!bytes.ok) {
     return TextResult::failure(fmt::format("Failed to read text file '{}': {}", path, bytes.error));
   }
+  // Text that is UTF-8 already is handed on as read: a novel is tens of megabytes.
+  if (is_valid_utf8(bytes.bytes) && !std::string_view(bytes.bytes).starts_with("\xEF\xBB\xBF"))
+    return TextResult::success(std::move(bytes.bytes));
   return TextResult::success(decode_text_bytes(bytes.bytes));
 }
 

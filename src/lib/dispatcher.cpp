@@ -57,7 +57,7 @@ void run_body(const CommandSpec& spec, Thunk& body, Responder& reply) {
     if (auto* raw = std::get_if<RawJson>(&a))
       reply.resolve_raw(std::move(*raw));
     else
-      reply.resolve(std::get<json>(a));
+      reply.resolve(std::move(std::get<json>(a)));
   } catch (const CommandError& e) {
     reply.reject(e.what());
   } catch (...) {

@@ -1,12 +1,16 @@
 #include "lib/ipc.hpp"
 
+#include "lib/json_write.hpp"
+#include "platform/utf8.hpp"
+
 namespace kavi {
 
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
 
-std::shared_ptr<Responder> Responder::with_text_sink(TextSink sink) {
+std::shared_ptr<Responder> Responder::with_text_sink(TextSink sink, PlainTextSink plain) {
   std::shared_ptr<Responder> r(new Responder());
   r->text_sink_ = std::move(sink);
+  r->plain_sink_ = std::move(plain);
   return r;
 }
 
@@ -21,10 +25,24 @@ Responder::~Responder() {
 }
 
 void Responder::send(bool ok, const json& v) {
-  if (text_sink_)
+  if (text_sink_ && v.is_string() && is_valid_utf8(v.get_ref<const std::string&>())) {
+    // A string answer can be a whole novel: written in runs rather than a character at a time.
+    const auto& s = v.get_ref<const std::string&>();
+    std::string text;
+    text.reserve(s.size() + 2);
+    append_json_string(text, s);
+    text_sink_(ok, std::move(text));
+  } else if (text_sink_) {
     text_sink_(ok, v.dump(-1, ' ', false, json::error_handler_t::replace));
-  else
+  } else {
     sink_(ok, v);
+  }
+}
+
+// Only valid UTF-8 goes out as plain text; a string with broken bytes takes the JSON form, whose
+// writer replaces them the one way every answer does.
+bool Responder::takes_plain(const json& value) const {
+  return plain_sink_ && value.is_string() && is_valid_utf8(value.get_ref<const std::string&>());
 }
 
 bool Responder::claim() {
@@ -33,7 +51,15 @@ bool Responder::claim() {
 }
 
 void Responder::resolve(const json& value) {
-  if (claim()) send(true, value);
+  if (!claim()) return;
+  if (takes_plain(value)) return plain_sink_(std::string(value.get_ref<const std::string&>()));
+  send(true, value);
+}
+
+void Responder::resolve(json&& value) {
+  if (!claim()) return;
+  if (takes_plain(value)) return plain_sink_(std::move(value.get_ref<std::string&>()));
+  send(true, value);
 }
 
 void Responder::resolve_raw(RawJson raw) {

@@ -37,14 +37,20 @@ class Responder {
   using Sink = std::function<void(bool ok, const json& value_or_message)>;
   // Transports that send text anyway take the answer as JSON text.
   using TextSink = std::function<void(bool ok, std::string&& json_text)>;
+  // A transport that can carry a plain string answer as it stands (a chapter, a whole novel read
+  // as text) takes it here, neither quoted nor escaped, and always valid UTF-8; every other
+  // answer goes to the text sink.
+  using PlainTextSink = std::function<void(std::string&& text)>;
 
   explicit Responder(Sink sink);
-  static std::shared_ptr<Responder> with_text_sink(TextSink sink);
+  static std::shared_ptr<Responder> with_text_sink(TextSink sink, PlainTextSink plain = {});
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
   void resolve(const json& value);
+  // The same, taking a string answer's text over instead of copying it.
+  void resolve(json&& value);
   void resolve_raw(RawJson raw);
   void reject(const std::string& message);
   bool answered() const { return done_.load(); }
@@ -53,9 +59,11 @@ class Responder {
  private:
   Responder() = default;
   bool claim();
+  bool takes_plain(const json& value) const;
   void send(bool ok, const json& v);
   Sink sink_;
   TextSink text_sink_;
+  PlainTextSink plain_sink_;
   std::atomic<bool> done_{false};
   std::string name_;
 };

@@ -46,6 +46,58 @@ TEST(ReadTextFileLossy, DecodesByTheChainOfRules) {
   }
 }
 
+TEST(Decoders, ALongGbkTextDecodesInPartsExactlyAsWhole) {
+  // Every kind of sequence, whole and broken, just before the bytes a long text is cut after
+  // (line breaks, spaces): a lead byte, a lead and a digit, three of four bytes.
+  const std::string sample =
+      "\xB5\xDA\xD2\xBB\xD5\xC2 \x81\n\x81\x30\n\x81\x30\x81\n\x81\x30\x81\x30\x95\x32\x82\x36\t"
+      "\x80\xFF\xB5\x7F\r\n\xB5\xDA\xD2\xBB\xD5\xC2\xA1\xA1\xA3\xAC";
+  const std::string one = decode_gbk(sample);
+  // Cut after any such byte, the two halves decode to the whole's text.
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    if (static_cast<unsigned char>(sample[i]) >= 0x30) continue;
+    std::string_view v(sample);
+    EXPECT_EQ(decode_gbk(v.substr(0, i + 1)) + decode_gbk(v.substr(i + 1)), one) << "cut after byte " << i;
+  }
+  // A text long enough to be decoded on threads.
+  std::string whole, expected;
+  while (whole.size() < (9u << 20)) {
+    whole += sample;
+    expected += one;
+  }
+  EXPECT_EQ(decode_gbk(whole), expected);
+}
+
+TEST(Decoders, GbkPartsCutOnlyAfterAByteNoSequenceHolds) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t parts;
+    std::size_t at_most;
+  } cases[] = {
+      {"empty", "", 4, 1},
+      {"no byte to cut after", std::string(4000, '\xB5'), 4, 1},
+      {"lines", [] { std::string s; while (s.size() < 100000) s += "\xB5\xDA\xD2\xBB\n"; return s; }(), 8, 8},
+      {"one part asked", "\xB5\xDA\n\xD2\xBB\n", 1, 1},
+      {"more parts than cuts", "\xB5\xDA\n\xD2\xBB", 16, 2},
+  };
+  for (const auto& c : cases) {
+    auto parts = gbk_parts(c.bytes, c.parts);
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      joined += parts[i];
+      if (i + 1 < parts.size()) {
+        ASSERT_FALSE(parts[i].empty()) << c.what;
+        EXPECT_LT(static_cast<unsigned char>(parts[i].back()), 0x30) << c.what;
+      }
+    }
+    EXPECT_EQ(joined, c.bytes) << c.what;
+    EXPECT_LE(parts.size(), c.at_most) << c.what;
+    EXPECT_GE(parts.size(), 1u) << c.what;
+  }
+  EXPECT_EQ(gbk_parts(cases[2].bytes, 8).size(), 8u);
+}
+
 TEST(ReadTextFileLossy, MissingFileNamesThePath) {
   auto r = read_text_file_lossy("/nonexistent/kavi/notes.txt");
   ASSERT_FALSE(r.ok);

@@ -2,8 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createLoopbackTransport, reloadOnNewToken, takeLoopbackToken } from './loopback';
 import { invoke, invokeWithBytes, setTransport } from './index';
 
+// As the back end answers: JSON values as application/json, refusals as plain text.
 function reply(status: number, body: unknown): Response {
-  return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status });
+  const type = status === 200 ? 'application/json' : 'text/plain; charset=utf-8';
+  return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'Content-Type': type } });
 }
 
 afterEach(() => {
@@ -96,6 +98,34 @@ describe('loopback transport', () => {
     [url, init] = fetchMock.mock.calls[1] as unknown as [string, RequestInit];
     expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
     expect(JSON.parse(init.body as string)).toEqual({ path: longPath, contentsBase64: 'AAH+/woN' });
+  });
+
+  // The back end's text forms of a plain string answer, beside its JSON form.
+  function utf16le(text: string): Uint8Array {
+    const out = new Uint8Array(text.length * 2);
+    for (let i = 0; i < text.length; i++) {
+      out[2 * i] = text.charCodeAt(i) & 0xff;
+      out[2 * i + 1] = text.charCodeAt(i) >> 8;
+    }
+    return out;
+  }
+  const novel = '第一章　少年\r\n　　他说：“走吧。”\u0000𠀋𝄞 end\n';
+  it.each([
+    ['UTF-16LE text', 'text/plain; charset=utf-16le', utf16le(novel), novel],
+    ['UTF-16LE text, upper-case type', 'Text/Plain; Charset=UTF-16LE', utf16le('章'), '章'],
+    ['ASCII text as UTF-8', 'text/plain; charset=utf-8', new TextEncoder().encode('plain "quoted" \\ text'), 'plain "quoted" \\ text'],
+    ['empty text', 'text/plain; charset=utf-8', new Uint8Array(0), ''],
+    ['a JSON string', 'application/json', new TextEncoder().encode(JSON.stringify(novel)), novel],
+    ['a JSON value', 'application/json', new TextEncoder().encode('{"a":["书",1]}'), { a: ['书', 1] }],
+  ])('takes %s as the command answered it', async (_name, type, body, expected) => {
+    const fetchMock = vi.fn(async () => new Response(body as BodyInit, { status: 200, headers: { 'Content-Type': type } }));
+    vi.stubGlobal('fetch', fetchMock);
+    const t = createLoopbackTransport('abc');
+    await expect(t.invoke('read_file', { path: '/书/长夜.txt' })).resolves.toEqual(expected);
+    await expect(t.invokeBinary!('write_export_file', { path: '/a' }, new Uint8Array(1))).resolves.toEqual(expected);
+    // Both kinds of call offer to take a plain string as text.
+    for (const [, init] of fetchMock.mock.calls as unknown as Array<[string, RequestInit]>)
+      expect((init.headers as Record<string, string>)['X-Kavi-Text-Answer']).toBe('utf-16le');
   });
 
   it('rejects a raw call with the message of the command, as any other call', async () => {

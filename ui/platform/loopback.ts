@@ -46,6 +46,22 @@ export function takeLoopbackToken(loc: Location = window.location, storage: Stor
 const ARGS_HEADER = 'X-Kavi-Args';
 const MAX_ARGS_HEADER = 4096;
 
+/** Asks for a plain string answer as text: no JSON quoting, and UTF-16LE (the page's own string
+ * form) when it holds anything beyond ASCII, so a whole novel read as text becomes a string at the
+ * speed of a copy instead of a UTF-8 decode and a JSON.parse. */
+const TEXT_ANSWER_HEADER = 'X-Kavi-Text-Answer';
+const TEXT_ANSWER_FORM = 'utf-16le';
+
+/** The value of a 200 answer: a plain string sent as text, or JSON. */
+export async function answerValue(res: Response): Promise<unknown> {
+  const type = (res.headers.get('Content-Type') ?? '').toLowerCase();
+  if (type.startsWith('text/plain')) {
+    if (/charset=utf-16le/.test(type)) return new TextDecoder('utf-16le').decode(await res.arrayBuffer());
+    return res.text();
+  }
+  return JSON.parse(await res.text()) as unknown;
+}
+
 /** A harmless command every back end answers: the home folder. */
 const PROBE_COMMAND = 'plugin:path|resolve_directory';
 const PROBE_ARGS = { directory: 21 };
@@ -75,14 +91,19 @@ export function createLoopbackTransport(
   const post = (command: string, args: Record<string, unknown>) =>
     fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}`, [TEXT_ANSWER_HEADER]: TEXT_ANSWER_FORM },
       body: JSON.stringify(args),
     });
   // A binary body: the bytes as they are, the other arguments in a header of their own.
   const postBinary = (command: string, argsHeader: string, bytes: Uint8Array) =>
     fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/octet-stream', Authorization: `Bearer ${token}`, [ARGS_HEADER]: argsHeader },
+      headers: {
+        'Content-Type': 'application/octet-stream',
+        Authorization: `Bearer ${token}`,
+        [ARGS_HEADER]: argsHeader,
+        [TEXT_ANSWER_HEADER]: TEXT_ANSWER_FORM,
+      },
       body: bytes as BodyInit,
     });
   const probe = async (): Promise<ProbeResult> => {
@@ -142,8 +163,8 @@ export function createLoopbackTransport(
     }
     if (resultOf(res.status) === 'refused') watch.refused();
     else watch.answered();
+    if (res.status === 200) return (await answerValue(res)) as T;
     const text = await res.text();
-    if (res.status === 200) return JSON.parse(text) as T;
     if (res.status === 400) {
       let msg: unknown = text;
       try {

@@ -75,6 +75,41 @@ describe('webkit transport', () => {
     await expect(t.invoke('log_error')).rejects.toBe('{"code":1}');
   });
 
+  it('takes a plain text answer as it stands, matched to its call by the number before the line break', async () => {
+    // The window answers a plain string as "~<id>\n" and the text; other answers stay JSON.
+    const texts: Record<string, string> = {
+      '/novel.txt': '第一章\n　　{"id":1}\u0000\r\n~2\nend',
+      '/empty.txt': '',
+    };
+    const onInvoke = (e: Event) => {
+      const req = JSON.parse((e as CustomEvent<string>).detail);
+      const text = texts[req.args.path];
+      const detail = text === undefined ? JSON.stringify({ id: req.id, ok: true, value: 7 }) : `~${req.id}\n${text}`;
+      queueMicrotask(() => document.dispatchEvent(new CustomEvent('kavi:reply', { detail })));
+    };
+    document.addEventListener('kavi:invoke', onInvoke);
+    cleanup.push(() => document.removeEventListener('kavi:invoke', onInvoke));
+    const t = createWebkitTransport();
+    await expect(
+      Promise.all([t.invoke('read_file', { path: '/novel.txt' }), t.invoke('read_file', { path: '/empty.txt' }), t.invoke('get_file_size', { path: '/x' })]),
+    ).resolves.toEqual([texts['/novel.txt'], '', 7]);
+  });
+
+  it('ignores a text answer without its call number or for a call nobody waits for', async () => {
+    const t = createWebkitTransport();
+    let id = 0;
+    const onInvoke = (e: Event) => {
+      id = JSON.parse((e as CustomEvent<string>).detail).id;
+    };
+    document.addEventListener('kavi:invoke', onInvoke);
+    cleanup.push(() => document.removeEventListener('kavi:invoke', onInvoke));
+    const answer = t.invoke('read_file', { path: '/a' });
+    for (const detail of ['~', `~${id}`, '~\ntext', `~${id + 100}\nother`])
+      document.dispatchEvent(new CustomEvent('kavi:reply', { detail }));
+    document.dispatchEvent(new CustomEvent('kavi:reply', { detail: `~${id}\nthe text` }));
+    await expect(answer).resolves.toBe('the text');
+  });
+
   it('delivers events by name and tells the window whether anyone took them', async () => {
     const t = createWebkitTransport();
     const seen: unknown[] = [];

@@ -26,6 +26,16 @@ export function createWebkitTransport(doc: Document = document): Transport {
   doc.addEventListener('kavi:reply', (e) => {
     const text = (e as CustomEvent<unknown>).detail;
     if (typeof text !== 'string') return;
+    // A plain string answer comes as "~<id>\n" and the text as it stands: nothing to parse.
+    if (text.startsWith('~')) {
+      const nl = text.indexOf('\n');
+      const id = Number(text.slice(1, nl));
+      const waiting = nl > 1 ? pending.get(id) : undefined;
+      if (!waiting) return;
+      pending.delete(id);
+      waiting.resolve(text.slice(nl + 1));
+      return;
+    }
     let reply: Reply;
     try {
       reply = JSON.parse(text) as Reply;

@@ -238,7 +238,10 @@ struct PendingReply {
     g_object_unref(js);
   }
   void send(const std::string& text) {
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    // Taken with its length: a plain text answer may hold NUL.
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -246,6 +249,13 @@ struct PendingReply {
 
 std::string envelope(const json& id, bool ok, const json& value) {
   return json{{"id", id}, {"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A plain string answer goes to the page as it stands after "~<id>\n", so neither side quotes or
+// parses a whole novel as JSON (a JSON reply always starts with "{").
+std::string plain_reply(std::int64_t id, std::string&& text) {
+  text.insert(0, "~" + std::to_string(id) + "\n");
+  return std::move(text);
 }
 
 // The answer arrives as JSON text already; wrap it without parsing it again.
@@ -279,16 +289,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The reply and its JavaScript context are WebKit's and must be let go of on the main thread:
   // the sink runs on a worker and the worker's copy of the call can outlive the answer, so the
   // sink hands its only reference to the main-thread task instead of keeping a copy.
-  call.reply = Responder::with_text_sink([pending = std::move(pending), id, name = call.name](
-                                             bool ok, std::string&& v) mutable {
-    std::string text = envelope_text(id, ok, v);
+  // Both sinks share the one reply: whichever the answer takes hands it to the main thread.
+  auto deliver = [pending = std::move(pending), name = call.name](std::string&& text) mutable {
     runtime::instance().post_ui([pending = std::move(pending), text = std::move(text), name] {
       pending->send(text);
       static bool first = true;
       if (first && probe_enabled()) log_line(fmt::format("[bridge] first command answered: {}", name));
       first = false;
     });
-  });
+  };
+  auto shared_deliver = std::make_shared<decltype(deliver)>(std::move(deliver));
+  Responder::PlainTextSink plain;
+  if (id.is_number_integer())
+    plain = [shared_deliver, n = id.get<std::int64_t>()](std::string&& v) { (*shared_deliver)(plain_reply(n, std::move(v))); };
+  call.reply = Responder::with_text_sink(
+      [shared_deliver, id](bool ok, std::string&& v) { (*shared_deliver)(envelope_text(id, ok, v)); }, std::move(plain));
   dispatch(std::move(call));
   return TRUE;
 }

@@ -30,6 +30,7 @@
 #include "shell/binary_call.hpp"
 #include "shell/csp.hpp"
 #include "shell/loopback/memory_return.hpp"
+#include "shell/loopback/text_answer.hpp"
 
 namespace kavi::loopback {
 
@@ -445,13 +446,24 @@ class Session : public std::enable_shared_from_this<Session> {
       owner.reset();
       shared->calls_in_flight--;
     });
-    call.reply = Responder::with_text_sink([self, version, keep](bool ok, std::string&& body) {
-      // Inline commands answer while still on this connection's strand: write at once.
-      asio::dispatch(self->stream_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
-        self->send_body(ok ? http::status::ok : http::status::bad_request, std::move(body), "application/json",
-                        version, keep);
-      });
-    });
+    Responder::PlainTextSink plain;
+    if (beast::iequals(req[kTextAnswerField], "utf-16le")) {
+      plain = [self, version, keep](std::string&& text) {
+        TextAnswer a = text_answer(std::move(text));
+        asio::dispatch(self->stream_.get_executor(), [self, a = std::move(a), version, keep]() mutable {
+          self->send_body(http::status::ok, std::move(a.body), a.content_type, version, keep);
+        });
+      };
+    }
+    call.reply = Responder::with_text_sink(
+        [self, version, keep](bool ok, std::string&& body) {
+          // Inline commands answer while still on this connection's strand: write at once.
+          asio::dispatch(self->stream_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
+            self->send_body(ok ? http::status::ok : http::status::bad_request, std::move(body), "application/json",
+                            version, keep);
+          });
+        },
+        std::move(plain));
     runtime::instance().post_ui([call = std::move(call)]() mutable { dispatch(std::move(call)); });
   }
 

@@ -31,6 +31,19 @@ KAVI_COMMANDS(loopback_test_commands) {
         counted += n;
         return counted.load();
       }),
+      // Answers a text of the kind asked for, as read_file answers a novel.
+      kavi::command("test_answer_text", kavi::Mode::B, kavi::guarded(), {"kind"}, [](const kavi::Ctx&, std::string kind) -> json {
+        if (kind == "chinese") return "第一章　少年\r\n“走吧。”𠀋";
+        if (kind == "ascii") return "C:\\a \"b\"\n";
+        if (kind == "broken") return "章\xFF";
+        if (kind == "long") {
+          std::string s;
+          while (s.size() < (4u << 20)) s += "第一章 少年\n";
+          return s;
+        }
+        if (kind == "object") return json{{"text", "章"}};
+        throw kavi::CommandError("没有这种文本");
+      }),
   };
 }
 
@@ -112,6 +125,53 @@ TEST_F(LoopbackTest, CommandsAnswerValuesAndRejections) {
   auto unknown = ipc("nope_nope", json::object(), {{"Authorization", bearer()}});
   EXPECT_EQ(unknown.status, 400u);
   EXPECT_EQ(json::parse(unknown.body), "Command nope_nope not found");
+}
+
+TEST_F(LoopbackTest, APlainStringAnswerTravelsAsTextOnlyToACallerThatAsksForIt) {
+  auto utf16 = [](const std::u16string& units) {
+    std::string out;
+    for (char16_t u : units) {
+      out += static_cast<char>(u & 0xFF);
+      out += static_cast<char>(u >> 8);
+    }
+    return out;
+  };
+  std::u16string long16;
+  std::string long8;
+  while (long8.size() < (4u << 20)) {
+    long8 += "第一章 少年\n";
+    long16 += u"第一章 少年\n";
+  }
+  const std::string as_text = "text/plain; charset=utf-16le";
+  struct Case {
+    const char* kind;
+    const char* asks;  // the text-answer field, or null
+    unsigned status;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"chinese", "utf-16le", 200, as_text, utf16(u"第一章　少年\r\n“走吧。”𠀋")},
+      {"chinese", "UTF-16LE", 200, as_text, utf16(u"第一章　少年\r\n“走吧。”𠀋")},
+      {"long", "utf-16le", 200, as_text, utf16(long16)},
+      {"ascii", "utf-16le", 200, "text/plain; charset=utf-8", "C:\\a \"b\"\n"},
+      // A caller that does not ask, or asks for a form we do not send, gets JSON as before.
+      {"chinese", nullptr, 200, "application/json", json("第一章　少年\r\n“走吧。”𠀋").dump()},
+      {"long", nullptr, 200, "application/json", json(long8).dump()},
+      {"chinese", "utf-8", 200, "application/json", json("第一章　少年\r\n“走吧。”𠀋").dump()},
+      // Broken bytes, values that are not strings and refusals stay JSON.
+      {"broken", "utf-16le", 200, "application/json", json("章\xFF").dump(-1, ' ', false, json::error_handler_t::replace)},
+      {"object", "utf-16le", 200, "application/json", R"({"text":"章"})"},
+      {"none", "utf-16le", 400, "application/json", json("没有这种文本").dump()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", bearer()}};
+    if (c.asks) headers.emplace_back("X-Kavi-Text-Answer", c.asks);
+    auto r = ipc("test_answer_text", {{"kind", c.kind}}, headers);
+    std::string what = std::string(c.kind) + " / " + (c.asks ? c.asks : "-");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.content_type, c.type) << what;
+    EXPECT_TRUE(r.body == c.body) << what << ": " << r.body.substr(0, 80);
+  }
 }
 
 TEST_F(LoopbackTest, RequestsWithoutOurSecretHostOrOriginRunNothing) {
