@@ -55,6 +55,8 @@ interface ProjectIndex {
   lock: Promise<void>;
   dirty: Set<number>;
   persistTimer: ReturnType<typeof setTimeout> | null;
+  /** Each page's shard by path, kept with the index. */
+  shards: Map<string, number>;
 }
 
 const indexes = new Map<string, ProjectIndex>();
@@ -97,7 +99,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map() };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -326,10 +328,30 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+// A page's row is encoded once: an indexed page is replaced, never changed, so the row of an
+// unchanged page is the one written last time.
+const rows = new WeakMap<IndexedPage, ShardRow>();
+
 function rowOf(rel: string, p: IndexedPage): ShardRow {
+  const kept = rows.get(p);
+  if (kept && kept[0] === rel) return kept;
   const keys = new Uint8Array(p.grams.keys.buffer, p.grams.keys.byteOffset, p.grams.keys.byteLength);
-  return [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts)];
+  const row: ShardRow = [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts)];
+  rows.set(p, row);
+  return row;
 }
+
+/** The page's shard, worked out once per path. */
+function shardFor(ix: ProjectIndex, rel: string): number {
+  let shard = ix.shards.get(rel);
+  if (shard === undefined) {
+    shard = shardOf(rel);
+    ix.shards.set(rel, shard);
+  }
+  return shard;
+}
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 function pageOf(row: unknown): [string, IndexedPage] | null {
   if (!Array.isArray(row) || row.length !== 7) return null;
@@ -358,7 +380,10 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
       if (parsed.format !== FORMAT || !Array.isArray(parsed.pages)) throw new Error('unknown format');
       for (const row of parsed.pages) {
         const page = pageOf(row);
-        if (page && shardOf(page[0]) === shard && !ix.pages.has(page[0])) ix.pages.set(page[0], page[1]);
+        if (page && shardFor(ix, page[0]) === shard && !ix.pages.has(page[0])) {
+          ix.pages.set(page[0], page[1]);
+          rows.set(page[1], row as ShardRow);
+        }
       }
     } catch {
       // A damaged shard is rewritten from the pages once they are indexed again.
@@ -376,11 +401,15 @@ export async function persist(ix: ProjectIndex): Promise<void> {
   const shards = [...ix.dirty];
   ix.dirty.clear();
   if (shards.length === 0) return;
-  const rows = new Map<number, ShardRow[]>(shards.map((s) => [s, []]));
-  for (const [rel, page] of ix.pages) rows.get(shardOf(rel))?.push(rowOf(rel, page));
+  // The pages are taken as they stand now; each shard is encoded in a task of its own, so writing
+  // a large novel's index never holds the page for long.
+  const byShard = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
+  for (const [rel, page] of ix.pages) byShard.get(shardFor(ix, rel))?.push([rel, page]);
   await runWithConcurrency(shards, 4, async (shard) => {
     try {
-      await writeFileAtomic(shardPath(ix.project, shard), JSON.stringify({ format: FORMAT, pages: rows.get(shard) }));
+      await nextTask();
+      const text = JSON.stringify({ format: FORMAT, pages: byShard.get(shard)!.map(([rel, page]) => rowOf(rel, page)) });
+      await writeFileAtomic(shardPath(ix.project, shard), text);
     } catch (err) {
       ix.dirty.add(shard);
       console.warn('[searchWiki] 关键词索引保存失败：', err);

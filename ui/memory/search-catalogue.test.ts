@@ -88,6 +88,28 @@ describe('the keyword search over the catalogue and its index', () => {
     expect(JSON.parse(bridge.text(shard) ?? '').pages.map((r: unknown[]) => r[0])).toContain('wiki/entities/人物7.md');
   });
 
+  it('writes a changed page with its new row and the other pages of its shard as they were saved', async () => {
+    await searchWiki(P, '北门', { includeVector: false });
+    await flushKeywordIndexes();
+    const rel = 'wiki/entities/人物7.md';
+    const shard = `${P}/.kavi/keyword-index/${String(shardOf(rel)).padStart(2, '0')}.json`;
+    const rowsOf = () => new Map<string, unknown[]>(JSON.parse(bridge.text(shard) ?? '').pages.map((r: unknown[]) => [r[0], r]));
+    const before = rowsOf();
+    expect(before.size).toBeGreaterThan(0);
+    // A later session: the shard is loaded, then one of its pages changes.
+    await newSession();
+    await searchWiki(P, '北门', { includeVector: false });
+    const text = '# 人物7\n\n南门的守城人，后来去了西山';
+    await writeFileAtomic(page(rel), text);
+    expect((await searchWiki(P, '南门', { includeVector: false })).map((r) => r.path)).toEqual([page(rel)]);
+    await flushKeywordIndexes();
+    const after = rowsOf();
+    expect([...after.keys()].sort()).toEqual([...before.keys()].sort());
+    for (const [other, row] of before) if (other !== rel) expect(after.get(other), other).toEqual(row);
+    expect(after.get(rel)![1]).toBe(new TextEncoder().encode(text).length);
+    expect(after.get(rel)).not.toEqual(before.get(rel));
+  });
+
   it('forgets a deleted page', async () => {
     await searchWiki(P, '北门', { includeVector: false });
     bridge.files.delete(page('wiki/entities/人物7.md'));
