@@ -441,7 +441,7 @@ describe('prompt-cache key', () => {
   });
 
   it('hashes like the platform digest', async () => {
-    for (const text of ['', 'abc', '中文与 emoji 😀', 'x'.repeat(1_000)]) {
+    for (const text of ['', 'abc', '中文与 emoji 😀', 'x'.repeat(55), 'x'.repeat(56), 'x'.repeat(64), 'x'.repeat(1_000)]) {
       expect(sha256HexSync(text)).toBe(await sha256Hex(text));
     }
     expect(sha256HexSync('abc')).toBe('ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
