@@ -161,6 +161,7 @@ function turnDeps(): OutlineTurnDeps {
       habitLearner.schedule({ message, llmConfig: llm, surface: 'ai-outline', projectKey: projectPath, sessionKey: conversationId });
     },
     negativeFeedback: () => void recordRuleFeedback('negative'),
+    searchApiConfig: () => useWikiStore.getState().searchApiConfig,
     outlineConversations: () => exportOutlineConversations(useOutlineChatStore.getState().conversations),
     notify: (kind, message, options) => workspaceServices().notify?.(kind, message, options),
   };

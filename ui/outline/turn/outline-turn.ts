@@ -705,6 +705,7 @@ export class OutlineTurnRunner {
       readTextFile: plan.preparation?.readFile,
       getUserSkills: () => skills.userSkills.map((s) => ({ id: s.id, name: s.name, content: s.content })),
       getOutlineConversations: this.deps.outlineConversations,
+      getSearchApiConfig: this.deps.searchApiConfig as never,
       requestOverrides: { max_tokens: plan.outputTokens, userMemorySurface: 'ai-outline', userMemoryProjectKey: plan.projectPath, userMemorySessionKey: conversationId },
     });
     let text = '';

@@ -87,6 +87,8 @@ export interface OutlineTurnDeps {
   negativeFeedback?: () => void;
   /** The chapter-outline batches live in their own draft file; until they exist nothing is restored. */
   chapterBatchContinuation?: (conversationId: string, text: string) => Promise<string | null>;
+  /** The writer's web-search settings, for the agent's search tools. */
+  searchApiConfig?: () => Record<string, unknown> | null;
   /** Outline conversations for the `read_outline_history` tool. */
   outlineConversations?: () => Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }>;
   notify: (kind: NoticeKind, message: string, options?: NoticeOptions) => void;
