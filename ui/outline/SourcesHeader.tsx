@@ -22,8 +22,9 @@ export function openModelSettings(): void {
 /** An outline extraction of this project runs in the background-task list. */
 export function outlineIngestRunning(tasks: ReadonlyArray<{ kind: string; status: string; projectPath: string }>, projectPath: string | null): boolean {
   if (!projectPath) return false;
-  const project = normalizePath(projectPath);
-  return tasks.some((task) => task.kind === 'outline' && task.status === 'running' && normalizePath(task.projectPath) === project);
+  const key = (path: string) => normalizePath(path).replace(/\/+$/, '');
+  const project = key(projectPath);
+  return tasks.some((task) => task.kind === 'outline' && task.status === 'running' && key(task.projectPath) === project);
 }
 
 export interface BulkIngestControlsProps {

@@ -72,12 +72,14 @@ export interface ReplyDisplay {
  * protocol reply, nothing of an invalid intent block, otherwise the cleaned outline text. */
 export function replyDisplay(message: OutlineMessage, text: string = message.content): ReplyDisplay {
   const filtered = filterOutlineGeneratedContent(text);
-  const { thinking, answer } = splitReasoning(filtered.content.replace(/<!--[\s\S]*?-->/g, ''));
+  const { thinking, answer } = splitReasoning(filtered.content);
   const intent = parseIntentClarity(answer);
   const protocolReply = !!message.outlinePlanProtocol || !!message.outlineDiscussProtocol || intent.kind === 'valid';
-  if (protocolReply) return { thinking, answer: stripProtocolBlocksForDisplay(answer), protocolReply };
+  // Comments left once the protocol blocks are gone (a stray marker) are never shown.
+  const bare = (text: string) => text.replace(/<!--[\s\S]*?-->/g, '').trim();
+  if (protocolReply) return { thinking, answer: bare(stripProtocolBlocksForDisplay(answer)), protocolReply };
   if (intent.kind === 'invalid' || message.intentProtocolError) return { thinking, answer: '', protocolReply };
-  return { thinking, answer: cleanOutlineText(answer), protocolReply };
+  return { thinking, answer: bare(cleanOutlineText(answer)), protocolReply };
 }
 
 /** A title cut to `chars` characters with "…". */
