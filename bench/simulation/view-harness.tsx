@@ -5,10 +5,12 @@ import { createRoot, type Root } from 'react-dom/client';
 import { flushSync } from 'react-dom';
 import { GroupedTimeline } from '../../ui/simulation/LiveScreen';
 import { ClueBoard } from '../../ui/simulation/ObservationPanels';
+import { ClueMap, seedCards } from '../../ui/simulation/ClueMap';
 import { buildClues } from '../../ui/simulation/clues';
 import { initialSimulationData, useSimulationStore } from '../../ui/simulation/simulation-store';
 import { createSimulationWorkerClient } from '../../ui/simulation/simulation-worker';
-import { calcClueRelations } from '../../ui/simulation/worker-calc';
+import { calcBoardLayout, calcClueRelations } from '../../ui/simulation/worker-calc';
+import type { SimulationWorkerClient } from '../../ui/simulation/simulation-worker';
 import type { Rumor, SimulationAgent, TimelineEvent } from '../../ui/simulation/records';
 
 const NAMES = ['林砚', '阿九', '沈舟', '白鹭', '陆离', '青禾'];
@@ -131,4 +133,75 @@ async function boardBench(n: number) {
   return { board: median(board), plain: median(plain) };
 }
 
-(window as unknown as Record<string, unknown>).simBench = { timelineBench, clueBench, boardBench };
+/** Frames until the page holds `count` elements matching `selector`, then one more. */
+async function drawn(selector: string, count: number): Promise<number> {
+  for (let i = 0; i < 600; i++) {
+    const t = await nextFrame();
+    if (document.querySelectorAll(selector).length >= count) return t;
+  }
+  throw new Error(`${selector}: never reached ${count}`);
+}
+
+/**
+ * The clue map of `n` cards, its relations and layout already computed, against `n` plain cards of
+ * the same text: render to the frame that shows them. Then the layout itself in the worker, and the
+ * longest main-thread task meanwhile.
+ */
+async function mapBench(n: number, workerUrl: string) {
+  const events = Array.from({ length: n }, (_, i) => event(i));
+  const clues = buildClues(events, [] as Rumor[], agents());
+  const relations = calcClueRelations(clues.map((c) => ({ id: c.id, content: c.content })));
+  const connections = relations.pairs.map(([a, b]) => ({ fromCardId: a, toCardId: b }));
+  const layout = calcBoardLayout(seedCards(clues), connections);
+  const ready: SimulationWorkerClient = {
+    calcClueRelations: async () => relations,
+    calcBoardLayout: async () => layout,
+    calcBranchDiff: async () => {
+      throw new Error('not used');
+    },
+    terminate: () => {},
+    usesWorker: () => false,
+  };
+  const map: number[] = [];
+  const plain: number[] = [];
+  for (let r = 0; r < 5; r++) {
+    mount(createElement('div'));
+    await nextFrame();
+    let t0 = performance.now();
+    flushSync(() => root!.render(createElement('div', { className: 'kv-sim-view' }, createElement(ClueMap, { clues, worker: ready }))));
+    map.push((await drawn('.kv-sim-map-card', n)) - t0);
+    mount(createElement('div'));
+    await nextFrame();
+    t0 = performance.now();
+    flushSync(() =>
+      root!.render(
+        createElement(
+          'div',
+          { className: 'kv-sim-view' },
+          clues.map((c) => createElement('div', { key: c.id, className: 'kv-sim-clue plain-card' }, createElement('small', null, `节点 ${c.nodeIndex + 1}`), createElement('strong', null, c.actorName), createElement('span', null, c.content))),
+        ),
+      ),
+    );
+    plain.push((await drawn('.plain-card', n)) - t0);
+  }
+  const tasks: number[] = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) tasks.push(e.duration);
+  });
+  observer.observe({ type: 'longtask' });
+  const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
+  await client.calcClueRelations(clues.slice(0, 5).map((c) => ({ id: c.id, content: c.content })));
+  const inWorker: number[] = [];
+  for (let r = 0; r < 3; r++) {
+    const t0 = performance.now();
+    await client.calcBoardLayout(seedCards(clues), connections);
+    inWorker.push(performance.now() - t0);
+  }
+  await nextFrame();
+  observer.disconnect();
+  const usedWorker = client.usesWorker();
+  client.terminate();
+  return { map: median(map), plain: median(plain), layoutInWorker: median(inWorker), longestTask: Math.max(0, ...tasks), usedWorker };
+}
+
+(window as unknown as Record<string, unknown>).simBench = { timelineBench, clueBench, boardBench, mapBench };

@@ -2,7 +2,8 @@
 // appending an event to a 3,000-event live timeline against a 30-event one (frame p95, ≤ 1.2×);
 // clue relations of 2,000 clues in the simulation worker against the same work in place (≤ 1.2×,
 // no main-thread task over 50 ms meanwhile); the clue board of 300 cards against 300 plain cards of
-// the same text (≤ 1.5×).
+// the same text (≤ 1.5×); the clue map of 300 laid-out cards against 300 plain cards (≤ 1.5×), and
+// the map's layout in the worker with the longest main-thread task meanwhile (≤ 50 ms).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts)
 import { readFileSync } from 'node:fs';
@@ -48,6 +49,11 @@ test('simulation view: timeline appends, clue relations in the worker, clue boar
     const board = await page.evaluate(() => (window as unknown as Bench).simBench.boardBench(300));
     const b = ratio(board.board as number, board.plain as number);
     console.log(`clue board of 300 cards: ${ms(board.board as number)} vs 300 plain cards ${ms(board.plain as number)} → ${b.toFixed(2)}× (target ≤ 1.5×) ${b <= 1.5 ? 'MET' : 'NOT MET'}`);
+
+    const map = await page.evaluate((w) => (window as unknown as Bench).simBench.mapBench(300, w), WORKER);
+    const m = ratio(map.map as number, map.plain as number);
+    console.log(`clue map of 300 laid-out cards: ${ms(map.map as number)} vs 300 plain cards ${ms(map.plain as number)} → ${m.toFixed(2)}× (target ≤ 1.5×) ${m <= 1.5 ? 'MET' : 'NOT MET'}`);
+    console.log(`clue map layout of 300 cards in the worker: ${ms(map.layoutInWorker as number)}, longest main-thread task meanwhile ${ms(map.longestTask as number)} (target ≤ 50 ms) ${(map.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}; worker used: ${map.usedWorker}`);
   } finally {
     await stop();
   }

@@ -78,7 +78,8 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
 
   const byId = useMemo(() => new Map(cards.map((c) => [c.id, c])), [cards]);
   const ready = state && state.key === key ? state : null;
-  const shownMap = ready !== null;
+  // The panel's width is measured while the map is still being computed, so the laid-out cards
+  // are drawn once, already fitted.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -87,14 +88,16 @@ export function ClueMap({ clues, worker }: { clues: readonly ClueItem[]; worker:
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
     observer?.observe(el);
     return () => observer?.disconnect();
-  }, [shownMap]);
+  }, []);
   const truncated = clues.length > cards.length;
   const note = truncated ? <p className="kv-sim-muted">关系图只显示前 {MAP_CARD_LIMIT} 条线索（共 {clues.length} 条），可用上方筛选缩小范围。</p> : null;
   if (!ready)
     return (
       <div className="kv-sim-map" data-testid="sim-clue-map">
         {note}
-        <p className="kv-sim-empty">正在计算线索关联...</p>
+        <div className="kv-sim-map-scroll" ref={scroller}>
+          <p className="kv-sim-empty">正在计算线索关联...</p>
+        </div>
       </div>
     );
 
