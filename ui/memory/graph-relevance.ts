@@ -12,6 +12,28 @@ export * from './retrieval-graph';
 let graphs = new WeakMap<CatalogueData, RetrievalGraph>();
 let pages = new WeakMap<CatalogueEntry, RawPage | null>();
 
+// The pages the last graph was built from: a catalogue change that leaves every page as the graph
+// reads it (a chapter's autosave changes its size and time, not its links) keeps that graph. One
+// graph is kept, the open novel's.
+let last: { projectPath: string; list: RawPage[]; graph: RetrievalGraph } | null = null;
+
+const sameTexts = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+/** Whether the graph reads the two pages alike. */
+function samePage(a: RawPage, b: RawPage): boolean {
+  if (a === b) return true;
+  return (
+    a.id === b.id &&
+    a.title === b.title &&
+    a.type === b.type &&
+    a.path === b.path &&
+    sameTexts(a.sources, b.sources) &&
+    sameTexts(a.links, b.links) &&
+    a.relations.length === b.relations.length &&
+    a.relations.every((r, i) => r.target === b.relations[i].target && r.relation === b.relations[i].relation)
+  );
+}
+
 /** The retrieval graph of one catalogue state; pages whose entry did not change are not derived again. */
 export function retrievalGraphOf(data: CatalogueData, dataVersion = 0): RetrievalGraph {
   const hit = graphs.get(data);
@@ -26,7 +48,12 @@ export function retrievalGraphOf(data: CatalogueData, dataVersion = 0): Retrieva
     }
     if (p) list.push(p);
   }
-  const graph = graphFromPages(list, dataVersion);
+  const kept = last;
+  const graph =
+    kept && kept.projectPath === data.projectPath && kept.graph.dataVersion === dataVersion && kept.list.length === list.length && kept.list.every((p, i) => samePage(p, list[i]))
+      ? kept.graph
+      : graphFromPages(list, dataVersion);
+  last = { projectPath: data.projectPath, list, graph };
   graphs.set(data, graph);
   return graph;
 }
@@ -38,4 +65,5 @@ export async function buildRetrievalGraph(projectPath: string, dataVersion = 0):
 export function clearGraphCache(): void {
   graphs = new WeakMap();
   pages = new WeakMap();
+  last = null;
 }

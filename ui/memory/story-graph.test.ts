@@ -267,6 +267,28 @@ describe('retrieval graph', () => {
     expect((await buildRetrievalGraph(P, 4)).nodes.has('y')).toBe(true);
   });
 
+  it.each([
+    ['a chapter saved with new text', (b: FakeBridge) => b.put(`${P}/wiki/chapters/第1章.md`, '---\nchapter_number: 1\n---\n雪停了，林风出门。'), true],
+    ['a page written again with the same links', (b: FakeBridge) => b.put(`${P}/wiki/y.md`, page('y', '[[x]] 又见面了')), true],
+    ['a link added', (b: FakeBridge) => b.put(`${P}/wiki/y.md`, page('y', '[[x]] [[z]]')), false],
+    ['a title changed', (b: FakeBridge) => b.put(`${P}/wiki/z.md`, page('新的 z', '')), false],
+    ['a page deleted', (b: FakeBridge) => b.files.delete(`${P}/wiki/z.md`), false],
+  ])('%s keeps the graph only when every page reads as before', async (_, change, kept) => {
+    bridge.put(`${P}/wiki/x.md`, page('x', ''));
+    bridge.put(`${P}/wiki/y.md`, page('y', '[[x]]'));
+    bridge.put(`${P}/wiki/z.md`, page('z', ''));
+    bridge.put(`${P}/wiki/chapters/第1章.md`, '---\nchapter_number: 1\n---\n雪落。');
+    await ensureCatalogue(P);
+    const before = await buildRetrievalGraph(P, 5);
+    change(bridge);
+    bridge.emitCatalogueChange(P);
+    resetCatalogueForTests();
+    await ensureCatalogue(P);
+    const after = await buildRetrievalGraph(P, 5);
+    expect(after === before).toBe(kept);
+    if (!kept) expect(after.nodes.get('y')!.outLinks.has('z')).toBe(!!bridge.text(`${P}/wiki/z.md`) && bridge.text(`${P}/wiki/y.md`)!.includes('[[z]]'));
+  });
+
   it('mixed search with the graph on answers the pages related to a named page, never the named page', async () => {
     bridge.put(`${P}/wiki/entities/林风.md`, page('林风', '- [[张三]] — 敌对'));
     bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '张三是青云宗的叛徒。'));
