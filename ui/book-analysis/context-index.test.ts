@@ -139,12 +139,24 @@ describe('rebuilding and reading the index file', () => {
     expect(await searchBookAnalysisContext(P, '雪中悍刀行')).toBe('');
   });
 
-  it('a rewritten index is read afresh on the next search', async () => {
+  it('an unchanged index file is read once; a rewritten one (another size or time) is read afresh', async () => {
     const file = `${P}/.kavi/book-analysis-context.json`;
     bridge.put(file, JSON.stringify(buildBookAnalysisContextIndex([book('甲书')])));
     expect(await searchBookAnalysisContext(P, '甲书')).toContain('《甲书》');
-    bridge.put(file, JSON.stringify(buildBookAnalysisContextIndex([book('乙书')])));
+    expect(await searchBookAnalysisContext(P, '甲书的人物')).toContain('《甲书》');
+    expect(bridge.commands('read_file').filter((c) => c.args?.path === file).length).toBe(1);
+    bridge.put(file, JSON.stringify(buildBookAnalysisContextIndex([book('乙书续集')])));
     expect(await searchBookAnalysisContext(P, '甲书')).toBe('');
-    expect(await searchBookAnalysisContext(P, '乙书')).toContain('《乙书》');
+    expect(await searchBookAnalysisContext(P, '乙书续集')).toContain('《乙书续集》');
+  });
+
+  it('a rebuild is what the next search sees', async () => {
+    bridge.put(`${P}/book-analysis/book-a/metadata.json`, JSON.stringify({ title: '甲书' }));
+    bridge.put(`${P}/book-analysis/book-a/analysis/manifest.json`, JSON.stringify({ modules: { style: mod('style', '短句') } }));
+    await rebuildBookAnalysisContextIndex(P);
+    expect(await searchBookAnalysisContext(P, '甲书')).toContain('style 分析（第 1～10 章）：短句');
+    bridge.put(`${P}/book-analysis/book-a/analysis/manifest.json`, JSON.stringify({ modules: { style: mod('style', '长句') } }));
+    await rebuildBookAnalysisContextIndex(P);
+    expect(await searchBookAnalysisContext(P, '甲书')).toContain('style 分析（第 1～10 章）：长句');
   });
 });

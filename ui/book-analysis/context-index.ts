@@ -1,7 +1,8 @@
 // The reference books' part of what the writing assistant is told: one index over every analysed
 // book of the project (".kavi/book-analysis-context.json"), rebuilt when a skill publishes or a
 // book goes, and searched on every writing turn with the task text. The search runs per turn, so
-// the normalised texts of an index are worked out once and kept with it.
+// the index is read again only when its file changed, and its normalised texts are worked out once
+// and kept with it.
 import { joinPath, normalizeComparablePath } from '../lib/path-utils';
 import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { bookAnalysisFolder } from '../project/book-analysis/library';
@@ -128,6 +129,7 @@ export async function rebuildBookAnalysisContextIndex(projectPath: string, io: P
   const index = buildBookAnalysisContextIndex(books);
   await ops.createDirectory(joinPath(project, '.kavi'));
   await ops.writeFileAtomic(joinPath(project, CONTEXT_INDEX_FILE), JSON.stringify(index, null, 2));
+  await remember(project, index, ops);
   return index;
 }
 
@@ -216,22 +218,44 @@ function indexFromJson(value: unknown): BookAnalysisContextIndex | null {
 
 const EMPTY_INDEX: BookAnalysisContextIndex = { version: 1, books: [], updatedAt: 0 };
 
-// The last index read per project with the text it came from: a turn whose file is unchanged
-// searches the index already parsed and prepared.
-const lastRead = new Map<string, { text: string; index: BookAnalysisContextIndex }>();
+// The last index read or written per project with the file's size and time: a turn whose file is
+// unchanged searches the index already parsed and prepared instead of reading megabytes again.
+interface KnownIndex {
+  size: number | null;
+  mtimeMs: number | null;
+  index: BookAnalysisContextIndex;
+}
+const known = new Map<string, KnownIndex>();
+
+async function indexFileStat(project: string, ops: ContextIndexIo): Promise<{ size: number; mtimeMs: number } | null> {
+  try {
+    const entry = (await ops.listDirectory(joinPath(project, '.kavi'))).find((e) => !e.is_dir && e.name === 'book-analysis-context.json');
+    return entry && typeof entry.size === 'number' && typeof entry.mtimeMs === 'number' ? { size: entry.size, mtimeMs: entry.mtimeMs } : null;
+  } catch {
+    // No folder, or a listing that failed: the file is read as if it had changed.
+    return null;
+  }
+}
+
+async function remember(project: string, index: BookAnalysisContextIndex, ops: ContextIndexIo): Promise<void> {
+  const stat = await indexFileStat(project, ops);
+  known.set(project, { size: stat?.size ?? null, mtimeMs: stat?.mtimeMs ?? null, index });
+}
 
 export async function loadBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}): Promise<BookAnalysisContextIndex> {
   const ops = { ...defaultIo, ...io };
   const project = normalizeComparablePath(projectPath);
+  const stat = await indexFileStat(project, ops);
+  const last = known.get(project);
+  if (stat && last && last.size === stat.size && last.mtimeMs === stat.mtimeMs) return last.index;
   let text: string;
   try {
     text = await ops.readFile(joinPath(project, CONTEXT_INDEX_FILE));
   } catch {
     // No index yet (no book analysed): nothing to add to the prompt.
+    known.delete(project);
     return EMPTY_INDEX;
   }
-  const last = lastRead.get(project);
-  if (last && last.text === text) return last.index;
   let index: BookAnalysisContextIndex;
   try {
     index = indexFromJson(JSON.parse(text)) ?? EMPTY_INDEX;
@@ -239,7 +263,7 @@ export async function loadBookAnalysisContextIndex(projectPath: string, io: Part
     // A damaged index adds nothing; the next publish or deletion writes it afresh.
     index = EMPTY_INDEX;
   }
-  lastRead.set(project, { text, index });
+  known.set(project, { size: stat?.size ?? null, mtimeMs: stat?.mtimeMs ?? null, index });
   return index;
 }
 
