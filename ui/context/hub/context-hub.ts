@@ -365,6 +365,7 @@ export class ContextHubController {
       // A failed write reaches each store that waited for it; the turn goes on without those.
       await release().catch(() => undefined);
     }
+    this.registry.releaseTexts();
     if (!built || this.disposed) return null;
     const { pack, loader, fullStamp, stableStamp } = built;
     await loader.settle();

@@ -122,6 +122,9 @@ export class SourceRegistry {
   private pathLists = new Map<string, Covered<readonly string[]>>();
   private kindParts = new Map<SourceKind, { count: number; fingerprint: string }>();
   private sorted: SourceVersion[] | null = null;
+  // Sources whose prefixes differ often cover the same files (no snapshots yet, no memory pages):
+  // equal texts are hashed once until the next change.
+  private digests = new Map<string, string>();
 
   constructor(
     private readonly root: string,
@@ -164,6 +167,21 @@ export class SourceRegistry {
     this.pathLists.clear();
     this.kindParts.clear();
     this.sorted = null;
+    this.digests.clear();
+  }
+
+  /** Lets go of the texts kept for hashing; the stamps made from them stay. */
+  releaseTexts(): void {
+    this.digests.clear();
+  }
+
+  private digest(text: string): string {
+    let d = this.digests.get(text);
+    if (d === undefined) {
+      d = sha256HexSync(text);
+      this.digests.set(text, d);
+    }
+    return d;
   }
 
   /** Forgets the stamps and path lists that cover a changed file; the others stand. */
@@ -172,6 +190,7 @@ export class SourceRegistry {
       this.forgetStamps();
       return;
     }
+    this.digests.clear();
     for (const rel of changed) {
       const kind = sourceKindOf(rel);
       if (kind) this.kindParts.delete(kind);
@@ -275,7 +294,7 @@ export class SourceRegistry {
     let part = this.kindParts.get(kind);
     if (!part) {
       const list = this.inOrder().filter((v) => v.kind === kind);
-      part = { count: list.length, fingerprint: sha256HexSync(list.map(lineOf).join('\n')) };
+      part = { count: list.length, fingerprint: this.digest(list.map(lineOf).join('\n')) };
       this.kindParts.set(kind, part);
     }
     return part;
@@ -300,7 +319,7 @@ export class SourceRegistry {
     const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
     return this.cached(this.stamps, `prefix:${[...prefixes].sort().join(',')}`, covers, () => {
       const list = this.inOrder().filter((v) => covers(v.path));
-      return { fingerprint: sha256HexSync(`prefix\n${list.map(lineOf).join('\n')}`), sourceCount: list.length, kinds: [...kinds] };
+      return { fingerprint: this.digest(`prefix\n${list.map(lineOf).join('\n')}`), sourceCount: list.length, kinds: [...kinds] };
     });
   }
 
