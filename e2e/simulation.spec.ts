@@ -2,7 +2,7 @@
 // at two rounds a node, generates, edits and saves a framework, watches the run, reads the report,
 // interviews a character and saves the interview, keeps a branch, drafts the chapters along one
 // direction, imports them into the novel (seen in the tree and the editor) and binds the framework
-// to 10 chapters of the writing chat; on the way it plays the run back round by round and looks at
+// to 10 chapters of the writing chat, whose next turn names it (and after unbinding does not); on the way it plays the run back round by round and looks at
 // the related clues on the clue map. Each step in the three skins.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -253,6 +253,34 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
       [6, 10],
     ]);
     await shotsInSkins(page, testInfo, 'simulation', 'binding');
+
+    // The next chat turn's prompt names the bound framework; after 取消绑定 the next one does not.
+    const ask = async (question: string) => {
+      const from = provider.received.length;
+      const panel = page.locator('.kv-chat-panel');
+      const replies = await panel.locator('.kv-chat-msg-assistant').count();
+      await panel.getByLabel('引用输入框').fill(question);
+      await panel.getByRole('button', { name: '发送消息' }).click();
+      await expect(panel.locator('.kv-chat-msg-assistant')).toHaveCount(replies + 1, { timeout: 30_000 });
+      await expect(panel.getByRole('button', { name: '发送消息' })).toBeVisible({ timeout: 30_000 });
+      return provider.received.slice(from).map((r) => text(r.body));
+    };
+    const toChapters = async () => {
+      await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+      await openChat(page);
+    };
+    await toChapters();
+    const bound = await ask('林砚今夜该不该开门？');
+    expect(bound.some((t) => t.includes('当前绑定故事框架：城门夜话'))).toBe(true);
+    await openCreationTool(page, '剧情推演室 · 测试版');
+    await side.getByRole('button', { name: '管理绑定' }).click();
+    await page.getByRole('dialog', { name: '绑定框架到 AI 会话' }).getByRole('button', { name: '取消绑定' }).click();
+    await expect(side).toContainText('2 节点 · 10000 字');
+    await expect(side).not.toContainText('已绑定');
+    await toChapters();
+    const unbound = await ask('阿九的信里写了什么？');
+    expect(unbound.length).toBeGreaterThan(0);
+    expect(unbound.some((t) => t.includes('当前绑定故事框架'))).toBe(false);
     expect(existsSync(join(project, '.kavi', 'simulations', 'results'))).toBe(true);
   } finally {
     await stop();
