@@ -1,9 +1,10 @@
-// A writer with a novel of three chapters asks the writing chat to 推演剧情, which opens 剧情推演; configures a hybrid run of 10000 characters
-// at two rounds a node, generates, edits and saves a framework, watches the run, reads the report,
-// interviews a character and saves the interview, keeps a branch, drafts the chapters along one
-// direction, imports them into the novel (seen in the tree and the editor) and binds the framework
-// to 10 chapters of the writing chat, whose next turn names it (and after unbinding does not); on the way it plays the run back round by round and looks at
-// the related clues on the clue map. Each step in the three skins.
+// A writer with a novel of three chapters asks the writing chat to 推演剧情, which opens 剧情推演
+// prefilled; configures a hybrid run of 10000 characters at two rounds a node, generates, edits and
+// saves a framework, watches the run, reads the report, plays the run back round by round, looks at
+// the related clues on the clue map, interviews a character and saves the interview, keeps a
+// branch, drafts the chapters along one direction, imports them into the novel (seen in the tree
+// and the editor) and binds the framework to 10 chapters of the writing chat, whose next turn names
+// it (and after unbinding does not). Each step in the three skins.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
