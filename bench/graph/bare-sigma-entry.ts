@@ -6,6 +6,8 @@ import Sigma from 'sigma';
 export function mount(container: HTMLElement, data: ReturnType<Graph['export']>) {
   const graph = new Graph({ type: 'directed', multi: false });
   graph.import(data);
+  // The view's own program choices are left out: the peer draws with sigma's defaults.
+  graph.forEachNode((n) => graph.removeNodeAttribute(n, 'type'));
   graph.forEachEdge((e) => graph.removeEdgeAttribute(e, 'type'));
   const sigma = new Sigma(graph, container);
   return {

@@ -1,13 +1,13 @@
 // The WebGL canvas of the graph (sigma): nodes and edges as drawn by graph-draw, emphasis through
 // sigma's reducers with partial repaints (a hover touches the hovered node and its neighbours, never
 // the whole graph), a dimming layer under the emphasised items, node dragging, clicks and the node
-// menu. A graph that needs a layout is laid out in the worker before it is drawn. Its set-up
+// menu. A graph that needs a layout is shown at its seed positions while the worker lays it out. Its set-up
 // (canvas-setup), drawing of emphasis (canvas-hover), interactions (canvas-interactions) and
 // drawing of new data (canvas-drawing) are files of their own; this component ties them to React.
 import { useEffect, useRef, useState } from 'react';
 import Graph from 'graphology';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
-import type { DrawEdge, DrawNode, Emphasis, LabelMode } from './graph-draw';
+import { canvasPrograms, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
 import { createCanvas, type CanvasState } from './canvas-setup';
 import { drawOnCanvas } from './canvas-drawing';
 import { installHoverLayer, makeRepaint } from './canvas-hover';
@@ -47,7 +47,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
   useEffect(() => {
     const container = host.current;
     if (!container) return;
-    const { state, dispose } = createCanvas(container, () => graphRef.current, emphasis.current, props.edgeStyle, props.labelMode);
+    const { state, dispose } = createCanvas(container, () => graphRef.current, emphasis.current, canvasPrograms(props.edgeStyle, props.nodes.length, props.edges.length), props.labelMode);
     canvas.current = state;
     installHoverLayer(state);
     repaint.current = makeRepaint(state);
@@ -73,25 +73,31 @@ export function GraphCanvas(props: GraphCanvasProps) {
     const state = canvas.current;
     if (!state) return;
     let alive = true;
-    // Drawn once, after the layout: a graph of thousands of pages shown at its seed positions
-    // first would cost a second full frame of sigma's (seconds in software GL) while the writer waits.
-    const draw = () => drawOnCanvas(state, props.nodes, props.edges, props.edgeStyle, (g) => (graphRef.current = g), () => alive);
+    const draw = (seeded = false, still = () => alive) => drawOnCanvas(state, props.nodes, props.edges, (g) => (graphRef.current = g), still, seeded);
     if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {
       setLayingOut(true);
       state.container.setAttribute('data-layout', 'running');
-      layoutIfChanged(props.signature, props.nodes, props.edges)
+      // The writer sees the graph at its seed positions (grouped by community) while the worker
+      // lays it out, then the laid-out picture; a layout done before the seeded picture is handed
+      // over leaves it out, so the graph is drawn once.
+      let laidOut = false;
+      const layout = layoutIfChanged(props.signature, props.nodes, props.edges)
         .catch((err) => console.warn('[graph] layout failed:', err))
         .then(() => {
-          if (!alive) return;
-          setLayingOut(false);
-          return draw();
+          laidOut = true;
         });
+      const seeded = draw(true, () => alive && !laidOut);
+      void Promise.all([layout, seeded]).then(() => {
+        if (!alive) return;
+        setLayingOut(false);
+        return draw();
+      });
     }
     return () => {
       alive = false;
     };
-    // The edge style remounts the canvas; it is read here only to draw large graphs' edges straight.
+    // The edge style and the programs of the graph's size remount the canvas (see GraphView).
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.nodes, props.edges, props.signature]);
 

@@ -9,7 +9,7 @@ import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
 import { keptWithModel } from '../graph-source';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
-import { drawGraph, effectiveFilter, layoutSignature, type LabelMode, type UserFilter } from './graph-draw';
+import { canvasPrograms, drawGraph, effectiveFilter, layoutSignature, type LabelMode, type UserFilter } from './graph-draw';
 import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
 import { useGraphViewStore } from './graph-view-store';
 import { MindMapView } from './MindMapView';
@@ -18,7 +18,10 @@ import { useKnowledgeGraph } from './use-knowledge-graph';
 import './graph.css';
 
 // The WebGL renderer loads with the canvas, and only where the page can draw WebGL at all.
-const GraphCanvas = lazy(() => import('./GraphCanvas').then((m) => ({ default: m.GraphCanvas })));
+// The canvas's code (sigma and its programs) loads as soon as the view opens, while the graph's
+// model is built in its worker, rather than once the model has come.
+const loadCanvas = () => import('./GraphCanvas');
+const GraphCanvas = lazy(() => loadCanvas().then((m) => ({ default: m.GraphCanvas })));
 const canDrawWebGL = () => typeof WebGL2RenderingContext !== 'undefined';
 
 const EMPTY_FILTER: UserFilter = { hiddenTypes: new Set(), hiddenNodeIds: new Set() };
@@ -71,6 +74,9 @@ export function GraphView() {
   const modeRaw = useWikiStore((s) => s.graphMode);
   const mode: GraphMode = isGraphMode(modeRaw) ? modeRaw : 'overview';
   const displayMode = useWikiStore((s) => s.graphDisplayMode);
+  useEffect(() => {
+    if (displayMode === 'graph') void loadCanvas().catch(() => undefined);
+  }, [displayMode]);
   const colorMode = useWikiStore((s) => (s.graphColorMode === 'community' ? 'community' : 'type'));
   const labelMode = useWikiStore((s) => s.graphLabelDisplayMode) as LabelMode;
   const showFilters = useWikiStore((s) => s.graphShowFilters);
@@ -176,7 +182,8 @@ export function GraphView() {
           ) : (
             <Suspense fallback={<div className="kv-graph-adjusting">正在构建关系图...</div>}>
             <GraphCanvas
-              key={epoch}
+              // A graph that needs other WebGL programs (its size crossed a threshold) gets a canvas made with them.
+              key={`${epoch}:${Object.values(canvasPrograms(edgeStyle, drawn.nodes.length, drawn.edges.length)).join(':')}`}
               nodes={drawn.nodes}
               edges={drawn.edges}
               signature={drawn.signature}

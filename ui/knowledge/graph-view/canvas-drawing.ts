@@ -3,36 +3,73 @@
 // while it is put together. Large graphs move without their edges and labels and draw them again,
 // in the writer's style, once they stop.
 import Graph from 'graphology';
-import type { GraphEdgeStyle } from '../../project/wiki-store';
-import { drawnEdgeStyle, type DrawEdge, type DrawNode } from './graph-draw';
+import { onGraphModelDropped } from '../graph-source';
+import type { DrawEdge, DrawNode } from './graph-draw';
 import { handOverInSlices, setDrawTimeSettings } from './hand-over';
-import { positionCache } from './layout';
-import { EDGE_TYPES, type CanvasState } from './canvas-setup';
+import { positionCache, positionsVersion } from './layout';
+import type { CanvasState } from './canvas-setup';
 
 const EDGES_HIDDEN_ON_MOVE = 5000;
-const DRAW_SLICE = 4000;
+/** A task's share of building the graph before the page gets its turn, in milliseconds. */
+const DRAW_SLICE_MS = 24;
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 type Probe = HTMLElement & { kvGraph?: Graph };
 
-/** Answers false when `alive` turned false on the way (the canvas then keeps its old picture). */
-export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], edges: readonly DrawEdge[], edgeStyle: GraphEdgeStyle, setGraph: (g: Graph) => void, alive: () => boolean): Promise<boolean> {
+/**
+ * The graph last built for sigma, kept for the view opened again on the same drawing data: a
+ * canvas made anew hands it over without building 10,000 nodes and their edges again. Drags move
+ * its nodes and the position cache together, so it stays what the cache would give; a layout or
+ * the novel's closing makes it stale.
+ */
+let kept: { nodes: readonly DrawNode[]; edges: readonly DrawEdge[]; type: string; positions: number; graph: Graph } | null = null;
+
+// One graph at most, let go with the novel's graph model.
+onGraphModelDropped(() => {
+  kept = null;
+});
+
+async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[], type: string, alive: () => boolean): Promise<Graph | null> {
+  const positions = positionsVersion();
+  if (kept && kept.nodes === nodes && kept.edges === edges && kept.type === type && kept.positions === positions) return kept.graph;
+
   const graph = new Graph({ type: 'directed', multi: false });
-  const type = EDGE_TYPES[drawnEdgeStyle(edgeStyle, edges.length)];
+  // The clock is read every 128 items, and a task ends once it has had its share: a fixed count
+  // per task took over 100 ms on a busy machine.
+  let deadline = performance.now() + DRAW_SLICE_MS;
+  const due = (i: number) => (i & 127) === 127 && performance.now() > deadline;
+  const goOn = async () => {
+    await nextTask();
+    deadline = performance.now() + DRAW_SLICE_MS;
+    return alive();
+  };
   for (let i = 0; i < nodes.length; i++) {
-    if (i > 0 && i % DRAW_SLICE === 0 && (await nextTask(), !alive())) return false;
+    if (due(i) && !(await goOn())) return null;
     const n = nodes[i];
     const pos = positionCache.get(n.key);
     graph.addNode(n.key, { x: pos?.x ?? n.x, y: pos?.y ?? n.y, size: n.size, color: n.color, label: n.label, showLabel: n.showLabel });
   }
   for (let i = 0; i < edges.length; i++) {
-    if (i > 0 && i % DRAW_SLICE === 0 && (await nextTask(), !alive())) return false;
+    if (due(i) && !(await goOn())) return null;
     const ed = edges[i];
     if (!graph.hasNode(ed.source) || !graph.hasNode(ed.target) || graph.hasEdge(ed.source, ed.target)) continue;
     // `label` is what sigma draws with the picture; `text` what the hover layer shows.
     graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color: ed.color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
   }
-  if (!alive()) return false;
+  kept = { nodes, edges, type, positions, graph };
+  return graph;
+}
+
+/**
+ * Answers false when `alive` turned false on the way (the canvas then keeps its old picture).
+ * `seeded` marks a picture drawn while the layout still runs: its frame is marked
+ * "kv-graph-seeded" and the canvas stays `data-layout="running"`; otherwise the frame is marked
+ * "kv-graph-drawn" and the canvas says "done".
+ */
+export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], edges: readonly DrawEdge[], setGraph: (g: Graph) => void, alive: () => boolean, seeded = false): Promise<boolean> {
+  // The canvas was made with the programs of this graph's size and style (see canvasPrograms).
+  const graph = await buildGraph(nodes, edges, c.programs.edge, alive);
+  if (!graph || !alive()) return false;
   const e = c.emphasis;
   if (e.hovered && !graph.hasNode(e.hovered)) e.hovered = null;
   setGraph(graph);
@@ -45,8 +82,8 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
   // In the frame sigma draws the graph in; the mark lets a profile find that frame.
   requestAnimationFrame(() => {
-    performance.mark('kv-graph-drawn');
-    if (alive()) c.container.setAttribute('data-layout', 'done');
+    performance.mark(seeded ? 'kv-graph-seeded' : 'kv-graph-drawn');
+    if (alive() && !seeded) c.container.setAttribute('data-layout', 'done');
   });
   return true;
 }

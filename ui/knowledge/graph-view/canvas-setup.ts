@@ -3,13 +3,15 @@
 // and the state the canvas's interactions and drawing share with it.
 import Graph from 'graphology';
 import Sigma from 'sigma';
-import { EdgeArrowProgram, EdgeClampedProgram } from 'sigma/rendering';
+import { EdgeArrowProgram, EdgeClampedProgram, EdgeLineProgram, NodeCircleProgram, NodePointProgram } from 'sigma/rendering';
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
-import { emphasiseNode, type Emphasis, type LabelMode } from './graph-draw';
+import { emphasiseNode, type CanvasPrograms, type Emphasis, type LabelMode } from './graph-draw';
 import { redrawOnBareRefresh } from './hand-over';
 
 export const EDGE_TYPES: Record<GraphEdgeStyle, string> = { curve: 'curved', arrow: 'arrow', line: 'line' };
+const EDGE_PROGRAMS = { curved: EdgeCurveProgram, arrow: EdgeArrowProgram, line: EdgeClampedProgram, thin: EdgeLineProgram };
+const NODE_PROGRAMS = { circle: NodeCircleProgram, point: NodePointProgram };
 const LABEL_DENSITY: Record<LabelMode, [number, number]> = { all: [1, 0], focused: [0.25, 8], auto: [0.4, 6] };
 
 export function skinColour(el: HTMLElement, name: string, fallback: string): string {
@@ -28,18 +30,22 @@ export interface CanvasState {
   picture: Emphasis;
   /** Where the dragged node is while it is dragged. */
   drag: { pos: { x: number; y: number } | null };
+  /** The programs registered: the only ones its graphs may be drawn with. */
+  programs: CanvasPrograms;
   /** The skin's colours as the hover layer draws with them. */
   colours: { ink: string; paper: string; corner: number };
 }
 
-export function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, edgeStyle: GraphEdgeStyle, labelMode: LabelMode): { state: CanvasState; dispose: () => void } {
+export function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, programs: CanvasPrograms, labelMode: LabelMode): { state: CanvasState; dispose: () => void } {
   const picture: Emphasis = { hovered: null, dragged: emphasis.dragged, highlighted: emphasis.highlighted, neighbours: new Set() };
   const drag: CanvasState['drag'] = { pos: null };
   const [density, threshold] = LABEL_DENSITY[labelMode];
   const sigma = new Sigma(graph(), container, {
     renderEdgeLabels: true,
-    defaultEdgeType: EDGE_TYPES[edgeStyle],
-    edgeProgramClasses: { curved: EdgeCurveProgram, arrow: EdgeArrowProgram, line: EdgeClampedProgram },
+    defaultEdgeType: programs.edge,
+    defaultNodeType: 'node',
+    edgeProgramClasses: { [programs.edge]: EDGE_PROGRAMS[programs.edge] },
+    nodeProgramClasses: { node: NODE_PROGRAMS[programs.node] },
     defaultNodeColor: '#94a3b8',
     labelSize: 13,
     labelWeight: 'bold',
@@ -75,7 +81,7 @@ export function createCanvas(container: HTMLElement, graph: () => Graph, emphasi
   });
   skinWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ui-test-skin', 'class', 'style'] });
   return {
-    state: { sigma, container, graph, emphasis, picture, drag, colours },
+    state: { sigma, container, graph, emphasis, picture, drag, programs, colours },
     dispose: () => {
       skinWatch.disconnect();
       sigma.kill();

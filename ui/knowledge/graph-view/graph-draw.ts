@@ -270,3 +270,29 @@ export const STRAIGHT_EDGES_FROM = 5000;
 export function drawnEdgeStyle(style: GraphEdgeStyle, edgeCount: number): GraphEdgeStyle {
   return style === 'curve' && edgeCount >= STRAIGHT_EDGES_FROM ? 'line' : style;
 }
+
+/** From this many nodes on, nodes are drawn as point sprites (see canvasPrograms). */
+export const POINT_NODES_FROM = 1000;
+
+/** The WebGL programs a canvas draws its nodes and edges with: sigma's type names. */
+export interface CanvasPrograms {
+  node: 'circle' | 'point';
+  edge: 'curved' | 'arrow' | 'line' | 'thin';
+}
+
+/**
+ * The programs of a graph of this size in this edge style; a canvas registers only these, so it
+ * compiles no shader it does not draw with (each costs a wait on the driver as the canvas is made).
+ * - Nodes: both programs draw the same antialiased disc; the point sprite is shaded over the
+ *   disc's square where the default is shaded over a larger triangle per node, which in software
+ *   WebGL made the nodes alone of a 10,000-page graph cost 0.7 s a frame. A sprite is limited to
+ *   the hardware's largest point, reached only when zoomed far in.
+ * - Straight edges of a large graph are one-pixel lines, which software WebGL draws about ten
+ *   times faster than the antialiased quads of a line with a width (0.45 s a frame for 20,000
+ *   edges); the hovered node's edges are drawn with their width on the hover layer either way.
+ */
+export function canvasPrograms(style: GraphEdgeStyle, nodeCount: number, edgeCount: number): CanvasPrograms {
+  const drawn = drawnEdgeStyle(style, edgeCount);
+  const edge = drawn === 'curve' ? 'curved' : drawn === 'arrow' ? 'arrow' : edgeCount >= STRAIGHT_EDGES_FROM ? 'thin' : 'line';
+  return { node: nodeCount >= POINT_NODES_FROM ? 'point' : 'circle', edge };
+}

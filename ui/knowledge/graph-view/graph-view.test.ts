@@ -3,7 +3,7 @@ import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
+import { canvasPrograms, drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -55,6 +55,17 @@ describe('drawing the graph', () => {
     ['line', 30000, 'line'],
   ] as const)('draws %s edges of a graph with %i edges as %s', (style, edges, drawn) => {
     expect(drawnEdgeStyle(style, edges)).toBe(drawn);
+  });
+
+  it.each([
+    ['curve', 999, 4999, 'circle', 'curved'],
+    ['curve', 1000, 5000, 'point', 'thin'],
+    ['line', 200, 4999, 'circle', 'line'],
+    ['line', 10_000, 20_000, 'point', 'thin'],
+    ['arrow', 10_000, 20_000, 'point', 'arrow'],
+    ['arrow', 10, 10, 'circle', 'arrow'],
+  ] as const)('a %s graph of %i nodes and %i edges is drawn with the %s and %s programs', (style, nodes, edges, node, edge) => {
+    expect(canvasPrograms(style, nodes, edges)).toEqual({ node, edge });
   });
 });
 

@@ -7,9 +7,14 @@ import type { LayoutRequest } from './fa2-run';
 
 export const positionCache = new Map<string, { x: number; y: number }>();
 let lastSignature = '';
+let layouts = 0;
+
+/** Changes whenever a layout (or the novel's closing) replaced the cached positions; a drag does not. */
+export const positionsVersion = () => layouts;
 
 onGraphModelDropped(() => {
   positionCache.clear();
+  layouts++;
   lastSignature = '';
   for (const w of waiting.values()) w.reject(new Error('图谱已关闭。'));
   waiting.clear();
@@ -96,5 +101,6 @@ export async function layoutIfChanged(signature: string, nodes: readonly DrawNod
     if (Number.isFinite(x) && Number.isFinite(y)) positionCache.set(n.key, { x, y });
   });
   lastSignature = signature;
+  layouts++;
   return true;
 }
