@@ -39,10 +39,11 @@ void Responder::send(bool ok, const json& v) {
   }
 }
 
-// Only valid UTF-8 goes out as plain text; a string with broken bytes takes the JSON form, whose
-// writer replaces them the one way every answer does.
-bool Responder::takes_plain(const json& value) const {
-  return plain_sink_ && value.is_string() && is_valid_utf8(value.get_ref<const std::string&>());
+bool Responder::takes_plain(const json& value) const { return plain_sink_ && value.is_string(); }
+
+std::string plain_text_of(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  return json::parse(json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
 bool Responder::claim() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,8 +39,9 @@ class Responder {
   // Transports that send text anyway take the answer as JSON text.
   using TextSink = std::function<void(bool ok, std::string&& json_text)>;
   // A transport that can carry a plain string answer as it stands (a chapter, a whole novel read
-  // as text) takes it here, neither quoted nor escaped, and always valid UTF-8; every other
-  // answer goes to the text sink.
+  // as text) takes it here, neither quoted nor escaped; every other answer goes to the text sink.
+  // The text is as the command gave it: broken UTF-8 is the transport's to mend (as
+  // `plain_text_of` does), which checks it while it copies the text anyway.
   using PlainTextSink = std::function<void(std::string&& text)>;
 
   explicit Responder(Sink sink);
@@ -69,6 +71,10 @@ class Responder {
 };
 
 using ResponderPtr = std::shared_ptr<Responder>;
+
+// `text` with each broken UTF-8 sequence replaced by U+FFFD exactly as an answer's JSON form
+// replaces it, so a plain text answer and a JSON one never differ.
+std::string plain_text_of(std::string_view text);
 
 // The page that made the call, when the transport has one (the desktop window).
 struct CallerWindow {

@@ -49,8 +49,8 @@ TEST(Responder, APlainStringGoesAsTextOnlyWhereTheTransportTakesIt) {
     for (bool with_plain : {true, false}) {
       Got got;
       responder(got, with_plain)->resolve(json(c.value));
-      bool valid_text = c.value.is_string() && std::string(c.what) != "broken bytes";
-      if (with_plain && valid_text) {
+      if (with_plain && c.value.is_string()) {
+        // As the command gave it: the transport mends broken bytes while it copies.
         EXPECT_EQ(got.plain, c.value.get<std::string>()) << c.what;
         EXPECT_FALSE(got.ok.has_value()) << c.what;
       } else {
@@ -83,4 +83,13 @@ TEST(Responder, RejectionsAndLaterAnswersNeverGoAsPlainText) {
   responder(copied, true)->resolve(kept);
   EXPECT_EQ(copied.plain, "章节");
   EXPECT_EQ(kept, "章节");
+}
+
+TEST(Responder, PlainTextIsMendedAsTheJsonFormMendsIt) {
+  const char* cases[] = {"第一章", "章\xFF", "章\xE7\xAB", "a\x80" "b", "\xE7" "ab", "\xC0\xAF", "\xED\xA0\x80x", ""};
+  for (const char* text : cases) {
+    std::string mended = kavi::plain_text_of(text);
+    EXPECT_EQ(json(mended).dump(), dumped(json(text))) << text;
+  }
+  EXPECT_EQ(kavi::plain_text_of("章\xFF"), "章\xEF\xBF\xBD");
 }

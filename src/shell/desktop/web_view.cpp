@@ -10,6 +10,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/binary_call.hpp"
@@ -301,7 +302,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto shared_deliver = std::make_shared<decltype(deliver)>(std::move(deliver));
   Responder::PlainTextSink plain;
   if (id.is_number_integer())
-    plain = [shared_deliver, n = id.get<std::int64_t>()](std::string&& v) { (*shared_deliver)(plain_reply(n, std::move(v))); };
+    plain = [shared_deliver, n = id.get<std::int64_t>()](std::string&& v) {
+      // The page's string is made from UTF-8, which must be whole.
+      if (!is_valid_utf8(v)) v = plain_text_of(v);
+      (*shared_deliver)(plain_reply(n, std::move(v)));
+    };
   call.reply = Responder::with_text_sink(
       [shared_deliver, id](bool ok, std::string&& v) { (*shared_deliver)(envelope_text(id, ok, v)); }, std::move(plain));
   dispatch(std::move(call));

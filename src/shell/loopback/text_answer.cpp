@@ -8,7 +8,7 @@
 #include <vector>
 #include <optional>
 
-#include "platform/utf8.hpp"
+#include "lib/ipc.hpp"
 
 namespace kavi::loopback {
 
@@ -103,7 +103,13 @@ std::string utf16le_of(std::string_view utf8) {
       std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), utf8.size() / kPartBytes + 1});
   auto pieces = utf8_parts(utf8, parts);
   std::vector<std::size_t> offsets(pieces.size() + 1, 0);
-  for (std::size_t k = 0; k < pieces.size(); ++k) offsets[k + 1] = offsets[k] + utf16_units(pieces[k]) * 2;
+  {
+    std::vector<std::future<std::size_t>> counts;
+    for (std::size_t k = 1; k < pieces.size(); ++k)
+      counts.push_back(std::async(std::launch::async, [piece = pieces[k]] { return utf16_units(piece); }));
+    offsets[1] = utf16_units(pieces[0]) * 2;
+    for (std::size_t k = 1; k < pieces.size(); ++k) offsets[k + 1] = offsets[k] + counts[k - 1].get() * 2;
+  }
   std::string out(offsets.back(), '\0');
   // Counting never exceeds what valid text needs, and a piece stops at its first fault, so no
   // piece writes past its room.
@@ -113,7 +119,7 @@ std::string utf16le_of(std::string_view utf8) {
   bool valid = write(0);
   for (auto& f : rest) valid = f.get() && valid;
   if (valid) return out;
-  std::string fixed = utf8_lossy(utf8);
+  std::string fixed = plain_text_of(utf8);
   out.assign(utf16_units(fixed) * 2, '\0');
   write_utf16le(fixed, out.data());
   return out;

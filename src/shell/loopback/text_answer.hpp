@@ -17,11 +17,11 @@ struct TextAnswer {
   const char* content_type;
 };
 
-// `utf8` as the answer's body: as it stands when it is all ASCII, else as UTF-16LE. Invalid
-// UTF-8 becomes U+FFFD, as in every JSON answer.
+// `utf8` as the answer's body: as it stands when it is all ASCII, else as UTF-16LE. Broken UTF-8
+// becomes U+FFFD as in the answer's JSON form.
 TextAnswer text_answer(std::string&& utf8);
 
-// UTF-16LE bytes of `utf8` (invalid sequences as U+FFFD).
+// UTF-16LE bytes of `utf8` (broken sequences as U+FFFD, as `plain_text_of` mends them).
 std::string utf16le_of(std::string_view utf8);
 
 }  // namespace kavi::loopback

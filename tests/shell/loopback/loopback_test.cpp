@@ -158,8 +158,10 @@ TEST_F(LoopbackTest, APlainStringAnswerTravelsAsTextOnlyToACallerThatAsksForIt) 
       {"chinese", nullptr, 200, "application/json", json("第一章　少年\r\n“走吧。”𠀋").dump()},
       {"long", nullptr, 200, "application/json", json(long8).dump()},
       {"chinese", "utf-8", 200, "application/json", json("第一章　少年\r\n“走吧。”𠀋").dump()},
-      // Broken bytes, values that are not strings and refusals stay JSON.
-      {"broken", "utf-16le", 200, "application/json", json("章\xFF").dump(-1, ' ', false, json::error_handler_t::replace)},
+      // Broken bytes are mended as the JSON form mends them; values that are not strings and
+      // refusals stay JSON.
+      {"broken", "utf-16le", 200, as_text, utf16(u"章\uFFFD")},
+      {"broken", nullptr, 200, "application/json", json("章\xFF").dump(-1, ' ', false, json::error_handler_t::replace)},
       {"object", "utf-16le", 200, "application/json", R"({"text":"章"})"},
       {"none", "utf-16le", 400, "application/json", json("没有这种文本").dump()},
   };

@@ -44,9 +44,10 @@ TEST(TextAnswer, ConvertsEachKindOfCharacterAndReplacesBrokenBytes) {
       {"two-byte letters and NUL", std::string("é\0ß", 5), std::u16string(u"é\0ß", 3)},
       {"outside the basic plane: a surrogate pair", "𠀋𝄞", u"𠀋𝄞"},
       {"line breaks kept as they are", "a\r\nb\n", u"a\r\nb\n"},
-      {"a cut-off sequence at the end", "章\xE7\xAB", u"章\uFFFD\uFFFD"},
+      // Broken bytes become U+FFFD as the answer's JSON form has them.
+      {"a cut-off sequence at the end", "章\xE7\xAB", u"章\uFFFD"},
       {"a stray continuation byte", "a\x80" "b", u"a\uFFFDb"},
-      {"an encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"a lead byte before ASCII", "\xE7" "ab", u"\uFFFDab"},
       {"an overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16le_of(c.utf8), le_bytes(c.expected)) << c.what;
