@@ -1,7 +1,8 @@
 // A novel of web-novel length through kavi-serve: two thousand chapters open to a usable chapter
 // tree without the page reading the chapters one by one, an automatic save writes the chapter and
 // reads no other file, and the first message of a session on a novel of ten thousand knowledge
-// pages reads only the pages its context uses. The page's calls to the back end are counted as
+// pages reads only the pages its context uses, lists neither the project nor its knowledge folder
+// and writes its context cache's manifest once. The page's calls to the back end are counted as
 // they leave the browser.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -17,6 +18,8 @@ const CHAPTERS = 2000;
 interface BridgeCall {
   command: string;
   args: Record<string, unknown>;
+  /** When the call left the page (Date.now()). */
+  at: number;
 }
 
 /** Every command the page sends from now on, with its arguments. */
@@ -31,7 +34,7 @@ function recordCalls(page: Page): { calls: BridgeCall[]; clear: () => void } {
     } catch {
       // A binary body: its arguments do not matter here.
     }
-    calls.push({ command: decodeURIComponent(m[1]), args });
+    calls.push({ command: decodeURIComponent(m[1]), args, at: Date.now() });
   });
   return { calls, clear: () => calls.splice(0) };
 }
@@ -161,6 +164,13 @@ test('the first message of a session on a novel of ten thousand pages reads only
     expect(readsOf(calls).filter((p) => p.includes('/.kavi/keyword-index/')).length).toBe(64);
     expect(pageReads.length, pageReads.slice(0, 10).join('\n')).toBeLessThan(300);
     await expect(page.locator('.kv-chat-panel').getByText('好的。')).toBeVisible();
+    // Until the model is asked, the turn knows the novel's files from the catalogue: neither the
+    // project nor its knowledge folder is listed, and the context cache's manifest is written once.
+    const beforeRequest = calls.filter((c) => c.at <= arrivals[0]);
+    const listed = beforeRequest.filter((c) => c.command === 'list_directory').map((c) => String(c.args.path).replace(/\/+$/, ''));
+    expect(listed.filter((p) => p === project || p === `${project}/KZ` || p === `${project}/wiki`)).toEqual([]);
+    const manifestWrites = calls.filter((c) => /^write_file/.test(c.command) && String(c.args.path).endsWith('/.kavi/context-cache/v2/manifest.json'));
+    expect(manifestWrites).toHaveLength(1);
   } finally {
     await stop();
     await provider.close();
