@@ -167,7 +167,18 @@ function fakeWorkers(hold = false) {
     };
     return w;
   };
-  return { factory, posted, release: () => held.splice(0).forEach((f) => f()) };
+  const flush = () => new Promise<void>((r) => setTimeout(r, 0));
+  return {
+    factory,
+    posted,
+    /** Answers the newest held request first, then the older ones, each after the page's reaction. */
+    releaseNewestFirst: async () => {
+      while (held.length > 0) {
+        held.pop()!();
+        await flush();
+      }
+    },
+  };
 }
 
 const related = [ev('r1', 0, 0, '粮仓起火，林砚趁乱潜入', ['甲']), ev('r2', 0, 1, '粮仓起火，众人连夜救火', ['甲', '乙']), ev('r3', 0, 1, '阿九在城外等候', ['甲', '乙', '丙'])];
@@ -205,13 +216,12 @@ describe('the clue map', () => {
     render(<ClueBoard workerFactory={workers.factory} />);
     fireEvent.click(screen.getByRole('button', { name: '关系图' }));
     fireEvent.change(screen.getByLabelText('线索角色'), { target: { value: '丙' } });
+    // The answer for the three cards the filter removed arrives last, after the one-card map.
     await act(async () => {
-      workers.release();
-      await Promise.resolve();
-      workers.release();
-      await Promise.resolve();
-      workers.release();
+      await workers.releaseNewestFirst();
+      await workers.releaseNewestFirst();
     });
+    expect(workers.posted.map((m) => m.type)).toEqual(['calc-clue-relations', 'calc-clue-relations', 'calc-board-layout']);
     await screen.findByText('暂无相似的线索：关键词重合超过 30% 的线索会连在一起。');
     expect(screen.getAllByTestId('sim-map-card')).toHaveLength(1);
   });
