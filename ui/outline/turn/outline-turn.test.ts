@@ -102,6 +102,23 @@ describe('reasoning-only replies', () => {
     expect(errorNotices(h.notify)).toHaveLength(0);
   });
 
+  it('a reasoning-only failure opens the thinking view of a reply that hid it, keeping the thinking', async () => {
+    const h = harness({ mode: 'fast' });
+    const first = h.turn.send('写个总纲');
+    await until(() => h.calls[0]);
+    h.calls[0].finish('# 总纲');
+    await first;
+    const done = h.turn.send('那主角呢？');
+    await until(() => h.calls[1]);
+    expect(lastReply(conv)?.showThinkingProcess).toBe(false);
+    h.calls[1].stream('', '主角应当是少年');
+    h.calls[1].finish(THINKING);
+    await until(() => h.calls[2]);
+    h.calls[2].finish(THINKING);
+    await done;
+    expect(lastReply(conv)).toMatchObject({ showThinkingProcess: true, reasoning_content: '主角应当是少年' });
+  });
+
   it('does not retry a model whose reasoning is already off', async () => {
     const h = harness({ mode: 'fast', llm: { ...LLM, reasoning: { mode: 'off' } } });
     const done = h.turn.send('写个总纲');
@@ -119,6 +136,7 @@ describe('stops and failures', () => {
     const done = h.turn.send('写个总纲');
     await until(() => h.calls[0]);
     h.calls[0].stream('# 总纲\n\n第一卷');
+    h.calls[0].callbacks.onToolEvent?.({ type: 'call_started', callId: 't1', name: 'read_outline', params: { name: '总纲' }, timestamp: 1 } as never);
     h.turn.stop();
     await done;
     // A late token of the stopped run changes nothing.
@@ -128,6 +146,7 @@ describe('stops and failures', () => {
     expect(errorNotices(h.notify)).toHaveLength(0);
     expect(runOf(conv)?.status).toBe('idle');
     expect(useOutlineChatStore.getState().streamingContents[conv]).toBeUndefined();
+    expect((lastReply(conv)?.agentToolCalls as Array<{ status: string }>).map((c) => c.status)).toEqual(['cancelled']);
   });
 
   it.each([
