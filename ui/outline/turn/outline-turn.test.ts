@@ -421,3 +421,53 @@ describe('Markdown repair of generated replies', () => {
     expect(h.detectSave).not.toHaveBeenCalled();
   });
 });
+
+describe('what a turn tells the model', () => {
+  it('web research asked for in the text goes into the prompt and its sources under the reply', async () => {
+    const webResearch = vi.fn(async () => ({ markdown: '## 联网研究资料\n\n榜单摘要', sources: ['起点榜单 - https://example.com/rank'] }));
+    const h = harness({ mode: 'fast' }, { webResearch });
+    const done = h.turn.send('搜索一下最新的修仙热门套路');
+    await until(() => h.calls[0]);
+    expect(h.calls[0].messages[0].content as string).toContain('## 用户明确要求检索的网页资料\n## 联网研究资料');
+    h.calls[0].finish('建议如下。');
+    await done;
+    expect(lastReply(conv)?.sources).toContain('起点榜单 - https://example.com/rank');
+    const quiet = h.turn.send('主角叫什么好？');
+    await until(() => h.calls[1]);
+    expect(webResearch).toHaveBeenCalledTimes(1);
+    h.calls[1].finish('林风。');
+    await quiet;
+  });
+
+  it('references travel in a block after the text and as lines under the reply', async () => {
+    const h = harness({ mode: 'fast' });
+    const ref = { id: 'r1', category: 'outline', title: '总纲', path: 'wiki/outlines/总纲.md' };
+    const done = h.turn.send('参考总纲写卷纲', [ref]);
+    await until(() => h.calls[0]);
+    const sent = h.calls[0].messages.at(-1)?.content as string;
+    expect(sent.startsWith('参考总纲写卷纲\n\n## 本条消息附带的 @ 引用')).toBe(true);
+    expect(sent).toContain('1. 类型：大纲；标题：总纲；路径：wiki/outlines/总纲.md');
+    expect(lastReply(conv)?.sources).toContain('@大纲: 总纲');
+    h.calls[0].finish('# 卷纲');
+    await done;
+  });
+
+  it('the panel\'s refresh request forces the next turn only', async () => {
+    const h = harness({ mode: 'fast' });
+    const first = h.turn.send('写个总纲');
+    await until(() => h.calls[0]);
+    h.calls[0].finish('# 总纲');
+    await first;
+    h.turn.requestRefresh();
+    for (const [i, label] of [
+      [1, '上下文: 强制刷新上下文'],
+      [2, '上下文: 已复用上次上下文'],
+    ] as const) {
+      const done = h.turn.send('那主角呢？');
+      await until(() => h.calls[i]);
+      expect(lastReply(conv)?.sources?.[0]).toBe(label);
+      h.calls[i].finish('林风。');
+      await done;
+    }
+  });
+});
