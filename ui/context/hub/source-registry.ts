@@ -119,7 +119,7 @@ export class SourceRegistry {
   private refreshing: Promise<string[]> | null = null;
   // Stamps and path lists hold until a file they cover changes; every source of a prepare asks for them.
   private stamps = new Map<string, Covered<DependencyStamp>>();
-  private pathLists = new Map<string, Covered<readonly string[]>>();
+  private pathLists = new Map<string, Covered<{ versions: SourceVersion[]; paths: readonly string[] }>>();
   private kindParts = new Map<SourceKind, { count: number; fingerprint: string }>();
   private sorted: SourceVersion[] | null = null;
   // Sources whose prefixes differ often cover the same files (no snapshots yet, no memory pages):
@@ -315,23 +315,31 @@ export class SourceRegistry {
     });
   }
 
+  /** The versions under some prefixes, in path order, filtered once for the stamp and the traces. */
+  private underPrefixes(prefixes: readonly string[]): { versions: SourceVersion[]; paths: readonly string[] } {
+    const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
+    return this.cached(this.pathLists, `prefix:${[...prefixes].sort().join('\u0000')}`, covers, () => {
+      const versions = this.inOrder().filter((v) => covers(v.path));
+      return { versions, paths: versions.map((v) => v.path) };
+    });
+  }
+
   prefixStamp(prefixes: readonly string[], kinds: readonly SourceKind[]): DependencyStamp {
     const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
     return this.cached(this.stamps, `prefix:${[...prefixes].sort().join(',')}`, covers, () => {
-      const list = this.inOrder().filter((v) => covers(v.path));
+      const list = this.underPrefixes(prefixes).versions;
       return { fingerprint: this.digest(`prefix\n${list.map(lineOf).join('\n')}`), sourceCount: list.length, kinds: [...kinds] };
     });
   }
 
   /** Paths a stamp covers (for the traces): by prefix when given, else by kind. */
   pathsOf(kinds: readonly SourceKind[], prefixes?: readonly string[]): readonly string[] {
-    const byPrefix = !!prefixes && prefixes.length > 0;
-    const key = byPrefix ? `prefix:${prefixes.join('\u0000')}` : `kinds:${kinds.join(',')}`;
-    const covers = byPrefix ? (rel: string) => prefixes.some((p) => prefixMatches(rel, p)) : (rel: string) => kinds.includes(sourceKindOf(rel)!);
-    return this.cached(this.pathLists, key, covers, () =>
-      this.inOrder()
-        .filter((v) => covers(v.path))
-        .map((v) => v.path),
-    );
+    if (prefixes && prefixes.length > 0) return this.underPrefixes(prefixes).paths;
+    const sorted = [...new Set(kinds)].sort();
+    const covers = (rel: string) => sorted.includes(sourceKindOf(rel)!);
+    return this.cached(this.pathLists, `kinds:${sorted.join(',')}`, covers, () => {
+      const versions = this.inOrder().filter((v) => sorted.includes(v.kind));
+      return { versions, paths: versions.map((v) => v.path) };
+    }).paths;
   }
 }
