@@ -6,8 +6,8 @@ import type { LlmConfig } from '../llm';
 import type { BookCharacter, RecognizedCharacter } from './characters-records';
 
 const answers = vi.hoisted(() => ({ next: [] as Array<string | Error>, prompts: [] as string[] }));
-vi.mock('./answer-text', () => ({
-  answerText: vi.fn(async (_c: unknown, messages: Array<{ content: Array<{ text: string }> }>) => {
+vi.mock('./analysis-model', () => ({
+  askAnalysisModel: vi.fn(async (_c: unknown, messages: Array<{ content: Array<{ text: string }> }>) => {
     answers.prompts.push(messages[0].content[0].text);
     const a = answers.next.shift() ?? '';
     if (a instanceof Error) throw a;

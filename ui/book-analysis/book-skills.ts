@@ -7,7 +7,7 @@ import { joinPath, normalizeComparablePath } from '../lib/path-utils';
 import { createDirectory, listDirectory, readFiles, writeFileAtomic } from '../project/fs';
 import type { BookMetadata } from '../project/book-analysis/library';
 import { projectOfBook } from './analysis-records';
-import { answerText } from './answer-text';
+import { askAnalysisModel } from './analysis-model';
 import { scoreCharacterCandidates } from './characters-merge';
 import { characterIdOf, persistCharacterToDisk, type BookCharacter, type RecognizedCharacter } from './characters-records';
 
@@ -178,9 +178,10 @@ export async function generateSkillDocument(
   signal?: AbortSignal,
   onRequestTrace?: (trace: LlmRequestTrace) => void,
 ): Promise<string> {
-  const answer = await answerText(llmConfig, [{ role: 'user', content: [{ type: 'text', text: buildSkillPrompt(character, metadata), cacheControl: true }] }], {
+  const answer = await askAnalysisModel(llmConfig, [{ role: 'user', content: [{ type: 'text', text: buildSkillPrompt(character, metadata), cacheControl: true }] }], {
     signal,
     onRequestTrace,
+    stage: 'skill-generation',
   });
   if (signal?.aborted) throw new Error(SKILL_CANCELLED);
   const text = answer.trim();

@@ -6,9 +6,10 @@ import type { LlmConfig } from '../llm';
 import type { StageCache } from './analysis-cache';
 
 type Answer = string | Error | Promise<string>;
-const model = vi.hoisted(() => ({ answer: (_prompt: string): Answer => '', prompts: [] as string[], systems: [] as string[] }));
-vi.mock('./answer-text', () => ({
-  answerText: vi.fn(async (_c: unknown, messages: Array<{ content: Array<{ text: string }> }>) => {
+const model = vi.hoisted(() => ({ answer: (_prompt: string): Answer => '', prompts: [] as string[], systems: [] as string[], stages: [] as unknown[] }));
+vi.mock('./analysis-model', () => ({
+  askAnalysisModel: vi.fn(async (_c: unknown, messages: Array<{ content: Array<{ text: string }> }>, request?: { stage?: string }) => {
+    model.stages.push(request?.stage);
     model.systems.push(messages[0].content[0].text);
     const prompt = messages[1].content[0].text;
     model.prompts.push(prompt);
@@ -60,6 +61,7 @@ beforeEach(() => {
   model.answer = () => full();
   model.prompts = [];
   model.systems = [];
+  model.stages = [];
   bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '仙剑' }));
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -78,6 +80,8 @@ describe('auditing characters', () => {
     expect(written('characters')).toEqual(report);
     expect(bridge.text(`${B}/verification/characters-verification.md`)).toContain('（通过 0 / 降级 20 / 未通过 0） · 因数量上限跳过 5 个');
     expect(model.systems.every((s) => s === '你是严格的拆书质量审计员，只输出要求的 JSON。')).toBe(true);
+    // The audit's requests count towards the task's usage under their own stage.
+    expect(new Set(model.stages)).toEqual(new Set(['verification']));
   });
 
   it('the prompt quotes the profile and says when there is no corpus', async () => {

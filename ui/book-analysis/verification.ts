@@ -10,7 +10,7 @@ import { createDirectory, fileExists, readFile, writeFileAtomic } from '../proje
 import { loadBookMetadata } from '../project/book-analysis/library';
 import { normBook, projectOfBook } from './analysis-records';
 import { createStageCache, type StageCache } from './analysis-cache';
-import { answerText } from './answer-text';
+import { askAnalysisModel } from './analysis-model';
 import { loadBookCharacters } from './characters-records';
 import {
   AUDIT_SYSTEM_PROMPT,
@@ -221,13 +221,13 @@ async function auditAnswer(unit: Unit, ctx: AuditContext, kinds: readonly Pressu
     if (typeof hit === 'string' && isCompleteAuditAnswer(hit, kinds)) return hit;
   }
   const answer = (
-    await answerText(
+    await askAnalysisModel(
       ctx.config,
       [
         { role: 'system', content: [{ type: 'text', text: AUDIT_SYSTEM_PROMPT, cacheControl: true }] },
         { role: 'user', content: [{ type: 'text', text: unit.prompt, cacheControl: true }] },
       ],
-      { signal: ctx.options.signal, onRequestTrace: ctx.options.onRequestTrace, options: { reasoning: ctx.config.reasoning } },
+      { signal: ctx.options.signal, onRequestTrace: ctx.options.onRequestTrace, stage: 'verification' },
     )
   ).trim();
   if (key && isCompleteAuditAnswer(answer, kinds) && (await ctx.cache.createKey(cacheCtx)) === key) await ctx.cache.write(cacheCtx, key, answer, ctx.options.signal);
