@@ -96,6 +96,7 @@ bench: build setup-bench
 	@echo "== bench/chapter-workflow.ts"; node bench/chapter_workflow.mjs
 	@echo "== bench/knowledge_lint.ts"; node bench/knowledge_lint.mjs
 	@echo "== bench/book_analysis_search.ts"; node bench/book_analysis_search.mjs
+	@echo "== bench/book_analysis"; node bench/book_analysis/run.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/outline"; node bench/outline/run.mjs
 	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
 	@echo "== bench/simulation view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts

@@ -15,7 +15,7 @@ import {
   sha256Hex,
   type LlmConfig,
 } from '../llm';
-import { createDirectory, fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import {
@@ -226,6 +226,9 @@ export interface ChunkCacheContext {
   projectPath: string;
   llmConfig: LlmConfig;
   now?: () => number;
+  /** Chapter digests and book title read by an earlier key of the same chunk analysis; a key
+   * made with it re-reads nothing and fills it when empty. */
+  reads?: { chapters?: Array<{ id: string; sha256: string }>; title?: string; author?: string | null };
 }
 
 export interface ChunkResultCache {
@@ -256,15 +259,26 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!book) return null;
         if (!ctx.llmConfig.provider || !ctx.llmConfig.model || !ctx.chunk.chapterIds.length) return null;
         if (!ctx.chunk.chapterIds.every((id) => SAFE_ID.test(id))) return null;
-        const files = await readFiles(projectOfBook(book), ctx.chunk.chapterIds.map((id) => chapterFilePath(book, id)));
-        const chapters: Array<{ id: string; sha256: string }> = [];
-        for (let i = 0; i < files.length; i++) {
-          const f = files[i];
-          if ('error' in f || f.text === '') return null;
-          chapters.push({ id: ctx.chunk.chapterIds[i], sha256: await sha256Hex(f.text) });
+        let chapters = ctx.reads?.chapters;
+        if (!chapters || chapters.map((c) => c.id).join('/') !== ctx.chunk.chapterIds.join('/')) {
+          const files = await readFiles(projectOfBook(book), ctx.chunk.chapterIds.map((id) => chapterFilePath(book, id)));
+          chapters = [];
+          for (let i = 0; i < files.length; i++) {
+            const f = files[i];
+            if ('error' in f || f.text === '') return null;
+            chapters.push({ id: ctx.chunk.chapterIds[i], sha256: await sha256Hex(f.text) });
+          }
+          if (ctx.reads) ctx.reads.chapters = chapters;
         }
-        const metadata = await loadBookMetadata(book);
-        if (!metadata || typeof metadata.title !== 'string') return null;
+        let title = ctx.reads?.title;
+        let author = ctx.reads?.author ?? null;
+        if (title === undefined) {
+          const metadata = await loadBookMetadata(book);
+          if (!metadata || typeof metadata.title !== 'string') return null;
+          title = metadata.title;
+          author = metadata.author ?? null;
+          if (ctx.reads) Object.assign(ctx.reads, { title, author });
+        }
         const module = ctx.task.modules[ctx.skill];
         const material = {
           version: 1,
@@ -272,7 +286,7 @@ export function createChunkResultCache(): ChunkResultCache {
           projectPath: normalizeComparablePath(ctx.projectPath),
           bookPath: book,
           bookId: ctx.task.bookId,
-          book: { title: metadata.title, author: metadata.author ?? null },
+          book: { title, author },
           skill: ctx.skill,
           range: { startOrder: ctx.chunk.startOrder, endOrder: ctx.chunk.endOrder },
           chapters,
@@ -294,9 +308,8 @@ export function createChunkResultCache(): ChunkResultCache {
     async read(ctx, key) {
       try {
         if (!KEY_PATTERN.test(key)) return null;
-        const path = resultCachePath(ctx.bookPath, key);
-        if (!(await fileExists(path))) return null;
-        const record = JSON.parse(await readFile(path)) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
+        // One read: a missing record rejects like a damaged one, and both are a miss.
+        const record = JSON.parse(await readFile(resultCachePath(ctx.bookPath, key))) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
         if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
         if (record.outputHash !== (await sha256Hex(JSON.stringify(record.output)))) return null;
         const output = record.output as ChunkOutput;
@@ -322,7 +335,6 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!book) return;
         const output = { result: value.result, evidence: value.evidence };
         const record = { version: 1, algorithmVersion: CACHE_ALGORITHM_VERSION, key, outputHash: await sha256Hex(JSON.stringify(output)), output };
-        await createDirectory(`${analysisFolder(book)}/result-cache`);
         await writeFileAtomic(resultCachePath(book, key), JSON.stringify(record));
       } catch (err) {
         console.warn('[book-analysis] 区块缓存写入失败:', err);
@@ -381,7 +393,6 @@ export function createStageCache(): StageCache {
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
         if (!book) return;
         const record = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, key, hash: await sha256Hex(JSON.stringify(value)), value };
-        await createDirectory(`${analysisFolder(book)}/stage-cache`);
         await writeFileAtomic(stageCachePath(book, key), JSON.stringify(record));
       } catch (err) {
         console.warn('[book-analysis] 阶段缓存写入失败:', err);

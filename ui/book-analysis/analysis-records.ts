@@ -138,14 +138,12 @@ function checkIds(taskId: string, bookId?: string, chunkId?: string): void {
 
 export async function saveAnalysisTask(task: AnalysisTask): Promise<void> {
   checkIds(task.id, task.bookId);
-  await createDirectory(`${analysisFolder(task.bookPath)}/tasks`);
-  await createDirectory(taskChunksFolder(task.bookPath, task.id));
+  // The atomic write makes the folders it writes into.
   await writeFileAtomic(taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
 }
 
 export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk): Promise<void> {
   checkIds(chunk.taskId, undefined, chunk.id);
-  await createDirectory(chunkFolder(bookPath, chunk.taskId, chunk.skill));
   await writeFileAtomic(chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
 }
 
@@ -157,15 +155,20 @@ export async function replaceAnalysisChunks(bookPath: string, taskId: string, ch
   const folder = taskChunksFolder(bookPath, taskId);
   if (await fileExists(folder)) await deleteFile(folder);
   await createDirectory(folder);
-  for (const c of chunks) await saveAnalysisChunk(bookPath, c);
+  // A few records at a time: each atomic write waits for the disk.
+  for (let i = 0; i < chunks.length; i += 8) await Promise.all(chunks.slice(i, i + 8).map((c) => saveAnalysisChunk(bookPath, c)));
+}
+
+/** Writes the chunk's output and answers the record that says so; the record is the caller's to save. */
+export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
+  checkIds(chunk.taskId, undefined, chunk.id);
+  const resultPath = chunkResultPath(bookPath, chunk);
+  await writeFileAtomic(resultPath, JSON.stringify(output, null, 2));
+  return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
 }
 
 export async function saveCompletedChunk(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
-  checkIds(chunk.taskId, undefined, chunk.id);
-  await createDirectory(chunkFolder(bookPath, chunk.taskId, chunk.skill));
-  const resultPath = chunkResultPath(bookPath, chunk);
-  await writeFileAtomic(resultPath, JSON.stringify(output, null, 2));
-  const done: AnalysisChunk = { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
+  const done = await saveChunkResult(bookPath, chunk, output, now);
   await saveAnalysisChunk(bookPath, done);
   return done;
 }
@@ -196,7 +199,6 @@ export async function loadAnalysisManifest(bookPath: string): Promise<AnalysisMa
 }
 
 export async function saveAnalysisManifest(bookPath: string, manifest: AnalysisManifest): Promise<void> {
-  await createDirectory(analysisFolder(bookPath));
   await writeFileAtomic(manifestPath(bookPath), JSON.stringify(manifest, null, 2));
 }
 

@@ -261,7 +261,7 @@ describe('the scheduler', () => {
       ['book-analysis', 'characters:chunk'],
       ['book-analysis', 'characters:chunk'],
     ]);
-    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t.json`)!).requestTraceIds).toEqual(['r-chunk-0001-0001', 'r-chunk-0002-0002']);
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t.json`)!).requestTraceIds.sort()).toEqual(['r-chunk-0001-0001', 'r-chunk-0002-0002']);
   });
 });
 

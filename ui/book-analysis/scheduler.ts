@@ -12,7 +12,7 @@ import {
   normalizeSkills,
   saveAnalysisChunk,
   saveAnalysisTask,
-  saveCompletedChunk,
+  saveChunkResult,
   type AnalysisChunk,
   type AnalysisSkill,
   type AnalysisTask,
@@ -23,6 +23,7 @@ import {
 export const CANCELLED_BY_USER = '用户取消分析';
 export const ABORTED = '分析任务已取消';
 export const UNKNOWN_TASK = '未找到分析任务';
+const SAVE_COALESCE_MS = 40;
 
 export interface SchedulerSnapshot {
   tasks: AnalysisTask[];
@@ -114,13 +115,42 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   };
   const chunkList = (taskId: string) => chunks.get(taskId) ?? [];
 
-  function chain(taskId: string, job: () => Promise<unknown>): Promise<void> {
-    const before = saveChains.get(taskId) ?? Promise.resolve();
+  // Writes of one record (the task file, one chunk's record and result) follow each other in the
+  // order of the changes; different records are written side by side.
+  function chain(file: string, job: () => Promise<unknown>): Promise<void> {
+    const before = saveChains.get(file) ?? Promise.resolve();
     const next = before.then(() => job()).then(() => undefined);
     const kept = next.catch((err) => console.error('[book-analysis] 保存分析记录失败:', err));
-    saveChains.set(taskId, kept);
+    saveChains.set(file, kept);
+    void kept.then(() => {
+      if (saveChains.get(file) === kept) saveChains.delete(file);
+    });
     return next;
   }
+
+  // A record's save waiting in its task's chain takes the newest state instead of queueing another
+  // write: a run changes its task many times a second, and only the latest state matters on disk.
+  // The wait before such a save lets a quick step (a chunk taken from the cache) land as one write.
+  const waitingSaves = new Map<string, { record: () => Promise<void>; done: Promise<void> }>();
+  function saveLatest(file: string, write: () => Promise<void>): Promise<void> {
+    const waiting = waitingSaves.get(file);
+    if (waiting) {
+      waiting.record = write;
+      return waiting.done;
+    }
+    const entry = { record: write, done: Promise.resolve() };
+    waitingSaves.set(file, entry);
+    entry.done = chain(file, async () => {
+      await new Promise((r) => setTimeout(r, SAVE_COALESCE_MS));
+      waitingSaves.delete(file);
+      return entry.record();
+    });
+    return entry.done;
+  }
+  const saveTask = (task: AnalysisTask) => {
+    const copy = structuredClone(task);
+    return saveLatest(`task:${task.id}`, () => saveAnalysisTask(copy));
+  };
 
   function updateTask(taskId: string, patch: Partial<AnalysisTask> | ((t: AnalysisTask) => AnalysisTask), save = true): AnalysisTask {
     const old = tasks.get(taskId);
@@ -129,10 +159,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     next.updatedAt = now();
     tasks.set(taskId, next);
     emit();
-    if (save) {
-      const copy = structuredClone(next);
-      void chain(taskId, () => saveAnalysisTask(copy)).catch(() => undefined);
-    }
+    if (save) void saveTask(next).catch(() => undefined);
     return next;
   }
 
@@ -148,7 +175,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     if (save) {
       const task = tasks.get(taskId)!;
       const record = { ...next };
-      void chain(taskId, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
+      void saveLatest(`chunk:${taskId}/${skill}/${chunkId}`, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
     }
     return next;
   }
@@ -190,8 +217,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     recorder.record({ ...trace, surface: 'book-analysis' });
     const s = recorder.snapshot();
     const next = updateTask(task.id, { requestTraces: s.requests, requestTraceIds: s.requestIds, requestUsageTotals: s.usageTotals, omittedRequestTraceCount: s.omittedRequestCount }, false);
-    const copy = structuredClone(next);
-    void chain(task.id, () => saveAnalysisTask(copy)).catch((err) => console.warn('拆书请求用量保存失败，内存中的统计仍保留', err));
+    void saveTask(next).catch((err) => console.warn('拆书请求用量保存失败，内存中的统计仍保留', err));
   }
 
   function controllerFor(key: string): AbortController {
@@ -242,13 +268,16 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       const signal = controller.signal;
       const task = tasks.get(taskId)!;
       const base = contextFor(task, skill, signal, key, `${skill}:chunk`);
-      const cacheCtx = (t: AnalysisTask): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig: configOf(t), now });
-      const cacheKey = await chunkCache.createKey(cacheCtx(task));
+      const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig: configOf(t), now, reads });
+      // The chapters read for the first key serve the check of a hit moments later, which is about
+      // the task's latest state; a computed answer is checked against the chapters read again.
+      const reads: NonNullable<ChunkCacheContext['reads']> = {};
+      const cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
       chunkKeys.set(key, cacheKey);
       let output: ChunkOutput | null = null;
       if (cacheKey && !task.forceRefresh && !signal.aborted) {
         const cached = await chunkCache.read(cacheCtx(task), cacheKey);
-        if (cached && (await chunkCache.createKey(cacheCtx(tasks.get(taskId)!))) === cacheKey) output = cached;
+        if (cached && (await chunkCache.createKey(cacheCtx(tasks.get(taskId)!, reads))) === cacheKey) output = cached;
       }
       const hit = output !== null;
       if (cacheKey) {
@@ -259,18 +288,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       else output = await adapter.runChunk({ ...base, chunk });
       if (signal.aborted) throw new Error(ABORTED);
       const finished = output!;
-      const bookPath = task.bookPath;
-      const stamp = now();
-      let saved: AnalysisChunk | null = null;
-      await chain(taskId, async () => {
-        saved = await saveCompletedChunk(bookPath, chunk, finished, stamp);
-      });
-      chunk = saved!;
-      const list = [...chunkList(taskId)];
-      const at = list.findIndex((c) => c.id === chunkId && c.skill === skill);
-      list[at] = chunk;
-      chunks.set(taskId, list);
-      emit();
+      // The output is on disk before the record says completed: a record is never ahead of its result.
+      const done = await saveChunkResult(task.bookPath, chunk, finished, now());
+      chunk = updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
       if (!hit && cacheKey && !signal.aborted) {
         const latest = cacheCtx(tasks.get(taskId)!);
         if ((await chunkCache.createKey(latest)) === cacheKey) await chunkCache.write(latest, cacheKey, finished, signal);

@@ -1,0 +1,136 @@
+// A characters analysis of a 100-chapter range run a second time with the same model, against
+// kavi-serve and the loopback model: the re-run must ask the model nothing (recognition, chunks,
+// merge and audit all come from the book's caches) and take at most twice as long as reading the
+// files it depends on — its chapter files and its cache records — through `readFiles` alone.
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTransport } from '../../ui/platform';
+import { createLoopbackTransport } from '../../ui/platform/loopback';
+import type { LlmConfig } from '../../ui/llm';
+import { readFiles } from '../../ui/project/fs';
+import { bookChapterFileText, loadChapterList } from '../../ui/project/book-analysis/library';
+import { analysisTasksIdle, setAnalysisModelResolver, useBookAnalysisTaskStore } from '../../ui/book-analysis/analysis-task-store';
+import { parseChapterFile } from '../../ui/book-analysis/characters-extraction';
+import { llmRecognizeCharacters } from '../../ui/book-analysis/characters-recognition';
+import { requestTexts, startFakeProvider } from '../../e2e/fakes/fake-provider';
+import { startServe } from '../../e2e/serve';
+import { median, prose } from '../bench-kit';
+
+const CHAPTERS = 100;
+const TARGET_RATIO = 2;
+const NAMES = ['林砚', '阿九'];
+
+const profile = (name: string, chapterId: string) =>
+  JSON.stringify({
+    name, aliases: [], category: name === '林砚' ? 'protagonist' : 'supporting', description: `${name}是灯下城的人物`, personality: '克制', motivation: '守城',
+    goals: ['真相'], fears: ['失守'], growthArc: '成长', behaviorPatterns: '先看后说', speechStyle: '短句', relationships: [], keyEvents: [],
+    representativeQuotes: [{ chapterId, text: `${name}说：灯灭则城门不可开。` }],
+  });
+const AUDIT = JSON.stringify({
+  triple: ['crossDomain', 'predictive', 'unique'].map((key) => ({ key, status: 'pass', detail: '成立', evidenceCount: 2 })),
+  pressure: ['apply', 'boundary'].map((kind) => ({ kind, prompt: '新场景', verdict: 'pass', reason: '成立' })),
+});
+
+export async function run(): Promise<void> {
+  const fake = await startFakeProvider();
+  const { served, stop } = await startServe();
+  setTransport(createLoopbackTransport(served.token, served.origin));
+  const project = mkdtempSync(join(tmpdir(), 'kavi-bench-analysis-'));
+  fake.respond = (body) => {
+    const text = requestTexts(body).messages;
+    if (text.includes('你是一个中文小说角色分析助手')) return { kind: 'stream', tokens: [JSON.stringify(NAMES.map((name, i) => ({ name, importanceScore: 90 - i * 30, chapterIndices: [0, 50, 99] })))], delayMs: 0 };
+    if (text.includes('你是拆书质量审计员')) return { kind: 'stream', tokens: [AUDIT], delayMs: 0 };
+    const name = NAMES.find((n) => text.includes(`请深度分析小说角色"${n}"`)) ?? NAMES[0];
+    // The quote cites the first chapter the request shows, as a model following the prompt does.
+    return { kind: 'stream', tokens: [profile(name, /【(ch-\d{4})/.exec(text)?.[1] ?? 'ch-0001')], delayMs: 0 };
+  };
+  try {
+    const bookId = 'book-bench';
+    const book = join(project, 'book-analysis', bookId);
+    mkdirSync(join(book, 'chapters'), { recursive: true });
+    mkdirSync(join(project, '.kavi'));
+    writeFileSync(join(book, 'metadata.json'), JSON.stringify({ title: '灯下', totalChapters: CHAPTERS, totalWords: CHAPTERS * 3000, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
+    for (let i = 1; i <= CHAPTERS; i++) writeFileSync(join(book, 'chapters', `ch-${String(i).padStart(4, '0')}.md`), bookChapterFileText({ title: `第${i}章`, content: `林砚与阿九。${prose(i, 3000)}`, order: i }));
+    const llmConfig: LlmConfig = { provider: 'custom', apiMode: 'chat_completions', apiKey: 'sk-bench', model: 'fake-analyst', customEndpoint: `${fake.base}/v1`, maxContextSize: 32_000 };
+    setAnalysisModelResolver(() => ({ config: llmConfig, usable: true }));
+    const store = useBookAnalysisTaskStore;
+    await store.getState().initializeProject(project);
+    const bookPath = `${project.replace(/\\/g, '/')}/book-analysis/${bookId}`;
+    const auditFile = join(book, 'verification', 'characters-verification.json');
+    const auditWritten = async (after: number) => {
+      for (let i = 0; i < 600; i++) {
+        try {
+          if (JSON.parse(readFileSync(auditFile, 'utf8')).verifiedAt > after) return;
+        } catch {
+          // not written yet
+        }
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      throw new Error('质量审计没有完成');
+    };
+
+    /** One whole task: range, recognition, choice, chunks, merge, publish. */
+    const analyse = async () => {
+      const started = Date.now() - 1;
+      const t0 = performance.now();
+      const chapters = await loadChapterList(bookPath);
+      const task = (await store.getState().createAwaitingRangeTask({ bookId, bookPath, selectedSkills: ['characters'], forceNew: true }))!;
+      await store.getState().configureTaskRange(task.id, { startOrder: 1, endOrder: CHAPTERS });
+      const texts = await readFiles(project, chapters.map((c) => `${bookPath}/chapters/${c.chapterId}.md`));
+      const contents = texts.map((r, index) => ({ index, content: 'text' in r ? parseChapterFile(r.text)?.content ?? '' : '' }));
+      const recognized = await llmRecognizeCharacters({ chapters: contents, llmConfig, sourceBook: '灯下', bookPath });
+      await store.getState().setTaskRecognizedCharacters(task.id, recognized);
+      await store.getState().confirmCharacterSelection(task.id, recognized.map((c) => c.id));
+      const runStart = performance.now();
+      await store.getState().startTask(task.id);
+      for (;;) {
+        const t = store.getState().tasks.find((x) => x.id === task.id)!;
+        if (t.status === 'completed') break;
+        if (t.status === 'failed' || t.status === 'cancelled') throw new Error(`分析未完成：${t.error}`);
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      await analysisTasksIdle();
+      const end = performance.now();
+      await auditWritten(started);
+      return { ms: end - t0, runMs: end - runStart, task: store.getState().tasks.find((x) => x.id === task.id)! };
+    };
+
+    const cold = await analyse();
+    const coldRequests = fake.received.length;
+    const reruns: number[] = [];
+    const runs: number[] = [];
+    let last = cold.task;
+    for (let i = 0; i < 5; i++) {
+      const r = await analyse();
+      reruns.push(r.ms);
+      runs.push(r.runMs);
+      last = r.task;
+    }
+    const rerunRequests = fake.received.length - coldRequests;
+
+    // The peer: reading what the re-run depends on — the chapters and the cache records — in one pass.
+    const cacheFiles = ['result-cache', 'stage-cache'].flatMap((d) => readdirSync(join(book, 'analysis', d)).map((f) => `${bookPath}/analysis/${d}/${f}`));
+    const chapterFiles = Array.from({ length: CHAPTERS }, (_, i) => `${bookPath}/chapters/ch-${String(i + 1).padStart(4, '0')}.md`);
+    const peer: number[] = [];
+    for (let i = 0; i < 7; i++) {
+      const t = performance.now();
+      const got = await readFiles(project, [...chapterFiles, ...cacheFiles]);
+      if (got.some((g) => 'error' in g)) throw new Error('读取失败');
+      peer.push(performance.now() - t);
+    }
+    const rerun = median(reruns);
+    const base = median(peer);
+    const ratio = rerun / base;
+    console.log(`chunks: ${last.modules.characters.chunkIds.length}, cache files: ${cacheFiles.length}, reuse: ${JSON.stringify(last.resultReuse)}`);
+    console.log(`cold run: ${cold.ms.toFixed(0)} ms with ${coldRequests} model requests`);
+    console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
+    console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files: ${base.toFixed(1)} ms (median of ${peer.length})`);
+    console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
+    console.log(`ratio: ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×), model requests on re-run: ${rerunRequests} (target 0) — ${ratio <= TARGET_RATIO && rerunRequests === 0 ? 'met' : 'NOT met'}`);
+  } finally {
+    await stop();
+    await fake.close();
+    rmSync(project, { recursive: true, force: true });
+  }
+}
