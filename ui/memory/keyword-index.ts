@@ -23,7 +23,16 @@ export interface IndexedPage {
 }
 
 /** The pages to index: the knowledge folder's Markdown pages the catalogue could read. */
-export const indexablePages = (entries: readonly CatalogueEntry[]) => entries.filter((e) => e.rel.endsWith('.md') && !e.unreadable);
+// Every search of a turn asks with the same listing: it is filtered once per listing.
+const indexable = new WeakMap<readonly CatalogueEntry[], readonly CatalogueEntry[]>();
+export function indexablePages(entries: readonly CatalogueEntry[]): readonly CatalogueEntry[] {
+  let list = indexable.get(entries);
+  if (!list) {
+    list = entries.filter((e) => e.rel.endsWith('.md') && !e.unreadable);
+    indexable.set(entries, list);
+  }
+  return list;
+}
 
 // --- indexing progress ---------------------------------------------------------------------------
 
@@ -57,6 +66,8 @@ interface ProjectIndex {
   persistTimer: ReturnType<typeof setTimeout> | null;
   /** Each page's shard by path, kept with the index. */
   shards: Map<string, number>;
+  /** The last listing whose unlisted pages were let go. */
+  checked: readonly CatalogueEntry[] | null;
 }
 
 const indexes = new Map<string, ProjectIndex>();
@@ -99,7 +110,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map() };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -165,7 +176,9 @@ function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<
 }
 
 function dropUnlisted(ix: ProjectIndex, entries: readonly CatalogueEntry[]): void {
-  if (ix.pages.size === 0) return;
+  // Pages only enter the index from a listing, so after one check the same listing finds none unlisted.
+  if (ix.pages.size === 0 || ix.checked === entries) return;
+  ix.checked = entries;
   const listed = new Set(entries.map((e) => e.rel));
   for (const rel of [...ix.pages.keys()]) {
     if (listed.has(rel)) continue;

@@ -380,10 +380,30 @@ async function cataloguedPages(project: string): Promise<CatalogueEntry[] | null
   } catch {
     return null;
   }
-  return knowledgeEntries(data).filter((e) => e.rel.endsWith('.md'));
+  const all = knowledgeEntries(data);
+  let pages = markdownPages.get(all);
+  if (!pages) {
+    pages = all.filter((e) => e.rel.endsWith('.md'));
+    markdownPages.set(all, pages);
+  }
+  return pages;
 }
 
+// A turn runs several searches over one catalogue state: its page list and their listing entries
+// are made once per state (both are only read).
+const markdownPages = new WeakMap<readonly CatalogueEntry[], CatalogueEntry[]>();
+const listings = new WeakMap<readonly CatalogueEntry[], DirEntryInfo[]>();
+
 const listingEntry = (e: CatalogueEntry): DirEntryInfo => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size });
+
+function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
+  let files = listings.get(listed);
+  if (!files) {
+    files = listed.map(listingEntry);
+    listings.set(listed, files);
+  }
+  return files;
+}
 
 function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
@@ -454,7 +474,7 @@ async function keywordResults(project: string, query: string, tokens: string[]):
   let indexed: Array<IndexedPage | null> | null = null;
   const listed = await cataloguedPages(project);
   if (listed) {
-    files = listed.map(listingEntry);
+    files = listingOf(listed);
     try {
       const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
       indexed = listed.map((e) => pages.get(e.rel) ?? null);
