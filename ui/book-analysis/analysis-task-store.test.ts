@@ -54,9 +54,12 @@ describe('the analysis task store', () => {
     await store().initializeProject(P);
     expect(await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: [] })).toBeNull();
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['style', 'characters'] }))!;
-    expect(task.id).toMatch(/^analysis-b-1-book-t1-[0-9a-z]+-[0-9a-z]+$/);
+    expect(task.id).toBe('analysis-b-1-book-t1');
+    const again = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['characters'], forceNew: true }))!;
+    expect(again.id).toMatch(/^analysis-b-1-book-t1-[0-9a-z]+-[0-9a-z]+$/);
+    await store().cancelTask(again.id);
     expect(task.selectedSkills).toEqual(['characters', 'style']);
-    expect(await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['characters'] })).toBe(store().tasks[0]);
+    expect(await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, batchId: 'b 1', selectedSkills: ['characters'] })).toBe(store().tasks.find((t) => t.id === task.id));
     await expect(store().startTask(task.id)).rejects.toThrow('请先选择章节范围');
     await expect(store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 }, [])).rejects.toThrow('请至少选择一个提取项目');
     await expect(store().configureTaskRange(task.id, { startOrder: 2, endOrder: 5 })).rejects.toThrow('未找到第 4 章，无法开始分析');

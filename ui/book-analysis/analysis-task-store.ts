@@ -188,7 +188,7 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       const modules = Object.fromEntries(ANALYSIS_SKILLS.map((s) => [s, newModule(s, skills.includes(s), now)])) as Record<AnalysisSkill, AnalysisModule>;
       const task: AnalysisTask = {
         version: 1,
-        id: taskIdFor(batchId, input.bookId, true),
+        id: taskIdFor(batchId, input.bookId, input.forceNew === true || input.forceRefresh === true),
         batchId,
         projectPath,
         bookPath: normBook(input.bookPath),

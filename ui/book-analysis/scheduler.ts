@@ -3,7 +3,7 @@
 // flight), then one aggregate and one publish. Every record of a task is saved through one chain
 // so the files follow the order of the changes; the run holds the writing wake lock so a long
 // analysis is not cut off by the computer going to sleep.
-import { RequestTraceRecorder, withWritingWakeLock, type LlmConfig, type LlmRequestTrace } from '../llm';
+import { RequestTraceRecorder, resolveCliDefaultModel, withWritingWakeLock, type LlmConfig, type LlmRequestTrace } from '../llm';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import type { AnalysisAdapter, AnalysisProgress, ChunkOutcome } from './analysis-adapter';
 import { createChunkResultCache, createStageCache, replaceStrings, type ChunkCacheContext, type ChunkResultCache, type StageCache } from './analysis-cache';
@@ -226,13 +226,22 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     return c;
   }
 
-  function contextFor(task: AnalysisTask, skill: AnalysisSkill, signal: AbortSignal, progressKey: string, stage: string) {
+  /** The task's model, completed with the agent's own default model when it names none. */
+  async function modelOf(task: AnalysisTask): Promise<LlmConfig> {
+    try {
+      return await resolveCliDefaultModel(configOf(task));
+    } catch {
+      return configOf(task);
+    }
+  }
+
+  function contextFor(task: AnalysisTask, skill: AnalysisSkill, signal: AbortSignal, progressKey: string, stage: string, llmConfig: LlmConfig) {
     return {
       task: structuredClone(task),
       skill,
       bookPath: task.bookPath,
       projectPath: task.projectPath,
-      llmConfig: configOf(task),
+      llmConfig,
       signal,
       onProgress: (p: AnalysisProgress) => setProgress(progressKey, p),
       onRequestTrace: (trace: LlmRequestTrace) => recordRequestTrace(task, { ...trace, stage: trace.stage ?? stage }),
@@ -267,8 +276,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       controller = controllerFor(key);
       const signal = controller.signal;
       const task = tasks.get(taskId)!;
-      const base = contextFor(task, skill, signal, key, `${skill}:chunk`);
-      const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig: configOf(t), now, reads });
+      const llmConfig = await modelOf(task);
+      const base = contextFor(task, skill, signal, key, `${skill}:chunk`, llmConfig);
+      const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig, now, reads });
       // The chapters read for the first key serve the check of a hit moments later, which is about
       // the task's latest state; a computed answer is checked against the chapters read again.
       const reads: NonNullable<ChunkCacheContext['reads']> = {};
@@ -315,13 +325,14 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     setProgress(key, { stageLabel: '正在汇总…', percentage: 92 });
     const controller = controllerFor(key);
     try {
+      const llmConfig = await modelOf(task);
       const evidenceIds = evidence.map((e) => e.id);
       const sourceKeys: string[] = [];
       let cacheable = outcomes.every((o) => o.result.cacheable !== false);
       for (const o of outcomes) {
         if (!cacheable) break;
         const known = chunkKeys.get(`${task.id}:${skill}:${o.chunk.id}`);
-        const k = known !== undefined ? known : await chunkCache.createKey({ task, skill, chunk: o.chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig: configOf(task), now });
+        const k = known !== undefined ? known : await chunkCache.createKey({ task, skill, chunk: o.chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig, now });
         if (!k) cacheable = false;
         else sourceKeys.push(k);
       }
@@ -330,7 +341,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         sourceKeys,
         chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
       });
-      const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig: configOf(task), materials: materialsOf() });
+      const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: materialsOf() });
       const stageKey = cacheable ? await stageCache.createKey(stageCtx()) : null;
       if (stageKey && !task.forceRefresh) {
         const hit = (await stageCache.read(stageCtx(), stageKey)) as { result?: unknown; evidenceIds?: unknown } | null;
@@ -343,7 +354,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
           return replaceStrings(hit.result, hit.evidenceIds as string[], evidenceIds) as Record<string, unknown>;
         }
       }
-      const result = await adapter.aggregate({ ...contextFor(task, skill, controller.signal, key, `${skill}:aggregate`), chunks: outcomes });
+      const result = await adapter.aggregate({ ...contextFor(task, skill, controller.signal, key, `${skill}:aggregate`, llmConfig), chunks: outcomes });
       if (controller.signal.aborted) throw new Error(ABORTED);
       if (stageKey && result.cacheable !== false && (await stageCache.createKey(stageCtx())) === stageKey) {
         await stageCache.write(stageCtx(), stageKey, { result, evidenceIds }, controller.signal);
@@ -401,7 +412,8 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         const controller = controllerFor(publishKey);
         let resultPath: string;
         try {
-          resultPath = await adapter.publish({ ...contextFor(tasks.get(taskId)!, skill, controller.signal, publishKey, `${skill}:publish`), result, evidence });
+          const current = tasks.get(taskId)!;
+          resultPath = await adapter.publish({ ...contextFor(current, skill, controller.signal, publishKey, `${skill}:publish`, await modelOf(current)), result, evidence });
         } finally {
           controllers.delete(publishKey);
         }
