@@ -7,36 +7,18 @@
 //   opening the novel; kavi-serve's resident memory at the end ≤ 1.5× right after opening.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts graph-memory)
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, type CDPSession, type Page } from '@playwright/test';
 import { build } from 'vite';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';
+import { writeStoryNovel } from './story-novel';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
-const KINDS = ['character', 'location', 'event', 'organization', 'item'];
 const here = dirname(fileURLToPath(import.meta.url));
-
-function writeNovel(project: string): void {
-  const kz = join(project, 'KZ');
-  mkdirSync(join(kz, 'chapters'), { recursive: true });
-  for (let n = 1; n <= CHAPTERS; n++) {
-    writeFileSync(join(kz, 'chapters', `第${n}章.md`), `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\n---\n\n# 第${n}章\n\n　　雪落在长夜城的屋檐上。\n`);
-  }
-  for (let i = 1; i <= PAGES; i++) {
-    const a = ((i * 7) % PAGES) + 1;
-    const b = ((i * 13) % PAGES) + 1;
-    const folder = join(kz, 'entities', `g${Math.floor(i / 500)}`);
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(
-      join(folder, `人物${i}.md`),
-      `---\ntype: ${KINDS[i % KINDS.length]}\ntitle: 人物${i}\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`,
-    );
-  }
-}
 
 /** kavi-serve's process: the one whose HOME is this run's home. */
 function servePid(home: string): number | null {
@@ -108,7 +90,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     await page.addInitScript(WATCH_LONG_TASKS);
     await page.goto(served.url);
     const project = await createNovel(page, '长河', join(served.home, '写作'));
-    writeNovel(project);
+    writeStoryNovel(project, CHAPTERS, PAGES);
     await page.reload();
     await nav(page, '章节').click();
     await page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first().waitFor({ timeout: 10 * 60_000 });
