@@ -79,6 +79,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   const saveChains = new Map<string, Promise<void>>();
   const recorders = new Map<string, InstanceType<typeof RequestTraceRecorder>>();
   const chunkKeys = new Map<string, string | null>();
+  const runReads = new Map<string, { title: string; author: string | null }>();
   let disposed = false;
 
   // --- slots ---
@@ -265,6 +266,14 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
 
   async function doChunk(taskId: string, skill: AnalysisSkill, chunkId: string, key: string): Promise<void> {
     if (!(await acquire())) return;
+    let held = true;
+    // The slot bounds analyses, not bookkeeping: it goes back once the output is there.
+    const giveBack = () => {
+      if (held) {
+        held = false;
+        release();
+      }
+    };
     let controller: AbortController | null = null;
     try {
       if (disposed || stopRequested(taskId)) return;
@@ -281,8 +290,10 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig, now, reads });
       // The chapters read for the first key serve the check of a hit moments later, which is about
       // the task's latest state; a computed answer is checked against the chapters read again.
-      const reads: NonNullable<ChunkCacheContext['reads']> = {};
+      // The book's title is read once per run of the task.
+      const reads: NonNullable<ChunkCacheContext['reads']> = { ...runReads.get(taskId) };
       const cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+      if (reads.title !== undefined) runReads.set(taskId, { title: reads.title, author: reads.author ?? null });
       chunkKeys.set(key, cacheKey);
       let output: ChunkOutput | null = null;
       if (cacheKey && !task.forceRefresh && !signal.aborted) {
@@ -298,6 +309,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       else output = await adapter.runChunk({ ...base, chunk });
       if (signal.aborted) throw new Error(ABORTED);
       const finished = output!;
+      giveBack();
       // The output is on disk before the record says completed: a record is never ahead of its result.
       const done = await saveChunkResult(task.bookPath, chunk, finished, now());
       chunk = updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
@@ -315,7 +327,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       throw err;
     } finally {
       controllers.delete(key);
-      release();
+      giveBack();
     }
   }
 
@@ -369,7 +381,10 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   function runTask(taskId: string): Promise<void> {
     const running = runs.get(taskId);
     if (running) return running;
-    const run = withWritingWakeLock(true, () => doRun(taskId)).finally(() => runs.delete(taskId));
+    const run = withWritingWakeLock(true, () => doRun(taskId)).finally(() => {
+      runs.delete(taskId);
+      runReads.delete(taskId);
+    });
     runs.set(taskId, run);
     return run;
   }
