@@ -6,16 +6,19 @@ import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { useOutlineTaskStore } from '../memory/outline-tasks';
 import type { ReferenceItem } from '../project/workspace-services';
+import { useWikiStore } from '../project/wiki-store';
 import { useOutlineChatStore } from './outline-chat-store';
 import { clearOutlineChatStore, flushOutlineChatOnClose, loadOutlineChatHistoryStep } from './outline-lifecycle';
 
 const OutlineAssistantView = lazy(() => import('./OutlineChatPanel').then((m) => ({ default: m.OutlineAssistantPane })));
 const SourcesHeaderView = lazy(() => import('./SourcesHeader').then((m) => ({ default: m.SourcesHeader })));
 
-/** References from the directory or the memory views go into the outline composer, and the panel opens. */
+/** References from the directory or the memory views go into the outline composer, and the
+ * outline view opens with its assistant shown. */
 export function sendToOutlineChat(items: ReferenceItem[]): void {
   useOutlineChatStore.getState().enqueueReferenceTokens(items.map((i) => ({ id: i.id, category: i.category, title: i.title, displayTitle: i.displayTitle, path: i.path })));
   useOutlineTaskStore.getState().setPanelOpen(true);
+  if (useWikiStore.getState().activeView !== 'sources') void useWikiStore.getState().setActiveView('sources');
 }
 
 export const outlineArea: AreaRegistration = {
