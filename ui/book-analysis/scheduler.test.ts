@@ -360,3 +360,26 @@ describe('the result caches', () => {
     expect(bridge.exists(resultCachePath(B, key!))).toBe(false);
   });
 });
+
+describe('the model identity in cache keys', () => {
+  it.each([
+    ['https://user:pw@llm.example/v1/chat?api_key=k1&b=2&a=1#frag', 'https://llm.example/v1/chat?a=1&b=2'],
+    ['https://llm.example/v1?Token=t&ACCESS_TOKEN=x&Authorization=y&secret=s&password=p&apikey=z&key=q&region=cn', 'https://llm.example/v1?region=cn'],
+    ['not a url', null],
+  ])('%s is compared as %s', async (url, expected) => {
+    const { strippedEndpoint } = await import('./analysis-cache');
+    expect(strippedEndpoint(url)).toBe(expected);
+  });
+
+  it('names the request, never the key; agents have no endpoint or request body', async () => {
+    const { modelIdentity } = await import('./analysis-cache');
+    const custom = modelIdentity({ provider: 'custom', apiKey: 'sk-very-secret', model: 'm', customEndpoint: 'https://llm.example/v1' });
+    expect(JSON.stringify(custom)).not.toContain('sk-very-secret');
+    expect(JSON.stringify(modelIdentity({ provider: 'custom', apiKey: 'a', model: 'm', customEndpoint: 'https://llm.example/v1?api_key=sk-very-secret' }))).not.toContain('sk-very-secret');
+    expect(custom).toMatchObject({ provider: 'custom', apiMode: 'chat_completions', endpoint: 'https://llm.example/v1/chat/completions' });
+    expect(custom.parameters).toMatchObject({ model: 'm' });
+    expect(modelIdentity({ provider: 'claude-code', apiKey: '', model: 'sonnet', localCliIsolation: true })).toMatchObject({ endpoint: null, parameters: null, apiMode: null, localCliIsolation: true });
+    expect(modelIdentity({ provider: 'openai', apiKey: 'a', model: 'm', reasoning: { mode: 'custom', budgetTokens: 900 } }).reasoning).toEqual({ mode: 'custom', budgetTokens: 900 });
+    expect(modelIdentity({ provider: 'openai', apiKey: 'a', model: 'm', reasoning: { mode: 'high', budgetTokens: 900 } }).reasoning).toEqual({ mode: 'high' });
+  });
+});
