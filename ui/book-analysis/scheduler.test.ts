@@ -231,6 +231,31 @@ describe('the scheduler', () => {
     expect(() => s.retryFailedChunk('t', 'characters', 'chunk-0001-0001')).toThrow('未找到可重试的失败区块');
   });
 
+  it('continuing a failed task runs its failed chunks again and completes from all of them', async () => {
+    const failing = ['chunk-0002-0002', 'chunk-0003-0003'];
+    const fake = fakeAdapter('characters', { failing });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 3);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    // One of three chunks succeeded: the module completes, saying what it skipped.
+    expect(taskOf(s, 't').modules.characters.summary).toBe('已用 1/3 个成功区块完成汇总；2 个区块失败已跳过');
+    // Forced, so the first task's cached chunk does not serve it.
+    const failed = queued('f', ['characters'], 3, { forceRefresh: true });
+    failing.push('chunk-0001-0001');
+    s.enqueue(failed.task, failed.chunks);
+    await s.whenIdle();
+    expect(taskOf(s, 'f')).toMatchObject({ status: 'failed', currentSkill: 'characters' });
+    failing.length = 0;
+    fake.state.calls.length = 0;
+    s.continueTask('f');
+    await s.whenIdle();
+    expect([...fake.state.calls].sort()).toEqual(['f/chunk-0001-0001', 'f/chunk-0002-0002', 'f/chunk-0003-0003']);
+    expect(taskOf(s, 'f')).toMatchObject({ status: 'completed', error: null });
+    expect(taskOf(s, 'f').modules.characters).toMatchObject({ status: 'completed', failedChunkId: null, completedChunkIds: ['chunk-0001-0001', 'chunk-0002-0002', 'chunk-0003-0003'] });
+    expect(chunksOf(s, 'f').map((c) => c.attempts)).toEqual([2, 2, 2]);
+  });
+
   it('two tasks of one book publishing at once keep both manifest entries', async () => {
     const chars = fakeAdapter('characters');
     const story = fakeAdapter('story');
