@@ -72,6 +72,7 @@ describe('the analysis task store', () => {
     await expect(store().startTask(task.id)).rejects.toThrow('请先选择要深度分析的角色');
     await expect(store().confirmCharacterSelection(task.id, ['c1'])).rejects.toThrow('尚未完成角色识别');
     await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    expect(JSON.parse(bridge.text(`${B}/recognized-characters.json`)!)).toEqual([ZHANG]);
     await expect(store().confirmCharacterSelection(task.id, ['nobody'])).rejects.toThrow('请至少选择一个角色');
     const chosen = await store().confirmCharacterSelection(task.id, ['c1']);
     expect(chosen).toMatchObject({ status: 'queued', targetCharacters: [ZHANG] });

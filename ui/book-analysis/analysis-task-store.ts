@@ -33,7 +33,7 @@ import { setAnalysisTasks } from './analysis-seams';
 import { onAnalysisProjectSwitch } from './analysis-switch';
 import { createCharactersAdapter } from './characters-adapter';
 import { loadAnalysisState } from './analysis-state';
-import type { RecognizedCharacter } from './characters-records';
+import { saveRecognizedCharacters, type RecognizedCharacter } from './characters-records';
 import { chunkCharLimitForContext, planAnalysisChunks } from './chunk-plan';
 import { createAnalysisScheduler, UNKNOWN_TASK, type AnalysisScheduler } from './scheduler';
 
@@ -257,6 +257,8 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
     async setTaskRecognizedCharacters(taskId, characters) {
       const task = findTask(taskId);
       if (task.status !== 'awaiting-character-selection') throw new Error('当前任务不在待选择角色状态');
+      // The book keeps its last recognition too: skill documents offer its characters.
+      await saveRecognizedCharacters(task.bookPath, characters);
       return saveAndPut({ ...task, recognizedCharacters: characters, updatedAt: Date.now() });
     },
 
