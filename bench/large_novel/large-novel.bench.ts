@@ -6,7 +6,8 @@
 //   open to a usable chapter tree (warm catalogue; the cold first open is printed too) ≤ 1.5×;
 //   open and switch chapter ≤ 1.3×; keystroke to paint p95 ≤ 1.3× (and ≤ 1.5× a bare text area);
 //   the shelf's counts, the review center, the memory center and the search view ≤ 1.5×;
-//   chat send to the model's request ≤ 1.3×.
+//   chat send to the model's request ≤ 1.3× (the session's first message; two later ones are
+//   printed too).
 // The cold scan against reading the same files with cat is bench/catalogue_scan.cpp's figure.
 // Everything it writes goes with the run.
 //
@@ -122,6 +123,7 @@ interface Figures {
   memory: number;
   search: number;
   chat: number;
+  laterChat: number;
 }
 
 async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Figures> {
@@ -181,18 +183,24 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
   await nav(page, '章节').click();
 
   // Chat send to the model's request: the first request the fake model receives after the click.
+  // The first message of the session is the figure; two more show a turn whose context is cached.
   await openChat(page);
   const input = page.locator('.kv-chat-panel').getByLabel('引用输入框');
-  await input.fill('你好');
-  arrivals.length = 0;
-  const t0 = performance.now();
-  await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).click();
-  const deadline = Date.now() + 60_000;
-  while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
-  const chat = arrivals.length ? arrivals[0] - t0 : NaN;
-  await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
+  const send = async (text: string): Promise<number> => {
+    await input.fill(text);
+    arrivals.length = 0;
+    const t0 = performance.now();
+    await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).click();
+    const deadline = Date.now() + 60_000;
+    while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
+    const took = arrivals.length ? arrivals[0] - t0 : NaN;
+    await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
+    return took;
+  };
+  const chat = await send('你好');
+  const laterChat = median([await send('继续说'), await send('再讲一点')]);
 
-  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat };
+  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat, laterChat };
 }
 
 test('a novel of web-novel length against a small one', async ({ page, browser }) => {
@@ -243,7 +251,8 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     row('打开审查中心到章节选择器可用', large.review, small.review, '≤ 1.5×');
     row('打开记忆中心', large.memory, small.memory, '≤ 1.5×');
     row('打开剧情搜索', large.search, small.search, '≤ 1.5×');
-    row('对话发送到模型收到请求', large.chat, small.chat, '≤ 1.3×');
+    row('对话发送到模型收到请求（会话第一条）', large.chat, small.chat, '≤ 1.3×');
+    row('之后的对话发送到模型收到请求（两次中位数）', large.laterChat, small.laterChat, '≤ 1.3×');
   } finally {
     await stop();
     await provider.close();
