@@ -45,18 +45,28 @@ export function ShellWorkArea(props: ShellWorkAreaProps) {
   const Editor = workspacePane(mode === 'outline' ? 'outlineEditor' : 'chapterEditor');
   const Assistant = workspacePane(mode === 'outline' ? 'outlineAssistant' : 'chapterAssistant');
   const Header = mode === 'outline' ? workspacePane('outlineHeader') : undefined;
+  const workspace = (
+    <UiTestWorkspace
+      mode={mode}
+      requestedWidth={props.aiWidth}
+      viewportWidth={props.viewportWidth}
+      onWidthChange={props.onAiWidthChange}
+      assistantOpen={assistantOpen}
+      editor={Editor ? <Editor /> : <WorkspaceHint file={selectedFile} mode={mode} />}
+      assistant={Assistant ? <Assistant /> : <div className="kv-view-missing">AI 对话模块暂不可用。</div>}
+    />
+  );
   const main = writingWorkspace ? (
     <Suspense fallback={<div className="kv-view-loading">正在打开工作区…</div>}>
-      {Header && <Header />}
-      <UiTestWorkspace
-        mode={mode}
-        requestedWidth={props.aiWidth}
-        viewportWidth={props.viewportWidth}
-        onWidthChange={props.onAiWidthChange}
-        assistantOpen={assistantOpen}
-        editor={Editor ? <Editor /> : <WorkspaceHint file={selectedFile} mode={mode} />}
-        assistant={Assistant ? <Assistant /> : <div className="kv-view-missing">AI 对话模块暂不可用。</div>}
-      />
+      {Header ? (
+        // The outline header takes its height; the workspace keeps the rest.
+        <div className="ui-test-workspace-stack" style={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}>
+          <Header />
+          {workspace}
+        </div>
+      ) : (
+        workspace
+      )}
     </Suspense>
   ) : (
     <ViewSwitch />
