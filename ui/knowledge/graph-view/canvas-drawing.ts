@@ -5,14 +5,12 @@
 import Graph from 'graphology';
 import { onGraphModelDropped } from '../graph-source';
 import type { DrawEdge, DrawNode } from './graph-draw';
-import { handOverInSlices, setDrawTimeSettings } from './hand-over';
+import { handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
 import { positionCache, positionsVersion } from './layout';
 import type { CanvasState } from './canvas-setup';
 
 const EDGES_HIDDEN_ON_MOVE = 5000;
-/** A task's share of building the graph before the page gets its turn, in milliseconds. */
-const DRAW_SLICE_MS = 24;
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 
 type Probe = HTMLElement & { kvGraph?: Graph };
 
@@ -36,11 +34,11 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
   const graph = new Graph({ type: 'directed', multi: false });
   // The clock is read every 128 items, and a task ends once it has had its share: a fixed count
   // per task took over 100 ms on a busy machine.
-  let deadline = performance.now() + DRAW_SLICE_MS;
+  let deadline = performance.now() + SLICE_MS;
   const due = (i: number) => (i & 127) === 127 && performance.now() > deadline;
   const goOn = async () => {
-    await nextTask();
-    deadline = performance.now() + DRAW_SLICE_MS;
+    await yieldTask();
+    deadline = performance.now() + SLICE_MS;
     return alive();
   };
   for (let i = 0; i < nodes.length; i++) {
