@@ -3,12 +3,14 @@
 import './memory-center.css';
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { Button } from '../lib/ui/button';
+import { loadPlotFrameworkLibrary, type PlotFramework } from '../project/book-analysis/plot-frameworks';
 import { readFile, writeFileAtomic } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 import { isMemoryCenterFile, isSnapshotMarkdown, MEMORY_FILES, splitFrontMatter, type SnapshotCard } from './memory-center-data';
 import { useMemoryCenterStore } from './memory-center-store';
 import { DeleteMemoryDialog, MemoryDetail, type MemoryDetailData } from './MemoryDetail';
+import { PlotFrameworkCard } from './PlotFrameworkCard';
 import { cardTitle, SnapshotList, type CardActions } from './SnapshotList';
 import { deleteChapterSnapshots } from './snapshot-store';
 
@@ -45,6 +47,7 @@ export function MemoryCenterView({ onOpenLint }: { onOpenLint?: () => void } = {
   const [error, setError] = useState<string | null>(null);
   const [success, setSuccess] = useState<string | null>(null);
   const [detail, setDetail] = useState<MemoryDetailData | null>(null);
+  const [frameworks, setFrameworks] = useState<PlotFramework[] | null>(null);
   const [viewer, setViewer] = useState<number | null>(null);
   const [target, setTarget] = useState<DeleteTarget | null>(null);
   const [deleting, setDeleting] = useState(false);
@@ -55,10 +58,19 @@ export function MemoryCenterView({ onOpenLint }: { onOpenLint?: () => void } = {
   const refresh = useCallback(async () => {
     setDetail(null);
     setError(null);
+    setFrameworks(null);
     if (!projectPath || !entry) return;
-    if (entry === 'dismantling-library' || entry === 'plot-framework') {
-      // The reference-book libraries are not part of this build; their entries do not stay chosen.
+    if (entry === 'dismantling-library') {
+      // The older dismantling library has no page of its own; its entry does not stay chosen.
       useWikiStore.setState({ selectedMemoryCenterEntry: null });
+      return;
+    }
+    if (entry === 'plot-framework') {
+      try {
+        setFrameworks((await loadPlotFrameworkLibrary(projectPath)).frameworks);
+      } catch (err) {
+        setError(errorText(err));
+      }
       return;
     }
     const loaded = await load(projectPath);
@@ -206,6 +218,8 @@ export function MemoryCenterView({ onOpenLint }: { onOpenLint?: () => void } = {
           </div>
         ) : detail ? (
           <MemoryDetail key={detail.path} detail={detail} onSave={saveBody} onDelete={deleteDetail} />
+        ) : entry === 'plot-framework' && frameworks ? (
+          <PlotFrameworkCard frameworks={frameworks} />
         ) : showList ? (
           <SnapshotList projectPath={project.path} data={data} actions={actions} />
         ) : null}

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { upsertPlotFramework } from '../project/book-analysis/plot-frameworks';
 import { resetFileServiceForTests } from '../project/fs';
 import { listProjectTrash } from '../project/trash';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
@@ -151,6 +152,36 @@ describe('MemoryCenterView', () => {
     await waitFor(() => expect(useWikiStore.getState().selectedMemoryCenterEntry).toBeNull());
     expect(bridge.text(`${P}/wiki/memory/timeline.md`)).toBeUndefined();
     expect((await listProjectTrash(P)).map((e) => e.kind)).toEqual(['memory']);
+  });
+
+  it('the plot-framework entry lists saved frameworks with their counts and the five changed last', async () => {
+    const beats = { hook: '钩', buildup: '垫', payoff: '爽', endingHook: '尾' };
+    const pacings = [undefined, 'standard', 'tight', 'loose', 'loose', 'standard'];
+    const frameworks = pacings.map((pacing, i) => ({ id: `fw-${i + 1}`, title: `框架${i + 1}`, beats, line: i === 1 ? 'sub' : 'main', pacing, createdAt: i, updatedAt: [60, 50, 10, 40, 30, 20][i] }));
+    bridge.put(`${P}/.kavi/plot-frameworks/library.json`, JSON.stringify({ version: 1, frameworks }));
+    render(<MemoryCenterView />);
+    choose('plot-framework');
+    const card = await screen.findByRole('heading', { name: '剧情框架统计' }).then((h) => h.closest('section') as HTMLElement);
+    const count = (label: string) => within(card).getByText(label).nextElementSibling?.textContent;
+    expect([count('框架总数'), count('主线'), count('支线'), count('未评定节奏')]).toEqual(['6', '5', '1', '1']);
+    expect(['紧凑 1', '标准 2', '舒缓 2'].map((chip) => within(card).queryByText(chip) !== null)).toEqual([true, true, true]);
+    const rows = within(card).getAllByRole('listitem').map((li) => li.textContent);
+    expect(rows).toEqual(['框架1主线 · 未评定', '框架2支线 · 标准', '框架4主线 · 舒缓', '框架5主线 · 舒缓', '框架6主线 · 标准']);
+    expect(useWikiStore.getState().selectedMemoryCenterEntry).toBe('plot-framework');
+  });
+
+  it('a framework saved by an analysis shows on the card', async () => {
+    await upsertPlotFramework(P, { id: 'fw-saved', title: '退婚流', beats: { hook: '钩', buildup: '垫', payoff: '爽', endingHook: '尾' }, line: 'sub', rangeChapterIds: ['ch-1', 'ch-2'] });
+    render(<MemoryCenterView />);
+    choose('plot-framework');
+    expect(await screen.findByText('退婚流')).toBeTruthy();
+    expect(screen.getByText('支线 · 紧凑')).toBeTruthy();
+  });
+
+  it('the dismantling entry does not stay chosen', async () => {
+    render(<MemoryCenterView />);
+    choose('dismantling-library');
+    await waitFor(() => expect(useWikiStore.getState().selectedMemoryCenterEntry).toBeNull());
   });
 });
 
