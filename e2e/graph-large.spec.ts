@@ -102,6 +102,10 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   console.log(`graph opened at ${t0.toFixed(0)}; ${marks.join('; ')}; long tasks ${firstOpen.map((x) => `${x.start.toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
   expect(reads, reads.slice(0, 5).join('\n')).toEqual([]);
   expect(await modelBuilds(page)).toBe(1);
+  // The writer sees the graph at its seed positions while the worker lays it out, then laid out.
+  const [seeded, laidOut, drawnAt] = await page.evaluate(() => ['kv-graph-seeded', 'kv-graph-layout-end', 'kv-graph-drawn'].map((n) => performance.getEntriesByName(n)[0]?.startTime ?? NaN));
+  expect(seeded).toBeLessThan(laidOut);
+  expect(drawnAt).toBeGreaterThan(laidOut);
   // The pages are on the canvas: every story page is linked, the chapters are not.
   const drawn = await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvGraph: { order: number } }).kvGraph.order);
   expect(drawn).toBeGreaterThan(PAGES / 2);

@@ -10,8 +10,8 @@ import { emphasiseNode, type CanvasPrograms, type Emphasis, type LabelMode } fro
 import { redrawOnBareRefresh } from './hand-over';
 
 export const EDGE_TYPES: Record<GraphEdgeStyle, string> = { curve: 'curved', arrow: 'arrow', line: 'line' };
-const EDGE_PROGRAMS = { curved: EdgeCurveProgram, arrow: EdgeArrowProgram, line: EdgeClampedProgram, thin: EdgeLineProgram };
-const NODE_PROGRAMS = { circle: NodeCircleProgram, point: NodePointProgram };
+export const EDGE_PROGRAMS = { curved: EdgeCurveProgram, arrow: EdgeArrowProgram, line: EdgeClampedProgram, thin: EdgeLineProgram };
+export const NODE_PROGRAMS = { circle: NodeCircleProgram, point: NodePointProgram };
 const LABEL_DENSITY: Record<LabelMode, [number, number]> = { all: [1, 0], focused: [0.25, 8], auto: [0.4, 6] };
 
 export function skinColour(el: HTMLElement, name: string, fallback: string): string {

@@ -1,0 +1,37 @@
+// Sigma's frames of a 10,000-page graph (20,000 edges) in Debian's Chromium drawing WebGL in
+// software: the graph canvas's programs for that size (point sprites, one-pixel lines) against
+// sigma's defaults (its circle and rectangle programs), alternating, median of five. Printed: the
+// first frame (from making the instance to the end of the frame) and a whole repaint after the
+// nodes moved, with the ratio to the defaults.
+//
+//   make bench      (or: npx playwright test -c bench/graph/playwright.config.ts frame-programs)
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from '@playwright/test';
+import { build } from 'vite';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const RUNS = 5;
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+test('sigma frames of a 10,000-page graph with the canvas programs against the defaults', async ({ page }) => {
+  const out = await build({ root: resolve(here, '../..'), configFile: false, logLevel: 'error', build: { write: false, minify: true, lib: { entry: join(here, 'frame-programs-entry.ts'), formats: ['iife'], name: 'KaviFramePrograms' } } });
+  await page.setContent('<div id="stage" style="width:1100px;height:800px"></div>');
+  await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
+  const runs: Record<'ours' | 'bare', Array<{ first: number; again: number }>> = { ours: [], bare: [] };
+  let programs = '';
+  for (let i = 0; i < RUNS; i++) {
+    for (const side of ['ours', 'bare'] as const) {
+      const r = await page.evaluate(
+        (ours) => (window as unknown as { KaviFramePrograms: { mount(c: HTMLElement, n: number, o: boolean): Promise<{ first: number; again: number; programs: string }> } }).KaviFramePrograms.mount(document.getElementById('stage')!, 10_000, ours),
+        side === 'ours',
+      );
+      if (side === 'ours') programs = r.programs;
+      runs[side].push(r);
+    }
+  }
+  const f = (side: 'ours' | 'bare', k: 'first' | 'again') => median(runs[side].map((r) => r[k]));
+  console.log(`sigma 绘制 10000 个节点、约 20000 条边（软件 WebGL），本视图的程序 ${programs} 对照 sigma 默认程序，${RUNS} 次中位数`);
+  console.log(`  首帧 ${f('ours', 'first').toFixed(0)} ms；默认 ${f('bare', 'first').toFixed(0)} ms；比值 ${(f('ours', 'first') / f('bare', 'first')).toFixed(2)}`);
+  console.log(`  节点移动后的整图重绘 ${f('ours', 'again').toFixed(0)} ms；默认 ${f('bare', 'again').toFixed(0)} ms；比值 ${(f('ours', 'again') / f('bare', 'again')).toFixed(2)}`);
+});
