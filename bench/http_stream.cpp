@@ -24,7 +24,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr std::size_t kBulk = 256u << 20;
-constexpr int kTtfbRuns = 31;
+constexpr int kTtfbRuns = 61;
+constexpr int kWarmUpRuns = 5;
 constexpr int kRateRuns = 5;
 
 // Answers every request with an event stream: the first event at once, then `size` bytes.
@@ -120,18 +121,33 @@ int main() {
   using kavi::plugins::FetchConfig;
   using kavi::plugins::HttpRequest;
 
-  // Time to the first body piece.
+  // Time to the first body piece: ours and curl's in turns, which goes first alternating, after a
+  // few turns of each that are not counted (the first request starts the client's engine).
   std::vector<double> ours_ttfb, curl_ttfb;
-  for (int i = 0; i < kTtfbRuns; ++i) {
+  auto ours_first = [&] {
     FetchConfig cfg;
     cfg.url = server.url("/first");
     auto start = clock_type::now();
     auto req = std::make_shared<HttpRequest>(cfg);
     req->send();
     auto piece = req->read_body();
-    ours_ttfb.push_back(seconds_since(start));
+    double t = seconds_since(start);
     while (!piece.done) piece = req->read_body();
-    curl_ttfb.push_back(run_curl(server.url("/first")).ttfb);
+    return t;
+  };
+  auto curl_first = [&] { return run_curl(server.url("/first")).ttfb; };
+  for (int i = 0; i < kWarmUpRuns; ++i) {
+    ours_first();
+    curl_first();
+  }
+  for (int i = 0; i < kTtfbRuns; ++i) {
+    if (i % 2 == 0) {
+      ours_ttfb.push_back(ours_first());
+      curl_ttfb.push_back(curl_first());
+    } else {
+      curl_ttfb.push_back(curl_first());
+      ours_ttfb.push_back(ours_first());
+    }
   }
 
   // Throughput of one long stream, ours and curl's in turns, the median of several runs each

@@ -1,11 +1,13 @@
 // Round trip of a trivial command over the loopback bridge, against a bare HTTP echo built on
 // the same server library (Boost.Beast), both over one keep-alive connection.
-// The two are timed in alternating rounds on their own kept connections, so a machine busy with
-// other work slows both alike. Prints the ratio bridge / echo; the target is at most 1.2.
+// The two take turns request by request on their own kept connections, after a warm-up, so a
+// machine busy with other work slows both alike. Prints the median ratio bridge / echo (the
+// target is at most 1.2) and the same ratio within each fifth of the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,23 +125,43 @@ int main() {
   bridge.start();
   EchoServer echo;
   echo.start();
-  const int rounds = 40, per_round = 500;
+  // One request to each in turn, many times over: a machine busy with other work (eight builds
+  // at once, say) slows both alike instead of whichever happened to run during a busy spell.
+  const int warm_up = 2000, turns = 40000;
   Client to_bridge(bridge.port(), "/ipc/get_resource_dir", "Bearer " + bridge.secret());
   Client to_echo(echo.acc.local_endpoint().port(), "/echo", "");
-  // Warm both paths first, then forget the warm-up.
-  time_requests(to_bridge, per_round);
-  time_requests(to_echo, per_round);
+  for (int i = 0; i < warm_up; ++i) {
+    time_requests(to_bridge, 1);
+    time_requests(to_echo, 1);
+  }
   to_bridge.us.clear();
   to_echo.us.clear();
-  for (int r = 0; r < rounds; ++r) {
-    time_requests(to_bridge, per_round);
-    time_requests(to_echo, per_round);
+  for (int i = 0; i < turns; ++i) {
+    // Which goes first alternates, so neither always follows the other's wake-up.
+    if (i % 2 == 0) {
+      time_requests(to_bridge, 1);
+      time_requests(to_echo, 1);
+    } else {
+      time_requests(to_echo, 1);
+      time_requests(to_bridge, 1);
+    }
   }
   double b = median(to_bridge.us);
   double e = median(to_echo.us);
   double ratio = b / e;
+  // The ratio within each fifth of the run shows how steady the figure is.
+  std::string fifths;
+  const std::size_t part = to_bridge.us.size() / 5;
+  for (int k = 0; k < 5; ++k) {
+    std::vector<double> bp(to_bridge.us.begin() + k * part, to_bridge.us.begin() + (k + 1) * part);
+    std::vector<double> ep(to_echo.us.begin() + k * part, to_echo.us.begin() + (k + 1) * part);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%.2f", k ? " " : "", median(bp) / median(ep));
+    fifths += buf;
+  }
   std::printf("loopback bridge round trip (get_resource_dir): median %.1f us\n", b);
   std::printf("bare Beast HTTP echo round trip:               median %.1f us\n", e);
-  std::printf("ratio bridge/echo: %.2fx (target <= 1.20x) %s\n", ratio, ratio <= 1.2 ? "ok" : "MISSED");
+  std::printf("ratio by fifths of the run: %s\n", fifths.c_str());
+  std::printf("ratio bridge/echo: %.2fx over %d turns (target <= 1.20x) %s\n", ratio, turns, ratio <= 1.2 ? "ok" : "MISSED");
   return 0;
 }
