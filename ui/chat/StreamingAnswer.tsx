@@ -11,10 +11,12 @@ export function useSmoothedText(text: string, streaming: boolean): string {
   const target = useRef(text);
   target.current = text;
   useEffect(() => {
-    if (!streaming) {
-      setShown(text);
-      return;
-    }
+    if (!streaming) setShown(text);
+  }, [streaming, text]);
+  // One timer for the whole stream, reading the newest text from the ref: restarting it on every
+  // token would, with tokens closer together than its period, never let it fire.
+  useEffect(() => {
+    if (!streaming) return;
     const id = setInterval(() => {
       setShown((cur) => {
         const full = target.current;
@@ -27,7 +29,7 @@ export function useSmoothedText(text: string, streaming: boolean): string {
       });
     }, 16);
     return () => clearInterval(id);
-  }, [streaming, text]);
+  }, [streaming]);
   return streaming ? shown : text;
 }
 
