@@ -5,6 +5,8 @@
 import { HELPERS_FROM, layoutEdges, layoutPositions, layoutSettings, type LayoutRequest, type RepulsionHelper } from './fa2-run';
 
 const MAX_HELPERS = 7;
+/** A share is a few milliseconds' work: a helper this late is taken as gone. */
+const SHARE_TIMEOUT_MS = 15_000;
 
 function helperCount(order: number): number {
   if (order < HELPERS_FROM || typeof Worker === 'undefined') return 0;
@@ -41,7 +43,11 @@ function spawnHelper(req: LayoutRequest, edges: Float64Array): RepulsionHelper |
     repulse: (x, y, from, to) =>
       new Promise((resolve, reject) => {
         if (broken) return reject(broken);
-        pending.push({ resolve, reject });
+        const timer = setTimeout(() => failAll(new Error('helper timed out')), SHARE_TIMEOUT_MS);
+        pending.push({
+          resolve: (v) => (clearTimeout(timer), resolve(v)),
+          reject: (e) => (clearTimeout(timer), reject(e)),
+        });
         w.postMessage({ type: 'repulse', x, y, from, to });
       }),
     close: () => {
@@ -51,8 +57,7 @@ function spawnHelper(req: LayoutRequest, edges: Float64Array): RepulsionHelper |
   };
 }
 
-self.onmessage = async (ev: MessageEvent<{ id: number; type: string; payload: LayoutRequest }>) => {
-  const { id, payload } = ev.data;
+async function layOut(id: number, payload: LayoutRequest) {
   try {
     const count = helperCount(payload.keys.length);
     const edges = count > 0 ? layoutEdges(payload) : payload.edges;
@@ -66,4 +71,11 @@ self.onmessage = async (ev: MessageEvent<{ id: number; type: string; payload: La
   } catch (err) {
     (self as unknown as Worker).postMessage({ id, type: 'error', payload: String(err) });
   }
+}
+
+// One layout at a time, in the order asked, as the page expects its answers.
+let queue: Promise<void> = Promise.resolve();
+self.onmessage = (ev: MessageEvent<{ id: number; type: string; payload: LayoutRequest }>) => {
+  const { id, payload } = ev.data;
+  queue = queue.then(() => layOut(id, payload));
 };
