@@ -33,6 +33,7 @@ import { setAnalysisTasks } from './analysis-seams';
 import { onAnalysisProjectSwitch } from './analysis-switch';
 import { createCharactersAdapter } from './characters-adapter';
 import { createStoryAdapter } from './story-adapter';
+import { createStyleAdapter } from './style-adapter';
 import { loadAnalysisState } from './analysis-state';
 import { saveRecognizedCharacters, type RecognizedCharacter } from './characters-records';
 import { chunkCharLimitForContext, planAnalysisChunks } from './chunk-plan';
@@ -41,6 +42,7 @@ import { createAnalysisScheduler, UNKNOWN_TASK, type AnalysisScheduler } from '.
 // The skills the engine brings; story and style register the same way when they are built.
 registerAnalysisAdapter(createCharactersAdapter());
 registerAnalysisAdapter(createStoryAdapter());
+registerAnalysisAdapter(createStyleAdapter());
 
 export const NO_ANALYSIS_PROJECT = '请先初始化拆书分析项目';
 export const NOT_INITIALISED = '分析任务尚未初始化';
