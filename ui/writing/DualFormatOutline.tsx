@@ -1,6 +1,6 @@
 // An outline with an HTML twin: the twin as a read-only tree, or the outline's own editor frame.
 import { useMemo, useState, type ReactNode } from 'react';
-import { frameDocument } from './html-frame';
+import { frameDocument } from '../project/html-frame';
 import { useSkinVersion } from './use-skin-version';
 
 export function DualFormatOutline({ htmlContent, mdEditor }: { htmlContent: string; mdEditor: ReactNode }) {

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FilePreview } from './FilePreview';
-import { frameDocument, previewCsp } from './html-frame';
+import { frameDocument, previewCsp } from '../project/html-frame';
 
 afterEach(cleanup);
 

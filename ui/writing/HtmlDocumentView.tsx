@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { buttonClassName } from '../lib/ui/button';
 import { pathOnDisk } from '../project/disk-path';
 import { useWikiStore } from '../project/wiki-store';
-import { frameDocument } from './html-frame';
+import { frameDocument } from '../project/html-frame';
 import { useSkinVersion } from './use-skin-version';
 
 export interface HtmlDocumentViewProps {

@@ -1,7 +1,7 @@
 // What goes into a sandboxed preview frame: the document with the skin's style and a content
 // security policy that lets it show inline styles and images but fetch and run nothing.
 import { isAssetUrl, assetUrl } from '../platform';
-import { workspaceServices } from '../project/workspace-services';
+import { workspaceServices } from './workspace-services';
 
 /** The origin the page's file route answers on, for the frame's image rule. */
 export function assetOrigin(): string {
