@@ -1,7 +1,7 @@
 // Knowledge pages: their format, deletion with reference clean-up, the knowledge graph and its
 // views, and their upkeep (duplicate merging with its queue, the lint view). Feature areas import this floor directly; story memory, below it, reaches the graph
 // through the services table (community summaries).
-import { lazy } from 'react';
+import { createElement, lazy, useState, type ComponentType } from 'react';
 import { isDesktopShell } from '../lib/platform';
 import { resetStop, type AreaRegistration } from '../project/area';
 import { buildWikiGraph } from './graph-source';
@@ -25,9 +25,26 @@ export {
   type WikiCommunity,
 } from './graph-model';
 
+// The graph view's code is loaded a few seconds after the page starts: opened after that, the view
+// renders at once instead of suspending, whose fallback React keeps for at least 300 ms.
+let graphView: ComponentType | null = null;
+const loadGraphView = () => import('./graph-view/GraphView').then((m) => (graphView = m.GraphView));
+const LazyGraphView = lazy(() => loadGraphView().then((view) => ({ default: view })));
+const GRAPH_VIEW_PRELOAD_MS = 3000;
+
+function GraphViewEntry() {
+  // Chosen once per mount: switching from the lazy one to the loaded one would mount the view twice.
+  const [View] = useState<ComponentType>(() => graphView ?? LazyGraphView);
+  return createElement(View);
+}
+
 export const knowledgeArea: AreaRegistration = {
   id: 'knowledge',
-  views: { graph: lazy(() => import('./graph-view/GraphView').then((m) => ({ default: m.GraphView }))) },
+  views: { graph: GraphViewEntry },
+  whileMounted: () => {
+    const timer = setTimeout(() => void loadGraphView().catch(() => undefined), GRAPH_VIEW_PRELOAD_MS);
+    return () => clearTimeout(timer);
+  },
   sidePanels: { graph: lazy(() => import('./graph-view/GraphSettingsPanel').then((m) => ({ default: m.GraphSettingsPanel }))) },
   resetStop: {
     pauseDedup: resetStop('dedup-queue', () => import('./dedup-queue'), 'dedup pauseQueue', (m) => m.pauseQueue()),
