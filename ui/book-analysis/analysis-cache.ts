@@ -15,7 +15,7 @@ import {
   sha256Hex,
   type LlmConfig,
 } from '../llm';
-import { fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import {
@@ -99,6 +99,21 @@ export function modelIdentity(config: LlmConfig): Record<string, unknown> {
   if (config.provider === 'cursor-cli') identity.cursorSpeedMode = (config as { cursorSpeedMode?: unknown }).cursorSpeedMode ?? null;
   return identity;
 }
+
+// Keys are made many times a second during a run, each needing the identity of the same model;
+// it is remembered by the configuration's text, so any change of a setting makes a new one.
+const identities = new Map<string, string>();
+function identityText(config: LlmConfig): string {
+  const text = JSON.stringify(config);
+  let identity = identities.get(text);
+  if (identity === undefined) {
+    identity = JSON.stringify(modelIdentity(config));
+    if (identities.size >= 16) identities.delete(identities.keys().next().value!);
+    identities.set(text, identity);
+  }
+  return identity;
+}
+const identityOf = (config: LlmConfig) => JSON.parse(identityText(config)) as Record<string, unknown>;
 
 /** The global rules that shape every answer, as they stand now. */
 export function userMemoryKeyPart(now = Date.now()): Array<Record<string, unknown>> {
@@ -235,6 +250,15 @@ export interface ChunkResultCache {
   createKey(context: ChunkCacheContext): Promise<string | null>;
   read(context: ChunkCacheContext, key: string): Promise<ChunkOutput | null>;
   write(context: ChunkCacheContext, key: string, value: ChunkOutput, signal?: AbortSignal): Promise<void>;
+  /** The keys and stored outputs of several chunks of one book at once — their chapters and
+   * records each read in one pass — with every context's `reads` filled for the keys made again
+   * later. Answers what `createKey` and `read` would, one entry per context; never rejects. */
+  lookUp?(contexts: ChunkCacheContext[]): Promise<ChunkLookup[]>;
+}
+
+export interface ChunkLookup {
+  key: string | null;
+  output: ChunkOutput | null;
 }
 
 /** The book folder when it may hold caches: absolute, inside the project, no dot segments. */
@@ -251,8 +275,28 @@ function cacheBookPath(bookPath: string, projectPath: string | undefined, messag
 export const resultCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/result-cache/${key}.json`;
 export const stageCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/stage-cache/${key}.json`;
 
+/** A stored record's output re-labelled for the context's task, or null when it does not hold. */
+async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string): Promise<ChunkOutput | null> {
+  try {
+    const record = JSON.parse(text) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
+    if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
+    if (record.outputHash !== (await sha256Hex(JSON.stringify(record.output)))) return null;
+    const output = record.output as ChunkOutput;
+    if (!isValidChunkOutput(output, ctx.task, ctx.skill, ctx.chunk)) return null;
+    const now = (ctx.now ?? Date.now)();
+    const ids = new Map<string, string>();
+    output.evidence.forEach((e, i) => ids.set(e.id, `evidence-${ctx.task.id}-${ctx.skill}-${ctx.chunk.id}-${i + 1}`));
+    const result = relabel(output.result, ids, ctx.task.id) as Record<string, unknown>;
+    const evidence = output.evidence.map((e) => ({ ...e, id: ids.get(e.id)!, taskId: ctx.task.id, bookId: ctx.task.bookId, skill: ctx.skill, enabled: true, userPinned: false, createdAt: now, updatedAt: now }));
+    return { result, evidence };
+  } catch (err) {
+    if (err instanceof StaleEvidence) console.warn(`[book-analysis] ${err.message}`);
+    return null;
+  }
+}
+
 export function createChunkResultCache(): ChunkResultCache {
-  return {
+  const cache: ChunkResultCache = {
     async createKey(ctx) {
       try {
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, CHUNK_CACHE_OUTSIDE);
@@ -297,7 +341,7 @@ export function createChunkResultCache(): ChunkResultCache {
             targetCharacters: ctx.task.targetCharacters ?? null,
             charactersCompleted: ctx.skill === 'story' ? ctx.task.modules.characters?.status === 'completed' : null,
           },
-          request: { model: modelIdentity(ctx.llmConfig), userMemory: userMemoryKeyPart() },
+          request: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() },
         };
         return await sha256Hex(sortedJson(material));
       } catch {
@@ -306,23 +350,54 @@ export function createChunkResultCache(): ChunkResultCache {
     },
 
     async read(ctx, key) {
+      if (!KEY_PATTERN.test(key)) return null;
+      let text: string;
       try {
-        if (!KEY_PATTERN.test(key)) return null;
         // One read: a missing record rejects like a damaged one, and both are a miss.
-        const record = JSON.parse(await readFile(resultCachePath(ctx.bookPath, key))) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
-        if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
-        if (record.outputHash !== (await sha256Hex(JSON.stringify(record.output)))) return null;
-        const output = record.output as ChunkOutput;
-        if (!isValidChunkOutput(output, ctx.task, ctx.skill, ctx.chunk)) return null;
-        const now = (ctx.now ?? Date.now)();
-        const ids = new Map<string, string>();
-        output.evidence.forEach((e, i) => ids.set(e.id, `evidence-${ctx.task.id}-${ctx.skill}-${ctx.chunk.id}-${i + 1}`));
-        const result = relabel(output.result, ids, ctx.task.id) as Record<string, unknown>;
-        const evidence = output.evidence.map((e) => ({ ...e, id: ids.get(e.id)!, taskId: ctx.task.id, bookId: ctx.task.bookId, skill: ctx.skill, enabled: true, userPinned: false, createdAt: now, updatedAt: now }));
-        return { result, evidence };
-      } catch (err) {
-        if (err instanceof StaleEvidence) console.warn(`[book-analysis] ${err.message}`);
+        text = await readFile(resultCachePath(ctx.bookPath, key));
+      } catch {
         return null;
+      }
+      return cachedOutputOf(ctx, key, text);
+    },
+
+    async lookUp(contexts) {
+      const none = contexts.map(() => ({ key: null, output: null }));
+      try {
+        if (!contexts.length) return none;
+        const book = cacheBookPath(contexts[0].bookPath, contexts[0].projectPath, CHUNK_CACHE_OUTSIDE);
+        if (!book || contexts.some((c) => normalizeComparablePath(c.bookPath) !== book)) return none;
+        // Every chapter the chunks cover, read and digested once.
+        const ids = [...new Set(contexts.flatMap((c) => c.chunk.chapterIds))].filter((id) => SAFE_ID.test(id));
+        const files = ids.length ? await readFiles(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [];
+        const digests = new Map<string, string>();
+        for (let i = 0; i < files.length; i++) {
+          const f = files[i];
+          if (!('error' in f) && f.text !== '') digests.set(ids[i], await sha256Hex(f.text));
+        }
+        const metadata = await loadBookMetadata(book);
+        if (!metadata || typeof metadata.title !== 'string') return none;
+        const keys: Array<string | null> = [];
+        for (const ctx of contexts) {
+          const chapters = ctx.chunk.chapterIds.map((id) => ({ id, sha256: digests.get(id) }));
+          if (chapters.some((c) => c.sha256 === undefined)) {
+            keys.push(null);
+            continue;
+          }
+          ctx.reads = { chapters: chapters as Array<{ id: string; sha256: string }>, title: metadata.title, author: metadata.author ?? null };
+          keys.push(await cache.createKey(ctx));
+        }
+        const wanted = keys.flatMap((k, i) => (k ? [i] : []));
+        const records = wanted.length ? await readFiles(projectOfBook(book), wanted.map((i) => resultCachePath(book, keys[i]!))) : [];
+        const out: ChunkLookup[] = keys.map((key) => ({ key, output: null }));
+        for (let k = 0; k < wanted.length; k++) {
+          const r = records[k];
+          const i = wanted[k];
+          if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text);
+        }
+        return out;
+      } catch {
+        return none;
       }
     },
 
@@ -341,6 +416,7 @@ export function createChunkResultCache(): ChunkResultCache {
       }
     },
   };
+  return cache;
 }
 
 // --- the stage cache --------------------------------------------------------------------------
@@ -365,7 +441,7 @@ export function createStageCache(): StageCache {
       try {
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
         if (!book || !ctx.llmConfig.provider || !ctx.llmConfig.model) return null;
-        const material = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: modelIdentity(ctx.llmConfig), userMemory: userMemoryKeyPart() }, materials: ctx.materials };
+        const material = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() }, materials: ctx.materials };
         return await sha256Hex(JSON.stringify(material));
       } catch {
         return null;
@@ -375,9 +451,8 @@ export function createStageCache(): StageCache {
     async read(ctx, key) {
       try {
         if (!KEY_PATTERN.test(key)) return null;
-        const path = stageCachePath(ctx.bookPath, key);
-        if (!(await fileExists(path))) return null;
-        const record = JSON.parse(await readFile(path)) as { version?: unknown; stage?: unknown; key?: unknown; hash?: unknown; value?: unknown };
+        // One read: a missing record rejects like a damaged one, and both are a miss.
+        const record = JSON.parse(await readFile(stageCachePath(ctx.bookPath, key))) as { version?: unknown; stage?: unknown; key?: unknown; hash?: unknown; value?: unknown };
         if (record.version !== CACHE_ALGORITHM_VERSION || record.key !== key || record.stage !== ctx.stage) return null;
         if (record.value === undefined || record.value === null) return null;
         if (record.hash !== (await sha256Hex(JSON.stringify(record.value)))) return null;

@@ -3,13 +3,14 @@
 // output beside it ("analysis/chunks/<taskId>/<skill>/"), and the manifest of what each skill last
 // published. Every record is replaced atomically, and the manifest's read-change-write runs under
 // a per-book lock because publishes of different tasks share the scheduler's slots.
+import { runWithConcurrency } from '../lib/async-pool';
 import { withKeyLock } from '../lib/key-lock';
 import type { LlmRequestTrace, TraceLogSnapshot } from '../llm';
-import { createDirectory, deleteFile, fileExists, readFile, writeFileAtomic } from '../project/fs';
+import { createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
 import type { AnalysisSkill } from './import-tasks';
-import { bookIdOf, normBook } from './book-paths';
+import { bookIdOf, normBook, projectOfBook } from './book-paths';
 import type { RecognizedCharacter } from './characters-records';
 
 export { bookIdOf, normBook, projectOfBook } from './book-paths';
@@ -155,9 +156,11 @@ export async function replaceAnalysisChunks(bookPath: string, taskId: string, ch
   const folder = taskChunksFolder(bookPath, taskId);
   if (await fileExists(folder)) await deleteFile(folder);
   await createDirectory(folder);
-  // A few records at a time: each atomic write waits for the disk.
-  for (let i = 0; i < chunks.length; i += 8) await Promise.all(chunks.slice(i, i + 8).map((c) => saveAnalysisChunk(bookPath, c)));
+  // Each atomic write waits for the disk, so the records go out side by side rather than in rounds.
+  await runWithConcurrency(chunks, CHUNK_WRITES_IN_FLIGHT, (c) => saveAnalysisChunk(bookPath, c));
 }
+
+const CHUNK_WRITES_IN_FLIGHT = 32;
 
 /** Writes the chunk's output and answers the record that says so; the record is the caller's to save. */
 export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
@@ -173,15 +176,41 @@ export async function saveCompletedChunk(bookPath: string, chunk: AnalysisChunk,
   return done;
 }
 
-export async function loadChunkResult(chunk: Pick<AnalysisChunk, 'resultPath'>): Promise<ChunkOutput | null> {
-  if (!chunk.resultPath) return null;
+function chunkOutputOf(text: string): ChunkOutput | null {
   try {
-    const parsed = JSON.parse(await readFile(chunk.resultPath)) as ChunkOutput;
+    const parsed = JSON.parse(text) as ChunkOutput;
     if (!parsed || typeof parsed !== 'object' || !parsed.result || typeof parsed.result !== 'object') return null;
     return { result: parsed.result, evidence: Array.isArray(parsed.evidence) ? parsed.evidence : [] };
   } catch {
     return null;
   }
+}
+
+export async function loadChunkResult(chunk: Pick<AnalysisChunk, 'resultPath'>): Promise<ChunkOutput | null> {
+  if (!chunk.resultPath) return null;
+  try {
+    return chunkOutputOf(await readFile(chunk.resultPath));
+  } catch {
+    return null;
+  }
+}
+
+/** The outputs of a book's chunks in one read, each null where `loadChunkResult` gives null. */
+export async function loadChunkResults(bookPath: string, list: ReadonlyArray<Pick<AnalysisChunk, 'resultPath'>>): Promise<Array<ChunkOutput | null>> {
+  const wanted = list.flatMap((c, i) => (c.resultPath ? [{ i, path: c.resultPath }] : []));
+  const out: Array<ChunkOutput | null> = list.map(() => null);
+  if (!wanted.length) return out;
+  let read;
+  try {
+    read = await readFiles(projectOfBook(normBook(bookPath)), wanted.map((w) => w.path));
+  } catch {
+    return out;
+  }
+  wanted.forEach((w, k) => {
+    const r = read[k];
+    out[w.i] = r && 'text' in r ? chunkOutputOf(r.text) : null;
+  });
+  return out;
 }
 
 // --- the manifest -----------------------------------------------------------------------------

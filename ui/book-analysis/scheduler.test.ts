@@ -310,6 +310,90 @@ describe('the result caches', () => {
     expect(second.task.status).toBe('completed');
   });
 
+  it('a run served from the cache reads its chapters and records once and writes each chunk’s files once', async () => {
+    const first = await runOnce('t1', MODEL, {});
+    expect(first.task.status).toBe('completed');
+    bridge.calls.length = 0;
+    const second = await runOnce('t2');
+    expect(second.task.resultReuse).toEqual({ chunkChecks: 3, chunkHits: 3, aggregateChecks: 1, aggregateHits: 1 });
+    const paths = (c: { args: Record<string, unknown> }) => (Array.isArray(c.args.paths) ? (c.args.paths as string[]) : [String(c.args.path)]);
+    const reads = [...bridge.commands('read_files'), ...bridge.commands('read_file')];
+    const readsOf = (part: string) => reads.filter((c) => paths(c).some((p) => p.includes(part)));
+    // One pass over the chapters and one over the chunk cache; the aggregate has the outputs at hand.
+    expect(readsOf('/chapters/')).toHaveLength(1);
+    expect(paths(readsOf('/chapters/')[0])).toHaveLength(3);
+    expect(readsOf('/result-cache/')).toHaveLength(1);
+    expect(readsOf('.result.json')).toHaveLength(0);
+    const writes = bridge.commands('write_file_atomic').map((c) => String(c.args.path));
+    for (const c of second.chunks) {
+      expect(writes.filter((p) => p === `${B}/analysis/chunks/t2/characters/${c.id}.json`)).toHaveLength(1);
+      expect(writes.filter((p) => p === c.resultPath)).toHaveLength(1);
+      const record = JSON.parse(bridge.text(`${B}/analysis/chunks/t2/characters/${c.id}.json`)!);
+      expect(record).toMatchObject({ status: 'completed', attempts: 1, resultPath: c.resultPath });
+    }
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateHits: 1 } });
+  });
+
+  it.each([
+    ['completed', () => undefined],
+    ['paused', (s: AnalysisScheduler) => s.pauseTask('t2')],
+    ['cancelled', (s: AnalysisScheduler) => s.cancelTask('t2')],
+  ])('a run that ends %s has its task file say so at once, not after the wait that merges quick saves', async (status, stop) => {
+    const fake = fakeAdapter('characters', { hold: true });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t2', ['characters'], 1);
+    s.enqueue(task, chunks);
+    await until(() => fake.state.gates.length === 1, 'the chunk in flight');
+    stop(s);
+    fake.state.gates.shift()!.open();
+    await until(() => taskOf(s, 't2').status === status, status);
+    for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status });
+    await s.whenIdle();
+  });
+
+  it('a chunk that waited long for a slot looks itself up again: a chapter edited meanwhile misses', async () => {
+    await runOnce('t1');
+    const fake = fakeAdapter('characters', { hold: true });
+    const s = createAnalysisScheduler({ adapters: { characters: fake.adapter }, llmConfig: () => MODEL, now: () => now, concurrency: 1 });
+    // Another task holds the only slot while this one finds its three chunks ahead in the cache.
+    const busy = queued('t0', ['characters'], 1, { forceRefresh: true });
+    s.enqueue(busy.task, busy.chunks);
+    await until(() => fake.state.gates.length === 1, 'the other task in flight');
+    const { task, chunks } = queued('t2', ['characters'], 3);
+    bridge.calls.length = 0;
+    s.enqueue(task, chunks);
+    await until(() => bridge.commands('read_files').some((c) => (c.args.paths as string[]).some((p) => p.includes('/result-cache/'))), 'the look-ahead');
+    bridge.put(`${B}/chapters/ch-0001.md`, bookChapterFileText({ title: '第1章', content: '等待时改过的正文', order: 1 }));
+    const real = performance.now.bind(performance);
+    vi.spyOn(performance, 'now').mockImplementation(() => real() + 60_000);
+    fake.state.gates.shift()!.open();
+    await until(() => fake.state.gates.length === 1, 'the edited chunk asked again');
+    fake.state.gates.shift()!.open();
+    await s.whenIdle();
+    expect(fake.state.calls).toEqual(['t0/chunk-0001-0001', 't2/chunk-0001-0001']);
+    expect(taskOf(s, 't2').resultReuse).toMatchObject({ chunkChecks: 3, chunkHits: 2 });
+    expect(taskOf(s, 't2').status).toBe('completed');
+  });
+
+  it('a chunk result from an earlier run is read back for the aggregate, and the module completes from both', async () => {
+    const fake = fakeAdapter('characters');
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t1', ['characters'], 3, { forceRefresh: true });
+    // The first chunk was completed by a run the program did not finish: its output is on disk only.
+    const earlier = { ...chunks[0], status: 'completed' as const, resultPath: `${B}/analysis/chunks/t1/characters/${chunks[0].id}.result.json` };
+    const output = outputFor({ task, skill: 'characters', chunk: chunks[0] } as never);
+    bridge.put(earlier.resultPath, JSON.stringify(output));
+    s.enqueue(task, [earlier, ...chunks.slice(1)]);
+    await s.whenIdle();
+    expect(fake.state.calls).toEqual(['t1/chunk-0002-0002', 't1/chunk-0003-0003']);
+    expect(taskOf(s, 't1').status).toBe('completed');
+    expect(taskOf(s, 't1').modules.characters.completedChunkIds).toEqual(['chunk-0001-0001', 'chunk-0002-0002', 'chunk-0003-0003']);
+    // Only the output this run does not hold is read back, and in one pass.
+    const reads = [...bridge.commands('read_files').flatMap((c) => c.args.paths as string[]), ...bridge.commands('read_file').map((c) => String(c.args.path))];
+    expect(reads.filter((p) => p.endsWith('.result.json'))).toEqual([earlier.resultPath]);
+  });
+
   it('evidence taken from the cache is named for the new task, and so are the references to it', async () => {
     await runOnce('t1');
     const second = await runOnce('t2');

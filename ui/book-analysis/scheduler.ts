@@ -8,7 +8,7 @@ import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import type { AnalysisAdapter, AnalysisProgress, ChunkOutcome } from './analysis-adapter';
 import { createChunkResultCache, createStageCache, replaceStrings, type ChunkCacheContext, type ChunkResultCache, type StageCache } from './analysis-cache';
 import {
-  loadChunkResult,
+  loadChunkResults,
   normalizeSkills,
   saveAnalysisChunk,
   saveAnalysisTask,
@@ -24,6 +24,10 @@ export const CANCELLED_BY_USER = '用户取消分析';
 export const ABORTED = '分析任务已取消';
 export const UNKNOWN_TASK = '未找到分析任务';
 const SAVE_COALESCE_MS = 40;
+// How long the chapter digests and cache records read ahead for a module's chunks are trusted:
+// long enough for a run served from the cache, far too short for a writer's edit to slip between
+// the read and its use. A chunk whose look-up is older (it waited for a slot) reads again.
+const LOOK_AHEAD_FRESH_MS = 2000;
 
 export interface SchedulerSnapshot {
   tasks: AnalysisTask[];
@@ -80,6 +84,10 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   const recorders = new Map<string, InstanceType<typeof RequestTraceRecorder>>();
   const chunkKeys = new Map<string, string | null>();
   const runReads = new Map<string, { title: string; author: string | null }>();
+  /** Cache hits found ahead for the pending chunks of a module, by progress key. */
+  const lookAheads = new Map<string, { at: number; key: string; reads: NonNullable<ChunkCacheContext['reads']>; output: ChunkOutput }>();
+  /** The outputs this scheduler saved for completed chunks: the aggregate takes them from here. */
+  const savedOutputs = new Map<string, ChunkOutput>();
   let disposed = false;
 
   // --- slots ---
@@ -132,26 +140,54 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   // A record's save waiting in its task's chain takes the newest state instead of queueing another
   // write: a run changes its task many times a second, and only the latest state matters on disk.
   // The wait before such a save lets a quick step (a chunk taken from the cache) land as one write.
-  const waitingSaves = new Map<string, { record: () => Promise<void>; done: Promise<void> }>();
-  function saveLatest(file: string, write: () => Promise<void>): Promise<void> {
+  // A run that ends writes what waits at once: its last state is the one a restart reads.
+  interface WaitingSave {
+    record: () => Promise<void>;
+    done: Promise<void>;
+    urgent: boolean;
+    fire: (() => void) | null;
+  }
+  const waitingSaves = new Map<string, WaitingSave>();
+  function saveLatest(file: string, write: () => Promise<void>, urgent = false): Promise<void> {
     const waiting = waitingSaves.get(file);
     if (waiting) {
       waiting.record = write;
+      if (urgent) {
+        waiting.urgent = true;
+        waiting.fire?.();
+      }
       return waiting.done;
     }
-    const entry = { record: write, done: Promise.resolve() };
+    const entry: WaitingSave = { record: write, done: Promise.resolve(), urgent, fire: null };
     waitingSaves.set(file, entry);
     entry.done = chain(file, async () => {
-      await new Promise((r) => setTimeout(r, SAVE_COALESCE_MS));
+      if (!entry.urgent) {
+        await new Promise<void>((resolve) => {
+          const timer = setTimeout(resolve, SAVE_COALESCE_MS);
+          entry.fire = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+      }
       waitingSaves.delete(file);
       return entry.record();
     });
     return entry.done;
   }
-  const saveTask = (task: AnalysisTask) => {
+  function flushSaves(taskId: string): void {
+    for (const [file, entry] of waitingSaves) {
+      if (file === `task:${taskId}` || file.startsWith(`chunk:${taskId}/`)) {
+        entry.urgent = true;
+        entry.fire?.();
+      }
+    }
+  }
+  const saveTask = (task: AnalysisTask, urgent = false) => {
     const copy = structuredClone(task);
-    return saveLatest(`task:${task.id}`, () => saveAnalysisTask(copy));
+    return saveLatest(`task:${task.id}`, () => saveAnalysisTask(copy), urgent);
   };
+  const FINAL: ReadonlySet<AnalysisTask['status']> = new Set(['completed', 'failed', 'paused', 'cancelled']);
 
   function updateTask(taskId: string, patch: Partial<AnalysisTask> | ((t: AnalysisTask) => AnalysisTask), save = true): AnalysisTask {
     const old = tasks.get(taskId);
@@ -160,7 +196,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     next.updatedAt = now();
     tasks.set(taskId, next);
     emit();
-    if (save) void saveTask(next).catch(() => undefined);
+    const final = FINAL.has(next.status) && next.status !== old.status;
+    if (save) void saveTask(next, final).catch(() => undefined);
+    if (final) flushSaves(taskId);
     return next;
   }
 
@@ -169,16 +207,19 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     const at = list.findIndex((c) => c.id === chunkId && c.skill === skill);
     if (at < 0) throw new Error('未找到分析区块');
     const next = { ...list[at], ...patch, updatedAt: now() };
+    if (next.status !== 'completed') savedOutputs.delete(`${taskId}:${skill}:${chunkId}`);
     const copy = [...list];
     copy[at] = next;
     chunks.set(taskId, copy);
     emit();
-    if (save) {
-      const task = tasks.get(taskId)!;
-      const record = { ...next };
-      void saveLatest(`chunk:${taskId}/${skill}/${chunkId}`, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
-    }
+    if (save) saveChunk(next);
     return next;
+  }
+
+  function saveChunk(chunk: AnalysisChunk): void {
+    const task = tasks.get(chunk.taskId)!;
+    const record = { ...chunk };
+    void saveLatest(`chunk:${chunk.taskId}/${chunk.skill}/${chunk.id}`, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
   }
 
   function setProgress(key: string, p: AnalysisProgress | null): void {
@@ -199,10 +240,10 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     if (changed) emit();
   }
 
-  function countReuse(taskId: string, field: keyof ResultReuse): void {
+  function countReuse(taskId: string, ...fields: Array<keyof ResultReuse>): void {
     updateTask(taskId, (t) => {
       const reuse = { chunkChecks: 0, chunkHits: 0, aggregateChecks: 0, aggregateHits: 0, ...t.resultReuse };
-      reuse[field] += 1;
+      for (const field of fields) reuse[field] += 1;
       return { ...t, resultReuse: reuse };
     });
   }
@@ -254,24 +295,62 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     if (stopRequested(taskId) || disposed) throw new StopRequest();
   };
 
-  // --- one chunk ---
-  function analyseChunk(taskId: string, skill: AnalysisSkill, chunkId: string): Promise<void> {
-    const key = `${taskId}:${skill}:${chunkId}`;
-    const running = chunkRuns.get(key);
-    if (running) return running;
-    const run = doChunk(taskId, skill, chunkId, key).finally(() => chunkRuns.delete(key));
-    chunkRuns.set(key, run);
-    return run;
+  // --- cache hits found ahead ---
+  function takeLookAhead(key: string, task: AnalysisTask) {
+    const ahead = lookAheads.get(key);
+    lookAheads.delete(key);
+    if (!ahead || task.forceRefresh || performance.now() - ahead.at > LOOK_AHEAD_FRESH_MS) return null;
+    return ahead;
   }
 
-  async function doChunk(taskId: string, skill: AnalysisSkill, chunkId: string, key: string): Promise<void> {
+  /** Looks up every pending chunk of a module in one pass — their chapters and cache records each
+   * read once — so that a run served from the cache does not read them chunk by chunk. */
+  async function lookAhead(taskId: string, skill: AnalysisSkill): Promise<void> {
+    const task = tasks.get(taskId);
+    if (!task || task.forceRefresh || !chunkCache.lookUp) return;
+    const pending = chunkList(taskId).filter((c) => c.skill === skill && c.status === 'pending');
+    if (!pending.length) return;
+    const llmConfig = await modelOf(task);
+    const contexts: ChunkCacheContext[] = pending.map((chunk) => ({ task, skill, chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig, now, reads: {} }));
+    const at = performance.now();
+    const found = await chunkCache.lookUp(contexts);
+    found.forEach((f, i) => {
+      const reads = contexts[i].reads;
+      if (f.key && f.output && reads) lookAheads.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output });
+    });
+  }
+
+  function dropLookAheads(taskId: string): void {
+    for (const k of [...lookAheads.keys()]) if (k.startsWith(`${taskId}:`)) lookAheads.delete(k);
+  }
+
+  // --- one chunk ---
+  /** Settles when the chunk's analysis is over and its files are written; `analysed` settles as
+   * soon as its output is there (or it ended without one), while the writes may still run. */
+  function analyseChunk(taskId: string, skill: AnalysisSkill, chunkId: string): { analysed: Promise<void>; settled: Promise<void> } {
+    const key = `${taskId}:${skill}:${chunkId}`;
+    const running = chunkRuns.get(key);
+    if (running) return { analysed: running, settled: running };
+    let analysed = () => undefined as void;
+    const ready = new Promise<void>((resolve) => (analysed = resolve));
+    const run = doChunk(taskId, skill, chunkId, key, analysed).finally(() => {
+      chunkRuns.delete(key);
+      analysed();
+    });
+    chunkRuns.set(key, run);
+    return { analysed: Promise.race([ready, run.catch(() => undefined)]), settled: run };
+  }
+
+  async function doChunk(taskId: string, skill: AnalysisSkill, chunkId: string, key: string, analysed: () => void): Promise<void> {
     if (!(await acquire())) return;
     let held = true;
-    // The slot bounds analyses, not bookkeeping: it goes back once the output is there.
+    // The slot bounds analyses, not bookkeeping: it goes back once the output is there, and the
+    // run may take its next chunks while this one's files are written.
     const giveBack = () => {
       if (held) {
         held = false;
         release();
+        analysed();
       }
     };
     let controller: AbortController | null = null;
@@ -280,39 +359,48 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       const adapter = options.adapters[skill];
       if (!adapter) throw new Error(`未找到「${skill}」分析器`);
       const before = chunkList(taskId).find((c) => c.id === chunkId && c.skill === skill)!;
-      let chunk = updateChunk(taskId, chunkId, skill, { status: 'running', attempts: (before.attempts ?? 0) + 1, error: null, startedAt: now() });
+      // The running record is written once the chunk goes to the model: a chunk taken from the
+      // cache is running for moments, and its file goes from pending to completed in one write.
+      let chunk = updateChunk(taskId, chunkId, skill, { status: 'running', attempts: (before.attempts ?? 0) + 1, error: null, startedAt: now() }, false);
       setProgress(key, { stageLabel: '准备分析区块…', percentage: 1 });
       controller = controllerFor(key);
       const signal = controller.signal;
       const task = tasks.get(taskId)!;
       const llmConfig = await modelOf(task);
-      const base = contextFor(task, skill, signal, key, `${skill}:chunk`, llmConfig);
       const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig, now, reads });
       // The chapters read for the first key serve the check of a hit moments later, which is about
       // the task's latest state; a computed answer is checked against the chapters read again.
-      // The book's title is read once per run of the task.
-      const reads: NonNullable<ChunkCacheContext['reads']> = { ...runReads.get(taskId) };
-      const cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+      // The book's title is read once per run of the task. A hit found ahead for the module brings
+      // its chapters' digests along; it stands only while fresh and while its key still holds.
+      const ahead = takeLookAhead(key, task);
+      let reads: NonNullable<ChunkCacheContext['reads']> = ahead ? ahead.reads : { ...runReads.get(taskId) };
+      let cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+      let output: ChunkOutput | null = null;
+      if (ahead && cacheKey !== ahead.key) {
+        reads = { ...runReads.get(taskId) };
+        cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+      }
       if (reads.title !== undefined) runReads.set(taskId, { title: reads.title, author: reads.author ?? null });
       chunkKeys.set(key, cacheKey);
-      let output: ChunkOutput | null = null;
       if (cacheKey && !task.forceRefresh && !signal.aborted) {
-        const cached = await chunkCache.read(cacheCtx(task), cacheKey);
+        const cached = ahead && ahead.key === cacheKey ? ahead.output : await chunkCache.read(cacheCtx(task), cacheKey);
         if (cached && (await chunkCache.createKey(cacheCtx(tasks.get(taskId)!, reads))) === cacheKey) output = cached;
       }
       const hit = output !== null;
-      if (cacheKey) {
-        countReuse(taskId, 'chunkChecks');
-        if (hit) countReuse(taskId, 'chunkHits');
-      }
+      if (cacheKey) countReuse(taskId, ...(hit ? (['chunkChecks', 'chunkHits'] as const) : (['chunkChecks'] as const)));
       if (hit) setProgress(key, { stageLabel: '复用已完成的区块分析', percentage: 95 });
-      else output = await adapter.runChunk({ ...base, chunk });
+      else {
+        saveChunk(chunk);
+        output = await adapter.runChunk({ ...contextFor(task, skill, signal, key, `${skill}:chunk`, llmConfig), chunk });
+      }
       if (signal.aborted) throw new Error(ABORTED);
       const finished = output!;
       giveBack();
       // The output is on disk before the record says completed: a record is never ahead of its result.
       const done = await saveChunkResult(task.bookPath, chunk, finished, now());
       chunk = updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
+      // What the aggregate would read back from the file: the same JSON, not the adapter's objects.
+      savedOutputs.set(key, JSON.parse(JSON.stringify(finished)) as ChunkOutput);
       if (!hit && cacheKey && !signal.aborted) {
         const latest = cacheCtx(tasks.get(taskId)!);
         if ((await chunkCache.createKey(latest)) === cacheKey) await chunkCache.write(latest, cacheKey, finished, signal);
@@ -349,10 +437,14 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         else sourceKeys.push(k);
       }
       const stageLabels = evidenceIds.map((_, i) => `@evidence-${i}`);
-      const materialsOf = () => ({
-        sourceKeys,
-        chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
-      });
+      // The outcomes are this call's own, so their materials are built once; each key made of them
+      // still takes the model and the memory rules as they stand at that moment.
+      let materials: unknown;
+      const materialsOf = () =>
+        (materials ??= {
+          sourceKeys,
+          chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
+        });
       const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: materialsOf() });
       const stageKey = cacheable ? await stageCache.createKey(stageCtx()) : null;
       if (stageKey && !task.forceRefresh) {
@@ -384,6 +476,8 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     const run = withWritingWakeLock(true, () => doRun(taskId)).finally(() => {
       runs.delete(taskId);
       runReads.delete(taskId);
+      dropLookAheads(taskId);
+      for (const k of [...savedOutputs.keys()]) if (k.startsWith(`${taskId}:`)) savedOutputs.delete(k);
     });
     runs.set(taskId, run);
     return run;
@@ -401,20 +495,34 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         if (!adapter) throw new Error(`未找到「${skill}」分析器`);
         currentSkill = skill;
         task = updateTask(taskId, (t) => ({ ...t, currentSkill: skill, modules: { ...t.modules, [skill]: { ...t.modules[skill], status: 'running', failedChunkId: null, updatedAt: now() } } }));
-        for (;;) {
-          checkStop(taskId);
-          const batch = chunkList(taskId).filter((c) => c.skill === skill && c.status === 'pending').sort((a, b) => a.startOrder - b.startOrder).slice(0, limit);
-          if (!batch.length) break;
-          await Promise.allSettled(batch.map((c) => analyseChunk(taskId, skill, c.id)));
+        await lookAhead(taskId, skill);
+        // Every chunk's writes are over before the module is judged or the run ends.
+        const writing: Array<Promise<void>> = [];
+        try {
+          for (;;) {
+            checkStop(taskId);
+            const batch = chunkList(taskId).filter((c) => c.skill === skill && c.status === 'pending').sort((a, b) => a.startOrder - b.startOrder).slice(0, limit);
+            if (!batch.length) break;
+            const runs = batch.map((c) => analyseChunk(taskId, skill, c.id));
+            writing.push(...runs.map((r) => r.settled));
+            await Promise.allSettled(runs.map((r) => r.analysed));
+          }
+        } finally {
+          await Promise.allSettled(writing);
         }
         checkStop(taskId);
         const mine = chunkList(taskId).filter((c) => c.skill === skill).sort((a, b) => a.startOrder - b.startOrder);
         const done = mine.filter((c) => c.status === 'completed');
         const failed = mine.filter((c) => c.status === 'failed' || c.status === 'cancelled');
         if (!done.length) throw new Error(failed[0]?.error || '章节区块尚未全部完成，无法汇总');
+        // Outputs this run saved are at hand; those of an earlier run are read together.
+        const held = done.map((c) => savedOutputs.get(`${taskId}:${skill}:${c.id}`) ?? null);
+        const missing = done.filter((_, i) => !held[i]);
+        const loaded = await loadChunkResults(task.bookPath, missing);
         const outcomes: ChunkOutcome[] = [];
-        for (const c of done) {
-          const output = await loadChunkResult(c);
+        for (let i = 0, m = 0; i < done.length; i++) {
+          const c = done[i];
+          const output = held[i] ?? loaded[m++];
           if (!output) throw new Error(`第 ${c.startOrder}～${c.endOrder} 章结果缺失，无法汇总`);
           outcomes.push({ chunk: c, ...output });
         }
@@ -544,6 +652,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     },
     async dispose() {
       disposed = true;
+      lookAheads.clear();
       for (const c of controllers.values()) c.abort();
       for (const w of waiting.splice(0)) w(false);
       await Promise.allSettled([...runs.values()]);
