@@ -42,6 +42,13 @@ function recordCalls(page: Page): { calls: BridgeCall[]; clear: () => void } {
 const readsOf = (calls: BridgeCall[]) =>
   calls.flatMap((c) => (c.command === 'read_file' ? [String(c.args.path)] : c.command === 'read_files' ? (c.args.paths as string[]).map(String) : []));
 
+/** Listings that would carry the novel's pages: of the project or a folder of it, pages included. */
+const pageListings = (calls: BridgeCall[], project: string) =>
+  calls
+    .filter((c) => c.command === 'list_directory' && c.args.markdown !== false)
+    .map((c) => String(c.args.path).replace(/\/+$/, ''))
+    .filter((p) => p === project || p === `${project}/KZ` || p === `${project}/wiki` || /\/(KZ|wiki)\/chapters$/.test(p));
+
 function writeChapters(project: string): void {
   const folder = join(project, 'KZ', 'chapters');
   mkdirSync(folder, { recursive: true });
@@ -85,6 +92,8 @@ test('a novel of two thousand chapters opens without reading its chapters, and a
   // At most the chapter the writer had open comes back; no chapter is read to list or count them.
   expect(chapterReads.length, chapterReads.slice(0, 5).join('\n')).toBeLessThanOrEqual(1);
   expect(calls.filter((c) => c.command === 'catalogue_snapshot').length).toBeGreaterThanOrEqual(1);
+  // The file tree lists the novel's folders and pictures; its pages come from the catalogue.
+  expect(pageListings(calls, project)).toEqual([]);
   // The window title carries the whole novel's count from the catalogue.
   await expect.poll(() => page.title()).toMatch(/总字数：\d+字/);
 
@@ -164,6 +173,10 @@ test('the first message of a session on a novel of ten thousand pages reads only
     expect(readsOf(calls).filter((p) => p.includes('/.kavi/keyword-index/')).length).toBe(64);
     expect(pageReads.length, pageReads.slice(0, 10).join('\n')).toBeLessThan(300);
     await expect(page.locator('.kv-chat-panel').getByText('好的。')).toBeVisible();
+    // Neither the agent's name look-ups nor the tree's refresh after the turn list a page.
+    await page.waitForTimeout(1500);
+    expect(pageListings(calls, project)).toEqual([]);
+    expect(calls.filter((c) => c.command === 'list_directory' && c.args.markdown === false).length).toBeGreaterThan(0);
     // Until the model is asked, the turn knows the novel's files from the catalogue: neither the
     // project nor its knowledge folder is listed, and the context cache's manifest is written once.
     const beforeRequest = calls.filter((c) => c.at <= arrivals[0]);

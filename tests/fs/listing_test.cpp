@@ -43,6 +43,30 @@ TEST(ListDirectory, FoldersFirstThenByteOrderAndHiddenOnlyWhenAsked) {
   EXPECT_EQ(names(hidden.value), (std::vector<std::string>{".kavi", "notes", ".hidden.md", "A.md", "B.md", "b.md", "章.md"}));
 }
 
+TEST(ListDirectory, WithoutMarkdownKeepsFoldersAndOtherFilesOnly) {
+  TempTree t;
+  t.file("p/KZ/chapters/第1章.md", "x");
+  t.file("p/KZ/chapters/卷一/第2章.MD", "x");
+  t.file("p/KZ/chapters/卷一/插图.png", "png");
+  t.dir("p/KZ/chapters/空卷");
+  t.dir("p/notes.md");  // a folder so named is still a folder
+  t.file("p/notes.md/a.txt", "a");
+  t.file("p/readme.mdx", "x");
+  std::filesystem::create_symlink(t.at("p/gone.md"), t.at("p/broken.md"));
+  auto r = call("list_directory", {{"path", t.at("p")}, {"markdown", false}});
+  ASSERT_TRUE(r.ok) << r.message();
+  EXPECT_EQ(names(r.value), (std::vector<std::string>{"KZ", "notes.md", "readme.mdx"}));
+  const json& chapters = r.value[0]["children"][0];
+  EXPECT_EQ(chapters["path"], t.at("p/wiki/chapters"));
+  EXPECT_EQ(names(chapters["children"]), (std::vector<std::string>{"卷一", "空卷"}));
+  EXPECT_EQ(names(chapters["children"][0]["children"]), std::vector<std::string>{"插图.png"});
+  EXPECT_FALSE(chapters["children"][1].contains("children"));
+  EXPECT_EQ(names(r.value[1]["children"]), std::vector<std::string>{"a.txt"});
+  // Asked with markdown true (or not at all) the listing is the whole one.
+  auto all = call("list_directory", {{"path", t.at("p")}, {"markdown", true}});
+  EXPECT_EQ(names(all.value), (std::vector<std::string>{"KZ", "notes.md", "broken.md", "readme.mdx"}));
+}
+
 TEST(ListDirectory, EntriesCarryTheirFactsAndOnlyTheKeysThatApply) {
   TempTree t;
   std::string f = t.file("p/KZ/chapters/1.md", "12345");

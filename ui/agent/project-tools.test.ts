@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { writeFile } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
+import { useWikiStore } from '../project/wiki-store';
 import { registerAgentTools, AGENT_TOOL_ORDER } from './register-tools';
 import { canonicalName } from './resolve-entry';
 import { jsonToMarkdown } from './write-tools';
@@ -27,8 +28,15 @@ async function call(name: string, args: ToolArgs, extra: Partial<AgentToolOption
   return tool.execute(args, undefined, { callId: 'c1', toolName: name });
 }
 
-describe('resolving a name or path inside a folder', () => {
+// Once with the novel not open (its folders are listed) and once open, its pages taken from the
+// catalogue and only its folders listed: every answer is the same.
+describe.each([
+  ['listed', false],
+  ['from the catalogue', true],
+])('resolving a name or path inside a folder (%s)', (_how, open) => {
+  afterEach(() => useWikiStore.setState({ project: null }));
   beforeEach(() => {
+    useWikiStore.setState({ project: open ? { id: 'p', name: '雨夜', path: P } : null });
     bridge.put(`${W}/chapters/第3章-夜雨.md`, '夜雨正文');
     bridge.put(`${W}/chapters/第13章.md`, '十三章');
     bridge.put(`${P}/secret.md`, '项目外的文件');
@@ -127,6 +135,16 @@ describe('resolving a name or path inside a folder', () => {
 
   it('an empty folder says the file does not exist', async () => {
     expect(await call('read_memory', { name: '不存在' })).toBe('错误：无法读取记忆条目「不存在」，请确认文件存在');
+  });
+
+  it('an open novel\'s pages are never listed, only its folders', async () => {
+    bridge.put(`${W}/chapters/卷一/深/第9章.md`, '九');
+    bridge.put(`${W}/chapters/卷一/深/更深/第99章.md`, '太深，不在三层之内');
+    expect(await call('read_chapter', { name: '第9章' })).toBe('九');
+    expect(await call('read_chapter', { name: '第99章' })).not.toBe('太深，不在三层之内');
+    const listings = bridge.commands('list_directory');
+    expect(listings.length).toBeGreaterThan(0);
+    expect(listings.every((c) => c.args.markdown === false)).toBe(open);
   });
 });
 

@@ -2,7 +2,8 @@
 // confined to the folder, a bare name is read directly, and failing that the folder is scanned
 // and the names compared loosely (chapter numbers, punctuation and case ignored).
 import { isAbsolutePath } from '../lib/path-utils';
-import { listDirectory, projectFileGeneration, realPath, type DirEntryInfo } from '../project/fs';
+import { projectFileGeneration, realPath, type DirEntryInfo } from '../project/fs';
+import { loadFolderTree } from '../project/project-tree';
 import type { ToolArgs } from './tool-registry';
 
 export type TextReader = (path: string) => Promise<string>;
@@ -255,7 +256,8 @@ const lastScans = new Map<string, { entries: DirEntryInfo[]; scan: FolderScan }>
 async function scanFolder(base: string): Promise<FolderScan> {
   let entries: DirEntryInfo[] = [];
   try {
-    entries = await listDirectory(base, { maxDepth: SCAN_DEPTH });
+    // The novel's own folders take their pages from the catalogue: only folders and pictures are listed.
+    entries = await loadFolderTree(base, SCAN_DEPTH);
   } catch {
     // A missing folder reads as an empty one: the answer says there is nothing to read.
   }

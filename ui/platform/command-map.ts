@@ -39,7 +39,7 @@ export interface CommandMap {
   get_resource_dir: { mode: 'S'; guarded: true; args: Record<string, never>; answer: string };
   ignore_file_change_task: { mode: 'S'; guarded: false; args: { projectId: string; projectPath: string; taskId: string }; answer: unknown };
   import_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
-  list_directory: { mode: 'B'; guarded: true; args: { path: string; includeHidden?: boolean | null; maxDepth?: number | null }; answer: unknown };
+  list_directory: { mode: 'B'; guarded: true; args: { path: string; includeHidden?: boolean | null; maxDepth?: number | null; markdown?: boolean | null }; answer: unknown };
   log_diagnostic: { mode: 'I'; guarded: false; args: { message: string }; answer: null };
   log_error: { mode: 'I'; guarded: false; args: { message: string; stack: string; componentStack: string }; answer: null };
   move_project_to_system_trash: { mode: 'I'; guarded: true; args: { path: string }; answer: null };

@@ -2,16 +2,18 @@
 // is still the open one: a refresh of a project the writer has already left must not overwrite
 // the tree of the project now open.
 import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
-import { listDirectory, type DirEntryInfo, type ListDirectoryOptions } from './fs';
+import type { DirEntryInfo } from './fs';
+import { loadProjectTree } from './project-tree';
 import { useWikiStore } from './wiki-store';
 
 export const LIST_RETRY_DELAY_MS = 250;
 
-export async function listDirectoryWithRetry(path: string, options?: boolean | ListDirectoryOptions, attempts = 3): Promise<DirEntryInfo[]> {
+/** The project's tree (pages from the catalogue), tried again a few times like a listing. */
+async function projectTreeWithRetry(path: string, attempts = 3): Promise<DirEntryInfo[]> {
   let lastError: unknown;
   for (let i = 0; i < Math.max(1, attempts); i++) {
     try {
-      return await listDirectory(path, options);
+      return await loadProjectTree(path);
     } catch (err) {
       lastError = err;
       if (i < attempts - 1) await new Promise((r) => setTimeout(r, LIST_RETRY_DELAY_MS));
@@ -46,14 +48,14 @@ export async function refreshProjectFileTree(path: string, options: RefreshOptio
 
   if (refreshDisplayTree) {
     try {
-      const tree = await listDirectoryWithRetry(target, { includeHidden: false }, 3);
+      const tree = await projectTreeWithRetry(target, 3);
       if (isCurrent(target, projectId)) store().setFileTree(tree, { syncPathIndex: refreshPathIndex });
     } catch (err) {
       console.error('Failed to refresh project file tree:', err);
     }
   } else if (refreshPathIndex) {
     if (!isCurrent(target, projectId)) return;
-    listDirectoryWithRetry(target, { includeHidden: false }, 3)
+    projectTreeWithRetry(target, 3)
       .then((tree) => {
         if (isCurrent(target, projectId)) store().setProjectPathIndexFromTree(tree);
       })

@@ -37,6 +37,8 @@ export type ProjectFileMutationListener = (mutation: ProjectFileMutation) => voi
 export interface ListDirectoryOptions {
   includeHidden?: boolean;
   maxDepth?: number;
+  /** false leaves every *.md file out: the catalogue lists those. */
+  markdown?: boolean;
 }
 
 // --- change notices ---------------------------------------------------------------------------
@@ -154,7 +156,8 @@ export function listDirectory(path: string, options?: boolean | ListDirectoryOpt
   const opts: ListDirectoryOptions = typeof options === 'boolean' ? { includeHidden: options } : options ?? {};
   const includeHidden = opts.includeHidden ?? false;
   const maxDepth = opts.maxDepth;
-  const key = JSON.stringify([path, includeHidden, maxDepth ?? null]);
+  const markdown = opts.markdown ?? true;
+  const key = JSON.stringify([path, includeHidden, maxDepth ?? null, markdown]);
   const pending = pendingListings.get(key);
   if (pending) {
     pending.shared = true;
@@ -162,6 +165,7 @@ export function listDirectory(path: string, options?: boolean | ListDirectoryOpt
   }
   const args: CommandArgs<'list_directory'> = { path, includeHidden };
   if (maxDepth !== undefined) args.maxDepth = maxDepth;
+  if (!markdown) args.markdown = false;
   const entry: PendingListing = { request: invoke<DirEntryInfo[]>('list_directory', args), shared: false };
   pendingListings.set(key, entry);
   const settle = () => {

@@ -3,6 +3,7 @@ import { setTransport } from '../platform';
 import { resetFileServiceForTests, type DirEntryInfo } from './fs';
 import { refreshProjectFileTree, refreshProjectState } from './file-tree-refresh';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from './test-support/fake-files';
 import {
   initialWikiState,
   normalizeSidebarNavConfig,
@@ -149,6 +150,11 @@ describe('wiki links and source references', () => {
 });
 
 describe('file-tree refresh', () => {
+  // The tree takes the novel's pages from its catalogue, as the back end gives it.
+  beforeEach(() => {
+    bridge.catalogueFacts = catalogueRowFacts;
+  });
+
   it('a refresh for project A finishing after B opened leaves B untouched', async () => {
     bridge.put('/A/wiki/chapters/a.md', 'a');
     bridge.put('/B/wiki/chapters/b.md', 'b');

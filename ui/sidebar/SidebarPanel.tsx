@@ -8,7 +8,8 @@ import { normalizeComparablePath } from '../lib/path-utils';
 import { catalogueUpToDate, chapterEntries } from '../project/catalogue';
 import { chapterFileName, nextChapterNumber, slugifyFileName } from '../project/chapter-naming';
 import { nameTitle } from '../project/page-facts';
-import { createDirectory, listDirectory, writeFile } from '../project/fs';
+import { createDirectory, writeFile } from '../project/fs';
+import { loadProjectTree } from '../project/project-tree';
 import { KnowledgeTree, type CreationRequest, type PendingPage } from './KnowledgeTree';
 import { CollapseIcon, ExtractIcon, ImportIcon, PlusIcon, SearchIcon } from './icons';
 import { freePath } from './knowledge-tree-model';
@@ -87,7 +88,7 @@ export function SidebarPanel({ onUiTestCloseDirectory, onUiTestRegisterCancel }:
   const afterChange = useCallback(async (root: string, select?: string) => {
     const store = useWikiStore.getState();
     try {
-      store.setFileTree(await listDirectory(root));
+      store.setFileTree(await loadProjectTree(root));
     } catch (err) {
       console.error('[SidebarPanel] refresh failed:', err);
     }

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import { LoadingLine } from '../lib/ui/loading-line';
-import { listDirectory } from '../project/fs';
+import { loadProjectTree } from '../project/project-tree';
 import { pathOnDisk } from '../project/disk-path';
 import { CloseIcon, RestoreIcon, TrashIcon } from './icons';
 import {
@@ -95,7 +95,7 @@ export function TrashPanel() {
       const result = await restoreFromProjectTrash(projectPath, entry.id);
       await reload();
       try {
-        store().setFileTree(await listDirectory(projectPath));
+        store().setFileTree(await loadProjectTree(projectPath));
       } catch {
         // The tree catches up at the next refresh.
       }

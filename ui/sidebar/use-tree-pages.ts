@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo } from 'react';
 import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { catalogueUpToDate, type CatalogueData } from '../project/catalogue';
-import { listDirectory } from '../project/fs';
+import { loadProjectTree } from '../project/project-tree';
 import { useWikiStore } from '../project/wiki-store';
 import { comparePages, pagesFromCatalogue, type PageInfo, type PageType } from './knowledge-tree-model';
 
@@ -38,9 +38,8 @@ export function useTreePages(
 
   const refreshAll = useCallback(async () => {
     if (!projectPath) return;
-    await catalogueUpToDate(projectPath).catch((err) => console.error('[KnowledgeTree] catalogue refresh failed:', err));
     try {
-      const tree = await listDirectory(projectPath);
+      const tree = await loadProjectTree(projectPath);
       if (useWikiStore.getState().project && normalizeComparablePath(useWikiStore.getState().project!.path) === projectPath) {
         useWikiStore.getState().setFileTree(tree);
       }

@@ -107,8 +107,14 @@ std::error_code read_entries(const std::string& folder, bool include_hidden, std
   return {};
 }
 
+bool is_markdown_file(const RawEntry& r) {
+  const std::string& n = r.name;
+  return !r.is_dir && n.size() >= 3 && n[n.size() - 3] == '.' && (n[n.size() - 2] | 0x20) == 'm' &&
+         (n[n.size() - 1] | 0x20) == 'd';
+}
+
 std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t depth, std::uint32_t limit,
-                                        bool hidden, bool is_root) {
+                                        bool hidden, bool markdown, bool is_root) {
   std::vector<DirEntryInfo> out;
   if (depth >= limit) return out;
   std::vector<RawEntry> raw;
@@ -117,6 +123,7 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
     // One folder that cannot be read leaves the rest of the tree listed; it shows without children.
     return out;
   }
+  if (!markdown) std::erase_if(raw, is_markdown_file);
   std::stable_sort(raw.begin(), raw.end(), [](const RawEntry& a, const RawEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     return a.name < b.name;  // byte order of the UTF-8 names
@@ -131,7 +138,7 @@ std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t
     e.path = files::entry_path_text_of(full);
     e.is_dir = r.is_dir;
     if (r.is_dir) {
-      auto kids = list_dir_tree(full, depth + 1, limit, hidden, false);
+      auto kids = list_dir_tree(full, depth + 1, limit, hidden, markdown, false);
       if (!kids.empty()) e.children = std::move(kids);
     } else if (r.have_stat) {
       e.size = r.size;
@@ -197,12 +204,12 @@ void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vec
 }  // namespace
 
 std::vector<DirEntryInfo> list_directory(const std::string& path, bool include_hidden,
-                                         std::optional<std::uint64_t> max_depth) {
+                                         std::optional<std::uint64_t> max_depth, bool markdown) {
   std::string mapped = files::map_legacy_project_path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) throw CommandError(fmt::format("Path does not exist: '{}'", mapped));
   if (!S_ISDIR(st.st_mode)) throw CommandError(fmt::format("Path is not a directory: '{}'", mapped));
-  return list_dir_tree(mapped, 0, std::min(depth_limit(max_depth), kMaxDepth), include_hidden, true);
+  return list_dir_tree(mapped, 0, std::min(depth_limit(max_depth), kMaxDepth), include_hidden, markdown, true);
 }
 
 void copy_file(const std::string& source, const std::string& destination) {
@@ -240,11 +247,12 @@ std::vector<std::string> copy_directory(const std::string& source, const std::st
 
 KAVI_COMMANDS(fs_dir_commands) {
   return {
-      command("list_directory", Mode::B, guarded(), {"path", "includeHidden", "maxDepth"},
-              [](const Ctx&, std::string path, std::optional<bool> hidden, std::optional<Usize> depth) {
+      command("list_directory", Mode::B, guarded(), {"path", "includeHidden", "maxDepth", "markdown"},
+              [](const Ctx&, std::string path, std::optional<bool> hidden, std::optional<Usize> depth,
+                 std::optional<bool> markdown) {
                 std::optional<std::uint64_t> d;
                 if (depth) d = depth->value;
-                auto entries = list_directory(path, hidden.value_or(false), d);
+                auto entries = list_directory(path, hidden.value_or(false), d, markdown.value_or(true));
                 // Written as text: a large tree's answer costs no value tree, and keys keep their order.
                 RawJson out;
                 out.text.reserve(entries.size() * 96 + 2);

@@ -25,8 +25,9 @@ void append_json(std::string& out, const DirEntryInfo& e);
 // Absent or null depth means 30; 0 is raised to 1, more than 30 lowered to 30.
 std::uint32_t depth_limit(std::optional<std::uint64_t> max_depth);
 
+// markdown = false leaves every *.md file out (the page takes those from the project catalogue).
 std::vector<DirEntryInfo> list_directory(const std::string& path, bool include_hidden,
-                                         std::optional<std::uint64_t> max_depth);
+                                         std::optional<std::uint64_t> max_depth, bool markdown = true);
 void copy_file(const std::string& source, const std::string& destination);
 std::vector<std::string> copy_directory(const std::string& source, const std::string& destination);
 

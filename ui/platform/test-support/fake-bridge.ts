@@ -32,6 +32,14 @@ function resolveDots(path: string): string {
   return `/${out.join('/')}`;
 }
 
+/** The byte order of UTF-8 names, which the back end lists by (UTF-16 order differs above U+FFFF). */
+function codePointOrder(a: string, b: string): number {
+  const x = [...a].map((c) => c.codePointAt(0)!);
+  const y = [...b].map((c) => c.codePointAt(0)!);
+  for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i] - y[i];
+  return x.length - y.length;
+}
+
 function baseName(path: string): string {
   return path.slice(path.lastIndexOf('/') + 1);
 }
@@ -228,7 +236,7 @@ export class FakeBridge implements Transport {
     return this.subscribers.add(event, handler);
   }
 
-  private list(path: string, includeHidden: boolean, depth: number): unknown[] {
+  private list(path: string, includeHidden: boolean, depth: number, markdown = true): unknown[] {
     const names = new Set<string>();
     const prefix = path === '/' ? '/' : `${path}/`;
     for (const p of [...this.files.keys(), ...this.dirs]) {
@@ -237,11 +245,12 @@ export class FakeBridge implements Transport {
     const entries = [...names]
       .filter((n) => includeHidden || !n.startsWith('.'))
       .map((n) => ({ name: n, full: `${prefix}${n}`, dir: this.dirs.has(`${prefix}${n}`) }))
-      .sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      .filter((e) => markdown || e.dir || !/\.md$/i.test(e.name))
+      .sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : codePointOrder(a.name, b.name)));
     return entries.map((e) => {
-      if (!e.dir) return { name: e.name, path: e.full, is_dir: false, mtimeMs: 1, size: this.files.get(e.full)!.length };
+      if (!e.dir) return { name: e.name, path: e.full, is_dir: false, mtimeMs: this.mtimes.get(e.full) ?? 1, size: this.files.get(e.full)!.length };
       const out: Record<string, unknown> = { name: e.name, path: e.full, is_dir: true };
-      if (depth > 1) out.children = this.list(e.full, includeHidden, depth - 1);
+      if (depth > 1) out.children = this.list(e.full, includeHidden, depth - 1, markdown);
       return out;
     });
   }
@@ -318,7 +327,7 @@ export class FakeBridge implements Transport {
         if (!this.exists(path)) throw `Path does not exist: '${path}'`;
         if (!this.dirs.has(path)) throw `Path is not a directory: '${path}'`;
         const max = a.maxDepth == null ? 30 : Math.min(30, Math.max(1, Number(a.maxDepth)));
-        return this.list(path, a.includeHidden === true, max);
+        return this.list(path, a.includeHidden === true, max, a.markdown !== false);
       }
       case 'copy_file': {
         const src = norm(String(a.source));

@@ -1,0 +1,101 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { refreshProjectFileTree } from './file-tree-refresh';
+import { listDirectory, type DirEntryInfo } from './fs';
+import { loadProjectTree, mergeCatalogueIntoTree } from './project-tree';
+import { installFakeFiles } from './test-support/fake-files';
+import { useWikiStore } from './wiki-store';
+import { catalogueFromSnapshot } from './catalogue';
+
+const P = '/书/长夜';
+
+let bridge: FakeBridge;
+
+/** A project of awkward names: pages next to pictures, empty and hidden folders, names above U+FFFF. */
+function seed(b: FakeBridge): void {
+  for (let n = 1; n <= 12; n++) b.put(`${P}/wiki/chapters/第${n}章.md`, `# 第${n}章\n正文${n}`);
+  b.put(`${P}/wiki/chapters/卷一/第13章.MD`, '# 第13章');
+  b.put(`${P}/wiki/chapters/卷一/插图.png`, 'png');
+  b.put(`${P}/wiki/chapters/卷一/😀笑.md`, '# 笑');
+  b.put(`${P}/wiki/chapters/卷一/！叹.md`, '# 叹');
+  b.put(`${P}/wiki/chapters/卷一/b.md`, '# b');
+  b.put(`${P}/wiki/chapters/卷一/B.md`, '# B');
+  b.mkdirs(`${P}/wiki/chapters/空卷`);
+  b.put(`${P}/wiki/人物/深/更深/林风.md`, '# 林风');
+  b.put(`${P}/wiki/notes.mdx`, 'x');
+  b.put(`${P}/raw/sources/图/封面.jpg`, 'jpg');
+  b.put(`${P}/.kavi/keyword-index/00.json`, '{}');
+  b.put(`${P}/wiki/.草稿/藏.md`, '# 藏');
+  b.put(`${P}/schema.md`, '# schema');
+}
+
+function strip(tree: DirEntryInfo[]): unknown[] {
+  return tree.map((e) => ({ ...e, children: e.children ? strip(e.children) : undefined }));
+}
+
+beforeEach(() => {
+  bridge = installFakeFiles();
+  seed(bridge);
+  useWikiStore.setState({ project: { id: 'p', name: '长夜', path: P }, fileTree: [] });
+});
+
+describe('the project tree from the catalogue', () => {
+  it('is the whole listing, in its order, without listing a single page', async () => {
+    const whole = await listDirectory(P);
+    bridge.calls.length = 0;
+    const tree = await loadProjectTree(P);
+    expect(strip(tree)).toEqual(strip(whole));
+    const listings = bridge.calls.filter((c) => c.command === 'list_directory');
+    expect(listings.map((c) => c.args.markdown)).toEqual([false]);
+    expect(bridge.count('read_file') + bridge.count('read_files')).toBe(0);
+  });
+
+  it('follows pages written, renamed and deleted since the last tree', async () => {
+    await loadProjectTree(P);
+    bridge.put(`${P}/wiki/chapters/空卷/第14章.md`, '# 第14章');
+    bridge.files.delete(`${P}/wiki/chapters/第3章.md`);
+    bridge.put(`${P}/wiki/人物/苏晴.md`, bridge.text(`${P}/wiki/人物/深/更深/林风.md`)!);
+    bridge.files.delete(`${P}/wiki/人物/深/更深/林风.md`);
+    bridge.emitCatalogueChange(P);
+    const tree = await loadProjectTree(P);
+    expect(strip(tree)).toEqual(strip(await listDirectory(P)));
+  });
+
+  it('a refresh of the open novel and a finished turn list no page', async () => {
+    await refreshProjectFileTree(P, { bumpDataVersion: true });
+    const shown = useWikiStore.getState().fileTree;
+    expect(strip(shown)).toEqual(strip(await listDirectory(P)));
+    expect(useWikiStore.getState().projectPathIndex.byPath.has(`${P}/wiki/chapters/卷一/😀笑.md`)).toBe(true);
+    const whole = bridge.calls.filter((c) => c.command === 'list_directory' && c.args.path === P && c.args.markdown !== false);
+    expect(whole).toHaveLength(1); // only the comparison above
+  });
+
+  it('lists the project whole when the back end gives no catalogue', async () => {
+    bridge.failWhen('catalogue_snapshot', () => '作品目录读取失败');
+    const tree = await loadProjectTree(P);
+    expect(strip(tree)).toEqual(strip(await listDirectory(P)));
+  });
+
+  it('makes the folders a page needs when the listing did not reach them', () => {
+    const data = catalogueFromSnapshot(P, { version: 1, projectPath: P, fields: ['path', 'size', 'mtimeMs'], rows: [['wiki/a/b/c.md', 3, 7], ['wiki/a/z.md', 1, 2]] });
+    const tree = mergeCatalogueIntoTree(P, [{ name: 'KZ', path: `${P}/wiki`, is_dir: true }], data);
+    expect(tree).toEqual([
+      {
+        name: 'KZ',
+        path: `${P}/wiki`,
+        is_dir: true,
+        children: [
+          {
+            name: 'a',
+            path: `${P}/wiki/a`,
+            is_dir: true,
+            children: [
+              { name: 'b', path: `${P}/wiki/a/b`, is_dir: true, children: [{ name: 'c.md', path: `${P}/wiki/a/b/c.md`, is_dir: false, mtimeMs: 7, size: 3 }] },
+              { name: 'z.md', path: `${P}/wiki/a/z.md`, is_dir: false, mtimeMs: 2, size: 1 },
+            ],
+          },
+        ],
+      },
+    ]);
+  });
+});

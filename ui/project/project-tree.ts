@@ -1,0 +1,101 @@
+// The open novel's file tree without listing its pages: the folders and the files that are not
+// Markdown come from a listing that leaves *.md out, the Markdown pages from the catalogue, put
+// together in the order the full listing gives (folders first, then names in byte order). A novel
+// of 12,000 pages is then a listing of its folders and pictures, not a 1.7 MB answer on every open
+// and every finished chat turn.
+import { normalizeComparablePath } from '../lib/path-utils';
+import { catalogueOf, catalogueRel, catalogueUpToDate, type CatalogueData } from './catalogue';
+import { listDirectory, type DirEntryInfo } from './fs';
+import { useWikiStore } from './wiki-store';
+
+/** Code point order, which is the byte order of the UTF-8 names the back end sorts by. */
+function byteOrder(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a.codePointAt(i)!;
+    const y = b.codePointAt(i)!;
+    if (x !== y) return x - y;
+    if (x > 0xffff) i++;
+  }
+  return a.length - b.length;
+}
+
+const listingOrder = (a: DirEntryInfo, b: DirEntryInfo) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1) : byteOrder(a.name, b.name));
+
+/**
+ * The listing with the catalogue's pages put in: each page into its folder's children, a folder the
+ * listing did not reach made on the way. Only folders that took a page are sorted again.
+ */
+export function mergeCatalogueIntoTree(root: string, listing: DirEntryInfo[], catalogue: CatalogueData, maxDepth = Infinity): DirEntryInfo[] {
+  const base = normalizeComparablePath(root);
+  const top: DirEntryInfo = { name: '', path: base, is_dir: true, children: listing };
+  const folders = new Map<string, DirEntryInfo>();
+  const walk = (e: DirEntryInfo) => {
+    folders.set(e.path, e);
+    for (const c of e.children ?? []) if (c.is_dir) walk(c);
+  };
+  walk(top);
+  const touched = new Set<DirEntryInfo>();
+  const folderAt = (path: string): DirEntryInfo => {
+    const known = folders.get(path);
+    if (known) return known;
+    if (path.length <= base.length) return top;
+    const cut = path.lastIndexOf('/');
+    const parent = folderAt(path.slice(0, cut));
+    const made: DirEntryInfo = { name: path.slice(cut + 1), path, is_dir: true };
+    (parent.children ??= []).push(made);
+    touched.add(parent);
+    folders.set(path, made);
+    return made;
+  };
+  const prefix = `${base}/`;
+  for (const e of catalogue.entries.values()) {
+    if (!e.path.startsWith(prefix)) continue;
+    if (maxDepth !== Infinity && e.path.slice(prefix.length).split('/').length > maxDepth) continue;
+    const cut = e.path.lastIndexOf('/');
+    const folder = folderAt(e.path.slice(0, cut));
+    (folder.children ??= []).push({ name: e.path.slice(cut + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size });
+    touched.add(folder);
+  }
+  for (const f of touched) f.children!.sort(listingOrder);
+  return top.children ?? [];
+}
+
+/**
+ * The project's file tree as `list_directory` of the project answers it (hidden entries left out).
+ * Without a catalogue (the back end could not give one) the project is listed whole, as before.
+ */
+export async function loadProjectTree(projectPath: string): Promise<DirEntryInfo[]> {
+  const root = normalizeComparablePath(projectPath);
+  // The open novel's catalogue is followed (and opened here when the tree is first to ask); another
+  // folder's is taken once, so listing it never lets the open novel's go.
+  const open = useWikiStore.getState().project?.path;
+  const pages = open && normalizeComparablePath(open) === root ? catalogueUpToDate(root) : catalogueOf(root);
+  const [catalogue, listing] = await Promise.all([pages.catch(() => null), listDirectory(root, { markdown: false })]);
+  if (!catalogue) return listDirectory(root);
+  return mergeCatalogueIntoTree(root, listing, catalogue);
+}
+
+/** The open novel's root when a folder lies inside it and the catalogue lists it (no hidden part). */
+function openNovelHolding(folder: string): { root: string; folder: string } | null {
+  const open = useWikiStore.getState().project?.path;
+  if (!open) return null;
+  const root = normalizeComparablePath(open);
+  const f = normalizeComparablePath(folder);
+  if (f !== root && !f.startsWith(`${root}/`)) return null;
+  const rel = catalogueRel(f.slice(root.length + 1));
+  if (rel.split('/').some((s) => s.startsWith('.'))) return null;
+  return { root, folder: rel ? `${root}/${rel}` : root };
+}
+
+/**
+ * A folder of the open novel listed `maxDepth` levels deep as `list_directory` answers it, its
+ * pages from the catalogue; a folder outside the novel (or hidden) is listed as before.
+ */
+export async function loadFolderTree(folder: string, maxDepth: number): Promise<DirEntryInfo[]> {
+  const held = openNovelHolding(folder);
+  if (!held) return listDirectory(folder, { maxDepth });
+  const [catalogue, listing] = await Promise.all([catalogueUpToDate(held.root).catch(() => null), listDirectory(held.folder, { maxDepth, markdown: false })]);
+  if (!catalogue) return listDirectory(folder, { maxDepth });
+  return mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth);
+}
