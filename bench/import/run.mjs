@@ -88,7 +88,7 @@ try {
   if (viaText !== (await readFileAsJson(gbkPath))) throw new Error('the text answer and the JSON answer differ');
   if ((await readFile(utf8Path)) !== text) throw new Error('the UTF-8 copy did not read back as written');
   iconvOnce();
-  // The three in turns, round after round, so a machine busy with other work slows them alike;
+  // The four in turns, round after round, so a machine busy with other work slows them alike;
   // the median of each.
   const rounds = 9;
   const runs = { gbk: [], utf8: [], json: [], iconv: [] };
