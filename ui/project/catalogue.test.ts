@@ -1,10 +1,11 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   catalogueEntry,
   catalogueFromSnapshot,
   chapterCharacterTotal,
   chapterEntries,
+  catalogueUpToDate,
   ensureCatalogue,
   mergeCatalogueChanges,
   useCatalogueStore,
@@ -139,6 +140,30 @@ describe('following the open novel', () => {
     bridge.emit('catalogue-changed', { projectPath: P, version: 99 });
     await expect.poll(total).toBe(7);
     expect(bridge.count('catalogue_snapshot')).toBe(2);
+  });
+
+  it.each<[string, (b: FakeBridge) => Promise<unknown>, number, number]>([
+    ['nothing written meanwhile: every caller shares the pull in flight', async () => undefined, 1, 3],
+    ['a page written meanwhile: the callers after it share one more pull', async () => writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五'), 2, 5],
+    [
+      'an event of a version the answer does not reach: one more pull',
+      async (b) => b.emit('catalogue-changed', { projectPath: P, version: useCatalogueStore.getState().data!.version + 1 }),
+      2,
+      3,
+    ],
+  ])('up-to-date calls made while a pull is in flight: %s', async (_case, meanwhile, pulls, chars) => {
+    await ensureCatalogue(P);
+    bridge.holdCommands.add('catalogue_changes');
+    const first = catalogueUpToDate(P);
+    await vi.waitFor(() => expect(bridge.count('catalogue_changes')).toBe(1));
+    const during = meanwhile(bridge);
+    const later = [catalogueUpToDate(P), catalogueUpToDate(P), catalogueUpToDate(P)];
+    bridge.holdCommands.clear();
+    bridge.release();
+    await during;
+    await Promise.all([first, ...later]);
+    expect(bridge.count('catalogue_changes')).toBe(pulls);
+    expect(total()).toBe(chars);
   });
 
   it('a failed snapshot is shown in Chinese and the next call tries again', async () => {

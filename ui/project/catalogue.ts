@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
-import { subscribeProjectFileMutations } from './fs';
+import { projectFileGeneration, subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
 
 export const CATALOGUE_EVENT = 'catalogue-changed';
@@ -203,6 +203,10 @@ interface Follower {
   ready: Promise<CatalogueData>;
   stop: Array<() => void>;
   pulling: Promise<void> | null;
+  /** The page's file generation when the pull in flight asked: a later write needs another pull. */
+  askedAt: number;
+  /** The newest version an event announced; a pull that ends below it asks again. */
+  announced: number;
   again: boolean;
   closed: boolean;
 }
@@ -232,21 +236,41 @@ async function pullOnce(f: Follower): Promise<void> {
     if (merged !== now) publish(f, merged);
     return;
   }
+  // A snapshot is the back end's whole state: a version announced before it (perhaps by an
+  // earlier run, whose versions mean nothing now) is not chased.
+  f.announced = 0;
   publish(f, catalogueFromSnapshot(f.projectPath, await snapshot(f.projectPath)));
 }
 
-/** Brings the open novel's catalogue up to the back end's version; calls made meanwhile share a follow-up pull. */
-function pull(f: Follower): Promise<void> {
+function behindAnnounced(f: Follower): boolean {
+  const data = useCatalogueStore.getState().data;
+  return !!data && data.projectPath === f.projectPath && data.version < f.announced;
+}
+
+/**
+ * Brings the open novel's catalogue up to the back end's version. A call made while a pull is in
+ * flight shares it when the page has written nothing since that pull asked; otherwise (or when an
+ * event announced a version the answer did not reach) the callers share one follow-up pull.
+ */
+function pull(f: Follower, announced?: number): Promise<void> {
+  if (announced !== undefined && announced > f.announced) f.announced = announced;
   if (f.pulling) {
-    f.again = true;
+    if (projectFileGeneration() !== f.askedAt) f.again = true;
     return f.pulling;
   }
   f.pulling = (async () => {
     try {
-      do {
+      // An announced version the answer did not reach gets one more pull, not a loop: the
+      // back end may answer a version from before its event.
+      let chased = false;
+      while (!f.closed) {
         f.again = false;
+        f.askedAt = projectFileGeneration();
         await pullOnce(f);
-      } while (f.again && !f.closed);
+        if (f.again) continue;
+        if (chased || !behindAnnounced(f)) break;
+        chased = true;
+      }
     } catch (err) {
       console.error('[catalogue] 更新作品目录失败：', err);
     } finally {
@@ -284,7 +308,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
     });
   }
   closeCatalogue();
-  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, again: false, closed: false };
+  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, askedAt: -1, announced: 0, again: false, closed: false };
   follower = f;
   useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
@@ -295,7 +319,12 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
         if (!p || typeof p.projectPath !== 'string' || normalizeComparablePath(p.projectPath) !== root) return;
         const have = useCatalogueStore.getState().data;
         if (have && have.projectPath === root && typeof p.version === 'number' && p.version <= have.version) return;
-        void pull(f);
+        if (typeof p.version === 'number') void pull(f, p.version);
+        else {
+          // No version to compare with: the pull in flight may have asked before the change.
+          if (f.pulling) f.again = true;
+          void pull(f);
+        }
       });
       if (f.closed) unlisten();
       else f.stop.push(unlisten);
