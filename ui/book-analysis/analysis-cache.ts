@@ -15,6 +15,7 @@ import {
   sha256Hex,
   type LlmConfig,
 } from '../llm';
+import { sha256HexSync } from '../llm/sha256';
 import { readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
@@ -128,6 +129,11 @@ export function userMemoryKeyPart(now = Date.now()): Array<Record<string, unknow
     .filter((r) => r.enabled && (r.status ?? 'active') === 'active' && (r.scope ?? 'global') === 'global' && (!memory.onlyManual || r.source === 'manual'))
     .map((r) => ({ rule: r.rule, category: r.category, source: r.source, surfaces: r.surfaces, confidence: r.confidence, fingerprint: r.fingerprint, updatedAt: r.updatedAt }));
 }
+
+// A chunk's key text is small and made many times a run: it is hashed here rather than by a round
+// trip to the platform's digest, which pays off only for long texts (a stage's materials).
+const SMALL_KEY_TEXT = 32_768;
+const keyHash = (text: string): Promise<string> => (text.length <= SMALL_KEY_TEXT ? Promise.resolve(sha256HexSync(text)) : sha256Hex(text));
 
 function hasDotSegments(path: string): boolean {
   return normalizeComparablePath(path).split('/').some((s) => s === '.' || s === '..');
@@ -343,7 +349,7 @@ export function createChunkResultCache(): ChunkResultCache {
           },
           request: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() },
         };
-        return await sha256Hex(sortedJson(material));
+        return await keyHash(sortedJson(material));
       } catch {
         return null;
       }
@@ -369,13 +375,10 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!book || contexts.some((c) => normalizeComparablePath(c.bookPath) !== book)) return none;
         // Every chapter the chunks cover, read and digested once.
         const ids = [...new Set(contexts.flatMap((c) => c.chunk.chapterIds))].filter((id) => SAFE_ID.test(id));
-        const files = ids.length ? await readFiles(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [];
+        const [files, metadata] = await Promise.all([ids.length ? readFiles(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [], loadBookMetadata(book)]);
         const digests = new Map<string, string>();
-        for (let i = 0; i < files.length; i++) {
-          const f = files[i];
-          if (!('error' in f) && f.text !== '') digests.set(ids[i], await sha256Hex(f.text));
-        }
-        const metadata = await loadBookMetadata(book);
+        const hashes = await Promise.all(files.map((f) => ('error' in f || f.text === '' ? null : sha256Hex(f.text))));
+        hashes.forEach((h, i) => h && digests.set(ids[i], h));
         if (!metadata || typeof metadata.title !== 'string') return none;
         const keys: Array<string | null> = [];
         for (const ctx of contexts) {
@@ -390,11 +393,12 @@ export function createChunkResultCache(): ChunkResultCache {
         const wanted = keys.flatMap((k, i) => (k ? [i] : []));
         const records = wanted.length ? await readFiles(projectOfBook(book), wanted.map((i) => resultCachePath(book, keys[i]!))) : [];
         const out: ChunkLookup[] = keys.map((key) => ({ key, output: null }));
-        for (let k = 0; k < wanted.length; k++) {
-          const r = records[k];
-          const i = wanted[k];
-          if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text);
-        }
+        await Promise.all(
+          wanted.map(async (i, k) => {
+            const r = records[k];
+            if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text);
+          }),
+        );
         return out;
       } catch {
         return none;
@@ -442,7 +446,7 @@ export function createStageCache(): StageCache {
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
         if (!book || !ctx.llmConfig.provider || !ctx.llmConfig.model) return null;
         const material = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() }, materials: ctx.materials };
-        return await sha256Hex(JSON.stringify(material));
+        return await keyHash(JSON.stringify(material));
       } catch {
         return null;
       }
