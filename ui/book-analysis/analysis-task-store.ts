@@ -65,6 +65,11 @@ const settingsResolver: AnalysisModelResolver = (modelKey) => {
 
 let resolveModel: AnalysisModelResolver = settingsResolver;
 
+/** The model a task with this choice would run with; the view's library actions ask the same. */
+export function resolveAnalysisModel(modelKey: string | undefined): AnalysisModelChoice {
+  return resolveModel(modelKey);
+}
+
 /** Where tasks get their model; the page harness and tests install their own. */
 export function setAnalysisModelResolver(resolver?: AnalysisModelResolver): void {
   resolveModel = resolver ?? settingsResolver;
