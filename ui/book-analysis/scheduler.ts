@@ -216,10 +216,13 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     return next;
   }
 
+  // A chunk's end (completed, failed, cancelled) is its last change for this run: written at once,
+  // beside the chunks still running rather than in the middle of the steps after them.
   function saveChunk(chunk: AnalysisChunk): void {
     const task = tasks.get(chunk.taskId)!;
     const record = { ...chunk };
-    void saveLatest(`chunk:${chunk.taskId}/${chunk.skill}/${chunk.id}`, () => saveAnalysisChunk(task.bookPath, record)).catch(() => undefined);
+    const final = chunk.status === 'completed' || chunk.status === 'failed' || chunk.status === 'cancelled';
+    void saveLatest(`chunk:${chunk.taskId}/${chunk.skill}/${chunk.id}`, () => saveAnalysisChunk(task.bookPath, record), final).catch(() => undefined);
   }
 
   function setProgress(key: string, p: AnalysisProgress | null): void {
