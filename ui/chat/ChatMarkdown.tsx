@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import rehypeKatex from 'rehype-katex';
+import remarkCjkFriendly from 'remark-cjk-friendly';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import 'katex/dist/katex.min.css';
@@ -103,6 +104,9 @@ function components(projectPath: string | null, codeBlock?: CodeBlockView): Comp
 }
 
 const keepUrl = (url: string) => url;
+// CommonMark does not close "**主角：**林渊" (punctuation before the delimiter, a Han letter after it):
+// models write bold that way all the time, so emphasis follows the CJK-friendly flanking rule.
+const REMARK_PLUGINS = [remarkGfm, remarkMath, remarkCjkFriendly];
 const HAN = /\p{Script=Han}/u;
 
 export function ChatMarkdown({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
@@ -111,7 +115,7 @@ export function ChatMarkdown({ text, codeBlock }: { text: string; codeBlock?: Co
   const parts = useMemo(() => components(projectPath, codeBlock), [projectPath, codeBlock]);
   return (
     <div className="kv-markdown kv-chat-markdown" dir="auto" lang={HAN.test(text) ? 'zh-CN' : undefined}>
-      <Markdown remarkPlugins={[remarkGfm, remarkMath]} rehypePlugins={[rehypeKatex]} urlTransform={keepUrl} components={parts}>
+      <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={[rehypeKatex]} urlTransform={keepUrl} components={parts}>
         {source}
       </Markdown>
     </div>

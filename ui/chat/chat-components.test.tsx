@@ -77,6 +77,23 @@ describe('reply markdown', () => {
     expect(screen.getByText('点我').getAttribute('title')).toBe('javascript:alert(1)');
   });
 
+  // Bold that ends on full-width punctuation followed by a Han letter (or starts on punctuation
+  // after one) is what models write in Chinese; plain CommonMark leaves the asterisks on screen.
+  it.each([
+    ['- **主角：**林渊', ['主角：'], '主角：林渊'],
+    ['- **年龄：**17岁', ['年龄：'], '年龄：17岁'],
+    ['他叫**林渊（化名）**吧', ['林渊（化名）'], '他叫林渊（化名）吧'],
+    ['她喊**“快走”**然后转身', ['“快走”'], '她喊“快走”然后转身'],
+    ['宗门**「天规」**不可违', ['「天规」'], '宗门「天规」不可违'],
+    ['**主线：**复仇，**支线：**成长', ['主线：', '支线：'], '主线：复仇，支线：成长'],
+    ['普通 **加粗** 文字', ['加粗'], '普通 加粗 文字'],
+    ['价格 ** 不变 **', [], '价格 ** 不变 **'],
+  ])('renders %j with its bold closed', (text, bold, shown) => {
+    const { container } = render(<ChatMarkdown text={text} />);
+    expect(Array.from(container.querySelectorAll('strong'), (b) => b.textContent)).toEqual(bold);
+    expect(container.textContent?.trim()).toBe(shown);
+  });
+
   it('highlights code with escaped text only', () => {
     expect(highlightCode('const a = "<b>"; // x', 'ts')).toBe('<span class="hl-kw">const</span> a = <span class="hl-str">&quot;&lt;b&gt;&quot;</span>; <span class="hl-cm">// x</span>');
     expect(highlightCode('<b>', 'text')).toBe('&lt;b&gt;');
