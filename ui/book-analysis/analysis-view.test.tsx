@@ -145,8 +145,8 @@ describe('library actions that ask first', () => {
   };
   const notes: string[] = [];
   const notify = (_k: string, m: string) => void notes.push(m);
-  const no = async () => false;
-  const yes = async () => true;
+  const no = async (_question: string) => false;
+  const yes = async (_question: string) => true;
 
   it('declining each question changes nothing', async () => {
     seed();
