@@ -15,6 +15,7 @@ import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedd
 import { gramProbe, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
 import { followOpenNovel, keywordIndex, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
+import { GramPostings, probeCountAt, probePostings, type ProbePostings } from './search-postings';
 
 export { wikiPageTitle };
 
@@ -405,6 +406,16 @@ function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
   return files;
 }
 
+const listingNames = new WeakMap<readonly DirEntryInfo[], string[]>();
+function namesOf(files: DirEntryInfo[]): string[] {
+  let names = listingNames.get(files);
+  if (!names) {
+    names = files.map((f) => f.name);
+    listingNames.set(files, names);
+  }
+  return names;
+}
+
 function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
     if (e.is_dir) markdownFiles(e.children ?? [], out);
@@ -432,7 +443,7 @@ function sameVersions(a: Array<object | null>, b: Array<object | null>): boolean
   return true;
 }
 
-interface QueryProbes {
+export interface QueryProbes {
   phrase: string;
   phraseProbe: GramProbe;
   tokens: string[];
@@ -440,7 +451,7 @@ interface QueryProbes {
 }
 
 /** A page's score from its index entry, or null when only its text can settle it. */
-function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): { score: number; titleMatch: boolean } | null {
+export function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): { score: number; titleMatch: boolean } | null {
   if (!page.grams.exact) return null;
   // A page's name stays with its path, so its label and stem are made once per page version.
   const label = (page.label ??= `${page.title} ${name}`.toLowerCase());
@@ -463,6 +474,93 @@ function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): { score:
   }
   score += 5 * labelTokens;
   return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+}
+
+/** The postings of the grams searches ask about, kept for the listing the catalogue gives. */
+const postings = new GramPostings();
+
+/** The query's postings: the places of the pages that can score, in listing order, and each probe's counts. */
+interface QueryPostings {
+  /** Null when every page must be looked at (a query word the grams cannot answer at all). */
+  candidates: number[] | null;
+  phrase: ProbePostings | null;
+  phraseInLabel: Uint8Array | null;
+  tokens: ProbePostings[];
+  tokenInLabel: Uint8Array[];
+}
+
+function queryPostings(q: QueryProbes): QueryPostings {
+  const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
+  const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
+  const tokens = q.probes.map((p) => probePostings(postings, p));
+  const tokenLabels = q.tokens.map((t) => postings.label(t));
+  const out = { phrase, phraseInLabel: phraseLabel?.counts ?? null, tokens, tokenInLabel: tokenLabels.map((l) => l.counts) };
+  if (phrase?.empty || tokens.some((t) => t.empty)) return { candidates: null, ...out };
+  // A page that holds none of the query's words, in its text or its label, and whose name is not
+  // the phrase scores nothing; the pages only their text can answer are always looked at.
+  const mark = new Uint8Array(postings.size);
+  const take = (places: ArrayLike<number>) => {
+    for (let i = 0; i < places.length; i++) mark[places[i]] = 1;
+  };
+  take(postings.stem(q.phrase));
+  take(postings.textOnly());
+  if (phrase) take(phrase.pages);
+  if (phraseLabel) take(phraseLabel.pages);
+  for (const t of tokens) take(t.pages);
+  for (const l of tokenLabels) take(l.pages);
+  const candidates: number[] = [];
+  for (let j = 0; j < mark.length; j++) if (mark[j] === 1) candidates.push(j);
+  return { candidates, ...out };
+}
+
+/** `scoreIndexed` answered from the query's postings for the page at place j. */
+function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings): { score: number; titleMatch: boolean } | null {
+  if (!page.grams.exact) return null;
+  const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
+  let score = 0;
+  if (stem === q.phrase) score += 200;
+  const phraseInLabel = qp.phraseInLabel !== null && qp.phraseInLabel[j] === 1;
+  if (phraseInLabel) score += 50;
+  if (qp.phrase) {
+    const n = probeCountAt(qp.phrase, j);
+    if (n === null) return null;
+    score += 20 * n;
+  }
+  let labelTokens = 0;
+  for (let i = 0; i < qp.tokens.length; i++) {
+    if (qp.tokenInLabel[i][j] === 1) labelTokens++;
+    const n = probeCountAt(qp.tokens[i], j);
+    if (n === null) return null;
+    if (n > 0) score += 1;
+  }
+  score += 5 * labelTokens;
+  return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+}
+
+/**
+ * Scores the indexed pages of a listing from the postings: the pages that can score are scored,
+ * the ones only their text can settle are handed back. Answers what `scoreIndexed` answers page by page.
+ */
+export function scoreListing(
+  listed: readonly CatalogueEntry[],
+  names: readonly string[],
+  indexed: ReadonlyArray<IndexedPage | null>,
+  q: QueryProbes,
+): { scores: Array<{ score: number; titleMatch: boolean; title: string } | null>; textFor: number[] } {
+  postings.sync(listed, names, indexed);
+  const qp = queryPostings(q);
+  const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = new Array(listed.length).fill(null);
+  const textFor: number[] = [];
+  const look = (j: number) => {
+    const page = indexed[j];
+    if (!page) return;
+    const s = scoreFromPostings(page, names[j], j, q, qp);
+    if (s) scores[j] = { ...s, title: page.title };
+    else textFor.push(j);
+  };
+  if (qp.candidates) qp.candidates.forEach(look);
+  else for (let j = 0; j < listed.length; j++) look(j);
+  return { scores, textFor };
 }
 
 async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
@@ -491,15 +589,13 @@ async function keywordResults(project: string, query: string, tokens: string[]):
   }
 
   // Pages the index settles are scored at once; the others are read and scored on their text.
-  const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = new Array(files.length).fill(null);
-  const textFor: number[] = [];
-  files.forEach((f, j) => {
-    const page = indexed ? indexed[j] : null;
-    if (indexed && !page) return;
-    const s = page ? scoreIndexed(page, f.name, q) : null;
-    if (page && s) scores[j] = { ...s, title: page.title };
-    else textFor.push(j);
-  });
+  let scores: Array<{ score: number; titleMatch: boolean; title: string } | null>;
+  let textFor: number[];
+  if (indexed && listed) ({ scores, textFor } = scoreListing(listed, namesOf(files), indexed, q));
+  else {
+    scores = new Array(files.length).fill(null);
+    textFor = files.map((_, j) => j);
+  }
   const facts: Array<PageFacts | null> = new Array(files.length).fill(null);
   if (textFor.length > 0) {
     const texts = await readPages(project, textFor.map((j) => files[j]));

@@ -1,0 +1,114 @@
+import { describe, expect, it } from 'vitest';
+import type { CatalogueEntry } from '../project/catalogue';
+import { gramProbe, indexedFacts } from './keyword-grams';
+import type { IndexedPage } from './keyword-index';
+import { scoreIndexed, scoreListing, tokenizeQuery, type QueryProbes } from './search';
+
+// A small generator with a fixed seed: the same corpus every run.
+function random(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// Characters that make the scoring's corners: common and rare ideographs, doubled runs, Latin in
+// both cases, full-width marks, an emoji (two code units) and U+FFFF (a page the grams cannot answer).
+const ALPHABET = ['人', '物', '伏', '笔', '设', '定', '时', '间', '线', '林', '风', '哈', '哈', '哈', 'A', 'a', 'b', 'Σ', '　', '，', '😀', '\n', ' '];
+
+function text(rand: () => number, length: number): string {
+  let out = '';
+  for (let i = 0; i < length; i++) out += rand() < 0.002 ? '\uffff' : ALPHABET[Math.floor(rand() * ALPHABET.length)];
+  return out;
+}
+
+interface Corpus {
+  listed: CatalogueEntry[];
+  names: string[];
+  indexed: Array<IndexedPage | null>;
+}
+
+function page(name: string, body: string, version: number): IndexedPage {
+  return { size: body.length, mtimeMs: version, ...indexedFacts(name, body) };
+}
+
+function corpus(rand: () => number, pages: number): Corpus {
+  const listed: CatalogueEntry[] = [];
+  const names: string[] = [];
+  const indexed: Array<IndexedPage | null> = [];
+  for (let i = 0; i < pages; i++) {
+    const name = i % 7 === 0 ? '林风.md' : i % 11 === 0 ? 'ΑΣ.md' : `${text(rand, 3).replace(/\s|\n/g, '')}${i}.md`;
+    const body = i % 5 === 0 ? `---\ntitle: ${text(rand, 4)}\n---\n${text(rand, 200)}` : `# ${text(rand, 3)}\n${text(rand, Math.floor(rand() * 400))}`;
+    listed.push({ rel: `wiki/p/${i}/${name}`, path: `/n/wiki/p/${i}/${name}` } as CatalogueEntry);
+    names.push(name);
+    // A few pages are listed but not indexed yet.
+    indexed.push(i % 53 === 0 ? null : page(name, body, 1));
+  }
+  return { listed, names, indexed };
+}
+
+function probes(query: string): QueryProbes {
+  const phrase = query.trim().toLowerCase();
+  const tokens = tokenizeQuery(query);
+  return { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
+}
+
+/** What scoring every page one by one answers: the scores that count, and the pages to read. */
+function pageByPage(c: Corpus, q: QueryProbes) {
+  const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = [];
+  const textFor: number[] = [];
+  c.indexed.forEach((p, j) => {
+    scores.push(null);
+    if (!p) return;
+    const s = scoreIndexed(p, c.names[j], q);
+    if (!s) textFor.push(j);
+    else if (s.score > 0) scores[j] = { ...s, title: p.title };
+  });
+  return { scores, textFor };
+}
+
+function fromPostings(c: Corpus, q: QueryProbes) {
+  const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, q);
+  return { scores: scores.map((s) => (s && s.score > 0 ? s : null)), textFor: [...textFor].sort((a, b) => a - b) };
+}
+
+const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 '];
+
+describe('scoring the keyword index from its postings', () => {
+  it('answers every query as scoring each page does, also after pages change and the listing changes', () => {
+    const rand = random(48);
+    const c = corpus(rand, 600);
+    const check = () => {
+      for (const query of QUERIES) expect(fromPostings(c, probes(query)), query).toEqual(pageByPage(c, probes(query)));
+    };
+    check();
+    // Pages indexed again (one into a page U+FFFF makes unanswerable, one out of the index): the
+    // postings kept are patched at those places only.
+    for (const j of [3, 40, 41, 300]) c.indexed[j] = page(c.names[j], `# 新\n${text(rand, 300)}`, 2);
+    c.indexed[8] = page(c.names[8], '人物\uffff', 2);
+    c.indexed[9] = null;
+    check();
+    // Another listing: a page gone, another added at the end.
+    c.listed.splice(10, 1);
+    c.names.splice(10, 1);
+    c.indexed.splice(10, 1);
+    c.listed.push({ rel: 'wiki/新页.md', path: '/n/wiki/新页.md' } as CatalogueEntry);
+    c.names.push('新页.md');
+    c.indexed.push(page('新页.md', '林风在时间线上', 3));
+    check();
+  });
+
+  it('looks only at the pages that can score', () => {
+    const rand = random(7);
+    const c = corpus(rand, 300);
+    const rare = [5, 120, 250];
+    for (const j of rare) c.indexed[j] = page(c.names[j], `# 页\n人物林风夔龙`, 2);
+    const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, probes('夔龙'));
+    const looked = scores.flatMap((s, j) => (s ? [j] : [])).concat(textFor);
+    // The three pages holding it, and those only their text can answer (they hold U+FFFF).
+    const inexact = c.indexed.flatMap((p, j) => (p && !p.grams.exact ? [j] : []));
+    expect(looked.sort((a, b) => a - b)).toEqual([...new Set([...rare, ...inexact])].sort((a, b) => a - b));
+    expect(rare.map((j) => scores[j]?.score)).toEqual([21, 21, 21]);
+  });
+});
