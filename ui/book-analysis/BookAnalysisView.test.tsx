@@ -1,0 +1,113 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { bookChapterFileText } from '../project/book-analysis/library';
+import { resetFileServiceForTests } from '../project/fs';
+import { initialWikiState, useWikiStore } from '../project/wiki-store';
+import { resetWorkspaceServices } from '../project/workspace-services';
+import type { LlmConfig } from '../llm';
+import type { AnalysisModule, AnalysisSkill, AnalysisTask } from './analysis-records';
+import { setAnalysisModelResolver, useBookAnalysisTaskStore } from './analysis-task-store';
+import { useBookAnalysisUiStore } from './book-analysis-ui-store';
+import { BookAnalysisView } from './BookAnalysisView';
+import type { RecognizedCharacter } from './characters-records';
+
+vi.mock('./analysis-model', () => ({
+  askAnalysisModel: async () => JSON.stringify([
+    { name: '林夜', importanceScore: 90, chapterIndices: [0, 1] },
+    { name: '苏晚', importanceScore: 60, chapterIndices: [1] },
+    { name: '路人', importanceScore: 10, chapterIndices: [0] },
+  ]),
+}));
+
+const P = '/书/长夜';
+const B = `${P}/book-analysis/book-t1`;
+const MODEL: LlmConfig = { provider: 'openai', apiKey: 'sk-x', model: 'gpt-a' };
+let bridge: FakeBridge;
+
+const mod = (skill: AnalysisSkill, status: AnalysisModule['status'] = 'pending'): AnalysisModule => ({ skill, status, range: { startOrder: 1, endOrder: 3 }, chunkIds: [], completedChunkIds: [], failedChunkId: null, resultPath: null, analysisVersion: 1, updatedAt: 0 });
+const awaiting = (skills: AnalysisSkill[]): AnalysisTask => ({
+  version: 1, id: 't1', batchId: null, projectPath: P, bookPath: B, bookId: 'book-t1', selectedSkills: skills, forceRefresh: false, range: null, status: 'awaiting-range', currentSkill: null,
+  modules: { characters: mod('characters'), story: mod('story'), style: mod('style') }, error: null, createdAt: 1, updatedAt: 5, startedAt: null, completedAt: null,
+});
+
+function installStore(initial: AnalysisTask[]) {
+  const calls: string[] = [];
+  const patch = (id: string, more: Partial<AnalysisTask>) => {
+    const tasks = useBookAnalysisTaskStore.getState().tasks.map((t) => (t.id === id ? { ...t, ...more, updatedAt: t.updatedAt + 1 } : t));
+    useBookAnalysisTaskStore.setState({ tasks });
+    return tasks.find((t) => t.id === id)!;
+  };
+  useBookAnalysisTaskStore.setState({
+    projectPath: P,
+    tasks: initial,
+    chunks: [],
+    progresses: {},
+    initializeProject: async () => undefined,
+    configureTaskRange: async (id: string, range, skills) => (calls.push(`range ${range.startOrder}-${range.endOrder} ${skills?.join(',')}`), patch(id, { range, selectedSkills: skills ?? [], status: skills?.includes('characters') ? 'awaiting-character-selection' : 'queued' })),
+    setTaskRecognizedCharacters: async (id: string, list: RecognizedCharacter[]) => (calls.push(`recognized ${list.length}`), patch(id, { recognizedCharacters: list })),
+    confirmCharacterSelection: async (id: string, ids: string[]) => (calls.push(`chosen ${ids.length}`), patch(id, { status: 'queued' })),
+    startTask: async (id: string) => void calls.push(`start ${id}`),
+    failTask: async (id: string, message: string) => (calls.push(`fail ${message}`), patch(id, { status: 'failed', error: message })),
+  } as Partial<ReturnType<typeof useBookAnalysisTaskStore.getState>>);
+  return calls;
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  resetWorkspaceServices();
+  setAnalysisModelResolver(() => ({ config: MODEL, usable: true }));
+  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: 3, totalWords: 3000, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
+  for (let i = 1; i <= 3; i++) bridge.put(`${B}/chapters/ch-000${i}.md`, bookChapterFileText({ title: `第${i}章`, content: `林夜与苏晚第${i}次相见。`, order: i }));
+  useBookAnalysisUiStore.setState({ selectedLibraryBookId: null, sidebarRefreshCounter: 0 });
+  useWikiStore.setState({ ...initialWikiState(), project: { id: 'p1', name: '长夜', path: P }, activeView: 'bookAnalysis' });
+});
+afterEach(() => {
+  cleanup();
+  setAnalysisModelResolver();
+});
+
+async function chooseRange() {
+  fireEvent.click(await screen.findByRole('button', { name: '选择章节' }));
+  const dialog = await screen.findByRole('dialog');
+  const [start, end] = within(dialog).getAllByRole('spinbutton');
+  fireEvent.change(start, { target: { value: '1' } });
+  fireEvent.change(end, { target: { value: '3' } });
+  fireEvent.click(within(dialog).getByRole('button', { name: '开始分析' }));
+}
+
+describe('starting an analysis from the view', () => {
+  it('with only the story skill the task starts right after the range', async () => {
+    const calls = installStore([awaiting(['story'])]);
+    render(<BookAnalysisView />);
+    fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    await chooseRange();
+    await waitFor(() => expect(calls).toEqual(['range 1-3 story', 'start t1']));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('with characters the range runs recognition, then the selection starts the task with the leads chosen', async () => {
+    const calls = installStore([awaiting(['characters', 'story'])]);
+    render(<BookAnalysisView />);
+    await chooseRange();
+    const dialog = await screen.findByRole('dialog', { name: '识别出 3 个角色，请选择' });
+    expect(within(dialog).getByText('已选 2 个角色')).toBeTruthy();
+    expect(calls).toEqual(['range 1-3 characters,story', 'recognized 3']);
+    fireEvent.click(within(dialog).getByRole('button', { name: '开始深度分析' }));
+    await waitFor(() => expect(calls.slice(2)).toEqual(['chosen 2', 'start t1']));
+    expect(JSON.parse(bridge.text(`${B}/recognized-characters.json`)!)).toHaveLength(3);
+  });
+
+  it('a task whose aggregate reports 85 % shows 90 % on its card', async () => {
+    installStore([{ ...awaiting(['story']), status: 'running', currentSkill: 'story', range: { startOrder: 1, endOrder: 3 } }]);
+    useBookAnalysisTaskStore.setState({ progresses: { 't1:story:aggregate': { stageLabel: '正在汇总主线与分支…', percentage: 85 } } });
+    render(<BookAnalysisView />);
+    fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    const bar = await screen.findByRole('progressbar', { name: '总体进度' });
+    expect(bar.getAttribute('aria-valuenow')).toBe('90');
+    expect(screen.getByText('90%')).toBeTruthy();
+  });
+});
