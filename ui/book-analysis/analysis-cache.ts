@@ -102,10 +102,16 @@ export function modelIdentity(config: LlmConfig): Record<string, unknown> {
 }
 
 // Keys are made many times a second during a run, each needing the identity of the same model;
-// it is remembered by the configuration's text, so any change of a setting makes a new one.
+// it is remembered under the digest of the configuration's text (which holds the API key, so the
+// text itself is not kept), and any change of a setting makes a new one.
 const identities = new Map<string, string>();
 function identityText(config: LlmConfig): string {
-  const text = JSON.stringify(config);
+  let text: string;
+  try {
+    text = sha256HexSync(JSON.stringify(config));
+  } catch {
+    return JSON.stringify(modelIdentity(config));
+  }
   let identity = identities.get(text);
   if (identity === undefined) {
     identity = JSON.stringify(modelIdentity(config));
