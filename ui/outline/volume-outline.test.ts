@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { STORY_STAGES } from '../project/skills/outline-contract';
+import { BEATS, fullVolume } from './outline-doc-fixtures';
 import { curvePoint } from './outline-html';
 import {
   CHAPTER_SKILL_TEMPLATE,
@@ -23,43 +23,6 @@ import {
   type VolumeOutlineData,
 } from './volume-outline';
 import { VOLUME_PLACEHOLDERS, renderVolumeOutlineHtml } from './volume-outline-html';
-
-const BEATS = '平升起紧顶落缓升紧顶落悬';
-
-export function fullStory(i: number): Record<string, unknown> {
-  return {
-    id: i + 1,
-    range: `${i * 12 + 1}-${i * 12 + 12}`,
-    title: `故事${i + 1}`,
-    deliver: '交付',
-    gift: '获得',
-    mid: '身份反转',
-    twist: '规则反转',
-    hook: `引线${i + 1}`,
-    climax: '高潮',
-    beats: BEATS,
-    line: { main: '主线', sub: [{ n: '师门', v: `支线${i + 1}` }], daily: { v: '日常', u: '喘息' } },
-    st: STORY_STAGES.map((stage) => ({ stage, who: '林风', use: '推动', p: ['甲', '乙', '丙'], pay: '兑现' })),
-    link: '',
-  };
-}
-
-export function fullVolume(): Record<string, unknown> {
-  return {
-    title: '第一卷 青云',
-    goal: '入门',
-    stories: Array.from({ length: 10 }, (_, i) => fullStory(i)),
-    position: { pitch: 'a', theme: 'b', narrative: 'c', structure: 'd', chapters: '120', ending: 'e' },
-    roles: ['引路', '主角', '阻力', '镜子', '代价', '预埋'].map((n) => ({ n, v: '说明' })),
-    foreshadows: [{ v: '玉佩', seed: '故事1', pay: '故事3' }],
-    cast: [{ n: '林风', role: '主角', stories: '1-10', u: '主视角' }],
-    escalation: Array.from({ length: 10 }, (_, i) => ({ stake: `赌注${i}`, lose: '失', rise: '升' })),
-    debts: [{ q: '身世', from: '故事1', plan: '下一卷' }],
-    rivals: [{ n: '赵家', moves: [{ v: '打压' }, { v: '围杀' }] }],
-    growth: [{ n: '林风', gains: '剑意', state: '炼气' }],
-    places: [{ n: '青云宗', kind: '组织', stories: '1-10', u: '主场' }],
-  };
-}
 
 const data = (raw: Record<string, unknown>): VolumeOutlineData => readVolumeOutlineData(raw)!;
 
