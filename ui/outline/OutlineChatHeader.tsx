@@ -2,8 +2,8 @@
 // conversations, the workflow phase, new conversation, the history list with deletes and clean-up,
 // and the close button. Deleting a running conversation asks first and stops it before deleting.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { t } from '../lib/i18n';
-import { ConfirmDialog, RunBadge } from '../chat/RunBadge';
+import { ConversationDialogs, type ConversationAsking } from '../chat/ConversationDialogs';
+import { RunBadge } from '../chat/RunBadge';
 import { canStartNewConversation, chipTime, NEW_CONVERSATION_HINT, oldConversations, outlineRunAbortRegistry } from '../chat/panel-model';
 import { useWikiStore } from '../project/wiki-store';
 import { normalizeOutlineWorkflowMode } from '../project/workspace-settings';
@@ -25,7 +25,7 @@ export function removeOutlineConversation(id: string): void {
   store.deleteConversation(id);
 }
 
-type Asking = null | { kind: 'delete'; id: string } | { kind: 'clear' };
+type Asking = ConversationAsking;
 
 function visibleCount(c: OutlineConversation): number {
   return c.messages.filter((m) => !isInternalOutlineMessage(m)).length;
@@ -160,27 +160,14 @@ export function OutlineChatHeader({ onClose }: { onClose?: () => void }) {
         )}
       </div>
       {historyOpen && historyButton.current && <HistoryList history={history} anchor={historyButton.current} onClose={() => setHistoryOpen(false)} onAsk={ask} />}
-      <ConfirmDialog
-        open={asking?.kind === 'delete'}
-        title="停止并删除会话？"
-        description="该会话仍在生成。确认后将先停止任务，再删除会话。"
-        cancel="取消"
-        confirm="停止并删除"
-        onAnswer={(yes) => {
-          if (yes && asking?.kind === 'delete') removeOutlineConversation(asking.id);
-          setAsking(null);
+      <ConversationDialogs
+        asking={asking}
+        clearCount={history.length}
+        onDelete={removeOutlineConversation}
+        onClear={() => {
+          for (const c of history) removeOutlineConversation(c.id);
         }}
-      />
-      <ConfirmDialog
-        open={asking?.kind === 'clear'}
-        title={t('chat.clearHistoryTitle')}
-        description={t('chat.clearHistoryDescription', { count: history.length })}
-        cancel={t('chat.clearHistoryCancel')}
-        confirm={t('chat.clearHistoryConfirm')}
-        onAnswer={(yes) => {
-          if (yes) for (const c of history) removeOutlineConversation(c.id);
-          setAsking(null);
-        }}
+        onDone={() => setAsking(null)}
       />
     </header>
   );

@@ -1,6 +1,7 @@
 // The outline agent's panel: the header of outline conversations, the message list with its cards,
 // and the composer with the mode, module, reasoning-depth and model controls. Turns run through the
 // outline turn; the panel keeps the composer, the model choice and the list's following of the stream.
+import { LatestButton } from '../chat/LatestButton';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { ChatEmptyState } from '../chat/ChatEmptyState';
 import type { ReferenceToken } from '../chat/chat-types';
@@ -264,11 +265,7 @@ export function OutlineChatPanel({ onClose }: { onClose?: () => void }) {
           ))
         )}
       </div>
-      {running && userScrolled && (
-        <button type="button" className="kv-turn-latest" onClick={scrollToLatest}>
-          回到最新
-        </button>
-      )}
+      <LatestButton show={running && userScrolled} onClick={scrollToLatest} />
       <div className="kv-outline-wizard-hint">
         <span>不知道怎么开始？用向导填写需求，一次生成完整大纲。</span>
         <button type="button" disabled={!!gate.blockedReason} title={gate.blockedReason ?? undefined} onClick={() => setWizardOpen(true)}>

@@ -1,15 +1,17 @@
 // The outline composer's controls: the execution-mode menu and the module menu on the left, the
 // reasoning depth and the model on the right. Each choice is kept in the workspace store and saved.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { t } from '../lib/i18n';
+import { ModeMenuList, ReasoningDepthSelect, type ModeChoice } from '../chat/TurnChoices';
 import { saveAiOutlineModel, saveAiOutlineReasoningDepth, saveOutlineWorkflowMode } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
-import { normalizeOutlineWorkflowMode, REASONING_DEPTHS, type ReasoningDepth } from '../project/workspace-settings';
+import { normalizeOutlineWorkflowMode } from '../project/workspace-settings';
 import { OUTLINE_MODE_TABLE, outlineModeInfo } from './agent-prompt';
 import { OUTLINE_MODULES } from './outline-modules';
 import { MODEL_SAVE_FAILED } from './panel-rules';
 import './outline.css';
+
+const MODE_CHOICES: ModeChoice[] = OUTLINE_MODE_TABLE.map((m) => ({ id: m.mode, label: m.label, description: m.description, route: m.route }));
 
 export function OutlineModeMenu({ disabled }: { disabled?: boolean }) {
   const mode = normalizeOutlineWorkflowMode(useWikiStore((s) => s.outlineWorkflowMode));
@@ -28,19 +30,7 @@ export function OutlineModeMenu({ disabled }: { disabled?: boolean }) {
       {open && (
         <>
           <div className="kv-outline-backdrop" aria-hidden="true" onClick={() => setOpen(false)} />
-          <div className="kv-turn-menu" role="menu" aria-label="AI 大纲执行模式">
-            <div className="kv-turn-menu-title">AI 大纲执行模式</div>
-            {OUTLINE_MODE_TABLE.map((m) => (
-              <button key={m.mode} type="button" role="menuitemradio" aria-checked={m.mode === mode} className="kv-turn-menu-item" onClick={() => choose(m.mode)}>
-                <span className="kv-turn-menu-head">
-                  <strong>{m.label}</strong>
-                  <span>{m.description}</span>
-                  {m.mode === mode && <span aria-hidden="true">✓</span>}
-                </span>
-                <span className="kv-turn-menu-desc">{m.route}</span>
-              </button>
-            ))}
-          </div>
+          <ModeMenuList title="AI 大纲执行模式" choices={MODE_CHOICES} current={mode} onChoose={choose} />
         </>
       )}
     </div>
@@ -128,25 +118,14 @@ export function OutlineModuleMenu({ disabled, open, onOpenChange, onSelect }: Ou
 export function OutlineDepthSelector({ disabled }: { disabled?: boolean }) {
   const depth = useWikiStore((s) => s.aiOutlineReasoningDepth);
   return (
-    <label className="kv-turn-reasoning" title={t('chat.reasoningDepth.hint')}>
-      <span className="kv-sr-only">{t('chat.reasoningDepth.label')}</span>
-      <select
-        aria-label={t('chat.reasoningDepth.label')}
-        value={depth}
-        disabled={disabled}
-        onChange={(e) => {
-          const value = e.target.value as ReasoningDepth;
-          useWikiStore.getState().setAiOutlineReasoningDepth(value);
-          void saveAiOutlineReasoningDepth(value).catch((err) => console.error('[outline] 保存推理深度失败:', err));
-        }}
-      >
-        {REASONING_DEPTHS.map((d) => (
-          <option key={d} value={d}>
-            {t('chat.reasoningDepth.label')}：{t(`chat.reasoningDepth.${d}`)}
-          </option>
-        ))}
-      </select>
-    </label>
+    <ReasoningDepthSelect
+      value={depth}
+      disabled={disabled}
+      onChange={(value) => {
+        useWikiStore.getState().setAiOutlineReasoningDepth(value);
+        void saveAiOutlineReasoningDepth(value).catch((err) => console.error('[outline] 保存推理深度失败:', err));
+      }}
+    />
   );
 }
 

@@ -4,15 +4,13 @@
 import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { AgentTimeline, Spinner, type ApprovalActions } from '../chat/AgentTimeline';
 import type { ToolCallRecord } from '../chat/agent-records';
-import { ChatMarkdown, type CodeBlockView } from '../chat/ChatMarkdown';
-import { applyFileEdits, parseAgentResponse, type FileEdit } from '../chat/file-edits';
-import { FileEditCard } from '../chat/FileEditCard';
+import { AnswerWithEdits } from '../chat/AnswerWithEdits';
+import type { CodeBlockView } from '../chat/ChatMarkdown';
+import { CopyButton } from '../chat/CopyButton';
 import { ReasoningBox } from '../chat/ReasoningBox';
 import { ReferenceChip } from '../chat/ReferenceChip';
 import { StreamingAnswer, useSmoothedText } from '../chat/StreamingAnswer';
 import { highlightCode } from '../chat/highlight';
-import { refreshProjectState } from '../project/file-tree-refresh';
-import { useWikiStore } from '../project/wiki-store';
 import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import { showsContinueGeneration, showsWorkflowCard, visibleCards } from './card-selection';
 import { decisionOf } from './decision-marks';
@@ -105,24 +103,6 @@ function useElapsed(startedAt: number | undefined, live: boolean): number {
   return startedAt ? now - startedAt : 0;
 }
 
-function CopyButton({ text }: { text: string }) {
-  const [copied, setCopied] = useState(false);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(text);
-      setCopied(true);
-      setTimeout(() => setCopied(false), 2000);
-    } catch (err) {
-      console.error('[outline] 复制失败:', err);
-    }
-  };
-  return (
-    <button type="button" className="kv-chat-copy" disabled={!text} onClick={() => void copy()}>
-      {copied ? '已复制' : '复制'}
-    </button>
-  );
-}
-
 function SourceList({ sources }: { sources: string[] }) {
   const [open, setOpen] = useState(false);
   if (sources.length === 0) return null;
@@ -139,31 +119,6 @@ function SourceList({ sources }: { sources: string[] }) {
         </ul>
       )}
     </div>
-  );
-}
-
-function AnswerWithEdits({ conversationId, message, answer }: { conversationId: string; message: OutlineMessage; answer: string }) {
-  const project = useWikiStore((s) => s.project);
-  const parsed = useMemo(() => parseAgentResponse(answer), [answer]);
-  const apply = async (edits: FileEdit[]) => {
-    if (!project) return [];
-    const results = await applyFileEdits(project.path, edits);
-    useOutlineChatStore.getState().updateMessage(conversationId, message.id, { fileEditsApplied: true, fileEditResults: results });
-    await refreshProjectState(project.path);
-    return results;
-  };
-  return (
-    <>
-      {parsed.textContent && <ChatMarkdown text={parsed.textContent} codeBlock={outlineCode} />}
-      {parsed.hasEdits && project && message.fileEditsIgnored !== true && (
-        <FileEditCard
-          edits={parsed.edits}
-          alreadyApplied={message.fileEditsApplied === true}
-          apply={apply}
-          onIgnoreAll={() => useOutlineChatStore.getState().updateMessage(conversationId, message.id, { fileEditsIgnored: true })}
-        />
-      )}
-    </>
   );
 }
 
@@ -221,7 +176,19 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
       </div>
     );
   } else if (streaming) body = <StreamingAnswer text={display.answer} codeBlock={outlineCode} />;
-  else body = <AnswerWithEdits conversationId={conversationId} message={message} answer={display.answer} />;
+  else {
+    const update = (patch: Partial<OutlineMessage>) => useOutlineChatStore.getState().updateMessage(conversationId, message.id, patch);
+    body = (
+      <AnswerWithEdits
+        answer={display.answer}
+        applied={message.fileEditsApplied === true}
+        ignored={message.fileEditsIgnored === true}
+        onApplied={(results) => update({ fileEditsApplied: true, fileEditResults: results })}
+        onIgnore={() => update({ fileEditsIgnored: true })}
+        codeBlock={outlineCode}
+      />
+    );
+  }
 
   return (
     <div className="kv-chat-msg kv-chat-msg-assistant" data-message-id={message.id}>
@@ -249,7 +216,7 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
             <button type="button" onClick={() => handlers.saveAsOutline(message.content)}>
               保存为大纲
             </button>
-            <CopyButton text={display.answer} />
+            <CopyButton text={display.answer} logTag="outline" />
             <button type="button" onClick={() => handlers.regenerate(message.id)}>
               重新生成
             </button>

@@ -3,7 +3,8 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { t } from '../../lib/i18n';
 import { useWikiStore } from '../../project/wiki-store';
-import { ConfirmDialog, RunBadge } from '../../chat/RunBadge';
+import { ConversationDialogs, type ConversationAsking } from '../../chat/ConversationDialogs';
+import { RunBadge } from '../../chat/RunBadge';
 import { deleteConversationFile } from './chat-persist';
 import { useChatStore } from './chat-store';
 import { canStartNewConversation, chatRunAbortRegistry, chipTime, chipTitle, menuKeyTarget, NEW_CONVERSATION_HINT, oldConversations, popoverPlacement, type PopoverPlacement } from '../../chat/panel-model';
@@ -28,7 +29,7 @@ function HistoryMenu({ anchor, onClose }: { anchor: HTMLElement; onClose: () => 
   const novel = useWikiStore((s) => s.novelMode);
   const menu = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<PopoverPlacement | null>(null);
-  const [asking, setAsking] = useState<null | { kind: 'delete'; id: string } | { kind: 'clear' }>(null);
+  const [asking, setAsking] = useState<ConversationAsking>(null);
   const old = oldConversations(conversations, activeId, runStates);
 
   useLayoutEffect(() => {
@@ -109,27 +110,14 @@ function HistoryMenu({ anchor, onClose }: { anchor: HTMLElement; onClose: () => 
           </ul>
         )}
       </div>
-      <ConfirmDialog
-        open={asking?.kind === 'delete'}
-        title="停止并删除会话？"
-        description="该会话仍在生成。确认后将先停止任务，再删除会话。"
-        cancel="取消"
-        confirm="停止并删除"
-        onAnswer={(yes) => {
-          if (yes && asking?.kind === 'delete') removeConversation(asking.id);
-          setAsking(null);
+      <ConversationDialogs
+        asking={asking}
+        clearCount={old.length}
+        onDelete={removeConversation}
+        onClear={() => {
+          for (const c of old) removeConversation(c.id);
         }}
-      />
-      <ConfirmDialog
-        open={asking?.kind === 'clear'}
-        title={t('chat.clearHistoryTitle')}
-        description={t('chat.clearHistoryDescription', { count: old.length })}
-        cancel={t('chat.clearHistoryCancel')}
-        confirm={t('chat.clearHistoryConfirm')}
-        onAnswer={(yes) => {
-          if (yes) for (const c of old) removeConversation(c.id);
-          setAsking(null);
-        }}
+        onDone={() => setAsking(null)}
       />
     </>
   );

@@ -1,6 +1,7 @@
 // The writing chat beside the editor: header, the active conversation's messages and the composer.
 // Sending goes to the chat turn through the services table; until a turn is installed the send
 // button says why it cannot send.
+import { LatestButton } from '../../chat/LatestButton';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices } from '../../project/workspace-services';
 import { ChatEmptyState } from '../../chat/ChatEmptyState';
@@ -131,11 +132,7 @@ export function ChatPanel() {
           <MessageView message={{ id: 'waiting', role: 'assistant', content: '', timestamp: 0, conversationId: activeId ?? '' }} running loadingLine={loadingLine} streamingText="" />
         )}
       </div>
-      {running && userScrolled && (
-        <button type="button" className="kv-turn-latest" onClick={scrollToLatest}>
-          回到最新
-        </button>
-      )}
+      <LatestButton show={running && userScrolled} onClick={scrollToLatest} />
       {turn.warning && (
         <p className="kv-turn-warning" role="alert">
           {turn.warning}

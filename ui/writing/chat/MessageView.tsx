@@ -3,16 +3,14 @@
 // references and copy button.
 import { memo, useMemo, useState } from 'react';
 import { pathOnDisk } from '../../project/disk-path';
-import { refreshProjectState } from '../../project/file-tree-refresh';
 import { useWikiStore } from '../../project/wiki-store';
 import { AgentTimeline, Spinner } from '../../chat/AgentTimeline';
 import type { StageRecord, ToolCallRecord } from '../../chat/agent-records';
 import { splitReasoning } from '../../chat/agent-records';
-import { ChatMarkdown } from '../../chat/ChatMarkdown';
+import { AnswerWithEdits } from '../../chat/AnswerWithEdits';
+import { CopyButton } from '../../chat/CopyButton';
 import { ReasoningBox } from '../../chat/ReasoningBox';
 import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from './chat-store';
-import { applyFileEdits, parseAgentResponse } from '../../chat/file-edits';
-import { FileEditCard } from '../../chat/FileEditCard';
 import { ReferenceChip } from '../../chat/ReferenceChip';
 import { ReferenceImageJump } from './ReferenceImageJump';
 import { TurnUsagePanel } from './TurnUsagePanel';
@@ -54,51 +52,6 @@ function ReferenceList({ references }: { references: ReplyReference[] }) {
         </button>
       )}
     </div>
-  );
-}
-
-function CopyButton({ message }: { message: ChatMessage }) {
-  const [copied, setCopied] = useState(false);
-  const text = extractChapterText(message.content, (message.agentToolCalls as ToolCallRecord[] | undefined) ?? []);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(text);
-      setCopied(true);
-      setTimeout(() => setCopied(false), 2000);
-    } catch (err) {
-      console.error('[chat] 复制失败:', err);
-    }
-  };
-  return (
-    <button type="button" className="kv-chat-copy" disabled={!text} title={copyButtonTitle(message.content)} onClick={() => void copy()}>
-      {copied ? '已复制' : '复制'}
-    </button>
-  );
-}
-
-function AnswerWithEdits({ message, answer }: { message: ChatMessage; answer: string }) {
-  const project = useWikiStore((s) => s.project);
-  const parsed = useMemo(() => parseAgentResponse(answer), [answer]);
-  const ignored = message.fileEditsIgnored === true;
-  const apply = async (edits: Parameters<typeof applyFileEdits>[1]) => {
-    if (!project) return [];
-    const results = await applyFileEdits(project.path, edits);
-    useChatStore.getState().updateMessage(message.id, { fileEditsApplied: true, fileEditResults: results });
-    await refreshProjectState(project.path);
-    return results;
-  };
-  return (
-    <>
-      {parsed.textContent && <ChatMarkdown text={parsed.textContent} />}
-      {parsed.hasEdits && project && !ignored && (
-        <FileEditCard
-          edits={parsed.edits}
-          alreadyApplied={message.fileEditsApplied === true}
-          apply={apply}
-          onIgnoreAll={() => useChatStore.getState().updateMessage(message.id, { fileEditsIgnored: true })}
-        />
-      )}
-    </>
   );
 }
 
@@ -159,12 +112,18 @@ export const MessageView = memo(function MessageView({ message, streamingText, r
         ) : streaming ? (
           <StreamingAnswer text={answer} />
         ) : (
-          <AnswerWithEdits message={message} answer={answer} />
+          <AnswerWithEdits
+            answer={answer}
+            applied={message.fileEditsApplied === true}
+            ignored={message.fileEditsIgnored === true}
+            onApplied={(results) => useChatStore.getState().updateMessage(message.id, { fileEditsApplied: true, fileEditResults: results })}
+            onIgnore={() => useChatStore.getState().updateMessage(message.id, { fileEditsIgnored: true })}
+          />
         )}
         {!streaming && <ReferenceList references={references} />}
         {showCopy && (
           <div className="kv-chat-actions" data-always={(novelMode && isLastAssistant) || undefined}>
-            <CopyButton message={message} />
+            <CopyButton text={extractChapterText(message.content, toolCalls)} title={copyButtonTitle(message.content)} logTag="chat" />
             {!running && <TurnUsagePanel message={message} />}
           </div>
         )}

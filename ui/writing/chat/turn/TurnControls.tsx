@@ -1,14 +1,15 @@
 // The composer's turn controls: the mode menu and the plan toggle on the left, the reasoning-depth
 // and model selectors on the right. Each choice is kept in the workspace store and saved.
 import { useEffect, useRef, useState } from 'react';
-import { t } from '../../../lib/i18n';
+import { ModeMenuList, ReasoningDepthSelect, type ModeChoice } from '../../../chat/TurnChoices';
 import { ChatModelSelector } from '../../../project/ChatModelSelector';
 import { saveAiChatModel, saveAiChatReasoningDepth, saveAiWorkflowMode } from '../../../project/project-store';
-import { REASONING_DEPTHS, type ReasoningDepth } from '../../../project/workspace-settings';
 import { useWikiStore } from '../../../project/wiki-store';
 import './turn.css';
 import { getWorkflowModeButtonClass, WORKFLOW_MODE_TITLE, WORKFLOW_MODES, workflowModeInfo } from './protocols';
 import { normalizeWorkflowMode } from './select-skills';
+
+const MODE_CHOICES: ModeChoice[] = WORKFLOW_MODES.map((m) => ({ id: m.id, label: m.label, description: m.description, route: m.routeDescription }));
 
 const PLAN_FAST_TITLE = '快速模式下不支持计划，请切换到标准或严格模式';
 
@@ -40,19 +41,7 @@ export function ModeMenu() {
         {workflowModeInfo(mode).label}
       </button>
       {open && (
-        <div className="kv-turn-menu" role="menu" aria-label={WORKFLOW_MODE_TITLE}>
-          <div className="kv-turn-menu-title">{WORKFLOW_MODE_TITLE}</div>
-          {WORKFLOW_MODES.map((m) => (
-            <button key={m.id} type="button" role="menuitemradio" aria-checked={m.id === mode} className={`kv-turn-menu-item ${getWorkflowModeButtonClass(m.id === mode)}`} onClick={() => choose(m.id)}>
-              <span className="kv-turn-menu-head">
-                <strong>{m.label}</strong>
-                <span>{m.description}</span>
-                {m.id === mode && <span aria-hidden="true">✓</span>}
-              </span>
-              <span className="kv-turn-menu-desc">{m.routeDescription}</span>
-            </button>
-          ))}
-        </div>
+        <ModeMenuList title={WORKFLOW_MODE_TITLE} choices={MODE_CHOICES} current={mode} onChoose={choose} itemClass={getWorkflowModeButtonClass} />
       )}
     </div>
   );
@@ -75,24 +64,13 @@ export function PlanToggle() {
 export function ReasoningSelector() {
   const depth = useWikiStore((s) => s.aiChatReasoningDepth);
   return (
-    <label className="kv-turn-reasoning" title={t('chat.reasoningDepth.hint')}>
-      <span className="kv-sr-only">{t('chat.reasoningDepth.label')}</span>
-      <select
-        aria-label={t('chat.reasoningDepth.label')}
-        value={depth}
-        onChange={(e) => {
-          const value = e.target.value as ReasoningDepth;
-          useWikiStore.getState().setAiChatReasoningDepth(value);
-          void saveAiChatReasoningDepth(value).catch((err) => console.error('[chat] 保存推理深度失败:', err));
-        }}
-      >
-        {REASONING_DEPTHS.map((d) => (
-          <option key={d} value={d}>
-            {t('chat.reasoningDepth.label')}：{t(`chat.reasoningDepth.${d}`)}
-          </option>
-        ))}
-      </select>
-    </label>
+    <ReasoningDepthSelect
+      value={depth}
+      onChange={(value) => {
+        useWikiStore.getState().setAiChatReasoningDepth(value);
+        void saveAiChatReasoningDepth(value).catch((err) => console.error('[chat] 保存推理深度失败:', err));
+      }}
+    />
   );
 }
 
