@@ -394,6 +394,23 @@ describe('the result caches', () => {
     expect(reads.filter((p) => p.endsWith('.result.json'))).toEqual([earlier.resultPath]);
   });
 
+  it.each([
+    ['missing', null],
+    ['not JSON', '{"result": {"characters": ['],
+    ['without a result', '{"evidence": []}'],
+  ])('an earlier chunk whose result file is %s fails the task instead of summing up without it', async (_name, text) => {
+    const fake = fakeAdapter('characters');
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t1', ['characters'], 2, { forceRefresh: true });
+    const earlier = { ...chunks[1], status: 'completed' as const, resultPath: `${B}/analysis/chunks/t1/characters/${chunks[1].id}.result.json` };
+    if (text !== null) bridge.put(earlier.resultPath, text);
+    s.enqueue(task, [chunks[0], earlier]);
+    await s.whenIdle();
+    expect(taskOf(s, 't1')).toMatchObject({ status: 'failed', error: '第 2～2 章结果缺失，无法汇总' });
+    expect(taskOf(s, 't1').modules.characters.status).toBe('failed');
+    expect(fake.state.aggregates).toBe(0);
+  });
+
   it('evidence taken from the cache is named for the new task, and so are the references to it', async () => {
     await runOnce('t1');
     const second = await runOnce('t2');

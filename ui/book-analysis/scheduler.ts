@@ -402,8 +402,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       // The output is on disk before the record says completed: a record is never ahead of its result.
       const done = await saveChunkResult(task.bookPath, chunk, finished, now());
       chunk = updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
-      // What the aggregate would read back from the file: the same JSON, not the adapter's objects.
-      savedOutputs.set(key, JSON.parse(JSON.stringify(finished)) as ChunkOutput);
+      // What the aggregate would read back from the file: the same JSON, not the adapter's objects
+      // (a hit is already that, read from the cache's JSON).
+      savedOutputs.set(key, hit ? finished : (JSON.parse(JSON.stringify(finished)) as ChunkOutput));
       if (!hit && cacheKey && !signal.aborted) {
         const latest = cacheCtx(tasks.get(taskId)!);
         if ((await chunkCache.createKey(latest)) === cacheKey) await chunkCache.write(latest, cacheKey, finished, signal);
