@@ -10,6 +10,7 @@ import { CopyButton } from '../chat/CopyButton';
 import { ReasoningBox } from '../chat/ReasoningBox';
 import { ReferenceChip } from '../chat/ReferenceChip';
 import { StreamingAnswer, useSmoothedText } from '../chat/StreamingAnswer';
+import { TurnUsagePanel } from '../chat/TurnUsagePanel';
 import { highlightCode } from '../chat/highlight';
 import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import { showsContinueGeneration, showsWorkflowCard, visibleCards } from './card-selection';
@@ -220,6 +221,7 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
             <button type="button" onClick={() => handlers.regenerate(message.id)}>
               重新生成
             </button>
+            <TurnUsagePanel message={message} />
           </div>
         )}
         {finished && <SourceList sources={Array.isArray(message.sources) ? message.sources : []} />}

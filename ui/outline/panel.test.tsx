@@ -124,6 +124,47 @@ describe('what a reply shows', () => {
   });
 });
 
+describe('a finished reply on screen', () => {
+  const snapshot = {
+    id: 'a1',
+    surface: 'ai-outline',
+    createdAt: 1,
+    stats: { requestDiagnostics: { requestCount: 2, providerUsageAvailable: true, inputTokens: 8_000, cacheReadTokens: 2_000, outputTokens: 1_500 } },
+  };
+  const timing = { startedAt: Date.UTC(2026, 0, 1, 8, 0, 0), finishedAt: Date.UTC(2026, 0, 1, 8, 1, 5) };
+
+  async function shown(reply: OutlineMessage): Promise<void> {
+    await store().loadFromDisk();
+    const id = store().createConversation();
+    store().addMessage(id, msg('u1', 'user', '写总纲'));
+    store().addMessage(id, reply);
+    render(<OutlineChatPanel />);
+    await screen.findByText('写总纲');
+  }
+
+  it('renders the cleaned bold of key lines without literal asterisks', async () => {
+    await shown(msg('a1', 'assistant', '好的，下面是大纲。\n# 总纲\n主角：林渊\n身份（化名）：外门弟子', { generationTiming: timing }));
+    const bold = Array.from(document.querySelectorAll('.kv-chat-msg-assistant strong'), (b) => b.textContent);
+    expect(bold).toEqual(['主角：', '身份（化名）：']);
+    expect(document.querySelector('.kv-chat-msg-assistant .kv-chat-markdown')?.textContent).not.toContain('**');
+  });
+
+  it.each([
+    ['an outline reply with its usage', msg('a1', 'assistant', '# 总纲\n主角：林渊', { contextHubSnapshot: snapshot, generationTiming: timing } as Partial<OutlineMessage>), '11.5K tokens'],
+    ['an outline reply whose snapshot holds no usage', msg('a1', 'assistant', '# 总纲\n主角：林渊', { contextHubSnapshot: { id: 'a1', surface: 'ai-outline' }, generationTiming: timing }), null],
+    ['a protocol reply', msg('a1', 'assistant', '范围清楚了。\n<!-- intent_clarity -->{"clarity":"clear","module":"卷纲"}<!-- /intent_clarity -->', { contextHubSnapshot: snapshot, generationTiming: timing } as Partial<OutlineMessage>), null],
+  ])('%s', async (_case, reply, total) => {
+    await shown(reply);
+    const button = screen.queryByRole('button', { name: /tokens$/ });
+    expect(button?.textContent ?? null).toBe(total);
+    if (!button) return;
+    fireEvent.click(button);
+    const panel = screen.getByRole('group', { name: '本轮用量' });
+    expect(panel.textContent).toContain('用时 1分5秒');
+    expect(panel.textContent).toContain('25.0%');
+  });
+});
+
 describe('cards after a reload', () => {
   it('a plan card answered before the project closed stays disabled with its reason', async () => {
     await store().loadFromDisk();

@@ -13,7 +13,7 @@ import { ReasoningBox } from '../../chat/ReasoningBox';
 import { useChatStore, type ChatMessage, type ReferenceToken, type ReplyReference } from './chat-store';
 import { ReferenceChip } from '../../chat/ReferenceChip';
 import { ReferenceImageJump } from './ReferenceImageJump';
-import { TurnUsagePanel } from './TurnUsagePanel';
+import { TurnUsagePanel } from '../../chat/TurnUsagePanel';
 import { StageTimeline } from './StageTimeline';
 import { StreamingAnswer, useSmoothedText } from '../../chat/StreamingAnswer';
 import { copyButtonTitle, extractChapterText, referenceKind, resolveReferencePath, wikiLinkReferences } from './reply-text';

@@ -12,9 +12,9 @@ import { ReferenceImageJump, markdownImages } from './ReferenceImageJump';
 import { ReferencePicker } from '../../chat/ReferencePicker';
 import { chapterReferences } from '../../chat/reference-providers';
 import { readContextHubSnapshotRef } from '../../context/hub/context-hub';
-import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, recordTurnUsage, runRequestDiagnostics, turnUsageView } from './request-usage';
+import { addRequestUsage, buildRequestDiagnostics, formatUsageTotal, recordTurnUsage, runRequestDiagnostics, turnUsageView } from '../../chat/request-usage';
 import { outlineHistoryReferences, skillReferences } from '../../chat/skill-references';
-import { TurnUsagePanel, turnUsageOf } from './TurnUsagePanel';
+import { TurnUsagePanel, turnUsageOf } from '../../chat/TurnUsagePanel';
 import { splitCommittedBlocks } from '../../chat/StreamingMarkdown';
 
 let bridge: FakeBridge;

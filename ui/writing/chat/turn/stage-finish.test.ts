@@ -1,7 +1,7 @@
 // How a turn ends: failures in the reply and the notice, the draft checks, and the usage kept in the snapshot.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../chat-store';
-import { turnUsageOf } from '../TurnUsagePanel';
+import { turnUsageOf } from '../../../chat/TurnUsagePanel';
 import type { ContextPreparation } from './send-turn';
 import { harness, LLM, messagesOf, P, resetTurnState, until } from './turn-test-support';
 

@@ -10,7 +10,7 @@ import { closeOpenStages, closeRunningToolCalls, type StageRecord, type ToolCall
 import { useChatStore, type ReplyReference } from '../chat-store';
 import { buildSessionSummary, rescaleContextUsage } from '../../../chat/context-usage';
 import { extractChapterText, readReferencesFromToolCalls } from '../reply-text';
-import { recordTurnUsage, runRequestDiagnostics } from '../request-usage';
+import { recordTurnUsage, runRequestDiagnostics } from '../../../chat/request-usage';
 import { chatRunAbortRegistry } from '../../../chat/panel-model';
 import { checkChapterResult } from './follow-ups';
 import { buildContextTraceInfo, type ContextPack, type ContextTraceInfo } from './pre-turn-chain';

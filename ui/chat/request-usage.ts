@@ -1,7 +1,7 @@
 // What one chat turn cost at the provider: the request diagnostics built from the run's usage and
 // its request traces, one more request added as it finishes, the usage kept in the turn's context
 // snapshot, and the figures the usage panel shows.
-import type { LlmUsage, UserMemoryDecision } from '../../llm';
+import type { LlmUsage, UserMemoryDecision } from '../llm';
 
 export interface UsageFigures {
   inputTokens?: number;

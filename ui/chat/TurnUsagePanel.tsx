@@ -1,15 +1,22 @@
-// The usage of a finished turn under its reply: a button with the turn's total tokens that opens
-// "本轮用量" with the cache figures, the output, the duration and the finishing time.
+// The usage of a finished turn under its reply, in both chats: a button with the turn's total tokens
+// that opens "本轮用量" with the cache figures, the output, the duration and the finishing time, all
+// read from the reply's Context Hub snapshot and its generation timing.
 import { useEffect, useRef, useState } from 'react';
-import type { ChatMessage } from './chat-store';
 import { turnUsageView, type CacheableSections, type RequestDiagnostics } from './request-usage';
 
 interface SnapshotStats extends CacheableSections {
   requestDiagnostics?: RequestDiagnostics;
 }
 
+/** What the panel reads of a reply, whichever chat it belongs to. */
+export interface UsageMessage {
+  id: string;
+  contextHubSnapshot?: unknown;
+  generationTiming?: unknown;
+}
+
 /** The diagnostics and context sections the turn's Context Hub snapshot holds, if any. */
-export function turnUsageOf(message: ChatMessage): { diagnostics: RequestDiagnostics; sections: CacheableSections } | null {
+export function turnUsageOf(message: UsageMessage): { diagnostics: RequestDiagnostics; sections: CacheableSections } | null {
   const snapshot = message.contextHubSnapshot as { stats?: SnapshotStats } | undefined;
   const stats = snapshot?.stats;
   const d = stats?.requestDiagnostics;
@@ -17,7 +24,7 @@ export function turnUsageOf(message: ChatMessage): { diagnostics: RequestDiagnos
   return { diagnostics: d, sections: { cacheableLoaded: stats.cacheableLoaded, cacheableHits: stats.cacheableHits } };
 }
 
-export function TurnUsagePanel({ message }: { message: ChatMessage }) {
+export function TurnUsagePanel({ message }: { message: UsageMessage }) {
   const [open, setOpen] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
   // A click elsewhere or Escape closes the figures, so they never sit over the reply's own buttons.
