@@ -11,7 +11,7 @@ export interface CharacterDraft {
   fileName: string;
   content: string;
   selected: boolean;
-  confidence: 'high' | 'low';
+  confidence: 'high' | 'medium' | 'low';
 }
 
 export interface OutlineSaveDialogRequest {
