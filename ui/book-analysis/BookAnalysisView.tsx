@@ -137,7 +137,11 @@ export function BookAnalysisView() {
   const [mapRefresh, setMapRefresh] = useState(0);
   const [adding, setAdding] = useState(false);
   const announced = useRef(new Set<string>());
-  const reloadLibrary = useCallback(() => setReload((n) => n + 1), []);
+  // After a change both the view and the sidebar's counts read the library again.
+  const reloadLibrary = useCallback(() => {
+    setReload((n) => n + 1);
+    useBookAnalysisUiStore.getState().triggerSidebarRefresh();
+  }, []);
 
   useEffect(() => {
     if (!projectPath) return;
@@ -204,7 +208,8 @@ export function BookAnalysisView() {
     for (const t of tasks) {
       if ((t.status !== 'completed' && t.status !== 'failed') || announced.current.has(t.id)) continue;
       announced.current.add(t.id);
-      reloadLibrary();
+      // The sidebar's counts change too; its counter reloads the view's library as well.
+      useBookAnalysisUiStore.getState().triggerSidebarRefresh();
       if (t.status === 'completed' && t.selectedSkills.includes('story')) setMapRefresh((n) => n + 1);
       if (t.batchId) continue;
       if (t.status === 'failed') {
@@ -222,7 +227,7 @@ export function BookAnalysisView() {
     }
     // openSkillDialog reads the latest detail through its ref.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [tasks, reloadLibrary]);
+  }, [tasks]);
 
   const detailRef = useRef(detail);
   detailRef.current = detail;

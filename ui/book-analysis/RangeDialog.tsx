@@ -127,11 +127,11 @@ export function RangeDialog({ open, chapters, initial, lockedSkills, maxContextS
             <legend>文风蒸馏深度</legend>
             <label>
               <input type="radio" name="style-depth" checked={depth === 'full'} onChange={() => setDepth('full')} />
-              完整<span>跑齐 L1-L6 六层，每个章节区块 3 次模型调用，结果最细但最慢最贵</span>
+              <strong>完整</strong><span>跑齐 L1-L6 六层，每个章节区块 3 次模型调用，结果最细但最慢最贵</span>
             </label>
             <label>
               <input type="radio" name="style-depth" checked={depth === 'fast'} onChange={() => setDepth('fast')} />
-              快速<span>只跑语言与排版层，每个章节区块 1 次调用，代表片段由脚本截取；适合大部头先出结果</span>
+              <strong>快速</strong><span>只跑语言与排版层，每个章节区块 1 次调用，代表片段由脚本截取；适合大部头先出结果</span>
             </label>
           </fieldset>
         )}
