@@ -27,6 +27,8 @@ export class GramPostings {
   private names: string[] = [];
   private pages: Array<IndexedPage | null> = [];
   private grams = new Map<number, Posting>();
+  /** Per query word of three or more code units, the pages holding every one of its pairs. */
+  private holders = new Map<string, { pairs: number[]; posting: Posting }>();
   private labels = new Map<string, Posting>();
   /** Pages whose grams cannot answer (they hold U+FFFF): always scored from their text. */
   private inexact: number[] = [];
@@ -48,6 +50,7 @@ export class GramPostings {
       this.names = [...names];
       this.pages = [...indexed];
       this.grams.clear();
+      this.holders.clear();
       this.labels.clear();
       this.stems = null;
       this.inexact = [];
@@ -65,6 +68,7 @@ export class GramPostings {
       if (p && !p.grams.exact) this.inexact.push(j);
     });
     for (const [key, posting] of this.grams) this.grams.set(key, this.patched(posting, changed, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
+    for (const held of this.holders.values()) held.posting = this.patched(held.posting, changed, (p) => holdsPairs(p, held.pairs));
     for (const [word, posting] of this.labels) this.labels.set(word, this.patched(posting, changed, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
   }
 
@@ -86,15 +90,69 @@ export class GramPostings {
     return { counts, pages: nonZero(counts) };
   }
 
+  /**
+   * Makes the postings a query will ask for in one pass over the pages, each page's grams looked
+   * up for every missing key while they are at hand: gram by gram, every pass would touch
+   * thousands of pages' arrays again.
+   */
+  prepare(keys: readonly number[], words: readonly string[], longs: ReadonlyArray<{ text: string; pairs: number[] }>): void {
+    const newKeys = [...new Set(keys)].filter((k) => !this.grams.has(k));
+    const newWords = [...new Set(words)].filter((w) => !this.labels.has(w));
+    const seen = new Set<string>();
+    const newLongs = longs.filter((l) => !this.holders.has(l.text) && !seen.has(l.text) && seen.add(l.text));
+    if (newKeys.length + newWords.length + newLongs.length === 0) return;
+    if (this.grams.size + newKeys.length > KEPT) this.grams.clear();
+    if (this.labels.size + newWords.length > KEPT) this.labels.clear();
+    if (this.holders.size + newLongs.length > KEPT) this.holders.clear();
+    const pages = this.pages;
+    const n = pages.length;
+    const keyCounts = newKeys.map(() => new Uint8Array(n));
+    const wordCounts = newWords.map(() => new Uint8Array(n));
+    const longCounts = newLongs.map(() => new Uint8Array(n));
+    for (let j = 0; j < n; j++) {
+      const p = pages[j];
+      if (p === null) continue;
+      if (p.grams.exact) {
+        for (let i = 0; i < newKeys.length; i++) keyCounts[i][j] = gramCount(p.grams, newKeys[i]);
+        for (let i = 0; i < newLongs.length; i++) longCounts[i][j] = holdsPairs(p, newLongs[i].pairs);
+      }
+      if (newWords.length > 0) {
+        const label = labelOf(p, this.names[j]);
+        for (let i = 0; i < newWords.length; i++) wordCounts[i][j] = label.includes(newWords[i]) ? 1 : 0;
+      }
+    }
+    newKeys.forEach((k, i) => this.grams.set(k, { counts: keyCounts[i], pages: nonZero(keyCounts[i]) }));
+    newWords.forEach((w, i) => this.labels.set(w, { counts: wordCounts[i], pages: nonZero(wordCounts[i]) }));
+    newLongs.forEach((l, i) => this.holders.set(l.text, { pairs: l.pairs, posting: { counts: longCounts[i], pages: nonZero(longCounts[i]) } }));
+  }
+
   /** How often a gram key occurs on each page. */
   gram(key: number): Posting {
     let posting = this.grams.get(key);
     if (!posting) {
       trim(this.grams);
-      posting = this.made((p) => (p.grams.exact ? gramCount(p.grams, key) : 0));
+      // One loop of its own, not `made`: this is the look-up a first search pays for every page.
+      const pages = this.pages;
+      const counts = new Uint8Array(pages.length);
+      for (let j = 0; j < pages.length; j++) {
+        const p = pages[j];
+        if (p !== null && p.grams.exact) counts[j] = gramCount(p.grams, key);
+      }
+      posting = { counts, pages: nonZero(counts) };
       this.grams.set(key, posting);
     }
     return posting;
+  }
+
+  /** 1 for the pages holding every pair of a longer word (only their text can tell whether they hold it). */
+  pairHolders(text: string, pairs: number[]): Posting {
+    let held = this.holders.get(text);
+    if (!held) {
+      if (this.holders.size >= KEPT) this.holders.clear();
+      held = { pairs, posting: this.made((p) => holdsPairs(p, pairs)) };
+      this.holders.set(text, held);
+    }
+    return held.posting;
   }
 
   /** Which pages' lower-cased title and file name hold a word. */
@@ -128,6 +186,13 @@ export class GramPostings {
   }
 }
 
+/** As `probeCount` rules pages out: the first pair a page lacks settles it. */
+function holdsPairs(p: IndexedPage, pairs: number[]): number {
+  if (!p.grams.exact) return 0;
+  for (const k of pairs) if (gramCount(p.grams, k) === 0) return 0;
+  return 1;
+}
+
 function nonZero(counts: Uint8Array): Uint32Array {
   let n = 0;
   for (let j = 0; j < counts.length; j++) if (counts[j] !== 0) n++;
@@ -146,31 +211,28 @@ function trim<K>(map: Map<K, Posting>): void {
   }
 }
 
-/** A query word's grams as postings: its own counts, or the counts of each of its pairs. */
+/** A query word's grams as postings: its own counts, or which pages hold all of its pairs. */
 export interface ProbePostings {
   empty: boolean;
   own: Uint8Array | null;
-  pairs: Uint8Array[];
-  /** The pages that may hold the word: its own postings, or those of its rarest pair. */
+  held: Uint8Array | null;
+  /** The pages that may hold the word. */
   pages: Uint32Array;
 }
 
 export function probePostings(table: GramPostings, probe: GramProbe): ProbePostings {
-  if (probe.text.length === 0) return { empty: true, own: null, pairs: [], pages: new Uint32Array(0) };
+  if (probe.text.length === 0) return { empty: true, own: null, held: null, pages: new Uint32Array(0) };
   if (probe.key !== null) {
     const p = table.gram(probe.key);
-    return { empty: false, own: p.counts, pairs: [], pages: p.pages };
+    return { empty: false, own: p.counts, held: null, pages: p.pages };
   }
-  const pairs = probe.pairs.map((k) => table.gram(k));
-  let rarest = pairs[0];
-  for (const p of pairs) if (p.pages.length < rarest.pages.length) rarest = p;
-  return { empty: false, own: null, pairs: pairs.map((p) => p.counts), pages: rarest.pages };
+  const p = table.pairHolders(probe.text, probe.pairs);
+  return { empty: false, own: null, held: p.counts, pages: p.pages };
 }
 
 /** As `probeCount` answers it for the page at place j: a count, or null when only the text can tell. */
 export function probeCountAt(p: ProbePostings, j: number): number | null {
   if (p.empty) return null;
   if (p.own) return p.own[j];
-  for (const counts of p.pairs) if (counts[j] === 0) return 0;
-  return null;
+  return p.held![j] === 1 ? null : 0;
 }

@@ -490,6 +490,12 @@ interface QueryPostings {
 }
 
 function queryPostings(q: QueryProbes): QueryPostings {
+  const all = q.phrase ? [q.phraseProbe, ...q.probes] : q.probes;
+  postings.prepare(
+    all.flatMap((p) => (p.text.length > 0 && p.key !== null ? [p.key] : [])),
+    q.phrase.length > 0 ? [q.phrase, ...q.tokens] : q.tokens,
+    all.filter((p) => p.text.length > 0 && p.key === null),
+  );
   const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
   const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
   const tokens = q.probes.map((p) => probePostings(postings, p));
