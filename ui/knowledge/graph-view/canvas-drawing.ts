@@ -4,7 +4,7 @@
 // in the writer's style, once they stop.
 import Graph from 'graphology';
 import { onGraphModelDropped } from '../graph-source';
-import type { DrawEdge, DrawNode } from './graph-draw';
+import { premultipliedColour, type DrawEdge, type DrawNode } from './graph-draw';
 import { handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
 import { positionCache, positionsVersion } from './layout';
 import type { CanvasState } from './canvas-setup';
@@ -47,12 +47,19 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
     const pos = positionCache.get(n.key);
     graph.addNode(n.key, { x: pos?.x ?? n.x, y: pos?.y ?? n.y, size: n.size, color: n.color, label: n.label, showLabel: n.showLabel });
   }
+  // A large graph's edges share a handful of colours (one per weight).
+  const glColours = new Map<string, string>();
   for (let i = 0; i < edges.length; i++) {
     if (due(i) && !(await goOn())) return null;
     const ed = edges[i];
+    let color = glColours.get(ed.color);
+    if (color === undefined) {
+      color = premultipliedColour(ed.color);
+      glColours.set(ed.color, color);
+    }
     if (!graph.hasNode(ed.source) || !graph.hasNode(ed.target) || graph.hasEdge(ed.source, ed.target)) continue;
     // `label` is what sigma draws with the picture; `text` what the hover layer shows.
-    graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color: ed.color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
+    graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
   }
   kept = { nodes, edges, type, positions, graph };
   return graph;

@@ -86,6 +86,22 @@ export function withAlpha(hex: string, alpha: number): string {
   return `rgba(${r}, ${g}, ${b}, ${Math.round(alpha * 1000) / 1000})`;
 }
 
+/**
+ * An edge colour as sigma's WebGL layers must be given it. They blend with (ONE,
+ * ONE_MINUS_SRC_ALPHA) into a canvas the page composites as premultiplied, so a colour handed over
+ * as it stands adds its whole brightness whatever its alpha: a faint edge came out white, glaring on
+ * a dark paper and lost on a light one. Scaling the channels by the alpha makes the picture show
+ * the colour the writer chose at the alpha the edge's weight gives it. Colours without an alpha,
+ * or in a form this does not read, pass unchanged.
+ */
+export function premultipliedColour(colour: string): string {
+  const m = /^rgba\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*\)$/.exec(colour);
+  if (!m) return colour;
+  const a = Math.min(1, Math.max(0, Number(m[4])));
+  const c = (v: string) => Math.round(Number(v) * a);
+  return `rgba(${c(m[1])}, ${c(m[2])}, ${c(m[3])}, ${m[4]})`;
+}
+
 export interface DrawOptions {
   colorMode: 'type' | 'community';
   labelMode: LabelMode;

@@ -3,7 +3,7 @@ import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { canvasPrograms, drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, type DrawOptions } from './graph-draw';
+import { canvasPrograms, drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, premultipliedColour, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -66,6 +66,43 @@ describe('drawing the graph', () => {
     ['arrow', 10, 10, 'circle', 'arrow'],
   ] as const)('a %s graph of %i nodes and %i edges is drawn with the %s and %s programs', (style, nodes, edges, node, edge) => {
     expect(canvasPrograms(style, nodes, edges)).toEqual({ node, edge });
+  });
+});
+
+describe('edge colours handed to WebGL', () => {
+  // What the writer sees of one edge pixel: sigma's blend (ONE, ONE_MINUS_SRC_ALPHA) into the
+  // cleared canvas, then the page compositing that premultiplied canvas over the paper.
+  const shownOver = (colour: string, paper: [number, number, number]) => {
+    const m = /rgba\((\d+), (\d+), (\d+), ([\d.]+)\)/.exec(colour)!;
+    const a = Number(m[4]);
+    return [1, 2, 3].map((i, j) => Math.min(255, Number(m[i]) + paper[j] * (1 - a)));
+  };
+  const meant = (hex: string, a: number, paper: [number, number, number]) =>
+    [1, 3, 5].map((i, j) => parseInt(hex.slice(i, i + 2), 16) * a + paper[j] * (1 - a));
+
+  it.each([
+    ['#7f8ea3', 0.14, [255, 255, 255]],
+    ['#7f8ea3', 0.14, [24, 26, 32]],
+    ['#7f8ea3', 0.95, [24, 26, 32]],
+    ['#ffffff', 0.25, [250, 246, 236]],
+    ['#1e293b', 0.5, [15, 15, 20]],
+  ] as const)('%s at alpha %d shows as that colour blended over paper %j', (hex, alpha, paper) => {
+    const drawn = drawGraph([node('a', { linkCount: 1 }), node('b', { linkCount: 1 })], [edge('a', 'b', 1)], { ...OPTIONS, edgeColorHex: hex }).edges[0].color;
+    const a = Number(/([\d.]+)\)$/.exec(drawn)![1]);
+    const shown = shownOver(premultipliedColour(drawn), [...paper]);
+    meant(hex, a, [...paper]).forEach((v, i) => expect(Math.abs(shown[i] - v)).toBeLessThanOrEqual(1));
+    // Handed over unscaled, the same edge comes out far brighter than meant on a dark paper.
+    if (paper[0] < 100 && a < 0.9 && hex !== '#1e293b') expect(shownOver(drawn, [...paper])[0] - meant(hex, a, [...paper])[0]).toBeGreaterThan(40);
+  });
+
+  it.each([
+    ['rgba(127, 142, 163, 0.5)', 'rgba(64, 71, 82, 0.5)'],
+    ['rgba(10,20,30,1)', 'rgba(10, 20, 30, 1)'],
+    ['rgba(200, 100, 50, 0)', 'rgba(0, 0, 0, 0)'],
+    ['#7f8ea3', '#7f8ea3'],
+    ['rgb(1, 2, 3)', 'rgb(1, 2, 3)'],
+  ])('%s is handed over as %s', (given, handed) => {
+    expect(premultipliedColour(given)).toBe(handed);
   });
 });
 
