@@ -109,6 +109,7 @@ bench: build setup-bench
 	@echo "== bench/memory"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/memory/playwright.config.ts
 	@echo "== bench/context"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/context/playwright.config.ts
 	@echo "== bench/chat"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/chat/playwright.config.ts
+	@echo "== bench/book_analysis_view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/book_analysis_view/playwright.config.ts
 	@echo "== bench/outline frames"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/outline/frames/playwright.config.ts
 	@echo "== bench/review"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/review/playwright.config.ts
 	@echo "== bench/graph"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/graph/playwright.config.ts

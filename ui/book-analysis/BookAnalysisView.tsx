@@ -183,7 +183,12 @@ export function BookAnalysisView() {
       return;
     }
     let live = true;
-    void loadBookDetail(projectPath, book, constraints).then((d) => live && setDetail(d));
+    // The book paints first; its skills and evidence follow.
+    void loadBookDetail(projectPath, book, constraints, 'first').then((d) => {
+      if (!live) return;
+      setDetail((prev) => (prev && prev.id === d?.id ? prev : d));
+      void loadBookDetail(projectPath, book, constraints).then((full) => live && setDetail(full));
+    });
     return () => {
       live = false;
     };

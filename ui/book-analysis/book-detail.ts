@@ -72,7 +72,10 @@ export async function loadLibraryConstraints(projectPath: string): Promise<Libra
   return { enabledStyle, bindings };
 }
 
-export async function loadBookDetail(projectPath: string, book: LibraryBook, constraints: LibraryConstraints): Promise<BookDetail | null> {
+/** The chosen book in depth. `first` leaves out its skills and evidence, the two largest reads, so
+ * the view can paint the book before they arrive. */
+export async function loadBookDetail(projectPath: string, book: LibraryBook, constraints: LibraryConstraints, parts: 'first' | 'all' = 'all'): Promise<BookDetail | null> {
+  const all = parts === 'all';
   const metadata = await loadBookMetadata(book.path);
   if (!metadata) return null;
   const [characters, recognized, styleProfile, analysisManifest, evidenceFile, store] = await Promise.all([
@@ -80,10 +83,10 @@ export async function loadBookDetail(projectPath: string, book: LibraryBook, con
     loadRecognizedCharacters(book.path).catch(() => [] as RecognizedCharacter[]),
     loadStyleProfile(book.path),
     loadAnalysisManifest(book.path).catch(() => null),
-    loadEvidence(book.path).catch(() => null),
+    all ? loadEvidence(book.path).catch(() => null) : null,
     loadCharacterAuraStore(projectPath).catch(() => null),
   ]);
-  const skills = await loadBookSkills(book.path, metadata, characters).catch(() => [] as CharacterSkill[]);
+  const skills = all ? await loadBookSkills(book.path, metadata, characters).catch(() => [] as CharacterSkill[]) : [];
   const stats = bookSoulStats({ title: metadata.title, characters }, store?.bindings ?? [], store?.customAuras ?? []);
   const styleStatus: StyleStatus = constraints.enabledStyle?.sourceBook === metadata.title ? 'enabled' : styleProfile ? 'available' : 'missing';
   return {
