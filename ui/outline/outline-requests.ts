@@ -3,6 +3,7 @@
 // request of a wizard form. Quoted keys, file names and markers are read back by other steps.
 import { nextStepOutputRules } from './next-step';
 import { buildNovelGenerationRequestText, type NovelGenerationForm } from './requirements';
+import { volumeSkeletonDigest } from './outline-templates';
 
 const VOLUME_RULES = [
   '## 卷纲输出载体（必须严格遵守）',
@@ -58,7 +59,7 @@ export interface ModuleFormatOptions {
 /** The format rules of a module, by the first test its name passes. */
 export function outlineModuleFormatRules(module: string, options: ModuleFormatOptions = {}): string {
   if (module.includes('卷纲')) return VOLUME_RULES.join('\n');
-  if (['章节细纲', '章纲', '细纲'].some((w) => module.includes(w))) return chapterRules(options.volumeSkeletonDigest ?? '').join('\n');
+  if (['章节细纲', '章纲', '细纲'].some((w) => module.includes(w))) return chapterRules(options.volumeSkeletonDigest ?? volumeSkeletonDigest()).join('\n');
   if (module.includes('人物')) return '按人物输出：人物定位、目标与动机、欲望和恐惧、关系变化、冲突点、成长或崩坏路径、当前状态。';
   if (module.includes('组织') || module.includes('势力')) return '按组织或势力输出：阵营目标、利益诉求、掌握资源、内部矛盾、外部冲突、剧情作用、与主角线关系。';
   if (module.includes('金手指') || module.includes('能力')) return '按能力体系输出：能力规则、限制、代价、成长路径、反制方式、剧情用途、容易制造的冲突。';

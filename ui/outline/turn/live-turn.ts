@@ -19,6 +19,8 @@ import { repairMarkdownWithModel, repairOutlineMarkdown } from '../markdown-repa
 import { useOutlineChatStore } from '../outline-chat-store';
 import { exportOutlineConversations } from '../outline-history';
 import { showOperationNotice, showSaveFailure } from '../outline-notices';
+import { extractCharacterDrafts } from '../biographies';
+import { chapterBatchFlow, chapterProblems, completeOutlineDocument, loadOutlineDocuments, volumeProblems } from '../outline-documents';
 import { detectSaveableOutline, RepairCounters } from '../save-detection';
 import { useOutlineSaveQueue } from '../save-queue';
 import { formatWebResearch, runOutlineWebResearch } from '../web-research';
@@ -41,6 +43,7 @@ export function outlineModel(): { llm: LlmConfig | null; usable: boolean } {
 function currentSettings(): OutlineTurnSettings {
   const s = useWikiStore.getState();
   const { llm, usable } = outlineModel();
+  void loadOutlineDocuments(s.project?.path ?? null);
   return {
     projectPath: s.project?.path ?? null,
     projectName: s.project?.name ?? null,
@@ -127,6 +130,17 @@ function sourceHint(conversationId: string): string {
   return [remembered?.originalRequest, remembered?.title, lastUser?.content, conversation?.title].filter((x) => !!x && x.trim()).join('\n');
 }
 
+/** The chapter batch series: each next batch is an internal, system-generated turn. */
+function batches() {
+  return chapterBatchFlow({
+    projectPath: () => useWikiStore.getState().project?.path ?? null,
+    sendInternal: (conversationId, prompt, display) =>
+      void runner?.send(prompt, [], { conversationId, clearDraft: false, intentPhase: 'generation', systemGenerated: true, userDisplayText: display }),
+    saveFailure: showSaveFailure,
+    enqueue: (item) => useOutlineSaveQueue.getState().enqueue(item),
+  });
+}
+
 function turnDeps(): OutlineTurnDeps {
   return {
     runner: new AgentExecutor(),
@@ -156,7 +170,13 @@ function turnDeps(): OutlineTurnDeps {
         repairs,
         startRepairTurn: (_kind, prompt, display) =>
           void runner?.send(prompt, [], { conversationId, clearDraft: false, intentPhase: 'generation', systemGenerated: true, userDisplayText: display }),
+        complete: completeOutlineDocument,
+        validateVolume: volumeProblems,
+        validateChapter: (reply) => chapterProblems(reply),
+        takeChapterBatch: (reply) => batches().handleReply(conversationId, reply),
+        extractCharacterDrafts,
       }),
+    chapterBatchContinuation: (conversationId) => batches().continuation(conversationId),
     learnUserMemory: ({ message, llm, projectPath, conversationId }) => {
       habitLearner.schedule({ message, llmConfig: llm, surface: 'ai-outline', projectKey: projectPath, sessionKey: conversationId });
     },
