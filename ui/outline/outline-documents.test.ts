@@ -15,7 +15,7 @@ function env(over: Partial<SaveDetectionEnv> = {}): SaveDetectionEnv & { enqueue
     startRepairTurn: vi.fn(),
     complete: completeOutlineDocument,
     validateVolume: volumeProblems,
-    validateChapter: (reply) => chapterProblems(reply),
+    validateChapter: (reply: string) => chapterProblems(reply),
     ...over,
   } as never;
 }
