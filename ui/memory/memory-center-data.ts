@@ -4,6 +4,7 @@
 // page, and which files a detail may open.
 import { runWithConcurrency } from '../lib/async-pool';
 import { isPathInside, normalizePath } from '../lib/path-utils';
+import { loadDismantlingLibrary } from '../project/book-analysis/plot-frameworks';
 import { readFile } from '../project/fs';
 import { normalizeSnapshot, snapshotKey, type ChapterSnapshot } from './snapshot';
 import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
@@ -67,11 +68,23 @@ export interface MemoryCenterStats {
   memoryFileCount: number;
 }
 
+/** One project of the older dismantling library, as the memory center summarises it. */
+export interface DismantlingProjectSummary {
+  id: string;
+  title: string;
+  chapterCount: number;
+  analysisCount: number;
+  structureMemoryCount: number;
+  useInChat: boolean;
+  structureMemory: unknown[];
+}
+
 export interface MemoryCenterData {
   stats: MemoryCenterStats;
   snapshots: SnapshotCard[];
   allChapterNumbers: number[];
   files: MemoryFile[];
+  dismantlingProjects: DismantlingProjectSummary[];
 }
 
 export const memoryFolder = (projectPath: string) => `${normalizePath(projectPath)}/wiki/memory`;
@@ -186,7 +199,8 @@ function parseSnapshot(text: string, n: number): ChapterSnapshot | null {
  * its files.
  */
 export async function loadMemoryCenterData(projectPath: string): Promise<MemoryCenterData> {
-  const [numbers, files] = await Promise.all([listSnapshots(projectPath), readMemoryFiles(projectPath)]);
+  // An unreadable dismantling library reads as empty; it is never written from here.
+  const [numbers, files, dismantling] = await Promise.all([listSnapshots(projectPath), readMemoryFiles(projectPath), loadDismantlingLibrary(projectPath)]);
   const ordered = [...numbers].sort(cardOrder);
   const texts = await runWithConcurrency(ordered, IO_LIMIT, (n) => readFile(chapterSnapshotJsonPath(projectPath, n)).catch(() => null));
   const cards: SnapshotCard[] = [];
@@ -220,6 +234,15 @@ export async function loadMemoryCenterData(projectPath: string): Promise<MemoryC
     snapshots: cards,
     allChapterNumbers: chapterNumbers,
     files,
+    dismantlingProjects: dismantling.projects.map((p) => ({
+      id: p.id,
+      title: p.title,
+      chapterCount: p.chapters.length,
+      analysisCount: p.analyses.length,
+      structureMemoryCount: p.structureMemory.length,
+      useInChat: p.useInChat,
+      structureMemory: p.structureMemory.slice(0, 5),
+    })),
   };
 }
 

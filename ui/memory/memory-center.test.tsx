@@ -89,6 +89,16 @@ describe('memory-center data', () => {
     expect(data.allChapterNumbers).toEqual([13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1]);
     expect(data.stats).toMatchObject({ snapshotCount: 13, syncedSnapshotCount: 11 });
   });
+
+  it('summarises the dismantling library without writing it, and reads a damaged one as empty', async () => {
+    const D = `${P}/.kavi/dismantling/library.json`;
+    const text = JSON.stringify({ projects: [{ id: 'd1', title: '三体.txt', chapters: [{}, {}], analyses: [{}], structureMemory: [1, 2, 3, 4, 5, 6, null], useInChat: true }, { id: 'd2', title: '三体' }] });
+    bridge.put(D, text);
+    expect((await loadMemoryCenterData(P)).dismantlingProjects).toEqual([{ id: 'd1', title: '三体.txt', chapterCount: 2, analysisCount: 1, structureMemoryCount: 6, useInChat: true, structureMemory: [1, 2, 3, 4, 5] }]);
+    expect(bridge.text(D)).toBe(text);
+    bridge.put(D, '{oops');
+    expect((await loadMemoryCenterData(P)).dismantlingProjects).toEqual([]);
+  });
 });
 
 describe('MemoryCenterView', () => {
