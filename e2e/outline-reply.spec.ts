@@ -1,11 +1,13 @@
 // A finished outline reply as a writer reads it in 大纲 through kavi-serve: its key lines show bold
 // without stray asterisks (bold closed after a full-width colon, a parenthesis or quotes, before
-// Han text), and 本轮用量 under the reply opens the turn's figures and its generation time.
+// Han text), and 本轮用量 under the reply opens the turn's figures and its generation time. The
+// writing chat's empty state offers "生成小说大纲", which opens the outline view with its wizard.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from './serve';
 import { createNovel } from './shelf';
-import { ARTIFACTS, chooseSkin, SKINS } from './skins';
+import { ARTIFACTS, chooseSkin, shotsInSkins, SKINS } from './skins';
+import { openChat } from './writer';
 
 const ID = 'outline_1700000000001_bbbbbb';
 
@@ -70,4 +72,22 @@ test('a writer reads a finished outline reply: bold key lines and the turn’s u
     await expect(usage).toHaveCount(0);
   }
   await chooseSkin(page, SKINS[0]);
+});
+
+test('the writing chat’s empty state opens the outline wizard', async ({ page, served }, testInfo) => {
+  await page.setViewportSize({ width: 1500, height: 940 });
+  await page.goto(served.url);
+  await createNovel(page, '长夜', join(served.home, '写作'));
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  await openChat(page);
+  const chat = page.locator('.kv-chat-panel').first();
+  await expect(chat.getByText('一起写下一段故事')).toBeVisible();
+  await shotsInSkins(page, testInfo, 'outline-reply', '02-chat-empty');
+  await chat.getByRole('button', { name: '生成小说大纲' }).click();
+  const wizard = page.getByRole('dialog', { name: '生成小说大纲' });
+  await expect(wizard).toBeVisible();
+  await expect(wizard.getByRole('button', { name: '提交需求' })).toBeVisible();
+  await expect(page.getByTestId('outline-chat-panel')).toBeVisible();
+  // The wizard itself is pictured in three skins by the outline assistant's walk.
+  await testInfo.attach('wizard-from-chat', { body: await page.screenshot({ path: join(ARTIFACTS, 'outline-reply-03-wizard-from-chat.png') }), contentType: 'image/png' });
 });

@@ -1,6 +1,7 @@
 // The outline agent's panel: the header of outline conversations, the message list with its cards,
 // and the composer with the mode, module, reasoning-depth and model controls. Turns run through the
 // outline turn; the panel keeps the composer, the model choice and the list's following of the stream.
+import { takeOutlineWizardRequest, useOutlineWizardRequest } from './wizard-request';
 import { LatestButton } from '../chat/LatestButton';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { ChatEmptyState } from '../chat/ChatEmptyState';
@@ -147,6 +148,12 @@ export function OutlineChatPanel({ onClose }: { onClose?: () => void }) {
     });
     return () => setOutlineComposer(null);
   }, []);
+
+  // "生成小说大纲" from another view opens the wizard once the panel is here, when a run may start.
+  const wizardAsked = useOutlineWizardRequest((s) => s.pending);
+  useEffect(() => {
+    if (wizardAsked && takeOutlineWizardRequest() && !gate.blockedReason) setWizardOpen(true);
+  }, [wizardAsked, gate.blockedReason]);
 
   // References sent from other views land in the composer.
   useEffect(() => {

@@ -1,6 +1,7 @@
 // The outline agent's public face: its panel in the outline workspace with the library's header
 // above it, and what other areas reach of it — references sent into its composer and its
-// conversations for the writing chat's AI大纲 references. Its conversations load with the project,
+// conversations for the writing chat's AI大纲 references, and its wizard for the writing chat's
+// "生成小说大纲". Its conversations load with the project,
 // empty on reset and are saved when the window closes.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
@@ -9,6 +10,7 @@ import type { ReferenceItem } from '../project/workspace-services';
 import { useWikiStore } from '../project/wiki-store';
 import { useOutlineChatStore } from './outline-chat-store';
 import { clearOutlineChatStore, flushOutlineChatOnClose, loadOutlineChatHistoryStep } from './outline-lifecycle';
+import { novelOutlineBlockedReason, openNovelOutlineWizard } from './wizard-request';
 
 const OutlineAssistantView = lazy(() => import('./OutlineChatPanel').then((m) => ({ default: m.OutlineAssistantPane })));
 const SourcesHeaderView = lazy(() => import('./SourcesHeader').then((m) => ({ default: m.SourcesHeader })));
@@ -30,6 +32,8 @@ export const outlineArea: AreaRegistration = {
   services: {
     sendToOutlineChat,
     outlineConversations: () => useOutlineChatStore.getState().conversations.map((c) => ({ id: c.id, title: c.title })),
+    openNovelOutlineWizard,
+    novelOutlineBlockedReason,
   },
 };
 

@@ -16,6 +16,8 @@ import { composerGate, effectiveOutlineModel, MODEL_FALLBACK_NOTICE, NO_MODEL_HI
 import type { OutlinePlanProtocol, ProtocolOption } from './protocols';
 import { confirmToolWrite, rejectToolWrite, UNSUPPORTED_WRITE, WRITE_REJECTED } from './tool-approvals';
 import { THREE_TASKS } from './workflow-routing';
+import { novelOutlineBlockedReason, openNovelOutlineWizard, useOutlineWizardRequest } from './wizard-request';
+import { useOutlineTaskStore } from '../memory/outline-tasks';
 
 const saved = (m: string, i: number) => ({ id: `s${i}`, name: m, model: m, createdAt: 1 });
 const providers: Record<string, ProviderConfig> = {
@@ -162,6 +164,29 @@ describe('a finished reply on screen', () => {
     const panel = screen.getByRole('group', { name: '本轮用量' });
     expect(panel.textContent).toContain('用时 1分5秒');
     expect(panel.textContent).toContain('25.0%');
+  });
+});
+
+describe('生成小说大纲 asked from another view', () => {
+  const running = (id: string) => ({ status: 'running' as const, runId: `r-${id}`, updatedAt: 1 });
+  it.each([
+    ['opens the wizard when a run may start', {}, true],
+    ['leaves it closed while three outline runs go', { b: running('b'), c: running('c'), d: running('d') }, false],
+  ])('%s', async (_case, runs, opens) => {
+    await store().loadFromDisk();
+    useOutlineChatStore.setState({ runStates: runs });
+    useWikiStore.setState({ activeView: 'wiki' });
+    expect(novelOutlineBlockedReason()).toBe(opens ? null : THREE_TASKS);
+    openNovelOutlineWizard();
+    expect(useWikiStore.getState().activeView).toBe('sources');
+    expect(useOutlineTaskStore.getState().panelOpen).toBe(true);
+    render(<OutlineChatPanel />);
+    await waitFor(() => expect(useOutlineWizardRequest.getState().pending).toBe(false));
+    expect(!!screen.queryByRole('dialog', { name: '生成小说大纲' })).toBe(opens);
+    cleanup();
+    // The request is taken once: the panel shown again does not reopen the wizard.
+    render(<OutlineChatPanel />);
+    expect(screen.queryByRole('dialog', { name: '生成小说大纲' })).toBeNull();
   });
 });
 

@@ -249,6 +249,10 @@ export interface WorkspaceServices {
   chatConversations?: () => Array<{ id: string; title: string }>;
   /** The outline agent's conversations (id and title), for the writing chat's AI大纲 references. */
   outlineConversations?: () => Array<{ id: string; title: string }>;
+  /** "生成小说大纲" of the writing chat's empty state: the outline view opens with its requirement wizard. */
+  openNovelOutlineWizard?: () => void;
+  /** Why the outline wizard cannot send now (the outline runs are at their limit), or null. */
+  novelOutlineBlockedReason?: () => string | null;
   importChapterFiles?: (projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }) => Promise<Array<{ path: string; title: string }>>;
   listChapterDocuments?: (folder: string) => Promise<Array<{ path: string; name: string }>>;
   /** Extracts the memory of freshly imported chapters one by one; failures are counted, never thrown. */

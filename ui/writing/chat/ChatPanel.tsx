@@ -118,7 +118,7 @@ export function ChatPanel() {
       <ChatHeader />
       <div ref={list} className="kv-chat-messages" aria-live="polite">
         {messages.length === 0 && !streamingMessage ? (
-          <ChatEmptyState />
+          <ChatEmptyState onGenerateOutline={services.openNovelOutlineWizard} generateOutlineBlockedReason={services.novelOutlineBlockedReason?.() ?? null} />
         ) : (
           messages.map((m) => (
             <div key={m.id}>

@@ -98,3 +98,25 @@ describe('composer state per conversation', () => {
     expect(input().value).toBe('写第9章');
   });
 });
+
+describe('the empty chat', () => {
+  it.each([
+    ['no outline assistant installed', false, null],
+    ['an outline assistant that may start', true, null],
+    ['an outline assistant at its run limit', true, '大纲 AI 会话最多同时运行 3 个任务，请等待任一任务结束后再发送。'],
+  ])('offers 生成小说大纲 with %s', (_case, installed, reason) => {
+    const open = vi.fn();
+    if (installed) registerWorkspaceServices({ openNovelOutlineWizard: open, novelOutlineBlockedReason: () => reason });
+    render(<ChatPanel />);
+    expect(screen.getByText('一起写下一段故事')).toBeTruthy();
+    const button = screen.queryByRole('button', { name: '生成小说大纲' }) as HTMLButtonElement | null;
+    if (!installed) {
+      expect(button).toBeNull();
+      return;
+    }
+    expect(button!.disabled).toBe(reason !== null);
+    expect(button!.getAttribute('title')).toBe(reason);
+    fireEvent.click(button!);
+    expect(open).toHaveBeenCalledTimes(reason === null ? 1 : 0);
+  });
+});
