@@ -5,9 +5,9 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { bookChapterFileText } from '../project/book-analysis/library';
 import { resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
-import { resetWorkspaceServices } from '../project/workspace-services';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import type { LlmConfig } from '../llm';
-import type { AnalysisModule, AnalysisSkill, AnalysisTask } from './analysis-records';
+import type { AnalysisChunk, AnalysisModule, AnalysisSkill, AnalysisTask } from './analysis-records';
 import { setAnalysisModelResolver, useBookAnalysisTaskStore } from './analysis-task-store';
 import { useBookAnalysisUiStore } from './book-analysis-ui-store';
 import { BookAnalysisView } from './BookAnalysisView';
@@ -49,6 +49,7 @@ function installStore(initial: AnalysisTask[]) {
     setTaskRecognizedCharacters: async (id: string, list: RecognizedCharacter[]) => (calls.push(`recognized ${list.length}`), patch(id, { recognizedCharacters: list })),
     confirmCharacterSelection: async (id: string, ids: string[]) => (calls.push(`chosen ${ids.length}`), patch(id, { status: 'queued' })),
     startTask: async (id: string) => void calls.push(`start ${id}`),
+    retryFailedChunk: async (id: string, skill: AnalysisSkill, chunkId: string) => void calls.push(`retry ${id} ${skill} ${chunkId}`),
     failTask: async (id: string, message: string) => (calls.push(`fail ${message}`), patch(id, { status: 'failed', error: message })),
   } as Partial<ReturnType<typeof useBookAnalysisTaskStore.getState>>);
   return calls;
@@ -109,5 +110,32 @@ describe('starting an analysis from the view', () => {
     const bar = await screen.findByRole('progressbar', { name: '总体进度' });
     expect(bar.getAttribute('aria-valuenow')).toBe('90');
     expect(screen.getByText('90%')).toBeTruthy();
+  });
+
+  it('a failed chunk offers 重试此区块, which retries that chunk of the same task', async () => {
+    const calls = installStore([{ ...awaiting(['story']), status: 'failed', currentSkill: 'story', range: { startOrder: 1, endOrder: 3 }, error: '故事导图缺少第 3 章，请重试该区块' }]);
+    const failed: AnalysisChunk = { version: 1, id: 'chunk-0001-0003', taskId: 't1', skill: 'story', chapterIds: ['ch-0001', 'ch-0002', 'ch-0003'], startOrder: 1, endOrder: 3, wordCount: 30, status: 'failed', attempts: 2, resultPath: null, error: '故事导图缺少第 3 章，请重试该区块', startedAt: 1, completedAt: null, updatedAt: 2 };
+    useBookAnalysisTaskStore.setState({ chunks: [failed] });
+    render(<BookAnalysisView />);
+    fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    const list = await screen.findByRole('region', { name: '区块进度' });
+    expect(within(list).getByText('失败 · 尝试 2')).toBeTruthy();
+    expect(screen.getByText('当前区块：第 1/1 个（第 1～3 章）')).toBeTruthy();
+    fireEvent.click(within(list).getByRole('button', { name: '重试此区块' }));
+    await waitFor(() => expect(calls).toEqual(['retry t1 story chunk-0001-0003']));
+  });
+
+  it('a completed task outside a batch is announced once with 查看结果, a batch task not at all', async () => {
+    const notices: Array<[string, string, string | undefined]> = [];
+    registerWorkspaceServices({ notify: (kind, message, options) => void notices.push([kind, message, options?.action?.label]) });
+    const done = { ...awaiting(['story', 'style']), status: 'completed' as const, range: { startOrder: 1, endOrder: 3 } };
+    installStore([done, { ...done, id: 't2', batchId: 'b1' }]);
+    render(<BookAnalysisView />);
+    await screen.findByRole('tab', { name: '故事 Skill' });
+    useBookAnalysisTaskStore.setState({ tasks: [...useBookAnalysisTaskStore.getState().tasks] });
+    await waitFor(() => expect(notices).toEqual([['success', '拆书任务已完成，结果已更新。', '查看结果']]));
+    useBookAnalysisTaskStore.setState({ tasks: useBookAnalysisTaskStore.getState().tasks.map((t) => ({ ...t })) });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(notices).toHaveLength(1);
   });
 });

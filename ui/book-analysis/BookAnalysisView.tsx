@@ -409,6 +409,9 @@ export function BookAnalysisView() {
   const shownTask = book && skillTab ? taskForSkill(tasks, book.id, skillTab) : null;
   const shownModule = shownTask && skillTab ? (shownTask.selectedSkills.includes(skillTab) ? shownTask.modules[skillTab] : detail?.analysisManifest?.modules?.[skillTab]) : skillTab ? detail?.analysisManifest?.modules?.[skillTab] : undefined;
   const recognition = shownTask ? progresses[`${shownTask.id}:characters:recognition`] : undefined;
+  const skillChunks = shownTask && skillTab ? chunks.filter((c) => c.taskId === shownTask.id && c.skill === skillTab) : [];
+  const currentChunk = skillChunks.find((c) => c.status === 'running') ?? skillChunks.find((c) => c.status === 'failed');
+  const currentProgress = currentChunk && shownTask && skillTab ? progresses[`${shownTask.id}:${skillTab}:${currentChunk.id}`] : undefined;
   const rangeDialog = dialog?.kind === 'range' ? dialog : null;
   const latestImports = (() => {
     const batch = [...batches].sort((a, b) => b.createdAt - a.createdAt)[0];
@@ -487,6 +490,8 @@ export function BookAnalysisView() {
                   </p>
                   {shownModule?.summary && <p className="kv-ba-muted">{shownModule.summary}</p>}
                   {shownTask?.status === 'running' && shownTask.currentSkill && shownTask.currentSkill !== skillTab && <p className="kv-ba-muted">{`当前任务正在跑：${SKILL_LABELS[shownTask.currentSkill]}（本 Tab 显示本 Skill 状态，不含其他 Skill 区块详情）`}</p>}
+                  {currentChunk && <p className="kv-ba-muted">{`当前区块：第 ${skillChunks.indexOf(currentChunk) + 1}/${skillChunks.length} 个（第 ${currentChunk.startOrder}～${currentChunk.endOrder} 章）`}</p>}
+                  {currentProgress && <p className="kv-ba-muted">{`${currentProgress.stageLabel} · ${currentProgress.percentage}%`}</p>}
                   {skillTab !== 'style' && (
                     <Button size="sm" variant="outline" onClick={() => void reExtract(skillTab)}>
                       重新提取
