@@ -98,6 +98,7 @@ bench: build setup-bench
 	@echo "== bench/book_analysis_search.ts"; node bench/book_analysis_search.mjs
 	@echo "== bench/book_analysis"; node bench/book_analysis/run.mjs $(RELEASE)/kavi-serve
 	@echo "== bench/outline"; node bench/outline/run.mjs
+	@echo "== bench/outline_documents.ts"; node bench/outline_documents.mjs
 	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
 	@echo "== bench/simulation view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts
 	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi

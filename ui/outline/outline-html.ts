@@ -3,13 +3,14 @@
 // model's words end up in; values go only into text and double-quoted attributes.
 import { beatWeight } from './volume-outline';
 
+const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const UNSAFE = /[&<>"']/;
+const UNSAFE_ALL = /[&<>"']/g;
+
 export function esc(value: unknown): string {
-  return String(value ?? '')
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+  const text = typeof value === 'string' ? value : String(value ?? '');
+  // most values need nothing: skip the replace pass for them
+  return UNSAFE.test(text) ? text.replace(UNSAFE_ALL, (c) => ESCAPES[c]) : text;
 }
 
 /** A panel: raw inner HTML, an escaped title and note. */

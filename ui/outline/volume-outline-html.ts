@@ -256,18 +256,19 @@ function pacing(data: VolumeOutlineData): string {
 }
 
 function storyNode(s: VolumeStory, first: boolean): string {
-  const line = (label: string, v: string) => `<p><b>${esc(label)}</b>${esc(v)}</p>`;
+  // labels are this page's own words (a side line's name is escaped where it joins one)
+  const line = (label: string, v: string) => `<p><b>${label}</b>${esc(v)}</p>`;
   const layers =
     `<details class="node"><summary>本故事的三层线</summary>` +
     line('主线 · ', or(s.line.main)) +
-    s.line.sub.map((x) => line(`支线 · ${x.n || '未命名支线'}：`, or(x.v))).join('') +
+    s.line.sub.map((x) => line(`支线 · ${esc(x.n || '未命名支线')}：`, or(x.v))).join('') +
     line('日常 · ', or(s.line.daily.v)) +
     line('作用 · ', or(s.line.daily.u)) +
     `</details>`;
   const beats = [...s.beats];
   const beatNode =
     `<details class="node"><summary>12 章情绪节拍 <small>${esc(`共 ${beats.length} 拍`)}</small></summary><ol class="beats">` +
-    beats.map((b, k) => `<li>${esc(`第${k + 1}章`)} <b>${esc(b)}</b></li>`).join('') +
+    beats.map((b, k) => `<li>第${k + 1}章 <b>${esc(b)}</b></li>`).join('') +
     `</ol></details>`;
   const stages = s.st
     .map((x) => {
@@ -275,7 +276,7 @@ function storyNode(s: VolumeStory, first: boolean): string {
       const family = info?.family ?? 'unknown';
       const extra = x.stage === '承③' ? line('承③ · ', or(s.mid)) : x.stage === '转①' ? line('转① · ', or(s.twist)) : '';
       return (
-        `<details class="node stage ${family}"><summary>${esc(x.stage || '未知环节')} ${esc(info?.name ?? '')} <small>${esc(info?.at ?? '')}</small></summary>` +
+        `<details class="node stage ${family}"><summary>${esc(x.stage || '未知环节')} ${info?.name ?? ''} <small>${info?.at ?? ''}</small></summary>` +
         line('期待 · ', info?.expect ?? '未填') +
         line('兑现 · ', or(x.pay)) +
         extra +
