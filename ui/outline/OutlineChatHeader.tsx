@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ConversationDialogs, type ConversationAsking } from '../chat/ConversationDialogs';
 import { RunBadge } from '../chat/RunBadge';
 import { canStartNewConversation, chipTime, NEW_CONVERSATION_HINT, oldConversations, outlineRunAbortRegistry } from '../chat/panel-model';
+import type { RunState } from '../project/conversation-runs';
 import { useWikiStore } from '../project/wiki-store';
 import { normalizeOutlineWorkflowMode } from '../project/workspace-settings';
 import { useOutlineChatStore } from './outline-chat-store';
@@ -29,6 +30,34 @@ type Asking = ConversationAsking;
 
 function visibleCount(c: OutlineConversation): number {
   return c.messages.filter((m) => !isInternalOutlineMessage(m)).length;
+}
+
+/** Class names of a conversation's buttons in the history list and among the header chips. */
+interface ButtonLook {
+  open?: string;
+  title?: string;
+  meta: string;
+  remove: string;
+}
+const HISTORY_ROW: ButtonLook = { open: 'kv-chat-history-open', title: 'kv-chat-history-title', meta: 'kv-chat-history-meta', remove: 'kv-chat-history-delete' };
+const HEADER_CHIP: ButtonLook = { meta: 'kv-outline-conv-meta', remove: 'kv-outline-conv-delete' };
+
+/** A conversation's open button (state, cut title, message count and time) and its delete button. */
+function ConversationButtons({ conversation: c, state, titleLength, look, onDelete }: { conversation: OutlineConversation; state: RunState | undefined; titleLength: number; look: ButtonLook; onDelete: () => void }) {
+  return (
+    <>
+      <button type="button" className={look.open} title={c.title} onClick={() => useOutlineChatStore.getState().setActiveConversation(c.id)}>
+        <RunBadge state={state} />
+        <span className={look.title}>{cutTitle(c.title, titleLength)}</span>
+        <span className={look.meta}>
+          {visibleCount(c)} · {chipTime(c.updatedAt)}
+        </span>
+      </button>
+      <button type="button" className={look.remove} aria-label={`删除大纲会话：${c.title}`} title={`删除大纲会话：${c.title}`} onClick={onDelete}>
+        ×
+      </button>
+    </>
+  );
 }
 
 function HistoryList({ history, onClose, onAsk, anchor }: { history: OutlineConversation[]; onClose: () => void; onAsk: (a: Asking) => void; anchor: HTMLElement }) {
@@ -70,16 +99,7 @@ function HistoryList({ history, onClose, onAsk, anchor }: { history: OutlineConv
         <ul>
           {history.map((c) => (
             <li key={c.id} className="kv-chat-history-chip">
-              <button type="button" className="kv-chat-history-open" title={c.title} onClick={() => useOutlineChatStore.getState().setActiveConversation(c.id)}>
-                <RunBadge state={runStates[c.id]} />
-                <span className="kv-chat-history-title">{cutTitle(c.title, 16)}</span>
-                <span className="kv-chat-history-meta">
-                  {visibleCount(c)} · {chipTime(c.updatedAt)}
-                </span>
-              </button>
-              <button type="button" className="kv-chat-history-delete" aria-label={`删除大纲会话：${c.title}`} title={`删除大纲会话：${c.title}`} onClick={() => onAsk({ kind: 'delete', id: c.id })}>
-                ×
-              </button>
+              <ConversationButtons conversation={c} state={runStates[c.id]} titleLength={16} look={HISTORY_ROW} onDelete={() => onAsk({ kind: 'delete', id: c.id })} />
             </li>
           ))}
         </ul>
@@ -124,16 +144,7 @@ export function OutlineChatHeader({ onClose }: { onClose?: () => void }) {
         ) : (
           top.map((c) => (
             <span key={c.id} role="listitem" className="kv-outline-conv-chip" data-active={c.id === activeId || undefined}>
-              <button type="button" title={c.title} onClick={() => useOutlineChatStore.getState().setActiveConversation(c.id)}>
-                <RunBadge state={runStates[c.id]} />
-                <span>{cutTitle(c.title, 10)}</span>
-                <span className="kv-outline-conv-meta">
-                  {visibleCount(c)} · {chipTime(c.updatedAt)}
-                </span>
-              </button>
-              <button type="button" className="kv-outline-conv-delete" aria-label={`删除大纲会话：${c.title}`} title={`删除大纲会话：${c.title}`} onClick={() => ask({ kind: 'delete', id: c.id })}>
-                ×
-              </button>
+              <ConversationButtons conversation={c} state={runStates[c.id]} titleLength={10} look={HEADER_CHIP} onDelete={() => ask({ kind: 'delete', id: c.id })} />
             </span>
           ))
         )}
