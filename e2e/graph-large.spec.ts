@@ -110,6 +110,7 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   const drawn = await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvGraph: { order: number } }).kvGraph.order);
   expect(drawn).toBeGreaterThan(PAGES / 2);
   await shotsInSkins(page, testInfo, 'graph-large', 'canvas');
+  await page.getByTestId('graph-canvas').evaluate((el) => ((el as unknown as { kvFirstOpen: boolean }).kvFirstOpen = true));
 
   // Away to the chapters and back: the same model, nothing read, nothing long.
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
@@ -126,6 +127,8 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   console.log(`second open: long tasks ${secondOpen.map((x) => `${x.start.toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
   const redrawn = await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvGraph: { order: number } }).kvGraph.order);
   expect(redrawn).toBe(drawn);
+  // The canvas of the first open is shown again: no new WebGL context, no graph handed over anew.
+  expect(await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvFirstOpen?: boolean }).kvFirstOpen === true)).toBe(true);
 
   // Opening a page from the graph reads that page's text, and only it.
   clear();

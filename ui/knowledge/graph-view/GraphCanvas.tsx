@@ -7,8 +7,11 @@
 import { useEffect, useRef, useState } from 'react';
 import Graph from 'graphology';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
-import { canvasPrograms, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
+import { onGraphModelDropped } from '../graph-source';
+import { canvasPrograms, type CanvasPrograms, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
 import { createCanvas, type CanvasState } from './canvas-setup';
+import { CanvasKeeper } from './canvas-keep';
+import { forgetHover } from './hand-over';
 import { drawOnCanvas } from './canvas-drawing';
 import { installHoverLayer, makeRepaint } from './canvas-hover';
 import { wireInteractions } from './canvas-interactions';
@@ -33,36 +36,80 @@ export interface GraphCanvasProps {
   onApi?: (api: CanvasApi | null) => void;
 }
 
+/** A sigma instance with what the canvas's parts share with it, kept across opens of the view. */
+interface LiveCanvas {
+  /** The element sigma draws into, moved into the view that takes the canvas. */
+  element: HTMLDivElement;
+  state: CanvasState;
+  graph: { current: Graph };
+  /** The props of the view showing the canvas now. */
+  handlers: { current: GraphCanvasProps };
+  repaint: (before: Set<string>) => void;
+  dispose: () => void;
+}
+
+const keeper = new CanvasKeeper<LiveCanvas>();
+onGraphModelDropped(() => keeper.drop());
+
+function makeLiveCanvas(host: HTMLElement, programs: CanvasPrograms, labelMode: LabelMode, handlers: { current: GraphCanvasProps }): LiveCanvas {
+  const element = document.createElement('div');
+  element.className = 'kv-graph-sigma';
+  element.setAttribute('data-testid', 'graph-canvas');
+  // Sigma measures its container as it is made.
+  host.appendChild(element);
+  const graph = { current: new Graph({ type: 'directed', multi: false }) };
+  const emphasis: Emphasis = { hovered: null, dragged: null, highlighted: new Set(), neighbours: new Set() };
+  const { state, dispose } = createCanvas(element, () => graph.current, emphasis, programs, labelMode);
+  installHoverLayer(state);
+  const live: LiveCanvas = { element, state, graph, handlers, repaint: makeRepaint(state), dispose };
+  const unwire = wireInteractions(state, (before) => live.repaint(before), () => live.handlers.current);
+  live.dispose = () => {
+    unwire();
+    dispose();
+    element.remove();
+  };
+  return live;
+}
+
 export function GraphCanvas(props: GraphCanvasProps) {
   const host = useRef<HTMLDivElement>(null);
-  const canvas = useRef<CanvasState | null>(null);
-  const graphRef = useRef<Graph>(new Graph({ type: 'directed', multi: false }));
-  const emphasis = useRef<Emphasis>({ hovered: null, dragged: null, highlighted: new Set(), neighbours: new Set() });
-  const repaint = useRef<(before: Set<string>) => void>(() => undefined);
+  const canvas = useRef<LiveCanvas | null>(null);
   const handlers = useRef(props);
   handlers.current = props;
   const [layingOut, setLayingOut] = useState(false);
 
   // One sigma instance for the canvas's life; the parent remounts it when it must be rebuilt.
+  // The instance outlives the view: a view opened again with the same programs takes it back.
   useEffect(() => {
     const container = host.current;
     if (!container) return;
-    const { state, dispose } = createCanvas(container, () => graphRef.current, emphasis.current, canvasPrograms(props.edgeStyle, props.nodes.length, props.edges.length), props.labelMode);
-    canvas.current = state;
-    installHoverLayer(state);
-    repaint.current = makeRepaint(state);
-    const unwire = wireInteractions(state, (before) => repaint.current(before), () => handlers.current);
-    const camera = state.sigma.getCamera();
+    const programs = canvasPrograms(props.edgeStyle, props.nodes.length, props.edges.length);
+    const key = `${programs.node}:${programs.edge}:${props.labelMode}`;
+    let live = keeper.take(key);
+    if (live) {
+      live.handlers = handlers;
+      const e = live.state.emphasis;
+      e.hovered = e.dragged = null;
+      e.neighbours = new Set();
+      live.state.drag.pos = null;
+      forgetHover(live.state.sigma);
+      // The canvas says "done" again once it shows this view's data.
+      live.element.removeAttribute('data-layout');
+      container.appendChild(live.element);
+    } else live = makeLiveCanvas(container, programs, props.labelMode, handlers);
+    canvas.current = live;
+    const camera = live.state.sigma.getCamera();
     props.onApi?.({
       zoomIn: () => void camera.animatedZoom({ duration: 200 }),
       zoomOut: () => void camera.animatedUnzoom({ duration: 200 }),
       reset: () => void camera.animatedReset({ duration: 300 }),
     });
+    const kept = live;
     return () => {
       handlers.current.onApi?.(null);
-      unwire();
-      dispose();
       canvas.current = null;
+      kept.element.remove();
+      keeper.keep({ key, value: kept, dispose: kept.dispose });
     };
     // The instance is rebuilt by remounting; later prop changes are applied below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -70,10 +117,11 @@ export function GraphCanvas(props: GraphCanvasProps) {
 
   // New drawing data: drawn from cached positions, laid out first when its signature changed.
   useEffect(() => {
-    const state = canvas.current;
-    if (!state) return;
+    const live = canvas.current;
+    if (!live) return;
+    const state = live.state;
     let alive = true;
-    const draw = (seeded = false, still = () => alive) => drawOnCanvas(state, props.nodes, props.edges, (g) => (graphRef.current = g), still, seeded);
+    const draw = (seeded = false, still = () => alive) => drawOnCanvas(state, props.nodes, props.edges, (g) => (live.graph.current = g), still, seeded);
     if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {
       setLayingOut(true);
@@ -102,13 +150,16 @@ export function GraphCanvas(props: GraphCanvasProps) {
   }, [props.nodes, props.edges, props.signature]);
 
   useEffect(() => {
-    const before = new Set(emphasis.current.highlighted);
-    emphasis.current.highlighted = props.highlighted;
-    if (canvas.current) repaint.current(before);
+    const live = canvas.current;
+    if (!live) return;
+    const e = live.state.emphasis;
+    const before = new Set(e.highlighted);
+    e.highlighted = props.highlighted;
+    live.repaint(before);
   }, [props.highlighted]);
 
   return (
-    <div ref={host} className="kv-graph-canvas" data-testid="graph-canvas">
+    <div ref={host} className="kv-graph-canvas">
       {layingOut && <div className="kv-graph-adjusting">正在布局...</div>}
     </div>
   );

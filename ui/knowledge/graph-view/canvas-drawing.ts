@@ -3,6 +3,7 @@
 // while it is put together. Large graphs move without their edges and labels and draw them again,
 // in the writer's style, once they stop.
 import Graph from 'graphology';
+import type Sigma from 'sigma';
 import { onGraphModelDropped } from '../graph-source';
 import { premultipliedColour, type DrawEdge, type DrawNode } from './graph-draw';
 import { handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
@@ -13,6 +14,9 @@ const EDGES_HIDDEN_ON_MOVE = 5000;
 
 
 type Probe = HTMLElement & { kvGraph?: Graph };
+
+/** The graph each canvas was last handed whole, at the size it was handed over at. */
+const handedOver = new WeakMap<Sigma, { graph: Graph; width: number; height: number }>();
 
 /**
  * The graph last built for sigma, kept for the view opened again on the same drawing data: a
@@ -84,7 +88,15 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   const large = graph.size >= EDGES_HIDDEN_ON_MOVE;
   const edgeLabels = graph.someEdge((_k, a) => a.label != null);
   setDrawTimeSettings(c.sigma, { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels });
-  if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
+  // A kept canvas shown again with the graph it holds (see canvas-keep) only draws a frame.
+  c.sigma.resize();
+  const { width, height } = c.sigma.getDimensions();
+  const had = handedOver.get(c.sigma);
+  if (!(had && had.graph === graph && c.sigma.getGraph() === graph && had.width === width && had.height === height)) {
+    handedOver.delete(c.sigma);
+    if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
+    handedOver.set(c.sigma, { graph, width, height });
+  } else c.sigma.scheduleRender();
   // In the frame sigma draws the graph in; the mark lets a profile find that frame.
   requestAnimationFrame(() => {
     performance.mark(seeded ? 'kv-graph-seeded' : 'kv-graph-drawn');

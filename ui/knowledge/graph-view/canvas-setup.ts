@@ -70,7 +70,8 @@ export function createCanvas(container: HTMLElement, graph: () => Graph, emphasi
     colours.ink = skinColour(container, '--ui-ink', '#1e293b');
     colours.paper = skinColour(container, '--ui-paper', '#ffffff');
     // The stage does not clip the canvases (see graph.css): the dimming keeps its round corners.
-    colours.corner = container.parentElement ? parseFloat(getComputedStyle(container.parentElement).borderTopLeftRadius) || 0 : 0;
+    const stage = container.closest('.kv-graph-stage') ?? container.parentElement;
+    colours.corner = stage ? parseFloat(getComputedStyle(stage).borderTopLeftRadius) || 0 : 0;
   };
   readColours();
   // A skin change recolours the labels in place.

@@ -224,3 +224,10 @@ export function redrawOnBareRefresh(sigma: Sigma): void {
   const refresh = sigma.refresh.bind(sigma);
   sigma.refresh = ((opts?: Parameters<Sigma['refresh']>[0]) => (opts ? refresh(opts) : sigma.scheduleRender())) as Sigma['refresh'];
 }
+
+/** Forgets the node sigma last saw the pointer on: a canvas shown again starts with no hover. */
+export function forgetHover(sigma: Sigma): void {
+  const s = sigma as unknown as SigmaInside;
+  s.hoveredNode = null;
+  s.hoveredEdge = null;
+}
