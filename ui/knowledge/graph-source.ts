@@ -4,7 +4,7 @@
 // the novel lets it go. No page text is read to build it.
 import { normalizeComparablePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
-import { createGraphBuilder, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
+import { createGraphBuilder, modelAssembler, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
 import type { GraphFacts, WikiGraph } from './graph-model';
 
 export type { GraphModel } from './graph-builder';
@@ -22,9 +22,8 @@ function inPagePort(answer: (a: GraphWorkerAnswer) => void): Port {
   const handle = createGraphBuilder();
   return {
     post: (req) => {
-      const a = handle(req);
-      // Answered on a later task, as the worker would.
-      if (a) setTimeout(() => answer(a), 0);
+      // Answered on later tasks, a message each, as the worker would.
+      for (const a of handle(req)) setTimeout(() => answer(a), 0);
     },
     close: () => undefined,
   };
@@ -53,7 +52,7 @@ interface Source {
   model: Promise<GraphModel> | null;
   /** Updates run one after another: a change's pages reach the worker before the next build. */
   queue: Promise<unknown>;
-  waiting: Map<number, { resolve: (m: GraphModel) => void; reject: (e: Error) => void }>;
+  waiting: Map<number, { resolve: (m: GraphModel) => void; reject: (e: Error) => void; assemble: ReturnType<typeof modelAssembler> }>;
   /** What views derived from the model (one value per name), let go with it. */
   derived: Map<string, { deps: readonly unknown[]; value: unknown }>;
 }
@@ -85,9 +84,15 @@ function openSource(projectPath: string): Source {
   const answer = (a: GraphWorkerAnswer) => {
     const w = s.waiting.get(a.id);
     if (!w) return;
+    if (a.type === 'error') {
+      s.waiting.delete(a.id);
+      w.reject(new Error(a.message));
+      return;
+    }
+    const model = w.assemble(a);
+    if (!model) return;
     s.waiting.delete(a.id);
-    if (a.type === 'done') w.resolve(a.model);
-    else w.reject(new Error(a.message));
+    w.resolve(model);
   };
   const failed = (message: string) => {
     // A worker that cannot run (no module workers in this page): the page builds the model itself,
@@ -159,7 +164,7 @@ async function update(s: Source, data: CatalogueData, dataVersion: number, previ
   }
   const id = nextId++;
   const model = await new Promise<GraphModel>((resolve, reject) => {
-    s.waiting.set(id, { resolve, reject });
+    s.waiting.set(id, { resolve, reject, assemble: modelAssembler() });
     s.port.post({ type: 'build', id, dataVersion });
   });
   performance.mark('kv-graph-model-end');
@@ -218,8 +223,13 @@ export async function buildWikiGraph(projectPath: string): Promise<WikiGraph> {
     const handle = createGraphBuilder();
     const entries = knowledgeEntries(data).filter((e) => !e.unreadable && e.rel.endsWith('.md'));
     handle({ type: 'pages', upserts: entries.map((e) => [e.path, factsOf(e)]), removed: [] });
-    const a = handle({ type: 'build', id: 0, dataVersion: 0 });
-    return a && a.type === 'done' ? a.model.graph : { nodes: [], edges: [], communities: [] };
+    const assemble = modelAssembler();
+    for (const a of handle({ type: 'build', id: 0, dataVersion: 0 })) {
+      if (a.type === 'error') break;
+      const model = assemble(a);
+      if (model) return model.graph;
+    }
+    return { nodes: [], edges: [], communities: [] };
   } catch {
     return { nodes: [], edges: [], communities: [] };
   }
