@@ -1,7 +1,8 @@
 // The usage of a finished turn under its reply, in both chats: a button with the turn's total tokens
 // that opens "本轮用量" with the cache figures, the output, the duration and the finishing time, all
 // read from the reply's Context Hub snapshot and its generation timing.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { useOutsideClose } from './outside-close';
 import { turnUsageView, type CacheableSections, type RequestDiagnostics } from './request-usage';
 
 interface SnapshotStats extends CacheableSections {
@@ -28,21 +29,7 @@ export function TurnUsagePanel({ message }: { message: UsageMessage }) {
   const [open, setOpen] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
   // A click elsewhere or Escape closes the figures, so they never sit over the reply's own buttons.
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => {
-      if (!holder.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    document.addEventListener('pointerdown', away);
-    document.addEventListener('keydown', escape);
-    return () => {
-      document.removeEventListener('pointerdown', away);
-      document.removeEventListener('keydown', escape);
-    };
-  }, [open]);
+  useOutsideClose(open, [holder], () => setOpen(false));
   const usage = turnUsageOf(message);
   if (!usage) return null;
   const timing = (message.generationTiming ?? {}) as { startedAt?: number; finishedAt?: number };

@@ -2,6 +2,7 @@
 // conversations, the workflow phase, new conversation, the history list with deletes and clean-up,
 // and the close button. Deleting a running conversation asks first and stops it before deleting.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useOutsideClose } from '../chat/outside-close';
 import { ConversationDialogs, type ConversationAsking } from '../chat/ConversationDialogs';
 import { RunBadge } from '../chat/RunBadge';
 import { canStartNewConversation, chipTime, NEW_CONVERSATION_HINT, oldConversations, outlineRunAbortRegistry } from '../chat/panel-model';
@@ -69,20 +70,7 @@ function HistoryList({ history, onClose, onAsk, anchor }: { history: OutlineConv
     window.addEventListener('resize', follow);
     return () => window.removeEventListener('resize', follow);
   }, []);
-  useEffect(() => {
-    const outside = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node) && !anchor.contains(e.target as Node)) onClose();
-    };
-    const esc = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    document.addEventListener('mousedown', outside);
-    document.addEventListener('keydown', esc);
-    return () => {
-      document.removeEventListener('mousedown', outside);
-      document.removeEventListener('keydown', esc);
-    };
-  }, [anchor, onClose]);
+  useOutsideClose(true, [box, anchor], onClose, { press: 'mousedown' });
   return (
     <div ref={box} role="dialog" aria-label="大纲会话历史" className="kv-chat-history kv-outline-history" style={{ maxHeight }}>
       <div className="kv-chat-history-head">

@@ -1,6 +1,7 @@
 // The outline composer's controls: the execution-mode menu and the module menu on the left, the
 // reasoning depth and the model on the right. Each choice is kept in the workspace store and saved.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useOutsideClose } from '../chat/outside-close';
 import { ModeMenuList, ReasoningDepthSelect, type ModeChoice } from '../chat/TurnChoices';
 import { saveAiOutlineModel, saveAiOutlineReasoningDepth, saveOutlineWorkflowMode } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
@@ -62,19 +63,7 @@ export function OutlineModuleMenu({ disabled, open, onOpenChange, onSelect }: Ou
     return () => window.removeEventListener('resize', follow);
   }, [open]);
 
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: PointerEvent) => {
-      if (!root.current?.contains(e.target as Node)) onOpenChange(false);
-    };
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && onOpenChange(false);
-    document.addEventListener('pointerdown', outside);
-    document.addEventListener('keydown', esc);
-    return () => {
-      document.removeEventListener('pointerdown', outside);
-      document.removeEventListener('keydown', esc);
-    };
-  }, [open, onOpenChange]);
+  useOutsideClose(open, [root], () => onOpenChange(false));
 
   useEffect(() => () => void (tipTimer.current && clearTimeout(tipTimer.current)), []);
 

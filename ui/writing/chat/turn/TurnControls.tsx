@@ -1,6 +1,7 @@
 // The composer's turn controls: the mode menu and the plan toggle on the left, the reasoning-depth
 // and model selectors on the right. Each choice is kept in the workspace store and saved.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { useOutsideClose } from '../../../chat/outside-close';
 import { ModeMenuList, ReasoningDepthSelect, type ModeChoice } from '../../../chat/TurnChoices';
 import { ChatModelSelector } from '../../../project/ChatModelSelector';
 import { saveAiChatModel, saveAiChatReasoningDepth, saveAiWorkflowMode } from '../../../project/project-store';
@@ -17,19 +18,7 @@ export function ModeMenu() {
   const mode = normalizeWorkflowMode(useWikiStore((s) => s.aiWorkflowMode));
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    window.addEventListener('mousedown', close);
-    window.addEventListener('keydown', esc);
-    return () => {
-      window.removeEventListener('mousedown', close);
-      window.removeEventListener('keydown', esc);
-    };
-  }, [open]);
+  useOutsideClose(open, [root], () => setOpen(false), { press: 'mousedown', target: 'window' });
   const choose = (id: string) => {
     useWikiStore.setState({ aiWorkflowMode: normalizeWorkflowMode(id) });
     void saveAiWorkflowMode(id).catch((err) => console.error('[chat] 保存执行模式失败:', err));
