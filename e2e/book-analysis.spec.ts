@@ -1,7 +1,8 @@
 // The reference-book library as a new writer uses it, through kavi-serve with the fake provider
 // playing the model by what each request holds: import a novel with all three analyses, choose the
 // range, recognise and choose characters, watch the task, read the characters, a story map in its
-// frame and the Writing DNA, generate a skill, add it to the soul library and enable the style.
+// frame and the Writing DNA, pin a passage, generate a skill, add it to the soul library and enable
+// the style.
 // The view, its dialogs and the map's frame are shown in all three skins.
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -202,7 +203,13 @@ test('a writer analyses an imported novel and takes its characters, story map an
     await shotsInSkins(page, testInfo, 'book-analysis', '05-style');
 
     await page.getByRole('tab', { name: '证据片段' }).click();
-    await expect(page.getByRole('region', { name: '证据片段' }).getByText('城中的灯一夜全灭。').first()).toBeVisible();
+    const evidence = page.getByRole('region', { name: '证据片段' });
+    await expect(evidence.getByText('城中的灯一夜全灭。').first()).toBeVisible();
+    await evidence.getByRole('button', { name: '固定片段' }).first().click();
+    await expect(evidence.getByRole('button', { name: '取消固定' })).toHaveCount(1);
+    const pinned = JSON.parse(readFileSync(join(bookFolder(), 'analysis', 'evidence.json'), 'utf8')).snippets.filter((e: { userPinned: boolean }) => e.userPinned);
+    expect(pinned).toHaveLength(1);
+    await shotsInSkins(page, testInfo, 'book-analysis', '06-evidence');
 
     const library = JSON.parse(readFileSync(join(project, '.kavi', 'plot-frameworks', 'library.json'), 'utf8'));
     expect(library.frameworks).toHaveLength(1);

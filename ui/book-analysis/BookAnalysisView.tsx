@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import { confirm as confirmDialog } from '../platform/dialog';
+import { setEvidencePinned } from '../project/book-analysis/evidence';
 import { loadChapterList } from '../project/book-analysis/library';
 import { refreshProjectState } from '../project/file-tree-refresh';
 import { generateSkillsForCharacters, skillCandidatesFor } from './book-skills';
@@ -543,7 +544,17 @@ export function BookAnalysisView() {
                   }}
                 />
               )}
-              {detail && tab === 'evidence' && <EvidencePanel book={detail} />}
+              {detail && tab === 'evidence' && (
+                <EvidencePanel
+                  book={detail}
+                  onPin={(id, pinned) =>
+                    void setEvidencePinned(detail.path, id, pinned).then(
+                      (file) => setDetail((d) => (d && d.id === detail.id ? { ...d, evidence: file.snippets } : d)),
+                      (err) => notify('error', `操作失败：${errorText(err)}`),
+                    )
+                  }
+                />
+              )}
             </main>
             <ConstraintsPanel constraints={constraints} />
           </div>

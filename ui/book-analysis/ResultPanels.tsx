@@ -341,7 +341,7 @@ export function StylePanel({ book, extracting, onToggle, onExtract, onDelete }: 
 
 // ---- evidence ----
 
-export function EvidencePanel({ book }: { book: BookDetail }) {
+export function EvidencePanel({ book, onPin }: { book: BookDetail; onPin: (id: string, pinned: boolean) => void }) {
   const [filter, setFilter] = useState<AnalysisSkill | 'all'>('all');
   const list = useMemo(() => book.evidence.filter((e) => filter === 'all' || e.skill === filter), [book.evidence, filter]);
   const { shown, more } = usePaged(list, `${book.id}:${filter}`);
@@ -370,6 +370,9 @@ export function EvidencePanel({ book }: { book: BookDetail }) {
               <p className="kv-ba-muted">{`第 ${e.chapterOrder ?? '?'} 章 · ${SKILL_LABELS[e.skill as AnalysisSkill] ?? e.skill} · ${(e.tags ?? []).join('、')}`}</p>
               <Markdown body={e.text} />
               <p className="kv-ba-muted">{`用途：${e.purpose ?? ''}；保存原因：${e.reason ?? ''}`}</p>
+              <Button size="sm" variant="ghost" aria-pressed={e.userPinned === true} onClick={() => onPin(e.id, e.userPinned !== true)}>
+                {e.userPinned ? '取消固定' : '固定片段'}
+              </Button>
             </li>
           ))}
           {more && (

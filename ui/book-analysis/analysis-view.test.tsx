@@ -4,6 +4,7 @@ import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import { listProjectTrash } from '../project/trash';
+import { replaceAutomaticEvidence, setEvidencePinned } from '../project/book-analysis/evidence';
 import { loadWritingStyleStore, setEnabledWritingStyle, upsertWritingStyle } from '../project/profiles/writing-style-store';
 import type { AnalysisProgress } from './analysis-adapter';
 import type { AnalysisChunk, AnalysisModule, AnalysisSkill, AnalysisTask } from './analysis-records';
@@ -187,5 +188,27 @@ describe('library actions that ask first', () => {
     expect((await loadWritingStyleStore(P)).enabledStyleId).toBeNull();
     expect(bridge.exists(`${B}/style-profile.json`)).toBe(false);
     expect(bridge.exists(`${B}/style.md`)).toBe(false);
+  });
+});
+
+describe('pinning a passage', () => {
+  const snippet = (id: string, text: string) => ({ version: 1, id, skill: 'style', chapterId: 'ch-0001', chapterOrder: 1, text, tags: [], enabled: true, userPinned: false });
+  it('keeps a pinned passage through the next publish of its skill, an unpinned one not', async () => {
+    await replaceAutomaticEvidence(B, 'style', [snippet('a', '甲段'), snippet('b', '乙段')]);
+    await setEvidencePinned(B, 'a', true);
+    await replaceAutomaticEvidence(B, 'style', [snippet('c', '丙段')]);
+    const texts = JSON.parse(bridge.text(`${B}/analysis/evidence.json`)!).snippets.map((s: { text: string; userPinned: boolean }) => [s.text, s.userPinned]);
+    expect(texts).toEqual([
+      ['甲段', true],
+      ['丙段', false],
+    ]);
+  });
+  it.each([
+    ['a damaged file', '{broken', /已损坏/],
+    ['an unknown passage', JSON.stringify({ version: 1, bookId: 'book-t1', snippets: [], updatedAt: 0 }), /未找到该证据片段/],
+  ])('refuses %s and leaves it as it is', async (_name, text, message) => {
+    bridge.put(`${B}/analysis/evidence.json`, text);
+    await expect(setEvidencePinned(B, 'a', true)).rejects.toThrow(message);
+    expect(bridge.text(`${B}/analysis/evidence.json`)).toBe(text);
   });
 });

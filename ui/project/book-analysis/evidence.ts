@@ -117,3 +117,19 @@ export function replaceAutomaticEvidence(bookFolder: string, skill: string, snip
     return file;
   });
 }
+
+/** Pins or unpins one passage; a pinned passage outlives the next publish of its skill. A file
+ * that cannot be read is left as it is and the change refused. */
+export function setEvidencePinned(bookFolder: string, id: string, pinned: boolean, io: Partial<EvidenceIo> = {}): Promise<EvidenceFile> {
+  const ops = { ...defaultIo, ...io };
+  const folder = normalizeComparablePath(bookFolder);
+  return withKeyLock(`evidence:${evidencePath(folder)}`, async () => {
+    const { file: current, damaged } = await readEvidence(folder, ops);
+    if (damaged) throw new Error('证据片段文件已损坏，未能修改固定状态');
+    if (!current.snippets.some((s) => s.id === id)) throw new Error('未找到该证据片段');
+    const snippets = current.snippets.map((s) => (s.id === id ? { ...s, userPinned: pinned, updatedAt: Date.now() } : s));
+    const file: EvidenceFile = { ...current, snippets, updatedAt: Date.now() };
+    await ops.writeFileAtomic(evidencePath(folder), JSON.stringify(file, null, 2));
+    return file;
+  });
+}
