@@ -1,7 +1,7 @@
 // The characters of an analysed book: what recognition found in the chosen range (the writer picks
 // the targets from it) and the profiles the deep analysis made, one file per character.
 import { fnv1a64Hex } from '../lib/content-fingerprint';
-import { createDirectory, listDirectory, readFile, readFiles, writeFile } from '../project/fs';
+import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { normBook, projectOfBook } from './book-paths';
 
 export type RecognizedCategory = '主角' | '配角' | '次要';
@@ -61,12 +61,12 @@ const recognizedPath = (bookPath: string) => `${normBook(bookPath)}/recognized-c
 export async function persistCharacterToDisk(bookPath: string, character: BookCharacter): Promise<void> {
   if (!/^[0-9a-f]{12}$/.test(character.id)) throw new Error('角色 ID不合法');
   await createDirectory(charactersFolder(bookPath));
-  await writeFile(`${charactersFolder(bookPath)}/${character.id}.json`, JSON.stringify(character, null, 2));
+  await writeFileAtomic(`${charactersFolder(bookPath)}/${character.id}.json`, JSON.stringify(character, null, 2));
 }
 
 export async function saveRecognizedCharacters(bookPath: string, list: RecognizedCharacter[]): Promise<void> {
   await createDirectory(normBook(bookPath));
-  await writeFile(recognizedPath(bookPath), JSON.stringify(list, null, 2));
+  await writeFileAtomic(recognizedPath(bookPath), JSON.stringify(list, null, 2));
 }
 
 export async function loadRecognizedCharacters(bookPath: string): Promise<RecognizedCharacter[]> {
