@@ -118,10 +118,23 @@ describe('plans', () => {
     const reason = lastReply(conv)?.sources?.find((l) => l.startsWith('原因: '));
     expect(reason).toBe(multi ? '原因: 固定生成向导或多 Agent 任务需要完整上下文。' : '原因: 标准大纲工作流需要完整上下文。');
     expect(messagesOf(conv).find((m) => m.id === 'a0')?.outlinePlanDecision).toBe('confirmed');
-    h.calls[0].finish('# 故事大纲\n\n正文');
+    if (multi) {
+      // the multi-agent run asks its planner first (an unusable answer keeps the module's static
+      // plan of one outline agent), runs that sub-agent without streaming, then streams the merge
+      h.calls[0].finish('没有 JSON');
+      await until(() => h.calls[1]);
+      expect(h.calls[1].messages.at(-1)?.content).toContain('你是大纲 Agent。');
+      h.calls[1].finish('## 主线\n林风入门');
+      await until(() => h.calls[2]);
+      expect(lastReply(conv)?.content).toBe('');
+      expect(h.calls[2].messages.at(-1)?.content).toContain('## 子 Agent 结构化结果');
+      h.calls[2].finish('# 故事大纲\n\n合并正文');
+    } else h.calls[0].finish('# 故事大纲\n\n正文');
     expect(await sent).toBe(true);
     await settle();
-    expect(h.calls).toHaveLength(1);
+    expect(h.calls).toHaveLength(multi ? 3 : 1);
+    expect(lastReply(conv)?.content).toContain('正文');
+    if (multi) expect(lastReply(conv)?.multiAgentRun).toMatchObject({ mode: 'multi-agent', status: 'done', merge: { status: 'done' } });
   });
 
   it('a plan inventory whose plan still lacks elements keeps collecting requirements after its turn', async () => {

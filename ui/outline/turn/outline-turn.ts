@@ -23,6 +23,7 @@ import { useOutlineChatStore } from '../outline-chat-store';
 import { conversationHistory, messageModelText, splitForRegeneration, type HistoryEntry } from '../outline-history';
 import { findOutlineModule } from '../outline-modules';
 import { buildOutlineGenerationRequest } from '../outline-requests';
+import { runBiographyBranch, runMultiAgentBranch, type BranchCalls } from './generation-branch';
 import { detectRequestModule } from '../modules';
 import { buildOutlineDiscussStageRules, buildOutlinePlanStageRules, intentPhaseRules } from '../protocol-prompts';
 import { DEFAULT_MODULE } from '../protocols';
@@ -150,6 +151,8 @@ interface CallPlan {
   showToolProcess: boolean;
   signal: AbortSignal;
   current: () => boolean;
+  /** A sub-agent, planner or writer call: its text is not streamed into the reply. */
+  silent?: boolean;
 }
 
 /** What the calls of a turn gathered, kept for the reply and for a failure. */
@@ -389,9 +392,10 @@ export class OutlineTurnRunner {
         current,
       };
 
-      // Multi-agent runs and character biographies have their own generation later; until then such
-      // a turn is one agent call, streamed to the writer like any other.
-      const result = await this.callWithRetry(plan, state);
+      // Multi-agent runs and character biographies have their own generation; any other turn is one
+      // agent call, streamed to the writer like any other.
+      const branch = multiAgent ? 'multi-agent' : generationTurn && mode !== 'fast' && moduleTitle.includes('人物小传') ? 'biographies' : null;
+      const result = branch ? await this.generateBranch(branch, plan, state, sendText) : await this.callWithRetry(plan, state);
       if (!current() && !controller.signal.aborted) {
         // Superseded while the model answered: its text is kept, nothing else of the turn runs.
         const kept = filterOutlineGeneratedContent(result.text).content;
@@ -671,6 +675,44 @@ export class OutlineTurnRunner {
 
   // --- the agent call ------------------------------------------------------------------------------
 
+  private async generateBranch(branch: 'multi-agent' | 'biographies', plan: CallPlan, state: CallState, userText: string): Promise<AgentCallResult> {
+    const { conversationId, assistantId } = plan;
+    const lastTwo = plan.messages.slice(1, -1).slice(-2);
+    const systemOf = (rules: string): string | TextPart[] =>
+      typeof plan.systemContent === 'string' ? `${plan.systemContent}\n\n${rules}` : [...plan.systemContent, { type: 'text', text: rules } as TextPart];
+    const freshState = (): CallState => ({ streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] });
+    const calls: BranchCalls = {
+      silent: async (rules, user, skills) => {
+        const sub = freshState();
+        const system = systemOf(rules);
+        const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
+        if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
+        return r.text;
+      },
+      streamed: async (user, skills) => (await this.callWithRetry({ ...plan, messages: [...plan.messages.slice(0, -1), { role: 'user', content: user }], preferredSkills: [...skills] }, state)).text,
+      single: async () => (await this.callWithRetry(plan, state)).text,
+      setRecord: (run) => {
+        if (plan.current()) this.patch(conversationId, assistantId, { multiAgentRun: run as unknown as Record<string, unknown> });
+      },
+      setContent: (text) => {
+        if (!plan.current()) return;
+        store().setStreamingContent(conversationId, text);
+        this.patch(conversationId, assistantId, { content: text });
+      },
+      setStatus: (text) => {
+        if (plan.current()) useOutlineTurnStore.getState().setStatus(conversationId, text);
+      },
+      setCharacterResults: (results) => this.patch(conversationId, assistantId, { characterMultiAgentResults: results.map((r) => r.content) }),
+      availableSkills: async () => (this.deps.loadSkills ? await this.deps.loadSkills(plan.projectPath).catch(() => []) : []).map((s) => ({ name: s.name, description: s.description, stages: s.stages, kind: Array.isArray(s.kind) ? s.kind.join('、') : (s.kind as string | undefined) })),
+      now: () => this.now(),
+    };
+    const conversation = conversationOf(conversationId);
+    const input = { userText, preferredSkills: plan.preferredSkills, projectContext: conversation?.contextSummary?.text ?? '', existingModules: [] as string[] };
+    const text = branch === 'multi-agent' ? await runMultiAgentBranch(calls, input) : await runBiographyBranch(calls, input);
+    if (!plan.current()) throw new StaleTurnError();
+    return { text, reasoning: state.reasoning, truncated: state.truncatedMessage !== null };
+  }
+
   private async callWithRetry(plan: CallPlan, state: CallState): Promise<AgentCallResult> {
     const skills = this.deps.loadSkills ? await this.deps.loadSkills(plan.projectPath).catch(() => [] as OutlineSkill[]) : [];
     if (!plan.current()) throw new StaleTurnError();
@@ -683,6 +725,7 @@ export class OutlineTurnRunner {
       call: ({ reasoningOff: off }) => this.callOnce(plan, state, picked, off),
       onRetry: (status) => {
         if (!plan.current()) return;
+        if (plan.silent) return;
         state.streamed = '';
         store().setStreamingContent(plan.conversationId, '');
         this.patch(plan.conversationId, plan.assistantId, { content: '' });
@@ -727,6 +770,7 @@ export class OutlineTurnRunner {
         onTextToken: (tok) => {
           if (!current()) return;
           text += tok;
+          if (plan.silent) return;
           state.streamed = text;
           store().setStreamingContent(conversationId, text);
           this.patch(conversationId, assistantId, { content: text });
@@ -734,6 +778,7 @@ export class OutlineTurnRunner {
         onText: (final) => {
           if (!current() || !final) return;
           text = final;
+          if (plan.silent) return;
           state.streamed = final;
           store().setStreamingContent(conversationId, final);
           this.patch(conversationId, assistantId, { content: final });

@@ -1,0 +1,129 @@
+// The two generations a turn can run instead of one agent call: the multi-agent run (planner,
+// read-only sub-agents, merge; any failure falls back to the single agent) and the character
+// biographies (planner, two writers at a time, one combined reply). The calls come from the turn,
+// so this file decides only what is asked, in which order, and what the writer sees meanwhile.
+import {
+  PLANNER_RULES,
+  biographyReply,
+  buildCharacterPlannerPrompt,
+  buildCharacterWriterPrompt,
+  characterPlans,
+  parseCharacterPlan,
+  runCharacterBiographyAgents,
+  type CharacterResult,
+} from '../biographies';
+import {
+  LIMITS,
+  buildAgentPlannerPrompt,
+  mergeBlocks,
+  mergePrompt,
+  parseAgentPlan,
+  planOutlineAgentsStatic,
+  runOutlineMultiAgentWorkflow,
+  type OutlineAgentTask,
+} from '../multi-agent';
+import { applyMergePhase, applySchedulerEvent, finishRunRecord, startRunRecord, type MultiAgentRun } from '../multi-agent-record';
+
+export interface BranchCalls {
+  /** One model call whose text is not shown; write tools are always off. */
+  silent: (rules: string, user: string, skills: readonly string[]) => Promise<string>;
+  /** One model call streamed into the reply, with `user` as the last message. */
+  streamed: (user: string, skills: readonly string[]) => Promise<string>;
+  /** The turn's ordinary single-agent call. */
+  single: () => Promise<string>;
+  setRecord: (run: MultiAgentRun) => void;
+  setContent: (text: string) => void;
+  setStatus: (text: string) => void;
+  setCharacterResults: (results: readonly CharacterResult[]) => void;
+  availableSkills: () => Promise<Array<{ name: string; description?: string; stages?: readonly string[]; kind?: string }>>;
+  now: () => number;
+}
+
+export interface BranchInput {
+  userText: string;
+  preferredSkills: readonly string[];
+  projectContext: string;
+  existingModules: readonly string[];
+}
+
+const PLANNER_LINE = '你只负责规划大纲子 Agent 任务图，不执行大纲生成，不调用工具，只输出 JSON。';
+const SUB_AGENT_RULES = (name: string) =>
+  ['## 子 Agent 运行规则', `当前身份：${name}`, '你只能处理本 Agent 负责的维度，禁止写入文件。', '必须输出符合 AI 大纲子 Agent JSON 协议的 JSON，不要输出额外说明。'].join('\n');
+const MERGE_RULES = ['## 合并 Agent 运行规则', '你负责合并多个子 Agent 的结构化结果，形成最终可预览的大纲草稿。', '输出必须是用户可直接阅读和保存的大纲正文，不要输出内部调度报告。'].join('\n');
+
+export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput): Promise<string> {
+  let plan: OutlineAgentTask[] = planOutlineAgentsStatic({ preferredSkills: input.preferredSkills, taskPrompt: input.userText, maxConcurrency: LIMITS.concurrency });
+  calls.setStatus('正在动态规划 Agent 任务…');
+  try {
+    const skills = await calls.availableSkills();
+    const reply = await calls.silent(
+      PLANNER_LINE,
+      buildAgentPlannerPrompt({ userTask: input.userText, projectSummary: input.projectContext, existingModules: input.existingModules, skills }),
+      [],
+    );
+    const parsed = parseAgentPlan(reply, skills.map((s) => s.name), input.userText);
+    if (parsed.ok) plan = parsed.plan;
+  } catch {
+    // an unusable planner keeps the static plan, as a failed parse does
+  }
+  let run = startRunRecord(plan, LIMITS.concurrency);
+  const update = (next: MultiAgentRun) => {
+    run = next;
+    calls.setRecord(run);
+  };
+  calls.setRecord(run);
+  const names = new Map(plan.map((t) => [t.id, t.name]));
+  const outcome = await runOutlineMultiAgentWorkflow({
+    plan,
+    userTask: input.userText,
+    maxConcurrency: LIMITS.concurrency,
+    runSubAgent: (t, prompt) => {
+      calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
+      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames);
+    },
+    onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
+    onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
+    mergeResults: async (results) => {
+      calls.setStatus('多 Agent 已完成，正在合并大纲结果...');
+      const text = await calls.streamed(`${MERGE_RULES}\n\n${mergePrompt(input.userText, mergeBlocks(results))}`, input.preferredSkills);
+      if (!text.trim()) throw new Error('合并结果为空');
+      return text;
+    },
+    runSingleAgentFallback: async () => {
+      calls.setStatus('多 Agent 生成未能完成，正在按单 Agent 大纲生成继续输出。');
+      return calls.single();
+    },
+  });
+  update(finishRunRecord(run, outcome, calls.now()));
+  return outcome.finalText;
+}
+
+export async function runBiographyBranch(calls: BranchCalls, input: BranchInput, concurrency = 2): Promise<string> {
+  calls.setStatus('正在分析需要生成的角色清单...');
+  calls.setContent('# 人物小传生成中\n\n正在分析角色清单，请稍候...');
+  let characters: Array<{ name: string; roleType: string }> = [];
+  try {
+    characters = parseCharacterPlan(await calls.silent(PLANNER_RULES, buildCharacterPlannerPrompt({ userPrompt: input.userText, projectContext: input.projectContext }), [])).characters;
+  } catch {
+    characters = []; // a failed planner is an empty plan: the single agent writes instead
+  }
+  if (characters.length === 0) {
+    calls.setStatus('角色规划未识别到明确角色，按单 Agent 模式生成...');
+    calls.setContent('');
+    return calls.single();
+  }
+  calls.setContent(`# 人物小传生成中\n\n共识别到 ${characters.length} 个角色，正在并行生成...`);
+  const plans = characterPlans(characters, input.userText, input.projectContext);
+  const out = await runCharacterBiographyAgents({
+    plans,
+    maxConcurrency: concurrency,
+    runOne: (p) => calls.silent(buildCharacterWriterPrompt(p), p.taskPrompt, input.preferredSkills),
+    onComplete: (done) => calls.setContent(biographyReply(done)),
+  });
+  if (out.characters.length === 0) {
+    calls.setContent('');
+    return calls.single();
+  }
+  calls.setCharacterResults(out.characters);
+  return `# 人物小传\n\n${out.combinedMarkdown}`;
+}
