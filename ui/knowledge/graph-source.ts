@@ -208,6 +208,17 @@ export function keptWithModel<T>(name: string, deps: readonly unknown[], make: (
   return value;
 }
 
+/** The value kept under `name` for these `deps` (see keptWithModel), if any. */
+export function keptDerived<T>(name: string, deps: readonly unknown[]): T | undefined {
+  const slot = source?.derived.get(name);
+  return slot && slot.deps.length === deps.length && slot.deps.every((d, i) => d === deps[i]) ? (slot.value as T) : undefined;
+}
+
+/** Keeps a value worked out apart (over several tasks) as keptWithModel would have. */
+export function keepDerived(name: string, deps: readonly unknown[], value: unknown): void {
+  source?.derived.set(name, { deps, value });
+}
+
 /** The model kept for a novel, if any, without building one. */
 export function keptGraphModel(projectPath: string): Promise<GraphModel> | null {
   return source && source.projectPath === normalizeComparablePath(projectPath) ? source.model : null;

@@ -6,10 +6,11 @@ import { loadForeshadowingTracker } from '../../memory/foreshadowing';
 import { readFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
-import { keptWithModel } from '../graph-source';
+import { keepDerived, keptDerived, keptWithModel } from '../graph-source';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
-import { canvasPrograms, drawGraph, effectiveFilter, layoutSignature, type LabelMode, type UserFilter } from './graph-draw';
+import { canvasPrograms, drawnGraphSteps, effectiveFilter, type DrawnGraph, type DrawOptions, type LabelMode, type UserFilter } from './graph-draw';
+import { runStepsInSlices } from './slices';
 import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
 import { useGraphViewStore } from './graph-view-store';
 import { MindMapView } from './MindMapView';
@@ -119,15 +120,34 @@ export function GraphView() {
     });
   }, [graph, visible]);
 
-  const drawn = useMemo(() => {
-    if (!visible) return null;
-    // Kept with the model: the view opened again on the same graph and settings draws at once.
-    return keptWithModel('drawn', [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing], () => {
-      const d = drawGraph(visible.nodes, visible.edges, { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() });
-      const community = new Map(visible.nodes.map((n) => [n.id, n.community]));
-      return { ...d, signature: layoutSignature(visible.nodes, d.edges, (id) => community.get(id) ?? 0) };
+  // Worked out over short tasks (a large graph's drawing data took 150–250 ms in one), and kept
+  // with the model: the view opened again on the same graph and settings draws at once. The
+  // canvas keeps showing the data before a change until the new data is ready.
+  const drawDeps = [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing];
+  const [drawn, setDrawn] = useState<DrawnGraph | null>(() => keptDerived<DrawnGraph>('drawn', drawDeps) ?? null);
+  useEffect(() => {
+    if (!visible) {
+      setDrawn(null);
+      return;
+    }
+    const kept = keptDerived<DrawnGraph>('drawn', drawDeps);
+    if (kept) {
+      setDrawn(kept);
+      return;
+    }
+    let alive = true;
+    const options: DrawOptions = { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() };
+    void runStepsInSlices(drawnGraphSteps(visible, options), () => alive).then((d) => {
+      if (!d || !alive) return;
+      keepDerived('drawn', drawDeps, d);
+      setDrawn(d);
     });
-  }, [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing]);
+    return () => {
+      alive = false;
+    };
+    // drawDeps lists the dependencies.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, drawDeps);
 
   const openNode = useCallback(
     async (id: string) => {
@@ -173,6 +193,7 @@ export function GraphView() {
           <p className="kv-graph-muted">{novelMode ? '导入大纲以开始构建小说图谱' : '导入资料以开始构建知识图谱'}</p>
         </div>
       )}
+      {state === 'graph' && !drawn && <p className="kv-graph-state">正在构建关系图...</p>}
       {state === 'graph' && drawn && graph && visible && (
         <div className="kv-graph-stage">
           {!canDrawWebGL() ? (

@@ -151,16 +151,40 @@ export function nodeColor(n: WikiGraphNode, o: Pick<DrawOptions, 'colorMode' | '
   return KIND_COLORS[n.type] ?? KIND_COLORS.other;
 }
 
+/** Items worked through between two looks at the clock in the step-wise forms below. */
+const STEP = 512;
+
 export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], o: DrawOptions): { nodes: DrawNode[]; edges: DrawEdge[] } {
+  return runSteps(drawGraphSteps(nodes, edges, o));
+}
+
+/** Runs a step-wise computation to its end at once. */
+export function runSteps<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/**
+ * `drawGraph` a few hundred items at a time: it pauses (yields) after every STEP nodes or edges,
+ * so a caller can spread the drawing data of a large graph over tasks that let the page answer.
+ */
+export function* drawGraphSteps(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], o: DrawOptions): Generator<void, { nodes: DrawNode[]; edges: DrawEdge[] }> {
   const preset = sizePreset(nodes.length);
   const largest = nodes.reduce((m, n) => Math.max(m, n.linkCount), 0);
-  const drawNodes = nodes.map((n, i) => {
+  const drawNodes: DrawNode[] = [];
+  for (let i = 0; i < nodes.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const n = nodes[i];
     const pos = o.positions.get(n.id) ?? seedPosition(n.community, i, nodes.length);
     const size = largest === 0 ? preset.base : preset.base + Math.sqrt(n.linkCount / largest) * (preset.largest - preset.base);
-    return { key: n.id, x: pos.x, y: pos.y, size, color: nodeColor(n, o), label: labelText(n), showLabel: labelShown(n.linkCount, largest, o.labelMode, o.graphMode), linkCount: n.linkCount, kind: n.type };
-  });
+    drawNodes.push({ key: n.id, x: pos.x, y: pos.y, size, color: nodeColor(n, o), label: labelText(n), showLabel: labelShown(n.linkCount, largest, o.labelMode, o.graphMode), linkCount: n.linkCount, kind: n.type });
+  }
   const firstOfPair = new Map<string, WikiGraphEdge>();
-  for (const e of edges) {
+  for (let i = 0; i < edges.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const e = edges[i];
     const k = e.source < e.target ? `${e.source}\u0000${e.target}` : `${e.target}\u0000${e.source}`;
     if (!firstOfPair.has(k)) firstOfPair.set(k, e);
   }
@@ -177,10 +201,13 @@ export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiG
     }
     return c;
   };
-  const drawEdges = pairs.map((e) => {
+  const drawEdges: DrawEdge[] = [];
+  for (let i = 0; i < pairs.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const e = pairs[i];
     const w = e.weight / maxWeight;
     const alpha = Math.min(0.95, Math.max(0.14, (preset.alphaMin + w * (preset.alphaMax - preset.alphaMin)) * k));
-    return {
+    drawEdges.push({
       key: `${e.source}->${e.target}`,
       source: e.source,
       target: e.target,
@@ -191,19 +218,49 @@ export function drawGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiG
       label: e.relation ? relationLabel(e.relation) : `${e.source} ↔ ${e.target}`,
       showLabel: o.edgeLabelsAlwaysVisible && o.novelMode && !!e.relation,
       curvature: 0.25,
-    };
-  });
+    });
+  }
   return { nodes: drawNodes, edges: drawEdges };
+}
+
+/** What the canvas is given: the drawing data and the signature of its layout. */
+export interface DrawnGraph {
+  nodes: DrawNode[];
+  edges: DrawEdge[];
+  signature: string;
+}
+
+/** The canvas's drawing data for the visible graph, step-wise (see drawGraphSteps). */
+export function* drawnGraphSteps(visible: { nodes: readonly WikiGraphNode[]; edges: readonly WikiGraphEdge[] }, o: DrawOptions): Generator<void, DrawnGraph> {
+  const d = yield* drawGraphSteps(visible.nodes, visible.edges, o);
+  const community = new Map<string, number>();
+  for (const n of visible.nodes) community.set(n.id, n.community);
+  yield;
+  const signature = yield* layoutSignatureSteps(visible.nodes, d.edges, (id) => community.get(id) ?? 0);
+  return { ...d, signature };
 }
 
 /** Changes whenever the laid-out picture would: node ids, communities and link counts, edge ends and weights. */
 export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string) => number): string {
+  return runSteps(layoutSignatureSteps(nodes, edges, communityOf));
+}
+
+/** `layoutSignature`, pausing after every STEP nodes or edges (see drawGraphSteps). */
+export function* layoutSignatureSteps(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string) => number): Generator<void, string> {
   let h = 0x811c9dc5;
   const feed = (s: string) => {
     for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619);
   };
-  for (const n of nodes) feed(`${'key' in n ? n.key : n.id}|${communityOf('key' in n ? n.key : n.id)}|${n.linkCount};`);
-  for (const e of edges) feed(`${e.source}>${e.target}|${e.weight};`);
+  for (let i = 0; i < nodes.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const n = nodes[i];
+    feed(`${'key' in n ? n.key : n.id}|${communityOf('key' in n ? n.key : n.id)}|${n.linkCount};`);
+  }
+  for (let i = 0; i < edges.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const e = edges[i];
+    feed(`${e.source}>${e.target}|${e.weight};`);
+  }
   return `${nodes.length}:${edges.length}:${(h >>> 0).toString(16)}`;
 }
 

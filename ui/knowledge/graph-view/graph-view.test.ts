@@ -3,7 +3,7 @@ import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { canvasPrograms, drawGraph, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, premultipliedColour, withAlpha, type DrawOptions } from './graph-draw';
+import { canvasPrograms, drawGraph, drawnGraphSteps, layoutSignature, runSteps, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, premultipliedColour, withAlpha, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -21,6 +21,16 @@ describe('drawing the graph', () => {
     expect(d.edges[0].size).toBeCloseTo(4);
     expect(d.edges[0].color).toBe('rgba(127, 142, 163, 0.84)');
     expect(d.nodes.map((n) => n.size)).toEqual([20, 20]);
+  });
+
+  it('works out the same drawing data step by step over a graph larger than a step', () => {
+    const nodes = Array.from({ length: 1300 }, (_, i) => node(`n${i}`, { linkCount: i % 7, community: i % 4 }));
+    const edges = Array.from({ length: 2100 }, (_, i) => edge(`n${i % 1300}`, `n${(i * 31 + 5) % 1300}`, 1 + (i % 3)));
+    const whole = drawGraph(nodes, edges, OPTIONS);
+    const community = new Map(nodes.map((n) => [n.id, n.community]));
+    const stepped = runSteps(drawnGraphSteps({ nodes, edges }, OPTIONS));
+    expect(stepped).toEqual({ ...whole, signature: layoutSignature(nodes, whole.edges, (id) => community.get(id) ?? 0) });
+    expect(stepped.nodes).toHaveLength(1300);
   });
 
   it.each([

@@ -47,27 +47,9 @@ interface SigmaInside {
   render(): unknown;
 }
 
-/** A task's share of the work before the page gets its turn, in milliseconds (a long task is 50). */
-export const SLICE_MS = 36;
+import { SLICE_MS, yieldTask } from './slices';
 
-let channel: MessageChannel | null = null;
-const queued: Array<() => void> = [];
-/**
- * Ends the task: the rest runs in a new one, after what the page queued meanwhile. A posted
- * message rather than a timer, whose nesting browsers clamp to 4 ms a turn (about 150 ms over the
- * hand-over of a 10,000-page graph).
- */
-export function yieldTask(): Promise<void> {
-  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
-  if (!channel) {
-    channel = new MessageChannel();
-    channel.port1.onmessage = () => queued.shift()?.();
-  }
-  return new Promise((resolve) => {
-    queued.push(resolve);
-    channel!.port2.postMessage(null);
-  });
-}
+export { SLICE_MS, yieldTask };
 
 /** Settings sigma reads only when it draws: changed without `setSetting`'s re-indexing of the graph. */
 export type DrawTimeSettings = { hideEdgesOnMove: boolean; hideLabelsOnMove: boolean; renderEdgeLabels: boolean };
