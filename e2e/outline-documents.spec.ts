@@ -1,0 +1,119 @@
+// A new writer's volume outline through kavi-serve and the loopback model: in fast mode "生成卷纲"
+// answers with Markdown, the full volume data and a save block; the dialog offers the HTML twin;
+// the .md, .html and .json land under 卷纲 and the outline opens in 卷纲双格式 with its folding
+// tree. A second answer carries its own page with a script, an onerror handler and a form aimed
+// at the bridge: it is kept as written but shown only in the frame that runs nothing.
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page, TestInfo } from '@playwright/test';
+import { fullVolume } from '../ui/outline/outline-doc-fixtures';
+import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { expect, startServe, test } from './serve';
+import { createNovel } from './shelf';
+import { ARTIFACTS, shotsInSkins } from './skins';
+import { dataWithModel } from './writer';
+
+const CONFIG_ID = 'custom-7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6';
+
+const body = (volume: string) => [`# ${volume} 青云`, '', '## 卷级定位', '少年入宗门，十个故事打通外门。', '', '## 故事1', '林风拜入青云宗。'].join('\n');
+const save = (fileName: string, content: string) =>
+  ['```json', JSON.stringify({ outlineSaveRequest: { targetFolder: '卷纲', fileName, fileType: 'volume-outline', writeMode: 'create', referencedSkills: ['DagangSkill/juangangzhedieshu'], sourceIntent: '生成卷纲', content } }), '```'].join('\n');
+const data = ['```json', JSON.stringify({ volumeOutlineData: fullVolume() }), '```'].join('\n');
+const HOSTILE = [
+  '```html',
+  '<html><body><h1>模型自写页面</h1>',
+  '<script>window.parent.__outlinePwned = "script"</script>',
+  '<img src="x" onerror="window.parent.__outlinePwned = \'onerror\'">',
+  '<form id="f" action="/api/invoke" method="post"><input name="command" value="write_file"></form>',
+  '<script>document.getElementById("f").submit()</script>',
+  '</body></html>',
+  '```',
+].join('\n');
+
+let provider: FakeProvider;
+test.beforeEach(async () => {
+  provider = await startFakeProvider();
+});
+test.afterEach(async () => {
+  await provider.close();
+});
+
+async function send(page: Page, message: string) {
+  const panel = page.getByTestId('outline-chat-panel');
+  await panel.getByLabel('引用输入框').fill(message);
+  await panel.getByRole('button', { name: '发送消息' }).click();
+}
+
+/** Pictures while the modal save dialog is up: the skin changes the way the appearance settings announce it. */
+async function dialogShots(page: Page, testInfo: TestInfo, name: string) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const [i, skin] of ['jing', 'zhi', 'xing'].entries()) {
+    await page.evaluate((id) => window.dispatchEvent(new CustomEvent('kavi-ui-test-skin-change', { detail: id })), skin);
+    await page.waitForTimeout(300);
+    const body = await page.screenshot({ path: join(ARTIFACTS, `outline-documents-${name}-${i + 1}.png`) });
+    await testInfo.attach(`${name}-${skin}`, { body, contentType: 'image/png' });
+  }
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('kavi-ui-test-skin-change', { detail: 'jing' })));
+}
+
+const filesUnder = (dir: string) => (existsSync(dir) ? readdirSync(dir, { recursive: true, encoding: 'utf8' }) : []);
+
+test('a volume outline is saved with its folding tree and data, and a model page runs nothing', async ({ page }, testInfo) => {
+  test.setTimeout(240_000);
+  const home = dataWithModel('outline-documents', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-volume', chat: true, functionCalling: true });
+  provider.when(
+    { messages: '生成第二卷卷纲', answer: { kind: 'stream', tokens: [`${body('第二卷')}\n\n`, `${HOSTILE}\n\n`, `${data}\n\n`, save('卷纲-第02卷.md', body('第二卷'))], delayMs: 10 } },
+    { messages: '生成第一卷卷纲', answer: { kind: 'stream', tokens: [`${body('第一卷')}\n\n`, `${data}\n\n`, save('卷纲-第01卷.md', body('第一卷'))], delayMs: 10 } },
+  );
+  provider.respond = () => ({ kind: 'stream', tokens: ['好的。'], delayMs: 10 });
+
+  const { served, stop } = await startServe({ XDG_DATA_HOME: home });
+  try {
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 1500, height: 940 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '青云', join(served.home, '写作'));
+    const folder = join(project, 'KZ', 'outlines', '卷纲');
+
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+    const panel = page.getByTestId('outline-chat-panel');
+    await expect(panel).toBeVisible();
+    await panel.getByRole('button', { name: 'AI 大纲执行模式' }).click();
+    await page.getByRole('menu', { name: 'AI 大纲执行模式' }).getByRole('menuitemradio', { name: /^快速/ }).click();
+
+    await send(page, '生成第一卷卷纲');
+    const dialog = page.getByRole('dialog', { name: '请确认要保存的大纲文件' });
+    await expect(dialog).toBeVisible({ timeout: 40_000 });
+    const html = dialog.getByRole('checkbox', { name: /HTML 形式/ });
+    await expect(html).toBeEnabled();
+    await expect(html).toBeChecked();
+    await dialogShots(page, testInfo, '01-save-dialog');
+    await dialog.getByRole('button', { name: '确认保存' }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect.poll(() => filesUnder(folder).sort()).toEqual(['卷纲-第01卷.html', '卷纲-第01卷.json', '卷纲-第01卷.md']);
+    expect(JSON.parse(readFileSync(join(folder, '卷纲-第01卷.json'), 'utf8')).stories).toHaveLength(10);
+    expect(readFileSync(join(folder, '卷纲-第01卷.html'), 'utf8')).toContain('卷纲折叠树 · 10 故事 × 10 环节');
+
+    await page.locator('#ui-test-directory').getByRole('treeitem', { name: /第一卷 青云/ }).first().click();
+    await expect(page.getByText('卷纲双格式')).toBeVisible();
+    const frame = page.frameLocator('iframe[title="卷纲 HTML 预览"]');
+    await expect(frame.locator('details.root > summary')).toContainText('第一卷 青云');
+    await expect(frame.locator('#story-1')).toHaveAttribute('open', '');
+    await shotsInSkins(page, testInfo, 'outline-documents', '02-folding-tree');
+
+    await panel.getByRole('button', { name: /^新建大纲对话/ }).click();
+    await send(page, '生成第二卷卷纲');
+    await expect(dialog).toBeVisible({ timeout: 40_000 });
+    await dialog.getByRole('button', { name: '确认保存' }).click();
+    await expect.poll(() => filesUnder(folder).filter((f) => f.includes('第02卷')).sort()).toEqual(['卷纲-第02卷.html', '卷纲-第02卷.json', '卷纲-第02卷.md']);
+    expect(readFileSync(join(folder, '卷纲-第02卷.html'), 'utf8')).toContain('模型自写页面');
+    await page.locator('#ui-test-directory').getByRole('treeitem', { name: /第二卷 青云/ }).first().click();
+    await expect(page.frameLocator('iframe[title="卷纲 HTML 预览"]').locator('h1')).toHaveText('模型自写页面');
+    await page.waitForTimeout(500);
+    expect(await page.evaluate(() => (window as unknown as { __outlinePwned?: string }).__outlinePwned)).toBeUndefined();
+    expect(readFileSync(join(folder, '卷纲-第02卷.md'), 'utf8')).toContain('林风拜入青云宗');
+    await shotsInSkins(page, testInfo, 'outline-documents', '03-model-page');
+  } finally {
+    await stop();
+  }
+});
