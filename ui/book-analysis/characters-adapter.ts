@@ -26,6 +26,14 @@ const defaultHooks: CharacterPublishHooks = {
   verifyInBackground: (bookPath, skill, llmConfig, options) => verifyInBackground(bookPath, skill, llmConfig, options),
 };
 
+/** Waits for every write, then fails with the first failure: a publish reported as failed has no
+ * write of its own still going on behind it. */
+async function allWritten(writes: Array<Promise<unknown>>): Promise<void> {
+  const settled = await Promise.allSettled(writes);
+  const failed = settled.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
 const charactersOf = (result: Record<string, unknown> | undefined): BookCharacter[] => (Array.isArray(result?.characters) ? (result!.characters as BookCharacter[]) : []);
 
 export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks> = {}): AnalysisAdapter {
@@ -69,13 +77,15 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
       ctx.onProgress({ stageLabel: '正在保存角色结果…', percentage: 97 });
       if (!(await loadBookMetadata(ctx.bookPath))) throw new Error('未找到作品元数据，无法发布角色分析');
       const characters = charactersOf(ctx.result);
-      for (const c of characters) await persistCharacterToDisk(ctx.bookPath, c);
       const names = new Set(characters.flatMap((c) => [c.name, ...(c.aliases ?? [])]).map(normalizeName));
       const kept = ctx.evidence.filter((e) => (e.tags ?? []).some((t) => names.has(normalizeName(String(t)))));
-      await hooks.replaceEvidence(ctx.bookPath, 'characters', kept);
       const module = ctx.task.modules.characters;
       const range = module?.range ?? ctx.task.range ?? { startOrder: 1, endOrder: 1 };
       const folder = charactersFolder(ctx.bookPath);
+      // The character files and the evidence are separate files, each written atomically (the
+      // evidence under its lock), so they go out together. The manifest entry says the characters
+      // are published, so it follows them; the context index reads all of these and comes last.
+      await allWritten([...characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)), hooks.replaceEvidence(ctx.bookPath, 'characters', kept)]);
       await updateManifestModule(ctx.bookPath, 'characters', {
         ...module,
         skill: 'characters',

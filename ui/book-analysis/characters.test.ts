@@ -237,6 +237,38 @@ describe('publishing the characters', () => {
     expect(verified).toEqual([`${B}:characters`]);
   });
 
+  it('waits for the character files and the evidence before the manifest and the index, and a failed write fails the publish', async () => {
+    const task = { id: 't', bookId: 'book-t1', range: { startOrder: 1, endOrder: 4 }, modules: { characters: { skill: 'characters', range: { startOrder: 1, endOrder: 4 } } } } as never;
+    const zhang = record('张三', { appearanceCount: 3 });
+    const publishWith = (adapter: ReturnType<typeof createCharactersAdapter>) =>
+      adapter.publish({ task, skill: 'characters', bookPath: B, projectPath: P, llmConfig: MODEL, signal: new AbortController().signal, onProgress: () => undefined, onRequestTrace: () => undefined, result: { characters: [zhang] }, evidence: [] });
+    const manifest = () => bridge.text(`${B}/analysis/manifest.json`);
+
+    // The evidence lands late: nothing that reads it may run before.
+    let land!: () => void;
+    const seen: string[] = [];
+    const slow = createCharactersAdapter({
+      replaceEvidence: () => new Promise<void>((r) => (land = () => (seen.push('evidence'), r()))),
+      rebuildContextIndex: async () => void seen.push(manifest() ? 'index after manifest' : 'index without manifest'),
+      verifyInBackground: () => undefined,
+    });
+    const done = publishWith(slow);
+    for (let i = 0; i < 20 && !bridge.text(`${B}/characters/${zhang.id}.json`); i++) await new Promise((r) => setTimeout(r, 1));
+    expect(bridge.text(`${B}/characters/${zhang.id}.json`)).toBeTruthy();
+    expect(manifest()).toBeUndefined();
+    land();
+    await done;
+    expect(seen).toEqual(['evidence', 'index after manifest']);
+
+    // A failed evidence write: the publish fails, the manifest does not claim it, the index is not rebuilt.
+    bridge.files.delete(`${B}/analysis/manifest.json`);
+    const rebuilt: string[] = [];
+    const failing = createCharactersAdapter({ replaceEvidence: async () => Promise.reject(new Error('证据文件写入失败')), rebuildContextIndex: async (p) => void rebuilt.push(p), verifyInBackground: () => undefined });
+    await expect(publishWith(failing)).rejects.toThrow('证据文件写入失败');
+    expect(manifest()).toBeUndefined();
+    expect(rebuilt).toEqual([]);
+  });
+
   it('refuses to publish into a book without metadata', async () => {
     bridge.files.delete(`${B}/metadata.json`);
     const adapter = createCharactersAdapter({ replaceEvidence: async () => undefined, rebuildContextIndex: async () => undefined, verifyInBackground: () => undefined });
