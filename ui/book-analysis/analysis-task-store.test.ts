@@ -6,6 +6,7 @@ import { bookChapterFileText } from '../project/book-analysis/library';
 import type { LlmConfig } from '../llm';
 import { isBookBeingAnalysed } from './analysis-seams';
 import { runAnalysisProjectSwitch } from './analysis-switch';
+import { loadAnalysisState } from './analysis-state';
 import { analysisTasksIdle, setAnalysisModelResolver, useBookAnalysisTaskStore } from './analysis-task-store';
 import type { RecognizedCharacter } from './characters-records';
 
@@ -79,6 +80,27 @@ describe('the analysis task store', () => {
     await expect(store().setTaskRecognizedCharacters(task.id, [ZHANG])).rejects.toThrow('当前任务不在待选择角色状态');
     usable = false;
     await expect(store().startTask(task.id)).rejects.toThrow('未配置可用模型，请先在设置中配置默认模型');
+  });
+
+  it.each([
+    ['the task file', '/tasks/'],
+    ['a chunk record', '/chunks/'],
+  ])('a configure whose write of %s fails is refused after both writes settle, and what it left restores', async (_what, part) => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    bridge.failWhen('write_file_atomic', (args) => (String((args as { path: string }).path).includes(part) ? '磁盘已满' : undefined));
+    await expect(store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 })).rejects.toThrow('磁盘已满');
+    // The store did not take a configuration that is not on disk.
+    expect(store().tasks.find((t) => t.id === task.id)).toMatchObject({ status: 'awaiting-range', range: null });
+    bridge.clearFailures();
+    const { tasks, chunks } = await loadAnalysisState(P);
+    const restored = tasks.find((t) => t.id === task.id)!;
+    // Whichever write landed, nothing comes back running, and the task can be configured again.
+    expect(['awaiting-range', 'awaiting-character-selection']).toContain(restored.status);
+    expect(chunks.every((c) => c.taskId === task.id && c.status === 'pending')).toBe(true);
+    const again = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    expect(again.modules.characters.chunkIds).toEqual(['chunk-0001-0003']);
+    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!).status).toBe('pending');
   });
 
   it('re-configuring keeps the result of a module not selected this time', async () => {

@@ -257,8 +257,12 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       const chunks: AnalysisChunk[] = skills.flatMap((skill) =>
         plans.map((p) => ({ version: 1 as const, id: p.id, taskId, skill, chapterIds: p.chapterIds, startOrder: p.startOrder, endOrder: p.endOrder, wordCount: p.wordCount, status: 'pending' as const, attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now })),
       );
-      await chainSave(next);
-      await replaceAnalysisChunks(next.bookPath, taskId, chunks);
+      // Neither order makes the pair atomic, and a kill between them restores either way (nothing
+      // here is running), so the task and its chunk records are written together. Both settle
+      // before a failure is reported, so no write of this call lands after the caller is told.
+      const written = await Promise.allSettled([chainSave(next), replaceAnalysisChunks(next.bookPath, taskId, chunks)]);
+      const failed = written.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+      if (failed) throw failed.reason;
       putTask(next, chunks);
       return next;
     },
