@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
-import { fullVolume } from '../ui/outline/outline-doc-fixtures';
+import { BEATS, fullChapter, fullVolume } from '../ui/outline/outline-doc-fixtures';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
@@ -113,6 +113,55 @@ test('a volume outline is saved with its folding tree and data, and a model page
     expect(await page.evaluate(() => (window as unknown as { __outlinePwned?: string }).__outlinePwned)).toBeUndefined();
     expect(readFileSync(join(folder, '卷纲-第02卷.md'), 'utf8')).toContain('林风拜入青云宗');
     await shotsInSkins(page, testInfo, 'outline-documents', '03-model-page');
+  } finally {
+    await stop();
+  }
+});
+
+const batch = (numbers: number[]) =>
+  [
+    `## 第 ${numbers[0]}–${numbers[numbers.length - 1]} 章章纲`,
+    ...numbers.map((n) => `### 第${n}章\n本章目标：林风入门第 ${n} 步`),
+    '```json',
+    JSON.stringify({ chapterOutlineBatch: { title: '故事1 章纲', story: { index: 1, name: '入门', range: '1-9', beats: BEATS.slice(0, 9) }, words: 22500, chapters: numbers.map(fullChapter) } }),
+    '```',
+  ].join('\n');
+
+test('a chapter outline written in three batches ends in one save of the whole story', async ({ page }, testInfo) => {
+  test.setTimeout(240_000);
+  const home = dataWithModel('outline-chapter-batches', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-chapters', chat: true, functionCalling: true });
+  // later batches carry the earlier prompts in their history, so the latest batch is matched first
+  provider.when(
+    { messages: '继续生成章纲的第 7–9 章', answer: { kind: 'stream', tokens: [batch([7, 8, 9])], delayMs: 5 } },
+    { messages: '继续生成章纲的第 4–6 章', answer: { kind: 'stream', tokens: [batch([4, 5, 6])], delayMs: 5 } },
+    { messages: '拆第一个故事的章纲', answer: { kind: 'stream', tokens: [batch([1, 2, 3])], delayMs: 5 } },
+  );
+  provider.respond = () => ({ kind: 'stream', tokens: ['好的。'], delayMs: 10 });
+
+  const { served, stop } = await startServe({ XDG_DATA_HOME: home });
+  try {
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 1500, height: 940 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '青云', join(served.home, '写作'));
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+    const panel = page.getByTestId('outline-chat-panel');
+    await panel.getByRole('button', { name: 'AI 大纲执行模式' }).click();
+    await page.getByRole('menu', { name: 'AI 大纲执行模式' }).getByRole('menuitemradio', { name: /^快速/ }).click();
+
+    await send(page, '拆第一个故事的章纲');
+    const dialog = page.getByRole('dialog', { name: '请确认要保存的章纲文件' });
+    await expect(dialog).toBeVisible({ timeout: 60_000 });
+    await expect(dialog.getByRole('textbox', { name: '文件名' })).toHaveValue('章纲-第01–09章');
+    await expect(panel.getByText('（系统提示：继续生成下一批章纲）')).toHaveCount(2);
+    await dialogShots(page, testInfo, '04-chapter-dialog');
+    await dialog.getByRole('button', { name: '确认保存' }).click();
+    const folder = join(project, 'KZ', 'outlines', '章纲');
+    await expect.poll(() => filesUnder(folder).sort()).toEqual(['章纲-第01–09章.html', '章纲-第01–09章.md']);
+    const md = readFileSync(join(folder, '章纲-第01–09章.md'), 'utf8');
+    for (const n of [1, 5, 9]) expect(md).toContain(`本章目标：林风入门第 ${n} 步`);
+    expect(readFileSync(join(folder, '章纲-第01–09章.html'), 'utf8')).toContain('章纲卡片流 · 17 节标准 × 卷纲骨架对齐');
+    expect(existsSync(join(project, '.kavi', '章纲草稿.json'))).toBe(false);
   } finally {
     await stop();
   }

@@ -130,12 +130,19 @@ function sourceHint(conversationId: string): string {
   return [remembered?.originalRequest, remembered?.title, lastUser?.content, conversation?.title].filter((x) => !!x && x.trim()).join('\n');
 }
 
+/**
+ * A system-generated turn asked for while the reply that asked is still finishing: the run must
+ * end first, or the conversation would refuse the turn as busy and nothing would happen.
+ */
+function sendAfterRun(conversationId: string, prompt: string, display: string): void {
+  setTimeout(() => void runner?.send(prompt, [], { conversationId, clearDraft: false, intentPhase: 'generation', systemGenerated: true, userDisplayText: display }), 0);
+}
+
 /** The chapter batch series: each next batch is an internal, system-generated turn. */
 function batches() {
   return chapterBatchFlow({
     projectPath: () => useWikiStore.getState().project?.path ?? null,
-    sendInternal: (conversationId, prompt, display) =>
-      void runner?.send(prompt, [], { conversationId, clearDraft: false, intentPhase: 'generation', systemGenerated: true, userDisplayText: display }),
+    sendInternal: (conversationId, prompt, display) => sendAfterRun(conversationId, prompt, display),
     saveFailure: showSaveFailure,
     enqueue: (item) => useOutlineSaveQueue.getState().enqueue(item),
   });
@@ -168,8 +175,7 @@ function turnDeps(): OutlineTurnDeps {
         enqueueCharacterAndOutline: (character, normal) => useOutlineSaveQueue.getState().enqueueCharacterAndOutline(character, normal),
         sourceHint: sourceHint(conversationId),
         repairs,
-        startRepairTurn: (_kind, prompt, display) =>
-          void runner?.send(prompt, [], { conversationId, clearDraft: false, intentPhase: 'generation', systemGenerated: true, userDisplayText: display }),
+        startRepairTurn: (_kind, prompt, display) => sendAfterRun(conversationId, prompt, display),
         complete: completeOutlineDocument,
         validateVolume: volumeProblems,
         validateChapter: (reply) => chapterProblems(reply),
