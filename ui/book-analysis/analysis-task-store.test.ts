@@ -88,7 +88,7 @@ describe('the analysis task store', () => {
   ])('a configure whose write of %s fails is refused after both writes settle, and what it left restores', async (_what, part) => {
     await store().initializeProject(P);
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
-    bridge.failWhen('write_file_atomic', (args) => (String((args as { path: string }).path).includes(part) ? '磁盘已满' : undefined));
+    bridge.failWhen('write_file_atomic', (args) => (String((args as { path: string }).path).includes(part) ? '磁盘已满' : null));
     await expect(store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 })).rejects.toThrow('磁盘已满');
     // The store did not take a configuration that is not on disk.
     expect(store().tasks.find((t) => t.id === task.id)).toMatchObject({ status: 'awaiting-range', range: null });
