@@ -43,7 +43,8 @@ export function curvePoint(i: number, n: number, beat: string): { x: number; y: 
 export function beatCurveSvg(beats: readonly string[], separators: readonly number[], labels: ReadonlyArray<{ at: number; text: string }>): string {
   const n = beats.length;
   const pts = beats.map((b, i) => curvePoint(i, n, b));
-  const line = pts.map((p) => `${p.x},${p.y}`).join(' ');
+  let line = '';
+  for (let i = 0; i < n; i++) line += (i > 0 ? ' ' : '') + pts[i].x + ',' + pts[i].y;
   const area = `${CURVE.left},${CURVE.floor} ${line} ${pts[n - 1].x},${CURVE.floor}`;
   const guides = (['顶', '起', '平'] as const)
     .map((b) => {
