@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import {
+  agentContextSlice,
   mergeBlocks,
   parseAgentPlan,
   planOutlineAgentsStatic,
@@ -322,5 +323,25 @@ describe('the run record and card', () => {
     const region = screen.getByRole('region', { name: '多 Agent 失败诊断详情' });
     expect(region.textContent).toContain('完成 1/2，失败 1');
     expect(region.textContent?.match(/b Agent：x/g)).toHaveLength(1);
+  });
+});
+
+describe('context slices', () => {
+  const pack = { 本轮任务: '写卷纲', 作品灵魂: '', 主线大纲: '主线', 角色当前状态: '林风重伤', 伏笔状态: '玉佩未收', 最近摘要: '第三章' };
+
+  it.each([
+    ['character', '## 本轮任务\n写卷纲\n\n## 主线大纲\n主线\n\n## 角色当前状态\n林风重伤\n\n## 最近摘要\n第三章'],
+    ['foreshadowing', '## 本轮任务\n写卷纲\n\n## 主线大纲\n主线\n\n## 伏笔状态\n玉佩未收\n\n## 最近摘要\n第三章'],
+    ['topic', '## 本轮任务\n写卷纲\n\n## 主线大纲\n主线'],
+  ] as const)('a %s agent sees only its sections', (kind, text) => {
+    expect(agentContextSlice(kind, pack)).toBe(text);
+  });
+
+  it('keeps head and tail of an over-long slice around the mark', () => {
+    const out = agentContextSlice('outline', { 本轮任务: '头'.repeat(6000), 伏笔状态: '尾'.repeat(6000) });
+    expect(out.length).toBe(8000);
+    expect(out.startsWith('## 本轮任务\n头')).toBe(true);
+    expect(out.endsWith('尾')).toBe(true);
+    expect(out).toContain('\n\n[局部上下文已压缩]\n\n');
   });
 });

@@ -585,3 +585,28 @@ export async function resumeOutlineMultiAgentWorkflow(input: WorkflowInput & { c
   });
   return finish(input, done, failed, true);
 }
+
+const SLICE_SECTIONS: Readonly<Record<AgentKind, readonly string[]>> = {
+  outline: ['最近摘要', '世界硬规则', '伏笔状态'],
+  topic: ['核心设定', '世界硬规则', '故事时间线'],
+  setting: ['核心设定', '世界硬规则', '故事时间线'],
+  character: ['角色当前状态', '角色认知', '角色气质', '最近摘要'],
+  foreshadowing: ['伏笔状态', '故事时间线', '最近摘要', '必须避免'],
+};
+const SLICE_ALWAYS = ['本轮任务', '作品灵魂', '主线大纲'];
+const SLICE_MARK = '[局部上下文已压缩]';
+
+/**
+ * The part of the context pack a sub-agent of one kind needs, by section title; over the limit
+ * the head and the tail are kept around a mark, so both the task and the latest state survive.
+ */
+export function agentContextSlice(kind: AgentKind, sections: Readonly<Record<string, string>>): string {
+  const text = [...SLICE_ALWAYS, ...SLICE_SECTIONS[kind]]
+    .filter((title) => (sections[title] ?? '').trim() !== '')
+    .map((title) => `## ${title}\n${sections[title].trim()}`)
+    .join('\n\n');
+  if (text.length <= LIMITS.slice) return text;
+  const head = Math.ceil(0.65 * (LIMITS.slice - 14));
+  const tail = LIMITS.slice - 14 - head;
+  return `${text.slice(0, head)}\n\n${SLICE_MARK}\n\n${text.slice(text.length - tail)}`;
+}
