@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../fs';
+import { deleteFile, listDirectory, readFile, resetFileServiceForTests, writeFileAtomic } from '../fs';
 import {
   bookChapterFileText,
   chapterIdOf,
@@ -9,6 +9,7 @@ import {
   loadChapterList,
   loadLibraryIndex,
   loadLibraryIndexStrict,
+  parseBookChapterHead,
   pruneLibraryIndex,
   removeLibraryEntry,
   sha256OfNormalisedText,
@@ -116,6 +117,79 @@ describe('book chapter files', () => {
       { chapterId: 'ch-0002', title: '二', order: 1, wordCount: 2 },
       { chapterId: 'ch-0005', title: '五', order: 2, wordCount: 1 },
     ]);
+  });
+
+  // The list as reading every chapter file gives it: what the remembered heads must keep giving.
+  async function everyHead(book: string) {
+    const folder = `${book}/chapters`;
+    const out = [];
+    for (const e of await listDirectory(folder, { maxDepth: 1 })) {
+      if (e.is_dir || !e.name.endsWith('.md')) continue;
+      try {
+        const head = parseBookChapterHead(await readFile(`${folder}/${e.name}`));
+        if (head) out.push(head);
+      } catch {
+        // left out, as the list does
+      }
+    }
+    return out.sort((a, b) => a.order - b.order).map((c, i) => ({ ...c, order: i + 1 }));
+  }
+  const chapterReads = () => bridge.commands('read_files').flatMap((c) => (c.args as { paths: string[] }).paths).length;
+
+  it('gives what reading every file gives, odd titles included, and reads a file again only when it changed', async () => {
+    const B = `${P}/book-analysis/book-odd`;
+    const C = `${B}/chapters`;
+    const odd = ['"引号里的标题"', '第3章: 冒号 — 破折号', '  前后有空格  ', '', '# 井号 *星号* [括号]', 'title: 套娃', '🌙 月夜', 'x'.repeat(300)];
+    odd.forEach((title, i) => bridge.put(`${C}/${chapterIdOf(i + 1)}.md`, bookChapterFileText({ order: (i * 5) % 8 + 1, title, content: '字'.repeat(i * 7) })));
+    bridge.put(`${C}/ch-0100.md`, '\uFEFF---\r\nid: ch-0100\r\ntitle: 带BOM与回车\r\norder: 100\r\nwordCount: 12\r\n---\r\n\r\n正文');
+    bridge.put(`${C}/ch-0101.md`, '---\nid: ch-0101\ntitle: 没有字数\norder: 9\n---\n');
+    bridge.put(`${C}/ch-0102.md`, '---\nid: ch-0102\norder: 10\n---\n没有标题');
+    bridge.put(`${C}/notes.md`, '没有头');
+    bridge.put(`${C}/cover.txt`, '---\nid: x\ntitle: y\norder: 1\n---\n');
+    bridge.mkdirs(`${C}/sub.md`);
+
+    const first = await loadChapterList(B);
+    expect(first).toEqual(await everyHead(B));
+    expect(first.map((c) => c.title)).toEqual(expect.arrayContaining(odd.map((t) => t.trim())));
+    expect(first.find((c) => c.chapterId === 'ch-0100')).toMatchObject({ title: '带BOM与回车', wordCount: 12 });
+    expect(first.find((c) => c.chapterId === 'ch-0101')).toMatchObject({ wordCount: 0 });
+
+    // Nothing changed: the second list reads no chapter.
+    let reads = chapterReads();
+    expect(await loadChapterList(B)).toEqual(first);
+    expect(chapterReads()).toBe(reads);
+
+    // The page rewrites one, another program changes one, one is deleted, one is added: only those are read.
+    await writeFileAtomic(`${C}/ch-0001.md`, bookChapterFileText({ order: 1, title: '改过的标题', content: '新' }));
+    bridge.put(`${C}/ch-0002.md`, bookChapterFileText({ order: 6, title: '别处改的', content: '别处' }));
+    await deleteFile(`${C}/ch-0003.md`);
+    bridge.put(`${C}/ch-0200.md`, bookChapterFileText({ order: 200, title: '新来的', content: '新来' }));
+    reads = chapterReads();
+    const changed = await loadChapterList(B);
+    expect(changed).toEqual(await everyHead(B));
+    expect(changed.map((c) => c.title)).toEqual(expect.arrayContaining(['改过的标题', '别处改的', '新来的']));
+    expect(changed.some((c) => c.chapterId === 'ch-0003')).toBe(false);
+    expect(chapterReads() - reads).toBe(3);
+  });
+
+  it('leaves out a chapter it cannot read and reads it again on the next list', async () => {
+    const B = `${P}/book-analysis/book-r`;
+    for (let i = 1; i <= 3; i++) bridge.put(`${B}/chapters/${chapterIdOf(i)}.md`, bookChapterFileText({ order: i, title: `第${i}章`, content: '文' }));
+    bridge.failWhen('read_file', (a) => (String((a as { path: string }).path).endsWith('ch-0002.md') ? '读取失败' : null));
+    expect((await loadChapterList(B)).map((c) => c.chapterId)).toEqual(['ch-0001', 'ch-0003']);
+    bridge.clearFailures();
+    expect((await loadChapterList(B)).map((c) => c.title)).toEqual(['第1章', '第2章', '第3章']);
+  });
+
+  it('forgets what it read when the bridge changes', async () => {
+    const B = `${P}/book-analysis/book-b`;
+    bridge.put(`${B}/chapters/ch-0001.md`, bookChapterFileText({ order: 1, title: '甲', content: '一' }));
+    expect((await loadChapterList(B))[0].title).toBe('甲');
+    // A new back end whose file has the same size and time but another title.
+    bridge = new FakeBridge();
+    setTransport(bridge);
+    bridge.put(`${B}/chapters/ch-0001.md`, bookChapterFileText({ order: 1, title: '乙', content: '一' }));
+    expect((await loadChapterList(B))[0].title).toBe('乙');
   });
 
   it('hashes CR LF text and the same text with LF and a byte-order mark alike', async () => {

@@ -6,7 +6,8 @@
 import { withKeyLock } from '../../lib/key-lock';
 import { normalizeComparablePath } from '../../lib/path-utils';
 import { sha256Hex } from '../../llm/sha256';
-import { createDirectory, fileExists, listDirectory, readFile, readFiles, writeFileAtomic } from '../fs';
+import { transportGeneration } from '../../platform';
+import { createDirectory, fileExists, listDirectory, readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic, type DirEntryInfo } from '../fs';
 
 export const BOOK_ID_PATTERN = /^book-[A-Za-z0-9_-]+$/;
 export const LIBRARY_INVALID = '作品库索引数据无效';
@@ -102,24 +103,82 @@ function projectOfBook(bookPath: string): string {
   return at >= 0 ? p.slice(0, at) : p;
 }
 
-/** The book's chapters in order, renumbered 1…n; unreadable or headless files are left out. */
+// A chapter file's head as it was last read, with the size and time the listing gave it then. A
+// book is analysed in many steps that each ask for its chapter list; its chapter files change only
+// when the book is imported again, so a file whose listing still shows the same size and time is
+// not read again. The page's own writes and deletes drop what they touch at once (a rewrite within
+// the same millisecond keeps its size and time), and another bridge starts afresh.
+interface HeadMemo {
+  size: number;
+  mtimeMs: number;
+  head: BookChapterListItem | null;
+}
+const MEMO_BOOKS = 16;
+const headMemo = new Map<string, Map<string, HeadMemo>>();
+let memoBridge = -1;
+let stopFollowing: (() => void) | null = null;
+
+function forgetWritten(path: string): void {
+  const p = normalizeComparablePath(path.replace(/\\/g, '/'));
+  const cut = p.lastIndexOf('/');
+  headMemo.get(p.slice(0, cut))?.delete(p.slice(cut + 1));
+  // A folder removed or written over as a whole (a book deleted, its chapters replaced).
+  for (const folder of [...headMemo.keys()]) if (folder === p || folder.startsWith(`${p}/`)) headMemo.delete(folder);
+}
+
+function memoOf(folder: string): Map<string, HeadMemo> {
+  if (memoBridge !== transportGeneration()) {
+    headMemo.clear();
+    memoBridge = transportGeneration();
+  }
+  stopFollowing ??= subscribeProjectFileMutations((m) => forgetWritten(m.path));
+  let memo = headMemo.get(folder);
+  if (memo) headMemo.delete(folder);
+  else memo = new Map();
+  // Most recently asked last, so the book asked longest ago is the one let go.
+  headMemo.set(folder, memo);
+  if (headMemo.size > MEMO_BOOKS) headMemo.delete(headMemo.keys().next().value!);
+  return memo;
+}
+
+/** The book's chapters in order, renumbered 1…n; unreadable or headless files are left out. Only
+ * the files whose size or time changed since they were last read are read. */
 export async function loadChapterList(bookPath: string): Promise<BookChapterListItem[]> {
   const folder = `${normalizeComparablePath(bookPath)}/chapters`;
-  let names: string[];
+  let files: DirEntryInfo[];
   try {
-    names = (await listDirectory(folder, { maxDepth: 1 })).filter((e) => !e.is_dir && e.name.endsWith('.md')).map((e) => `${folder}/${e.name}`);
+    files = (await listDirectory(folder, { maxDepth: 1 })).filter((e) => !e.is_dir && e.name.endsWith('.md'));
   } catch (err) {
     console.error('Failed to load chapter list:', err);
     return [];
   }
-  const chapters: BookChapterListItem[] = [];
-  for (const r of await readFiles(projectOfBook(bookPath), names)) {
+  const memo = memoOf(folder);
+  const known = (e: DirEntryInfo) => {
+    const m = memo.get(e.name);
+    return m && e.size !== undefined && e.mtimeMs !== undefined && m.size === e.size && m.mtimeMs === e.mtimeMs ? m : null;
+  };
+  const stale = files.filter((e) => !known(e));
+  const read = stale.length ? await readFiles(projectOfBook(bookPath), stale.map((e) => `${folder}/${e.name}`)) : [];
+  const fresh = new Map<string, BookChapterListItem | null>();
+  read.forEach((r, i) => {
+    const e = stale[i];
     if ('error' in r) {
+      // Not remembered: the next list tries the file again.
+      memo.delete(e.name);
       console.error(`Failed to read chapter ${r.path}:`, r.error);
-      continue;
+      return;
     }
     const head = parseBookChapterHead(r.text);
-    if (head) chapters.push(head);
+    fresh.set(e.name, head);
+    if (e.size !== undefined && e.mtimeMs !== undefined) memo.set(e.name, { size: e.size, mtimeMs: e.mtimeMs, head });
+    else memo.delete(e.name);
+  });
+  const listed = new Set(files.map((e) => e.name));
+  for (const name of [...memo.keys()]) if (!listed.has(name)) memo.delete(name);
+  const chapters: BookChapterListItem[] = [];
+  for (const e of files) {
+    const head = fresh.has(e.name) ? fresh.get(e.name) : known(e)?.head;
+    if (head) chapters.push({ ...head });
   }
   chapters.sort((a, b) => a.order - b.order);
   return chapters.map((c, i) => ({ ...c, order: i + 1 }));
