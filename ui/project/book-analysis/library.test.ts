@@ -181,6 +181,34 @@ describe('book chapter files', () => {
     expect((await loadChapterList(B)).map((c) => c.title)).toEqual(['第1章', '第2章', '第3章']);
   });
 
+  it('a book listed again after a restart reads its kept heads, not its chapters; a damaged kept file is set aside and made again', async () => {
+    const B = `${P}/book-analysis/book-k`;
+    for (let i = 1; i <= 5; i++) bridge.put(`${B}/chapters/${chapterIdOf(i)}.md`, bookChapterFileText({ order: i, title: `第${i}章 "夜"`, content: '文'.repeat(i) }));
+    const first = await loadChapterList(B);
+    const restart = () => setTransport(bridge);
+
+    restart();
+    let reads = chapterReads();
+    expect(await loadChapterList(B)).toEqual(first);
+    expect(chapterReads()).toBe(reads);
+
+    // A kept head whose file changed since is not trusted.
+    bridge.put(`${B}/chapters/ch-0004.md`, bookChapterFileText({ order: 4, title: '重写', content: '文' }));
+    restart();
+    reads = chapterReads();
+    expect((await loadChapterList(B))[3].title).toBe('重写');
+    expect(chapterReads() - reads).toBe(1);
+
+    bridge.put(`${B}/chapter-heads.json`, '{"version":1,"files":');
+    restart();
+    const again = await loadChapterList(B);
+    expect(again).toEqual(await everyHead(B));
+    const aside = [...bridge.files.keys()].filter((k) => k.startsWith(`${B}/chapter-heads.json.corrupt-`));
+    expect(aside).toHaveLength(1);
+    expect(bridge.text(aside[0])).toBe('{"version":1,"files":');
+    expect(JSON.parse(bridge.text(`${B}/chapter-heads.json`)!).version).toBe(1);
+  });
+
   it('forgets what it read when the bridge changes', async () => {
     const B = `${P}/book-analysis/book-b`;
     bridge.put(`${B}/chapters/ch-0001.md`, bookChapterFileText({ order: 1, title: '甲', content: '一' }));

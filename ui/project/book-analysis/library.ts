@@ -5,6 +5,7 @@
 // rather than replaced by one that lists a single book.
 import { withKeyLock } from '../../lib/key-lock';
 import { normalizeComparablePath } from '../../lib/path-utils';
+import { keepDamagedFileAside } from '../keep-aside';
 import { sha256Hex } from '../../llm/sha256';
 import { transportGeneration } from '../../platform';
 import { createDirectory, fileExists, listDirectory, readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic, type DirEntryInfo } from '../fs';
@@ -126,19 +127,61 @@ function forgetWritten(path: string): void {
   for (const folder of [...headMemo.keys()]) if (folder === p || folder.startsWith(`${p}/`)) headMemo.delete(folder);
 }
 
-function memoOf(folder: string): Map<string, HeadMemo> {
+/** Where a book keeps its chapter heads between sessions, so a book opened again lists its
+ * chapters without reading them all once more. Wholly made from the chapter files. */
+export const chapterHeadsPath = (bookPath: string) => `${normalizeComparablePath(bookPath)}/chapter-heads.json`;
+
+function headsFromJson(value: unknown): Map<string, HeadMemo> | null {
+  if (!value || typeof value !== 'object' || (value as { version?: unknown }).version !== 1) return null;
+  const files = (value as { files?: unknown }).files;
+  if (!files || typeof files !== 'object' || Array.isArray(files)) return null;
+  const out = new Map<string, HeadMemo>();
+  for (const [name, v] of Object.entries(files as Record<string, unknown>)) {
+    const m = v as Partial<HeadMemo> | null;
+    if (!m || typeof m.size !== 'number' || typeof m.mtimeMs !== 'number') continue;
+    const h = m.head as Partial<BookChapterListItem> | null | undefined;
+    const head = h && typeof h.chapterId === 'string' && typeof h.title === 'string' && Number.isInteger(h.order) && Number.isInteger(h.wordCount) ? { chapterId: h.chapterId, title: h.title, order: h.order!, wordCount: h.wordCount! } : null;
+    if (h !== null && !head) continue;
+    out.set(name, { size: m.size, mtimeMs: m.mtimeMs, head });
+  }
+  return out;
+}
+
+/** The remembered heads of a book, from memory or its kept file; `keep` false when a damaged kept
+ * file could not be set aside, so it must not be written over. */
+async function memoOf(folder: string, bookPath: string): Promise<{ memo: Map<string, HeadMemo>; keep: boolean }> {
   if (memoBridge !== transportGeneration()) {
     headMemo.clear();
     memoBridge = transportGeneration();
   }
   stopFollowing ??= subscribeProjectFileMutations((m) => forgetWritten(m.path));
   let memo = headMemo.get(folder);
+  let keep = true;
   if (memo) headMemo.delete(folder);
-  else memo = new Map();
+  else {
+    memo = new Map();
+    const path = chapterHeadsPath(bookPath);
+    let text: string | null = null;
+    try {
+      text = (await fileExists(path)) ? await readFile(path) : null;
+    } catch {
+      text = null;
+    }
+    if (text !== null) {
+      let parsed: Map<string, HeadMemo> | null = null;
+      try {
+        parsed = headsFromJson(JSON.parse(text));
+      } catch {
+        parsed = null;
+      }
+      if (parsed) memo = parsed;
+      else keep = await keepDamagedFileAside(path).then(() => true, (err) => (console.warn('[book-library] 章节目录缓存无法备份：', err), false));
+    }
+  }
   // Most recently asked last, so the book asked longest ago is the one let go.
   headMemo.set(folder, memo);
   if (headMemo.size > MEMO_BOOKS) headMemo.delete(headMemo.keys().next().value!);
-  return memo;
+  return { memo, keep };
 }
 
 /** The book's chapters in order, renumbered 1…n; unreadable or headless files are left out. Only
@@ -152,7 +195,8 @@ export async function loadChapterList(bookPath: string): Promise<BookChapterList
     console.error('Failed to load chapter list:', err);
     return [];
   }
-  const memo = memoOf(folder);
+  const { memo, keep } = await memoOf(folder, bookPath);
+  const before = memo.size;
   const known = (e: DirEntryInfo) => {
     const m = memo.get(e.name);
     return m && e.size !== undefined && e.mtimeMs !== undefined && m.size === e.size && m.mtimeMs === e.mtimeMs ? m : null;
@@ -174,7 +218,13 @@ export async function loadChapterList(bookPath: string): Promise<BookChapterList
     else memo.delete(e.name);
   });
   const listed = new Set(files.map((e) => e.name));
-  for (const name of [...memo.keys()]) if (!listed.has(name)) memo.delete(name);
+  let dropped = 0;
+  for (const name of [...memo.keys()]) if (!listed.has(name)) (memo.delete(name), dropped++);
+  if (keep && (fresh.size || dropped || memo.size !== before)) {
+    // A cache: a failed save costs the next session a read, never the list.
+    const files: Record<string, HeadMemo> = Object.fromEntries(memo);
+    await writeFileAtomic(chapterHeadsPath(bookPath), JSON.stringify({ version: 1, files })).catch((err) => console.warn('[book-library] 章节目录缓存保存失败：', err));
+  }
   const chapters: BookChapterListItem[] = [];
   for (const e of files) {
     const head = fresh.has(e.name) ? fresh.get(e.name) : known(e)?.head;
