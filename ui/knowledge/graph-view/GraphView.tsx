@@ -21,8 +21,12 @@ import './graph.css';
 // The WebGL renderer loads with the canvas, and only where the page can draw WebGL at all.
 // The canvas's code (sigma and its programs) loads as soon as the view opens, while the graph's
 // model is built in its worker, rather than once the model has come.
-const loadCanvas = () => import('./GraphCanvas');
-const GraphCanvas = lazy(() => loadCanvas().then((m) => ({ default: m.GraphCanvas })));
+// Once loaded the canvas is rendered as it is: a lazy component suspends on its first render even
+// with its code loaded, and React keeps a fallback for at least 300 ms.
+type CanvasComponent = typeof import('./GraphCanvas').GraphCanvas;
+let loadedCanvas: CanvasComponent | null = null;
+const loadCanvas = () => import('./GraphCanvas').then((m) => (loadedCanvas = m.GraphCanvas));
+const LazyGraphCanvas = lazy(() => loadCanvas().then((c) => ({ default: c })));
 const canDrawWebGL = () => typeof WebGL2RenderingContext !== 'undefined';
 
 const EMPTY_FILTER: UserFilter = { hiddenTypes: new Set(), hiddenNodeIds: new Set() };
@@ -148,6 +152,12 @@ export function GraphView() {
     // drawDeps lists the dependencies.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, drawDeps);
+
+  // Chosen once, when there is first something to draw: switching from the lazy one to the loaded
+  // one would mount the canvas twice.
+  const canvasType = useRef<CanvasComponent | typeof LazyGraphCanvas | null>(null);
+  if (drawn && !canvasType.current) canvasType.current = loadedCanvas ?? LazyGraphCanvas;
+  const GraphCanvas = canvasType.current ?? LazyGraphCanvas;
 
   const openNode = useCallback(
     async (id: string) => {
