@@ -1,8 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { turnUsageView, type RequestDiagnostics } from '../../chat/request-usage';
 import { installWorkspaceModelSettings } from '../../project/model-settings';
 import { setModelSettingsReader } from '../../llm/settings-source';
 import { useWikiStore } from '../../project/wiki-store';
-import { outlineModel } from './live-turn';
+import { outlineModel, prepareContext } from './live-turn';
+
+const contextHubMock = vi.hoisted(() => ({ hub: null as unknown }));
+vi.mock('../../context/hub/context-hub', async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  getContextHub: () => contextHubMock.hub,
+}));
 
 const CONFIG = 'custom-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
 const provider = () => ({
@@ -29,5 +36,27 @@ describe('the outline model', () => {
   it('no provider at all gives no usable model', () => {
     useWikiStore.setState({ providerConfigs: {}, aiChatModel: '', defaultLlmModel: '', aiOutlineModel: '' } as never);
     expect(outlineModel().usable).toBe(false);
+  });
+});
+
+describe('the usage an outline reply keeps', () => {
+  it('stores the run in the figures the usage panel reads, cache reads included', async () => {
+    const saved: Array<Record<string, unknown>> = [];
+    const hub = {
+      prepare: async () => ({ stableCore: '', sessionSummary: '', dynamicContext: '', stats: { stableTokens: 0, summaryTokens: 0, dynamicTokens: 0 } }),
+      saveSnapshot: async (id: string, result: { stats: Record<string, unknown> }) => {
+        saved.push(result.stats);
+        return { id, surface: 'ai-outline' };
+      },
+    };
+    contextHubMock.hub = hub;
+    const prep = await prepareContext({ projectPath: '/书/长夜', sessionId: 's', task: '卷纲', history: [] } as never);
+    await prep!.saveUsageSnapshot!('m1', { toolCalls: [], roundsUsed: 2, finalText: '', usage: { inputTokens: 8000, outputTokens: 1500, cachedInputTokens: 2000 } });
+    const diagnostics = saved[0].requestDiagnostics as RequestDiagnostics;
+    const view = turnUsageView(diagnostics);
+    expect(diagnostics.cacheReadTokens).toBe(2000);
+    expect(view.cacheHit).toBe('25.0%');
+    expect(view.cacheRead).not.toBe(turnUsageView({ ...diagnostics, cacheReadTokens: undefined }).cacheRead);
+    expect(diagnostics.requestCount).toBe(2);
   });
 });

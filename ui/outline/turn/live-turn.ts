@@ -15,6 +15,7 @@ import { normalizeOutlineWorkflowMode } from '../../project/workspace-settings';
 import { useWikiStore } from '../../project/wiki-store';
 import { workspaceServices } from '../../project/workspace-services';
 import { HabitLearner, recordRuleFeedback } from '../../chat/habit-learning';
+import { runRequestDiagnostics } from '../../chat/request-usage';
 import { repairMarkdownWithModel, repairOutlineMarkdown } from '../markdown-repair';
 import { useOutlineChatStore } from '../outline-chat-store';
 import { exportOutlineConversations } from '../outline-history';
@@ -75,7 +76,7 @@ const habitLearner = new HabitLearner({
   extractor: (system, user, llm) => callText(llm as LlmConfig, system, user, { temperature: 0.1, max_tokens: 1200, skipUserMemory: true }),
 });
 
-async function prepareContext(request: Parameters<NonNullable<OutlineTurnDeps['prepareContext']>>[0]): Promise<OutlinePreparation | null> {
+export async function prepareContext(request: Parameters<NonNullable<OutlineTurnDeps['prepareContext']>>[0]): Promise<OutlinePreparation | null> {
   const hub = getContextHub(request.projectPath);
   const result = await hub.prepare({
     projectPath: request.projectPath,
@@ -106,15 +107,9 @@ async function prepareContext(request: Parameters<NonNullable<OutlineTurnDeps['p
         ...result,
         stats: {
           ...result.stats,
-          requestDiagnostics: {
-            requestCount: record.requestTraces?.length ?? record.roundsUsed,
-            providerUsageAvailable: !!record.usage,
-            usageScope: record.usageAggregationScope ?? 'workflow',
-            inputTokens: record.usage?.inputTokens,
-            outputTokens: record.usage?.outputTokens,
-            cachedInputTokens: record.usage?.cachedInputTokens,
-            memoryDecision: record.userMemoryDecision ?? null,
-          },
+          // The writing chat's reading of a run, so the usage panel finds its cache figures under
+          // the names it reads.
+          requestDiagnostics: { ...runRequestDiagnostics(record), memoryDecision: record.userMemoryDecision ?? null },
         },
       }),
   };
