@@ -75,8 +75,11 @@ export async function run(): Promise<void> {
       const started = Date.now() - 1;
       const t0 = performance.now();
       const chapters = await loadChapterList(bookPath);
+      const listed = performance.now();
       const task = (await store.getState().createAwaitingRangeTask({ bookId, bookPath, selectedSkills: ['characters'], forceNew: true }))!;
+      const configuring = performance.now();
       await store.getState().configureTaskRange(task.id, { startOrder: 1, endOrder: CHAPTERS });
+      const configured = performance.now();
       const texts = await readFiles(project, chapters.map((c) => `${bookPath}/chapters/${c.chapterId}.md`));
       const contents = texts.map((r, index) => ({ index, content: 'text' in r ? parseChapterFile(r.text)?.content ?? '' : '' }));
       const recognized = await llmRecognizeCharacters({ chapters: contents, llmConfig, sourceBook: '灯下', bookPath });
@@ -93,18 +96,22 @@ export async function run(): Promise<void> {
       await analysisTasksIdle();
       const end = performance.now();
       await auditWritten(started);
-      return { ms: end - t0, runMs: end - runStart, task: store.getState().tasks.find((x) => x.id === task.id)! };
+      return { ms: end - t0, runMs: end - runStart, listMs: listed - t0, rangeMs: configured - configuring, task: store.getState().tasks.find((x) => x.id === task.id)! };
     };
 
     const cold = await analyse();
     const coldRequests = fake.received.length;
     const reruns: number[] = [];
     const runs: number[] = [];
+    const lists: number[] = [];
+    const ranges: number[] = [];
     let last = cold.task;
     for (let i = 0; i < 5; i++) {
       const r = await analyse();
       reruns.push(r.ms);
       runs.push(r.runMs);
+      lists.push(r.listMs);
+      ranges.push(r.rangeMs);
       last = r.task;
     }
     const rerunRequests = fake.received.length - coldRequests;
@@ -126,6 +133,7 @@ export async function run(): Promise<void> {
     console.log(`cold run: ${cold.ms.toFixed(0)} ms with ${coldRequests} model requests`);
     console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
     console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files: ${base.toFixed(1)} ms (median of ${peer.length})`);
+    console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range with its ${last.modules.characters.chunkIds.length} chunk records ${median(ranges).toFixed(1)} ms`);
     console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
     console.log(`ratio: ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×), model requests on re-run: ${rerunRequests} (target 0) — ${ratio <= TARGET_RATIO && rerunRequests === 0 ? 'met' : 'NOT met'}`);
   } finally {
