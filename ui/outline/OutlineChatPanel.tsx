@@ -34,7 +34,7 @@ import { showOperationNotice } from './outline-notices';
 import { composerGate, effectiveOutlineModel, MODEL_FALLBACK_NOTICE, NO_MODEL_HINT } from './panel-rules';
 import { saveOutlineAsFile } from './save-detection';
 import { useOutlineSaveQueue } from './save-queue';
-import { outlineModel, outlineWorkflow, regenerateOutlineReply, resetOutlineWorkflow, setOutlineComposer, stopOutlineRun, useOutlineTurnStore } from './turn';
+import { outlineModel, outlineWorkflow, regenerateOutlineReply, resetOutlineWorkflow, resumeMultiAgentRun, setOutlineComposer, stopOutlineRun, useOutlineTurnStore } from './turn';
 import { confirmToolWrite, rejectToolWrite } from './tool-approvals';
 import { BUSY_CHOICE } from './workflow-routing';
 import './outline.css';
@@ -207,6 +207,7 @@ export function OutlineChatPanel({ onClose }: { onClose?: () => void }) {
           enqueue: (item) => useOutlineSaveQueue.getState().enqueue(item),
         });
       },
+      resumeMultiAgentRun: (id) => resumeMultiAgentRun(id),
       regenerate: (id) => {
         const i = messageIndex(id);
         if (i >= 0) void regenerateOutlineReply(i);

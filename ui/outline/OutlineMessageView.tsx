@@ -15,6 +15,8 @@ import { highlightCode } from '../chat/highlight';
 import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import { showsContinueGeneration, showsWorkflowCard, visibleCards } from './card-selection';
 import { decisionOf } from './decision-marks';
+import { MultiAgentRunCard } from './MultiAgentRunCard';
+import type { MultiAgentRun } from './multi-agent-record';
 import { NovelRequestBubble } from './NovelRequestBubble';
 import { DiscussionCard, IntentOptionsCard, NextStepCard, OutlineWorkflowCard, PlanConfirmCard, PlanQuestionsCard, type PlanAnswer } from './OutlineCards';
 import { useOutlineChatStore } from './outline-chat-store';
@@ -39,6 +41,8 @@ export interface OutlineMessageHandlers {
   submitDiscussAnswers: (messageId: string, protocol: OutlineDiscussProtocol, answers: Array<{ id: string; question: string; value: string }>) => Promise<unknown> | unknown;
   confirmDiscussion: (messageId: string, protocol: OutlineDiscussProtocol) => Promise<unknown> | unknown;
   chooseNextStep: (label: string, generationContext: boolean) => Promise<unknown> | unknown;
+  /** The run card's "继续未完成的任务": the failed sub-agents of this reply run again. */
+  resumeMultiAgentRun: (messageId: string) => Promise<unknown> | unknown;
   focusComposer: () => void;
 }
 
@@ -60,6 +64,12 @@ function HtmlSourceBox({ text }: { text: string }) {
 
 /** An "html" block is never rendered as a page: it shows as a box with its source on demand. */
 const outlineCode: CodeBlockView = (lang, text) => (lang === 'html' ? <HtmlSourceBox text={text} /> : undefined);
+
+/** A record read back from an older or damaged conversation file must not break the reply. */
+function isRunRecord(v: unknown): v is MultiAgentRun {
+  const r = v as MultiAgentRun | null | undefined;
+  return !!r && typeof r === 'object' && Array.isArray(r.agents) && !!r.merge && typeof r.status === 'string';
+}
 
 function chips(refs: unknown): OutlineReferenceToken[] {
   return Array.isArray(refs) ? (refs as OutlineReferenceToken[]) : [];
@@ -167,6 +177,7 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
   const plan = message.outlinePlanProtocol as OutlinePlanProtocol | undefined;
   const discuss = message.outlineDiscussProtocol as OutlineDiscussProtocol | undefined;
   const next = message.nextStepRecommendation as { recommendations: Array<{ id: string; label: string; reason?: string }> } | undefined;
+  const multiAgentRun = isRunRecord(message.multiAgentRun) ? message.multiAgentRun : null;
   const showActions = finished && !display.protocolReply && display.answer.trim() !== '';
 
   let body: ReactNode;
@@ -198,7 +209,9 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
       </div>
       <div className="kv-chat-msg-body">
         <div className="kv-chat-author">AI 大纲{running ? ' · 正在生成' : ''}</div>
-        {showsWorkflowCard(message, mode) ? (
+        {multiAgentRun ? (
+          <MultiAgentRunCard run={multiAgentRun} busy={running || disabled} onResume={() => void handlers.resumeMultiAgentRun(message.id)} />
+        ) : showsWorkflowCard(message, mode) ? (
           <OutlineWorkflowCard intentAnalysis={message.intentPhase === 'intent_analysis'} replyRunning={running} calls={toolCalls}>
             {timeline}
           </OutlineWorkflowCard>

@@ -19,10 +19,12 @@ import {
   mergePrompt,
   parseAgentPlan,
   planOutlineAgentsStatic,
+  resumeOutlineMultiAgentWorkflow,
   runOutlineMultiAgentWorkflow,
   type OutlineAgentTask,
+  type ResumeablePlan,
 } from '../multi-agent';
-import { applyMergePhase, applySchedulerEvent, finishRunRecord, startRunRecord, type MultiAgentRun } from '../multi-agent-record';
+import { applyMergePhase, applySchedulerEvent, finishRunRecord, resumeRunRecord, startRunRecord, type MultiAgentRun } from '../multi-agent-record';
 
 export interface BranchCalls {
   /** One model call whose text is not shown; write tools are always off. */
@@ -92,6 +94,44 @@ export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput
     runSingleAgentFallback: async () => {
       calls.setStatus('多 Agent 生成未能完成，正在按单 Agent 大纲生成继续输出。');
       return calls.single();
+    },
+  });
+  update(finishRunRecord(run, outcome, calls.now()));
+  return outcome.finalText;
+}
+
+/**
+ * Runs again only the failed tasks of a kept plan and merges them with the results already in
+ * hand. There is no single-agent fallback here: the reply already holds one, so a resume that
+ * cannot merge ends with empty text and the reason on the record.
+ */
+export async function resumeMultiAgentBranch(calls: BranchCalls, input: BranchInput, record: MultiAgentRun & { resumeablePlan: ResumeablePlan }): Promise<string> {
+  const kept = record.resumeablePlan;
+  let run = resumeRunRecord(record);
+  const update = (next: MultiAgentRun) => {
+    run = next;
+    calls.setRecord(run);
+  };
+  calls.setRecord(run);
+  const names = new Map(kept.plan.map((t) => [t.id, t.name]));
+  calls.setStatus('正在继续未完成的多 Agent 任务…');
+  const outcome = await resumeOutlineMultiAgentWorkflow({
+    plan: kept.plan,
+    completedResults: kept.completedResults,
+    failedAgentIds: kept.failedAgentIds,
+    userTask: input.userText,
+    maxConcurrency: record.maxConcurrency || LIMITS.concurrency,
+    runSubAgent: (t, prompt) => {
+      calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
+      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames);
+    },
+    onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
+    onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
+    mergeResults: async (results) => {
+      calls.setStatus('多 Agent 已完成，正在合并大纲结果...');
+      const text = await calls.streamed(`${MERGE_RULES}\n\n${mergePrompt(input.userText, mergeBlocks(results))}`, input.preferredSkills);
+      if (!text.trim()) throw new Error('合并结果为空');
+      return text;
     },
   });
   update(finishRunRecord(run, outcome, calls.now()));

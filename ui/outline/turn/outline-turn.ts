@@ -23,7 +23,9 @@ import { useOutlineChatStore } from '../outline-chat-store';
 import { conversationHistory, messageModelText, splitForRegeneration, type HistoryEntry } from '../outline-history';
 import { findOutlineModule } from '../outline-modules';
 import { buildOutlineGenerationRequest } from '../outline-requests';
-import { runBiographyBranch, runMultiAgentBranch, type BranchCalls } from './generation-branch';
+import { resumeMultiAgentBranch, runBiographyBranch, runMultiAgentBranch, type BranchCalls } from './generation-branch';
+import type { MultiAgentRun } from '../multi-agent-record';
+import type { ResumeablePlan } from '../multi-agent';
 import { detectRequestModule } from '../modules';
 import { buildOutlineDiscussStageRules, buildOutlinePlanStageRules, intentPhaseRules } from '../protocol-prompts';
 import { DEFAULT_MODULE } from '../protocols';
@@ -53,6 +55,8 @@ import { outlineComposer, useOutlineTurnStore } from './turn-store';
 
 export const NO_MODEL_TEXT = '请先在设置中配置并选择一个可用的 AI 模型，或在下方模型选择器中选择模型后再试。';
 export const NO_TOOLS_TEXT = '当前模型不支持 AI 大纲工具调用，请在下方模型选择器中更换支持工具调用的模型。';
+export const RESUME_NO_MODEL_TEXT = '请先在设置中配置并选择一个可用的 AI 模型。';
+export const RESUME_FAILED_TEXT = '续传失败，请稍后重试。';
 export const WRITE_TOOLS = ['write_chapter', 'write_memory', 'write_outline_node'] as const;
 const OUTLINE_SKILL_KINDS = ['outline', 'setting', 'character', 'worldbuilding', 'faction', 'foreshadowing', 'map', 'topic'];
 const TITLE_CHARS = 50;
@@ -675,7 +679,12 @@ export class OutlineTurnRunner {
 
   // --- the agent call ------------------------------------------------------------------------------
 
-  private async generateBranch(branch: 'multi-agent' | 'biographies', plan: CallPlan, state: CallState, userText: string): Promise<AgentCallResult> {
+  private async generateBranch(
+    branch: 'multi-agent' | 'biographies' | { resume: MultiAgentRun & { resumeablePlan: ResumeablePlan } },
+    plan: CallPlan,
+    state: CallState,
+    userText: string,
+  ): Promise<AgentCallResult> {
     const { conversationId, assistantId } = plan;
     const lastTwo = plan.messages.slice(1, -1).slice(-2);
     const systemOf = (rules: string): string | TextPart[] =>
@@ -708,7 +717,8 @@ export class OutlineTurnRunner {
     };
     const conversation = conversationOf(conversationId);
     const input = { userText, preferredSkills: plan.preferredSkills, projectContext: conversation?.contextSummary?.text ?? '', existingModules: [] as string[] };
-    const text = branch === 'multi-agent' ? await runMultiAgentBranch(calls, input) : await runBiographyBranch(calls, input);
+    const text =
+      branch === 'multi-agent' ? await runMultiAgentBranch(calls, input) : branch === 'biographies' ? await runBiographyBranch(calls, input) : await resumeMultiAgentBranch(calls, input, branch.resume);
     if (!plan.current()) throw new StaleTurnError();
     return { text, reasoning: state.reasoning, truncated: state.truncatedMessage !== null };
   }
@@ -1045,6 +1055,131 @@ export class OutlineTurnRunner {
       this.failTurn(conversationId, assistantId, runId, err, controller.signal, state, current);
     } finally {
       outlineRunAbortRegistry.remove(conversationId, controller);
+    }
+  }
+
+  // --- resuming a multi-agent run ----------------------------------------------------------------------
+
+  /**
+   * The run card's "继续未完成的任务": the failed sub-agents of a reply that fell back run again
+   * and the merge streams into the same reply. The run starts before anything is awaited, so a
+   * second click finds the conversation busy and sends nothing.
+   */
+  async resume(messageId: string): Promise<void> {
+    const conversationId = store().activeConversationId;
+    const settings = this.deps.settings();
+    const projectPath = settings.projectPath;
+    if (!conversationId || !projectPath) return;
+    if (store().runStates[conversationId]?.status === 'running') return;
+    const conversation = conversationOf(conversationId);
+    const index = conversation?.messages.findIndex((m) => m.id === messageId) ?? -1;
+    const reply = index >= 0 ? conversation!.messages[index] : undefined;
+    const record = reply?.multiAgentRun as MultiAgentRun | undefined;
+    if (!conversation || !reply || reply.role !== 'assistant' || !record?.resumeablePlan) return;
+    const model = this.modelFor(false);
+    if ('refusal' in model) {
+      this.deps.notify('error', RESUME_NO_MODEL_TEXT, { dedupeKey: 'outline-resume-model' });
+      return;
+    }
+    const { llm } = model;
+    const runId = this.uuid();
+    if (!store().startConversationRun(conversationId, runId)) return;
+    const controller = new AbortController();
+    outlineRunAbortRegistry.register(conversationId, controller);
+    const current = () => {
+      const r = store().runStates[conversationId];
+      return r?.status === 'running' && r.runId === runId;
+    };
+    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] };
+    const before = reply.content;
+    const kept = { ...record, resumeablePlan: record.resumeablePlan };
+    try {
+      let userIndex = -1;
+      for (let i = index - 1; i >= 0; i--) {
+        if (conversation.messages[i].role === 'user') {
+          userIndex = i;
+          break;
+        }
+      }
+      const userText = userIndex >= 0 ? messageModelText(conversation.messages[userIndex]) : '';
+      const history = historyOf(conversation.messages.slice(0, Math.max(userIndex, 0)));
+      const remembered = this.workflow.moduleContext(conversationId);
+      const mode = settings.mode;
+      const budget = computeOutlineStageBudget({
+        maxContextSize: llm.maxContextSize,
+        stage: 'generation',
+        maxOutputTokens: llm.maxOutputTokens,
+        thinkingFloorTokens: thinkingFloorTokens(llm.reasoning ?? { mode: 'auto' }),
+      });
+      this.patch(conversationId, messageId, { isAgentRunning: true });
+      const preparation = await this.prepare(conversationId, messageId, {
+        projectPath,
+        task: `继续未完成的 AI 大纲多 Agent 任务：${record.resumeablePlan.failedAgentIds.join('、')}`,
+        intent: 'generate',
+        references: [],
+        history,
+        summary: conversation.contextSummary ?? null,
+        tokenBudget: budget.contextTokenBudget,
+        maxContextSize: budget.windowTokens,
+        forceRefresh: false,
+        snapshotFailure: 'AI 大纲续传上下文快照保存失败，继续生成：',
+        prepareFailure: 'AI 大纲续传上下文中控准备失败，继续使用原有流程：',
+      });
+      if (!current()) throw new StaleTurnError();
+      const decision: ContextDecision = decideContextRefresh({ hasPriorAnswer: true, referenceCount: 0, text: userText, mode, intentPhase: 'generation' });
+      const policy = shapeOutlineHistory(history, decision, null, false);
+      const soul = this.deps.loadSoul ? await this.deps.loadSoul(projectPath).catch(() => '') : '';
+      if (!current()) throw new StaleTurnError();
+      const systemContent = this.systemContent(
+        { projectName: settings.projectName ?? undefined, mode },
+        soul,
+        '',
+        `## 本轮上下文策略\n${decision.instruction}\n${policy.instruction}`,
+        this.phaseRules('generation', false, false, remembered?.title || DEFAULT_MODULE),
+        preparation,
+      );
+      const messages = this.messagesFor(systemContent, policy, userText);
+      const plan: CallPlan = {
+        conversationId,
+        assistantId: messageId,
+        projectPath,
+        llm,
+        messages,
+        systemContent,
+        disabledTools: [...WRITE_TOOLS],
+        preferredSkills: remembered?.skillNames ?? [],
+        outputTokens: budget.outputTokens,
+        preparation,
+        showToolProcess: false,
+        signal: controller.signal,
+        current,
+      };
+      const result = await this.generateBranch({ resume: kept }, plan, state, userText);
+      const merged = filterOutlineGeneratedContent(result.text).content;
+      // A resume that merged nothing leaves the reply as it was; the card says why.
+      this.patch(conversationId, messageId, { content: merged.trim() ? merged : before, isAgentRunning: false });
+      await this.saveUsage(plan, state, 'AI 大纲续传供应商缓存用量快照保存失败，继续保留本地缓存统计：');
+      if (!current()) throw new StaleTurnError();
+      this.recordUsage(conversationId, budget.windowTokens, systemText(systemContent), preparation, policy, messages[messages.length - 1], state.lastUsage ?? state.record?.lastRequestUsage);
+      if (merged.trim()) {
+        const exchange = [...history, { role: 'user' as const, content: userText }, { role: 'assistant' as const, content: merged }];
+        store().setConversationContextSummary(conversationId, buildSessionSummary({ messages: exchange, dependencyFingerprint: preparation?.dependencyFingerprint }));
+      }
+      store().finishConversationRun(conversationId, store().activeConversationId, runId);
+    } catch (err) {
+      const stopped = isOutlineStop(err, controller.signal);
+      const live = this.message(conversationId, messageId);
+      // The reply and its resumable record come back as they were, so the writer can try again.
+      if (live) this.patch(conversationId, messageId, { content: before, multiAgentRun: record as unknown as Record<string, unknown>, isAgentRunning: false });
+      if (current()) {
+        store().failConversationRun(conversationId, err instanceof Error ? err.message : String(err), runId);
+        if (!stopped && !(err instanceof StaleTurnError)) this.deps.notify('error', RESUME_FAILED_TEXT, { title: GENERATION_FAILED_TITLE, persistent: true, dedupeKey: `outline-resume:${conversationId}:${messageId}` });
+      }
+    } finally {
+      outlineRunAbortRegistry.remove(conversationId, controller);
+      store().clearStreamingContent(conversationId);
+      useOutlineTurnStore.getState().setStatus(conversationId, '');
+      void store().saveToDisk();
     }
   }
 
