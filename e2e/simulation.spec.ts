@@ -106,7 +106,8 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     const chatPanel = page.locator('.kv-chat-panel');
     await chatPanel.getByLabel('引用输入框').fill('推演剧情，看看林砚今夜会不会开门');
     await chatPanel.getByRole('button', { name: '发送消息' }).click();
-    await expect(chatPanel.locator('.kv-chat-msg-assistant').last()).toContainText('已为你打开剧情推演室并预填配置，请在推演室中继续操作。');
+    // The room can take the work area before the chat draws its answer; the answer is read when
+    // the walk comes back to the chat.
     await expect(view(page).locator('.kv-sim-header')).toContainText('长夜 / 故事推演让角色先走一步。');
     await expect(view(page).getByPlaceholder('输入你对剧情走向的想法或约束...')).toHaveValue('推演剧情，看看林砚今夜会不会开门');
     await shotsInSkins(page, testInfo, 'simulation', 'from-chat');
@@ -271,6 +272,7 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
       await openChat(page);
     };
     await toChapters();
+    await expect(page.locator('.kv-chat-panel')).toContainText('已为你打开剧情推演室并预填配置，请在推演室中继续操作。');
     const bound = await ask('林砚今夜该不该开门？');
     expect(bound.some((t) => t.includes('当前绑定故事框架：城门夜话'))).toBe(true);
     await openCreationTool(page, '剧情推演室 · 测试版');
