@@ -2,7 +2,8 @@
 // answers with Markdown, the full volume data and a save block; the dialog offers the HTML twin;
 // the .md, .html and .json land under 卷纲 and the outline opens in 卷纲双格式 with its folding
 // tree. A second answer carries its own page with a script, an onerror handler and a form aimed
-// at the bridge: it is kept as written but shown only in the frame that runs nothing.
+// at the bridge: it is kept as written but shown only in the frame that runs nothing. A wizard
+// request runs its sub-agents, one of which fails, and the run card stands above the merged reply.
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, TestInfo } from '@playwright/test';
@@ -162,6 +163,55 @@ test('a chapter outline written in three batches ends in one save of the whole s
     for (const n of [1, 5, 9]) expect(md).toContain(`本章目标：林风入门第 ${n} 步`);
     expect(readFileSync(join(folder, '章纲-第01–09章.html'), 'utf8')).toContain('章纲卡片流 · 17 节标准 × 卷纲骨架对齐');
     expect(existsSync(join(project, '.kavi', '章纲草稿.json'))).toBe(false);
+  } finally {
+    await stop();
+  }
+});
+
+test('a wizard request runs its sub-agents and shows the run card with one failure above the merged reply', async ({ page }, testInfo) => {
+  test.setTimeout(240_000);
+  const home = dataWithModel('outline-multi-agent', provider, { configId: CONFIG_ID, apiKey: 'sk-e2e-agents', chat: true, functionCalling: true });
+  const tasks = [
+    { id: 'world', name: '世界观 Agent', dimension: '世界观', taskPrompt: '整理青云宗的门规与外门格局' },
+    { id: 'cast', name: '人物 Agent', dimension: '人物', taskPrompt: '设计林风与同门的人物关系' },
+    { id: 'plot', name: '主线 Agent', dimension: '主线', taskPrompt: '排出十个故事的主线推进' },
+  ];
+  // the merge asks with the sub-agents' results in hand, so it is matched before them
+  provider.when(
+    { messages: '## 合并 Agent 运行规则', answer: { kind: 'stream', tokens: ['## 青云合并稿\n\n', '林风拜入青云宗，外门十个故事层层推进。'], delayMs: 10 } },
+    { messages: '当前身份：人物 Agent', answer: { kind: 'error', status: 400, format: 'openai', message: '人物 Agent 请求被拒绝' } },
+    { messages: '当前身份：世界观 Agent', answer: { kind: 'stream', tokens: ['## 世界观\n青云宗外门九峰。'], delayMs: 10 } },
+    { messages: '当前身份：主线 Agent', answer: { kind: 'stream', tokens: ['## 主线\n十个故事打通外门。'], delayMs: 10 } },
+    { messages: '你只负责规划大纲子 Agent 任务图', answer: { kind: 'stream', tokens: [JSON.stringify({ tasks })], delayMs: 10 } },
+  );
+  provider.respond = () => ({ kind: 'stream', tokens: ['好的。'], delayMs: 10 });
+
+  const { served, stop } = await startServe({ XDG_DATA_HOME: home });
+  try {
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 1500, height: 940 });
+    await page.goto(served.url);
+    await createNovel(page, '青云', join(served.home, '写作'));
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '大纲' }).click();
+    const panel = page.getByTestId('outline-chat-panel');
+    await expect(panel.getByRole('button', { name: 'AI 大纲执行模式' })).toHaveText('标准');
+    await panel.getByRole('button', { name: '需求向导' }).click();
+    const wizard = page.getByRole('dialog', { name: '生成小说大纲' });
+    await wizard.getByLabel('故事灵感 / 处理要求').fill('少年林风拜入青云宗，从外门一路打上内门。');
+    await wizard.getByRole('button', { name: '提交需求' }).click();
+
+    const reply = panel.locator('.kv-chat-msg-assistant').last();
+    await expect(reply).toContainText('林风拜入青云宗，外门十个故事层层推进。', { timeout: 90_000 });
+    await expect(panel.getByRole('button', { name: '发送消息' })).toBeVisible({ timeout: 30_000 });
+    const card = reply.getByTestId('multi-agent-card');
+    await expect(card).toContainText('完成：2/3');
+    await expect(card).toContainText('失败：1');
+    await expect(card).toContainText('人物 Agent · 失败');
+    await expect(card).toContainText('合并 Agent · 完成');
+    await expect(card).not.toContainText('sk-e2e-agents');
+    // tall enough that the whole card and the reply under it are in the picture
+    await page.setViewportSize({ width: 1500, height: 1500 });
+    await shotsInSkins(page, testInfo, 'outline-documents', '05-multi-agent-card');
   } finally {
     await stop();
   }
