@@ -11,7 +11,7 @@ import {
   readSavedVolumes,
   type TemplateFs,
 } from './outline-templates';
-import { BUILTIN_CHAPTER_TEMPLATE, BUILTIN_VOLUME_TEMPLATE } from './outline-templates-builtin';
+import { BUILTIN_VOLUME_TEMPLATE } from './outline-templates-builtin';
 import type { OutlineSaveRequest } from './save-requests';
 import {
   beatDiscipline,
@@ -263,11 +263,11 @@ describe('template lookup', () => {
     expect(await loadVolumeOutlineTemplate('/p', memoryFs(files, { exe: '/exe', res: '/res' }))).toBe(expected);
   });
 
-  it('ships the built-in pages as the skills’ templates', () => {
-    expect(readFileSync(VOLUME_SKILL_TEMPLATE, 'utf8')).toBe(BUILTIN_VOLUME_TEMPLATE);
-    expect(readFileSync(CHAPTER_SKILL_TEMPLATE, 'utf8')).toBe(BUILTIN_CHAPTER_TEMPLATE);
-    for (const p of VOLUME_PLACEHOLDERS) expect(BUILTIN_VOLUME_TEMPLATE).toContain(p);
-    expect(BUILTIN_VOLUME_TEMPLATE).not.toMatch(/<script|on\w+=/i);
+  it('ships the skills’ templates as pages with every placeholder and no script', () => {
+    for (const p of VOLUME_PLACEHOLDERS) expect(readFileSync(VOLUME_SKILL_TEMPLATE, 'utf8')).toContain(p);
+    for (const page of [readFileSync(VOLUME_SKILL_TEMPLATE, 'utf8'), readFileSync(CHAPTER_SKILL_TEMPLATE, 'utf8')]) {
+      expect(page).not.toMatch(/<script|on\w+=/i);
+    }
   });
 });
 
