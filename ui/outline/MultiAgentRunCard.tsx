@@ -2,6 +2,7 @@
 // run goes on; after a fallback a short banner with the diagnosis folded away and, when results
 // were kept, the button that resumes only the failed tasks. Every text shown passes the masking.
 import { useState } from 'react';
+import { explainModelError } from '../llm/model-error-text';
 import { cardDetails, cardText, statusLabel, type AgentRecord, type MultiAgentRun } from './multi-agent-record';
 
 interface Props {
@@ -15,15 +16,22 @@ function agentLabel(a: AgentRecord): string {
   return a.status === 'retrying' ? `${statusLabel(a.status)}（${a.retryCount}/1）` : statusLabel(a.status);
 }
 
-function Row({ label, text }: { label: string; text: string | undefined }) {
+function Row({ label, text, detail }: { label: string; text: string | undefined; detail?: string }) {
   const shown = cardText(text);
   if (!shown) return null;
   return (
     <div className="multi-agent-row">
       <span className="multi-agent-label">{label}</span>
-      <span>{shown}</span>
+      <span title={detail}>{shown}</span>
     </div>
   );
+}
+
+/** A failed call's raw HTTP or network text becomes the writer's Chinese sentence; the provider's
+ * own (masked) answer stays on the row's tooltip. */
+function ErrorRow({ text }: { text: string | undefined }) {
+  const explained = text ? explainModelError(text) : null;
+  return explained ? <Row label="错误" text={explained.lead} detail={cardText(explained.detail)} /> : <Row label="错误" text={text} />;
 }
 
 export function MultiAgentRunCard({ run, busy = false, onResume }: Props) {
@@ -94,13 +102,13 @@ export function MultiAgentRunCard({ run, busy = false, onResume }: Props) {
           <Row label="任务" text={a.taskPrompt} />
           <Row label="Skill" text={skills(a)} />
           <Row label="结果" text={a.summary} />
-          <Row label="错误" text={a.error} />
+          <ErrorRow text={a.error} />
         </div>
       ))}
       <div className="multi-agent-merge">
         <div className="multi-agent-name">合并 Agent · {statusLabel(run.merge.status)}</div>
         <Row label="结果" text={run.merge.summary} />
-        <Row label="错误" text={run.merge.error} />
+        <ErrorRow text={run.merge.error} />
       </div>
       {run.fallbackReason && (
         <div className="multi-agent-fallback">

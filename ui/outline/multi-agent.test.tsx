@@ -302,6 +302,15 @@ describe('the run record and card', () => {
     expect(screen.queryByText(/sk-live/)).toBeNull();
   });
 
+  it('says a provider refusal in Chinese and keeps the masked answer as its detail', () => {
+    const refused = applySchedulerEvent(record, { type: 'failed', id: 'b', error: 'HTTP 401: Unauthorized — {"error":{"api_key":"sk-live-123456"}}' }, 2);
+    render(<MultiAgentRunCard run={refused} />);
+    const row = screen.getByText(/API Key 无效或已过期/);
+    expect(row.getAttribute('title')).toContain('HTTP 401');
+    expect(row.getAttribute('title')).not.toContain('sk-live-123456');
+    expect(screen.queryByText(/Unauthorized/)).toBeNull();
+  });
+
   it('after a fallback offers resume and the folded diagnosis', () => {
     const outcome = {
       mode: 'single-agent-fallback' as const,
