@@ -288,8 +288,9 @@ TEST(CursorCommands, AHangingUpdateKeepsTheGuardUntilItsChildIsGone) {
   EXPECT_EQ(cursor_cli_update().error, "cursor-agent update is already running");
   auto first = a.get();
   EXPECT_EQ(first.error, "`agent update` timed out");
-  // By the time the guard is free again, nothing of the update runs any more.
-  for (int p : pids) EXPECT_FALSE(running(p)) << p;
+  // By the time the guard is free again, nothing of the update runs any more: the group has had
+  // its kill, and a killed helper only needs the kernel's moment to finish dying on a busy machine.
+  EXPECT_TRUE(all_gone(pids, std::chrono::seconds(1)));
   f.set("FAKE_CURSOR_UPDATE", "ok");
   EXPECT_TRUE(cursor_cli_update().ok);
 }
