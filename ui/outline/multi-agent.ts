@@ -2,6 +2,7 @@
 // that run side by side and answer in structured JSON, merged into one draft. Every failure of the
 // plan, the sub-agents or the merge degrades to the single agent; a run that kept some results can
 // be resumed. The model calls are passed in, so this module decides only what runs when.
+import type { ContextPack } from '../context/context-pack';
 import { findBalancedObject } from './protocol-blocks';
 import { codeFences } from './save-requests';
 
@@ -594,6 +595,24 @@ const SLICE_SECTIONS: Readonly<Record<AgentKind, readonly string[]>> = {
   foreshadowing: ['伏笔状态', '故事时间线', '最近摘要', '必须避免'],
 };
 const SLICE_ALWAYS = ['本轮任务', '作品灵魂', '主线大纲'];
+
+/** The context pack's texts under the titles the slices pick them by. */
+export function agentContextSections(pack: Readonly<ContextPack>): Record<string, string> {
+  return {
+    本轮任务: pack.task,
+    作品灵魂: pack.soulDoc,
+    主线大纲: pack.projectOutline?.trim() ? pack.projectOutline : pack.outline,
+    最近摘要: (pack.recentSummaries ?? []).slice(-3).join('\n'),
+    世界硬规则: pack.canonRules,
+    伏笔状态: pack.foreshadowingStates,
+    核心设定: pack.relatedSettings,
+    故事时间线: pack.timeline,
+    角色当前状态: pack.characterStates,
+    角色认知: pack.cognitionStates,
+    角色气质: pack.characterAuras,
+    必须避免: pack.mustAvoid,
+  };
+}
 const SLICE_MARK = '[局部上下文已压缩]';
 
 /**

@@ -14,6 +14,7 @@ import {
 } from '../biographies';
 import {
   LIMITS,
+  agentContextSlice,
   buildAgentPlannerPrompt,
   mergeBlocks,
   mergePrompt,
@@ -27,8 +28,11 @@ import {
 import { applyMergePhase, applySchedulerEvent, finishRunRecord, resumeRunRecord, startRunRecord, type MultiAgentRun } from '../multi-agent-record';
 
 export interface BranchCalls {
-  /** One model call whose text is not shown; write tools are always off. */
-  silent: (rules: string, user: string, skills: readonly string[]) => Promise<string>;
+  /**
+   * One model call whose text is not shown; write tools are always off. A sub-agent passes its
+   * slice of the context pack, which stands in for the turn's whole context.
+   */
+  silent: (rules: string, user: string, skills: readonly string[], slice?: string) => Promise<string>;
   /** One model call streamed into the reply, with `user` as the last message. */
   streamed: (user: string, skills: readonly string[]) => Promise<string>;
   /** The turn's ordinary single-agent call. */
@@ -46,7 +50,11 @@ export interface BranchInput {
   preferredSkills: readonly string[];
   projectContext: string;
   existingModules: readonly string[];
+  /** The turn's context pack by section title, when the Context Hub prepared one. */
+  contextSections?: Readonly<Record<string, string>>;
 }
+
+const sliceFor = (t: OutlineAgentTask, input: BranchInput) => (input.contextSections ? agentContextSlice(t.kind, input.contextSections) : undefined);
 
 const PLANNER_LINE = '你只负责规划大纲子 Agent 任务图，不执行大纲生成，不调用工具，只输出 JSON。';
 const SUB_AGENT_RULES = (name: string) =>
@@ -81,7 +89,7 @@ export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput
     maxConcurrency: LIMITS.concurrency,
     runSubAgent: (t, prompt) => {
       calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
-      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames);
+      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames, sliceFor(t, input));
     },
     onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
     onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
@@ -123,7 +131,7 @@ export async function resumeMultiAgentBranch(calls: BranchCalls, input: BranchIn
     maxConcurrency: record.maxConcurrency || LIMITS.concurrency,
     runSubAgent: (t, prompt) => {
       calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
-      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames);
+      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames, sliceFor(t, input));
     },
     onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
     onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
