@@ -247,6 +247,9 @@ export interface WorkspaceServices {
   sendToOutlineChat?: (items: ReferenceItem[]) => void;
   /** The writing chat's conversations (id and title), for the outline agent's AI会话 references. */
   chatConversations?: () => Array<{ id: string; title: string }>;
+  /** The writing chat's conversations with their messages, for the outline agent's
+   * read_chat_history; built afresh on each call, so nothing is kept in step while nobody asks. */
+  chatTranscripts?: () => Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }>;
   /** The outline agent's conversations (id and title), for the writing chat's AI大纲 references. */
   outlineConversations?: () => Array<{ id: string; title: string }>;
   /** "生成小说大纲" of the writing chat's empty state: the outline view opens with its requirement wizard. */

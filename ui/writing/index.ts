@@ -4,9 +4,17 @@
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { watchAssetScope } from '../project/asset-scope';
-import { chatSteps } from './chat';
+import { chatSteps, useChatStore } from './chat';
 import { notifyDeAiConcurrencyChanged, useDeAiTaskStore } from './rewrite/de-ai-tasks';
 import { writeChapterBody } from './open-update';
+
+/** Every writing-chat conversation with its messages in order, the messages grouped in one pass. */
+function chatTranscripts(): Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }> {
+  const { conversations, messages } = useChatStore.getState();
+  const byConversation = new Map<string, Array<{ role: string; content: string }>>(conversations.map((c) => [c.id, []]));
+  for (const m of messages) byConversation.get(m.conversationId)?.push({ role: m.role, content: m.content });
+  return conversations.map((c) => ({ id: c.id, title: c.title, messages: byConversation.get(c.id) ?? [] }));
+}
 
 const PreviewPanelView = lazy(() => import('./PreviewPanel').then((m) => ({ default: m.PreviewPanel })));
 const AIChatTabContainerView = lazy(() => import('./chapter-workflow/AIChatTabContainer').then((m) => ({ default: m.AIChatTabContainer })));
@@ -19,6 +27,7 @@ export const writingArea: AreaRegistration = {
   ...chatSteps,
   services: {
     ...chatSteps.services,
+    chatTranscripts,
     notifyDeAiConcurrencyChanged,
     MarkdownView,
     writeChapterBody,

@@ -3,7 +3,9 @@ import { turnUsageView, type RequestDiagnostics } from '../../chat/request-usage
 import { installWorkspaceModelSettings } from '../../project/model-settings';
 import { setModelSettingsReader } from '../../llm/settings-source';
 import { useWikiStore } from '../../project/wiki-store';
-import { outlineModel, prepareContext } from './live-turn';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
+import { outlineModel, prepareContext, writingChatConversations } from './live-turn';
+import { harness, resetTurnState, until } from './turn-test-support';
 
 const contextHubMock = vi.hoisted(() => ({ hub: null as unknown }));
 vi.mock('../../context/hub/context-hub', async (importOriginal) => ({
@@ -58,5 +60,37 @@ describe('the usage an outline reply keeps', () => {
     expect(view.cacheHit).toBe('25.0%');
     expect(view.cacheRead).not.toBe(turnUsageView({ ...diagnostics, cacheReadTokens: undefined }).cacheRead);
     expect(diagnostics.requestCount).toBe(2);
+  });
+});
+
+describe('the writing chat as an outline turn reads it', () => {
+  afterEach(() => resetWorkspaceServices());
+
+  it('read_chat_history finds a writing-chat conversation by id and by title and returns its transcript', async () => {
+    resetTurnState();
+    registerWorkspaceServices({
+      chatTranscripts: () => [
+        { id: 'conv_1', title: '雨夜开篇', messages: [{ role: 'user', content: '开篇写雨夜' }, { role: 'assistant', content: '好，从破庙写起。' }] },
+        { id: 'conv_2', title: '主角林风的来历', messages: [{ role: 'user', content: '林风是谁？' }, { role: 'assistant', content: '剑宗弃徒。' }] },
+      ],
+    });
+    const h = harness({ mode: 'fast' }, { chatConversations: writingChatConversations });
+    const done = h.turn.send('参考写作会话里的设定写总纲');
+    const call = await until(() => h.calls[0]);
+    const read = (args: Record<string, unknown>) => call.registry.get('read_chat_history')!.execute(args, undefined, {} as never);
+    const lin = '[用户]: 林风是谁？\n\n[AI]: 剑宗弃徒。';
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ conversationId: 'conv_2' }, lin],
+      [{ conversationTitle: '林风' }, lin],
+      [{ conversationTitle: '雨夜' }, '[用户]: 开篇写雨夜\n\n[AI]: 好，从破庙写起。'],
+      [{ conversationId: 'conv_9' }, '错误：未找到会话「conv_9」'],
+    ];
+    for (const [args, expected] of cases) expect(await read(args)).toBe(expected);
+    call.finish('# 总纲');
+    expect(await done).toEqual({ started: true, sent: true });
+  });
+
+  it('without the writing area there is no conversation to read', () => {
+    expect(writingChatConversations()).toEqual([]);
   });
 });

@@ -100,6 +100,7 @@ export async function prepareContext(request: Parameters<NonNullable<OutlineTurn
     summaryTokens: result.stats.summaryTokens,
     dynamicTokens: result.stats.dynamicTokens,
     dependencyFingerprint: result.dependencyStamp?.fingerprint,
+    contextPack: result.contextPack,
     readFile: result.readFile,
     saveSnapshot: (id) => hub.saveSnapshot(id, result),
     saveUsageSnapshot: (id, record) =>
@@ -113,6 +114,11 @@ export async function prepareContext(request: Parameters<NonNullable<OutlineTurn
         },
       }),
   };
+}
+
+/** The writing chat's conversations, through the service the writing area registers (none without it). */
+export function writingChatConversations(): Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }> {
+  return workspaceServices().chatTranscripts?.() ?? [];
 }
 
 const repairs = new RepairCounters();
@@ -183,6 +189,7 @@ function turnDeps(): OutlineTurnDeps {
     },
     negativeFeedback: () => void recordRuleFeedback('negative'),
     searchApiConfig: () => useWikiStore.getState().searchApiConfig,
+    chatConversations: writingChatConversations,
     outlineConversations: () => exportOutlineConversations(useOutlineChatStore.getState().conversations),
     notify: (kind, message, options) => workspaceServices().notify?.(kind, message, options),
   };

@@ -757,6 +757,7 @@ export class OutlineTurnRunner {
       disabledTools: [...plan.disabledTools, ...(plan.preferredSkills.length ? ['apply_skill'] : [])],
       readTextFile: plan.preparation?.readFile,
       getUserSkills: () => skills.userSkills.map((s) => ({ id: s.id, name: s.name, content: s.content })),
+      getChatConversations: this.deps.chatConversations,
       getOutlineConversations: this.deps.outlineConversations,
       getSearchApiConfig: this.deps.searchApiConfig as never,
       requestOverrides: { max_tokens: plan.outputTokens, userMemorySurface: 'ai-outline', userMemoryProjectKey: plan.projectPath, userMemorySessionKey: conversationId },

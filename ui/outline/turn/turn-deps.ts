@@ -89,6 +89,8 @@ export interface OutlineTurnDeps {
   chapterBatchContinuation?: (conversationId: string, text: string) => Promise<string | null>;
   /** The writer's web-search settings, for the agent's search tools. */
   searchApiConfig?: () => Record<string, unknown> | null;
+  /** The writing chat's conversations for the `read_chat_history` tool. */
+  chatConversations?: () => Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }>;
   /** Outline conversations for the `read_outline_history` tool. */
   outlineConversations?: () => Array<{ id: string; title: string; messages: Array<{ role: string; content: string }> }>;
   notify: (kind: NoticeKind, message: string, options?: NoticeOptions) => void;

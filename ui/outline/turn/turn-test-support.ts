@@ -21,6 +21,8 @@ export const LLM: LlmConfig = { provider: 'openai', apiKey: 'k', model: 'gpt-tes
 
 export interface ScriptedCall {
   config: AgentRunConfig;
+  /** The call's own registry, so a test can run a tool the way the model would. */
+  registry: ToolRegistry;
   messages: LlmMessage[];
   callbacks: AgentCallbacks;
   signal?: AbortSignal;
@@ -36,11 +38,12 @@ export interface ScriptedCall {
 export function harness(over: Partial<OutlineTurnSettings> = {}, more: Partial<OutlineTurnDeps> = {}) {
   const calls: ScriptedCall[] = [];
   const runner = {
-    run: (config: AgentRunConfig, _registry: ToolRegistry, messages: LlmMessage[], callbacks: AgentCallbacks, signal?: AbortSignal) =>
+    run: (config: AgentRunConfig, registry: ToolRegistry, messages: LlmMessage[], callbacks: AgentCallbacks, signal?: AbortSignal) =>
       new Promise<AgentRunRecord>((resolve) => {
         const record = (text: string, extra: Partial<AgentRunRecord> = {}): AgentRunRecord => ({ toolCalls: [], roundsUsed: 1, finalText: text, ...extra });
         const call: ScriptedCall = {
           config,
+          registry,
           messages,
           callbacks,
           signal,
