@@ -9,6 +9,7 @@ import type { LlmRequestTrace, TraceLogSnapshot } from '../llm';
 import { createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
+import { createRecordWriter } from './record-writes';
 import type { AnalysisSkill } from './import-tasks';
 import { bookIdOf, normBook, projectOfBook } from './book-paths';
 import type { RecognizedCharacter } from './characters-records';
@@ -137,15 +138,20 @@ function checkIds(taskId: string, bookId?: string, chunkId?: string): void {
 
 // --- writes -----------------------------------------------------------------------------------
 
+// Task, chunk and result files leave in batches: a run served from the cache saves dozens of them
+// within moments, each atomically.
+const records = createRecordWriter();
+const writeRecord = (bookPath: string, path: string, text: string) => records.write(projectOfBook(normBook(bookPath)), path, text);
+
 export async function saveAnalysisTask(task: AnalysisTask): Promise<void> {
   checkIds(task.id, task.bookId);
   // The atomic write makes the folders it writes into.
-  await writeFileAtomic(taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
+  await writeRecord(task.bookPath, taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
 }
 
 export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk): Promise<void> {
   checkIds(chunk.taskId, undefined, chunk.id);
-  await writeFileAtomic(chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
+  await writeRecord(bookPath, chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
 }
 
 /** The task's chunk records become exactly these: the old folder goes with its results. */
@@ -166,7 +172,7 @@ const CHUNK_WRITES_IN_FLIGHT = 32;
 export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
   checkIds(chunk.taskId, undefined, chunk.id);
   const resultPath = chunkResultPath(bookPath, chunk);
-  await writeFileAtomic(resultPath, JSON.stringify(output, null, 2));
+  await writeRecord(bookPath, resultPath, JSON.stringify(output, null, 2));
   return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
 }
 

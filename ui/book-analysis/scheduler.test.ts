@@ -324,12 +324,17 @@ describe('the result caches', () => {
     expect(paths(readsOf('/chapters/')[0])).toHaveLength(3);
     expect(readsOf('/result-cache/')).toHaveLength(1);
     expect(readsOf('.result.json')).toHaveLength(0);
-    const writes = bridge.commands('write_file_atomic').map((c) => String(c.args.path));
+    // Each file once, whether alone or in a batch; a chunk's record goes out in a later call than
+    // its result, so no record on disk says completed while its result may still be missing.
+    const calls = bridge.calls.filter((c) => c.command === 'write_file_atomic' || c.command === 'write_files_atomic');
+    const writes = calls.flatMap((c, at) => paths(c).map((p) => ({ p, at })));
     for (const c of second.chunks) {
-      expect(writes.filter((p) => p === `${B}/analysis/chunks/t2/characters/${c.id}.json`)).toHaveLength(1);
-      expect(writes.filter((p) => p === c.resultPath)).toHaveLength(1);
-      const record = JSON.parse(bridge.text(`${B}/analysis/chunks/t2/characters/${c.id}.json`)!);
-      expect(record).toMatchObject({ status: 'completed', attempts: 1, resultPath: c.resultPath });
+      const record = writes.filter((w) => w.p === `${B}/analysis/chunks/t2/characters/${c.id}.json`);
+      const result = writes.filter((w) => w.p === c.resultPath);
+      expect(record).toHaveLength(1);
+      expect(result).toHaveLength(1);
+      expect(record[0].at).toBeGreaterThan(result[0].at);
+      expect(JSON.parse(bridge.text(`${B}/analysis/chunks/t2/characters/${c.id}.json`)!)).toMatchObject({ status: 'completed', attempts: 1, resultPath: c.resultPath });
     }
     expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateHits: 1 } });
   });

@@ -92,6 +92,35 @@ export async function writeFileIfAbsent(path: string, contents: string): Promise
   return written;
 }
 
+/** One file of a batched atomic write: written, or why not (its old file is then as it was). */
+export type FileWriteResult = { path: string } | { path: string; error: string };
+
+// The back end takes at most this many files in one call.
+export const WRITE_FILES_BATCH = 1024;
+
+/** Several files of one project, each replaced atomically (temporary file, sync, rename), in one
+ * round trip per batch; the back end syncs them side by side. Answers in the order of `files`;
+ * a path outside the project is refused per entry, like a failed write. */
+export async function writeFilesAtomic(projectPath: string, files: ReadonlyArray<{ path: string; contents: string }>): Promise<FileWriteResult[]> {
+  const results: FileWriteResult[] = [];
+  for (let i = 0; i < files.length; i += WRITE_FILES_BATCH) {
+    const batch = files.slice(i, i + WRITE_FILES_BATCH);
+    const answer = await invoke<Array<{ path?: unknown; error?: unknown }>>('write_files_atomic', {
+      projectPath,
+      paths: batch.map((f) => f.path),
+      contents: batch.map((f) => f.contents),
+    });
+    batch.forEach((f, k) => {
+      const e = answer[k];
+      if (e && e.error === undefined) {
+        results.push({ path: f.path });
+        notify({ type: 'write', path: f.path });
+      } else results.push({ path: f.path, error: String(e?.error ?? '写入失败') });
+    });
+  }
+  return results;
+}
+
 /** One file of a batched read: its text, or why it could not be read. */
 export type FileReadResult = { path: string; text: string } | { path: string; error: string };
 

@@ -287,6 +287,29 @@ export class FakeBridge implements Transport {
           }),
         );
       }
+      case 'write_files_atomic': {
+        // Each entry as the single atomic write answers it (its scripted failures included),
+        // after the same confinement to the project folder as the batched read.
+        const root = norm(String(a.projectPath));
+        if (!this.dirs.has(root)) throw `项目文件夹不存在：'${root}'`;
+        const paths = a.paths as string[];
+        const contents = a.contents as string[];
+        if (paths.length !== contents.length) throw `路径与内容的数目不一致：${paths.length} 个路径，${contents.length} 份内容`;
+        return paths.map((given, i) => {
+          const full = resolveDots(given.startsWith('/') ? given : `${root}/${given}`);
+          if (!full.startsWith(`${root}/`)) return { path: given, error: `路径不在项目文件夹内：'${given}'` };
+          try {
+            for (const fail of this.failures.get('write_file_atomic') ?? []) {
+              const message = fail({ path: full, contents: contents[i] });
+              if (message !== null) throw message;
+            }
+            this.answer('write_file_atomic', { path: full, contents: contents[i] });
+            return { path: given };
+          } catch (err) {
+            return { path: given, error: String(err) };
+          }
+        });
+      }
       case 'write_file':
       case 'write_file_atomic':
         if (this.dirs.has(path)) throw `Failed to write file '${path}': Is a directory`;

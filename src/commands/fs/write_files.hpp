@@ -1,0 +1,21 @@
+// write_files_atomic: several files of one project written in one call, each atomically. A page
+// that saves many small records at once (a run's chunk results) would otherwise pay one bridge
+// round trip per file, and its syncs would wait for each other's answers instead of overlapping.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavi::fs {
+
+// One entry per path, in the order given: {path} once the file is durably in place, or
+// {path, error}. Each file is written as write_file_atomic writes one (temporary file, sync,
+// rename, folder sync), so a failed entry leaves its old file as it was. A path outside the
+// project, or one with "." or ".." segments, is refused in its own entry; only a bad project
+// folder, unequal lists or too many paths fail the call. Entries are written side by side.
+nlohmann::json write_files_atomic(const std::string& project_path, const std::vector<std::string>& paths,
+                                  const std::vector<std::string>& contents);
+
+}  // namespace kavi::fs

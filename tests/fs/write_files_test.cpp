@@ -1,0 +1,137 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "files/fs_util.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/temp_tree.hpp"
+
+using kavi::json;
+using kavi::testing::call;
+using kavi::testing::slurp;
+using kavi::testing::TempTree;
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+json many(const std::vector<std::string>& v) { return json(v); }
+
+TEST(WriteFilesAtomic, WritesEachEntryAndRefusesOnlyTheEntriesOutsideTheProject) {
+  TempTree t;
+  t.file("p/book/analysis/old.json", "old");
+  t.file("secret.txt", "outside");
+  t.dir("elsewhere");
+  ASSERT_EQ(::symlink(t.at("elsewhere").c_str(), t.at("p/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink(t.at("secret.txt").c_str(), t.at("p/file-link.json").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string written_at;  // where the contents land, when the entry is written
+    std::string error;       // the start of the entry's error, when it is refused
+  } cases[] = {
+      {t.at("p/book/analysis/old.json"), t.at("p/book/analysis/old.json"), ""},  // replaces
+      {t.at("p/book/analysis/chunks/t1/a.json"), t.at("p/book/analysis/chunks/t1/a.json"), ""},  // new folders
+      {"book/relative.json", t.at("p/book/relative.json"), ""},
+      {t.at("p/top.json"), t.at("p/top.json"), ""},
+      {t.at("secret.txt"), "", "路径不在项目文件夹内"},
+      {t.at("p/../secret.txt"), "", "路径不在项目文件夹内"},
+      {t.at("p/book/./x.json"), "", "路径不在项目文件夹内"},
+      {"../escape.json", "", "路径不在项目文件夹内"},
+      {t.at("p/out-link/x.json"), "", "路径不在项目文件夹内"},
+      {t.at("p/file-link.json"), "", "路径不在项目文件夹内"},
+      {t.at("p"), "", "路径不在项目文件夹内"},
+      {std::string("p/a\0b.json", 10), "", "路径中含有空字符"},
+  };
+  std::vector<std::string> paths, contents;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    paths.push_back(cases[i].path);
+    contents.push_back("内容 " + std::to_string(i));
+  }
+  auto r = call("write_files_atomic", {{"projectPath", t.at("p")}, {"paths", many(paths)}, {"contents", many(contents)}});
+  ASSERT_TRUE(r.ok) << r.message();
+  ASSERT_EQ(r.value.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const json& e = r.value[i];
+    EXPECT_EQ(e["path"], c.path) << i;
+    if (c.error.empty()) {
+      EXPECT_FALSE(e.contains("error")) << c.path << ": " << e.dump();
+      EXPECT_EQ(slurp(c.written_at), contents[i]) << c.path;
+    } else {
+      ASSERT_TRUE(e.contains("error")) << c.path;
+      EXPECT_TRUE(starts_with(e["error"].get<std::string>(), c.error)) << c.path << ": " << e.dump();
+    }
+  }
+  EXPECT_EQ(slurp(t.at("secret.txt")), "outside");
+  EXPECT_FALSE(std::filesystem::exists(t.at("escape.json")));
+  EXPECT_TRUE(std::filesystem::is_empty(t.at("elsewhere")));
+  // Nothing of a write is left beside its file.
+  EXPECT_EQ(kavi::testing::tree_names(t.at("p/book/analysis")),
+            (std::vector<std::string>{"chunks/", "chunks/t1/", "chunks/t1/a.json", "old.json"}));
+}
+
+TEST(WriteFilesAtomic, AFailedEntryKeepsItsOldFileWhileTheOthersAreWritten) {
+  TempTree t;
+  t.file("p/a.json", "old a");
+  t.file("p/b.json", "old b");
+  t.file("p/c.json", "old c");
+  for (const char* step : {"write", "sync", "move"}) {
+    kavi::files::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path& p) {
+      return s == step && p.filename().string().starts_with(".b.json.") ? std::make_error_code(std::errc::io_error)
+                                                                       : std::error_code{};
+    });
+    auto r = call("write_files_atomic", {{"projectPath", t.at("p")},
+                                         {"paths", many({t.at("p/a.json"), t.at("p/b.json"), t.at("p/c.json")})},
+                                         {"contents", many({std::string("new a ") + step, "new b", "new c"})}});
+    kavi::files::set_fault_hook_for_testing(nullptr);
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_FALSE(r.value[0].contains("error")) << step;
+    ASSERT_TRUE(r.value[1].contains("error")) << step;
+    EXPECT_FALSE(r.value[2].contains("error")) << step;
+    EXPECT_EQ(slurp(t.at("p/a.json")), std::string("new a ") + step);
+    EXPECT_EQ(slurp(t.at("p/b.json")), "old b") << step;
+    EXPECT_EQ(slurp(t.at("p/c.json")), "new c");
+    EXPECT_EQ(kavi::testing::tree_names(t.at("p")), (std::vector<std::string>{"a.json", "b.json", "c.json"})) << step;
+  }
+}
+
+TEST(WriteFilesAtomic, RefusesTheWholeCallOnlyForItsOwnArguments) {
+  TempTree t;
+  t.dir("p");
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {{{"projectPath", t.at("p")}, {"paths", many({"a.json", "b.json"})}, {"contents", many({"a"})}}, "路径与内容的数目不一致"},
+      {{{"projectPath", t.at("missing")}, {"paths", many({"a.json"})}, {"contents", many({"a"})}}, "项目文件夹不存在"},
+      {{{"projectPath", ""}, {"paths", many({"a.json"})}, {"contents", many({"a"})}}, "项目文件夹不存在"},
+      {{{"projectPath", t.at("p")},
+        {"paths", many(std::vector<std::string>(1025, "a.json"))},
+        {"contents", many(std::vector<std::string>(1025, "a"))}},
+       "一次最多写入 1024 个文件"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("write_files_atomic", c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(starts_with(r.message(), c.error)) << r.message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(t.at("p")));
+}
+
+TEST(WriteFilesAtomic, OneFileNamedTwiceIsWrittenOnceWithTheLastContents) {
+  TempTree t;
+  t.dir("p");
+  auto r = call("write_files_atomic", {{"projectPath", t.at("p")},
+                                       {"paths", many({t.at("p/x.json"), "x.json"})},
+                                       {"contents", many({"first", "last"})}});
+  ASSERT_TRUE(r.ok) << r.message();
+  EXPECT_TRUE(r.value[0].contains("error"));
+  EXPECT_FALSE(r.value[1].contains("error"));
+  EXPECT_EQ(slurp(t.at("p/x.json")), "last");
+}
+
+}  // namespace
