@@ -25,7 +25,7 @@ import { findOutlineModule } from '../outline-modules';
 import { buildOutlineGenerationRequest } from '../outline-requests';
 import { resumeMultiAgentBranch, runBiographyBranch, runMultiAgentBranch, type BranchCalls } from './generation-branch';
 import type { MultiAgentRun } from '../multi-agent-record';
-import type { ResumeablePlan } from '../multi-agent';
+import { agentContextSections, type ResumeablePlan } from '../multi-agent';
 import { detectRequestModule } from '../modules';
 import { buildOutlineDiscussStageRules, buildOutlinePlanStageRules, intentPhaseRules } from '../protocol-prompts';
 import { DEFAULT_MODULE } from '../protocols';
@@ -157,6 +157,8 @@ interface CallPlan {
   current: () => boolean;
   /** A sub-agent, planner or writer call: its text is not streamed into the reply. */
   silent?: boolean;
+  /** A sub-agent's system content around its kind's slice of the context pack; absent without a pack. */
+  subAgentSystem?: (slice: string, rules: string) => TextPart[];
 }
 
 /** What the calls of a turn gathered, kept for the reply and for a failure. */
@@ -394,6 +396,7 @@ export class OutlineTurnRunner {
         showToolProcess: policy.showToolProcess,
         signal: controller.signal,
         current,
+        subAgentSystem: multiAgent ? this.subAgentSystem(promptInput, research?.markdown ?? '', strategy, preparation) : undefined,
       };
 
       // Multi-agent runs and character biographies have their own generation; any other turn is one
@@ -559,6 +562,29 @@ export class OutlineTurnRunner {
     return phaseRules ? `${full}\n\n${phaseRules}` : full;
   }
 
+  /**
+   * A sub-agent sees only its kind's part of the pack in place of the whole stable core and dynamic
+   * context, as a cacheable block right after the compact prompt; without a pack it keeps the turn's
+   * system content.
+   */
+  private subAgentSystem(
+    promptInput: Parameters<typeof buildOutlineAgentSystemPrompt>[0],
+    research: string,
+    strategy: string,
+    preparation: OutlinePreparation | null,
+  ): CallPlan['subAgentSystem'] {
+    if (!preparation?.contextPack) return undefined;
+    const compact = buildOutlineAgentSystemPrompt(promptInput).trim();
+    const summary = preparation.sessionSummary.trim();
+    return (slice, rules) => {
+      const rest = [summary ? `## 当前会话摘要\n${summary}` : '', research ? `## 本轮联网资料\n${research}` : '', strategy, rules].filter((t) => t.trim() !== '');
+      const parts: TextPart[] = [{ type: 'text', text: `${compact}\n\n` }];
+      if (slice.trim()) parts.push({ type: 'text', text: `## 子 Agent 局部上下文\n${slice}`, cacheControl: true });
+      parts.push({ type: 'text', text: `\n\n${rest.join('\n\n')}` });
+      return parts;
+    };
+  }
+
   private messagesFor(systemContent: string | TextPart[], policy: HistoryPolicy, userText: string): LlmMessage[] {
     return [
       { role: 'system', content: systemContent },
@@ -691,9 +717,9 @@ export class OutlineTurnRunner {
       typeof plan.systemContent === 'string' ? `${plan.systemContent}\n\n${rules}` : [...plan.systemContent, { type: 'text', text: rules } as TextPart];
     const freshState = (): CallState => ({ streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] });
     const calls: BranchCalls = {
-      silent: async (rules, user, skills) => {
+      silent: async (rules, user, skills, slice) => {
         const sub = freshState();
-        const system = systemOf(rules);
+        const system = slice !== undefined && plan.subAgentSystem ? plan.subAgentSystem(slice, rules) : systemOf(rules);
         const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
         if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
         return r.text;
@@ -716,7 +742,14 @@ export class OutlineTurnRunner {
       now: () => this.now(),
     };
     const conversation = conversationOf(conversationId);
-    const input = { userText, preferredSkills: plan.preferredSkills, projectContext: conversation?.contextSummary?.text ?? '', existingModules: [] as string[] };
+    const pack = plan.subAgentSystem ? plan.preparation?.contextPack : undefined;
+    const input = {
+      userText,
+      preferredSkills: plan.preferredSkills,
+      projectContext: conversation?.contextSummary?.text ?? '',
+      existingModules: [] as string[],
+      contextSections: pack ? agentContextSections(pack) : undefined,
+    };
     const text =
       branch === 'multi-agent' ? await runMultiAgentBranch(calls, input) : branch === 'biographies' ? await runBiographyBranch(calls, input) : await resumeMultiAgentBranch(calls, input, branch.resume);
     if (!plan.current()) throw new StaleTurnError();
@@ -1131,14 +1164,9 @@ export class OutlineTurnRunner {
       const policy = shapeOutlineHistory(history, decision, null, false);
       const soul = this.deps.loadSoul ? await this.deps.loadSoul(projectPath).catch(() => '') : '';
       if (!current()) throw new StaleTurnError();
-      const systemContent = this.systemContent(
-        { projectName: settings.projectName ?? undefined, mode },
-        soul,
-        '',
-        `## 本轮上下文策略\n${decision.instruction}\n${policy.instruction}`,
-        this.phaseRules('generation', false, false, remembered?.title || DEFAULT_MODULE),
-        preparation,
-      );
+      const promptInput = { projectName: settings.projectName ?? undefined, mode };
+      const strategy = `## 本轮上下文策略\n${decision.instruction}\n${policy.instruction}`;
+      const systemContent = this.systemContent(promptInput, soul, '', strategy, this.phaseRules('generation', false, false, remembered?.title || DEFAULT_MODULE), preparation);
       const messages = this.messagesFor(systemContent, policy, userText);
       const plan: CallPlan = {
         conversationId,
@@ -1154,6 +1182,7 @@ export class OutlineTurnRunner {
         showToolProcess: false,
         signal: controller.signal,
         current,
+        subAgentSystem: this.subAgentSystem(promptInput, '', strategy, preparation),
       };
       const result = await this.generateBranch({ resume: kept }, plan, state, userText);
       const merged = filterOutlineGeneratedContent(result.text).content;

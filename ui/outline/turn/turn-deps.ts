@@ -5,6 +5,7 @@
 import type { AgentRunRecord } from '../../agent/run-state';
 import type { AgentRunner } from '../../agent/agent-executor';
 import type { buildAgentConfig } from '../../agent/register-tools';
+import type { ContextPack } from '../../context/context-pack';
 import type { LlmConfig } from '../../llm/types';
 import type { OutlineWorkflowMode, ReasoningDepth } from '../../project/workspace-settings';
 
@@ -52,6 +53,8 @@ export interface OutlinePreparation {
   summaryTokens?: number;
   dynamicTokens?: number;
   dependencyFingerprint?: string;
+  /** The pack the layers were cut from: each sub-agent of a multi-agent run gets its kind's part. */
+  contextPack?: ContextPack;
   readFile?: (path: string) => Promise<string>;
   /** Saves the snapshot under the reply's id; resolves to the reference stored on the message. */
   saveSnapshot: (messageId: string) => Promise<{ id: string; surface: string } | null>;
