@@ -1,4 +1,5 @@
-// Bundles the outline report benchmark for Node and runs it.
-import { runBundled } from './runner.mjs';
+// Runs the outline report benchmark through Vite's module runner: the built-in report pages are
+// the skills' template files, which only Vite's raw imports load.
+import { viteImport } from './runner.mjs';
 
-await runBundled('bench/outline_documents.ts');
+await viteImport('bench/outline_documents.ts');

@@ -4,13 +4,17 @@
 import { beatWeight } from './volume-outline';
 
 const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-const UNSAFE = /[&<>"']/;
 const UNSAFE_ALL = /[&<>"']/g;
 
 export function esc(value: unknown): string {
   const text = typeof value === 'string' ? value : String(value ?? '');
-  // most values need nothing: skip the replace pass for them
-  return UNSAFE.test(text) ? text.replace(UNSAFE_ALL, (c) => ESCAPES[c]) : text;
+  // Most values are a few characters needing nothing: a scan of their codes is cheaper than a
+  // regular expression call, and the replace pass runs only from the first unsafe one.
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 38 || c === 60 || c === 62 || c === 34 || c === 39) return text.replace(UNSAFE_ALL, (m) => ESCAPES[m]);
+  }
+  return text;
 }
 
 /** A panel: raw inner HTML, an escaped title and note. */
@@ -22,9 +26,15 @@ export const empty = (sentence: string): string => `<p class="empty">${esc(sente
 
 /** A table of escaped cells. */
 export function table(head: readonly string[], rows: ReadonlyArray<readonly string[]>): string {
-  const th = head.map((h) => `<th>${esc(h)}</th>`).join('');
-  const tr = rows.map((r) => `<tr>${r.map((c) => `<td>${esc(c)}</td>`).join('')}</tr>`).join('');
-  return `<table><thead><tr>${th}</tr></thead><tbody>${tr}</tbody></table>`;
+  let h = '<table><thead><tr>';
+  for (const c of head) h += `<th>${esc(c)}</th>`;
+  h += '</tr></thead><tbody>';
+  for (const r of rows) {
+    h += '<tr>';
+    for (const c of r) h += `<td>${esc(c)}</td>`;
+    h += '</tr>';
+  }
+  return h + '</tbody></table>';
 }
 
 export const CURVE = { width: 1200, height: 240, left: 46, span: 1138, top: 22, depth: 184, floor: 206 } as const;
@@ -37,35 +47,63 @@ export function curvePoint(i: number, n: number, beat: string): { x: number; y: 
 }
 
 /**
+ * A coordinate as `String` writes it once rounded to tenths, from its tenths as a whole number:
+ * whole numbers print without a table lookup, and the shortest form of n / 10 is its one decimal.
+ */
+function tenths(t: number): string {
+  const r = t % 10;
+  return r === 0 ? String(t / 10) : `${(t - r) / 10}.${r}`;
+}
+
+// y depends on the beat alone: its text is worked out once per beat the curve knows
+const beatY = new Map<string, { y: number; text: string }>();
+function yOf(beat: string): { y: number; text: string } {
+  let hit = beatY.get(beat);
+  if (!hit) {
+    const y = curvePoint(0, 1, beat).y;
+    hit = { y, text: String(y) };
+    if (beatY.size < 64) beatY.set(beat, hit);
+  }
+  return hit;
+}
+
+const GUIDES = (['顶', '起', '平'] as const)
+  .map((b) => {
+    const y = curvePoint(0, 1, b).y;
+    return `<line class="guide" x1="${CURVE.left}" x2="${CURVE.left + CURVE.span}" y1="${y}" y2="${y}"/><text class="guide-label" x="8" y="${y + 4}">${b}</text>`;
+  })
+  .join('');
+
+/**
  * The expectation curve over a run of beats. `separators` are the beat indexes where a new story
  * starts; `labels` are the numbers written under the axis with the index they sit at.
  */
 export function beatCurveSvg(beats: readonly string[], separators: readonly number[], labels: ReadonlyArray<{ at: number; text: string }>): string {
   const n = beats.length;
-  const pts = beats.map((b, i) => curvePoint(i, n, b));
+  // the points as curvePoint places them, each coordinate printed once
+  const xs: number[] = new Array(n);
+  const xt: string[] = new Array(n);
+  const yt: string[] = new Array(n);
   let line = '';
-  for (let i = 0; i < n; i++) line += (i > 0 ? ' ' : '') + pts[i].x + ',' + pts[i].y;
-  const area = `${CURVE.left},${CURVE.floor} ${line} ${pts[n - 1].x},${CURVE.floor}`;
-  const guides = (['顶', '起', '平'] as const)
-    .map((b) => {
-      const y = curvePoint(0, n, b).y;
-      return `<line class="guide" x1="${CURVE.left}" x2="${CURVE.left + CURVE.span}" y1="${y}" y2="${y}"/><text class="guide-label" x="8" y="${y + 4}">${b}</text>`;
-    })
-    .join('');
-  const seps = separators
-    .filter((i) => i > 0 && i < n)
-    .map((i) => {
-      const x = (pts[i - 1].x + pts[i].x) / 2;
-      return `<line class="sep" stroke-dasharray="4 4" x1="${x}" x2="${x}" y1="${CURVE.top}" y2="${CURVE.floor}"/>`;
-    })
-    .join('');
-  const dots = pts
-    .map((p, i) => (beats[i] === '顶' ? `<circle class="peak" cx="${p.x}" cy="${p.y}" r="4"/>` : ''))
-    .join('');
-  const marks = labels.map((l) => `<text class="axis" x="${pts[l.at]?.x ?? CURVE.left}" y="${CURVE.floor + 22}">${esc(l.text)}</text>`).join('');
+  let dots = '';
+  for (let i = 0; i < n; i++) {
+    const t = Math.round((CURVE.left + (n > 1 ? (CURVE.span * i) / (n - 1) : 0)) * 10);
+    xs[i] = t / 10;
+    xt[i] = tenths(t);
+    yt[i] = yOf(beats[i]).text;
+    line += (i > 0 ? ' ' : '') + xt[i] + ',' + yt[i];
+    if (beats[i] === '顶') dots += `<circle class="peak" cx="${xt[i]}" cy="${yt[i]}" r="4"/>`;
+  }
+  const area = `${CURVE.left},${CURVE.floor} ${line} ${xt[n - 1]},${CURVE.floor}`;
+  let seps = '';
+  for (const i of separators) {
+    if (i > 0 && i < n) seps += `<line class="sep" stroke-dasharray="4 4" x1="${(xs[i - 1] + xs[i]) / 2}" x2="${(xs[i - 1] + xs[i]) / 2}" y1="${CURVE.top}" y2="${CURVE.floor}"/>`;
+  }
+  let marks = '';
+  for (const l of labels) marks += `<text class="axis" x="${xt[l.at] ?? CURVE.left}" y="${CURVE.floor + 22}">${esc(l.text)}</text>`;
   return (
     `<svg class="curve" viewBox="0 0 ${CURVE.width} ${CURVE.height}" role="img">` +
-    `${guides}<polygon class="area" points="${area}"/><polyline class="line" points="${line}"/>${seps}${dots}${marks}</svg>`
+    `${GUIDES}<polygon class="area" points="${area}"/><polyline class="line" points="${line}"/>${seps}${dots}${marks}</svg>`
   );
 }
 

@@ -4,7 +4,7 @@
 import { FUNCTION_POSITIONS, STORY_STAGES, TWIST_TYPES } from '../project/skills/outline-contract';
 import { beatCurveSvg, empty, esc, fillTemplate, panel, table } from './outline-html';
 import { BUILTIN_VOLUME_TEMPLATE } from './outline-templates-builtin';
-import { STAGE_INFO, beatDiscipline, countVolumeChapters, reversalType, type VolumeOutlineData, type VolumeStory } from './volume-outline';
+import { STAGE_INFO, beatDiscipline, countVolumeChapters, reversalType, type ChapterCount, type VolumeOutlineData, type VolumeStory } from './volume-outline';
 
 export const VOLUME_PLACEHOLDERS = [
   '__VOLUME_TITLE__',
@@ -47,8 +47,7 @@ function sideLines(data: VolumeOutlineData): SideLine[] {
   return [...lines.values()];
 }
 
-function chips(data: VolumeOutlineData): string {
-  const count = countVolumeChapters(data);
+function chips(data: VolumeOutlineData, count: ChapterCount, types: number): string {
   const stages = data.stories.reduce((a, s) => a + s.st.length, 0);
   const subs = data.stories.reduce((a, s) => a + s.line.sub.length, 0);
   return [
@@ -56,7 +55,7 @@ function chips(data: VolumeOutlineData): string {
     chip(`${count.total} 章${count.estimated ? '（估算）' : ''}`),
     chip(`${stages} 个环节`),
     `<span class="chip">10 环节 <small>起3+承3+转2+合2</small></span>`,
-    chip(`${reversalTypes(data).length}/7 类反转覆盖`),
+    chip(`${types}/7 类反转覆盖`),
     chip(`${subs} 条支线`),
     chip(`${data.foreshadows?.length ?? 0} 条伏笔`),
   ].join('');
@@ -87,8 +86,7 @@ function nav(data: VolumeOutlineData): string {
   return `<nav class="nav"><span class="nav-title">跳到故事</span>${links}</nav>`;
 }
 
-function ledger(data: VolumeOutlineData): string {
-  const count = countVolumeChapters(data);
+function ledger(data: VolumeOutlineData, count: ChapterCount): string {
   const last = data.stories[data.stories.length - 1];
   const words = ((count.total * 2500) / 10000).toFixed(1);
   const min = Math.min(...count.perStory);
@@ -114,12 +112,15 @@ function ledger(data: VolumeOutlineData): string {
   const beats: string[] = [];
   const seps: number[] = [];
   const labels: Array<{ at: number; text: string }> = [];
+  let peaks = 0;
   for (const s of data.stories) {
     seps.push(beats.length);
     labels.push({ at: beats.length, text: `故事${s.id}` });
-    beats.push(...s.beats);
+    for (const b of s.beats) {
+      beats.push(b);
+      if (b === '顶') peaks++;
+    }
   }
-  const peaks = beats.filter((b) => b === '顶').length;
   const curve =
     beats.length < 2
       ? empty('本次未生成 12 章节拍（beats），无法绘制曲线。')
@@ -131,16 +132,21 @@ function ledger(data: VolumeOutlineData): string {
   );
 }
 
-function reversals(data: VolumeOutlineData): string {
+function reversals(data: VolumeOutlineData, types: number): string {
   const counts = new Map<string, number>();
-  for (const s of data.stories) for (const t of [s.mid, s.twist]) counts.set(reversalType(t), (counts.get(reversalType(t)) ?? 0) + 1);
+  for (const s of data.stories) {
+    for (const t of [s.mid, s.twist]) {
+      const type = reversalType(t);
+      counts.set(type, (counts.get(type) ?? 0) + 1);
+    }
+  }
   const chipsHtml = [...counts].map(([t, n]) => chip(`${t} × ${n}`)).join('');
   const repeated = [...counts].filter(([t, n]) => n > 2 && t !== '未标注').map(([t]) => t);
   const warn = repeated.length > 0 ? `<p class="warn">${esc(`重复使用：${repeated.join('、')}（同一类型超过 2 次，建议换成其他类型）`)}</p>` : '';
   const rows = data.stories.map((s) => [`故事${s.id}`, or(s.mid), or(s.twist)]);
   return panel(
     '反转类型分布',
-    `全卷 ${2 * data.stories.length} 次 · 覆盖 ${reversalTypes(data).length}/7 类（技能要求 ≥5 类）`,
+    `全卷 ${2 * data.stories.length} 次 · 覆盖 ${types}/7 类（技能要求 ≥5 类）`,
     `<div class="chips">${chipsHtml}</div>${warn}${table(['故事', '承③', '转①'], rows)}`,
   );
 }
@@ -224,98 +230,123 @@ function cast(data: VolumeOutlineData): string {
   return panel('人物出场表', `${list.length} 人`, inner);
 }
 
+const STAGE_MATRIX_HEAD = `<tr><th>故事</th>${STORY_STAGES.map((st) => `<th>${esc(st)}</th>`).join('')}<th>齐全</th></tr>`;
+
 function pacing(data: VolumeOutlineData): string {
   const checks = data.stories.map((s) => ({ s, problems: beatDiscipline(s.beats) }));
   const okCount = checks.filter((c) => c.problems.length === 0).length;
   const rows = checks.map(({ s, problems }) => [`故事${s.id}`, or(s.beats), problems.length === 0 ? '合规' : problems.join('；')]);
   const rule = '<p class="rule">12 拍纪律：不连续 3 章同节拍 ｜ 顶最多 2 连 ｜ 顶后接 落/缓（收尾的 顶→悬 除外）｜ 悬必须落在末章</p>';
-  const head = `<tr><th>故事</th>${STORY_STAGES.map((st) => `<th>${esc(st)}</th>`).join('')}<th>齐全</th></tr>`;
-  const body = data.stories
-    .map((s) => {
-      let full = 0;
-      const cells = STORY_STAGES.map((st) => {
-        const x = s.st.find((e) => e.stage === st);
-        if (!x) return '<td>·</td>';
-        if (x.p.length >= 3) {
-          full++;
-          return '<td>●</td>';
-        }
-        return '<td>○</td>';
-      }).join('');
-      return `<tr><td>${esc(`故事${s.id}`)}</td>${cells}<td>${full}/10</td></tr>`;
-    })
-    .join('');
+  let body = '';
+  for (const s of data.stories) {
+    // the first entry of each stage name counts, as a search from the front finds it
+    const byStage = new Map<string, number>();
+    for (const e of s.st) if (!byStage.has(e.stage)) byStage.set(e.stage, e.p.length);
+    let full = 0;
+    let cells = '';
+    for (const st of STORY_STAGES) {
+      const items = byStage.get(st);
+      if (items === undefined) cells += '<td>·</td>';
+      else if (items >= 3) {
+        full++;
+        cells += '<td>●</td>';
+      } else cells += '<td>○</td>';
+    }
+    body += `<tr><td>${esc(`故事${s.id}`)}</td>${cells}<td>${full}/10</td></tr>`;
+  }
   return (
     panel('节拍体检', `合规 ${okCount}/${data.stories.length} 个故事`, `${table(['故事', '节拍', '体检'], rows)}${rule}`) +
     panel(
       '环节完整性矩阵',
       `${data.stories.length} 个故事 × 10 环节`,
-      `<table class="matrix"><thead>${head}</thead><tbody>${body}</tbody></table><p class="legend">● 环节齐全（≥3 条）　○ 环节存在但条目不足　· 环节缺失</p>`,
+      `<table class="matrix"><thead>${STAGE_MATRIX_HEAD}</thead><tbody>${body}</tbody></table><p class="legend">● 环节齐全（≥3 条）　○ 环节存在但条目不足　· 环节缺失</p>`,
     )
   );
 }
 
+/** The fixed opening of each known stage's node: its summary and its expectation line. */
+const STAGE_HEADS: ReadonlyMap<string, string> = new Map(
+  Object.entries(STAGE_INFO).map(([stage, info]) => [
+    stage,
+    `<details class="node stage ${info.family}"><summary>${esc(stage)} ${info.name} <small>${info.at}</small></summary><p><b>期待 · </b>${esc(info.expect)}</p>`,
+  ]),
+);
+const stageHead = (stage: string): string =>
+  STAGE_HEADS.get(stage) ?? `<details class="node stage unknown"><summary>${esc(stage || '未知环节')}  <small></small></summary><p><b>期待 · </b>未填</p>`;
+
+// Each line opens with one of the page's own labels (a side line's name is escaped where it joins
+// one); the openings are whole strings so that a line costs two joins, not four.
+const open = (label: string) => `<p><b>${label}</b>`;
+const line = (opening: string, v: string) => opening + esc(v) + '</p>';
+const L = {
+  climax: open('高潮 · '),
+  deliver: open('交付 · '),
+  gift: open('获得 · '),
+  hook: open('引线 · '),
+  main: open('主线 · '),
+  daily: open('日常 · '),
+  use: open('作用 · '),
+  pay: open('兑现 · '),
+  mid: open('承③ · '),
+  twist: open('转① · '),
+  who: open('人物 · '),
+} as const;
+const beatItem = Array.from({ length: 33 }, (_, k) => `<li>第${k}章 <b>`);
+
+// The largest part of the page: built by appending to one string, since a story holds some two
+// hundred small pieces and arrays of them cost more than the pieces.
 function storyNode(s: VolumeStory, first: boolean): string {
-  // labels are this page's own words (a side line's name is escaped where it joins one)
-  const line = (label: string, v: string) => `<p><b>${label}</b>${esc(v)}</p>`;
-  const layers =
-    `<details class="node"><summary>本故事的三层线</summary>` +
-    line('主线 · ', or(s.line.main)) +
-    s.line.sub.map((x) => line(`支线 · ${esc(x.n || '未命名支线')}：`, or(x.v))).join('') +
-    line('日常 · ', or(s.line.daily.v)) +
-    line('作用 · ', or(s.line.daily.u)) +
-    `</details>`;
-  const beats = [...s.beats];
-  const beatNode =
-    `<details class="node"><summary>12 章情绪节拍 <small>${esc(`共 ${beats.length} 拍`)}</small></summary><ol class="beats">` +
-    beats.map((b, k) => `<li>第${k + 1}章 <b>${esc(b)}</b></li>`).join('') +
-    `</ol></details>`;
-  const stages = s.st
-    .map((x) => {
-      const info = STAGE_INFO[x.stage];
-      const family = info?.family ?? 'unknown';
-      const extra = x.stage === '承③' ? line('承③ · ', or(s.mid)) : x.stage === '转①' ? line('转① · ', or(s.twist)) : '';
-      return (
-        `<details class="node stage ${family}"><summary>${esc(x.stage || '未知环节')} ${info?.name ?? ''} <small>${info?.at ?? ''}</small></summary>` +
-        line('期待 · ', info?.expect ?? '未填') +
-        line('兑现 · ', or(x.pay)) +
-        extra +
-        line('人物 · ', `${or(x.who)} → 作用：${or(x.use)}`) +
-        `<ul>${x.p.map((p) => `<li>${esc(p)}</li>`).join('')}</ul></details>`
-      );
-    })
-    .join('');
-  return (
+  let h =
     `<details class="story" id="story-${esc(s.id)}"${first ? ' open' : ''}><summary><span class="range">${esc(or(s.range))}</span> ` +
     `<b>${esc(`${s.id}. ${s.title || '未命名'}`)}</b> <small>${esc(`承③ · ${or(s.mid)}`)}</small> <small>${esc(`转① · ${or(s.twist)}`)}</small></summary>` +
-    line('高潮 · ', or(s.climax)) +
-    line('交付 · ', or(s.deliver)) +
-    line('获得 · ', or(s.gift)) +
-    line('引线 · ', or(s.hook)) +
-    layers +
-    beatNode +
-    stages +
-    `</details>`
-  );
+    line(L.climax, or(s.climax)) +
+    line(L.deliver, or(s.deliver)) +
+    line(L.gift, or(s.gift)) +
+    line(L.hook, or(s.hook)) +
+    `<details class="node"><summary>本故事的三层线</summary>` +
+    line(L.main, or(s.line.main));
+  for (const x of s.line.sub) h += line(open(`支线 · ${esc(x.n || '未命名支线')}：`), or(x.v));
+  h += line(L.daily, or(s.line.daily.v)) + line(L.use, or(s.line.daily.u)) + `</details>`;
+  let items = '';
+  let k = 0;
+  for (const b of s.beats) {
+    k++;
+    items += (beatItem[k] ?? `<li>第${k}章 <b>`) + esc(b) + '</b></li>';
+  }
+  h += `<details class="node"><summary>12 章情绪节拍 <small>共 ${k} 拍</small></summary><ol class="beats">${items}</ol></details>`;
+  for (const x of s.st) {
+    h += stageHead(x.stage) + line(L.pay, or(x.pay));
+    if (x.stage === '承③') h += line(L.mid, or(s.mid));
+    else if (x.stage === '转①') h += line(L.twist, or(s.twist));
+    // the joining words need no escaping, so each side is escaped on its own
+    h += L.who + esc(or(x.who)) + ' → 作用：' + esc(or(x.use)) + '</p><ul>';
+    for (const p of x.p) h += '<li>' + esc(p) + '</li>';
+    h += '</ul></details>';
+  }
+  return h + `</details>`;
 }
 
 function tree(data: VolumeOutlineData): string {
   if (data.stories.length === 0) return empty('未包含卷纲数据（stories 为空），请重新生成卷纲。');
+  let stories = '';
+  data.stories.forEach((s, i) => (stories += storyNode(s, i === 0)));
   return (
     `<details class="root" open><summary><b>卷 1</b> ${esc(data.title)} <small>${esc(`10 环节 × ${data.stories.length} 故事`)}</small></summary>` +
-    `<p class="goal">${esc(data.goal)}</p>${data.stories.map((s, i) => storyNode(s, i === 0)).join('')}</details>`
+    `<p class="goal">${esc(data.goal)}</p>${stories}</details>`
   );
 }
 
 export function renderVolumeOutlineHtml(data: VolumeOutlineData, template: string = BUILTIN_VOLUME_TEMPLATE): string {
+  const count = countVolumeChapters(data);
+  const types = reversalTypes(data).length;
   const values: Record<(typeof VOLUME_PLACEHOLDERS)[number], string> = {
     __VOLUME_TITLE__: esc(data.title || '卷纲'),
     __VOLUME_GOAL__: esc(data.goal),
-    __VOLUME_CHIPS__: chips(data),
+    __VOLUME_CHIPS__: chips(data, count, types),
     __VOLUME_POSITION__: positionPanels(data),
     __VOLUME_NAV__: nav(data),
-    __VOLUME_LEDGER__: ledger(data),
-    __VOLUME_REVERSALS__: reversals(data),
+    __VOLUME_LEDGER__: ledger(data, count),
+    __VOLUME_REVERSALS__: reversals(data, types),
     __VOLUME_SIDELINES__: sidelinePanel(data),
     __VOLUME_HOOKS__: hooks(data),
     __VOLUME_ESCALATION__: escalation(data),
