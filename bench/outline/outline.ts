@@ -2,7 +2,8 @@
 // loading a 20 MB ".kavi/outline-chats.json" against one JSON.parse of the same text; reading,
 // validating and stripping the protocol blocks of a 300,000-character reply against one JSON.parse
 // of its blocks plus one indexOf pass over it; and the same work on a hostile reply (10,000 unclosed
-// markers and braces) against a plain reply of the same length.
+// markers and braces, then with one and with 1,000 closing braces at its end) against a plain reply
+// of the same length.
 import { FakeBridge } from '../../ui/platform/test-support/fake-bridge';
 import { setTransport } from '../../ui/platform';
 import { resetFileServiceForTests } from '../../ui/project/fs';
@@ -177,11 +178,18 @@ function hostileBench(): void {
     markers += 4;
   }
   const plain = protocolReply(hostile.length).reply;
-  // Without any closing brace the unclosed blocks are settled by one search; with one at the very
-  // end every brace must be walked (the worst case of the same reply).
+  // Without any closing brace the unclosed blocks are settled by one search, and with a few at
+  // the very end by short walks counted against those braces; with more of them than those walks
+  // take, every brace is walked once (the worst case of the same reply).
   const closedAtEnd = `${hostile.slice(0, -1)}}`;
+  const manyClosedAtEnd = `${hostile.slice(0, -1)}${'}'.repeat(1000)}`;
   const plains = variants(plain, 10);
-  for (const [label, text] of [['10,000 unclosed markers and braces', hostile], ['the same with one closing brace at its end', closedAtEnd]] as const) {
+  const cases = [
+    ['10,000 unclosed markers and braces', hostile],
+    ['the same with one closing brace at its end', closedAtEnd],
+    ['the same with 1,000 closing braces at its end', manyClosedAtEnd],
+  ] as const;
+  for (const [label, text] of cases) {
     const hostiles = variants(text, 10);
     const h: number[] = [];
     const p: number[] = [];

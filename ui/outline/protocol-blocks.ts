@@ -114,26 +114,50 @@ let closesAt: Int32Array | null = null;
 const NOT_SEEN = 0;
 const NEVER = -1;
 
+/** Where the string that opens with the quote at `at` ends: its closing quote, or `n` when none does.
+ * A quote preceded by an odd run of backslashes is escaped. */
+function stringEnd(src: string, at: number, n: number): number {
+  for (let from = at + 1; ; ) {
+    const q = src.indexOf('"', from);
+    if (q < 0) return n;
+    let slashes = 0;
+    for (let b = q - 1; b > at && src.charCodeAt(b) === 92 /* \ */; b--) slashes++;
+    if ((slashes & 1) === 0) return q;
+    from = q + 1;
+  }
+}
+
 function braceIndex(text: string): Int32Array {
   if (bracedText === text && closesAt) return closesAt;
   const src = flat(text);
-  const close = new Int32Array(src.length);
+  const n = src.length;
+  const close = new Int32Array(n);
   const stack: number[] = [];
-  let inString = false;
-  for (let i = src.indexOf('{'); i >= 0 && i < src.length; i++) {
-    const c = src.charCodeAt(i);
-    if (inString) {
-      if (c === 92 /* \ */) i++;
-      else if (c === 34 /* " */) inString = false;
-      continue;
-    }
-    if (c === 34) inString = true;
-    else if (c === 123 /* { */) {
-      close[i] = NEVER;
-      stack.push(i);
-    } else if (c === 125 /* } */) {
-      const open = stack.pop();
-      if (open !== undefined) close[open] = i + 1;
+  // The pass jumps from one brace or quote to the next with the engine's own search rather than
+  // reading every character: a reply is mostly prose, and a hostile one is long.
+  const next = (ch: string, from: number) => {
+    const at = from < n ? src.indexOf(ch, from) : -1;
+    return at < 0 ? n : at;
+  };
+  let open = next('{', 0);
+  let shut = next('}', open);
+  let quote = next('"', open);
+  for (;;) {
+    const at = Math.min(open, shut, quote);
+    if (at >= n) break;
+    if (at === quote) {
+      const after = stringEnd(src, at, n) + 1;
+      quote = next('"', after);
+      if (open < after) open = next('{', after);
+      if (shut < after) shut = next('}', after);
+    } else if (at === open) {
+      close[at] = NEVER;
+      stack.push(at);
+      open = next('{', at + 1);
+    } else {
+      const o = stack.pop();
+      if (o !== undefined) close[o] = at + 1;
+      shut = next('}', at + 1);
     }
   }
   bracedText = text;
@@ -161,6 +185,57 @@ function scanBalanced(text: string, start: number, limit = text.length): number 
   return NEVER;
 }
 
+// A reply with few closing braces after an opening one is settled without the shared pass: an
+// opening brace can close only while no more braces are open than closing ones are left, so a short
+// walk answers, and a long hostile reply (thousands of "{", a few "}") is not walked to its end. The
+// walks of one text share one allowance of steps; past it the shared pass is the cheaper answer.
+const FEW_CLOSERS = 512;
+const WALK_STEPS_PER_TEXT = 4096;
+const UNKNOWN = -2;
+let walkedText: string | null = null;
+let stepsLeft = 0;
+
+function quickClose(text: string, start: number): number {
+  if (walkedText !== text) {
+    walkedText = text;
+    stepsLeft = WALK_STEPS_PER_TEXT;
+  }
+  const src = flat(text);
+  const closers: number[] = [];
+  for (let at = src.indexOf('}', start); at >= 0; at = src.indexOf('}', at + 1)) {
+    if (closers.length === FEW_CLOSERS || --stepsLeft < 0) return UNKNOWN;
+    closers.push(at);
+  }
+  const n = src.length;
+  let depth = 0;
+  let left = 0; // closers[left] is the first closing brace not yet passed
+  let open = start;
+  let quote = src.indexOf('"', start);
+  if (quote < 0) quote = n;
+  while (--stepsLeft >= 0) {
+    const shut = left < closers.length ? closers[left] : n;
+    const at = Math.min(open, shut, quote);
+    if (at >= n) return NEVER;
+    if (at === quote) {
+      const after = stringEnd(src, at, n) + 1;
+      while (left < closers.length && closers[left] < after) left++;
+      if (open < after) open = after < n ? src.indexOf('{', after) : -1;
+      quote = after < n ? src.indexOf('"', after) : -1;
+      if (quote < 0) quote = n;
+    } else if (at === open) {
+      depth++;
+      open = src.indexOf('{', at + 1);
+    } else {
+      left++;
+      if (--depth === 0) return at + 1;
+    }
+    if (open < 0) open = n;
+    // Even if every closing brace left counted, the open ones could not all be closed.
+    if (depth > closers.length - left) return NEVER;
+  }
+  return UNKNOWN;
+}
+
 /** The first balanced JSON object at or after `from`: braces inside double-quoted strings do not
  * count, a backslash escapes the next character inside a string. Null when none closes. */
 export function findBalancedObject(text: string, from = 0): { start: number; end: number } | null {
@@ -168,10 +243,13 @@ export function findBalancedObject(text: string, from = 0): { start: number; end
   if (start < 0) return null;
   // Without a closing brace after it nothing can balance (a reply cut off inside its JSON).
   if (text.indexOf('}', start) < 0) return null;
-  const known = braceIndex(text)[start];
-  // A brace the shared pass met outside a string closes where that pass saw it close; one it met
-  // inside a string (or never reached) is read on its own.
-  const end = known !== NOT_SEEN ? known : scanBalanced(text, start);
+  let end = bracedText === text && closesAt ? UNKNOWN : quickClose(text, start);
+  if (end === UNKNOWN) {
+    const known = braceIndex(text)[start];
+    // A brace the shared pass met outside a string closes where that pass saw it close; one it met
+    // inside a string (or never reached) is read on its own.
+    end = known !== NOT_SEEN ? known : scanBalanced(text, start);
+  }
   return end === NEVER ? null : { start, end };
 }
 

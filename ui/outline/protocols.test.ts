@@ -219,10 +219,17 @@ describe('display and small helpers', () => {
 });
 
 describe('hostile replies', () => {
-  it('reads thousands of unclosed markers and braces as invalid blocks and shows only what precedes them', () => {
-    const reply = `开头的判断。\n${'<!-- outline_discuss --> { "a": { <!-- outline_plan --> { <!-- next_step --> {'.repeat(2500)}`;
-    expect(parseOutlineDiscussProtocol(reply)).toEqual({ kind: 'invalid', error: '共创协议 JSON 不完整或缺失' });
-    expect(parseOutlinePlanProtocol(reply)).toEqual({ kind: 'invalid', error: '计划协议 JSON 不完整或缺失' });
+  const hostile = `开头的判断。\n${'<!-- outline_discuss --> { "a": { <!-- outline_plan --> { <!-- next_step --> {'.repeat(2500)}`;
+  // 2,500 repeats open 10,000 braces: fewer closing braces leave every block unclosed, as many
+  // close the first discussion block at the very end.
+  it.each([
+    ['unclosed throughout', hostile, '共创协议 JSON 不完整或缺失', '计划协议 JSON 不完整或缺失'],
+    ['one closing brace at the very end', `${hostile}}`, '共创协议 JSON 不完整或缺失', '计划协议 JSON 不完整或缺失'],
+    ['1,000 closing braces at the very end', `${hostile}${'}'.repeat(1000)}`, '共创协议 JSON 不完整或缺失', '计划协议 JSON 不完整或缺失'],
+    ['as many closing braces as opening ones', `${hostile}${'}'.repeat(10_000)}`, '共创协议 JSON 无法解析', '计划协议缺少闭合标记且 JSON 后仍有额外内容'],
+  ])('thousands of markers and braces, %s: invalid blocks, and only what precedes them shown', (_n, reply, discussError, planError) => {
+    expect(parseOutlineDiscussProtocol(reply)).toEqual({ kind: 'invalid', error: discussError });
+    expect(parseOutlinePlanProtocol(reply)).toEqual({ kind: 'invalid', error: planError });
     const next = parseNextStep(reply, { allowFallback: true });
     expect(next.source).toBe('fallback');
     expect(next.cleanText).toBe('开头的判断。\n<!-- outline_discuss --> { "a": { <!-- outline_plan --> {');
