@@ -126,3 +126,121 @@ export interface IndexedFacts {
 export function indexedFacts(name: string, text: string): IndexedFacts {
   return { title: wikiPageTitle(text, name), grams: pageGrams(text.toLowerCase()) };
 }
+
+// --- inverted grams ------------------------------------------------------------------------------
+
+/**
+ * The grams of a group of pages turned round: per key, the pages (by slot in the group) holding it
+ * and how often. A query word's pages are then read off in one step instead of looking the word up
+ * on every page. Made by the index worker for each shard of the keyword index.
+ */
+export interface GramInversion {
+  /** Sorted distinct keys. */
+  keys: Uint32Array;
+  /** Key i's entries are [starts[i], starts[i + 1]). */
+  starts: Uint32Array;
+  /** Each entry's slot, ascending within a key. */
+  slots: Uint32Array;
+  counts: Uint8Array;
+}
+
+/** A shard's inversion: the pages' text grams (exact pages only) and the grams of their labels. */
+export interface ShardInversion {
+  /** How many pages (slots) the shard had. */
+  size: number;
+  text: GramInversion;
+  label: GramInversion;
+}
+
+// Entries are packed into one float64 to sort them natively: key (32 bits), slot, count (4 bits).
+const SLOT_BITS = 17;
+/** Groups of more pages than this are never inverted (their pages are looked up one by one). */
+export const MAX_INVERTED_SLOTS = 2 ** SLOT_BITS;
+const COUNT_SCALE = 16;
+const KEY_SCALE = MAX_INVERTED_SLOTS * COUNT_SCALE;
+
+/** Inverts the grams of `pages` by slot; a null slot contributes nothing. */
+export function invertGrams(pages: ReadonlyArray<Pick<PageGrams, 'keys' | 'counts'> | null>): GramInversion {
+  if (pages.length > MAX_INVERTED_SLOTS) throw new RangeError('too many pages to invert');
+  let total = 0;
+  for (const p of pages) if (p) total += p.keys.length;
+  const packed = new Float64Array(total);
+  let m = 0;
+  pages.forEach((p, slot) => {
+    if (!p) return;
+    for (let i = 0; i < p.keys.length; i++) packed[m++] = p.keys[i] * KEY_SCALE + slot * COUNT_SCALE + p.counts[i];
+  });
+  packed.sort();
+  let distinct = 0;
+  let before = -1;
+  for (let e = 0; e < total; e++) {
+    const key = Math.floor(packed[e] / KEY_SCALE);
+    if (key !== before) distinct++;
+    before = key;
+  }
+  const keys = new Uint32Array(distinct);
+  const starts = new Uint32Array(distinct + 1);
+  const slots = new Uint32Array(total);
+  const counts = new Uint8Array(total);
+  let k = -1;
+  before = -1;
+  for (let e = 0; e < total; e++) {
+    const v = packed[e];
+    const key = Math.floor(v / KEY_SCALE);
+    const rest = v - key * KEY_SCALE;
+    if (key !== before) {
+      keys[++k] = key;
+      starts[k] = e;
+      before = key;
+    }
+    slots[e] = Math.floor(rest / COUNT_SCALE);
+    counts[e] = rest % COUNT_SCALE;
+  }
+  starts[distinct] = total;
+  return { keys, starts, slots, counts };
+}
+
+/** Key i of the inversion, or -1. */
+export function inversionRow(inv: GramInversion, key: number): number {
+  const keys = inv.keys;
+  let lo = 0;
+  let hi = keys.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >>> 1;
+    const k = keys[mid];
+    if (k === key) return mid;
+    if (k < key) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return -1;
+}
+
+/**
+ * Where a page version sits in the inversion of its shard. `version` moves whenever more
+ * inversions are at hand; a page it cannot locate is looked up on its own grams.
+ */
+export interface PageLocator<Page> {
+  readonly version: number;
+  locate(page: Page, name: string): { inv: ShardInversion; slot: number } | undefined;
+}
+
+/** What the index worker is given of one page to invert its shard. */
+export interface InvertPage {
+  keys: Uint32Array;
+  counts: Uint8Array;
+  exact: boolean;
+  title: string;
+  /** The page's file name. */
+  name: string;
+}
+
+/** The text a query word is looked for in besides the page: its title and file name, lower-cased. */
+export const pageLabel = (title: string, name: string) => `${title} ${name}`.toLowerCase();
+
+export function invertShard(pages: readonly InvertPage[]): ShardInversion {
+  return {
+    size: pages.length,
+    text: invertGrams(pages.map((p) => (p.exact ? p : null))),
+    label: invertGrams(pages.map((p) => pageGrams(pageLabel(p.title, p.name)))),
+  };
+}

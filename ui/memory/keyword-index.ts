@@ -10,7 +10,7 @@ import { normalizePath } from '../lib/path-utils';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { fnv1a64 } from './fnv';
-import { indexedFacts, type IndexedFacts, type PageGrams } from './keyword-grams';
+import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type InvertPage, type PageGrams, type PageLocator, type ShardInversion } from './keyword-grams';
 
 export interface IndexedPage {
   size: number;
@@ -68,6 +68,9 @@ interface ProjectIndex {
   shards: Map<string, number>;
   /** The last listing whose unlisted pages were let go. */
   checked: readonly CatalogueEntry[] | null;
+  /** Shards whose pages changed since the worker last turned their grams round. */
+  toInvert: Set<number>;
+  invertTimer: ReturnType<typeof setTimeout> | null;
 }
 
 const indexes = new Map<string, ProjectIndex>();
@@ -110,7 +113,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -126,6 +129,7 @@ const fresh = (page: IndexedPage | undefined, e: CatalogueEntry) => page !== und
 
 function markDirty(ix: ProjectIndex, rel: string): void {
   ix.dirty.add(shardOf(rel));
+  invertLater(ix, shardOf(rel));
   if (ix.persistTimer) clearTimeout(ix.persistTimer);
   ix.persistTimer = setTimeout(() => {
     ix.persistTimer = null;
@@ -277,7 +281,8 @@ export function followOpenNovel(): () => void {
 let worker: Worker | null = null;
 let workerBroken = false;
 let nextId = 1;
-const waiting = new Map<number, { resolve: (facts: IndexedFacts[]) => void; reject: (e: unknown) => void }>();
+type Answer = { facts?: IndexedFacts[]; inversions?: ShardInversion[] };
+const waiting = new Map<number, { resolve: (answer: Answer) => void; reject: (e: unknown) => void }>();
 
 function indexWorker(): Worker | null {
   if (worker || workerBroken) return worker;
@@ -289,11 +294,11 @@ function indexWorker(): Worker | null {
     console.warn('[searchWiki] 关键词索引无法在后台线程计算，改在页面内计算：', err);
     return null;
   }
-  worker.onmessage = (ev: MessageEvent<{ id: number; facts?: IndexedFacts[]; error?: string }>) => {
+  worker.onmessage = (ev: MessageEvent<Answer & { id: number; error?: string }>) => {
     const w = waiting.get(ev.data.id);
     if (!w) return;
     waiting.delete(ev.data.id);
-    if (ev.data.facts) w.resolve(ev.data.facts);
+    if (ev.data.facts || ev.data.inversions) w.resolve(ev.data);
     else w.reject(new Error(ev.data.error ?? 'keyword index worker failed'));
   };
   worker.onerror = (ev) => {
@@ -307,21 +312,84 @@ function indexWorker(): Worker | null {
   return worker;
 }
 
+function ask(w: Worker, message: { pages: Array<[string, string]> } | { shards: InvertPage[][] }): Promise<Answer> {
+  return new Promise<Answer>((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    w.postMessage({ id, ...message });
+  });
+}
+
 async function workOut(pages: Array<[string, string]>): Promise<IndexedFacts[]> {
   if (pages.length === 0) return [];
   const w = indexWorker();
   if (w) {
     try {
-      return await new Promise<IndexedFacts[]>((resolve, reject) => {
-        const id = nextId++;
-        waiting.set(id, { resolve, reject });
-        w.postMessage({ id, pages });
-      });
+      const { facts } = await ask(w, { pages });
+      if (facts) return facts;
     } catch {
       // A worker that fails leaves the work to the page itself.
     }
   }
   return pages.map(([name, text]) => indexedFacts(name, text));
+}
+
+// --- the shards' inverted grams ------------------------------------------------------------------
+
+// Each shard's pages' grams turned round by the worker (keyword-grams.ts `invertShard`), so that a
+// search reads a word's pages off the postings instead of looking it up on every page. A page is
+// found in the inversion made from that very page version; a page indexed since, or never
+// inverted, is looked up on its own grams, which answers the same. Nothing here is written: the
+// inversions are made again from the shards when a novel opens.
+const inverted = new WeakMap<IndexedPage, { inv: ShardInversion; slot: number; name: string }>();
+let inversionVersion = 0;
+/** Quiet time after the last change before the changed shards are inverted: a build's steps come closer. */
+const INVERT_DELAY_MS = 300;
+/** Shards per request to the worker. */
+const INVERT_BATCH = 16;
+
+/** The inversions made so far, as the search's postings ask for them. */
+export const shardInversions: PageLocator<IndexedPage> = {
+  get version() {
+    return inversionVersion;
+  },
+  locate(page, name) {
+    const at = inverted.get(page);
+    return at && at.name === name ? at : undefined;
+  },
+};
+
+function invertLater(ix: ProjectIndex, shard: number): void {
+  ix.toInvert.add(shard);
+  if (ix.invertTimer) clearTimeout(ix.invertTimer);
+  ix.invertTimer = setTimeout(() => {
+    ix.invertTimer = null;
+    void invertShards(ix);
+  }, INVERT_DELAY_MS);
+}
+
+async function invertShards(ix: ProjectIndex): Promise<void> {
+  const w = indexWorker();
+  // Without a worker every page is looked up on its own grams: inverting a novel here would hold the page.
+  if (!w || ix.toInvert.size === 0 || indexes.get(ix.project) !== ix) return;
+  const shards = [...ix.toInvert].slice(0, INVERT_BATCH);
+  for (const s of shards) ix.toInvert.delete(s);
+  const members = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
+  for (const [rel, page] of ix.pages) members.get(shardFor(ix, rel))?.push([rel, page]);
+  const groups = shards.map((s) => members.get(s)!).filter((m) => m.length > 0 && m.length <= MAX_INVERTED_SLOTS);
+  try {
+    const { inversions } = await ask(w, {
+      shards: groups.map((m) => m.map(([rel, p]): InvertPage => ({ keys: p.grams.keys, counts: p.grams.counts, exact: p.grams.exact, title: p.title, name: nameOf(rel) }))),
+    });
+    if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
+    groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
+    inversionVersion++;
+  } catch (err) {
+    // The pages stay looked up one by one; a later change asks again.
+    console.warn('[searchWiki] 关键词倒排未能生成：', err);
+    return;
+  }
+  if (ix.toInvert.size > 0) await invertShards(ix);
 }
 
 // --- the shards on disk --------------------------------------------------------------------------
@@ -398,6 +466,7 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
           rows.set(page[1], row as ShardRow);
         }
       }
+      invertLater(ix, shard);
     } catch {
       // A damaged shard is rewritten from the pages once they are indexed again.
       ix.dirty.add(shard);
@@ -436,7 +505,10 @@ export async function flushKeywordIndexes(): Promise<void> {
 }
 
 export function resetKeywordIndexesForTests(): void {
-  for (const ix of indexes.values()) if (ix.persistTimer) clearTimeout(ix.persistTimer);
+  for (const ix of indexes.values()) {
+    if (ix.persistTimer) clearTimeout(ix.persistTimer);
+    if (ix.invertTimer) clearTimeout(ix.invertTimer);
+  }
   indexes.clear();
   if (warmTimer) clearTimeout(warmTimer);
   warmTimer = null;

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogueEntry } from '../project/catalogue';
-import { gramProbe, indexedFacts } from './keyword-grams';
+import { gramCount, gramProbe, indexedFacts, invertGrams, invertShard, inversionRow, type PageGrams, type ShardInversion } from './keyword-grams';
 import type { IndexedPage } from './keyword-index';
 import { scoreIndexed, scoreListing, tokenizeQuery, type QueryProbes } from './search';
+import type { PageLocator } from './search-postings';
 
 // A small generator with a fixed seed: the same corpus every run.
 function random(seed: number): () => number {
@@ -68,8 +69,8 @@ function pageByPage(c: Corpus, q: QueryProbes) {
   return { scores, textFor };
 }
 
-function fromPostings(c: Corpus, q: QueryProbes) {
-  const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, q);
+function fromPostings(c: Corpus, q: QueryProbes, locator: PageLocator | null = null) {
+  const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, q, locator);
   return { scores: scores.map((s) => (s && s.score > 0 ? s : null)), textFor: [...textFor].sort((a, b) => a - b) };
 }
 
@@ -110,5 +111,90 @@ describe('scoring the keyword index from its postings', () => {
     const inexact = c.indexed.flatMap((p, j) => (p && !p.grams.exact ? [j] : []));
     expect(looked.sort((a, b) => a - b)).toEqual([...new Set([...rare, ...inexact])].sort((a, b) => a - b));
     expect(rare.map((j) => scores[j]?.score)).toEqual([21, 21, 21]);
+  });
+});
+
+/**
+ * Inverts the corpus's pages as the index worker inverts a shard (groups of `per` pages by place),
+ * skipping the groups `skip` names: a locator over the page versions inverted now.
+ */
+function invertCorpus(c: Corpus, per: number, skip: (group: number) => boolean = () => false): PageLocator & { version: number } {
+  const at = new Map<IndexedPage, { inv: ShardInversion; slot: number; name: string }>();
+  const pages = c.indexed.flatMap((p, j) => (p ? [{ p, name: c.names[j] }] : []));
+  for (let g = 0; g * per < pages.length; g++) {
+    if (skip(g)) continue;
+    const group = pages.slice(g * per, (g + 1) * per);
+    const inv = invertShard(group.map(({ p, name }) => ({ keys: p.grams.keys, counts: p.grams.counts, exact: p.grams.exact, title: p.title, name })));
+    group.forEach(({ p, name }, slot) => at.set(p, { inv, slot, name }));
+  }
+  return {
+    version: 1,
+    locate(page, name) {
+      const found = at.get(page);
+      return found && found.name === name ? found : undefined;
+    },
+  };
+}
+
+describe('scoring from the shards\' inverted grams', () => {
+  it('answers what looking every page up answers, however much of the listing is inverted', () => {
+    const rand = random(2026);
+    const c = corpus(rand, 700);
+    const cases: Array<[string, () => PageLocator | null]> = [
+      ['nothing inverted', () => null],
+      ['every page inverted', () => invertCorpus(c, 64)],
+      ['some shards not yet inverted', () => invertCorpus(c, 50, (g) => g % 3 === 1)],
+      ['one page per shard', () => invertCorpus(c, 1)],
+    ];
+    for (const [label, locator] of cases) {
+      const l = locator();
+      for (const query of QUERIES) expect(fromPostings(c, probes(query), l), `${label}: ${query}`).toEqual(pageByPage(c, probes(query)));
+    }
+  });
+
+  it('looks up the pages indexed since their shard was inverted, and pages under another name, on their own', () => {
+    const rand = random(99);
+    const c = corpus(rand, 400);
+    const locator = invertCorpus(c, 40);
+    const check = (when: string) => {
+      for (const query of QUERIES) expect(fromPostings(c, probes(query), locator), `${when}: ${query}`).toEqual(pageByPage(c, probes(query)));
+    };
+    check('as inverted');
+    // New versions the inversion never saw: one gains the words, one loses them, one becomes inexact.
+    c.indexed[12] = page(c.names[12], '# 人物\n伏笔设定时间线林风哈哈哈', 2);
+    c.indexed[13] = page(c.names[13], '# 空\n', 2);
+    c.indexed[14] = page(c.names[14], '林风\uffff', 2);
+    c.indexed[15] = null;
+    check('after pages changed');
+    // The same page version listed under another file name: its label is not the one inverted.
+    c.names[20] = '林风设定.md';
+    c.listed[20] = { rel: 'wiki/p/20/林风设定.md', path: '/n/wiki/p/20/林风设定.md' } as CatalogueEntry;
+    check('after a rename');
+    // More inversions arrive (the version moves): the postings kept still answer the same.
+    const again = invertCorpus(c, 40);
+    check('before the new inversions');
+    for (const query of QUERIES) expect(fromPostings(c, probes(query), again), `re-inverted: ${query}`).toEqual(pageByPage(c, probes(query)));
+  });
+
+  it('inverts grams to the counts each page holds, keys at the ends of the range included', () => {
+    const rand = random(5);
+    const grams: Array<PageGrams | null> = [];
+    for (let i = 0; i < 40; i++) grams.push(i % 9 === 4 ? null : indexedFacts('p.md', text(rand, Math.floor(rand() * 300))).grams);
+    // The largest and smallest keys, and a count at the cap.
+    grams.push({ keys: Uint32Array.from([0, 0xffffffff]), counts: Uint8Array.from([10, 1]), exact: true });
+    const inv = invertGrams(grams);
+    const keys = new Set<number>(grams.flatMap((g) => (g ? [...g.keys] : [])));
+    keys.add(0x12345678);
+    for (const key of keys) {
+      const row = inversionRow(inv, key);
+      const fromInversion = new Map<number, number>();
+      if (row >= 0) for (let e = inv.starts[row]; e < inv.starts[row + 1]; e++) fromInversion.set(inv.slots[e], inv.counts[e]);
+      const expected = new Map<number, number>();
+      grams.forEach((g, slot) => {
+        const n = g ? gramCount(g, key) : 0;
+        if (n > 0) expected.set(slot, n);
+      });
+      expect(fromInversion, `key ${key.toString(16)}`).toEqual(expected);
+    }
   });
 });

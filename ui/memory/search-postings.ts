@@ -7,7 +7,15 @@
 // of every page is never inverted at once: a long novel holds about a million distinct pairs.
 import type { CatalogueEntry } from '../project/catalogue';
 import type { IndexedPage } from './keyword-index';
-import { gramCount, type GramProbe } from './keyword-grams';
+import { gramCount, inversionRow, pageLabel, pairKey, singleKey, type GramProbe, type PageLocator as Locator, type ShardInversion } from './keyword-grams';
+
+export type PageLocator = Locator<IndexedPage>;
+
+/** An inversion some listed pages are found in, with each of its slots' place in the listing (-1: none). */
+interface Covered {
+  inv: ShardInversion;
+  places: Int32Array;
+}
 
 /** One gram's counts on every page (0 for a page not indexed or not exact) and the pages above 0. */
 interface Posting {
@@ -19,7 +27,7 @@ interface Posting {
 const KEPT = 128;
 
 function labelOf(page: IndexedPage, name: string): string {
-  return (page.label ??= `${page.title} ${name}`.toLowerCase());
+  return (page.label ??= pageLabel(page.title, name));
 }
 
 export class GramPostings {
@@ -33,6 +41,11 @@ export class GramPostings {
   /** Pages whose grams cannot answer (they hold U+FFFF): always scored from their text. */
   private inexact: number[] = [];
   private stems: Map<string, number[]> | null = null;
+  private locator: PageLocator | null = null;
+  private located = -1;
+  /** The inversions holding listed pages, and the places of the pages none holds. */
+  private covered: Covered[] = [];
+  private direct: number[] = [];
 
   get size(): number {
     return this.pages.length;
@@ -43,9 +56,41 @@ export class GramPostings {
    * every posting, only the places whose entry changed are looked up again; another listing
    * starts afresh.
    */
-  sync(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): void {
+  sync(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, locator: PageLocator | null = null): void {
+    this.syncPages(listed, names, indexed);
+    // The postings kept stand whatever answers them; only where a page is looked up moves.
+    if (locator !== this.locator || (locator && locator.version !== this.located) || this.located === -2) this.locate(locator);
+  }
+
+  private locate(locator: PageLocator | null): void {
+    this.locator = locator;
+    this.located = locator ? locator.version : -1;
+    const groups = new Map<ShardInversion, Covered>();
+    const direct: number[] = [];
+    for (let j = 0; j < this.pages.length; j++) {
+      const p = this.pages[j];
+      if (p === null) continue;
+      const at = locator?.locate(p, this.names[j]);
+      if (!at) {
+        direct.push(j);
+        continue;
+      }
+      let group = groups.get(at.inv);
+      if (!group) {
+        group = { inv: at.inv, places: new Int32Array(at.inv.size).fill(-1) };
+        groups.set(at.inv, group);
+      }
+      group.places[at.slot] = j;
+    }
+    this.covered = [...groups.values()];
+    this.direct = direct;
+  }
+
+  private syncPages(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): void {
     const same = listed.length === this.rels.length && listed.every((e, j) => e.rel === this.rels[j]);
     if (!same) {
+      // The places moved: where each page is found is worked out again.
+      this.located = -2;
       this.rels = listed.map((e) => e.rel);
       this.names = [...names];
       this.pages = [...indexed];
@@ -62,6 +107,7 @@ export class GramPostings {
     const changed: number[] = [];
     for (let j = 0; j < indexed.length; j++) if (indexed[j] !== this.pages[j]) changed.push(j);
     if (changed.length === 0) return;
+    this.located = -2;
     for (const j of changed) this.pages[j] = indexed[j];
     this.inexact = [];
     this.pages.forEach((p, j) => {
@@ -81,19 +127,73 @@ export class GramPostings {
     return { counts, pages: nonZero(counts) };
   }
 
-  private made(value: (p: IndexedPage, j: number) => number): Posting {
-    const counts = new Uint8Array(this.pages.length);
-    for (let j = 0; j < this.pages.length; j++) {
-      const p = this.pages[j];
-      if (p) counts[j] = value(p, j);
+  /** How many of `keys` each covered place holds, read off the inversions (text or label grams). */
+  private held(keys: readonly number[], side: 'text' | 'label'): Uint32Array {
+    const seen = new Uint32Array(this.pages.length);
+    for (const key of keys) {
+      for (const { inv, places } of this.covered) {
+        const g = inv[side];
+        const row = inversionRow(g, key);
+        if (row < 0) continue;
+        for (let e = g.starts[row]; e < g.starts[row + 1]; e++) {
+          const j = places[g.slots[e]];
+          if (j >= 0) seen[j]++;
+        }
+      }
     }
-    return { counts, pages: nonZero(counts) };
+    return seen;
+  }
+
+  private gramCounts(key: number): Uint8Array {
+    const counts = new Uint8Array(this.pages.length);
+    for (const { inv, places } of this.covered) {
+      const g = inv.text;
+      const row = inversionRow(g, key);
+      if (row < 0) continue;
+      for (let e = g.starts[row]; e < g.starts[row + 1]; e++) {
+        const j = places[g.slots[e]];
+        if (j >= 0) counts[j] = g.counts[e];
+      }
+    }
+    for (const j of this.direct) {
+      const p = this.pages[j]!;
+      if (p.grams.exact) counts[j] = gramCount(p.grams, key);
+    }
+    return counts;
+  }
+
+  private holderCounts(pairs: readonly number[]): Uint8Array {
+    const counts = new Uint8Array(this.pages.length);
+    const distinct = [...new Set(pairs)];
+    if (this.covered.length > 0 && distinct.length > 0) {
+      const seen = this.held(distinct, 'text');
+      for (let j = 0; j < seen.length; j++) if (seen[j] === distinct.length) counts[j] = 1;
+    }
+    for (const j of this.direct) counts[j] = holdsPairs(this.pages[j]!, pairs);
+    return counts;
+  }
+
+  private labelCounts(word: string): Uint8Array {
+    const counts = new Uint8Array(this.pages.length);
+    const holds = (j: number) => (labelOf(this.pages[j]!, this.names[j]).includes(word) ? 1 : 0);
+    if (word.length === 0) {
+      for (let j = 0; j < this.pages.length; j++) if (this.pages[j]) counts[j] = 1;
+      return counts;
+    }
+    if (this.covered.length > 0) {
+      // The label grams only rule pages out: the pages holding every gram of the word are asked.
+      const keys = word.length === 1 ? [singleKey(word.charCodeAt(0))] : [...new Set(wordPairs(word))];
+      const seen = this.held(keys, 'label');
+      for (let j = 0; j < seen.length; j++) if (seen[j] === keys.length) counts[j] = holds(j);
+    }
+    for (const j of this.direct) counts[j] = holds(j);
+    return counts;
   }
 
   /**
-   * Makes the postings a query will ask for in one pass over the pages, each page's grams looked
-   * up for every missing key while they are at hand: gram by gram, every pass would touch
-   * thousands of pages' arrays again.
+   * Makes the postings a query will ask for. Pages found in an inversion are read off it; the
+   * others are looked up in one pass over them, each page's grams asked for every missing key
+   * while they are at hand: gram by gram, every pass would touch thousands of pages' arrays again.
    */
   prepare(keys: readonly number[], words: readonly string[], longs: ReadonlyArray<{ text: string; pairs: number[] }>): void {
     const newKeys = [...new Set(keys)].filter((k) => !this.grams.has(k));
@@ -104,6 +204,12 @@ export class GramPostings {
     if (this.grams.size + newKeys.length > KEPT) this.grams.clear();
     if (this.labels.size + newWords.length > KEPT) this.labels.clear();
     if (this.holders.size + newLongs.length > KEPT) this.holders.clear();
+    if (this.covered.length > 0) {
+      for (const k of newKeys) this.grams.set(k, posting(this.gramCounts(k)));
+      for (const w of newWords) this.labels.set(w, posting(this.labelCounts(w)));
+      for (const l of newLongs) this.holders.set(l.text, { pairs: l.pairs, posting: posting(this.holderCounts(l.pairs)) });
+      return;
+    }
     const pages = this.pages;
     const n = pages.length;
     const keyCounts = newKeys.map(() => new Uint8Array(n));
@@ -121,27 +227,20 @@ export class GramPostings {
         for (let i = 0; i < newWords.length; i++) wordCounts[i][j] = label.includes(newWords[i]) ? 1 : 0;
       }
     }
-    newKeys.forEach((k, i) => this.grams.set(k, { counts: keyCounts[i], pages: nonZero(keyCounts[i]) }));
-    newWords.forEach((w, i) => this.labels.set(w, { counts: wordCounts[i], pages: nonZero(wordCounts[i]) }));
-    newLongs.forEach((l, i) => this.holders.set(l.text, { pairs: l.pairs, posting: { counts: longCounts[i], pages: nonZero(longCounts[i]) } }));
+    newKeys.forEach((k, i) => this.grams.set(k, posting(keyCounts[i])));
+    newWords.forEach((w, i) => this.labels.set(w, posting(wordCounts[i])));
+    newLongs.forEach((l, i) => this.holders.set(l.text, { pairs: l.pairs, posting: posting(longCounts[i]) }));
   }
 
   /** How often a gram key occurs on each page. */
   gram(key: number): Posting {
-    let posting = this.grams.get(key);
-    if (!posting) {
+    let p = this.grams.get(key);
+    if (!p) {
       trim(this.grams);
-      // One loop of its own, not `made`: this is the look-up a first search pays for every page.
-      const pages = this.pages;
-      const counts = new Uint8Array(pages.length);
-      for (let j = 0; j < pages.length; j++) {
-        const p = pages[j];
-        if (p !== null && p.grams.exact) counts[j] = gramCount(p.grams, key);
-      }
-      posting = { counts, pages: nonZero(counts) };
-      this.grams.set(key, posting);
+      p = posting(this.gramCounts(key));
+      this.grams.set(key, p);
     }
-    return posting;
+    return p;
   }
 
   /** 1 for the pages holding every pair of a longer word (only their text can tell whether they hold it). */
@@ -149,7 +248,7 @@ export class GramPostings {
     let held = this.holders.get(text);
     if (!held) {
       if (this.holders.size >= KEPT) this.holders.clear();
-      held = { pairs, posting: this.made((p) => holdsPairs(p, pairs)) };
+      held = { pairs, posting: posting(this.holderCounts(pairs)) };
       this.holders.set(text, held);
     }
     return held.posting;
@@ -157,13 +256,13 @@ export class GramPostings {
 
   /** Which pages' lower-cased title and file name hold a word. */
   label(word: string): Posting {
-    let posting = this.labels.get(word);
-    if (!posting) {
+    let p = this.labels.get(word);
+    if (!p) {
       trim(this.labels);
-      posting = this.made((p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0));
-      this.labels.set(word, posting);
+      p = posting(this.labelCounts(word));
+      this.labels.set(word, p);
     }
-    return posting;
+    return p;
   }
 
   /** The places of the pages whose file name without ".md", lower-cased, is this text. */
@@ -187,10 +286,18 @@ export class GramPostings {
 }
 
 /** As `probeCount` rules pages out: the first pair a page lacks settles it. */
-function holdsPairs(p: IndexedPage, pairs: number[]): number {
+function holdsPairs(p: IndexedPage, pairs: readonly number[]): number {
   if (!p.grams.exact) return 0;
   for (const k of pairs) if (gramCount(p.grams, k) === 0) return 0;
   return 1;
+}
+
+const posting = (counts: Uint8Array): Posting => ({ counts, pages: nonZero(counts) });
+
+function wordPairs(word: string): number[] {
+  const pairs: number[] = [];
+  for (let i = 0; i + 1 < word.length; i++) pairs.push(pairKey(word.charCodeAt(i), word.charCodeAt(i + 1)));
+  return pairs;
 }
 
 function nonZero(counts: Uint8Array): Uint32Array {

@@ -12,10 +12,10 @@ import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry 
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
-import { gramProbe, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
-import { followOpenNovel, keywordIndex, type IndexedPage } from './keyword-index';
+import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
+import { followOpenNovel, keywordIndex, shardInversions, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
-import { GramPostings, probeCountAt, probePostings, type ProbePostings } from './search-postings';
+import { GramPostings, probeCountAt, probePostings, type PageLocator, type ProbePostings } from './search-postings';
 
 export { wikiPageTitle };
 
@@ -454,7 +454,7 @@ export interface QueryProbes {
 export function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): { score: number; titleMatch: boolean } | null {
   if (!page.grams.exact) return null;
   // A page's name stays with its path, so its label and stem are made once per page version.
-  const label = (page.label ??= `${page.title} ${name}`.toLowerCase());
+  const label = (page.label ??= pageLabel(page.title, name));
   const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
   let score = 0;
   if (stem === q.phrase) score += 200;
@@ -552,8 +552,9 @@ export function scoreListing(
   names: readonly string[],
   indexed: ReadonlyArray<IndexedPage | null>,
   q: QueryProbes,
+  locator: PageLocator | null = shardInversions,
 ): { scores: Array<{ score: number; titleMatch: boolean; title: string } | null>; textFor: number[] } {
-  postings.sync(listed, names, indexed);
+  postings.sync(listed, names, indexed, locator);
   const qp = queryPostings(q);
   const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = new Array(listed.length).fill(null);
   const textFor: number[] = [];
