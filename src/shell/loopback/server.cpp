@@ -189,11 +189,71 @@ struct Shared {
 };
 
 using Request = http::request<http::string_body>;
+// A connection's socket keeps to its own strand by type: a type-erased executor was allocated
+// and copied around every read and write, a good part of a small call's work.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+// What a request's head says about who calls and what follows, gathered in one pass over its
+// fields (each lookup by name walks the fields again, comparing names without case).
+struct Head {
+  std::string_view host, origin, authorization, content_type, text_answer;
+  bool has_origin = false;
+  bool has_args = false;
+  // Doubled fields that decide who may call, or a body whose length is told twice: a head two
+  // readers could take two ways.
+  bool ambiguous = false;
+  // A binary body: the bytes raw, the other arguments as JSON in the arguments header.
+  bool carries_binary() const { return content_type.starts_with("application/octet-stream") && has_args; }
+};
+
+Head read_head(const Request& req) {
+  Head h;
+  int hosts = 0, origins = 0, auths = 0, lengths = 0, encodings = 0, args = 0, types = 0, answers = 0;
+  std::string_view encoding;
+  for (const auto& f : req) {
+    switch (f.name()) {
+      case http::field::host:
+        if (hosts++ == 0) h.host = view(f.value());
+        break;
+      case http::field::origin:
+        if (origins++ == 0) h.origin = view(f.value());
+        break;
+      case http::field::authorization:
+        if (auths++ == 0) h.authorization = view(f.value());
+        break;
+      case http::field::content_length: ++lengths; break;
+      case http::field::transfer_encoding:
+        if (encodings++ == 0) encoding = view(f.value());
+        break;
+      case http::field::content_type:
+        if (types++ == 0) h.content_type = view(f.value());
+        break;
+      case http::field::unknown:
+        if (beast::iequals(f.name_string(), shell::kBinaryArgsField))
+          ++args;
+        else if (beast::iequals(f.name_string(), kTextAnswerField) && answers++ == 0)
+          h.text_answer = view(f.value());
+        break;
+      default: break;
+    }
+  }
+  h.has_origin = origins > 0;
+  h.has_args = args > 0;
+  h.ambiguous = hosts > 1 || origins > 1 || auths > 1 || lengths > 1 || encodings > 1 || args > 1 ||
+                (encodings > 0 && (lengths > 0 || !iequals(encoding, "chunked")));
+  return h;
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  Session(Socket socket, std::shared_ptr<const Shared> shared)
+      : socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   ~Session() {
     if (listener_) {
@@ -231,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Closes from any thread.
   void close_soon() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:
@@ -242,33 +302,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stage_ = kWaitingHead;
     set_deadline(timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
-  }
-
-  static std::size_t count_of(const Request& req, http::field f) {
-    auto range = req.equal_range(f);
-    return static_cast<std::size_t>(std::distance(range.first, range.second));
-  }
-
-  // A head that two readers could take two ways: doubled fields that decide who may call, or
-  // a body whose length is told twice.
-  static bool ambiguous(const Request& req) {
-    for (auto f : {http::field::host, http::field::origin, http::field::authorization, http::field::content_length,
-                   http::field::transfer_encoding})
-      if (count_of(req, f) > 1) return true;
-    auto args = req.equal_range(shell::kBinaryArgsField);
-    if (std::distance(args.first, args.second) > 1) return true;
-    auto te = req.find(http::field::transfer_encoding);
-    if (te == req.end()) return false;
-    if (req.find(http::field::content_length) != req.end()) return true;
-    return !beast::iequals(te->value(), "chunked");
-  }
-
-  // A binary body: the bytes raw, the other arguments as JSON in the arguments header.
-  static bool carries_binary(const Request& req) {
-    return req[http::field::content_type].starts_with("application/octet-stream") &&
-           req.find(shell::kBinaryArgsField) != req.end();
   }
 
   void on_header(beast::error_code ec) {
@@ -283,26 +318,39 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     const Request& req = parser_->get();
     unsigned version = req.version();
-    if (ambiguous(req)) return send_text(http::status::bad_request, "bad request", version, false);
-    if (!host_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
+    const Head head = read_head(req);
+    if (head.ambiguous) return send_text(http::status::bad_request, "bad request", version, false);
+    if (!host_ok(head)) return send_text(http::status::forbidden, "forbidden", version, false);
 
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
+    const std::string_view target = view(req.target());
+    const std::string_view path = target.substr(0, target.find('?'));
+    binary_ = false;
+    text_utf16_ = false;
     // Embedded files, the file route and the event stream take no body at all.
     std::uint64_t limit = 0;
-    if (path.rfind("/ipc/", 0) == 0) {
-      if (!origin_ok(req) || !bearer_ok(req)) return send_text(http::status::forbidden, "forbidden", version, false);
+    if (path.starts_with("/ipc/")) {
+      if (!origin_ok(head) || !bearer_ok(head)) return send_text(http::status::forbidden, "forbidden", version, false);
+      route_ = Route::Command;
       // Plugin operations travel as "plugin:store%7Cget".
-      std::string name = shell::percent_decode(path.substr(5));
-      if (carries_binary(req) && !shell::takes_binary_body(name))
+      if (path.find('%') == std::string_view::npos)
+        command_.assign(path.substr(5));
+      else
+        command_ = shell::percent_decode(path.substr(5));
+      binary_ = head.carries_binary();
+      if (binary_ && !shell::takes_binary_body(command_))
         return send_text(http::status::unsupported_media_type, "unsupported media type", version, false);
-      limit = command_body_limit(name);
+      text_utf16_ = iequals(head.text_answer, "utf-16le");
+      limit = command_body_limit(command_);
     } else if (path == "/events") {
-      if (!origin_ok(req) || !token_ok(target, shared_->secret))
+      if (!origin_ok(head) || !token_ok(target, shared_->secret))
         return send_text(http::status::forbidden, "forbidden", version, false);
+      route_ = Route::Events;
     } else if (path == "/asset") {
-      if (!origin_ok(req) || !token_ok(target, shared_->files_token))
+      if (!origin_ok(head) || !token_ok(target, shared_->files_token))
         return send_text(http::status::forbidden, "forbidden", version, false);
+      route_ = Route::ProjectFile;
+    } else {
+      route_ = Route::Embedded;
     }
     if (limit == 0 && parser_->chunked()) return send_text(http::status::bad_request, "bad request", version, false);
     if (auto length = parser_->content_length(); length && *length > limit)
@@ -341,7 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // a sender that stalls gives its slot back soon.
   void read_body_part(unsigned version) {
     set_deadline_at(std::min(body_deadline_, std::chrono::steady_clock::now() + kBodyReadTimeout));
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this(), version](beast::error_code ec, std::size_t) {
       int expected = kReadingBody;
       if (!ec && !self->parser_->is_done()) {
         if (self->stage_.load() != kReadingBody) return self->close();
@@ -373,58 +421,53 @@ class Session : public std::enable_shared_from_this<Session> {
     handle(parser_->release());
   }
 
-  bool host_ok(const Request& req) const {
-    auto host = req[http::field::host];
-    return host == shared_->hosts[0] || host == shared_->hosts[1];
+  bool host_ok(const Head& head) const { return head.host == shared_->hosts[0] || head.host == shared_->hosts[1]; }
+
+  bool origin_ok(const Head& head) const {
+    return !head.has_origin || head.origin == shared_->origins[0] || head.origin == shared_->origins[1];
   }
 
-  bool origin_ok(const Request& req) const {
-    auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    auto origin = it->value();
-    return origin == shared_->origins[0] || origin == shared_->origins[1];
-  }
-
-  bool bearer_ok(const Request& req) const {
-    auto auth_field = req[http::field::authorization];
-    std::string_view auth(auth_field.data(), auth_field.size());
+  bool bearer_ok(const Head& head) const {
     constexpr std::string_view bearer = "Bearer ";
-    return auth.size() > bearer.size() && auth.substr(0, bearer.size()) == bearer &&
+    const std::string_view auth = head.authorization;
+    return auth.size() > bearer.size() && auth.starts_with(bearer) &&
            same_secret(auth.substr(bearer.size()), shared_->secret);
   }
 
-  static bool token_ok(const std::string& target, const std::string& expected) {
+  static bool token_ok(std::string_view target, const std::string& expected) {
     auto q = target.find('?');
-    return same_secret(query_value(q == std::string::npos ? "" : target.substr(q + 1), "token"), expected);
+    return same_secret(query_value(q == std::string_view::npos ? "" : std::string(target.substr(q + 1)), "token"),
+                       expected);
   }
 
-  // The head was judged already; here the request is served.
+  // The head was judged already, and what it asks for kept; here the request is served.
   void handle(Request req) {
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
     bool keep = req.keep_alive();
     unsigned version = req.version();
 
-    if (path.rfind("/ipc/", 0) == 0) {
+    if (route_ == Route::Command) {
       if (req.method() != http::verb::post)
         return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
-      return handle_ipc(shell::percent_decode(path.substr(5)), std::move(req), version, keep);
+      return handle_ipc(std::move(req), version, keep);
     }
-    if (path == "/events") return start_events();
+    if (route_ == Route::Events) return start_events();
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return send_text(http::status::method_not_allowed, "method not allowed", version, keep);
-    if (path == "/asset") {
-      std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    const std::string_view target = view(req.target());
+    const auto q = target.find('?');
+    if (route_ == Route::ProjectFile) {
+      std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
       return serve_project_file(shell::file_route_query_path(query), req, version, keep);
     }
-    serve_asset(path == "/" ? "/index.html" : path, req, version, keep);
+    const std::string_view path = target.substr(0, q);
+    serve_asset(path == "/" ? std::string("/index.html") : std::string(path), req, version, keep);
   }
 
-  void handle_ipc(std::string name, Request req, unsigned version, bool keep) {
+  void handle_ipc(Request req, unsigned version, bool keep) {
     Call call;
-    call.name = std::move(name);
+    call.name = command_;
     auto ctype = req[http::field::content_type];
-    if (carries_binary(req)) {
+    if (binary_) {
       auto field = req[shell::kBinaryArgsField];
       auto args = shell::binary_call_args(std::string_view(field.data(), field.size()));
       if (!args) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
@@ -434,7 +477,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ctype.starts_with("application/octet-stream")) {
       const std::string& b = req.body();
       call.payload = std::vector<std::uint8_t>(b.begin(), b.end());
-    } else {
+    } else if (req.body() != "{}") {
+      // A call without arguments (most of them) keeps the call's own empty object unparsed.
       json args = json::parse(req.body(), nullptr, false);
       if (args.is_discarded()) return send_json(http::status::bad_request, json("invalid JSON arguments"), version, keep);
       call.payload = std::move(args);
@@ -447,10 +491,10 @@ class Session : public std::enable_shared_from_this<Session> {
       shared->calls_in_flight--;
     });
     Responder::PlainTextSink plain;
-    if (beast::iequals(req[kTextAnswerField], "utf-16le")) {
+    if (text_utf16_) {
       plain = [self, version, keep](std::string&& text) {
         TextAnswer a = text_answer(std::move(text));
-        asio::dispatch(self->stream_.get_executor(), [self, a = std::move(a), version, keep]() mutable {
+        asio::dispatch(self->socket_.get_executor(), [self, a = std::move(a), version, keep]() mutable {
           self->send_body(http::status::ok, std::move(a.body), a.content_type, version, keep);
         });
       };
@@ -458,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
     call.reply = Responder::with_text_sink(
         [self, version, keep](bool ok, std::string&& body) {
           // Inline commands answer while still on this connection's strand: write at once.
-          asio::dispatch(self->stream_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
+          asio::dispatch(self->socket_.get_executor(), [self, ok, body = std::move(body), version, keep]() mutable {
             self->send_body(ok ? http::status::ok : http::status::bad_request, std::move(body), "application/json",
                             version, keep);
           });
@@ -556,7 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
     release_body();
     if (closed_) return;
     set_deadline(kTransferTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, freed](beast::error_code ec, std::size_t) {
+    http::async_write(socket_, *res, [self = shared_from_this(), res, freed](beast::error_code ec, std::size_t) {
       self->clear_deadline();
       self->shared_->memory_return->freed(freed);
       if (ec || !res->keep_alive()) return self->close();
@@ -581,12 +625,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!s) return;
       std::string block = fmt::format("event: {}\ndata: {}\n\n", name,
                                       payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-      asio::post(s->stream_.get_executor(), [s, block = std::move(block)]() mutable { s->queue(std::move(block)); });
+      asio::post(s->socket_.get_executor(), [s, block = std::move(block)]() mutable { s->queue(std::move(block)); });
     });
-    asio::post(stream_.get_executor(), [self, head]() { self->queue(std::move(*head)); });
+    asio::post(socket_.get_executor(), [self, head]() { self->queue(std::move(*head)); });
     // Notice the page leaving: any read completion ends the stream.
     auto sink = std::make_shared<std::array<char, 256>>();
-    stream_.socket().async_read_some(asio::buffer(*sink), [self, sink](beast::error_code, std::size_t) {
+    socket_.async_read_some(asio::buffer(*sink), [self, sink](beast::error_code, std::size_t) {
       self->close();
     });
   }
@@ -605,7 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void flush() {
-    asio::async_write(stream_.socket(), asio::buffer(out_.front()),
+    asio::async_write(socket_, asio::buffer(out_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec || self->closed_) return self->close();
                         self->queued_bytes_ -= self->out_.front().size();
@@ -630,11 +674,17 @@ class Session : public std::enable_shared_from_this<Session> {
     queued_bytes_ = 0;
     release_body();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(Socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  Socket socket_;
+  // What the head of the request being served asked for, judged once in on_header.
+  enum class Route { Embedded, Command, Events, ProjectFile };
+  Route route_ = Route::Embedded;
+  std::string command_;
+  bool binary_ = false;
+  bool text_utf16_ = false;
   std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -725,7 +775,7 @@ struct LoopbackServer::Impl {
   bool stopped = false;
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, Socket socket) {
       if (!acceptor.is_open()) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec.value() == ENFILE) {
@@ -754,7 +804,7 @@ struct LoopbackServer::Impl {
     });
   }
 
-  void admit(tcp::socket socket) {
+  void admit(Socket socket) {
     auto& conns = *shared->connections;
     if (conns.count() >= conns.cap()) {
       auto s = conns.take_oldest_evictable();

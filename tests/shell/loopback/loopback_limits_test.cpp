@@ -194,6 +194,25 @@ TEST_F(LoopbackLimits, HeadsAreJudgedBeforeAnyBodyIsRead) {
       {"two argument fields",
        post_head("write_export_file", bearer_line() + binary_lines() + "X-Kavi-Args: %7B%7D\r\nContent-Length: 0\r\n"),
        400},
+      // Field names are read without regard to case, so a second one spelt otherwise is still a second.
+      {"a second Host in lower case",
+       post_head("test_limit_calls", bearer_line() + "host: " + host + "\r\nContent-Length: 0\r\n"), 400},
+      {"a second secret in upper case",
+       post_head("test_limit_calls", bearer_line() + "AUTHORIZATION: Bearer " + server->secret() + "\r\nContent-Length: 0\r\n"),
+       400},
+      {"a second argument field in lower case (and a body past the export ceiling)",
+       post_head("write_export_file", bearer_line() + binary_lines() + "x-kavi-args: %7B%7D\r\nContent-Length: 90177537\r\n"),
+       400},
+      {"a binary body in lower case for a command that takes no bytes",
+       post_head("test_limit_calls",
+                 bearer_line() + "content-type: application/octet-stream\r\nx-kavi-args: %7B%7D\r\nContent-Length: 9\r\n"),
+       415},
+      {"the secret under a lower-case name, larger than a settings command carries",
+       post_head("test_limit_calls", "authorization: Bearer " + server->secret() + "\r\nContent-Length: 104857600\r\n"), 413},
+      {"a chunked body spelt in capitals, one chunk too large",
+       post_head("test_limit_calls", bearer_line() + "Transfer-Encoding: Chunked\r\n") + "1000001\r\n", 413},
+      {"a foreign Origin in upper case",
+       post_head("test_limit_calls", bearer_line() + "ORIGIN: http://evil.example\r\nContent-Length: 104857600\r\n"), 403},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_to_head(c.head), c.status) << c.what;
   std::this_thread::sleep_for(100ms);
