@@ -4,17 +4,13 @@
 import { beatWeight } from './volume-outline';
 
 const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const UNSAFE = /[&<>"']/;
 const UNSAFE_ALL = /[&<>"']/g;
 
 export function esc(value: unknown): string {
   const text = typeof value === 'string' ? value : String(value ?? '');
-  // Most values are a few characters needing nothing: a scan of their codes is cheaper than a
-  // regular expression call, and the replace pass runs only from the first unsafe one.
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c === 38 || c === 60 || c === 62 || c === 34 || c === 39) return text.replace(UNSAFE_ALL, (m) => ESCAPES[m]);
-  }
-  return text;
+  // most values need nothing: skip the replace pass for them
+  return UNSAFE.test(text) ? text.replace(UNSAFE_ALL, (c) => ESCAPES[c]) : text;
 }
 
 /** A panel: raw inner HTML, an escaped title and note. */

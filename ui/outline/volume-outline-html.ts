@@ -264,64 +264,67 @@ function pacing(data: VolumeOutlineData): string {
   );
 }
 
-/** The fixed opening of each known stage's node: its summary and its expectation line. */
+// The tree is the largest part of the page, some two hundred pieces per story. It is appended to
+// one string, and the page's own words between two values are single constants — the end of one
+// line together with the label that opens the next — so each value costs about one join. Labels
+// are this page's own words; a side line's name is escaped where it joins one.
+const open = (label: string) => `<p><b>${label}</b>`;
+const next = (label: string) => `</p>${open(label)}`;
+
+/** The fixed opening of each known stage's node: its summary, its expectation line and the label of its pay-off. */
 const STAGE_HEADS: ReadonlyMap<string, string> = new Map(
   Object.entries(STAGE_INFO).map(([stage, info]) => [
     stage,
-    `<details class="node stage ${info.family}"><summary>${esc(stage)} ${info.name} <small>${info.at}</small></summary><p><b>期待 · </b>${esc(info.expect)}</p>`,
+    `<details class="node stage ${info.family}"><summary>${esc(stage)} ${info.name} <small>${info.at}</small></summary>${open('期待 · ')}${esc(info.expect)}${next('兑现 · ')}`,
   ]),
 );
 const stageHead = (stage: string): string =>
-  STAGE_HEADS.get(stage) ?? `<details class="node stage unknown"><summary>${esc(stage || '未知环节')}  <small></small></summary><p><b>期待 · </b>未填</p>`;
+  STAGE_HEADS.get(stage) ?? `<details class="node stage unknown"><summary>${esc(stage || '未知环节')}  <small></small></summary>${open('期待 · ')}未填${next('兑现 · ')}`;
 
-// Each line opens with one of the page's own labels (a side line's name is escaped where it joins
-// one); the openings are whole strings so that a line costs two joins, not four.
-const open = (label: string) => `<p><b>${label}</b>`;
-const line = (opening: string, v: string) => opening + esc(v) + '</p>';
-const L = {
-  climax: open('高潮 · '),
-  deliver: open('交付 · '),
-  gift: open('获得 · '),
-  hook: open('引线 · '),
-  main: open('主线 · '),
-  daily: open('日常 · '),
-  use: open('作用 · '),
-  pay: open('兑现 · '),
-  mid: open('承③ · '),
-  twist: open('转① · '),
-  who: open('人物 · '),
+const J = {
+  deliver: next('交付 · '),
+  gift: next('获得 · '),
+  hook: next('引线 · '),
+  main: `</p><details class="node"><summary>本故事的三层线</summary>${open('主线 · ')}`,
+  daily: next('日常 · '),
+  use: next('作用 · '),
+  mid: next('承③ · '),
+  twist: next('转① · '),
+  who: next('人物 · '),
+  items: '</p><ul><li>',
 } as const;
-const beatItem = Array.from({ length: 33 }, (_, k) => `<li>第${k}章 <b>`);
+/** What comes before beat k of the list: the end of beat k − 1 and the opening of beat k. */
+const beatJoint = Array.from({ length: 33 }, (_, k) => `${k > 1 ? '</b></li>' : ''}<li>第${k}章 <b>`);
 
-// The largest part of the page: built by appending to one string, since a story holds some two
-// hundred small pieces and arrays of them cost more than the pieces.
 function storyNode(s: VolumeStory, first: boolean): string {
   let h =
     `<details class="story" id="story-${esc(s.id)}"${first ? ' open' : ''}><summary><span class="range">${esc(or(s.range))}</span> ` +
-    `<b>${esc(`${s.id}. ${s.title || '未命名'}`)}</b> <small>${esc(`承③ · ${or(s.mid)}`)}</small> <small>${esc(`转① · ${or(s.twist)}`)}</small></summary>` +
-    line(L.climax, or(s.climax)) +
-    line(L.deliver, or(s.deliver)) +
-    line(L.gift, or(s.gift)) +
-    line(L.hook, or(s.hook)) +
-    `<details class="node"><summary>本故事的三层线</summary>` +
-    line(L.main, or(s.line.main));
-  for (const x of s.line.sub) h += line(open(`支线 · ${esc(x.n || '未命名支线')}：`), or(x.v));
-  h += line(L.daily, or(s.line.daily.v)) + line(L.use, or(s.line.daily.u)) + `</details>`;
+    `<b>${esc(`${s.id}. ${s.title || '未命名'}`)}</b> <small>${esc(`承③ · ${or(s.mid)}`)}</small> <small>${esc(`转① · ${or(s.twist)}`)}</small></summary>${open('高潮 · ')}` +
+    esc(or(s.climax)) +
+    J.deliver +
+    esc(or(s.deliver)) +
+    J.gift +
+    esc(or(s.gift)) +
+    J.hook +
+    esc(or(s.hook)) +
+    J.main +
+    esc(or(s.line.main));
+  for (const x of s.line.sub) h += next(`支线 · ${esc(x.n || '未命名支线')}：`) + esc(or(x.v));
+  h += J.daily + esc(or(s.line.daily.v)) + J.use + esc(or(s.line.daily.u)) + '</p></details>';
   let items = '';
   let k = 0;
   for (const b of s.beats) {
     k++;
-    items += (beatItem[k] ?? `<li>第${k}章 <b>`) + esc(b) + '</b></li>';
+    items += (beatJoint[k] ?? `</b></li><li>第${k}章 <b>`) + esc(b);
   }
-  h += `<details class="node"><summary>12 章情绪节拍 <small>共 ${k} 拍</small></summary><ol class="beats">${items}</ol></details>`;
+  h += `<details class="node"><summary>12 章情绪节拍 <small>共 ${k} 拍</small></summary><ol class="beats">${k > 0 ? `${items}</b></li>` : ''}</ol></details>`;
   for (const x of s.st) {
-    h += stageHead(x.stage) + line(L.pay, or(x.pay));
-    if (x.stage === '承③') h += line(L.mid, or(s.mid));
-    else if (x.stage === '转①') h += line(L.twist, or(s.twist));
+    h += stageHead(x.stage) + esc(or(x.pay));
+    if (x.stage === '承③') h += J.mid + esc(or(s.mid));
+    else if (x.stage === '转①') h += J.twist + esc(or(s.twist));
     // the joining words need no escaping, so each side is escaped on its own
-    h += L.who + esc(or(x.who)) + ' → 作用：' + esc(or(x.use)) + '</p><ul>';
-    for (const p of x.p) h += '<li>' + esc(p) + '</li>';
-    h += '</ul></details>';
+    h += J.who + esc(or(x.who)) + ' → 作用：' + esc(or(x.use));
+    h += x.p.length > 0 ? `${J.items}${x.p.map(esc).join('</li><li>')}</li></ul></details>` : '</p><ul></ul></details>';
   }
   return h + `</details>`;
 }
