@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { SOURCE_DEPENDENCIES } from './context-hub';
-import { ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, SourceRegistry, type ListedFile, type SourceVersion } from './source-registry';
+import { ALL_SOURCE_KINDS, prefixMatches, STABLE_SOURCE_KINDS, SourceRegistry, versionsUnder, type ListedFile, type SourceVersion } from './source-registry';
 
 const P = '/books/长夜';
 let bridge: FakeBridge;
@@ -95,5 +95,35 @@ describe('stamps after a change', () => {
     expect(await r.refresh()).toEqual(['wiki/chapters/第7章.md']);
     expect(r.kindStamp(STABLE_SOURCE_KINDS)).toBe(stable);
     expect(r.prefixStamp(['wiki/chapters/'], ['chapter']).fingerprint).not.toBe(chapters.fingerprint);
+  });
+});
+
+describe('the versions under a set of prefixes', () => {
+  it('are what filtering every version by its prefixes gives, in path order', () => {
+    // Neighbours that sort between a file and its folder ("-", ".", "0" sort before "/"), a folder
+    // and a file of one name, nested folders, paths beyond the last prefix and before the first.
+    const paths = [
+      '.kavi/simulations/a.json', '.kavi/writing-style.json', '.kavi/writing-style.json.bak', '.novel/snapshots/第1章.json',
+      '.novel/timeline.json', 'soul.md', 'soul.md-old', 'soul.md/x', 'wiki/canon.md', 'wiki/canon.md-草稿', 'wiki/canon.md.bak',
+      'wiki/canon.md/附录.md', 'wiki/canon.mdx', 'wiki/chapters/第1章.md', 'wiki/chapters/第10章.md', 'wiki/chapters/卷一/第2章.md',
+      'wiki/chapters-old/第1章.md', 'wiki/characters/林渊.md', 'wiki/entities/人物1.md', 'wiki/memory/伏笔.md', 'wiki/outlines/总纲.md',
+      'wiki/settings/世界.md', 'wiki/soul.md', 'wiki/tracking/角色状态.md', 'wiki/z.md', 'zz.md',
+    ];
+    const sorted: SourceVersion[] = [...paths].sort().map((path) => ({ path, kind: 'chapter', mtimeMs: 1, size: 1, hash: '', revision: 1 }));
+    const cases: string[][] = [
+      ...Object.values(SOURCE_DEPENDENCIES).flatMap((d) => (d.prefixes ? [d.prefixes] : [])),
+      ['wiki/canon.md'],
+      ['soul.md', 'wiki/soul.md'],
+      ['wiki/', 'wiki/chapters/'],
+      ['wiki/chapters/', 'wiki/chapters/卷一/', '.novel/'],
+      ['zz.md', '.kavi/writing-style.json', 'wiki/z.md'],
+      ['wiki/chapters'],
+      ['nothing/', 'nothing.md'],
+      [],
+    ];
+    for (const prefixes of cases) {
+      const expected = sorted.filter((v) => prefixes.some((p) => prefixMatches(v.path, p)));
+      expect(versionsUnder(sorted, prefixes).map((v) => v.path), prefixes.join(' ')).toEqual(expected.map((v) => v.path));
+    }
   });
 });

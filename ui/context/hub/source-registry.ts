@@ -100,6 +100,48 @@ function files(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[
 
 export const prefixMatches = (path: string, prefix: string) => path === prefix || (prefix.endsWith('/') ? path.startsWith(prefix) : path.startsWith(`${prefix}/`));
 
+/** The first place in `sorted` (by path) from which `before` no longer holds. */
+function firstNot(sorted: readonly SourceVersion[], from: number, before: (path: string) => boolean): number {
+  let lo = from;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (before(sorted[mid].path)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** The places [from, to) of the paths starting with `start` in `sorted`: they sit together. */
+function startingWith(sorted: readonly SourceVersion[], start: string): [number, number] {
+  const from = firstNot(sorted, 0, (p) => p < start);
+  return [from, firstNot(sorted, from, (p) => p.startsWith(start))];
+}
+
+/**
+ * What filtering `sorted` by `prefixMatches` answers, read off the places where each prefix's paths
+ * sit in path order: every source of a turn asks for its prefixes over all of a novel's files.
+ */
+export function versionsUnder(sorted: readonly SourceVersion[], prefixes: readonly string[]): SourceVersion[] {
+  const ranges: Array<[number, number]> = [];
+  for (const prefix of prefixes) {
+    if (prefix.endsWith('/')) ranges.push(startingWith(sorted, prefix));
+    else {
+      const [from] = startingWith(sorted, prefix);
+      if (from < sorted.length && sorted[from].path === prefix) ranges.push([from, from + 1]);
+      ranges.push(startingWith(sorted, `${prefix}/`));
+    }
+  }
+  ranges.sort((a, b) => a[0] - b[0]);
+  const out: SourceVersion[] = [];
+  let at = 0;
+  for (const [from, to] of ranges) {
+    for (let i = Math.max(from, at); i < to; i++) out.push(sorted[i]);
+    at = Math.max(at, to);
+  }
+  return out;
+}
+
 const HASH_CONCURRENCY = 32;
 
 const byPath = (a: SourceVersion, b: SourceVersion) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
@@ -315,11 +357,11 @@ export class SourceRegistry {
     });
   }
 
-  /** The versions under some prefixes, in path order, filtered once for the stamp and the traces. */
+  /** The versions under some prefixes, in path order, found once for the stamp and the traces. */
   private underPrefixes(prefixes: readonly string[]): { versions: SourceVersion[]; paths: readonly string[] } {
     const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
     return this.cached(this.pathLists, `prefix:${[...prefixes].sort().join('\u0000')}`, covers, () => {
-      const versions = this.inOrder().filter((v) => covers(v.path));
+      const versions = versionsUnder(this.inOrder(), prefixes);
       return { versions, paths: versions.map((v) => v.path) };
     });
   }
