@@ -329,6 +329,80 @@ describe('context, skills and sources', () => {
     warn.mockRestore();
   });
 
+  it('a run stopped while the hub prepares saves no snapshot and keeps none on its reply', async () => {
+    let resolve: (p: unknown) => void = () => undefined;
+    const prepared = preparation();
+    const prepareContext = vi.fn(() => new Promise((r) => (resolve = r)));
+    const h = harness({ mode: 'fast' }, { prepareContext: prepareContext as never });
+    const done = h.turn.send('写个总纲');
+    await until(() => prepareContext.mock.calls.length > 0);
+    h.turn.stop();
+    resolve(prepared);
+    expect(await done).toEqual({ started: true, sent: false });
+    expect(prepared.saveSnapshot).not.toHaveBeenCalled();
+    expect(lastReply(conv)?.contextHubSnapshot).toBeUndefined();
+    expect(h.calls).toHaveLength(0);
+  });
+
+  // The usage kept with the snapshot is what every call of the turn cost, not the last call's.
+  it.each([
+    [
+      'one call',
+      { mode: 'fast' as const },
+      {},
+      async (h: ReturnType<typeof harness>) => (await until(() => h.calls[0])).finish('# 总纲', { usage: { inputTokens: 900, outputTokens: 80, cachedInputTokens: 300 } }),
+      { inputTokens: 900, outputTokens: 80, cachedInputTokens: 300 },
+      1,
+    ],
+    [
+      'a reasoning-only reply retried with reasoning off',
+      { mode: 'fast' as const },
+      {},
+      async (h: ReturnType<typeof harness>) => {
+        (await until(() => h.calls[0])).finish(THINKING, { usage: { inputTokens: 900, outputTokens: 400 } });
+        (await until(() => h.calls[1])).finish('# 总纲', { usage: { inputTokens: 900, outputTokens: 80, cachedInputTokens: 600 } });
+      },
+      { inputTokens: 1800, outputTokens: 480, cachedInputTokens: 600 },
+      2,
+    ],
+    [
+      'a character biography: the planner and the writer, neither streamed',
+      { mode: 'standard' as const },
+      { intentPhase: 'generation' as const, planModule: '人物小传' },
+      async (h: ReturnType<typeof harness>) => {
+        (await until(() => h.calls[0])).finish('```json\n{"characters":[{"name":"林风","roleType":"男主"}]}\n```', { usage: { inputTokens: 500, outputTokens: 50 } });
+        (await until(() => h.calls[1])).finish('## 林风 (男主)\n少年剑客', { usage: { inputTokens: 700, outputTokens: 300 } });
+      },
+      { inputTokens: 1200, outputTokens: 350 },
+      2,
+    ],
+  ])('%s: the provider usage of the whole turn is saved with the snapshot', async (_n, over, options, answer, usage, rounds) => {
+    const saveUsageSnapshot = vi.fn(async (id: string) => ({ id: `${id}-usage`, surface: 'ai-outline' }));
+    const h = harness(over, { prepareContext: vi.fn(async () => preparation({ saveUsageSnapshot })) as never });
+    const done = h.turn.send('写主角人物小传', [], options);
+    await answer(h);
+    expect(await done).toEqual({ started: true, sent: true });
+    expect(saveUsageSnapshot).toHaveBeenCalledTimes(1);
+    const [id, record] = saveUsageSnapshot.mock.calls[0] as unknown as [string, { usage: unknown; roundsUsed: number }];
+    expect(record.usage).toEqual(usage);
+    expect(record.roundsUsed).toBe(rounds);
+    expect(lastReply(conv)?.contextHubSnapshot).toEqual({ id: `${id}-usage`, surface: 'ai-outline' });
+  });
+
+  it('a failing usage snapshot keeps the first one and the reply', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const saveUsageSnapshot = vi.fn(async () => Promise.reject(new Error('disk full')));
+    const h = harness({ mode: 'fast' }, { prepareContext: vi.fn(async () => preparation({ saveUsageSnapshot })) as never });
+    const done = h.turn.send('写个总纲');
+    (await until(() => h.calls[0])).finish('# 总纲', { usage: { inputTokens: 10, outputTokens: 2 } });
+    expect(await done).toEqual({ started: true, sent: true });
+    const reply = lastReply(conv)!;
+    expect(reply.content).toBe('# 总纲');
+    expect(reply.contextHubSnapshot).toEqual({ id: reply.id, surface: 'ai-outline' });
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(['AI 大纲供应商缓存用量快照保存失败，继续保留本地缓存统计：']);
+    warn.mockRestore();
+  });
+
   it('preferred skills come first, apply_skill is withheld, and a skill not found is listed under the sources', async () => {
     const loadSkills = vi.fn(async () => [
       { id: 's1', name: '卷纲结构', kind: ['structure'], content: '十段式' },

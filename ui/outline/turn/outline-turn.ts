@@ -24,6 +24,7 @@ import { conversationHistory, messageModelText, splitForRegeneration, type Histo
 import { findOutlineModule } from '../outline-modules';
 import { buildOutlineGenerationRequest } from '../outline-requests';
 import { resumeMultiAgentBranch, runBiographyBranch, runMultiAgentBranch, type BranchCalls } from './generation-branch';
+import { turnRunRecord } from './run-records';
 import type { MultiAgentRun } from '../multi-agent-record';
 import { agentContextSections, type ResumeablePlan } from '../multi-agent';
 import { detectRequestModule } from '../modules';
@@ -169,6 +170,8 @@ interface CallState {
   heldToolCalls: ToolCallRecord[];
   truncatedMessage: string | null;
   record: AgentRunRecord | null;
+  /** Every call's record, the silent ones of a branch included: what the turn cost at the provider. */
+  runs: AgentRunRecord[];
   lastUsage?: LlmUsage;
   missingSkills: string[];
 }
@@ -281,7 +284,7 @@ export class OutlineTurnRunner {
       if (!current()) throw new StaleTurnError();
     };
 
-    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] };
+    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, runs: [], missingSkills: [] };
     let assistantId = '';
     let scheduled: { text: string; references: OutlineReferenceToken[]; skills: string[] } | null = null;
     try {
@@ -360,6 +363,7 @@ export class OutlineTurnRunner {
         forceRefresh,
         snapshotFailure: 'AI 大纲上下文快照保存失败，继续生成：',
         prepareFailure: 'AI 大纲上下文中控准备失败，继续使用原有流程：',
+        current,
       });
       guard();
       if (preparation && decision.mode === 'reuse') policy = shapeOutlineHistory(history, decision, preparation.sessionSummary || null, true);
@@ -608,6 +612,7 @@ export class OutlineTurnRunner {
       forceRefresh: boolean;
       snapshotFailure: string;
       prepareFailure: string;
+      current: () => boolean;
     },
   ): Promise<(OutlinePreparation & { snapshotRef?: { id: string; surface: string } | null }) | null> {
     if (!this.deps.prepareContext) return null;
@@ -629,11 +634,13 @@ export class OutlineTurnRunner {
       console.warn(r.prepareFailure, err);
       return null;
     }
-    if (!preparation) return null;
+    // A run stopped or superseded while the hub prepared keeps no snapshot: its reply no longer
+    // belongs to this turn.
+    if (!preparation || !r.current()) return null;
     let snapshotRef: { id: string; surface: string } | null = null;
     try {
       snapshotRef = await preparation.saveSnapshot(assistantId);
-      if (snapshotRef) this.patch(conversationId, assistantId, { contextHubSnapshot: snapshotRef });
+      if (snapshotRef && r.current()) this.patch(conversationId, assistantId, { contextHubSnapshot: snapshotRef });
     } catch (err) {
       console.warn(r.snapshotFailure, err);
     }
@@ -642,7 +649,7 @@ export class OutlineTurnRunner {
 
   /** The run's provider usage kept with the context snapshot; a failure keeps the local figures. */
   private async saveUsage(plan: CallPlan, state: CallState, failureLog: string): Promise<void> {
-    const record = state.record;
+    const record = turnRunRecord(state.runs);
     if (!plan.preparation?.saveUsageSnapshot || !record || (!record.usage && !record.requestTraces?.length)) return;
     try {
       const ref = await plan.preparation.saveUsageSnapshot(plan.assistantId, record);
@@ -715,14 +722,18 @@ export class OutlineTurnRunner {
     const lastTwo = plan.messages.slice(1, -1).slice(-2);
     const systemOf = (rules: string): string | TextPart[] =>
       typeof plan.systemContent === 'string' ? `${plan.systemContent}\n\n${rules}` : [...plan.systemContent, { type: 'text', text: rules } as TextPart];
-    const freshState = (): CallState => ({ streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] });
+    const freshState = (): CallState => ({ streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, runs: [], missingSkills: [] });
     const calls: BranchCalls = {
       silent: async (rules, user, skills, slice) => {
         const sub = freshState();
         const system = slice !== undefined && plan.subAgentSystem ? plan.subAgentSystem(slice, rules) : systemOf(rules);
-        const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
-        if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
-        return r.text;
+        try {
+          const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
+          if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
+          return r.text;
+        } finally {
+          state.runs.push(...sub.runs);
+        }
       },
       streamed: async (user, skills) => (await this.callWithRetry({ ...plan, messages: [...plan.messages.slice(0, -1), { role: 'user', content: user }], preferredSkills: [...skills] }, state)).text,
       single: async () => (await this.callWithRetry(plan, state)).text,
@@ -843,6 +854,7 @@ export class OutlineTurnRunner {
       plan.signal,
     );
     state.record = record;
+    state.runs.push(record);
     state.reasoning = [state.reasoning, reasoning].filter((r) => r.trim() !== '').join('\n\n');
     if (plan.signal.aborted) throw failure ?? new Error('aborted');
     const failed = failure as Error | null;
@@ -971,7 +983,7 @@ export class OutlineTurnRunner {
     const guard = () => {
       if (!current()) throw new StaleTurnError();
     };
-    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] };
+    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, runs: [], missingSkills: [] };
     let assistantId = '';
     try {
       this.truncate(conversationId, index);
@@ -999,6 +1011,7 @@ export class OutlineTurnRunner {
         forceRefresh: false,
         snapshotFailure: 'AI 大纲重新生成上下文快照保存失败，继续生成：',
         prepareFailure: 'AI 大纲重新生成上下文中控准备失败，继续使用原有流程：',
+        current,
       });
       guard();
       store().addMessage(conversationId, {
@@ -1124,7 +1137,7 @@ export class OutlineTurnRunner {
       const r = store().runStates[conversationId];
       return r?.status === 'running' && r.runId === runId;
     };
-    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, missingSkills: [] };
+    const state: CallState = { streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, runs: [], missingSkills: [] };
     const before = reply.content;
     const kept = { ...record, resumeablePlan: record.resumeablePlan };
     try {
@@ -1158,6 +1171,7 @@ export class OutlineTurnRunner {
         forceRefresh: false,
         snapshotFailure: 'AI 大纲续传上下文快照保存失败，继续生成：',
         prepareFailure: 'AI 大纲续传上下文中控准备失败，继续使用原有流程：',
+        current,
       });
       if (!current()) throw new StaleTurnError();
       const decision: ContextDecision = decideContextRefresh({ hasPriorAnswer: true, referenceCount: 0, text: userText, mode, intentPhase: 'generation' });
