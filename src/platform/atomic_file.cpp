@@ -101,7 +101,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::p
 std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view bytes, mode_t mode,
-                                                              const AtomicFaultHook& fault) {
+                                                              const AtomicFaultHook& fault, bool sync_folder) {
   auto staged = [&](AtomicStep step) -> std::error_code { return fault ? fault(step) : std::error_code{}; };
   auto failed = [&](AtomicStep step, std::error_code ec, int fd) {
     if (fd >= 0) ::close(fd);
@@ -125,7 +125,7 @@ std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesys
 
   if (auto ec = staged(AtomicStep::Move)) return failed(AtomicStep::Move, ec, -1);
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(AtomicStep::Move, last_error(), -1);
-  sync_folder_of(target);
+  if (sync_folder) sync_folder_of(target);
   return std::nullopt;
 }
 

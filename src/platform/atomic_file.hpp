@@ -38,11 +38,13 @@ using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
 
 // Like write_file_atomically, for files whose loss matters most: the temporary file must be new
 // (a name in use is never truncated), a failed flush fails the write, and every failure after
-// the temporary file exists removes it. The folder is flushed after the move.
+// the temporary file exists removes it. The folder is flushed after the move, unless the caller
+// writes several files into one folder and flushes it once after the last move (sync_folder_of).
 std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view bytes, mode_t mode,
-                                                              const AtomicFaultHook& fault = {});
+                                                              const AtomicFaultHook& fault = {},
+                                                              bool sync_folder = true);
 
 // Makes a rename into the target's folder durable (best effort).
 void sync_folder_of(const std::filesystem::path& target);

@@ -6,10 +6,10 @@
 import { runWithConcurrency } from '../lib/async-pool';
 import { withKeyLock } from '../lib/key-lock';
 import type { LlmRequestTrace, TraceLogSnapshot } from '../llm';
-import { createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { createDirectory, deleteFile, fileExists, readFile, readFiles } from '../project/fs';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
-import { createRecordWriter } from './record-writes';
+import { writeBookRecord } from './record-writes';
 import type { AnalysisSkill } from './import-tasks';
 import { bookIdOf, normBook, projectOfBook } from './book-paths';
 import type { RecognizedCharacter } from './characters-records';
@@ -138,20 +138,16 @@ function checkIds(taskId: string, bookId?: string, chunkId?: string): void {
 
 // --- writes -----------------------------------------------------------------------------------
 
-// Task, chunk and result files leave in batches: a run served from the cache saves dozens of them
-// within moments, each atomically.
-const records = createRecordWriter();
-const writeRecord = (bookPath: string, path: string, text: string) => records.write(projectOfBook(normBook(bookPath)), path, text);
-
 export async function saveAnalysisTask(task: AnalysisTask): Promise<void> {
   checkIds(task.id, task.bookId);
-  // The atomic write makes the folders it writes into.
-  await writeRecord(task.bookPath, taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
+  // The records leave in batches (a run served from the cache saves dozens of them within
+  // moments), each atomically; a batched write makes the folders it writes into.
+  await writeBookRecord(task.bookPath, taskFilePath(task.bookPath, task.id), JSON.stringify(task, null, 2));
 }
 
 export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk): Promise<void> {
   checkIds(chunk.taskId, undefined, chunk.id);
-  await writeRecord(bookPath, chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
+  await writeBookRecord(bookPath, chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
 }
 
 /** The task's chunk records become exactly these: the old folder goes with its results. */
@@ -161,7 +157,7 @@ export async function replaceAnalysisChunks(bookPath: string, taskId: string, ch
   for (const c of chunks) checkIds(taskId, undefined, c.id);
   const folder = taskChunksFolder(bookPath, taskId);
   if (await fileExists(folder)) await deleteFile(folder);
-  await createDirectory(folder);
+  if (!chunks.length) await createDirectory(folder);
   // Each atomic write waits for the disk, so the records go out side by side rather than in rounds.
   await runWithConcurrency(chunks, CHUNK_WRITES_IN_FLIGHT, (c) => saveAnalysisChunk(bookPath, c));
 }
@@ -172,7 +168,7 @@ const CHUNK_WRITES_IN_FLIGHT = 32;
 export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
   checkIds(chunk.taskId, undefined, chunk.id);
   const resultPath = chunkResultPath(bookPath, chunk);
-  await writeRecord(bookPath, resultPath, JSON.stringify(output, null, 2));
+  await writeBookRecord(bookPath, resultPath, JSON.stringify(output, null, 2));
   return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
 }
 
@@ -234,7 +230,7 @@ export async function loadAnalysisManifest(bookPath: string): Promise<AnalysisMa
 }
 
 export async function saveAnalysisManifest(bookPath: string, manifest: AnalysisManifest): Promise<void> {
-  await writeFileAtomic(manifestPath(bookPath), JSON.stringify(manifest, null, 2));
+  await writeBookRecord(bookPath, manifestPath(bookPath), JSON.stringify(manifest, null, 2));
 }
 
 /** Replaces one skill's published entry and keeps the others. Two publishes of one book (the

@@ -270,9 +270,14 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
     async setTaskRecognizedCharacters(taskId, characters) {
       const task = findTask(taskId);
       if (task.status !== 'awaiting-character-selection') throw new Error('当前任务不在待选择角色状态');
-      // The book keeps its last recognition too: skill documents offer its characters.
-      await saveRecognizedCharacters(task.bookPath, characters);
-      return saveAndPut({ ...task, recognizedCharacters: characters, updatedAt: Date.now() });
+      // The book keeps its last recognition too: skill documents offer its characters. The two
+      // files are independent, so they are written together; both settle before a failure is told.
+      const next = { ...task, recognizedCharacters: characters, updatedAt: Date.now() };
+      const written = await Promise.allSettled([saveRecognizedCharacters(task.bookPath, characters), chainSave(next)]);
+      const failed = written.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+      if (failed) throw failed.reason;
+      putTask(next);
+      return next;
     },
 
     async confirmCharacterSelection(taskId, characterIds) {

@@ -174,6 +174,8 @@ describe('choosing the characters to write skills for', () => {
   });
 
   it('recognised characters are taken in list order, a published profile replacing its namesake, the rest made minimal and written', async () => {
+    // A published book: its folder is there.
+    bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '仙剑' }));
     const published = character('赵灵儿', { id: 'aaaaaaaaaaaa' });
     const out = await skillCandidatesFor(
       { path: B, recognizedCharacters: [rec('李逍遥', { importanceScore: 3, category: '次要' }), rec('赵灵儿'), rec('阿奴', { importanceScore: 150, category: '配角' })], characters: [published] },

@@ -1,8 +1,9 @@
 // The characters of an analysed book: what recognition found in the chosen range (the writer picks
 // the targets from it) and the profiles the deep analysis made, one file per character.
 import { fnv1a64Hex } from '../lib/content-fingerprint';
-import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { listDirectory, readFile, readFiles } from '../project/fs';
 import { normBook, projectOfBook } from './book-paths';
+import { writeBookRecord } from './record-writes';
 
 export type RecognizedCategory = '主角' | '配角' | '次要';
 
@@ -60,13 +61,12 @@ const recognizedPath = (bookPath: string) => `${normBook(bookPath)}/recognized-c
 
 export async function persistCharacterToDisk(bookPath: string, character: BookCharacter): Promise<void> {
   if (!/^[0-9a-f]{12}$/.test(character.id)) throw new Error('角色 ID不合法');
-  await createDirectory(charactersFolder(bookPath));
-  await writeFileAtomic(`${charactersFolder(bookPath)}/${character.id}.json`, JSON.stringify(character, null, 2));
+  // The characters of one publish leave in one batched write, which makes their folder.
+  await writeBookRecord(bookPath, `${charactersFolder(bookPath)}/${character.id}.json`, JSON.stringify(character, null, 2));
 }
 
 export async function saveRecognizedCharacters(bookPath: string, list: RecognizedCharacter[]): Promise<void> {
-  await createDirectory(normBook(bookPath));
-  await writeFileAtomic(recognizedPath(bookPath), JSON.stringify(list, null, 2));
+  await writeBookRecord(bookPath, recognizedPath(bookPath), JSON.stringify(list, null, 2));
 }
 
 export async function loadRecognizedCharacters(bookPath: string): Promise<RecognizedCharacter[]> {

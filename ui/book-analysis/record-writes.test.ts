@@ -31,27 +31,24 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 const outcome = (p: Promise<void>) => p.then(() => 'ok', (e: unknown) => `error: ${e instanceof Error ? e.message : String(e)}`);
 
 describe('createRecordWriter', () => {
-  it('sends a write at once and gathers those asked for meanwhile into the next call, in order', async () => {
+  it('sends the writes of one turn in one call at once, and holds a file back while an earlier write of it is out', async () => {
     const b = heldSend();
-    const w = createRecordWriter(b.send);
+    const w = createRecordWriter({ send: b.send });
     const first = outcome(w.write('/p', '/p/a.json', 'a1'));
     await tick();
     expect(b.calls.map((c) => c.files.map((f) => f.path))).toEqual([['/p/a.json']]);
-    // Asked for while the first call is out, the same file included: it waits for that call.
+    // Asked for while the first call is out: the other files leave together, a.json waits.
     const later = ['/p/b.json', '/p/a.json', '/p/c.json'].map((path, i) => outcome(w.write('/p', path, `${path}#${i}`)));
     await tick();
-    expect(b.calls).toHaveLength(1);
+    expect(b.calls.map((c) => c.files.map((f) => f.path))).toEqual([['/p/a.json'], ['/p/b.json', '/p/c.json']]);
     b.calls[0].answer();
     expect(await first).toBe('ok');
     await tick();
-    expect(b.calls[1].files).toEqual([
-      { path: '/p/b.json', contents: '/p/b.json#0' },
-      { path: '/p/a.json', contents: '/p/a.json#1' },
-      { path: '/p/c.json', contents: '/p/c.json#2' },
-    ]);
+    expect(b.calls[2].files).toEqual([{ path: '/p/a.json', contents: '/p/a.json#1' }]);
     // Nothing settles before its call answers: a caller never hears of a write that is not done.
     let settled = false;
     void Promise.all(later).then(() => (settled = true));
+    b.calls[2].answer();
     await tick();
     expect(settled).toBe(false);
     b.calls[1].answer();
@@ -61,7 +58,7 @@ describe('createRecordWriter', () => {
 
   it('writes a file asked for twice before its call leaves once, with the newer text, and settles both', async () => {
     const b = heldSend();
-    const w = createRecordWriter(b.send);
+    const w = createRecordWriter({ send: b.send });
     const older = outcome(w.write('/p', '/p/task.json', 'running'));
     const newer = outcome(w.write('/p', '/p/task.json', 'completed'));
     await tick();
@@ -72,7 +69,7 @@ describe('createRecordWriter', () => {
 
   it('fails only the refused entry, fails every write of a call that failed, and goes on with the next call', async () => {
     const b = heldSend((path) => (path.endsWith('bad.json') ? '磁盘已满' : null));
-    const w = createRecordWriter(b.send);
+    const w = createRecordWriter({ send: b.send });
     const batch = ['/p/ok.json', '/p/bad.json'].map((path) => outcome(w.write('/p', path, 'x')));
     await tick();
     b.calls[0].answer();
@@ -89,18 +86,22 @@ describe('createRecordWriter', () => {
     expect([...b.disk.keys()]).toEqual(['/p/ok.json', '/p/z.json']);
   });
 
-  it('keeps each project to its own calls and bounds a call to the given number of files', async () => {
+  it('keeps each project to its own calls, bounds a call by its files and a project by its calls out', async () => {
     const b = heldSend();
-    const w = createRecordWriter(b.send, 2);
+    const w = createRecordWriter({ send: b.send, maxFiles: 2, maxCalls: 1 });
     const all = [w.write('/p', '/p/1', ''), w.write('/q', '/q/1', ''), w.write('/p', '/p/2', ''), w.write('/p', '/p/3', '')];
     await tick();
     expect(b.calls.map((c) => [c.project, c.files.map((f) => f.path)])).toEqual([
       ['/p', ['/p/1', '/p/2']],
       ['/q', ['/q/1']],
     ]);
+    // With its one call out, the project's later writes gather for the next call.
+    all.push(w.write('/p', '/p/4', ''));
+    await tick();
+    expect(b.calls).toHaveLength(2);
     b.calls[0].answer();
     await tick();
-    expect(b.calls[2].files.map((f) => f.path)).toEqual(['/p/3']);
+    expect(b.calls[2].files.map((f) => f.path)).toEqual(['/p/3', '/p/4']);
     b.calls[1].answer();
     b.calls[2].answer();
     await Promise.all(all);

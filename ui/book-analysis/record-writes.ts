@@ -1,10 +1,12 @@
-// The analysis records of a book go to disk through one batched write per turn: a run saves a
-// chunk's result and record, its task and its neighbours' records many times a second, and one
-// bridge round trip and one sync wait per file would cost more than the analysis served from the
-// cache. While a batch is out, the writes asked for gather for the next one (a group commit), so
-// a quiet moment still writes at once. Each file is still replaced atomically on its own, and a
-// write's promise settles only once its file is durably in place or has failed.
+// The analysis records of a book go to disk in batched writes: a run served from the cache saves
+// a chunk's result and record, its task and its neighbours' records many times a second, and one
+// bridge round trip and one folder sync per file would cost more than the analysis itself. The
+// writes asked for in one stretch of work leave together; while a few calls are out, later ones
+// gather for the next, and a file already on its way waits for that call, so the writes of one
+// file land in the order they were asked for. Each file is still replaced atomically on its own,
+// and a write's promise settles only once its file is durably in place or has failed.
 import { writeFilesAtomic, type FileWriteResult } from '../project/fs';
+import { projectOfBook } from './book-paths';
 
 type Send = (projectPath: string, files: Array<{ path: string; contents: string }>) => Promise<FileWriteResult[]>;
 
@@ -15,7 +17,10 @@ interface Waiting {
 
 interface Lane {
   queue: Map<string, Waiting>;
-  busy: boolean;
+  /** Paths in a call that has not answered yet. */
+  out: Set<string>;
+  calls: number;
+  scheduled: boolean;
 }
 
 export interface RecordWriter {
@@ -23,55 +28,82 @@ export interface RecordWriter {
   write(projectPath: string, path: string, contents: string): Promise<void>;
 }
 
-export function createRecordWriter(send: Send = writeFilesAtomic, maxFiles = 256): RecordWriter {
+export interface RecordWriterOptions {
+  send?: Send;
+  /** Files in one call. */
+  maxFiles?: number;
+  /** Calls of one project out at once: their syncs overlap in the back end. */
+  maxCalls?: number;
+}
+
+export function createRecordWriter({ send = writeFilesAtomic, maxFiles = 256, maxCalls = 4 }: RecordWriterOptions = {}): RecordWriter {
   const lanes = new Map<string, Lane>();
 
-  async function drain(projectPath: string, lane: Lane): Promise<void> {
-    // The writes of this turn are asked for before the batch leaves.
-    await Promise.resolve();
-    while (lane.queue.size) {
-      const batch = [...lane.queue].slice(0, maxFiles);
-      for (const [path] of batch) lane.queue.delete(path);
-      let answer: FileWriteResult[] | null = null;
-      let failure: unknown = null;
-      try {
-        answer = await send(
-          projectPath,
-          batch.map(([path, w]) => ({ path, contents: w.contents })),
-        );
-      } catch (err) {
-        failure = err;
+  function pump(projectPath: string, lane: Lane): void {
+    while (lane.calls < maxCalls) {
+      const batch: Array<[string, Waiting]> = [];
+      for (const entry of lane.queue) {
+        if (batch.length >= maxFiles) break;
+        if (!lane.out.has(entry[0])) batch.push(entry);
       }
-      batch.forEach(([path, w], i) => {
-        const r = answer?.[i];
-        const error = failure ?? (!r ? new Error(`写入失败：${path}`) : 'error' in r ? new Error(r.error) : null);
-        for (const s of w.settle) {
-          if (error) s.reject(error);
-          else s.resolve();
-        }
-      });
+      if (!batch.length) break;
+      for (const [path] of batch) {
+        lane.queue.delete(path);
+        lane.out.add(path);
+      }
+      lane.calls++;
+      void send(projectPath, batch.map(([path, w]) => ({ path, contents: w.contents }))).then(
+        (answer) => finish(projectPath, lane, batch, answer, null),
+        (err: unknown) => finish(projectPath, lane, batch, null, err ?? new Error('写入失败')),
+      );
     }
-    lane.busy = false;
-    lanes.delete(projectPath);
+    if (!lane.calls && !lane.queue.size) lanes.delete(projectPath);
+  }
+
+  function finish(projectPath: string, lane: Lane, batch: Array<[string, Waiting]>, answer: FileWriteResult[] | null, failure: unknown): void {
+    lane.calls--;
+    batch.forEach(([path, w], i) => {
+      lane.out.delete(path);
+      const r = answer?.[i];
+      const error = failure ?? (!r || r.path !== path ? new Error(`写入失败：${path}`) : 'error' in r ? new Error(r.error) : null);
+      for (const s of w.settle) {
+        if (error) s.reject(error);
+        else s.resolve();
+      }
+    });
+    pump(projectPath, lane);
   }
 
   return {
     write(projectPath, path, contents) {
       return new Promise<void>((resolve, reject) => {
         let lane = lanes.get(projectPath);
-        if (!lane) lanes.set(projectPath, (lane = { queue: new Map(), busy: false }));
-        // A file asked for twice before its batch leaves is written once, with the newer text:
+        if (!lane) lanes.set(projectPath, (lane = { queue: new Map(), out: new Set(), calls: 0, scheduled: false }));
+        // A file asked for twice before its call leaves is written once, with the newer text:
         // the same end as two writes one after the other.
         const waiting = lane.queue.get(path);
         if (waiting) {
           waiting.contents = contents;
           waiting.settle.push({ resolve, reject });
         } else lane.queue.set(path, { contents, settle: [{ resolve, reject }] });
-        if (!lane.busy) {
-          lane.busy = true;
-          void drain(projectPath, lane);
+        if (!lane.scheduled) {
+          lane.scheduled = true;
+          const l = lane;
+          // The writes asked for until the page next waits join before the call leaves: a run
+          // served from the cache finishes a whole module's chunks in one such stretch.
+          setTimeout(() => {
+            l.scheduled = false;
+            pump(projectPath, l);
+          }, 0);
         }
       });
     },
   };
+}
+
+const shared = createRecordWriter();
+
+/** A file of a book folder, written in the batches of every analysis record of its project. */
+export function writeBookRecord(bookPath: string, path: string, contents: string): Promise<void> {
+  return shared.write(projectOfBook(bookPath), path, contents);
 }

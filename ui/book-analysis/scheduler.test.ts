@@ -352,7 +352,9 @@ describe('the result caches', () => {
     stop(s);
     fake.state.gates.shift()!.open();
     await until(() => taskOf(s, 't2').status === status, status);
-    for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+    // A few turns of the timer queue (the batched write leaves on the next one), far less than
+    // the 40 ms that merge quick saves.
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status });
     await s.whenIdle();
   });

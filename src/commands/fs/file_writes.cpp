@@ -80,7 +80,7 @@ bool write_file_if_absent(const std::string& path, const std::string& contents) 
   return true;
 }
 
-void write_file_atomic(const std::string& path, const std::string& contents) {
+void write_file_atomic(const std::string& path, const std::string& contents, bool sync_folder) {
   std::string mapped = files::map_legacy_project_path(path);
   make_parents(mapped);
   stdfs::path target(mapped);
@@ -98,7 +98,8 @@ void write_file_atomic(const std::string& path, const std::string& contents) {
             case platform::AtomicStep::Move: return files::injected_fault("move", temp);
             default: return {};
           }
-        });
+        },
+        sync_folder);
     if (!failure) {
       files::notice_changed(mapped);
       return;

@@ -8,7 +8,9 @@ namespace kavi::fs {
 
 void write_file(const std::string& path, const std::string& contents);
 bool write_file_if_absent(const std::string& path, const std::string& contents);
-void write_file_atomic(const std::string& path, const std::string& contents);
+// With sync_folder false the rename is not yet durable: the caller flushes the folder
+// (platform::sync_folder_of) before it reports the write done.
+void write_file_atomic(const std::string& path, const std::string& contents, bool sync_folder = true);
 void create_directory(const std::string& path);
 void delete_file(const std::string& path);
 

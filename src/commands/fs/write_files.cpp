@@ -14,6 +14,7 @@
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
 #include "lib/command_table.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace kavi::fs {
 
@@ -22,8 +23,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxPaths = 1024;
-// Syncs of different files overlap in the kernel; beyond a handful of writers they only queue.
-constexpr std::size_t kWriters = 8;
+// Syncs of different files running at once share the file system's journal commits.
+constexpr std::size_t kWriters = 32;
 
 bool has_dot_segment(const stdfs::path& p) {
   return std::any_of(p.begin(), p.end(), [](const stdfs::path& s) { return s == "." || s == ".."; });
@@ -97,7 +98,7 @@ json write_files_atomic(const std::string& project_path, const std::vector<std::
     for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
       if (!errors[i].empty()) continue;
       try {
-        write_file_atomic(targets[i], contents[i]);
+        write_file_atomic(targets[i], contents[i], /*sync_folder=*/false);
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }
@@ -109,6 +110,14 @@ json write_files_atomic(const std::string& project_path, const std::vector<std::
     for (std::size_t k = 1; k < n; ++k) writers.emplace_back(work);
     work();
   }
+  // Each folder once, after its last rename: a batch of one folder's records costs one folder
+  // flush instead of one per file, and no entry is answered before its rename is durable.
+  std::vector<stdfs::path> folders;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (errors[i].empty()) folders.push_back(stdfs::path(targets[i]).parent_path());
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& folder : folders) platform::sync_folder_of(folder / "x");
 
   json out = json::array();
   for (std::size_t i = 0; i < paths.size(); ++i) {
