@@ -171,6 +171,29 @@ describe('reversal types', () => {
 });
 
 describe('rendering the volume report', () => {
+  it('renders a volume full of odd corners exactly as the page it has always been', async () => {
+    // Unknown, empty and hostile stage names, no beats and beats past the page's own numbering,
+    // an empty item list, unnamed side lines, blank reversals and escapable text everywhere: the
+    // page is built from many joined pieces, and a slip in any joint shows here byte for byte.
+    const raw = fullVolume();
+    type Story = { title: string; beats: string; range: string; mid: string; twist: string; line: { sub: unknown[] }; st: Array<{ stage: string; p: string[]; who: string }> };
+    const stories = (raw.stories as Story[]).slice(0, 3);
+    raw.stories = stories;
+    const [a, b, c] = stories;
+    a.title = '<script>"林\'风"</script>';
+    a.beats = '';
+    a.line.sub = [{ n: '', v: '' }, { n: 'a"b', v: "c'd" }];
+    b.beats = `顶顶顶悬平平平${BEATS}😀x`;
+    b.range = '';
+    b.mid = '';
+    b.st[0].p = [];
+    b.st[1].stage = '奇怪<b>';
+    b.st[2].stage = '';
+    c.twist = '  ';
+    c.st[3].who = 'A & B';
+    await expect(renderVolumeOutlineHtml(data(raw), VOLUME_PLACEHOLDERS.join('\n'))).toMatchFileSnapshot('./golden/volume-report-edges.html');
+  });
+
   it('escapes what the model wrote, in text and attributes', () => {
     const raw = fullVolume();
     raw.title = '<script>alert(1)</script>';
