@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { writeFile } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -246,6 +246,20 @@ describe('conversation history', () => {
     [{ conversationId: '', conversationTitle: '' }, '错误：未找到会话「」'],
   ])('%j → %s', async (args, expected) => {
     expect(await call('read_chat_history', args, { getChatConversations: chats })).toBe(expected);
+  });
+
+  it('builds the transcripts on the first look-up only, never for a run that does not ask', async () => {
+    const getChatConversations = vi.fn(chats);
+    const getOutlineConversations = vi.fn(() => [{ id: 'o', title: '大纲', messages: [{ role: 'user', content: '卷一' }] }]);
+    const registry = tools({ getChatConversations, getOutlineConversations });
+    expect(getChatConversations).not.toHaveBeenCalled();
+    expect(getOutlineConversations).not.toHaveBeenCalled();
+    const run = (name: string, args: ToolArgs) => registry.get(name)!.execute(args, undefined, { callId: 'c', toolName: name });
+    expect(await run('read_chat_history', { conversationId: 'a' })).toBe('[用户]: 你好\n\n[AI]: 在');
+    expect(await run('read_chat_history', { conversationId: 'b' })).toBe('[用户]: 主角');
+    expect(await run('read_outline_history', { conversationId: 'o' })).toBe('[用户]: 卷一');
+    expect(getChatConversations).toHaveBeenCalledTimes(1);
+    expect(getOutlineConversations).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -247,8 +247,14 @@ async function listFlat(folder: string, ext: RegExp, heading: string, failure: s
 }
 
 export function readTools(folders: ProjectFolders, options: AgentToolOptions, read: TextReader, index = new EntryIndex()): AgentTool[] {
-  const chats = options.getChatConversations?.() ?? [];
-  const outlineChats = options.getOutlineConversations?.() ?? [];
+  // Building the transcripts walks every message of every conversation: done on the first look-up
+  // of a run, not for every run that never asks.
+  const once = <T>(make: () => T): (() => T) => {
+    let made: { value: T } | null = null;
+    return () => (made ??= { value: make() }).value;
+  };
+  const chats = once(() => options.getChatConversations?.() ?? []);
+  const outlineChats = once(() => options.getOutlineConversations?.() ?? []);
   return [
     {
       name: 'read_chapter',
@@ -327,7 +333,7 @@ export function readTools(folders: ProjectFolders, options: AgentToolOptions, re
         const id = trimmedText(args.conversationId);
         // A blank title would be contained in every title and pick an arbitrary conversation.
         const title = trimmedText(args.conversationTitle);
-        const found = chats.find((c) => (id && c.id === id) || (title && String(c.title ?? '').includes(title)));
+        const found = chats().find((c) => (id && c.id === id) || (title && String(c.title ?? '').includes(title)));
         return found ? transcript(found) : `错误：未找到会话「${id || title}」`;
       },
     },
@@ -338,7 +344,7 @@ export function readTools(folders: ProjectFolders, options: AgentToolOptions, re
       parameters: { conversationId: { type: 'string', description: '会话 ID', required: true } },
       execute: async (args) => {
         const id = trimmedText(args.conversationId);
-        const found = id ? outlineChats.find((c) => c.id === id) : undefined;
+        const found = id ? outlineChats().find((c) => c.id === id) : undefined;
         return found ? transcript(found) : `错误：未找到大纲会话「${id}」`;
       },
     },
