@@ -219,9 +219,7 @@ export async function loadChunkResults(bookPath: string, list: ReadonlyArray<Pic
 
 export async function loadAnalysisManifest(bookPath: string): Promise<AnalysisManifest | null> {
   try {
-    const path = manifestPath(bookPath);
-    if (!(await fileExists(path))) return null;
-    const parsed = JSON.parse(await readFile(path)) as AnalysisManifest;
+    const parsed = JSON.parse(await readFile(manifestPath(bookPath))) as AnalysisManifest;
     if (!parsed || typeof parsed !== 'object' || parsed.version !== 1 || !parsed.modules || typeof parsed.modules !== 'object') return null;
     return parsed;
   } catch {

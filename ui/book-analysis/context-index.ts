@@ -4,7 +4,7 @@
 // the index is read again only when its file changed, and its normalised texts are worked out once
 // and kept with it.
 import { joinPath, normalizeComparablePath } from '../lib/path-utils';
-import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
+import { listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { bookAnalysisFolder } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 
@@ -40,7 +40,6 @@ export interface ContextIndexIo {
   listDirectory: (path: string) => Promise<DirEntryInfo[]>;
   readFiles: (projectPath: string, paths: readonly string[]) => Promise<FileReadResult[]>;
   readFile: (path: string) => Promise<string>;
-  createDirectory: (path: string) => Promise<void>;
   writeFileAtomic: (path: string, contents: string) => Promise<void>;
 }
 
@@ -48,7 +47,6 @@ const defaultIo: ContextIndexIo = {
   listDirectory: (path) => listDirectory(path, { maxDepth: 1 }),
   readFiles,
   readFile,
-  createDirectory,
   writeFileAtomic,
 };
 
@@ -127,7 +125,7 @@ export async function rebuildBookAnalysisContextIndex(projectPath: string, io: P
     books.push({ bookId: f.name, title: meta.title as string, modules: modulesOf(parseJson(read[i * 3 + 1])), evidence: evidenceOf(parseJson(read[i * 3 + 2])) });
   });
   const index = buildBookAnalysisContextIndex(books);
-  await ops.createDirectory(joinPath(project, '.kavi'));
+  // The atomic write makes the folder it writes into.
   await ops.writeFileAtomic(joinPath(project, CONTEXT_INDEX_FILE), JSON.stringify(index, null, 2));
   await remember(project, index, ops);
   return index;

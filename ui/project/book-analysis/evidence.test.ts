@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../fs';
@@ -106,14 +106,13 @@ describe('reading the evidence file', () => {
   it('goes through the injected file operations when given', async () => {
     const files = new Map<string, string>();
     const io = {
-      createDirectory: vi.fn(async () => undefined),
       fileExists: async (p: string) => files.has(p),
       readFile: async (p: string) => files.get(p) ?? '',
       writeFileAtomic: async (p: string, t: string) => void files.set(p, t),
     };
     await replaceAutomaticEvidence(B, 'story', [snippet('story', 1)], io);
     expect((await loadEvidence(B, io)).snippets.length).toBe(1);
-    expect(io.createDirectory).toHaveBeenCalledWith(`${B}/analysis`);
+    expect(JSON.parse(files.get(F)!).snippets).toHaveLength(1);
     expect(bridge.exists(F)).toBe(false);
   });
 });

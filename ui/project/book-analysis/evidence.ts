@@ -5,7 +5,7 @@
 // under one lock per file and replaces it atomically.
 import { withKeyLock } from '../../lib/key-lock';
 import { joinPath, normalizeComparablePath } from '../../lib/path-utils';
-import { createDirectory, fileExists, readFile, writeFileAtomic } from '../fs';
+import { fileExists, readFile, writeFileAtomic } from '../fs';
 import { keepDamagedFileAside } from '../keep-aside';
 
 export interface EvidenceSnippet {
@@ -36,13 +36,12 @@ export interface EvidenceFile {
 
 /** The file operations evidence needs; tests and callers with their own file layer pass them. */
 export interface EvidenceIo {
-  createDirectory: (path: string) => Promise<void>;
   fileExists: (path: string) => Promise<boolean>;
   readFile: (path: string) => Promise<string>;
   writeFileAtomic: (path: string, contents: string) => Promise<void>;
 }
 
-const defaultIo: EvidenceIo = { createDirectory, fileExists, readFile, writeFileAtomic };
+const defaultIo: EvidenceIo = { fileExists, readFile, writeFileAtomic };
 
 function bookIdOf(folder: string): string {
   const segments = folder.split('/');
@@ -62,12 +61,12 @@ interface ReadEvidence {
 async function readEvidence(folder: string, ops: EvidenceIo): Promise<ReadEvidence> {
   const empty: EvidenceFile = { version: 1, bookId: bookIdOf(folder), snippets: [], updatedAt: 0 };
   const path = evidencePath(folder);
-  if (!(await ops.fileExists(path))) return { file: empty, damaged: false };
   let parsed: unknown;
   try {
     parsed = JSON.parse(await ops.readFile(path));
   } catch {
-    return { file: empty, damaged: true };
+    // Asked only now, so a file that reads costs one call: a missing file is simply empty.
+    return { file: empty, damaged: await ops.fileExists(path) };
   }
   const o = parsed as Partial<EvidenceFile> | null;
   if (!o || typeof o !== 'object' || o.version !== 1 || typeof o.bookId !== 'string' || !Array.isArray(o.snippets)) return { file: empty, damaged: true };
@@ -112,7 +111,7 @@ export function replaceAutomaticEvidence(bookFolder: string, skill: string, snip
       kept[i] = { ...next, id: old.id, createdAt: old.createdAt, enabled: old.enabled, userPinned: old.userPinned === true || next.userPinned === true };
     }
     const file: EvidenceFile = { version: 1, bookId: current.bookId, snippets: kept, updatedAt: Date.now() };
-    await ops.createDirectory(joinPath(folder, 'analysis'));
+    // The atomic write makes the folder it writes into.
     await ops.writeFileAtomic(evidencePath(folder), JSON.stringify(file, null, 2));
     return file;
   });
