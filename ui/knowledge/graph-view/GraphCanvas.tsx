@@ -51,7 +51,11 @@ interface LiveCanvas {
 const keeper = new CanvasKeeper<LiveCanvas>();
 onGraphModelDropped(() => keeper.drop());
 
-function makeLiveCanvas(host: HTMLElement, programs: CanvasPrograms, labelMode: LabelMode, handlers: { current: GraphCanvasProps }): LiveCanvas {
+/**
+ * Puts the element of a new canvas in `host` at once and makes its sigma instance over the next
+ * tasks (see createCanvas); answers null for the instance when `alive` turned false meanwhile.
+ */
+function makeLiveCanvas(host: HTMLElement, programs: CanvasPrograms, labelMode: LabelMode, handlers: { current: GraphCanvasProps }, alive: () => boolean): { element: HTMLDivElement; made: Promise<LiveCanvas | null> } {
   const element = document.createElement('div');
   element.className = 'kv-graph-sigma';
   element.setAttribute('data-testid', 'graph-canvas');
@@ -59,21 +63,28 @@ function makeLiveCanvas(host: HTMLElement, programs: CanvasPrograms, labelMode: 
   host.appendChild(element);
   const graph = { current: new Graph({ type: 'directed', multi: false }) };
   const emphasis: Emphasis = { hovered: null, dragged: null, highlighted: new Set(), neighbours: new Set() };
-  const { state, dispose } = createCanvas(element, () => graph.current, emphasis, programs, labelMode);
-  installHoverLayer(state);
-  const live: LiveCanvas = { element, state, graph, handlers, repaint: makeRepaint(state), dispose };
-  const unwire = wireInteractions(state, (before) => live.repaint(before), () => live.handlers.current);
-  live.dispose = () => {
-    unwire();
-    dispose();
-    element.remove();
-  };
-  return live;
+  const made = createCanvas(element, () => graph.current, emphasis, programs, labelMode, alive).then((made) => {
+    if (!made) return null;
+    const { state, dispose } = made;
+    installHoverLayer(state);
+    const live: LiveCanvas = { element, state, graph, handlers, repaint: makeRepaint(state), dispose };
+    const unwire = wireInteractions(state, (before) => live.repaint(before), () => live.handlers.current);
+    live.dispose = () => {
+      unwire();
+      dispose();
+      element.remove();
+    };
+    return live;
+  });
+  return { element, made };
 }
 
 export function GraphCanvas(props: GraphCanvasProps) {
   const host = useRef<HTMLDivElement>(null);
   const canvas = useRef<LiveCanvas | null>(null);
+  /** The canvas once it is made (at once for a kept one), or null when the view went first. */
+  const ready = useRef<Promise<LiveCanvas | null>>(Promise.resolve(null));
+  const element = useRef<HTMLDivElement | null>(null);
   const handlers = useRef(props);
   handlers.current = props;
   const [layingOut, setLayingOut] = useState(false);
@@ -85,47 +96,81 @@ export function GraphCanvas(props: GraphCanvasProps) {
     if (!container) return;
     const programs = canvasPrograms(props.edgeStyle, props.nodes.length, props.edges.length);
     const key = `${programs.node}:${programs.edge}:${props.labelMode}`;
-    let live = keeper.take(key);
-    if (live) {
-      live.handlers = handlers;
-      const e = live.state.emphasis;
+    let mounted = true;
+    const keep = (live: LiveCanvas) => keeper.keep({ key, value: live, dispose: live.dispose });
+    let made: Promise<LiveCanvas | null>;
+    const kept = keeper.take(key);
+    if (kept) {
+      kept.handlers = handlers;
+      const e = kept.state.emphasis;
       e.hovered = e.dragged = null;
       e.neighbours = new Set();
-      live.state.drag.pos = null;
-      forgetHover(live.state.sigma);
+      kept.state.drag.pos = null;
+      forgetHover(kept.state.sigma);
       // The canvas says "done" again once it shows this view's data.
-      live.element.removeAttribute('data-layout');
-      container.appendChild(live.element);
-    } else live = makeLiveCanvas(container, programs, props.labelMode, handlers);
-    canvas.current = live;
-    const camera = live.state.sigma.getCamera();
-    props.onApi?.({
-      zoomIn: () => void camera.animatedZoom({ duration: 200 }),
-      zoomOut: () => void camera.animatedUnzoom({ duration: 200 }),
-      reset: () => void camera.animatedReset({ duration: 300 }),
+      kept.element.removeAttribute('data-layout');
+      container.appendChild(kept.element);
+      element.current = kept.element;
+      made = Promise.resolve(kept);
+    } else {
+      const fresh = makeLiveCanvas(container, programs, props.labelMode, handlers, () => mounted);
+      element.current = fresh.element;
+      made = fresh.made;
+    }
+    ready.current = made.then((live) => {
+      if (!live) return null;
+      // Made after the view went: kept for the next open like any canvas the view leaves.
+      if (!mounted) {
+        live.element.remove();
+        keep(live);
+        return null;
+      }
+      canvas.current = live;
+      const e = live.state.emphasis;
+      if (e.highlighted !== handlers.current.highlighted) {
+        const before = new Set(e.highlighted);
+        e.highlighted = handlers.current.highlighted;
+        live.repaint(before);
+      }
+      const camera = live.state.sigma.getCamera();
+      handlers.current.onApi?.({
+        zoomIn: () => void camera.animatedZoom({ duration: 200 }),
+        zoomOut: () => void camera.animatedUnzoom({ duration: 200 }),
+        reset: () => void camera.animatedReset({ duration: 300 }),
+      });
+      return live;
     });
-    const kept = live;
     return () => {
+      mounted = false;
       handlers.current.onApi?.(null);
+      const live = canvas.current;
       canvas.current = null;
-      kept.element.remove();
-      keeper.keep({ key, value: kept, dispose: kept.dispose });
+      element.current = null;
+      if (live) {
+        live.element.remove();
+        keep(live);
+      }
     };
     // The instance is rebuilt by remounting; later prop changes are applied below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // New drawing data: drawn from cached positions, laid out first when its signature changed.
+  // The layout starts at once, in its worker, while the canvas is still being made.
   useEffect(() => {
-    const live = canvas.current;
-    if (!live) return;
-    const state = live.state;
+    const made = ready.current;
+    const shown = element.current;
+    if (!shown) return;
     let alive = true;
-    const draw = (seeded = false, still = () => alive) => drawOnCanvas(state, props.nodes, props.edges, (g) => (live.graph.current = g), still, seeded);
+    const draw = async (seeded = false, still = () => alive) => {
+      const live = await made;
+      if (!live || !still()) return false;
+      return drawOnCanvas(live.state, props.nodes, props.edges, (g) => (live.graph.current = g), still, seeded);
+    };
     if (!layoutNeeded(props.signature, props.nodes.length)) void draw();
     else {
       setLayingOut(true);
-      state.container.setAttribute('data-layout', 'running');
+      shown.setAttribute('data-layout', 'running');
       // The writer sees the graph at its seed positions (grouped by community) while the worker
       // lays it out, then the laid-out picture; a layout done before the seeded picture is handed
       // over leaves it out, so the graph is drawn once.

@@ -6,7 +6,7 @@ import Graph from 'graphology';
 import type Sigma from 'sigma';
 import { onGraphModelDropped } from '../graph-source';
 import { premultipliedColour, type DrawEdge, type DrawNode } from './graph-draw';
-import { handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
+import { drawInLayers, handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
 import { positionCache, positionsVersion } from './layout';
 import type { CanvasState } from './canvas-setup';
 
@@ -88,7 +88,7 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   const large = graph.size >= EDGES_HIDDEN_ON_MOVE;
   const edgeLabels = graph.someEdge((_k, a) => a.label != null);
   setDrawTimeSettings(c.sigma, { hideEdgesOnMove: large, hideLabelsOnMove: large, renderEdgeLabels: edgeLabels });
-  // A kept canvas shown again with the graph it holds (see canvas-keep) only draws a frame.
+  // A kept canvas shown again with the graph it holds (see canvas-keep) only draws its picture.
   c.sigma.resize();
   const { width, height } = c.sigma.getDimensions();
   const had = handedOver.get(c.sigma);
@@ -96,11 +96,11 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
     handedOver.delete(c.sigma);
     if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
     handedOver.set(c.sigma, { graph, width, height });
-  } else c.sigma.scheduleRender();
-  // In the frame sigma draws the graph in; the mark lets a profile find that frame.
-  requestAnimationFrame(() => {
-    performance.mark(seeded ? 'kv-graph-seeded' : 'kv-graph-drawn');
-    if (alive() && !seeded) c.container.setAttribute('data-layout', 'done');
-  });
+  }
+  if (!(await drawInLayers(c.sigma))) return false;
+  // In the frame that completes the picture; the mark lets a profile find that frame.
+  performance.mark(seeded ? 'kv-graph-seeded' : 'kv-graph-drawn');
+  if (!alive()) return false;
+  if (!seeded) c.container.setAttribute('data-layout', 'done');
   return true;
 }

@@ -1,13 +1,15 @@
 // The graph canvas's sigma instance as it is set up: its programs, label and edge settings, the
 // reducer that draws each node's emphasis, the skin's colours (read again when the skin changes),
-// and the state the canvas's interactions and drawing share with it.
+// and the state the canvas's interactions and drawing share with it. It is made over a few tasks:
+// in software WebGL its contexts and each shader program cost tens of milliseconds, about 100 ms
+// together, which in one task held the page up.
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { EdgeArrowProgram, EdgeClampedProgram, EdgeLineProgram, NodeCircleProgram, NodePointProgram } from 'sigma/rendering';
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { emphasiseNode, type CanvasPrograms, type Emphasis, type LabelMode } from './graph-draw';
-import { redrawOnBareRefresh } from './hand-over';
+import { redrawOnBareRefresh, yieldTask } from './hand-over';
 
 export const EDGE_TYPES: Record<GraphEdgeStyle, string> = { curve: 'curved', arrow: 'arrow', line: 'line' };
 export const EDGE_PROGRAMS = { curved: EdgeCurveProgram, arrow: EdgeArrowProgram, line: EdgeClampedProgram, thin: EdgeLineProgram };
@@ -36,11 +38,96 @@ export interface CanvasState {
   colours: { ink: string; paper: string; corner: number };
 }
 
-export function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, programs: CanvasPrograms, labelMode: LabelMode): { state: CanvasState; dispose: () => void } {
+/** The parts of sigma that register its programs. */
+interface ProgramsInside {
+  webGLContexts: Record<string, WebGLRenderingContext>;
+  frameBuffers: Record<string, WebGLFramebuffer>;
+  nodePrograms: Record<string, unknown>;
+  nodeHoverPrograms: Record<string, unknown>;
+  registerNodeProgram(...args: unknown[]): unknown;
+  registerEdgeProgram(key: string, program: unknown): unknown;
+}
+type ProgramClass = new (gl: WebGLRenderingContext, frameBuffer: WebGLFramebuffer | null, sigma: Sigma) => unknown;
+
+/** The parts of sigma that make its layers. */
+interface LayersInside {
+  elements: Record<string, HTMLElement>;
+  container: HTMLElement;
+  createCanvas(id: string, options?: unknown): HTMLCanvasElement;
+}
+
+/** Sigma's WebGL layers, in the order it makes them. */
+const GL_LAYERS = ['edges', 'nodes', 'hoverNodes'];
+
+/**
+ * The canvas of sigma's WebGL layer `id` as sigma makes it (its class, its place, its size on the
+ * container), with its context already made: sigma asking the canvas for one then gets it back
+ * at once, and each context is made in a task of its own.
+ */
+function glLayer(container: HTMLElement, id: string): HTMLCanvasElement {
+  const canvas = document.createElement('canvas');
+  canvas.style.position = 'absolute';
+  canvas.setAttribute('class', `sigma-${id}`);
+  const ratio = window.devicePixelRatio || 1;
+  canvas.setAttribute('width', `${(container.offsetWidth || 1) * ratio}px`);
+  canvas.setAttribute('height', `${(container.offsetHeight || 1) * ratio}px`);
+  const options = { preserveDrawingBuffer: false, antialias: false };
+  if (!canvas.getContext('webgl2', options)) canvas.getContext('webgl', options);
+  return canvas;
+}
+
+/**
+ * A sigma instance over the WebGL layers made beforehand, and with no program: sigma registers
+ * its own default programs (circle, arrow, rectangle) beside the ones asked for, which this canvas
+ * never draws with.
+ */
+function sigmaWithoutPrograms(layers: Record<string, HTMLCanvasElement>, ...args: ConstructorParameters<typeof Sigma>): Sigma {
+  const proto = Sigma.prototype as unknown as ProgramsInside & LayersInside;
+  const { registerNodeProgram, registerEdgeProgram, createCanvas } = proto;
+  proto.registerNodeProgram = proto.registerEdgeProgram = function (this: unknown) {
+    return this;
+  };
+  proto.createCanvas = function (this: LayersInside, id, options) {
+    const canvas = layers[id];
+    if (!canvas) return createCanvas.call(this, id, options);
+    this.elements[id] = canvas;
+    this.container.appendChild(canvas);
+    return canvas;
+  };
+  try {
+    return new Sigma(...args);
+  } finally {
+    proto.registerNodeProgram = registerNodeProgram;
+    proto.registerEdgeProgram = registerEdgeProgram;
+    proto.createCanvas = createCanvas;
+  }
+}
+
+/**
+ * Makes the canvas in `container` over seven tasks, the first after the caller's: its three WebGL
+ * contexts, the instance, then the node program, its hover twin and the edge program, one a task
+ * (each waits on the GPU process: a context's creation, a program's compilation). Answers null
+ * when `alive` turned false on the way; what was made is then let go.
+ */
+export async function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, programs: CanvasPrograms, labelMode: LabelMode, alive: () => boolean): Promise<{ state: CanvasState; dispose: () => void } | null> {
+  const layers: Record<string, HTMLCanvasElement> = {};
+  // Contexts of a canvas never made are let go at once rather than when collected.
+  const letGo = () => {
+    for (const canvas of Object.values(layers)) (canvas.getContext('webgl2') ?? canvas.getContext('webgl'))?.getExtension('WEBGL_lose_context')?.loseContext();
+    return null;
+  };
+  for (const id of GL_LAYERS) {
+    await yieldTask();
+    if (!alive()) return letGo();
+    layers[id] = glLayer(container, id);
+  }
+  await yieldTask();
+  if (!alive()) return letGo();
   const picture: Emphasis = { hovered: null, dragged: emphasis.dragged, highlighted: emphasis.highlighted, neighbours: new Set() };
   const drag: CanvasState['drag'] = { pos: null };
   const [density, threshold] = LABEL_DENSITY[labelMode];
-  const sigma = new Sigma(graph(), container, {
+  const NodeProgram = NODE_PROGRAMS[programs.node] as unknown as ProgramClass;
+  const sigma = sigmaWithoutPrograms(layers, graph(), container, {
     renderEdgeLabels: true,
     defaultEdgeType: programs.edge,
     defaultNodeType: 'node',
@@ -64,6 +151,20 @@ export function createCanvas(container: HTMLElement, graph: () => Graph, emphasi
       return { ...data, ...look, label: look.forceLabel || look.highlighted ? data.label : look.label, ...(pos ?? {}) };
     },
   });
+  const inside = sigma as unknown as ProgramsInside;
+  const registrations = [
+    () => (inside.nodePrograms.node = new NodeProgram(inside.webGLContexts.nodes, inside.frameBuffers.nodes, sigma)),
+    () => (inside.nodeHoverPrograms.node = new NodeProgram(inside.webGLContexts.hoverNodes, null, sigma)),
+    () => inside.registerEdgeProgram(programs.edge, EDGE_PROGRAMS[programs.edge]),
+  ];
+  for (const register of registrations) {
+    await yieldTask();
+    if (!alive()) {
+      sigma.kill();
+      return null;
+    }
+    register();
+  }
   redrawOnBareRefresh(sigma);
   const colours = { ink: '', paper: '', corner: 0 };
   const readColours = () => {

@@ -2,7 +2,7 @@ import Graph from 'graphology';
 import Sigma from 'sigma';
 import { resolveSettings } from 'sigma/settings';
 import { describe, expect, it, vi } from 'vitest';
-import { handOverInSlices, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
+import { drawInLayers, handOverInSlices, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
 
 vi.hoisted(() => {
   // sigma reads WebGL constants as it loads; these tests never draw.
@@ -136,5 +136,111 @@ describe('handing sigma a graph in slices', () => {
     expect(scheduleRender).toHaveBeenCalledTimes(1);
     sigma.refresh({ partialGraph: { nodes: ['n1', 'n2'] }, schedule: true });
     expect(addNode.mock.calls.map((c) => c[0])).toEqual(['n1', 'n2']);
+  });
+});
+
+/**
+ * A headless sigma whose frame draws the way sigma's does (every node program with its picking
+ * pass, every edge program, the node labels, edge labels and hover layer, then "afterRender"),
+ * noting each drawing in the frame or task it happened in; frames are run by hand.
+ */
+function drawing() {
+  const h = headless();
+  const log: string[][] = [[]];
+  const note = (what: string) => log[log.length - 1].push(what);
+  const frames: Array<FrameRequestCallback | null> = [];
+  vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+  vi.stubGlobal('cancelAnimationFrame', (id: number) => (frames[id - 1] = null));
+  const program = (name: string, picking: boolean) => ({
+    pickProgram: picking ? { gl: { viewport: () => undefined } } : null,
+    render(this: { pickProgram: unknown }) {
+      if (this.pickProgram) note(`pick ${name}`);
+      note(name);
+    },
+    bindProgram: () => undefined,
+    renderProgram: () => note(`pick ${name}`),
+    unbindProgram: () => undefined,
+  });
+  const nodePrograms = { circle: program('circle', true), square: program('square', true) };
+  const edgePrograms = { line: program('line', false), arrow: program('arrow', false) };
+  type Drawing = { nodePrograms: Record<string, { render(): void }>; edgePrograms: Record<string, { render(): void }>; renderLabels(): void; renderEdgeLabels(): void; renderHighlightedNodes(): void; emit(e: string): void };
+  // Sigma's drawing methods live on its prototype; these stand in for them there.
+  const proto = Object.create(Sigma.prototype) as Record<string, unknown>;
+  Object.assign(proto, {
+    getRenderParams: () => ({ width: 800, height: 600, pixelRatio: 1, downSizingRatio: 2 }),
+    renderLabels: () => note('labels'),
+    renderEdgeLabels: () => note('edge labels'),
+    renderHighlightedNodes: () => note('hover layer'),
+    render(this: Drawing) {
+      note('clear');
+      for (const t in this.nodePrograms) this.nodePrograms[t].render();
+      for (const t in this.edgePrograms) this.edgePrograms[t].render();
+      this.renderLabels();
+      this.renderEdgeLabels();
+      this.renderHighlightedNodes();
+      this.emit('afterRender');
+      return this;
+    },
+  });
+  Object.setPrototypeOf(h.sigma, proto);
+  Reflect.deleteProperty(h.inside, 'render');
+  Object.assign(h.inside, { nodePrograms, edgePrograms });
+  const render = () => (h.sigma as unknown as Drawing & { render(): void }).render();
+  /** Runs the frame callbacks queued so far, as one frame, then lets the tasks they posted run. */
+  const frame = async () => {
+    log.push([]);
+    for (const cb of frames.splice(0)) cb?.(performance.now());
+    log.push([]);
+    await new Promise((r) => setTimeout(r, 5));
+  };
+  const drawn = () => log.filter((l) => l.length > 0);
+  return { ...h, log, frame, drawn, render, nodePrograms, edgePrograms };
+}
+
+type Drawn = ReturnType<typeof drawing>;
+
+const LAYERS = [['clear', 'circle', 'square'], ['pick circle', 'pick square'], ['line', 'arrow'], ['labels', 'edge labels', 'hover layer']];
+
+describe('drawing a picture a layer a frame', () => {
+  it('draws what one sigma frame draws: the nodes, their picking pass in a task, the edges, the labels, each on its own', async () => {
+    const whole = drawing();
+    whole.render();
+    const single = whole.drawn().flat();
+
+    const d = drawing();
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 4 && result === undefined; i++) await d.frame();
+    expect(result).toBe(true);
+    expect(d.drawn()).toEqual(LAYERS);
+    expect(d.drawn().flat().sort()).toEqual([...single].sort());
+    // Sigma is left as it was: its programs, its picking passes, its own label drawing.
+    expect(d.inside.edgePrograms).toBe(d.edgePrograms);
+    expect(Object.values(d.nodePrograms).map((p) => p.pickProgram !== null)).toEqual([true, true]);
+    expect(['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'render'].filter((k) => Object.hasOwn(d.inside, k))).toEqual([]);
+    // A later frame of sigma's own is whole again.
+    d.log.push([]);
+    d.render();
+    expect(d.log.at(-1)).toEqual(single);
+  });
+
+  it.each([
+    // The frame sigma draws itself is the whole picture, in one frame.
+    ['sigma draws a frame of its own', (d: Drawn): void => void d.render(), true, [['clear', 'pick circle', 'circle', 'pick square', 'square', 'line', 'arrow', 'labels', 'edge labels', 'hover layer']]],
+    ['another graph is handed over', (d: Drawn): void => void handOverInSlices(d.sigma, storyGraph(), () => false, 0), false, []],
+    ['the canvas is let go', (d: Drawn): void => void d.sigma.emit('kill'), false, []],
+    ['another picture is drawn', (d: Drawn): void => void drawInLayers(d.sigma), false, LAYERS],
+  ] as const)('drops the layers left when %s', async (_what, act, answer, after) => {
+    const d = drawing();
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    await d.frame();
+    expect(d.drawn()).toEqual([LAYERS[0], LAYERS[1]]);
+    d.log.splice(0);
+    d.log.push([]);
+    act(d);
+    for (let i = 0; i < 4; i++) await d.frame();
+    expect(result).toBe(answer);
+    expect(d.drawn()).toEqual(after);
   });
 });

@@ -1,9 +1,9 @@
 // Hands sigma a new graph a slice at a time. `setGraph` indexes every node and edge, fills the
 // WebGL buffers and draws, all in one task: on a graph of 10,000 pages and 30,000 links that held
 // the page up for more than half a second. This does the same steps, in the same order and with
-// the same results, between tasks, and lets sigma draw the finished picture at its next frame.
-// It leans on sigma's internals (version pinned in the lock file); `graph-view.test.ts` checks
-// the display data and buffers it leaves against those of `setGraph`.
+// the same results, between tasks; the finished picture is then drawn a layer a frame.
+// It leans on sigma's internals (version pinned in the lock file); `hand-over.test.ts` checks
+// the display data and buffers it leaves against those of `setGraph`, and the layers drawn.
 import type Graph from 'graphology';
 import type Sigma from 'sigma';
 import { createNormalizationFunction, graphExtent, matrixFromCamera, zIndexOrdering } from 'sigma/utils';
@@ -27,7 +27,7 @@ interface SigmaInside {
   nodeZExtent: [number, number];
   edgeZExtent: [number, number];
   nodePrograms: Record<string, { reallocate(n: number): void }>;
-  edgePrograms: Record<string, { reallocate(n: number): void }>;
+  edgePrograms: Record<string, { reallocate(n: number): void; render(params: unknown): void }>;
   itemIDsIndex: Record<number, { type: 'node' | 'edge'; id: string }>;
   nodeIndices: Record<string, number>;
   edgeIndices: Record<string, number>;
@@ -45,6 +45,10 @@ interface SigmaInside {
   framedGraphToViewport(p: { x: number; y: number }, o: { matrix: Float32Array }): { x: number; y: number };
   emit(event: string): void;
   render(): unknown;
+  renderLabels(): unknown;
+  renderEdgeLabels(): unknown;
+  renderHighlightedNodes(): unknown;
+  getRenderParams(): unknown;
 }
 
 import { SLICE_MS, yieldTask } from './slices';
@@ -71,14 +75,16 @@ const noFrame = function (this: SigmaInside) {
 };
 
 /**
- * Installs `graph` in `sigma` like `setGraph`, in tasks of about SLICE_MS, and schedules the
- * first frame. Sigma neither draws nor answers the pointer meanwhile (its state is half-built);
- * the picture on screen stays the old one until that frame. Answers false when `alive` turned
- * false on the way: the instance then stays still until another graph is handed over or it is
- * killed.
+ * Installs `graph` in `sigma` like `setGraph`, in tasks of about SLICE_MS; the caller draws it
+ * (`drawInLayers`). Sigma neither draws nor answers the pointer meanwhile (its state is
+ * half-built); the picture on screen stays the old one until then. Answers false when `alive`
+ * turned false on the way: the instance then stays still until another graph is handed over or
+ * it is killed.
  */
 export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => boolean, sliceMs = SLICE_MS): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
+  // Layers still to come belong to the graph being replaced.
+  layersLeft.get(sigma)?.();
   const captors = [sigma.getMouseCaptor(), sigma.getTouchCaptor()];
   const cancelFrames = () => {
     if (s.renderFrame !== null) cancelAnimationFrame(s.renderFrame);
@@ -192,8 +198,117 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
   s.needToProcess = false;
   Reflect.deleteProperty(s, 'render');
   for (const c of captors) c.enabled = true;
-  sigma.scheduleRender();
   return true;
+}
+
+/** Drops the layers a picture being drawn still had to come (see drawInLayers). */
+const layersLeft = new WeakMap<Sigma, () => void>();
+
+const skip = function (this: SigmaInside) {
+  return this;
+};
+
+/** A WebGL program of sigma's and the parts of it that draw its picking pass. */
+interface ProgramInside {
+  pickProgram?: { gl: WebGLRenderingContext } | null;
+  bindProgram(p: unknown): void;
+  renderProgram(params: unknown, p: unknown): void;
+  unbindProgram(p: unknown): void;
+}
+type RenderParams = { width: number; height: number; pixelRatio: number; downSizingRatio: number };
+
+/** The node programs' picking passes, as `Program.render` draws them before the picture. */
+function drawPicking(s: SigmaInside, programs: ProgramInside[]): void {
+  const params = s.getRenderParams() as RenderParams;
+  for (const p of programs) {
+    const pick = p.pickProgram;
+    if (!pick) continue;
+    pick.gl.viewport(0, 0, (params.width * params.pixelRatio) / params.downSizingRatio, (params.height * params.pixelRatio) / params.downSizingRatio);
+    p.bindProgram(pick);
+    p.renderProgram({ ...params, pixelRatio: params.pixelRatio / params.downSizingRatio }, pick);
+    p.unbindProgram(pick);
+  }
+}
+
+/**
+ * Draws sigma's whole picture over three frames: the nodes (sigma's own frame without its edges,
+ * labels and picking pass; it clears every layer), then the edges with that frame's camera, then
+ * the node and edge labels and the hover layer; the picking pass the pointer is looked up in is
+ * drawn in a task between the first two frames. In software WebGL one frame of a 10,000-page
+ * graph held the page up for 150–250 ms: its 10,000 nodes twice, its 30,000 edges, each WebGL
+ * canvas read back for the compositor, the first glyphs of the labels. Each layer is a canvas of
+ * its own that keeps what it was last given, so the picture at the end is the one sigma's single
+ * frame draws. A frame sigma draws itself meanwhile (the camera moved, a repaint, a resize) draws
+ * the whole picture, and the layers left are dropped. Answers true once the whole picture is
+ * drawn (in that frame's task), false when another hand-over or picture took its place.
+ */
+export function drawInLayers(sigma: Sigma): Promise<boolean> {
+  const s = sigma as unknown as SigmaInside;
+  layersLeft.get(sigma)?.();
+  if (s.renderFrame !== null) cancelAnimationFrame(s.renderFrame);
+  s.renderFrame = null;
+  return new Promise((resolve) => {
+    let frame: number | null = null;
+    let over = false;
+    let ours = false;
+    const end = (whole: boolean) => {
+      over = true;
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+      sigma.off('afterRender', sigmasOwn);
+      sigma.off('kill', drop);
+      if (layersLeft.get(sigma) === drop) layersLeft.delete(sigma);
+      resolve(whole);
+    };
+    const sigmasOwn = () => {
+      if (!ours) end(true);
+    };
+    const drop = () => end(false);
+    const picking = Object.values(s.nodePrograms) as unknown as ProgramInside[];
+    const nodes = () => {
+      const edgePrograms = s.edgePrograms;
+      const picks = picking.map((p) => p.pickProgram);
+      s.edgePrograms = {};
+      for (const p of picking) p.pickProgram = null;
+      s.renderLabels = s.renderEdgeLabels = s.renderHighlightedNodes = skip;
+      ours = true;
+      try {
+        s.render();
+      } finally {
+        ours = false;
+        s.edgePrograms = edgePrograms;
+        picking.forEach((p, i) => (p.pickProgram = picks[i]));
+        for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes']) Reflect.deleteProperty(s, k);
+      }
+    };
+    const edges = () => {
+      const params = s.getRenderParams();
+      for (const type in s.edgePrograms) s.edgePrograms[type].render(params);
+    };
+    const labels = () => {
+      s.renderLabels();
+      s.renderEdgeLabels();
+      s.renderHighlightedNodes();
+    };
+    // Each step in a frame of its own; the picking pass in the task after the nodes' frame.
+    const inFrame = (draw: () => void, then: () => void) => {
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        draw();
+        then();
+      });
+    };
+    layersLeft.set(sigma, drop);
+    sigma.on('afterRender', sigmasOwn);
+    sigma.on('kill', drop);
+    inFrame(nodes, () =>
+      void yieldTask().then(() => {
+        if (over) return;
+        drawPicking(s, picking);
+        inFrame(edges, () => inFrame(labels, () => end(true)));
+      }),
+    );
+  });
 }
 
 /**
