@@ -16,7 +16,7 @@ import {
   type LlmConfig,
 } from '../llm';
 import { sha256HexSync } from '../llm/sha256';
-import { readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { fileDigests, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import {
@@ -34,6 +34,8 @@ export const CACHE_ALGORITHM_VERSION = 'book-analysis-chunks-v2';
 export const CHUNK_CACHE_OUTSIDE = '分析缓存必须位于当前项目的作品目录内';
 export const STAGE_CACHE_OUTSIDE = '分析缓存必须位于指定作品目录内';
 const KEY_PATTERN = /^[0-9a-f]{64}$/;
+// An empty chapter has nothing to analyse and gives no key.
+const EMPTY_TEXT_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 
 // --- JSON text with sorted keys ---------------------------------------------------------------
 
@@ -317,12 +319,12 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!ctx.chunk.chapterIds.every((id) => SAFE_ID.test(id))) return null;
         let chapters = ctx.reads?.chapters;
         if (!chapters || chapters.map((c) => c.id).join('/') !== ctx.chunk.chapterIds.join('/')) {
-          const files = await readFiles(projectOfBook(book), ctx.chunk.chapterIds.map((id) => chapterFilePath(book, id)));
+          const digests = await fileDigests(projectOfBook(book), ctx.chunk.chapterIds.map((id) => chapterFilePath(book, id)));
           chapters = [];
-          for (let i = 0; i < files.length; i++) {
-            const f = files[i];
-            if ('error' in f || f.text === '') return null;
-            chapters.push({ id: ctx.chunk.chapterIds[i], sha256: await sha256Hex(f.text) });
+          for (let i = 0; i < digests.length; i++) {
+            const d = digests[i];
+            if ('error' in d || d.sha256 === EMPTY_TEXT_SHA256) return null;
+            chapters.push({ id: ctx.chunk.chapterIds[i], sha256: d.sha256 });
           }
           if (ctx.reads) ctx.reads.chapters = chapters;
         }
@@ -379,12 +381,11 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!contexts.length) return none;
         const book = cacheBookPath(contexts[0].bookPath, contexts[0].projectPath, CHUNK_CACHE_OUTSIDE);
         if (!book || contexts.some((c) => normalizeComparablePath(c.bookPath) !== book)) return none;
-        // Every chapter the chunks cover, read and digested once.
+        // Every chapter the chunks cover, digested once, in the back end: the texts are not needed here.
         const ids = [...new Set(contexts.flatMap((c) => c.chunk.chapterIds))].filter((id) => SAFE_ID.test(id));
-        const [files, metadata] = await Promise.all([ids.length ? readFiles(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [], loadBookMetadata(book)]);
+        const [found, metadata] = await Promise.all([ids.length ? fileDigests(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [], loadBookMetadata(book)]);
         const digests = new Map<string, string>();
-        const hashes = await Promise.all(files.map((f) => ('error' in f || f.text === '' ? null : sha256Hex(f.text))));
-        hashes.forEach((h, i) => h && digests.set(ids[i], h));
+        found.forEach((d, i) => 'sha256' in d && d.sha256 !== EMPTY_TEXT_SHA256 && digests.set(ids[i], d.sha256));
         if (!metadata || typeof metadata.title !== 'string') return none;
         const keys: Array<string | null> = [];
         for (const ctx of contexts) {

@@ -317,10 +317,12 @@ describe('the result caches', () => {
     const second = await runOnce('t2');
     expect(second.task.resultReuse).toEqual({ chunkChecks: 3, chunkHits: 3, aggregateChecks: 1, aggregateHits: 1 });
     const paths = (c: { args: Record<string, unknown> }) => (Array.isArray(c.args.paths) ? (c.args.paths as string[]) : [String(c.args.path)]);
-    const reads = [...bridge.commands('read_files'), ...bridge.commands('read_file')];
+    const reads = [...bridge.commands('read_files'), ...bridge.commands('read_file'), ...bridge.commands('file_digests')];
     const readsOf = (part: string) => reads.filter((c) => paths(c).some((p) => p.includes(part)));
-    // One pass over the chapters and one over the chunk cache; the aggregate has the outputs at hand.
+    // One pass over the chapters (their digests: the texts are not needed) and one over the chunk
+    // cache; the aggregate has the outputs at hand.
     expect(readsOf('/chapters/')).toHaveLength(1);
+    expect(readsOf('/chapters/')[0].command).toBe('file_digests');
     expect(paths(readsOf('/chapters/')[0])).toHaveLength(3);
     expect(readsOf('/result-cache/')).toHaveLength(1);
     expect(readsOf('.result.json')).toHaveLength(0);

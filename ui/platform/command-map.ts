@@ -29,6 +29,7 @@ export interface CommandMap {
   export_backup: { mode: 'B'; guarded: true; args: { params: unknown }; answer: unknown };
   extract_and_save_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_and_save_office_images"; args: { sourcePath: string; destDir: string; relTo: string }; answer: unknown };
   extract_office_images_cmd: { mode: 'B'; guarded: true; label: "extract_office_images"; args: { path: string }; answer: unknown };
+  file_digests: { mode: 'B'; guarded: true; args: { projectPath: string; paths: string[] }; answer: unknown };
   file_exists: { mode: 'B'; guarded: true; args: { path: string }; answer: boolean };
   find_related_wiki_pages: { mode: 'B'; guarded: true; args: { projectPath: string; sourceName: string }; answer: string[] };
   get_executable_dir: { mode: 'I'; guarded: true; args: Record<string, never>; answer: string };

@@ -166,6 +166,24 @@ export async function readFiles(projectPath: string, paths: readonly string[]): 
   return results;
 }
 
+/** The SHA-256 of one file of a batched digest: of the text `readFiles` answers for it, or why not. */
+export type FileDigestResult = { path: string; sha256: string } | { path: string; error: string };
+
+/** The digests of many files of one project in few round trips, answers in the order of
+ * `paths`; the texts stay in the back end. Each equals `sha256Hex` of the text `readFiles` gives. */
+export async function fileDigests(projectPath: string, paths: readonly string[]): Promise<FileDigestResult[]> {
+  const batches: string[][] = [];
+  for (let i = 0; i < paths.length; i += READ_FILES_BATCH) batches.push(paths.slice(i, i + READ_FILES_BATCH));
+  const answers = await runWithConcurrency(batches, READ_FILES_IN_FLIGHT, (batch) =>
+    invoke<Array<{ sha256?: unknown; error?: unknown }>>('file_digests', { projectPath, paths: batch }),
+  );
+  const entries = answers.flat();
+  return paths.map((path, i) => {
+    const e = entries[i];
+    return e && typeof e.sha256 === 'string' ? { path, sha256: e.sha256 } : { path, error: String(e?.error ?? '读取失败') };
+  });
+}
+
 interface PendingListing {
   request: Promise<DirEntryInfo[]>;
   shared: boolean;

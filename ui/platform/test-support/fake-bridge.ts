@@ -287,6 +287,17 @@ export class FakeBridge implements Transport {
           }),
         );
       }
+      case 'file_digests':
+        // The digest of each text the batched read answers, as the back end makes it.
+        return (this.answer('read_files', a) as Promise<Array<{ path: string; text?: string; error?: string }>>).then((read) =>
+          Promise.all(
+            read.map(async (e) => {
+              if (typeof e.text !== 'string') return e;
+              const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(e.text)));
+              return { path: e.path, sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join('') };
+            }),
+          ),
+        );
       case 'write_files_atomic': {
         // Each entry as the single atomic write answers it (its scripted failures included),
         // after the same confinement to the project folder as the batched read.
