@@ -155,8 +155,8 @@ class Connections {
   // Under the cap: the oldest silent connection, else the oldest still sending a body, so a
   // crowd of slow senders never keeps an authorised call out.
   std::shared_ptr<Session> take_oldest_evictable();
-  // The connections whose deadline has passed.
-  std::vector<std::shared_ptr<Session>> overdue();
+  // Takes the connections whose deadline has passed, for closing.
+  std::vector<std::shared_ptr<Session>> take_overdue();
 
  private:
   std::mutex mu_;
@@ -270,10 +270,15 @@ class Session : public std::enable_shared_from_this<Session> {
     read(shared_->header_timeout);
   }
 
-  // Whether the connection's time for what it is doing has passed (the server's sweep closes it).
-  bool overdue(std::int64_t now) const {
+  // True once for a connection whose time for what it is doing has passed (the server's sweep
+  // closes it). Claimed, not just seen: a request whose head came meanwhile has taken the
+  // connection over, and closing it then would drop the answer of a call already running.
+  bool claim_overdue(std::int64_t now) {
     auto d = deadline_.load(std::memory_order_relaxed);
-    return d != 0 && now > d;
+    if (d == 0 || now <= d) return false;
+    for (int stage : {kWaitingHead, kReadingBody, kWriting})
+      if (stage_.compare_exchange_strong(stage, kClaimed)) return true;
+    return false;
   }
   static std::int64_t ticks(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -599,10 +604,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t freed = res->body().size() + reserved_;
     release_body();
     if (closed_) return;
+    int serving = kServing;
+    if (!stage_.compare_exchange_strong(serving, kWriting)) return close();
     set_deadline(kTransferTimeout);
     http::async_write(socket_, *res, [self = shared_from_this(), res, freed](beast::error_code ec, std::size_t) {
       self->clear_deadline();
       self->shared_->memory_return->freed(freed);
+      int expected = kWriting;
+      if (!self->stage_.compare_exchange_strong(expected, kServing)) return self->close();
       if (ec || !res->keep_alive()) return self->close();
       self->read(self->shared_->idle_timeout);
     });
@@ -692,9 +701,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t queued_bytes_ = 0;
   int listener_ = 0;
   std::uint64_t id_ = 0;
-  // Where the connection is: waiting for a head, receiving a body, being served, or claimed for
-  // closing by the accept loop.
-  static constexpr int kWaitingHead = 0, kReadingBody = 1, kServing = 2, kClaimed = 3;
+  // Where the connection is: waiting for a head, receiving a body, being served, sending the
+  // answer, or claimed for closing by the accept loop or the sweep.
+  static constexpr int kWaitingHead = 0, kReadingBody = 1, kServing = 2, kWriting = 3, kClaimed = 4;
   std::atomic<int> stage_{kServing};
   std::uint64_t reserved_ = 0;  // of the bodies-in-flight budget
   std::atomic<std::int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
@@ -715,14 +724,14 @@ std::shared_ptr<Session> Connections::take_oldest_silent() {
   return nullptr;
 }
 
-std::vector<std::shared_ptr<Session>> Connections::overdue() {
+std::vector<std::shared_ptr<Session>> Connections::take_overdue() {
   std::vector<std::shared_ptr<Session>> out;
   std::vector<std::shared_ptr<Session>> looked_at;
   const auto now = Session::ticks(std::chrono::steady_clock::now());
   std::lock_guard lk(mu_);
   for (auto& [id, weak] : open_) {
     auto s = weak.lock();
-    if (s && s->overdue(now))
+    if (s && s->claim_overdue(now))
       out.push_back(std::move(s));
     else
       looked_at.push_back(std::move(s));
@@ -799,7 +808,7 @@ struct LoopbackServer::Impl {
     sweeper.async_wait([this](beast::error_code ec) {
       if (ec || !acceptor.is_open()) return;
       // Released outside the list's lock: a session's last reference leaves the list itself.
-      for (auto& s : shared->connections->overdue()) s->close_soon();
+      for (auto& s : shared->connections->take_overdue()) s->close_soon();
       sweep();
     });
   }

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 std::atomic<int> limit_calls{0};
+std::atomic<int> slow_runs{0};
 }
 
 KAVI_COMMANDS(loopback_limit_test_commands) {
@@ -48,6 +49,16 @@ KAVI_COMMANDS(loopback_limit_test_commands) {
       }),
       kavi::command("test_limit_echo", kavi::Mode::A, kavi::guarded(), {"value"},
                     [](const kavi::Ctx&, json value) { return value; }),
+      // A call that takes a moment on a worker, as a file write does, and one that takes it on the
+      // server's own thread, keeping it from the connections' other work meanwhile.
+      kavi::command("test_limit_slow_runs", kavi::Mode::A, kavi::guarded(), {}, [](const kavi::Ctx&) {
+        std::this_thread::sleep_for(2ms);
+        return ++slow_runs;
+      }),
+      kavi::command("test_limit_slow_inline_runs", kavi::Mode::S, kavi::guarded(), {}, [](const kavi::Ctx&) {
+        std::this_thread::sleep_for(2ms);
+        return ++slow_runs;
+      }),
   };
 }
 
@@ -410,6 +421,54 @@ TEST_F(LoopbackLimits, SilentConnectionsAreClosedWhileCallsStillAnswer) {
   for (auto& s : silent) open += closed_by_server(*s) ? 0 : 1;
   EXPECT_EQ(open, 0);
   EXPECT_TRUE(closed_by_server(*kept));
+}
+
+// Kept connections whose silence runs past its time just as their next request comes: whichever
+// of the two the server takes first, a call it runs is answered. (Closed while the call ran, the
+// page saw the connection drop and took the back end for gone, though the call had done its work.)
+TEST_F(LoopbackLimits, AConnectionClosedForItsSilenceNeverDropsACallItRan) {
+  kavi::loopback::LoopbackOptions opts;
+  opts.idle_timeout = 1ms;
+  start(opts);
+  const int runs_before = slow_runs;
+  std::atomic<int> answered{0}, dropped{0};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  // Many callers, each pausing about as long as the silence allowed, so that every sweep finds
+  // some connections at their deadline with a request on its way.
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 128; ++k)
+    callers.emplace_back([&, k] {
+      asio::io_context own;
+      std::unique_ptr<tcp::socket> s;
+      boost::beast::flat_buffer buf;
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        if (!s) {
+          s = std::make_unique<tcp::socket>(own);
+          s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+          read_timeout(*s, 5s);
+          buf.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (k * 131 + i * 97) % 1000));
+        auto req = authorised_request(k % 8 == 0 ? "test_limit_slow_inline_runs" : "test_limit_slow_runs");
+        req.body() = "{}";
+        req.prepare_payload();
+        boost::beast::error_code ec;
+        http::write(*s, req, ec);
+        http::response<http::string_body> res;
+        if (!ec) http::read(*s, buf, res, ec);
+        if (!ec && res.result_int() == 200) {
+          ++answered;
+          continue;
+        }
+        // Closed: past its silence, or (the fault) while its call ran.
+        ++dropped;
+        s.reset();
+      }
+    });
+  for (auto& t : callers) t.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(dropped.load(), 0) << "no sweep met a connection at its deadline";
+  EXPECT_EQ(slow_runs - runs_before, answered.load()) << dropped.load() << " connections closed";
 }
 
 TEST_F(LoopbackLimits, AtTheCapTheOldestSilentConnectionMakesRoom) {
