@@ -1,8 +1,9 @@
 // The retrieval graph of the open novel, as searches and the context engine ask for it: built
 // from the catalogue's facts of the knowledge pages (no page text is read), once per catalogue
-// state; a change re-derives only the pages it touched.
+// state; a change re-derives only the pages it touched. It is first built a moment after a novel
+// opens, so the session's first chat turn finds it made.
 import { normalizePath } from '../lib/path-utils';
-import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
+import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { graphFromPages, retrievalPageFromFacts, type RawPage, type RetrievalGraph } from './retrieval-graph';
 
 export * from './retrieval-graph';
@@ -49,8 +50,9 @@ export function retrievalGraphOf(data: CatalogueData, dataVersion = 0): Retrieva
     if (p) list.push(p);
   }
   const kept = last;
+  // The graph is made of the pages alone: a data version that moved over the same pages keeps it.
   const graph =
-    kept && kept.projectPath === data.projectPath && kept.graph.dataVersion === dataVersion && kept.list.length === list.length && kept.list.every((p, i) => samePage(p, list[i]))
+    kept && kept.projectPath === data.projectPath && kept.list.length === list.length && kept.list.every((p, i) => samePage(p, list[i]))
       ? kept.graph
       : graphFromPages(list, dataVersion);
   last = { projectPath: data.projectPath, list, graph };
@@ -63,7 +65,30 @@ export async function buildRetrievalGraph(projectPath: string, dataVersion = 0):
 }
 
 export function clearGraphCache(): void {
+  if (warmTimer) clearTimeout(warmTimer);
+  warmTimer = null;
   graphs = new WeakMap();
   pages = new WeakMap();
   last = null;
 }
+
+/** Time after a novel's catalogue arrives before its graph is first built, the tree drawn first. */
+const WARM_DELAY_MS = 1000;
+let warmTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** Builds the open novel's graph a moment after each novel opens, if it is still the one open. */
+function followOpenNovel(): () => void {
+  return useCatalogueStore.subscribe((s, before) => {
+    if (s.status !== 'ready' || !s.data || !s.projectPath) return;
+    if (before.status === 'ready' && before.projectPath === s.projectPath) return;
+    const project = s.projectPath;
+    if (warmTimer) clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      warmTimer = null;
+      const now = useCatalogueStore.getState();
+      if (now.status === 'ready' && now.projectPath === project && now.data) retrievalGraphOf(now.data);
+    }, WARM_DELAY_MS);
+  });
+}
+
+followOpenNovel();

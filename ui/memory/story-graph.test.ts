@@ -176,6 +176,18 @@ describe('retrieval graph', () => {
     expect({ title: node.title, type: node.type, sources: [...node.sources] }).toEqual(expected);
   });
 
+  it('keeps the graph when only the data version moved, and builds another when a page the graph reads changed', async () => {
+    bridge.put(`${P}/wiki/entities/林风.md`, page('林风', '- [[张三]] — 敌对'));
+    bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '- [[林风]]'));
+    const first = await buildRetrievalGraph(P, 30);
+    expect(await buildRetrievalGraph(P, 31)).toBe(first);
+    bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '- [[林风]] — 合作'));
+    resetCatalogueForTests();
+    const changed = await buildRetrievalGraph(P, 31);
+    expect(changed).not.toBe(first);
+    expect(changed.nodes.get('张三')!.relationEdges.map((r) => r.relation)).toEqual(['ALLY_OF']);
+  });
+
   it('a folder of awkward pages gives exactly this graph: nodes in listing order, links, relations, front matter', async () => {
     // Pins the reading the graph build depends on (the catalogue's facts, as the page's own readers
     // give them), line ends and brackets included: "[[王五|]]" is no link, a line ended by a bare CR
