@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { gramProbe, pageGrams, PHRASE_CAP, probeCount } from './keyword-grams';
 
+
 // The phrase count of the text scorer: non-overlapping occurrences, capped.
 function occurrences(text: string, word: string): number {
   let n = 0;
@@ -56,5 +57,25 @@ describe('page grams', () => {
     expect(probeCount(g, gramProbe('灵灵'))).toBe(10);
     expect(pageGrams('灵力').exact).toBe(true);
     expect(pageGrams('灵\uffff力').exact).toBe(false);
+  });
+
+  it('counts a longer word of ASCII letters and digits from the page runs as the text scorer does', () => {
+    // Runs end at blanks, marks, non-ASCII letters and at the Kelvin sign, which lower-cases to "k".
+    const texts = strings(['a', 'b', '1', ' ', '_', 'é', '\u212a'], 6).map((t) => t.toLowerCase());
+    const words = strings(['a', 'b', '1', 'k'], 4).filter((w) => w.length >= 3);
+    const wrong: string[] = [];
+    for (const text of texts) {
+      const g = pageGrams(text);
+      for (const word of words) {
+        const got = probeCount(g, gramProbe(word));
+        if (got !== occurrences(text, word)) wrong.push(`${JSON.stringify(text)} ${JSON.stringify(word)}: ${got}`);
+      }
+    }
+    expect(wrong.slice(0, 5)).toEqual([]);
+    // Many repeats of one run are counted to the cap; a page of too many distinct runs is read.
+    expect(probeCount(pageGrams('chapter '.repeat(30)), gramProbe('chapter'))).toBe(PHRASE_CAP);
+    expect(probeCount(pageGrams('abab, abab；abab'), gramProbe('aba'))).toBe(3);
+    const prose = Array.from({ length: 600 }, (_, i) => `w${i}`).join(' ');
+    expect(probeCount(pageGrams(`${prose} chapter`), gramProbe('chapter'))).toBeNull();
   });
 });

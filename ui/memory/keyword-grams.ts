@@ -18,6 +18,69 @@ export interface PageGrams {
   counts: Uint8Array;
   /** False when the page holds U+FFFF itself: its keys could then be mistaken, so it is always read. */
   exact: boolean;
+  /**
+   * The page's distinct runs of ASCII letters and digits, blank-separated, each with how often it
+   * occurs (capped) in `wordCounts`; null when there are too many to keep (the page is read).
+   */
+  words: string | null;
+  wordCounts: Uint8Array;
+}
+
+/** Past this many characters of runs a page keeps none: a page of English prose is read instead. */
+const WORDS_LIMIT = 2048;
+
+const isWordUnit = (c: number) => (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39);
+
+/** Whether a query word is made of ASCII letters and digits alone, which a page's runs answer. */
+export function isRunWord(text: string): boolean {
+  if (text.length === 0) return false;
+  for (let i = 0; i < text.length; i++) if (!isWordUnit(text.charCodeAt(i))) return false;
+  return true;
+}
+
+/** The distinct runs of ASCII letters and digits of a lower-cased text, with their counts. */
+function pageWords(lower: string): { words: string | null; wordCounts: Uint8Array } {
+  const seen = new Map<string, number>();
+  let chars = 0;
+  for (let i = 0; i < lower.length; ) {
+    if (!isWordUnit(lower.charCodeAt(i))) {
+      i++;
+      continue;
+    }
+    let j = i + 1;
+    while (j < lower.length && isWordUnit(lower.charCodeAt(j))) j++;
+    const run = lower.slice(i, j);
+    const n = seen.get(run);
+    if (n === undefined) {
+      chars += run.length + 1;
+      if (chars > WORDS_LIMIT) return { words: null, wordCounts: new Uint8Array(0) };
+      seen.set(run, 1);
+    } else if (n < PHRASE_CAP) seen.set(run, n + 1);
+    i = j;
+  }
+  return { words: [...seen.keys()].join(' '), wordCounts: Uint8Array.from(seen.values()) };
+}
+
+/**
+ * How often a word of ASCII letters and digits occurs on the page, counted as the text scorer
+ * counts (non-overlapping, capped): an occurrence never crosses a run's ends, so the page's runs
+ * answer it. Null when the page had too many runs to keep.
+ */
+export function runCount(g: PageGrams, word: string): number | null {
+  if (g.words === null) return null;
+  let n = 0;
+  let at = 0;
+  for (let r = 0; r < g.wordCounts.length; r++) {
+    const end = g.words.indexOf(' ', at);
+    const run = end < 0 ? g.words.slice(at) : g.words.slice(at, end);
+    at = end + 1;
+    if (run.length < word.length) continue;
+    let inRun = 0;
+    for (let i = run.indexOf(word); i >= 0; i = run.indexOf(word, i + word.length)) inRun++;
+    n += inRun * g.wordCounts[r];
+    if (n >= PHRASE_CAP) return PHRASE_CAP;
+  }
+  return n;
 }
 
 export const singleKey = (c: number) => ((c << 16) | SINGLE) >>> 0;
@@ -58,11 +121,11 @@ export function pageGrams(lower: string): PageGrams {
       counts[at] = 1;
     } else if (counts[at] < PHRASE_CAP) counts[at]++;
   }
-  return { keys, counts, exact: !lower.includes('\uffff') };
+  return { keys, counts, exact: !lower.includes('\uffff'), ...pageWords(lower) };
 }
 
 /** How often a key occurs in the page (0: not at all). */
-export function gramCount(g: PageGrams, key: number): number {
+export function gramCount(g: Pick<PageGrams, 'keys' | 'counts'>, key: number): number {
   const keys = g.keys;
   let lo = 0;
   let hi = keys.length - 1;
@@ -97,7 +160,7 @@ export function probeCount(g: PageGrams, probe: GramProbe): number | null {
   if (probe.text.length === 0) return null;
   if (probe.key !== null) return gramCount(g, probe.key);
   for (const p of probe.pairs) if (gramCount(g, p) === 0) return 0;
-  return null;
+  return isRunWord(probe.text) ? runCount(g, probe.text) : null;
 }
 
 /** Page title: the first "title:" line after a line of three hyphens, else the first level-1

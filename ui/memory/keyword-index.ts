@@ -49,7 +49,7 @@ export const useKeywordIndexProgress = create<KeywordIndexProgress>(() => ({ pro
 // --- the index of one project --------------------------------------------------------------------
 
 export const SHARDS = 64;
-const FORMAT = 1;
+const FORMAT = 2;
 /** Pages read and worked out per step; between steps the page answers the writer. */
 export const INDEX_STEP = 400;
 const PERSIST_DELAY_MS = 3000;
@@ -394,7 +394,7 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
 
 // --- the shards on disk --------------------------------------------------------------------------
 
-type ShardRow = [rel: string, size: number, mtimeMs: number, title: string, exact: 0 | 1, keys: string, counts: string];
+type ShardRow = [rel: string, size: number, mtimeMs: number, title: string, exact: 0 | 1, keys: string, counts: string, words: string | null, wordCounts: string];
 
 function toBase64(bytes: Uint8Array): string {
   let s = '';
@@ -417,7 +417,7 @@ function rowOf(rel: string, p: IndexedPage): ShardRow {
   const kept = rows.get(p);
   if (kept && kept[0] === rel) return kept;
   const keys = new Uint8Array(p.grams.keys.buffer, p.grams.keys.byteOffset, p.grams.keys.byteLength);
-  const row: ShardRow = [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts)];
+  const row: ShardRow = [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts), p.grams.words, toBase64(p.grams.wordCounts)];
   rows.set(p, row);
   return row;
 }
@@ -435,15 +435,18 @@ function shardFor(ix: ProjectIndex, rel: string): number {
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 function pageOf(row: unknown): [string, IndexedPage] | null {
-  if (!Array.isArray(row) || row.length !== 7) return null;
-  const [rel, size, mtimeMs, title, exact, keys64, counts64] = row as unknown[];
+  if (!Array.isArray(row) || row.length !== 9) return null;
+  const [rel, size, mtimeMs, title, exact, keys64, counts64, words, wordCounts64] = row as unknown[];
   if (typeof rel !== 'string' || typeof size !== 'number' || typeof mtimeMs !== 'number' || typeof title !== 'string' || typeof keys64 !== 'string' || typeof counts64 !== 'string') return null;
+  if ((words !== null && typeof words !== 'string') || typeof wordCounts64 !== 'string') return null;
+  const wordCounts = fromBase64(wordCounts64);
+  if (words === null ? wordCounts.length !== 0 : (words === '' ? 0 : words.split(' ').length) !== wordCounts.length) return null;
   const keyBytes = fromBase64(keys64);
   const counts = fromBase64(counts64);
   if (keyBytes.length !== counts.length * 4) return null;
   const keys = new Uint32Array(keyBytes.buffer, 0, counts.length);
   for (let i = 1; i < keys.length; i++) if (keys[i - 1] >= keys[i]) return null;
-  return [rel, { size, mtimeMs, title, grams: { keys, counts, exact: exact === 1 } }];
+  return [rel, { size, mtimeMs, title, grams: { keys, counts, exact: exact === 1, words, wordCounts } }];
 }
 
 async function loadShards(ix: ProjectIndex): Promise<void> {

@@ -17,7 +17,7 @@ self.onmessage = (ev: MessageEvent<Request>) => {
       return;
     }
     const facts = req.pages.map(([name, text]) => indexedFacts(name, text));
-    const buffers = facts.flatMap((f) => [f.grams.keys.buffer, f.grams.counts.buffer]);
+    const buffers = facts.flatMap((f) => [f.grams.keys.buffer, f.grams.counts.buffer, f.grams.wordCounts.buffer]);
     (self as unknown as Worker).postMessage({ id: req.id, facts }, buffers);
   } catch (err) {
     (self as unknown as Worker).postMessage({ id: req.id, error: String(err) });

@@ -15,8 +15,9 @@ function random(seed: number): () => number {
 }
 
 // Characters that make the scoring's corners: common and rare ideographs, doubled runs, Latin in
-// both cases, full-width marks, an emoji (two code units) and U+FFFF (a page the grams cannot answer).
-const ALPHABET = ['人', '物', '伏', '笔', '设', '定', '时', '间', '线', '林', '风', '哈', '哈', '哈', 'A', 'a', 'b', 'Σ', '　', '，', '😀', '\n', ' '];
+// both cases and in runs with digits, full-width marks, an emoji (two code units) and U+FFFF (a page
+// the grams cannot answer).
+const ALPHABET = ['人', '物', '伏', '笔', '设', '定', '时', '间', '线', '林', '风', '哈', '哈', '哈', 'A', 'a', 'b', 'Σ', '　', '，', '😀', '\n', ' ', 'chapter', 'Ch', '1', '_'];
 
 function text(rand: () => number, length: number): string {
   let out = '';
@@ -74,7 +75,7 @@ function fromPostings(c: Corpus, q: QueryProbes, locator: PageLocator | null = n
   return { scores: scores.map((s) => (s && s.score > 0 ? s : null)), textFor: [...textFor].sort((a, b) => a - b) };
 }
 
-const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 '];
+const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1'];
 
 describe('scoring the keyword index from its postings', () => {
   it('answers every query as scoring each page does, also after pages change and the listing changes', () => {
@@ -181,7 +182,7 @@ describe('scoring from the shards\' inverted grams', () => {
     const grams: Array<PageGrams | null> = [];
     for (let i = 0; i < 40; i++) grams.push(i % 9 === 4 ? null : indexedFacts('p.md', text(rand, Math.floor(rand() * 300))).grams);
     // The largest and smallest keys, and a count at the cap.
-    grams.push({ keys: Uint32Array.from([0, 0xffffffff]), counts: Uint8Array.from([10, 1]), exact: true });
+    grams.push({ keys: Uint32Array.from([0, 0xffffffff]), counts: Uint8Array.from([10, 1]), exact: true, words: '', wordCounts: new Uint8Array(0) });
     const inv = invertGrams(grams);
     const keys = new Set<number>(grams.flatMap((g) => (g ? [...g.keys] : [])));
     keys.add(0x12345678);

@@ -7,7 +7,7 @@
 // of every page is never inverted at once: a long novel holds about a million distinct pairs.
 import type { CatalogueEntry } from '../project/catalogue';
 import type { IndexedPage } from './keyword-index';
-import { gramCount, inversionRow, pageLabel, pairKey, singleKey, type GramProbe, type PageLocator as Locator, type ShardInversion } from './keyword-grams';
+import { gramCount, inversionRow, isRunWord, pageLabel, pairKey, runCount, singleKey, type GramProbe, type PageLocator as Locator, type ShardInversion } from './keyword-grams';
 
 export type PageLocator = Locator<IndexedPage>;
 
@@ -279,6 +279,12 @@ export class GramPostings {
     return this.stems.get(text) ?? [];
   }
 
+  /** A run word's count on the page at place j, from the page's runs (null: it kept none). */
+  runCountAt(j: number, word: string): number | null {
+    const p = this.pages[j];
+    return p ? runCount(p.grams, word) : 0;
+  }
+
   /** Pages always scored from their text. */
   textOnly(): readonly number[] {
     return this.inexact;
@@ -321,11 +327,17 @@ function trim<K>(map: Map<K, Posting>): void {
 /** A query word's grams as postings: its own counts, or which pages hold all of its pairs. */
 export interface ProbePostings {
   empty: boolean;
+  /** The counts known (0 where no page holds it). */
   own: Uint8Array | null;
+  /** 1 where only the page's text can tell. */
   held: Uint8Array | null;
   /** The pages that may hold the word. */
   pages: Uint32Array;
 }
+
+// A word of ASCII letters and digits is counted from the runs of the pages holding all its pairs,
+// once per holders' posting (a posting is replaced, never changed, when its pages change).
+const counted = new WeakMap<Posting, ProbePostings>();
 
 export function probePostings(table: GramPostings, probe: GramProbe): ProbePostings {
   if (probe.text.length === 0) return { empty: true, own: null, held: null, pages: new Uint32Array(0) };
@@ -334,12 +346,27 @@ export function probePostings(table: GramPostings, probe: GramProbe): ProbePosti
     return { empty: false, own: p.counts, held: null, pages: p.pages };
   }
   const p = table.pairHolders(probe.text, probe.pairs);
-  return { empty: false, own: null, held: p.counts, pages: p.pages };
+  if (!isRunWord(probe.text)) return { empty: false, own: null, held: p.counts, pages: p.pages };
+  let answer = counted.get(p);
+  if (!answer) {
+    const own = new Uint8Array(p.counts.length);
+    const held = new Uint8Array(p.counts.length);
+    const may: number[] = [];
+    for (const j of p.pages) {
+      const n = table.runCountAt(j, probe.text);
+      if (n === null) held[j] = 1;
+      else own[j] = n;
+      if (n !== 0) may.push(j);
+    }
+    answer = { empty: false, own, held, pages: Uint32Array.from(may) };
+    counted.set(p, answer);
+  }
+  return answer;
 }
 
 /** As `probeCount` answers it for the page at place j: a count, or null when only the text can tell. */
 export function probeCountAt(p: ProbePostings, j: number): number | null {
   if (p.empty) return null;
-  if (p.own) return p.own[j];
-  return p.held![j] === 1 ? null : 0;
+  if (p.held && p.held[j] === 1) return null;
+  return p.own ? p.own[j] : 0;
 }
