@@ -141,7 +141,24 @@ export function userMemoryKeyPart(now = Date.now()): Array<Record<string, unknow
 // A chunk's key text is small and made many times a run: it is hashed here rather than by a round
 // trip to the platform's digest, which pays off only for long texts (a stage's materials).
 const SMALL_KEY_TEXT = 32_768;
-const keyHash = (text: string): Promise<string> => (text.length <= SMALL_KEY_TEXT ? Promise.resolve(sha256HexSync(text)) : sha256Hex(text));
+// A stage's key is made again moments after its first making to see that nothing changed
+// meanwhile; the same long text (an aggregate's materials run to hundreds of kilobytes) is then
+// not hashed a second time. Only exact texts are remembered, so a changed one is always hashed.
+const longKeys: Array<{ text: string; key: Promise<string> }> = [];
+function keyHash(text: string): Promise<string> {
+  if (text.length <= SMALL_KEY_TEXT) return Promise.resolve(sha256HexSync(text));
+  const known = longKeys.find((k) => k.text === text);
+  if (known) return known.key;
+  const key = sha256Hex(text);
+  longKeys.unshift({ text, key });
+  if (longKeys.length > 4) longKeys.pop();
+  // A failed digest is not kept for the next caller.
+  key.catch(() => {
+    const at = longKeys.findIndex((k) => k.key === key);
+    if (at >= 0) longKeys.splice(at, 1);
+  });
+  return key;
+}
 
 function hasDotSegments(path: string): boolean {
   return normalizeComparablePath(path).split('/').some((s) => s === '.' || s === '..');

@@ -494,6 +494,24 @@ describe('the result caches', () => {
     expect(await cache.read(ctx, key!)).toBeNull();
     expect(bridge.exists(resultCachePath(B, key!))).toBe(false);
   });
+
+  it('a stage key over long materials is the digest of exactly those materials, however often it is made', async () => {
+    const stage = createStageCache();
+    // Longer than a key text hashed in place: these keys take the remembered-digest path.
+    const long = (last: string) => ({ chunks: Array.from({ length: 400 }, (_, i) => ({ i, text: '张三在灯下说话。'.repeat(20) })), last });
+    const keyOf = (materials: unknown) => stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-characters', llmConfig: MODEL, materials });
+    const a = await keyOf(long('甲'));
+    const b = await keyOf(long('乙'));
+    expect(a).toMatch(/^[0-9a-f]{64}$/);
+    expect(b).not.toBe(a);
+    expect(await keyOf(long('甲'))).toBe(a);
+    expect(await keyOf(long('乙'))).toBe(b);
+    // Made afresh once the remembered ones have moved on, the key is the same: what is remembered
+    // is only ever the digest itself.
+    for (const other of ['丙', '丁', '戊', '己', '庚']) await keyOf(long(other));
+    expect(await keyOf(long('甲'))).toBe(a);
+    expect(await keyOf(long('甲'))).not.toBe(await stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-characters', llmConfig: { ...MODEL, model: 'gpt-b' }, materials: long('甲') }));
+  });
 });
 
 describe('the model identity in cache keys', () => {
