@@ -1,6 +1,7 @@
 // Each sub-agent of a multi-agent outline turn is told its own kind's part of the Context Hub's
-// pack, not the whole context and not another kind's part; the planner and the merge keep the turn's
-// full context, and a hub result without a pack leaves every call as it was.
+// pack, not the whole context and not another kind's part; the planner plans on the compact prompt
+// alone, the merge keeps the turn's full context, and a hub result without a pack leaves every call
+// as it was.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { emptyContextPack, type ContextPack } from '../context/context-pack';
 import type { AgentResult, OutlineAgentTask } from './multi-agent';
@@ -55,8 +56,10 @@ describe('the context a sub-agent of a multi-agent turn is given', () => {
     const h = harness({ mode: 'standard' }, { prepareContext: async () => preparation({ contextPack: PACK }) });
     const sent = h.turn.send('写完整大纲', [], { conversationId: conv, intentPhase: 'generation', enableMultiAgent: true, preferredSkillNames: ['character-design', 'foreshadow-setup'] });
     const planner = await until(() => h.calls[0]);
-    // the planner keeps the turn's layered context
-    expect(textOf(planner)).toContain('整包稳定核心');
+    // the planner plans from the compact prompt and its own line; its user prompt carries the project summary
+    expect(textOf(planner).trimEnd().endsWith('你只负责规划大纲子 Agent 任务图，不执行大纲生成，不调用工具，只输出 JSON。')).toBe(true);
+    for (const t of ['整包稳定核心', '整包动态上下文', '之前谈过开篇', ...ONLY_CHARACTER, ...BOTH.slice(1)]) expect(textOf(planner)).not.toContain(t);
+    expect(String(planner.messages.at(-1)?.content)).toMatch(/^你是 AI 大纲多 Agent 动态规划器。/);
     planner.finish('没有 JSON');
     await until(() => h.calls.length >= 3 && h.calls);
     const character = callOf(h.calls, '角色 Agent')!;

@@ -33,6 +33,8 @@ export interface BranchCalls {
    * slice of the context pack, which stands in for the turn's whole context.
    */
   silent: (rules: string, user: string, skills: readonly string[], slice?: string) => Promise<string>;
+  /** The task-graph planner's call: silent, no skills, on the compact prompt without the project's context. */
+  planner: (rules: string, user: string) => Promise<string>;
   /** One model call streamed into the reply, with `user` as the last message. */
   streamed: (user: string, skills: readonly string[]) => Promise<string>;
   /** The turn's ordinary single-agent call. */
@@ -66,10 +68,9 @@ export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput
   calls.setStatus('正在动态规划 Agent 任务…');
   try {
     const skills = await calls.availableSkills();
-    const reply = await calls.silent(
+    const reply = await calls.planner(
       PLANNER_LINE,
       buildAgentPlannerPrompt({ userTask: input.userText, projectSummary: input.projectContext, existingModules: input.existingModules, skills }),
-      [],
     );
     const parsed = parseAgentPlan(reply, skills.map((s) => s.name), input.userText);
     if (parsed.ok) plan = parsed.plan;

@@ -160,6 +160,8 @@ interface CallPlan {
   silent?: boolean;
   /** A sub-agent's system content around its kind's slice of the context pack; absent without a pack. */
   subAgentSystem?: (slice: string, rules: string) => TextPart[];
+  /** The task-graph planner's system content: the compact prompt and its rules, no project context. */
+  plannerSystem?: (rules: string) => string;
 }
 
 /** What the calls of a turn gathered, kept for the reply and for a failure. */
@@ -401,6 +403,7 @@ export class OutlineTurnRunner {
         signal: controller.signal,
         current,
         subAgentSystem: multiAgent ? this.subAgentSystem(promptInput, research?.markdown ?? '', strategy, preparation) : undefined,
+        plannerSystem: multiAgent ? (rules) => `${buildOutlineAgentSystemPrompt(promptInput).trim()}\n\n${rules}` : undefined,
       };
 
       // Multi-agent runs and character biographies have their own generation; any other turn is one
@@ -723,18 +726,20 @@ export class OutlineTurnRunner {
     const systemOf = (rules: string): string | TextPart[] =>
       typeof plan.systemContent === 'string' ? `${plan.systemContent}\n\n${rules}` : [...plan.systemContent, { type: 'text', text: rules } as TextPart];
     const freshState = (): CallState => ({ streamed: '', reasoning: '', toolCalls: [], heldToolCalls: [], truncatedMessage: null, record: null, runs: [], missingSkills: [] });
+    const silentCall = async (system: string | TextPart[], user: string, skills: readonly string[]): Promise<string> => {
+      const sub = freshState();
+      try {
+        const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
+        if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
+        return r.text;
+      } finally {
+        state.runs.push(...sub.runs);
+      }
+    };
     const calls: BranchCalls = {
-      silent: async (rules, user, skills, slice) => {
-        const sub = freshState();
-        const system = slice !== undefined && plan.subAgentSystem ? plan.subAgentSystem(slice, rules) : systemOf(rules);
-        try {
-          const r = await this.callWithRetry({ ...plan, silent: true, systemContent: system, messages: [{ role: 'system', content: system } as LlmMessage, ...lastTwo, { role: 'user', content: user }], preferredSkills: [...skills], disabledTools: [...WRITE_TOOLS, ...plan.disabledTools] }, sub);
-          if (sub.truncatedMessage) state.truncatedMessage = sub.truncatedMessage;
-          return r.text;
-        } finally {
-          state.runs.push(...sub.runs);
-        }
-      },
+      silent: (rules, user, skills, slice) =>
+        silentCall(slice !== undefined && plan.subAgentSystem ? plan.subAgentSystem(slice, rules) : systemOf(rules), user, skills),
+      planner: (rules, user) => silentCall(plan.plannerSystem ? plan.plannerSystem(rules) : systemOf(rules), user, []),
       streamed: async (user, skills) => (await this.callWithRetry({ ...plan, messages: [...plan.messages.slice(0, -1), { role: 'user', content: user }], preferredSkills: [...skills] }, state)).text,
       single: async () => (await this.callWithRetry(plan, state)).text,
       setRecord: (run) => {
