@@ -86,6 +86,28 @@ describe('createRecordWriter', () => {
     expect([...b.disk.keys()]).toEqual(['/p/ok.json', '/p/z.json']);
   });
 
+  it('bounds a call by the bytes its texts may take, and writes a file too large for any call alone', async () => {
+    const b = heldSend();
+    const alone: string[] = [];
+    const sendOne = async (_p: string, files: Array<{ path: string; contents: string }>) => {
+      alone.push(...files.map((f) => f.path));
+      return files.map((f) => ({ path: f.path }));
+    };
+    // 30 bytes a call: four text units count as twelve.
+    const w = createRecordWriter({ send: b.send, sendOne, maxBytes: 30 });
+    const all = [
+      w.write('/p', '/p/a', 'aaaa'),
+      w.write('/p', '/p/b', '乙乙乙乙'),
+      w.write('/p', '/p/big', 'x'.repeat(20)),
+      w.write('/p', '/p/c', 'cccc'),
+    ];
+    await tick();
+    expect(b.calls.map((c) => c.files.map((f) => f.path))).toEqual([['/p/a', '/p/b'], ['/p/c']]);
+    expect(alone).toEqual(['/p/big']);
+    for (const c of b.calls) c.answer();
+    await Promise.all(all);
+  });
+
   it('keeps each project to its own calls, bounds a call by its files and a project by its calls out', async () => {
     const b = heldSend();
     const w = createRecordWriter({ send: b.send, maxFiles: 2, maxCalls: 1 });

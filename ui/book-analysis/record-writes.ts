@@ -5,10 +5,23 @@
 // gather for the next, and a file already on its way waits for that call, so the writes of one
 // file land in the order they were asked for. Each file is still replaced atomically on its own,
 // and a write's promise settles only once its file is durably in place or has failed.
-import { writeFilesAtomic, type FileWriteResult } from '../project/fs';
+import { writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
 import { projectOfBook } from './book-paths';
 
 type Send = (projectPath: string, files: Array<{ path: string; contents: string }>) => Promise<FileWriteResult[]>;
+
+// A call's body is bounded by the bridge (16 MiB for most commands, more for a single file's
+// write): a batch stays well inside it, counting each text unit as the three bytes it may take
+// in UTF-8, and a file too large for any batch goes alone through the single-file write.
+const BATCH_TEXT_BYTES = 8 * 1024 * 1024;
+const sendAlone: Send = async (_projectPath, [file]) => {
+  try {
+    await writeFileAtomic(file.path, file.contents);
+    return [{ path: file.path }];
+  } catch (err) {
+    return [{ path: file.path, error: err instanceof Error ? err.message : String(err) }];
+  }
+};
 
 interface Waiting {
   contents: string;
@@ -30,21 +43,29 @@ export interface RecordWriter {
 
 export interface RecordWriterOptions {
   send?: Send;
+  /** How a file too large for a batch is written. */
+  sendOne?: Send;
   /** Files in one call. */
   maxFiles?: number;
+  /** Bytes of text one call may carry (three per text unit). */
+  maxBytes?: number;
   /** Calls of one project out at once: their syncs overlap in the back end. */
   maxCalls?: number;
 }
 
-export function createRecordWriter({ send = writeFilesAtomic, maxFiles = 256, maxCalls = 4 }: RecordWriterOptions = {}): RecordWriter {
+export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlone, maxFiles = 256, maxBytes = BATCH_TEXT_BYTES, maxCalls = 4 }: RecordWriterOptions = {}): RecordWriter {
   const lanes = new Map<string, Lane>();
 
   function pump(projectPath: string, lane: Lane): void {
     while (lane.calls < maxCalls) {
       const batch: Array<[string, Waiting]> = [];
+      let bytes = 0;
       for (const entry of lane.queue) {
-        if (batch.length >= maxFiles) break;
-        if (!lane.out.has(entry[0])) batch.push(entry);
+        if (lane.out.has(entry[0])) continue;
+        const size = entry[1].contents.length * 3;
+        if (batch.length >= maxFiles || (batch.length && bytes + size > maxBytes)) break;
+        batch.push(entry);
+        bytes += size;
       }
       if (!batch.length) break;
       for (const [path] of batch) {
@@ -52,7 +73,8 @@ export function createRecordWriter({ send = writeFilesAtomic, maxFiles = 256, ma
         lane.out.add(path);
       }
       lane.calls++;
-      void send(projectPath, batch.map(([path, w]) => ({ path, contents: w.contents }))).then(
+      const write = bytes > maxBytes ? sendOne : send;
+      void write(projectPath, batch.map(([path, w]) => ({ path, contents: w.contents }))).then(
         (answer) => finish(projectPath, lane, batch, answer, null),
         (err: unknown) => finish(projectPath, lane, batch, null, err ?? new Error('写入失败')),
       );
