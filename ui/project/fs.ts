@@ -100,7 +100,8 @@ export const WRITE_FILES_BATCH = 1024;
 
 /** Several files of one project, each replaced atomically (temporary file, sync, rename), in one
  * round trip per batch; the back end syncs them side by side. Answers in the order of `files`;
- * a path outside the project is refused per entry, like a failed write. */
+ * a path outside the project is refused per entry, like a failed write. A call's body is bounded
+ * like any command's (16 MiB), so the caller keeps the texts of one call well inside that. */
 export async function writeFilesAtomic(projectPath: string, files: ReadonlyArray<{ path: string; contents: string }>): Promise<FileWriteResult[]> {
   const results: FileWriteResult[] = [];
   for (let i = 0; i < files.length; i += WRITE_FILES_BATCH) {
