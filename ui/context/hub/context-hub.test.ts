@@ -279,6 +279,14 @@ describe('what a turn costs on disk', () => {
     const after = (await hub.prepare(request()))!;
     expect(statusOf(after.cacheItems, 'recentChapterContents')).toBe('reloaded');
     expect(manifestWrites()).toBe(1);
+    // The write carries the versions and the entries as they stand now, not as first written.
+    const later = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(later.schemaVersion).toBe(2);
+    expect(later.sources['wiki/chapters/第2章-入山.md']).toMatchObject({ revision: 2, hash: expect.stringMatching(/^[0-9a-f]{32}$/) });
+    expect(later.sources['soul.md']).toEqual(manifest.sources['soul.md']);
+    const entry = (m: { artifacts: Record<string, { sourceName: string; path: string }> }) => Object.values(m.artifacts).find((a) => a.sourceName === 'recentChapterContents')!.path;
+    expect(entry(later)).not.toBe(entry(manifest));
+    expect(bridge.exists(`${CACHE}/${entry(later)}`)).toBe(true);
   });
 
   it('two turns at once share their manifest write', async () => {

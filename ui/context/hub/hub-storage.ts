@@ -156,8 +156,18 @@ export class HubStorage {
     for (const p of paths) if (ARTIFACT_PATH.test(p)) await deleteFile(this.at(p)).catch(() => undefined);
   }
 
+  // The file versions of a long novel are most of the manifest and change far less often than its
+  // artifacts: their JSON is made once per versions object (a new one is set, never changed).
+  private sourcesJson: { of: Record<string, SourceVersion>; text: string } | null = null;
+
+  private manifestText(): string {
+    const m = this.manifest;
+    if (this.sourcesJson?.of !== m.sources) this.sourcesJson = { of: m.sources, text: JSON.stringify(m.sources) };
+    return `{"schemaVersion":${JSON.stringify(m.schemaVersion)},"sources":${this.sourcesJson.text},"artifacts":${JSON.stringify(m.artifacts)}}`;
+  }
+
   private writeManifestNow(): Promise<void> {
-    const run = this.manifestChain.then(() => writeFileAtomic(this.at('manifest.json'), JSON.stringify(this.manifest)));
+    const run = this.manifestChain.then(() => writeFileAtomic(this.at('manifest.json'), this.manifestText()));
     this.manifestChain = run.catch(() => undefined);
     return run;
   }
