@@ -211,6 +211,8 @@ export interface GramInversion {
 export interface ShardInversion {
   /** How many pages (slots) the shard had. */
   size: number;
+  /** Each slot's file name without ".md", lower-cased, as a query phrase is compared with it. */
+  stems: string[];
   text: GramInversion;
   label: GramInversion;
 }
@@ -297,12 +299,16 @@ export interface InvertPage {
   name: string;
 }
 
+/** A page's file name without ".md", lower-cased: a query phrase equal to it scores most. */
+export const pageStem = (name: string) => name.replace(/\.md$/i, '').toLowerCase();
+
 /** The text a query word is looked for in besides the page: its title and file name, lower-cased. */
 export const pageLabel = (title: string, name: string) => `${title} ${name}`.toLowerCase();
 
 export function invertShard(pages: readonly InvertPage[]): ShardInversion {
   return {
     size: pages.length,
+    stems: pages.map((p) => pageStem(p.name)),
     text: invertGrams(pages.map((p) => (p.exact ? p : null))),
     label: invertGrams(pages.map((p) => pageGrams(pageLabel(p.title, p.name)))),
   };

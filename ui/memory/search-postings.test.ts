@@ -75,7 +75,7 @@ function fromPostings(c: Corpus, q: QueryProbes, locator: PageLocator | null = n
   return { scores: scores.map((s) => (s && s.score > 0 ? s : null)), textFor: [...textFor].sort((a, b) => a - b) };
 }
 
-const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1'];
+const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1', '林\uffff'];
 
 describe('scoring the keyword index from its postings', () => {
   it('answers every query as scoring each page does, also after pages change and the listing changes', () => {

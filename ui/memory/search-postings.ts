@@ -7,7 +7,7 @@
 // of every page is never inverted at once: a long novel holds about a million distinct pairs.
 import type { CatalogueEntry } from '../project/catalogue';
 import type { IndexedPage } from './keyword-index';
-import { gramCount, inversionRow, isRunWord, pageLabel, pairKey, runCount, singleKey, type GramProbe, type PageLocator as Locator, type ShardInversion } from './keyword-grams';
+import { gramCount, inversionRow, isRunWord, pageLabel, pageStem, pairKey, runCount, singleKey, type GramProbe, type PageLocator as Locator, type ShardInversion } from './keyword-grams';
 
 export type PageLocator = Locator<IndexedPage>;
 
@@ -84,6 +84,7 @@ export class GramPostings {
     }
     this.covered = [...groups.values()];
     this.direct = direct;
+    this.stems = null;
   }
 
   private syncPages(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): void {
@@ -184,7 +185,10 @@ export class GramPostings {
       // The label grams only rule pages out: the pages holding every gram of the word are asked.
       const keys = word.length === 1 ? [singleKey(word.charCodeAt(0))] : [...new Set(wordPairs(word))];
       const seen = this.held(keys, 'label');
-      for (let j = 0; j < seen.length; j++) if (seen[j] === keys.length) counts[j] = holds(j);
+      // A single character's key, or a pair's (unless its second half is U+FFFF, which a single
+      // character's key shares), is held exactly when the label holds the word.
+      const settled = word.length === 1 || (word.length === 2 && word.charCodeAt(1) !== 0xffff);
+      for (let j = 0; j < seen.length; j++) if (seen[j] === keys.length) counts[j] = settled ? 1 : holds(j);
     }
     for (const j of this.direct) counts[j] = holds(j);
     return counts;
@@ -265,18 +269,23 @@ export class GramPostings {
     return p;
   }
 
-  /** The places of the pages whose file name without ".md", lower-cased, is this text. */
+  /** The places of the indexed pages whose file name without ".md", lower-cased, is this text. */
   stem(text: string): readonly number[] {
+    // The pages found in an inversion are looked up by its stems; only the others are worked out.
     if (!this.stems) {
       this.stems = new Map();
-      this.names.forEach((name, j) => {
-        const stem = name.replace(/\.md$/i, '').toLowerCase();
-        const list = this.stems!.get(stem);
+      for (const j of this.direct) {
+        const stem = (this.pages[j]!.stem ??= pageStem(this.names[j]));
+        const list = this.stems.get(stem);
         if (list) list.push(j);
-        else this.stems!.set(stem, [j]);
-      });
+        else this.stems.set(stem, [j]);
+      }
     }
-    return this.stems.get(text) ?? [];
+    const out = [...(this.stems.get(text) ?? [])];
+    for (const { inv, places } of this.covered) {
+      for (const slot of stemSlots(inv).get(text) ?? []) if (places[slot] >= 0) out.push(places[slot]);
+    }
+    return out;
   }
 
   /** A run word's count on the page at place j, from the page's runs (null: it kept none). */
@@ -299,6 +308,23 @@ function holdsPairs(p: IndexedPage, pairs: readonly number[]): number {
 }
 
 const posting = (counts: Uint8Array): Posting => ({ counts, pages: nonZero(counts) });
+
+const stemIndexes = new WeakMap<ShardInversion, Map<string, number[]>>();
+
+/** An inversion's slots by stem, made once per inversion. */
+function stemSlots(inv: ShardInversion): Map<string, number[]> {
+  let index = stemIndexes.get(inv);
+  if (!index) {
+    index = new Map();
+    inv.stems.forEach((stem, slot) => {
+      const list = index!.get(stem);
+      if (list) list.push(slot);
+      else index!.set(stem, [slot]);
+    });
+    stemIndexes.set(inv, index);
+  }
+  return index;
+}
 
 function wordPairs(word: string): number[] {
   const pairs: number[] = [];
