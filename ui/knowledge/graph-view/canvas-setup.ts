@@ -71,7 +71,9 @@ function glLayer(container: HTMLElement, id: string): HTMLCanvasElement {
   const ratio = window.devicePixelRatio || 1;
   canvas.setAttribute('width', `${(container.offsetWidth || 1) * ratio}px`);
   canvas.setAttribute('height', `${(container.offsetHeight || 1) * ratio}px`);
-  const options = { preserveDrawingBuffer: false, antialias: false };
+  // The nodes' canvas keeps its drawing between frames, so a new picture's nodes can be drawn
+  // over two (see drawInLayers); sigma clears it before each frame of its own.
+  const options = { preserveDrawingBuffer: id === 'nodes', antialias: false };
   if (!canvas.getContext('webgl2', options)) canvas.getContext('webgl', options);
   return canvas;
 }

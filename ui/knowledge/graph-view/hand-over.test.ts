@@ -163,16 +163,20 @@ function drawing() {
   });
   const nodePrograms = { circle: program('circle', true), square: program('square', true) };
   const edgePrograms = { line: program('line', false), arrow: program('arrow', false) };
-  type Drawing = { nodePrograms: Record<string, { render(): void }>; edgePrograms: Record<string, { render(): void }>; renderLabels(): void; renderEdgeLabels(): void; renderHighlightedNodes(): void; emit(e: string): void };
-  // Sigma's drawing methods live on its prototype; these stand in for them there.
+  type Drawing = { nodePrograms: Record<string, { render(): void }>; edgePrograms: Record<string, { render(): void }>; clear(): void; renderLabels(): void; renderEdgeLabels(): void; renderHighlightedNodes(): void; emit(e: string): void };
+  const gl = (id: string) => ({ FRAMEBUFFER: 0, COLOR_BUFFER_BIT: 0, bindFramebuffer: () => undefined, clear: () => note(`clear ${id}`) });
+  const context2D = (id: string) => ({ clearRect: () => note(`clear ${id}`) });
+  // Sigma's drawing methods live on its prototype; these stand in for them there, clearing the
+  // canvases sigma's own clear each does.
   const proto = Object.create(Sigma.prototype) as Record<string, unknown>;
   Object.assign(proto, {
     getRenderParams: () => ({ width: 800, height: 600, pixelRatio: 1, downSizingRatio: 2 }),
+    clear: () => ['nodes', 'edges', 'hoverNodes', 'labels', 'hovers', 'edgeLabels'].forEach((id) => note(`clear ${id}`)),
     renderLabels: () => note('labels'),
-    renderEdgeLabels: () => note('edge labels'),
-    renderHighlightedNodes: () => note('hover layer'),
+    renderEdgeLabels: () => (note('clear edgeLabels'), note('edge labels')),
+    renderHighlightedNodes: () => (note('clear hovers'), note('clear hoverNodes'), note('hover layer')),
     render(this: Drawing) {
-      note('clear');
+      this.clear();
       for (const t in this.nodePrograms) this.nodePrograms[t].render();
       for (const t in this.edgePrograms) this.edgePrograms[t].render();
       this.renderLabels();
@@ -184,7 +188,12 @@ function drawing() {
   });
   Object.setPrototypeOf(h.sigma, proto);
   Reflect.deleteProperty(h.inside, 'render');
-  Object.assign(h.inside, { nodePrograms, edgePrograms });
+  Object.assign(h.inside, {
+    nodePrograms,
+    edgePrograms,
+    webGLContexts: { nodes: gl('nodes'), edges: gl('edges'), hoverNodes: gl('hoverNodes') },
+    canvasContexts: { labels: context2D('labels'), edgeLabels: context2D('edgeLabels'), hovers: context2D('hovers') },
+  });
   const render = () => (h.sigma as unknown as Drawing & { render(): void }).render();
   /** Runs the frame callbacks queued so far, as one frame, then lets the tasks they posted run. */
   const frame = async () => {
@@ -199,10 +208,19 @@ function drawing() {
 
 type Drawn = ReturnType<typeof drawing>;
 
-const LAYERS = [['clear', 'circle', 'square'], ['pick circle', 'pick square'], ['line', 'arrow'], ['labels', 'edge labels', 'hover layer']];
+const LAYERS = [
+  ['clear nodes', 'circle', 'square'],
+  ['pick circle', 'pick square'],
+  ['clear edges', 'line', 'arrow'],
+  ['clear labels', 'labels'],
+  ['clear edgeLabels', 'clear edgeLabels', 'edge labels'],
+  ['clear hovers', 'clear hoverNodes', 'hover layer'],
+];
+/** Every canvas sigma clears in its frame and everything it draws there, each named once. */
+const CONTENT = (log: string[]) => [...new Set(log)].sort();
 
 describe('drawing a picture a layer a frame', () => {
-  it('draws what one sigma frame draws: the nodes, their picking pass in a task, the edges, the labels, each on its own', async () => {
+  it('draws what one sigma frame draws, a canvas a frame: the nodes, their picking pass in a task, the edges, the labels, the edge labels, the hover layer', async () => {
     const whole = drawing();
     whole.render();
     const single = whole.drawn().flat();
@@ -210,14 +228,14 @@ describe('drawing a picture a layer a frame', () => {
     const d = drawing();
     let result: boolean | undefined;
     void drawInLayers(d.sigma).then((r) => (result = r));
-    for (let i = 0; i < 4 && result === undefined; i++) await d.frame();
+    for (let i = 0; i < 8 && result === undefined; i++) await d.frame();
     expect(result).toBe(true);
     expect(d.drawn()).toEqual(LAYERS);
-    expect(d.drawn().flat().sort()).toEqual([...single].sort());
+    expect(CONTENT(d.drawn().flat())).toEqual(CONTENT(single));
     // Sigma is left as it was: its programs, its picking passes, its own label drawing.
     expect(d.inside.edgePrograms).toBe(d.edgePrograms);
     expect(Object.values(d.nodePrograms).map((p) => p.pickProgram !== null)).toEqual([true, true]);
-    expect(['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'render'].filter((k) => Object.hasOwn(d.inside, k))).toEqual([]);
+    expect(['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'render', 'clear'].filter((k) => Object.hasOwn(d.inside, k))).toEqual([]);
     // A later frame of sigma's own is whole again.
     d.log.push([]);
     d.render();
@@ -226,7 +244,7 @@ describe('drawing a picture a layer a frame', () => {
 
   it.each([
     // The frame sigma draws itself is the whole picture, in one frame.
-    ['sigma draws a frame of its own', (d: Drawn): void => void d.render(), true, [['clear', 'pick circle', 'circle', 'pick square', 'square', 'line', 'arrow', 'labels', 'edge labels', 'hover layer']]],
+    ['sigma draws a frame of its own', (d: Drawn): void => void d.render(), true, 'whole'],
     ['another graph is handed over', (d: Drawn): void => void handOverInSlices(d.sigma, storyGraph(), () => false, 0), false, []],
     ['the canvas is let go', (d: Drawn): void => void d.sigma.emit('kill'), false, []],
     ['another picture is drawn', (d: Drawn): void => void drawInLayers(d.sigma), false, LAYERS],
@@ -239,8 +257,45 @@ describe('drawing a picture a layer a frame', () => {
     d.log.splice(0);
     d.log.push([]);
     act(d);
-    for (let i = 0; i < 4; i++) await d.frame();
+    for (let i = 0; i < 8; i++) await d.frame();
     expect(result).toBe(answer);
-    expect(d.drawn()).toEqual(after);
+    if (after !== 'whole') expect(d.drawn()).toEqual(after);
+    else {
+      // The one frame sigma drew, and nothing of the layers after it.
+      expect(d.drawn()).toHaveLength(1);
+      expect(CONTENT(d.drawn()[0])).toEqual(CONTENT(LAYERS.flat()));
+    }
+  });
+
+  it('draws the nodes of a canvas that keeps its drawing over two frames, each node once', async () => {
+    const d = drawing();
+    const points = (keeps: boolean) => ({
+      getContextAttributes: () => ({ preserveDrawingBuffer: keeps }),
+      viewport: () => undefined,
+      enable: () => undefined,
+      useProgram: () => undefined,
+      bindFramebuffer: () => undefined,
+      drawArrays: (_m: number, first: number, count: number) => d.log[d.log.length - 1].push(`points ${first}+${count}`),
+      BLEND: 0,
+      FRAMEBUFFER: 0,
+    });
+    // Point sprites, one vertex a node; the circles are instanced and drawn whole.
+    const sprites = Object.assign(d.nodePrograms.circle, { normalProgram: { gl: points(true), program: {}, frameBuffer: null }, isInstanced: false, verticesCount: 601, METHOD: 0, setUniforms: () => undefined });
+    sprites.render = function (this: typeof sprites) {
+      d.log[d.log.length - 1].push(`points 0+${this.verticesCount}`);
+    };
+    Object.assign(d.nodePrograms.square, { normalProgram: { gl: points(true), program: {}, frameBuffer: null }, isInstanced: true, verticesCount: 40 });
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 9 && result === undefined; i++) await d.frame();
+    expect(result).toBe(true);
+    expect(d.drawn()).toEqual([['clear nodes', 'points 0+300', 'square'], ['pick circle', 'pick square'], ['points 300+301'], ...LAYERS.slice(2)]);
+    expect(sprites.verticesCount).toBe(601);
+    // A canvas that clears its drawing after each frame gets its nodes in one.
+    const plain = drawing();
+    Object.assign(plain.nodePrograms.circle, { normalProgram: { gl: points(false), program: {}, frameBuffer: null }, isInstanced: false, verticesCount: 601 });
+    void drawInLayers(plain.sigma);
+    await plain.frame();
+    expect(plain.drawn()[0]).toEqual(['clear nodes', 'circle', 'square']);
   });
 });

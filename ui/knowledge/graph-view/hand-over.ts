@@ -49,6 +49,11 @@ interface SigmaInside {
   renderEdgeLabels(): unknown;
   renderHighlightedNodes(): unknown;
   getRenderParams(): unknown;
+  clear(): unknown;
+  width: number;
+  height: number;
+  webGLContexts: Record<string, WebGLRenderingContext>;
+  canvasContexts: Record<string, CanvasRenderingContext2D>;
 }
 
 import { SLICE_MS, yieldTask } from './slices';
@@ -208,11 +213,16 @@ const skip = function (this: SigmaInside) {
   return this;
 };
 
-/** A WebGL program of sigma's and the parts of it that draw its picking pass. */
+/** A WebGL program of sigma's and the parts of it that draw its picking pass or part of its items. */
 interface ProgramInside {
   pickProgram?: { gl: WebGLRenderingContext } | null;
+  normalProgram?: { gl: WebGLRenderingContext; program: WebGLProgram; frameBuffer: WebGLFramebuffer | null };
+  isInstanced?: boolean;
+  verticesCount: number;
+  METHOD: number;
   bindProgram(p: unknown): void;
   renderProgram(params: unknown, p: unknown): void;
+  setUniforms(params: unknown, p: unknown): void;
   unbindProgram(p: unknown): void;
 }
 type RenderParams = { width: number; height: number; pixelRatio: number; downSizingRatio: number };
@@ -231,16 +241,47 @@ function drawPicking(s: SigmaInside, programs: ProgramInside[]): void {
 }
 
 /**
- * Draws sigma's whole picture over three frames: the nodes (sigma's own frame without its edges,
- * labels and picking pass; it clears every layer), then the edges with that frame's camera, then
- * the node and edge labels and the hover layer; the picking pass the pointer is looked up in is
- * drawn in a task between the first two frames. In software WebGL one frame of a 10,000-page
- * graph held the page up for 150–250 ms: its 10,000 nodes twice, its 30,000 edges, each WebGL
- * canvas read back for the compositor, the first glyphs of the labels. Each layer is a canvas of
- * its own that keeps what it was last given, so the picture at the end is the one sigma's single
- * frame draws. A frame sigma draws itself meanwhile (the camera moved, a repaint, a resize) draws
- * the whole picture, and the layers left are dropped. Answers true once the whole picture is
- * drawn (in that frame's task), false when another hand-over or picture took its place.
+ * The node programs whose items can be drawn half in one frame and half in the next: one vertex
+ * list each (not instanced), on a canvas that keeps its drawing between frames. The graph
+ * canvas makes its nodes' canvas so (see canvas-setup); on any other the nodes are drawn whole.
+ */
+function splittable(programs: ProgramInside[]): ProgramInside[] {
+  return programs.filter((p) => p.normalProgram && !p.isInstanced && p.verticesCount > 1 && p.normalProgram.gl.getContextAttributes()?.preserveDrawingBuffer === true);
+}
+
+/** Items from `first` on of each program, as `Program.render` draws its picture. */
+function drawFrom(s: SigmaInside, programs: ProgramInside[], first: Map<ProgramInside, number>): void {
+  const params = s.getRenderParams() as RenderParams;
+  for (const p of programs) {
+    const from = first.get(p) ?? 0;
+    const normal = p.normalProgram!;
+    const gl = normal.gl;
+    if (from >= p.verticesCount) continue;
+    gl.viewport(0, 0, params.width * params.pixelRatio, params.height * params.pixelRatio);
+    p.bindProgram(normal);
+    gl.enable(gl.BLEND);
+    gl.useProgram(normal.program);
+    p.setUniforms(params, normal);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, normal.frameBuffer);
+    gl.drawArrays(p.METHOD, from, p.verticesCount - from);
+    p.unbindProgram(normal);
+  }
+}
+
+/**
+ * Draws sigma's whole picture a layer a frame: the nodes (sigma's own frame without its edges,
+ * labels, hover layer and picking pass, clearing the nodes' canvas only; on a canvas that keeps
+ * its drawing, the first half of them, and the rest in the next frame), the edges with that
+ * frame's camera, the node labels, the edge labels, the hover layer; the picking pass the pointer
+ * is looked up in is drawn in a task after the nodes. In software WebGL one frame of a
+ * 10,000-page graph held the page up for 150–250 ms: each canvas a frame changes is read back for
+ * the compositor (20–30 ms each on a loaded machine, six of them), and the frame waits for its
+ * 10,000 nodes, drawn twice, and its 30,000 edges. Each layer is a canvas of its own that keeps
+ * what it was last given, so the picture at the end is the one sigma's single frame draws; until
+ * a layer's frame comes, its canvas still shows the picture before (nothing, on a first open; the
+ * same, on a view opened again). A frame sigma draws itself meanwhile (the camera moved, a repaint,
+ * a resize) draws the whole picture, and the layers left are dropped. Answers true once the whole
+ * picture is drawn (in that frame's task), false when another hand-over or picture took its place.
  */
 export function drawInLayers(sigma: Sigma): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
@@ -265,38 +306,61 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     };
     const drop = () => end(false);
     const picking = Object.values(s.nodePrograms) as unknown as ProgramInside[];
+    // The first half of a large graph's nodes in the first frame, the rest in the next.
+    const halves = new Map(splittable(picking).map((p) => [p, Math.floor(p.verticesCount / 2)]));
+    const clearGL = (id: string) => {
+      const gl = s.webGLContexts[id];
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+    };
+    const clear2D = (id: string) => s.canvasContexts[id].clearRect(0, 0, s.width, s.height);
     const nodes = () => {
       const edgePrograms = s.edgePrograms;
       const picks = picking.map((p) => p.pickProgram);
+      const counts = picking.map((p) => p.verticesCount);
       s.edgePrograms = {};
       for (const p of picking) p.pickProgram = null;
+      for (const [p, half] of halves) p.verticesCount = half;
       s.renderLabels = s.renderEdgeLabels = s.renderHighlightedNodes = skip;
+      s.clear = () => clearGL('nodes');
       ours = true;
       try {
         s.render();
       } finally {
         ours = false;
         s.edgePrograms = edgePrograms;
-        picking.forEach((p, i) => (p.pickProgram = picks[i]));
-        for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes']) Reflect.deleteProperty(s, k);
+        picking.forEach((p, i) => ((p.pickProgram = picks[i]), (p.verticesCount = counts[i])));
+        for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'clear']) Reflect.deleteProperty(s, k);
       }
     };
-    const edges = () => {
-      const params = s.getRenderParams();
-      for (const type in s.edgePrograms) s.edgePrograms[type].render(params);
-    };
-    const labels = () => {
-      s.renderLabels();
-      s.renderEdgeLabels();
-      s.renderHighlightedNodes();
-    };
-    // Each step in a frame of its own; the picking pass in the task after the nodes' frame.
+    const layers = [
+      ...(halves.size ? [() => drawFrom(s, [...halves.keys()], halves)] : []),
+      () => {
+        clearGL('edges');
+        const params = s.getRenderParams();
+        for (const type in s.edgePrograms) s.edgePrograms[type].render(params);
+      },
+      () => {
+        clear2D('labels');
+        s.renderLabels();
+      },
+      () => {
+        // Sigma clears the edge labels' canvas only when it draws edge labels.
+        clear2D('edgeLabels');
+        s.renderEdgeLabels();
+      },
+      () => s.renderHighlightedNodes(),
+    ];
     const inFrame = (draw: () => void, then: () => void) => {
       frame = requestAnimationFrame(() => {
         frame = null;
         draw();
         then();
       });
+    };
+    const next = (i: number) => () => {
+      if (i === layers.length) end(true);
+      else inFrame(layers[i], next(i + 1));
     };
     layersLeft.set(sigma, drop);
     sigma.on('afterRender', sigmasOwn);
@@ -305,7 +369,7 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
       void yieldTask().then(() => {
         if (over) return;
         drawPicking(s, picking);
-        inFrame(edges, () => inFrame(labels, () => end(true)));
+        next(0)();
       }),
     );
   });
