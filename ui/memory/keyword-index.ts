@@ -71,6 +71,8 @@ interface ProjectIndex {
   /** Shards whose pages changed since the worker last turned their grams round. */
   toInvert: Set<number>;
   invertTimer: ReturnType<typeof setTimeout> | null;
+  /** Builds under way: their steps change most shards, so shards are inverted once they end. */
+  building: number;
 }
 
 const indexes = new Map<string, ProjectIndex>();
@@ -113,7 +115,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null, building: 0 };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -208,6 +210,7 @@ export async function keywordIndex(projectPath: string, listed: readonly Catalog
   };
   let total = -1;
   const failed = new Set<string>();
+  ix.building++;
   try {
     for (;;) {
       const left = await step(ix, entries, failed, keep);
@@ -216,6 +219,7 @@ export async function keywordIndex(projectPath: string, listed: readonly Catalog
       progress(total - left + INDEX_STEP, total);
     }
   } finally {
+    builtOnce(ix);
     if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
   }
   return ix.pages;
@@ -234,6 +238,7 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
   };
   let total = -1;
   const failed = new Set<string>();
+  ix.building++;
   try {
     for (;;) {
       const data = stillOpen();
@@ -250,6 +255,7 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
   } catch (err) {
     console.warn('[searchWiki] 关键词索引更新失败：', err);
   } finally {
+    builtOnce(ix);
     if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
   }
 }
@@ -359,8 +365,15 @@ export const shardInversions: PageLocator<IndexedPage> = {
   },
 };
 
-function invertLater(ix: ProjectIndex, shard: number): void {
-  ix.toInvert.add(shard);
+/** A build ended: the shards it changed are inverted once no other is under way. */
+function builtOnce(ix: ProjectIndex): void {
+  ix.building--;
+  if (ix.building === 0 && ix.toInvert.size > 0) invertLater(ix);
+}
+
+function invertLater(ix: ProjectIndex, shard?: number): void {
+  if (shard !== undefined) ix.toInvert.add(shard);
+  if (ix.building > 0) return;
   if (ix.invertTimer) clearTimeout(ix.invertTimer);
   ix.invertTimer = setTimeout(() => {
     ix.invertTimer = null;
@@ -371,7 +384,7 @@ function invertLater(ix: ProjectIndex, shard: number): void {
 async function invertShards(ix: ProjectIndex): Promise<void> {
   const w = indexWorker();
   // Without a worker every page is looked up on its own grams: inverting a novel here would hold the page.
-  if (!w || ix.toInvert.size === 0 || indexes.get(ix.project) !== ix) return;
+  if (!w || ix.building > 0 || ix.toInvert.size === 0 || indexes.get(ix.project) !== ix) return;
   const shards = [...ix.toInvert].slice(0, INVERT_BATCH);
   for (const s of shards) ix.toInvert.delete(s);
   const members = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
