@@ -8,9 +8,33 @@ import mammoth from 'mammoth';
 import { expect, test } from './serve';
 import { ARTIFACTS, SKINS, chooseSkin, shotsInSkins } from './skins';
 
-
-
 const shots = (page: Page, testInfo: TestInfo, name: string) => shotsInSkins(page, testInfo, 'data', name);
+
+// The page says "后台服务已断开" when a request got no answer at all, which must never happen
+// here. A failed run keeps what the back end wrote and every request the page saw fail, so a lost
+// bridge can be told apart from a stopped back end.
+const failedRequests: string[] = [];
+test.beforeEach(async ({ page }) => {
+  failedRequests.length = 0;
+  page.on('requestfailed', (r) => failedRequests.push(`${new Date().toISOString()} ${r.method()} ${new URL(r.url()).pathname} ${r.failure()?.errorText ?? ''}`));
+  await page.addInitScript(() => {
+    const seen = new WeakSet<Node>();
+    const notices: string[] = [];
+    (window as unknown as { bridgeNotices: string[] }).bridgeNotices = notices;
+    new MutationObserver(() => {
+      const n = document.querySelector('[data-testid=bridge-notice]');
+      if (n && !seen.has(n)) {
+        seen.add(n);
+        notices.push(`${new Date().toISOString()} ${n.textContent ?? ''}`);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+});
+test.afterEach(async ({ served }, testInfo) => {
+  if (testInfo.status === testInfo.expectedStatus) return;
+  await testInfo.attach('kavi-serve-stderr', { body: served.stderr(), contentType: 'text/plain' });
+  await testInfo.attach('failed-requests', { body: failedRequests.join('\n'), contentType: 'text/plain' });
+});
 
 /** A dialog cannot be left for the skin menu: it is opened and closed once per skin. */
 async function dialogShots(page: Page, testInfo: TestInfo, name: string, open: () => Promise<void>, close: () => Promise<void>) {
@@ -189,4 +213,6 @@ test('backup with a custom selection, selective restore into a new folder, then 
     '<p>长夜-章节</p><p></p><p>第2章 启程</p><p>林烬推开城门。</p><p>第十章 雪夜</p><p>城门外 &lt;风&gt; &amp; 雪。</p><p>她说：</p><p>“走吧。”</p>',
   );
   await shots(page, testInfo, '09-exported');
+  const bridgeNotices = await page.evaluate(() => (window as unknown as { bridgeNotices: string[] }).bridgeNotices);
+  expect({ failedRequests, bridgeNotices }).toEqual({ failedRequests: [], bridgeNotices: [] });
 });
