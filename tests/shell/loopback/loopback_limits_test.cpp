@@ -424,8 +424,10 @@ TEST_F(LoopbackLimits, SilentConnectionsAreClosedWhileCallsStillAnswer) {
 }
 
 // Kept connections whose silence runs past its time just as their next request comes: whichever
-// of the two the server takes first, a call it runs is answered. (Closed while the call ran, the
-// page saw the connection drop and took the back end for gone, though the call had done its work.)
+// of the two the server takes first, a call it runs is answered. (Closed while the call ran, its
+// caller saw the connection drop with no answer, though the call had done its work.) The moment is
+// narrow: a server that closes without claiming fails here in about half the runs, never the
+// other way round.
 TEST_F(LoopbackLimits, AConnectionClosedForItsSilenceNeverDropsACallItRan) {
   kavi::loopback::LoopbackOptions opts;
   opts.idle_timeout = 1ms;
@@ -434,7 +436,8 @@ TEST_F(LoopbackLimits, AConnectionClosedForItsSilenceNeverDropsACallItRan) {
   std::atomic<int> answered{0}, dropped{0};
   const auto until = std::chrono::steady_clock::now() + 3s;
   // Many callers, each pausing about as long as the silence allowed, so that every sweep finds
-  // some connections at their deadline with a request on its way.
+  // some connections at their deadline with a request on its way; one in eight calls a command
+  // that holds the server's thread, so heads that came wait their turn behind it.
   std::vector<std::thread> callers;
   for (int k = 0; k < 128; ++k)
     callers.emplace_back([&, k] {
@@ -445,7 +448,8 @@ TEST_F(LoopbackLimits, AConnectionClosedForItsSilenceNeverDropsACallItRan) {
         if (!s) {
           s = std::make_unique<tcp::socket>(own);
           s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-          read_timeout(*s, 5s);
+          // A slow answer on a loaded machine is still an answer, not a drop.
+          read_timeout(*s, 30s);
           buf.clear();
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200 + (k * 131 + i * 97) % 1000));
