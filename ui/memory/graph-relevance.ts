@@ -4,7 +4,7 @@
 // opens, so the session's first chat turn finds it made.
 import { normalizePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
-import { graphFromPages, retrievalPageFromFacts, type RawPage, type RetrievalGraph } from './retrieval-graph';
+import { graphFromPages, prepareRelatedLookups, retrievalPageFromFacts, type RawPage, type RetrievalGraph } from './retrieval-graph';
 
 export * from './retrieval-graph';
 
@@ -65,29 +65,36 @@ export async function buildRetrievalGraph(projectPath: string, dataVersion = 0):
 }
 
 export function clearGraphCache(): void {
-  if (warmTimer) clearTimeout(warmTimer);
-  warmTimer = null;
   graphs = new WeakMap();
   pages = new WeakMap();
   last = null;
+  // Opening a novel clears the cache, also when its catalogue was already loaded.
+  if (useCatalogueStore.getState().status === 'ready') warmSoon();
 }
 
 /** Time after a novel's catalogue arrives before its graph is first built, the tree drawn first. */
 const WARM_DELAY_MS = 1000;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
 
-/** Builds the open novel's graph a moment after each novel opens, if it is still the one open. */
+/** Builds the graph of the novel open then, a moment from now. */
+function warmSoon(): void {
+  if (warmTimer) clearTimeout(warmTimer);
+  warmTimer = setTimeout(() => {
+    warmTimer = null;
+    const now = useCatalogueStore.getState();
+    if (now.status !== 'ready' || !now.data) return;
+    const graph = retrievalGraphOf(now.data);
+    // In a task of its own: the page answers the writer in between.
+    setTimeout(() => prepareRelatedLookups(graph), 0);
+  }, WARM_DELAY_MS);
+}
+
+/** Builds the open novel's graph a moment after each novel opens. */
 function followOpenNovel(): () => void {
   return useCatalogueStore.subscribe((s, before) => {
     if (s.status !== 'ready' || !s.data || !s.projectPath) return;
     if (before.status === 'ready' && before.projectPath === s.projectPath) return;
-    const project = s.projectPath;
-    if (warmTimer) clearTimeout(warmTimer);
-    warmTimer = setTimeout(() => {
-      warmTimer = null;
-      const now = useCatalogueStore.getState();
-      if (now.status === 'ready' && now.projectPath === project && now.data) retrievalGraphOf(now.data);
-    }, WARM_DELAY_MS);
+    warmSoon();
   });
 }
 

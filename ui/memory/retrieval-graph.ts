@@ -366,6 +366,11 @@ function relatedIndexOf(graph: RetrievalGraph): RelatedIndex {
   return index;
 }
 
+/** Makes what related-page look-ups need of the graph ahead of the first of them. */
+export function prepareRelatedLookups(graph: RetrievalGraph): void {
+  relatedIndexOf(graph);
+}
+
 /**
  * The pages most related to one page, highest first, equal scores in graph order. A page that shares
  * nothing with it (no link either way, no source, no neighbour, no relation line) scores only the
