@@ -709,7 +709,8 @@ export async function searchWiki(projectPath: string, query: string, options: Se
 
   for (const r of results) {
     const k = keywordRank.get(normalizePath(r.path));
-    const v = vectorRank.get(stem(r.path));
+    // Without vector hits there is no page to look up by stem (a search holds thousands of hits).
+    const v = vectorRank.size > 0 ? vectorRank.get(stem(r.path)) : undefined;
     r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
   }
   results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
