@@ -48,6 +48,12 @@ TEST(Redact, MasksTheUserInformationUpToTheLastAtOfTheAuthority) {
   for (const auto& c : cases) EXPECT_EQ(kavi::proxy::redact_proxy_url(c.in), c.out) << c.in;
 }
 
+// GCC 12 at -O3 takes the case table's inlined string destructors on its exception paths for reads
+// of uninitialised strings, and -Werror would stop the optimised test build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(Apply, StatusAndEnvironmentTable) {
   const std::string bypass = kavi::proxy::kLocalBypassList;
   struct Case {
@@ -86,6 +92,9 @@ TEST(Apply, StatusAndEnvironmentTable) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Load, ReadsTheDocumentAndFallsBackToNoProxy) {
   kavi::testing::AppDataSandbox box;
