@@ -12,6 +12,7 @@ describe('一键排版', () => {
     ['a fence is left as written', '甲。\n```\n  code  x\n\n```\n乙。', `${I}甲。\n\n\`\`\`\n  code  x\n\n\`\`\`\n${I}乙。`],
     ['middle dots and code hyphens are kept', '　　艾琳·沃特看着A1-号舱', `${I}艾琳·沃特看着 A1-号舱`],
     ['Han next to Latin gets a space', '他用iPhone拍了3张', `${I}他用 iPhone 拍了 3 张`],
+    ['Latin at either end of a line is spaced too', 'GPS定位到了B\n全是汉字的一行', `${I}GPS 定位到了 B\n${I}全是汉字的一行`],
     ['trailing blank lines go', '甲。\n\n\n', `${I}甲。`],
     ['lists and quotes stay structural', '> 引\n- 一\n- 二', '> 引\n\n- 一\n\n- 二'],
   ])('%s', (_name, input, expected) => {

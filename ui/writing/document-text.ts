@@ -41,12 +41,16 @@ const HAN = '\\p{Script=Han}';
 const LATIN = 'A-Za-z0-9';
 const HAN_THEN_LATIN = new RegExp(`(${HAN})([${LATIN}])`, 'gu');
 const LATIN_THEN_HAN = new RegExp(`([${LATIN}])(${HAN})`, 'gu');
+const HAS_LATIN = new RegExp(`[${LATIN}]`);
 
 /**
  * A space between Han text and adjacent Latin letters or digits. Middle dots and the hyphen of a
  * code such as "A1-号" are left exactly as written.
  */
 export function spaceCjkLatin(line: string): string {
+  // Most lines of a Chinese chapter hold no Latin letter or digit: the two Unicode-aware
+  // replacements, most of what 一键排版 and every chapter comparison cost, are then skipped.
+  if (!HAS_LATIN.test(line)) return line;
   return line.replace(HAN_THEN_LATIN, '$1 $2').replace(LATIN_THEN_HAN, '$1 $2');
 }
 

@@ -1,0 +1,205 @@
+// The page never freezes on a novel of web-novel length: 2,000 chapters of 2,500 characters, one of
+// 300,000, and 10,000 linked knowledge pages, through kavi-serve. Each of the writer's actions is
+// fenced by performance marks, and every main-thread task over 50 ms (PerformanceObserver
+// "longtask") is printed with the action it fell in; the actions listed in HELD may hold none over
+// 100 ms. LONGTASK_PROFILE=<folder> writes a Chromium CPU profile of each action there.
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { CDPSession, Page } from '@playwright/test';
+import { expect, test } from './serve';
+import { createNovel } from './shelf';
+import { openCreationTool } from './writer';
+
+const CHAPTERS = 2000;
+const PAGES = 10_000;
+const CHAPTER_CHARS = 2500;
+const LONG_CHAPTER = 300_000;
+const LIMIT_MS = 100;
+const PROFILE_DIR = process.env.LONGTASK_PROFILE;
+
+const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
+
+function body(chars: number, mark: string): string {
+  const lines = [`\u3000\u3000${mark}`];
+  for (let n = mark.length; n < chars; n += PARA.length) lines.push(`\u3000\u3000${PARA}`);
+  return lines.join('\n');
+}
+
+function writeNovel(project: string): void {
+  const kz = join(project, 'KZ');
+  mkdirSync(join(kz, 'chapters'), { recursive: true });
+  const chapter = (n: number, chars: number) =>
+    `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\nchapter_status: draft\n---\n\n# 第${n}章\n\n${body(chars, `标记${n}号。`)}\n`;
+  for (let n = 1; n <= CHAPTERS; n++) writeFileSync(join(kz, 'chapters', `第${n}章.md`), chapter(n, CHAPTER_CHARS));
+  writeFileSync(join(kz, 'chapters', `第${CHAPTERS + 1}章.md`), chapter(CHAPTERS + 1, LONG_CHAPTER));
+  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
+  for (const f of folders) mkdirSync(join(kz, f), { recursive: true });
+  for (let i = 1; i <= PAGES; i++) {
+    const a = ((i * 7) % PAGES) + 1;
+    const b = ((i * 13) % PAGES) + 1;
+    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
+    writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
+  }
+}
+
+interface LongTask {
+  start: number;
+  duration: number;
+}
+
+// Installed before the page's own scripts, so a reload keeps watching from its first task.
+const WATCH_LONG_TASKS = () => {
+  const w = window as unknown as { kvLong: LongTask[] };
+  w.kvLong = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) w.kvLong.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+};
+
+interface Step {
+  name: string;
+  tasks: LongTask[];
+}
+
+/**
+ * Runs one action between two marks and waits `settle` ms after it for the work it set going
+ * (a render after the data came, a deferred build), which counts as the action's too.
+ */
+async function step(page: Page, steps: Step[], name: string, action: () => Promise<void>, settle = 1500): Promise<void> {
+  let cdp: CDPSession | undefined;
+  if (PROFILE_DIR) {
+    cdp = await page.context().newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  const [mark, origin] = await page.evaluate((n) => [performance.mark(`kv-step-${n}`).startTime, performance.timeOrigin], name);
+  await action();
+  await page.waitForTimeout(settle);
+  // A reload starts the page's clock again: all of the new page's tasks are the action's.
+  const newOrigin = await page.evaluate(() => performance.timeOrigin);
+  const from = newOrigin === origin ? mark : 0;
+  const tasks = await page.evaluate(
+    (t) => (window as unknown as { kvLong: LongTask[] }).kvLong.filter((x) => x.start >= t),
+    from,
+  );
+  // A task that began before the mark and ran into the action is the action's business too.
+  const spill = await page.evaluate(
+    (t) => (window as unknown as { kvLong: LongTask[] }).kvLong.filter((x) => x.start < t && x.start + x.duration > t),
+    from,
+  );
+  steps.push({ name, tasks: [...spill, ...tasks] });
+  const list = [...spill, ...tasks].map((t) => `${t.duration.toFixed(0)} ms at ${t.start.toFixed(0)}`).join(', ');
+  console.log(`long tasks, ${name} (from ${from.toFixed(0)}): ${list || 'none'}`);
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    mkdirSync(PROFILE_DIR!, { recursive: true });
+    const file = `${name}-${steps.length}`;
+    writeFileSync(join(PROFILE_DIR!, `${file}.cpuprofile`), JSON.stringify(profile));
+    // Where the profile starts on the page's clock (that of the page after a reload), so the
+    // samples of each long task can be picked out of it.
+    writeFileSync(join(PROFILE_DIR!, `${file}.tasks.json`), JSON.stringify({ profiledFrom: mark - (newOrigin - origin), tasks: [...spill, ...tasks] }));
+    await cdp.detach();
+  }
+}
+
+const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
+const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
+const editorHolds = (page: Page, mark: string) =>
+  page.waitForFunction((m) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(m), mark);
+
+// The actions held to the limit. The others are printed only: a reload loads and decodes the
+// keyword index's shards on the main thread (one task of 250–310 ms, with its answers' parses of
+// about 100 ms each), and the 300,000-character chapter's text area is laid out in one task by
+// Chromium (about 110 ms of a 200–230 ms open).
+const HELD = ['open', 'open-chapter', 'switch-chapter', 'review', 'memory-center', 'search-view', 'search-query'];
+
+test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
+  test.setTimeout(600_000);
+  page.setDefaultTimeout(60_000);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.addInitScript(WATCH_LONG_TASKS);
+  await page.goto(served.url);
+  const project = await createNovel(page, '长河', join(served.home, '写作'));
+  writeNovel(project);
+
+  // The novel's first open after its pages were written: the catalogue scans it and the keyword
+  // index is built in the background. The actions below are the writer's next session.
+  await page.reload();
+  await nav(page, '章节').click();
+  await expect(treeRow(page, 1)).toBeVisible({ timeout: 120_000 });
+  const shards = join(project, '.kavi', 'keyword-index');
+  await expect.poll(() => (existsSync(shards) ? readdirSync(shards).filter((n) => n.endsWith('.json')).length : 0), { timeout: 300_000 }).toBe(64);
+  await page.waitForTimeout(3000);
+
+  const steps: Step[] = [];
+  // The page starting over: its scripts load and the last novel opens by itself.
+  await step(page, steps, 'reload', async () => {
+    await page.reload();
+    await nav(page, '章节').click();
+    await expect(treeRow(page, 1)).toBeVisible();
+  }, 3000);
+  await page.getByRole('button', { name: '返回书架' }).click();
+  await expect(page.getByRole('button', { name: '打开小说：长河' })).toBeVisible();
+  await page.waitForTimeout(1500);
+  await step(page, steps, 'open', async () => {
+    await page.getByRole('button', { name: '打开小说：长河' }).click();
+    await nav(page, '章节').click();
+    await expect(treeRow(page, 1)).toBeVisible();
+  }, 3000);
+  await step(page, steps, 'open-chapter', async () => {
+    await treeRow(page, 1).locator('.kv-tree-open').click();
+    await editorHolds(page, '标记1号。');
+  });
+  for (const n of [2, 3, 1]) {
+    await step(page, steps, 'switch-chapter', async () => {
+      await treeRow(page, n).locator('.kv-tree-open').click();
+      await editorHolds(page, `标记${n}号。`);
+    });
+  }
+  // The 300,000-character chapter: its text area's own layout, measured and printed.
+  await step(page, steps, 'long-chapter', async () => {
+    const tree = page.getByTestId('knowledge-tree-chapter');
+    await tree.getByRole('treeitem').first().locator('.kv-tree-open').focus();
+    await page.keyboard.press('End');
+    await treeRow(page, CHAPTERS + 1).locator('.kv-tree-open').click();
+    await editorHolds(page, `标记${CHAPTERS + 1}号。`);
+  });
+  await step(page, steps, 'switch-back', async () => {
+    await treeRow(page, CHAPTERS).locator('.kv-tree-open').click();
+    await editorHolds(page, `标记${CHAPTERS}号。`);
+  });
+
+  await step(page, steps, 'review', async () => {
+    await openCreationTool(page, '审查中心');
+    await page.waitForFunction((n) => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > n, CHAPTERS);
+  });
+  await nav(page, '章节').click();
+  await page.waitForTimeout(500);
+
+  await step(page, steps, 'memory-center', async () => {
+    await openCreationTool(page, '记忆中心');
+    await page.getByRole('main').getByText('记忆中心').first().waitFor();
+    await expect(page.getByText('正在加载记忆中心...')).toHaveCount(0);
+  });
+  await nav(page, '章节').click();
+  await page.waitForTimeout(500);
+
+  await step(page, steps, 'search-view', async () => {
+    await openCreationTool(page, '剧情搜索');
+    await page.getByLabel('搜索书内内容').waitFor();
+  });
+  // A word of every chapter, then one of every knowledge page.
+  for (const word of ['林渊', '北门']) {
+    await step(page, steps, 'search-query', async () => {
+      const field = page.getByLabel('搜索书内内容');
+      await field.fill(word);
+      await field.press('Enter');
+      await expect(page.locator('.kv-search-row').first()).toContainText(word);
+      console.log(`search ${word}: ${await page.locator('.kv-search-count').textContent()}`);
+    });
+  }
+
+  const over = steps.filter((s) => HELD.includes(s.name)).flatMap((s) => s.tasks.filter((t) => t.duration > LIMIT_MS).map((t) => `${s.name}: ${t.duration.toFixed(0)} ms`));
+  expect(over).toEqual([]);
+});
