@@ -12,6 +12,9 @@
 // Everything it writes goes with the run.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts)
+//
+// LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first);
+// LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends there.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, type Page } from '@playwright/test';
@@ -33,6 +36,8 @@ const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 
 const CHAPTER_CHARS = 2500;
 const KEYS = 40;
 const RUNS = 5;
+const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
+const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
 
 const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
 
@@ -128,6 +133,14 @@ interface Figures {
 
 async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Figures> {
   const coldOpen = await openToTree(page, shape);
+  if (CHAT_ONLY) {
+    // What the whole run does before its sends: a chapter open, and the background index brought up to date.
+    await treeRow(page, 1).locator('.kv-tree-open').click();
+    await page.waitForFunction(() => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes('标记1号。'));
+    await page.waitForTimeout(15_000);
+    const { chat, laterChat } = await chatSends(page, shape, arrivals);
+    return { coldOpen, open: NaN, switchChapter: NaN, keystroke: NaN, shelf: NaN, review: NaN, memory: NaN, search: NaN, chat, laterChat };
+  }
   const opens: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     await toShelf(page);
@@ -182,6 +195,11 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
   });
   await nav(page, '章节').click();
 
+  const { chat, laterChat } = await chatSends(page, shape, arrivals);
+  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat, laterChat };
+}
+
+async function chatSends(page: Page, shape: Shape, arrivals: number[]): Promise<{ chat: number; laterChat: number }> {
   // Chat send to the model's request: the first request the fake model receives after the click.
   // The first message of the session is the figure; two more show a turn whose context is cached.
   await openChat(page);
@@ -197,10 +215,22 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
     await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     return took;
   };
-  const chat = await send('你好');
-  const laterChat = median([await send('继续说'), await send('再讲一点')]);
-
-  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat, laterChat };
+  const profiled = async (text: string, name: string): Promise<number> => {
+    if (!PROFILE_DIR) return send(text);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+    const took = await send(text);
+    const { profile } = await cdp.send('Profiler.stop');
+    mkdirSync(PROFILE_DIR, { recursive: true });
+    writeFileSync(join(PROFILE_DIR, `${name}-${shape.chapters}.cpuprofile`), JSON.stringify(profile));
+    await cdp.detach();
+    return took;
+  };
+  const chat = await profiled('你好', 'first-send');
+  const laterChat = median([await profiled('继续说', 'second-send'), await profiled('再讲一点', 'third-send')]);
+  return { chat, laterChat };
 }
 
 test('a novel of web-novel length against a small one', async ({ page, browser }) => {
@@ -235,18 +265,20 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       t.focus();
       t.setSelectionRange(400, 400);
     }, body(CHAPTER_CHARS, '标记1号。'));
-    const bareKey = p95(await typeKeys(bare));
+    const bareKey = CHAT_ONLY ? NaN : p95(await typeKeys(bare));
     await bare.close();
 
     const ms = (x: number) => `${x.toFixed(0)} ms`;
-    const row = (label: string, l: number, s: number, target: string) =>
-      console.log(`${label}：大 ${ms(l)}，小 ${ms(s)}，比值 ${(l / s).toFixed(2)}×（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    // A figure not taken (the chat sends timed alone) prints no row.
+    const row = (label: string, l: number, s: number, target: string) => {
+      if (!Number.isNaN(l)) console.log(`${label}：大 ${ms(l)}，小 ${ms(s)}，比值 ${(l / s).toFixed(2)}×（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    };
     console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页`);
     console.log(`首次打开（冷扫描）到章节树可用：大 ${ms(large.coldOpen)}，小 ${ms(small.coldOpen)}`);
     row('打开小说到章节树可用（目录已缓存，五次中位数）', large.open, small.open, '≤ 1.5×');
     row('打开并切换章节（中位数）', large.switchChapter, small.switchChapter, '≤ 1.3×');
     row('按键到绘制 p95', large.keystroke, small.keystroke, '≤ 1.3×');
-    console.log(`按键到绘制 p95 对照纯文本框：大 ${large.keystroke.toFixed(1)} ms，纯文本框 ${bareKey.toFixed(1)} ms，比值 ${(large.keystroke / bareKey).toFixed(2)}×（目标 ≤ 1.5×）`);
+    if (!CHAT_ONLY) console.log(`按键到绘制 p95 对照纯文本框：大 ${large.keystroke.toFixed(1)} ms，纯文本框 ${bareKey.toFixed(1)} ms，比值 ${(large.keystroke / bareKey).toFixed(2)}×（目标 ≤ 1.5×）`);
     row('书架字数', large.shelf, small.shelf, '≤ 1.5×');
     row('打开审查中心到章节选择器可用', large.review, small.review, '≤ 1.5×');
     row('打开记忆中心', large.memory, small.memory, '≤ 1.5×');
