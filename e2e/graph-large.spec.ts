@@ -1,8 +1,10 @@
 // The knowledge graph of a web-novel-length novel through kavi-serve: 2,000 chapters and 10,000
 // linked story pages. 小说图谱 opens from the catalogue without reading any page's text, and a second
 // open reuses the model (and the layout) it built. The main thread's long tasks of each open are
-// printed (PerformanceObserver "longtask"): sigma's own frames of this graph in software GL stay
-// over 100 ms, so they are reported rather than held to a limit here.
+// printed (PerformanceObserver "longtask"). The open again, which only draws the kept canvas's
+// picture a layer a frame, has none over 100 ms; the first open's frames of this graph in software
+// GL stay under 100 ms on a quiet machine but reach 100–130 ms on a loaded one, so they are
+// reported rather than held to that limit here (the benchmark prints them).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
@@ -125,6 +127,7 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   // No layout either: the positions of the first open are kept with the model.
   expect(await page.evaluate(() => performance.getEntriesByName('kv-graph-layout-start').length)).toBe(1);
   console.log(`second open: long tasks ${secondOpen.map((x) => `${x.start.toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
+  expect(secondOpen.filter((x) => x.duration > 100)).toEqual([]);
   const redrawn = await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvGraph: { order: number } }).kvGraph.order);
   expect(redrawn).toBe(drawn);
   // The canvas of the first open is shown again: no new WebGL context, no graph handed over anew.

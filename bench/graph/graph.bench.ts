@@ -4,7 +4,8 @@
 // runs ForceAtlas2); and the frame times of
 // hovering and panning in the view against a bare sigma instance with default settings drawing
 // the same graph, in the same run. Targets: ≤ 1.5×; ≤ 50 ms; p95 ≤ 1.3×. The picture at its seed
-// positions, drawn while the worker lays out, is shown with its own first frame.
+// positions, drawn while the worker lays out, is shown apart: the tasks that draw it (none over
+// 100 ms) and the frame that completes it.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/graph/playwright.config.ts)
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -165,11 +166,14 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       const all = (window as unknown as { kvLongTasks: Array<{ start: number; duration: number }> }).kvLongTasks;
       // Tasks begun while the worker lays out, and apart from them the task that started the layout
       // (it prepares the drawing data before handing the graph to the worker).
-      // The picture at its seed positions is drawn while the worker lays out: its first frame is
-      // sigma's, shown apart from the rest.
+      // The picture at its seed positions is drawn while the worker lays out (the canvas made, the
+      // graph built and handed to sigma, its layers drawn a frame each, the last one holding the
+      // mark): those tasks are shown apart from the rest.
       const seededAt = performance.getEntriesByName('kv-graph-seeded').at(-1)?.startTime;
       const seeded = seededAt === undefined ? undefined : all.find((t) => t.start <= seededAt && t.start + t.duration >= seededAt);
-      const inside = all.filter((t) => t.start >= start && t.start <= end && t !== seeded);
+      const seededEnd = seeded ? seeded.start + seeded.duration : (seededAt ?? start);
+      const drawing = all.filter((t) => t.start >= start && t.start <= Math.min(end, seededEnd));
+      const inside = all.filter((t) => t.start >= start && t.start <= end && !drawing.includes(t));
       const opening = all.find((t) => t.start < start && t.start + t.duration >= start);
       // After the worker: sigma is handed the laid-out graph, then draws its first frame (the task
       // holding the drawn mark); the writer waits for both, so they are shown too.
@@ -184,6 +188,8 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
         handOver: Math.max(0, ...handOver.map((t) => t.duration)),
         firstFrame: frame?.duration ?? 0,
         seededFrame: seeded?.duration ?? 0,
+        seededLongest: Math.max(0, ...drawing.map((t) => t.duration)),
+        seededCount: drawing.filter((t) => t.duration > 100).length,
         seededShown: seededAt !== undefined && seededAt < end ? seededAt - start : null,
       };
     });
@@ -237,7 +243,11 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     const ms = (v: number) => (v > 0 ? `${v.toFixed(0)} ms` : '< 50 ms');
     // After the layout, outside its target: the first frame is sigma's own drawing of the whole graph.
     console.log(`布局结束到画出：交接给 sigma 的最长任务 ${ms(layout.handOver)}；首帧任务 ${ms(layout.firstFrame)}`);
-    console.log(layout.seededShown === null ? '布局期间未先画出种子位置图（布局先完成）' : `布局开始后 ${layout.seededShown.toFixed(0)} ms 画出种子位置图；其首帧任务 ${ms(layout.seededFrame)}（不计入上面的布局期间任务）`);
+    console.log(
+      layout.seededShown === null
+        ? '布局期间未先画出种子位置图（布局先完成）'
+        : `布局开始后 ${layout.seededShown.toFixed(0)} ms 画出种子位置图；画出它的各任务（建画布、交接、逐层各帧）最长 ${ms(layout.seededLongest)}，超过 100 ms 的 ${layout.seededCount} 个（目标 0 个，${verdict(layout.seededCount === 0)}；不计入上面的布局期间任务），画完那一帧 ${ms(layout.seededFrame)}`,
+    );
     console.log(`帧数：本视图悬停 ${ours.frames.hover}、平移 ${ours.frames.pan}；裸 sigma 悬停 ${bare.frames.hover}、平移 ${bare.frames.pan}`);
     console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
     console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);

@@ -2,7 +2,7 @@
 // Debian's Chromium through kavi-serve, with ratios printed beside the absolute figures:
 //   the graph's first open (click to the first frame of the laid-out graph) ≤ 1.5× bare sigma's
 //   first frame of the same graph (sigma with default settings, mounted with the drawn graph);
-//   a repeated open ≤ 0.2× the first;
+//   a repeated open ≤ 0.2× the first; no main-thread task over 100 ms in either open;
 //   the page's JS heap after collection, at the end of the session (graph closed) ≤ 2× right after
 //   opening the novel; kavi-serve's resident memory at the end ≤ 1.5× right after opening.
 //
@@ -139,8 +139,8 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
 
     const verdict = (ok: boolean) => (ok ? '达标' : '未达标');
     console.log(`小说图谱：${CHAPTERS} 章、${PAGES} 页，画布 ${nodes} 个节点`);
-    console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms）；对照（裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
-    console.log(`再次打开到首帧 ${again.ms.toFixed(0)} ms（最长主线程任务 ${again.longest.toFixed(0)} ms）；与首次之比 ${(again.ms / first.ms).toFixed(2)}（目标 ≤ 0.2，${verdict(again.ms / first.ms <= 0.2)}）`);
+    console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(first.longest <= 100)}）；对照（裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
+    console.log(`再次打开到首帧 ${again.ms.toFixed(0)} ms（最长主线程任务 ${again.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(again.longest <= 100)}）；与首次之比 ${(again.ms / first.ms).toFixed(2)}（目标 ≤ 0.2，${verdict(again.ms / first.ms <= 0.2)}）`);
     console.log(`页面 JS 堆（回收后）：打开小说后 ${heapOpened.toFixed(1)} MiB，会话结束 ${heapEnd.toFixed(1)} MiB；比值 ${(heapEnd / heapOpened).toFixed(2)}（目标 ≤ 2，${verdict(heapEnd / heapOpened <= 2)}）`);
     console.log(`kavi-serve 常驻内存：打开小说后 ${rssOpened.toFixed(0)} MiB，会话结束 ${rssEnd.toFixed(0)} MiB；比值 ${(rssEnd / rssOpened).toFixed(2)}（目标 ≤ 1.5，${verdict(rssEnd / rssOpened <= 1.5)}）`);
     await context.close();
