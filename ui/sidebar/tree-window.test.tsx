@@ -1,11 +1,18 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { listDirectory } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { KnowledgeTree } from './KnowledgeTree';
+import { comparePages } from './knowledge-tree-model';
 import { rowWindow, TREE_OVERSCAN, TREE_ROW_HEIGHT } from './tree-window';
+
+// The chapters' order, watched: sorting the whole novel again is what a needless rebuild costs.
+vi.mock('./knowledge-tree-model', async (actual) => {
+  const model = await actual<typeof import('./knowledge-tree-model')>();
+  return { ...model, comparePages: vi.fn(model.comparePages) };
+});
 
 const P = '/书/长夜';
 const C = `${P}/wiki/chapters`;
@@ -90,6 +97,18 @@ describe('a volume of two thousand chapters', () => {
       fireEvent.keyDown(drawn()[0].querySelector('.kv-tree-toggle')!, { key: 'ArrowRight' });
     });
     await waitFor(() => expect(drawn()[1].getAttribute('aria-level')).toBe('2'));
+  });
+
+  it('a re-render with nothing of the tree changed (a chapter switch, a new empty list of pending pages) sorts and lists nothing again', async () => {
+    const pending = () => [];
+    const { rerender } = render(<KnowledgeTree filterType="chapter" pendingPages={pending()} />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    const sorted = vi.mocked(comparePages).mock.calls.length;
+    expect(sorted).toBeGreaterThan(0);
+    act(() => useWikiStore.setState({ selectedFile: `${C}/第2章.md` }));
+    rerender(<KnowledgeTree filterType="chapter" pendingPages={pending()} />);
+    expect(drawn()[0].getAttribute('data-row-path')).toBe(`${C}/第1章.md`);
+    expect(vi.mocked(comparePages).mock.calls.length).toBe(sorted);
   });
 
   it('mounted before a novel is open, it shows the novel once one opens', async () => {

@@ -9,6 +9,8 @@ import { loadProjectTree } from '../project/project-tree';
 import { useWikiStore } from '../project/wiki-store';
 import { comparePages, pagesFromCatalogue, type PageInfo, type PageType } from './knowledge-tree-model';
 
+const NO_PENDING: PendingPage[] = [];
+
 /** A page the sidebar is creating, listed before its file is read. */
 export interface PendingPage {
   path: string;
@@ -50,12 +52,15 @@ export function useTreePages(
   }, [projectPath]);
 
   // Pending pages from the sidebar win over loaded ones; they are dropped once their files load.
+  // A new empty list on each of the sidebar's renders (a chapter switch is one) keeps the pages
+  // as they were: every list, sort and row of a novel of 2,000 chapters follows them.
+  const pending = pendingPages.length ? pendingPages : NO_PENDING;
   const shown = useMemo(() => {
     const byPath = new Map<string, PageInfo>();
     for (const p of pages) if (p.type === filterType) byPath.set(p.path, p);
-    for (const p of pendingPages) if (p.type === filterType) byPath.set(normalizePath(p.path), { ...p, path: normalizePath(p.path) });
+    for (const p of pending) if (p.type === filterType) byPath.set(normalizePath(p.path), { ...p, path: normalizePath(p.path) });
     return byPath;
-  }, [pages, pendingPages, filterType]);
+  }, [pages, pending, filterType]);
 
   useEffect(() => {
     if (!pendingPages.length) return;
