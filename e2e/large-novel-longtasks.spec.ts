@@ -2,7 +2,8 @@
 // 300,000, and 10,000 linked knowledge pages, through kavi-serve. Each of the writer's actions is
 // fenced by performance marks, and every main-thread task over 50 ms (PerformanceObserver
 // "longtask") is printed with the action it fell in; the actions listed in HELD may hold none over
-// 100 ms. LONGTASK_PROFILE=<folder> writes a Chromium CPU profile of each action there.
+// 100 ms. LONGTASK_PROFILE=<folder> writes a Chromium CPU profile of each action there, and
+// LONGTASK_TRACE=<folder> a timeline trace.
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from '@playwright/test';
@@ -16,6 +17,7 @@ const CHAPTER_CHARS = 2500;
 const LONG_CHAPTER = 300_000;
 const LIMIT_MS = 100;
 const PROFILE_DIR = process.env.LONGTASK_PROFILE;
+const TRACE_DIR = process.env.LONGTASK_TRACE;
 
 const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
 
@@ -73,9 +75,17 @@ async function step(page: Page, steps: Step[], name: string, action: () => Promi
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
+  // A timeline trace names what a task spent its time on when it ran no script (style, layout,
+  // paint, a collection), which a CPU profile shows only as idle.
+  const tracing = TRACE_DIR ? page.context().browser() : null;
+  if (tracing) {
+    mkdirSync(TRACE_DIR!, { recursive: true });
+    await tracing.startTracing(page, { path: join(TRACE_DIR!, `${name}-${steps.length}.json`), categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink'] });
+  }
   const [mark, origin] = await page.evaluate((n) => [performance.mark(`kv-step-${n}`).startTime, performance.timeOrigin], name);
   await action();
   await page.waitForTimeout(settle);
+  if (tracing) await tracing.stopTracing();
   // A reload starts the page's clock again: all of the new page's tasks are the action's.
   const newOrigin = await page.evaluate(() => performance.timeOrigin);
   const from = newOrigin === origin ? mark : 0;
@@ -109,9 +119,11 @@ const editorHolds = (page: Page, mark: string) =>
   page.waitForFunction((m) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(m), mark);
 
 // The actions held to the limit. The others are printed only: a reload loads and decodes the
-// keyword index's shards on the main thread (one task of 250–310 ms, with its answers' parses of
-// about 100 ms each), and the 300,000-character chapter's text area is laid out in one task by
-// Chromium (about 110 ms of a 200–230 ms open).
+// keyword index's shards on the main thread (one task of 240–490 ms, with its answers' parses of
+// about 100 ms each); opening the 300,000-character chapter is one task of 160–300 ms, most of it
+// Chromium's forced style and layout of its text area when the editor sizes it; and leaving that
+// chapter (50–131 ms) is one task that removes its text area and the hidden copy of its 7,700
+// lines (about 30 ms) and compares its text with the saved one.
 const HELD = ['open', 'open-chapter', 'switch-chapter', 'review', 'memory-center', 'search-view', 'search-query'];
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
