@@ -61,6 +61,10 @@ const WATCH_LONG_TASKS = () => {
 interface Step {
   name: string;
   tasks: LongTask[];
+  /** The stretch of the page's clock the action had, and which page's clock (its time origin). */
+  from: number;
+  to: number;
+  origin: number;
 }
 
 /**
@@ -98,7 +102,8 @@ async function step(page: Page, steps: Step[], name: string, action: () => Promi
     (t) => (window as unknown as { kvLong: LongTask[] }).kvLong.filter((x) => x.start < t && x.start + x.duration > t),
     from,
   );
-  steps.push({ name, tasks: [...spill, ...tasks] });
+  const to = await page.evaluate(() => performance.now());
+  steps.push({ name, tasks: [...spill, ...tasks], from, to, origin: newOrigin });
   const list = [...spill, ...tasks].map((t) => `${t.duration.toFixed(0)} ms at ${t.start.toFixed(0)}`).join(', ');
   console.log(`long tasks, ${name} (from ${from.toFixed(0)}): ${list || 'none'}`);
   if (cdp) {
@@ -212,6 +217,14 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
     });
   }
 
+  // The steps between the actions (going back to the chapters, the waits) are printed too.
+  const origin = await page.evaluate(() => performance.timeOrigin);
+  const windows = steps.filter((s) => s.origin === origin);
+  const between = await page.evaluate(
+    (w) => (window as unknown as { kvLong: LongTask[] }).kvLong.filter((x) => x.start >= w[0].from && !w.some((s) => x.start + x.duration > s.from && x.start < s.to)),
+    windows,
+  );
+  console.log(`long tasks, between the actions: ${between.map((t) => `${t.duration.toFixed(0)} ms at ${t.start.toFixed(0)}`).join(', ') || 'none'}`);
   const over = steps.filter((s) => HELD.includes(s.name)).flatMap((s) => s.tasks.filter((t) => t.duration > LIMIT_MS).map((t) => `${s.name}: ${t.duration.toFixed(0)} ms`));
   expect(over).toEqual([]);
 });
