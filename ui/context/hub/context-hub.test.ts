@@ -296,6 +296,46 @@ describe('what a turn costs on disk', () => {
     for (const a of Object.values(manifest.artifacts) as Array<{ path: string }>) expect(bridge.exists(`${CACHE}/${a.path}`)).toBe(true);
   });
 
+  it('keeps the stable core while the manifest is being written, and answers only once both are written', async () => {
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    let manifestDone = false;
+    let stableWrittenDuringManifest = false;
+    bridge.on('write_file_atomic', async (a) => {
+      const path = String(a.path);
+      if (path === `${CACHE}/manifest.json`) {
+        await gate;
+        manifestDone = true;
+      } else if (path.startsWith(`${CACHE}/stable-bundles/`) && !manifestDone) stableWrittenDuringManifest = true;
+      bridge.put(path, String(a.contents));
+      return null;
+    });
+    let answered = false;
+    const run = hub.prepare(request()).then((r) => {
+      answered = true;
+      return r;
+    });
+    await vi.waitFor(() => expect(stableWrittenDuringManifest).toBe(true));
+    expect(answered).toBe(false);
+    open();
+    const result = (await run)!;
+    expect(result.stats.stablePrefixStatus).toBe('updated');
+    expect(statusOf(result.cacheItems, 'soulDoc')).toBe('reloaded');
+    // The stable core's trace still comes after every source's.
+    expect(result.cacheItems.at(-1)?.sourceName).toBe('stableCore');
+    expect(JSON.parse(bridge.text(`${CACHE}/stable-bundles/ai-chat.json`)!).text).toBe(result.stableCore);
+  });
+
+  it('a stable core that cannot be kept while the manifest fails is reported with both failures', async () => {
+    bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') || String(a.path).includes('/stable-bundles/') ? '磁盘已满' : null));
+    const result = (await hub.prepare(request()))!;
+    expect(result.stats.stablePrefixStatus).toBe('persist_failed');
+    expect(result.warnings.length).toBe(1);
+    expect(statusOf(result.cacheItems, 'stableCore')).toBe('write_failed');
+    expect(statusOf(result.cacheItems, 'soulDoc')).toBe('write_failed');
+    expect(result.stats.reloaded).toBe(0);
+  });
+
   it('a manifest that cannot be written leaves the turn its context and counts every store as failed', async () => {
     bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') ? '磁盘已满' : null));
     const result = (await hub.prepare(request()))!;

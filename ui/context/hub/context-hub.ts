@@ -348,6 +348,7 @@ export class ContextHubController {
     // The file versions and every source value the turn stores go into one manifest write.
     const release = this.storage.holdManifest();
     let built: { pack: ContextPack; loader: CachedSourceLoader; fullStamp: DependencyStamp; stableStamp: DependencyStamp } | null = null;
+    let released: Promise<void> = Promise.resolve();
     try {
       const changed = await this.registry.refresh();
       for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
@@ -363,16 +364,17 @@ export class ContextHubController {
       }
     } finally {
       // A failed write reaches each store that waited for it; the turn goes on without those.
-      await release().catch(() => undefined);
+      released = release().catch(() => undefined);
+      if (!built) await released;
     }
     this.registry.releaseTexts();
-    if (!built || this.disposed) return null;
+    if (!built || this.disposed) {
+      await released;
+      return null;
+    }
     const { pack, loader, fullStamp, stableStamp } = built;
-    await loader.settle();
-    const warnings: string[] = [];
     const existing = request.existingSummary;
     const reuse = !!existing && !request.forceRefresh && !!existing.dependencyFingerprint && existing.dependencyFingerprint === fullStamp.fingerprint;
-    if (existing && existing.text?.trim() && !reuse) warnings.push(SUMMARY_STALE_WARNING);
     const layers = composeLayers({
       pack,
       references: request.references ?? [],
@@ -381,18 +383,23 @@ export class ContextHubController {
       tokenBudget: request.tokenBudget,
       maxContextSize: request.maxContextSize,
     });
-    let stablePrefixStatus: ContextHubStats['stablePrefixStatus'];
-    try {
-      const stored = await this.storage.readStableBundle(request.surface);
-      if (stored && stored.dependencyStamp.fingerprint === stableStamp.fingerprint && stored.text === layers.stableCore) stablePrefixStatus = 'unchanged';
-      else {
+    // The stable core is kept while the manifest is written: on a long novel that write is the
+    // larger one, and neither waits for the other's file.
+    const stableBundle = async (): Promise<ContextHubStats['stablePrefixStatus']> => {
+      try {
+        const stored = await this.storage.readStableBundle(request.surface);
+        if (stored && stored.dependencyStamp.fingerprint === stableStamp.fingerprint && stored.text === layers.stableCore) return 'unchanged';
         await this.storage.writeStableBundle(request.surface, layers.stableCore, stableStamp);
-        stablePrefixStatus = 'updated';
+        return 'updated';
+      } catch {
+        return 'persist_failed';
       }
-    } catch {
-      stablePrefixStatus = 'persist_failed';
-      warnings.push(STABLE_PERSIST_WARNING);
-    }
+    };
+    const [stablePrefixStatus] = await Promise.all([stableBundle(), released.then(() => loader.settle())]);
+    if (this.disposed) return null;
+    const warnings: string[] = [];
+    if (existing && existing.text?.trim() && !reuse) warnings.push(SUMMARY_STALE_WARNING);
+    if (stablePrefixStatus === 'persist_failed') warnings.push(STABLE_PERSIST_WARNING);
     const stablePaths = this.registry.pathsOf(STABLE_SOURCE_KINDS);
     loader.traces.push({
       key: `stable-core:${request.surface}`,
