@@ -105,6 +105,20 @@ describe('searchWiki', () => {
     ]);
   });
 
+  it('cuts a search of many hits at its top K in keyword order, whether or not a vector search ran, and again from its memo', async () => {
+    for (let i = 0; i < 40; i++) bridge.put(`${P}/wiki/entities/p${String(i).padStart(2, '0')}.md`, `${'林风 '.repeat((i * 7) % 4)}其余`);
+    const shape = (hits: Awaited<ReturnType<typeof searchWiki>>) => hits.map((h) => [h.path.split('/').pop(), h.score, h.snippet]);
+    const alone = shape(await searchWiki(P, '林风', { includeVector: false, topK: 12 }));
+    expect(alone).toHaveLength(12);
+    expect(alone.map((h) => h[1])).toEqual(Array.from({ length: 12 }, (_, i) => 1 / (61 + i)));
+    // A vector hit no folder holds leaves every score to the keyword rank: the full fusion orders the same.
+    useWikiStore.setState({ embeddingConfig: { enabled: true, model: 'm', endpoint: 'http://x' } });
+    embed.pages = [{ id: '无此页', score: 0.9, matchedChunks: [] }];
+    expect(shape(await searchWiki(P, '林风', { topK: 12 }))).toEqual(alone);
+    useWikiStore.setState({ embeddingConfig: {} });
+    expect(shape(await searchWiki(P, '林风', { includeVector: false, topK: 12 }))).toEqual(alone);
+  });
+
   it('answers the same after a page changes on disk through the file service', async () => {
     bridge.put(`${P}/wiki/entities/a.md`, '旧的内容');
     expect(await searchWiki(P, '新的', { includeVector: false })).toEqual([]);

@@ -570,7 +570,7 @@ export function scoreListing(
   return { scores, textFor };
 }
 
-async function keywordResults(project: string, query: string, tokens: string[]): Promise<Scored[]> {
+async function keywordResults(project: string, query: string, tokens: string[]): Promise<readonly Scored[]> {
   watchChanges();
   const phrase = trimSeparators(query.trim().toLowerCase());
   const q: QueryProbes = { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
@@ -620,8 +620,8 @@ async function keywordResults(project: string, query: string, tokens: string[]):
   const versions: Array<object | null> = files.map((_, j) => indexed?.[j] ?? facts[j]);
   const memoKey = `${project}\u0000${query}`;
   const known = queryMemo.get(memoKey);
-  // Copies: the caller sets each hit's fused score.
-  if (known && sameVersions(known.versions, versions)) return known.results.map((r) => ({ ...r }));
+  // The memo's own hits: the caller copies those it gives a fused score.
+  if (known && sameVersions(known.versions, versions)) return known.results;
   const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
   const results: Scored[] = [];
   files.forEach((f, j) => {
@@ -631,7 +631,7 @@ async function keywordResults(project: string, query: string, tokens: string[]):
   });
   results.sort((a, b) => b.rawScore - a.rawScore);
   if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.clear();
-  queryMemo.set(memoKey, { versions, results: results.map((r) => ({ ...r })) });
+  queryMemo.set(memoKey, { versions, results });
   return results;
 }
 
@@ -674,7 +674,6 @@ export async function searchWiki(projectPath: string, query: string, options: Se
   const tokens = tokenizeQuery(q);
   const t0 = Date.now();
   const keyword = await keywordResults(project, q, tokens);
-  const keywordRank = new Map(keyword.map((r, i) => [normalizePath(r.path), i + 1] as const));
   const results: Array<SearchResult | Scored> = [...keyword];
 
   const vectorRank = new Map<string, number>();
@@ -707,14 +706,24 @@ export async function searchWiki(projectPath: string, query: string, options: Se
     }
   }
 
-  for (const r of results) {
-    const k = keywordRank.get(normalizePath(r.path));
-    // Without vector hits there is no page to look up by stem (a search holds thousands of hits).
-    const v = vectorRank.size > 0 ? vectorRank.get(stem(r.path)) : undefined;
-    r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
+  let shown: Array<SearchResult | Scored>;
+  if (results.length === keyword.length && vectorRank.size === 0 && keyword.every((r) => !r.path.includes('\\'))) {
+    // Without vector pages a hit's fused score falls with its keyword rank alone (the paths are
+    // distinct as they stand), so the fused order is the keyword order: only the shown hits are
+    // scored, not the thousands a common word finds on a long novel.
+    shown = keyword.slice(0, topK).map((r, i) => ({ ...r, score: 1 / (60 + i + 1) }));
+  } else {
+    const keywordRank = new Map(keyword.map((r, i) => [normalizePath(r.path), i + 1] as const));
+    // Copies of the keyword hits: the memo keeps them as scored.
+    for (let i = 0; i < keyword.length; i++) results[i] = { ...keyword[i] };
+    for (const r of results) {
+      const k = keywordRank.get(normalizePath(r.path));
+      const v = vectorRank.size > 0 ? vectorRank.get(stem(r.path)) : undefined;
+      r.score = (k ? 1 / (60 + k) : 0) + (v ? 1 / (60 + v) : 0);
+    }
+    results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
+    shown = results.slice(0, topK);
   }
-  results.sort((a, b) => b.score - a.score || a.path.localeCompare(b.path));
-  const shown = results.slice(0, topK);
   const hits = await keywordHits(project, shown.filter((r): r is Scored => 'rawScore' in r), q);
   const top = shown.map((r) => ('rawScore' in r ? (hits.get(r) as SearchResult) : r));
   // Searches run on every turn and keystroke of the search view: the counts go to the debug log, never the writer's words.
