@@ -1,10 +1,11 @@
 // The retrieval graph of the open novel, as searches and the context engine ask for it: built
 // from the catalogue's facts of the knowledge pages (no page text is read), once per catalogue
 // state; a change re-derives only the pages it touched. It is first built a moment after a novel
-// opens, so the session's first chat turn finds it made.
+// opens, so the session's first chat turn finds it made, and built in slices: on a novel of ten
+// thousand pages one build at once would hold the page for a tenth of a second.
 import { normalizePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
-import { graphFromPages, prepareRelatedLookups, retrievalPageFromFacts, type RawPage, type RetrievalGraph } from './retrieval-graph';
+import { graphSteps, PAGE_SLICING, prepareRelatedLookupsInSlices, retrievalPageFromFacts, runAtOnce, runInSlices, type BuildSteps, type RawPage, type RetrievalGraph, type Slicing } from './retrieval-graph';
 
 export * from './retrieval-graph';
 
@@ -37,10 +38,17 @@ function samePage(a: RawPage, b: RawPage): boolean {
 
 /** The retrieval graph of one catalogue state; pages whose entry did not change are not derived again. */
 export function retrievalGraphOf(data: CatalogueData, dataVersion = 0): RetrievalGraph {
-  const hit = graphs.get(data);
-  if (hit) return hit;
+  return graphs.get(data) ?? runAtOnce(graphOfSteps(data, dataVersion));
+}
+
+/** Pages derived between two places the build may stop at. */
+const STEP = 256;
+
+function* graphOfSteps(data: CatalogueData, dataVersion: number): BuildSteps<RetrievalGraph> {
   const list: RawPage[] = [];
+  let n = 0;
   for (const e of knowledgeEntries(data)) {
+    if (++n % STEP === 0) yield;
     if (e.unreadable || !e.rel.endsWith('.md')) continue;
     let p = pages.get(e);
     if (p === undefined) {
@@ -51,44 +59,102 @@ export function retrievalGraphOf(data: CatalogueData, dataVersion = 0): Retrieva
   }
   const kept = last;
   // The graph is made of the pages alone: a data version that moved over the same pages keeps it.
-  const graph =
-    kept && kept.projectPath === data.projectPath && kept.list.length === list.length && kept.list.every((p, i) => samePage(p, list[i]))
-      ? kept.graph
-      : graphFromPages(list, dataVersion);
+  let same = !!kept && kept.projectPath === data.projectPath && kept.list.length === list.length;
+  for (let i = 0; same && i < list.length; i++) {
+    same = samePage(kept!.list[i], list[i]);
+    if (i % STEP === 0) yield;
+  }
+  // A build at once may have made this state's graph while a slice of this one waited.
+  const made = graphs.get(data);
+  if (made) return made;
+  const graph = same ? kept!.graph : yield* graphSteps(list, dataVersion);
+  const raced = graphs.get(data);
+  if (raced) return raced;
   last = { projectPath: data.projectPath, list, graph };
   graphs.set(data, graph);
   return graph;
 }
 
+/** A build in slices of one catalogue state, and whether anyone but the warm-up waits for it. */
+interface Job {
+  data: CatalogueData;
+  done: Promise<RetrievalGraph | null>;
+  awaited: boolean;
+}
+
+let job: Job | null = null;
+
+/**
+ * The graph of one catalogue state, built in slices that give the page its turn: a caller during a
+ * build of the same state waits for that build, never sees it half made. A build only the warm-up
+ * waits for is given up when the novel's catalogue moved on.
+ */
+function graphInSlices(data: CatalogueData, dataVersion: number, awaited: boolean): Promise<RetrievalGraph | null> {
+  const hit = graphs.get(data);
+  if (hit) return Promise.resolve(hit);
+  if (job && job.data === data) {
+    job.awaited ||= awaited;
+    return job.done;
+  }
+  const own: Job = { data, awaited, done: Promise.resolve(null) };
+  const abandon = () => !own.awaited && useCatalogueStore.getState().data !== data;
+  own.done = runInSlices(graphOfSteps(data, dataVersion), { ...slicing, abandon }).finally(() => {
+    if (job === own) job = null;
+  });
+  job = own;
+  return own.done;
+}
+
 export async function buildRetrievalGraph(projectPath: string, dataVersion = 0): Promise<RetrievalGraph> {
-  return retrievalGraphOf(await catalogueOf(normalizePath(projectPath).replace(/\/+$/, '')), dataVersion);
+  const data = await catalogueOf(normalizePath(projectPath).replace(/\/+$/, ''));
+  // Only the warm-up's own builds are abandoned; a build this waits for runs to its end.
+  return (await graphInSlices(data, dataVersion, true)) ?? retrievalGraphOf(data, dataVersion);
 }
 
 export function clearGraphCache(): void {
   graphs = new WeakMap();
   pages = new WeakMap();
   last = null;
+  job = null;
   // Opening a novel clears the cache, also when its catalogue was already loaded.
   if (useCatalogueStore.getState().status === 'ready') warmSoon();
+}
+
+let slicing: Slicing = PAGE_SLICING;
+
+/** How builds share the main thread; tests stop a build between slices with it. */
+export function setGraphSlicingForTests(next: Slicing | null): void {
+  slicing = next ?? PAGE_SLICING;
 }
 
 /** Time after a novel's catalogue arrives before its graph is first built, the tree drawn first. */
 const WARM_DELAY_MS = 1000;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
+let warming: Promise<void> | null = null;
 
 /** Builds the graph of the novel open then, a moment from now. */
 function warmSoon(): void {
   if (warmTimer) clearTimeout(warmTimer);
   warmTimer = setTimeout(() => {
     warmTimer = null;
-    const now = useCatalogueStore.getState();
-    if (now.status !== 'ready' || !now.data) return;
-    const graph = retrievalGraphOf(now.data);
-    // In a task of its own: the page answers the writer in between.
-    setTimeout(() => prepareRelatedLookups(graph), 0);
+    warming ??= warmNow().finally(() => (warming = null));
   }, WARM_DELAY_MS);
 }
 
+/**
+ * Builds the open novel's graph and its look-up tables in slices; a catalogue change during the
+ * build starts it again on the new state, so what is left made is the graph of the novel as it is.
+ */
+export async function warmNow(): Promise<void> {
+  for (;;) {
+    const now = useCatalogueStore.getState();
+    if (now.status !== 'ready' || !now.data) return;
+    const data = now.data;
+    const graph = await graphInSlices(data, 0, false);
+    if (graph) await prepareRelatedLookupsInSlices(graph, { ...slicing, abandon: () => useCatalogueStore.getState().data !== data });
+    if (useCatalogueStore.getState().data === data) return;
+  }
+}
 /** Builds the open novel's graph a moment after each novel opens. */
 function followOpenNovel(): () => void {
   return useCatalogueStore.subscribe((s, before) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { getRelatedNodes, graphFromPages, relatedByFullPass, type RawPage, type RetrievalGraph } from './retrieval-graph';
+import { getRelatedNodes, graphFromPages, graphFromPagesInSlices, prepareRelatedLookupsInSlices, relatedByFullPass, runInSlices, graphSteps, type RawPage, type RetrievalGraph, type Slicing } from './retrieval-graph';
 
 /** A small deterministic generator, so a failing graph can be rebuilt from its seed. */
 function random(seed: number): () => number {
@@ -15,18 +15,32 @@ const RELATIONS = ['ENEMY_OF', 'ALLY_OF', 'KNOWS', 'LOCATED_AT', 'FRIEND_OF'];
 
 /** Pages with sparse links, a few shared sources, relation lines and duplicate names. */
 function randomGraph(seed: number, count: number): RetrievalGraph {
+  return graphFromPages(randomPages(seed, count), seed);
+}
+
+/** As `randomGraph`'s pages; some links name their page in another case, which only folding finds. */
+function randomPages(seed: number, count: number): RawPage[] {
   const r = random(seed);
   const pick = <T,>(xs: readonly T[]) => xs[Math.floor(r() * xs.length)];
   const pages: RawPage[] = [];
   for (let i = 0; i < count; i++) {
     // Some names repeat in another folder: one id, links of both.
     const id = r() < 0.05 && i > 0 ? `p${Math.floor(r() * i)}` : `p${i}`;
-    const links = Array.from({ length: Math.floor(r() * 4) }, () => `p${Math.floor(r() * count)}`);
+    const links = Array.from({ length: Math.floor(r() * 4) }, () => `${r() < 0.1 ? 'P' : 'p'}${Math.floor(r() * count)}`);
     const relations = Array.from({ length: r() < 0.3 ? 1 + Math.floor(r() * 2) : 0 }, () => ({ target: `p${Math.floor(r() * count)}`, relation: pick(RELATIONS) }));
     const sources = r() < 0.25 ? [`s${Math.floor(r() * 12)}`, ...(r() < 0.3 ? [`s${Math.floor(r() * 12)}`] : [])] : [];
     pages.push({ id, title: id, type: pick(TYPES), path: `/n/wiki/x/${i}/${id}.md`, sources, links, relations });
   }
-  return graphFromPages(pages, seed);
+  return pages;
+}
+
+/** Everything a graph holds, in its order: sets as lists, so a link added out of order shows. */
+const rows = (g: RetrievalGraph) => [g.dataVersion, [...g.nodes].map(([key, n]) => [key, n.id, n.title, n.type, n.path, [...n.sources], [...n.outLinks], [...n.inLinks], n.relationEdges.map((r) => `${r.relation} ${r.target}`)])];
+
+/** Gives the thread back after every step and counts how often. */
+function everyStep(): Slicing & { yields: number } {
+  const s = { budgetMs: 0, yields: 0, now: () => 0, yieldToPage: async () => void s.yields++ };
+  return s;
 }
 
 describe('related pages', () => {
@@ -60,5 +74,51 @@ describe('related pages', () => {
       ['庚', 1],
     ]);
     expect(getRelatedNodes('无此页', graph)).toEqual([]);
+  });
+});
+
+describe('a graph built in slices', () => {
+  it.each([
+    ['a sparse graph with folded links', 11, 900],
+    ['a graph smaller than one step', 12, 20],
+    ['a dense graph', 13, 300],
+    ['no pages', 14, 0],
+  ])('%s: the same graph as the build at once, and the same related pages', async (_, seed, count) => {
+    const pages = randomPages(seed, count);
+    const slicing = everyStep();
+    const sliced = (await graphFromPagesInSlices(pages, seed, slicing))!;
+    const whole = graphFromPages(pages, seed);
+    expect(rows(sliced)).toEqual(rows(whole));
+    // Ten pages per step or more: a big graph is cut up, a small one is not held up.
+    if (count > 640) expect(slicing.yields).toBeGreaterThan(10);
+    expect(await prepareRelatedLookupsInSlices(sliced, everyStep())).toBe(true);
+    for (const id of sliced.nodes.keys()) {
+      expect(getRelatedNodes(id, sliced, 5).map((x) => [x.node.id, x.relevance]), id).toEqual(relatedByFullPass(id, whole, 5).map((x) => [x.node.id, x.relevance]));
+    }
+  });
+
+  it('keeps each slice within its budget and ends with nothing when abandoned between slices', async () => {
+    const pages = randomPages(21, 2000);
+    // The clock moves 1 ms for every step taken; a slice may run up to its budget of 5.
+    let clock = 0;
+    let stepsInSlice = 0;
+    let longest = 0;
+    const steps = graphSteps(pages, 1);
+    const counted = (function* () {
+      for (;;) {
+        const r = steps.next();
+        if (r.done) return r.value;
+        clock++;
+        longest = Math.max(longest, ++stepsInSlice);
+        yield;
+      }
+    })();
+    const graph = await runInSlices(counted, { budgetMs: 5, now: () => clock, yieldToPage: async () => void (stepsInSlice = 0) });
+    expect(longest).toBe(5);
+    expect(rows(graph!)).toEqual(rows(graphFromPages(pages, 1)));
+
+    let asked = 0;
+    const abandoned = await graphFromPagesInSlices(pages, 1, { ...everyStep(), abandon: () => ++asked === 3 });
+    expect([abandoned, asked]).toEqual([null, 3]);
   });
 });

@@ -215,26 +215,37 @@ export function retrievalPageFromFacts(path: string, facts: RetrievalFacts): Raw
 
 /**
  * Resolves a link target that is no page id as written: ignoring case, else with runs of
- * whitespace as "-". The folded tables are made on the first such target.
+ * whitespace as "-". The folded tables are made (`prepare`) on the first such target.
  */
-function foldedResolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
-  let byLower: Map<string, string> | null = null;
-  let byDashed: Map<string, string> | null = null;
-  return (target) => {
-    if (!byLower || !byDashed) {
-      byLower = new Map();
-      byDashed = new Map();
-      for (const id of ids.keys()) {
-        const l = id.toLowerCase();
-        if (!byLower.has(l)) byLower.set(l, id);
-        const d = l.replace(/\s+/g, '-');
-        if (!byDashed.has(d)) byDashed.set(d, id);
-      }
+class FoldedIds {
+  private byLower: Map<string, string> | null = null;
+  private byDashed: Map<string, string> | null = null;
+  constructor(private readonly ids: ReadonlyMap<string, unknown>) {}
+
+  get ready(): boolean {
+    return this.byLower !== null;
+  }
+
+  *prepare(): BuildSteps<void> {
+    const byLower = new Map<string, string>();
+    const byDashed = new Map<string, string>();
+    let n = 0;
+    for (const id of this.ids.keys()) {
+      const l = id.toLowerCase();
+      if (!byLower.has(l)) byLower.set(l, id);
+      const d = l.replace(/\s+/g, '-');
+      if (!byDashed.has(d)) byDashed.set(d, id);
+      if (++n % STEP === 0) yield;
     }
+    this.byLower = byLower;
+    this.byDashed = byDashed;
+  }
+
+  resolve(target: string): string | null {
     const l = target.toLowerCase();
     const d = l.replace(/\s+/g, '-');
-    return byLower.get(l) ?? byLower.get(d) ?? byDashed.get(d) ?? null;
-  };
+    return this.byLower!.get(l) ?? this.byLower!.get(d) ?? this.byDashed!.get(d) ?? null;
+  }
 }
 
 /** A page of the graph under construction: pages of one id merged, and the edges found so far. */
@@ -246,35 +257,104 @@ interface Slot {
 }
 
 /**
+ * A build that can be cut into slices: it yields after each few pages, where the page may be given
+ * back the main thread. Run at once it is the plain build; nothing it makes is seen before it ends.
+ */
+export type BuildSteps<T> = Generator<void, T, void>;
+
+/** Pages handled between two places a build may stop at: a clock read per page would cost more. */
+const STEP = 64;
+
+/** Runs a build to its end in the task that asked. */
+export function runAtOnce<T>(steps: BuildSteps<T>): T {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/** How a build in slices shares the main thread. */
+export interface Slicing {
+  /** The longest a slice runs before it gives the thread back, in ms. */
+  budgetMs: number;
+  /** Resolves in a later task, once the page had its turn. */
+  yieldToPage: () => Promise<void>;
+  now?: () => number;
+  /** Asked between slices: true gives up the build, which then answers null. */
+  abandon?: () => boolean;
+}
+
+/** Gives the page its turn: `scheduler.yield` where there is one, else a new task. */
+export function yieldToPage(): Promise<void> {
+  const s = (globalThis as { scheduler?: { yield?: () => Promise<void> } }).scheduler;
+  if (typeof s?.yield === 'function') return s.yield();
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+export const PAGE_SLICING: Slicing = { budgetMs: 12, yieldToPage };
+
+/** Runs a build in slices of at most about `budgetMs` each; null when it was abandoned. */
+export async function runInSlices<T>(steps: BuildSteps<T>, slicing: Slicing): Promise<T | null> {
+  const now = slicing.now ?? (() => performance.now());
+  let sliceStart = now();
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    if (now() - sliceStart < slicing.budgetMs) continue;
+    await slicing.yieldToPage();
+    if (slicing.abandon?.()) {
+      steps.return(undefined as never);
+      return null;
+    }
+    sliceStart = now();
+  }
+}
+
+/**
  * Builds the graph from already-read pages (pages of one id merged, the later page's fields kept);
  * the file walk is kept apart so it can be measured alone.
  */
 export function graphFromPages(pages: RawPage[], dataVersion: number): RetrievalGraph {
+  return runAtOnce(graphSteps(pages, dataVersion));
+}
+
+/** The same graph as `graphFromPages`, built in slices that give the page its turn in between. */
+export function graphFromPagesInSlices(pages: RawPage[], dataVersion: number, slicing: Slicing = PAGE_SLICING): Promise<RetrievalGraph | null> {
+  return runInSlices(graphSteps(pages, dataVersion), slicing);
+}
+
+export function* graphSteps(pages: readonly RawPage[], dataVersion: number): BuildSteps<RetrievalGraph> {
   // One record per id, in the order ids first appear, so a link costs one look-up of its target.
   const slots = new Map<string, Slot>();
+  let n = 0;
   for (const p of pages) {
     const prev = slots.get(p.id);
     if (prev) prev.page = { ...p, links: [...prev.page.links, ...p.links], relations: [...prev.page.relations, ...p.relations] };
     else slots.set(p.id, { page: p, out: new Set(), inn: new Set(), rel: [] });
+    if (++n % STEP === 0) yield;
   }
-  const folded = foldedResolver(slots);
+  const folded = new FoldedIds(slots);
   for (const own of slots.values()) {
     const id = own.page.id;
     for (const raw of own.page.links) {
       const exact = slots.get(raw);
-      const t = exact ? raw : folded(raw);
+      if (!exact && !folded.ready) yield* folded.prepare();
+      const t = exact ? raw : folded.resolve(raw);
       if (!t || t === id) continue;
       own.out.add(t);
       (exact ?? slots.get(t)!).inn.add(id);
     }
     for (const r of own.page.relations) {
-      const t = slots.has(r.target) ? r.target : folded(r.target);
+      if (!slots.has(r.target) && !folded.ready) yield* folded.prepare();
+      const t = slots.has(r.target) ? r.target : folded.resolve(r.target);
       if (t && t !== id) own.rel.push({ target: t, relation: r.relation });
     }
+    if (++n % STEP === 0) yield;
   }
   const nodes = new Map<string, RetrievalGraphNode>();
   for (const { page: p, out, inn, rel } of slots.values()) {
     nodes.set(p.id, Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze(p.sources.slice()), outLinks: out, inLinks: inn, relationEdges: Object.freeze(rel) }));
+    if (++n % STEP === 0) yield;
   }
   return { nodes, dataVersion };
 }
@@ -347,9 +427,19 @@ interface RelatedIndex {
 const relatedIndexes = new WeakMap<RetrievalGraph, RelatedIndex>();
 
 function relatedIndexOf(graph: RetrievalGraph): RelatedIndex {
-  let index = relatedIndexes.get(graph);
-  if (index) return index;
-  index = { position: new Map(), bySource: new Map(), relationsInto: new Map(), byType: new Map() };
+  return relatedIndexes.get(graph) ?? keepIndex(graph, runAtOnce(relatedIndexSteps(graph)));
+}
+
+/** The first index made for a graph is the one kept: a look-up may have made it while a slice waited. */
+function keepIndex(graph: RetrievalGraph, index: RelatedIndex): RelatedIndex {
+  const kept = relatedIndexes.get(graph);
+  if (kept) return kept;
+  relatedIndexes.set(graph, index);
+  return index;
+}
+
+function* relatedIndexSteps(graph: RetrievalGraph): BuildSteps<RelatedIndex> {
+  const index: RelatedIndex = { position: new Map(), bySource: new Map(), relationsInto: new Map(), byType: new Map() };
   const push = (m: Map<string, RetrievalGraphNode[]>, key: string, node: RetrievalGraphNode) => {
     const list = m.get(key);
     if (list) {
@@ -361,14 +451,23 @@ function relatedIndexOf(graph: RetrievalGraph): RelatedIndex {
     for (const s of node.sources) push(index.bySource, s, node);
     for (const r of node.relationEdges) push(index.relationsInto, r.target, node);
     push(index.byType, node.type, node);
+    if (index.position.size % STEP === 0) yield;
   }
-  relatedIndexes.set(graph, index);
   return index;
 }
 
 /** Makes what related-page look-ups need of the graph ahead of the first of them. */
 export function prepareRelatedLookups(graph: RetrievalGraph): void {
   relatedIndexOf(graph);
+}
+
+/** As `prepareRelatedLookups`, in slices; false when it was abandoned before the end. */
+export async function prepareRelatedLookupsInSlices(graph: RetrievalGraph, slicing: Slicing = PAGE_SLICING): Promise<boolean> {
+  if (relatedIndexes.has(graph)) return true;
+  const index = await runInSlices(relatedIndexSteps(graph), slicing);
+  if (!index) return false;
+  keepIndex(graph, index);
+  return true;
 }
 
 /**
