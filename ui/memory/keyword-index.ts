@@ -268,8 +268,11 @@ let warmTimer: ReturnType<typeof setTimeout> | null = null;
 /** Lets the page's waiting work run before the next step. */
 const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-/** Starts the background update a moment after a novel's catalogue arrives, each time a novel opens. */
-export function followOpenNovel(): () => void {
+/**
+ * Starts the background update a moment after a novel's catalogue arrives, each time a novel opens;
+ * `then` follows an update that ended with that novel still open.
+ */
+export function followOpenNovel(then?: (projectPath: string) => void): () => void {
   return useCatalogueStore.subscribe((s, before) => {
     if (s.status !== 'ready' || !s.data || !s.projectPath) return;
     if (before.status === 'ready' && before.projectPath === s.projectPath) return;
@@ -277,7 +280,9 @@ export function followOpenNovel(): () => void {
     if (warmTimer) clearTimeout(warmTimer);
     warmTimer = setTimeout(() => {
       warmTimer = null;
-      void warmKeywordIndex(project);
+      void warmKeywordIndex(project).then(() => {
+        if (then && useCatalogueStore.getState().projectPath === project) then(project);
+      });
     }, WARM_DELAY_MS);
   });
 }

@@ -1,10 +1,11 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, wikiPageTitle } from './search';
+import { clearSearchCache, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
+import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
 const page = (rel: string) => `${P}/${rel}`;
@@ -68,6 +69,35 @@ describe('the keyword search over the catalogue and its index', () => {
     expect(later.map((h) => h.path)).toEqual([page('wiki/entities/人物9.md'), page('wiki/entities/人物7.md')]);
     // The changed page once (its text serves its snippet too), and the other page shown.
     expect(pageReads(bridge).sort()).toEqual(later.map((h) => h.path).sort());
+  });
+
+  it("gathers the words every turn searches for before a turn asks, and the turn's hits stay as a cold search finds them", async () => {
+    bridge.put(page('wiki/entities/人物3.md'), '# 人物3\n\n伏笔：北门的灯。设定在时间线第一年。');
+    await searchWiki(P, '北门', { includeVector: false });
+    const query = `北门的灯 ${TURN_SEARCH_WORDS}`;
+    await newSession();
+    const cold = await searchWiki(P, query, { includeVector: false, topK: 100 });
+    // Another session, its saved shards answered from their inversions as on a long novel.
+    await newSession();
+    // The label words each gathering had not yet made (the postings' own table, looked at as it is asked).
+    const gathered: string[][] = [];
+    const prepare = GramPostings.prototype.prepare;
+    const spy = vi.spyOn(GramPostings.prototype, 'prepare').mockImplementation(function (this: GramPostings, keys, words, longs) {
+      const made = (this as unknown as { labels: Map<string, unknown> }).labels;
+      gathered.push([...new Set(words)].filter((w) => !made.has(w)));
+      return prepare.call(this, keys, words, longs);
+    });
+    await warmTurnPostings(P);
+    const standing = [...new Set(tokenizeQuery(TURN_SEARCH_WORDS))];
+    expect(gathered.flat().sort()).toEqual([...standing].sort());
+    gathered.length = 0;
+    const warm = await searchWiki(P, query, { includeVector: false, topK: 100 });
+    // Only the turn's own words are gathered now.
+    expect(gathered.flat().length).toBeGreaterThan(0);
+    expect(gathered.flat().filter((w) => standing.includes(w))).toEqual([]);
+    spy.mockRestore();
+    expect(warm).toEqual(cold);
+    expect(warm.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
   });
 
   it('rebuilds a damaged shard from its pages and writes it whole again', async () => {

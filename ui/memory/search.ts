@@ -21,7 +21,7 @@ export { wikiPageTitle };
 
 // The open novel's keyword index is brought up to date in the background, so the first search of a
 // session (the chat's first turn) finds it ready.
-followOpenNovel();
+followOpenNovel((project) => void warmTurnPostings(project).catch(() => undefined));
 
 export interface WikiImage {
   url: string;
@@ -141,6 +141,7 @@ export function clearSearchCache(): void {
   pending.clear();
   factsCache.clear();
   queryMemo.clear();
+  postings = new GramPostings();
 }
 
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
@@ -477,7 +478,7 @@ export function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): {
 }
 
 /** The postings of the grams searches ask about, kept for the listing the catalogue gives. */
-const postings = new GramPostings();
+let postings = new GramPostings();
 
 /** The query's postings: the places of the pages that can score, in listing order, and each probe's counts. */
 interface QueryPostings {
@@ -517,6 +518,24 @@ function queryPostings(q: QueryProbes): QueryPostings {
   const candidates: number[] = [];
   for (let j = 0; j < mark.length; j++) if (mark[j] === 1) candidates.push(j);
   return { candidates, ...out };
+}
+
+/** The words the chat's context search adds to every turn's task (beside the task's own). */
+export const TURN_SEARCH_WORDS = '伏笔 人物 设定 时间线';
+
+/**
+ * Makes the postings of the words every chat turn searches for once the novel's index is up to
+ * date: on a long novel they are held by thousands of pages, and the session's first turn would
+ * otherwise gather them before its request. Only caches are filled; no answer changes.
+ */
+export async function warmTurnPostings(project: string): Promise<void> {
+  watchChanges();
+  const listed = await cataloguedPages(project);
+  if (!listed) return;
+  const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
+  const tokens = tokenizeQuery(TURN_SEARCH_WORDS);
+  postings.sync(listed, namesOf(listingOf(listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
+  queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
 }
 
 /** `scoreIndexed` answered from the query's postings for the page at place j. */
