@@ -215,37 +215,26 @@ export function retrievalPageFromFacts(path: string, facts: RetrievalFacts): Raw
 
 /**
  * Resolves a link target that is no page id as written: ignoring case, else with runs of
- * whitespace as "-". The folded tables are made (`prepare`) on the first such target.
+ * whitespace as "-". The folded tables are made on the first such target.
  */
-class FoldedIds {
-  private byLower: Map<string, string> | null = null;
-  private byDashed: Map<string, string> | null = null;
-  constructor(private readonly ids: ReadonlyMap<string, unknown>) {}
-
-  get ready(): boolean {
-    return this.byLower !== null;
-  }
-
-  *prepare(): BuildSteps<void> {
-    const byLower = new Map<string, string>();
-    const byDashed = new Map<string, string>();
-    let n = 0;
-    for (const id of this.ids.keys()) {
-      const l = id.toLowerCase();
-      if (!byLower.has(l)) byLower.set(l, id);
-      const d = l.replace(/\s+/g, '-');
-      if (!byDashed.has(d)) byDashed.set(d, id);
-      if (++n % STEP === 0) yield;
+function foldedResolver(ids: ReadonlyMap<string, unknown>): (target: string) => string | null {
+  let byLower: Map<string, string> | null = null;
+  let byDashed: Map<string, string> | null = null;
+  return (target) => {
+    if (!byLower || !byDashed) {
+      byLower = new Map();
+      byDashed = new Map();
+      for (const id of ids.keys()) {
+        const l = id.toLowerCase();
+        if (!byLower.has(l)) byLower.set(l, id);
+        const d = l.replace(/\s+/g, '-');
+        if (!byDashed.has(d)) byDashed.set(d, id);
+      }
     }
-    this.byLower = byLower;
-    this.byDashed = byDashed;
-  }
-
-  resolve(target: string): string | null {
     const l = target.toLowerCase();
     const d = l.replace(/\s+/g, '-');
-    return this.byLower!.get(l) ?? this.byLower!.get(d) ?? this.byDashed!.get(d) ?? null;
-  }
+    return byLower.get(l) ?? byLower.get(d) ?? byDashed.get(d) ?? null;
+  };
 }
 
 /** A page of the graph under construction: pages of one id merged, and the edges found so far. */
@@ -323,40 +312,63 @@ export function graphFromPagesInSlices(pages: RawPage[], dataVersion: number, sl
   return runInSlices(graphSteps(pages, dataVersion), slicing);
 }
 
+/**
+ * The build's three passes, each over a few pages at a time; the work of a step is in plain
+ * functions, which the engine optimises better than a generator's body.
+ */
 export function* graphSteps(pages: readonly RawPage[], dataVersion: number): BuildSteps<RetrievalGraph> {
   // One record per id, in the order ids first appear, so a link costs one look-up of its target.
   const slots = new Map<string, Slot>();
-  let n = 0;
-  for (const p of pages) {
+  for (let i = 0; i < pages.length; i += STEP) {
+    mergePages(slots, pages, i, Math.min(i + STEP, pages.length));
+    yield;
+  }
+  const list = [...slots.values()];
+  const folded = foldedResolver(slots);
+  for (let i = 0; i < list.length; i += STEP) {
+    linkSlots(slots, list, i, Math.min(i + STEP, list.length), folded);
+    yield;
+  }
+  const nodes = new Map<string, RetrievalGraphNode>();
+  for (let i = 0; i < list.length; i += STEP) {
+    freezeNodes(nodes, list, i, Math.min(i + STEP, list.length));
+    yield;
+  }
+  return { nodes, dataVersion };
+}
+
+function mergePages(slots: Map<string, Slot>, pages: readonly RawPage[], from: number, to: number): void {
+  for (let i = from; i < to; i++) {
+    const p = pages[i];
     const prev = slots.get(p.id);
     if (prev) prev.page = { ...p, links: [...prev.page.links, ...p.links], relations: [...prev.page.relations, ...p.relations] };
     else slots.set(p.id, { page: p, out: new Set(), inn: new Set(), rel: [] });
-    if (++n % STEP === 0) yield;
   }
-  const folded = new FoldedIds(slots);
-  for (const own of slots.values()) {
+}
+
+function linkSlots(slots: Map<string, Slot>, list: readonly Slot[], from: number, to: number, folded: (target: string) => string | null): void {
+  for (let i = from; i < to; i++) {
+    const own = list[i];
     const id = own.page.id;
     for (const raw of own.page.links) {
       const exact = slots.get(raw);
-      if (!exact && !folded.ready) yield* folded.prepare();
-      const t = exact ? raw : folded.resolve(raw);
+      const t = exact ? raw : folded(raw);
       if (!t || t === id) continue;
       own.out.add(t);
       (exact ?? slots.get(t)!).inn.add(id);
     }
     for (const r of own.page.relations) {
-      if (!slots.has(r.target) && !folded.ready) yield* folded.prepare();
-      const t = slots.has(r.target) ? r.target : folded.resolve(r.target);
+      const t = slots.has(r.target) ? r.target : folded(r.target);
       if (t && t !== id) own.rel.push({ target: t, relation: r.relation });
     }
-    if (++n % STEP === 0) yield;
   }
-  const nodes = new Map<string, RetrievalGraphNode>();
-  for (const { page: p, out, inn, rel } of slots.values()) {
+}
+
+function freezeNodes(nodes: Map<string, RetrievalGraphNode>, list: readonly Slot[], from: number, to: number): void {
+  for (let i = from; i < to; i++) {
+    const { page: p, out, inn, rel } = list[i];
     nodes.set(p.id, Object.freeze({ id: p.id, title: p.title, type: p.type, path: p.path, sources: Object.freeze(p.sources.slice()), outLinks: out, inLinks: inn, relationEdges: Object.freeze(rel) }));
-    if (++n % STEP === 0) yield;
   }
-  return { nodes, dataVersion };
 }
 
 export function calculateRelevance(a: RetrievalGraphNode, b: RetrievalGraphNode, graph: RetrievalGraph): number {
