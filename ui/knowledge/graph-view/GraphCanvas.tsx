@@ -9,7 +9,7 @@ import Graph from 'graphology';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { onGraphModelDropped } from '../graph-source';
 import { canvasPrograms, type CanvasPrograms, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
-import { createCanvas, setPrograms, type CanvasState } from './canvas-setup';
+import { createCanvas, type CanvasState } from './canvas-setup';
 import { CanvasKeeper } from './canvas-keep';
 import { forgetHover } from './hand-over';
 import { drawOnCanvas } from './canvas-drawing';
@@ -49,42 +49,7 @@ interface LiveCanvas {
 }
 
 const keeper = new CanvasKeeper<LiveCanvas>();
-
-/**
- * A canvas made while the graph's model is still built in its worker, for the view to take once
- * it has drawing data: its contexts and programs cost a few hundred milliseconds of a loaded
- * software-GL page, which then no longer come between the model and the first picture. It counts
- * with the kept canvas towards the one canvas kept: none is made while one is kept.
- */
-let prepared: { labelMode: LabelMode; element: HTMLDivElement; made: Promise<LiveCanvas | null>; alive: { current: boolean } } | null = null;
-
-function dropPrepared(): void {
-  const p = prepared;
-  prepared = null;
-  if (!p) return;
-  p.alive.current = false;
-  void p.made.then((live) => live?.dispose());
-}
-
-onGraphModelDropped(() => {
-  dropPrepared();
-  keeper.drop();
-});
-
-/**
- * Starts making a canvas for a graph not built yet, with the programs its size is guessed to need
- * (see canvasPrograms); the view that takes it gives it the programs its graph does need, if they
- * differ. Does nothing while a canvas is kept or being made.
- */
-export function prepareCanvas(programs: CanvasPrograms, labelMode: LabelMode): void {
-  if (prepared || keeper.holding) return;
-  const alive = { current: true };
-  // Made apart from the page: sigma measures its element again as the view hands it the graph.
-  const host = document.createElement('div');
-  const { element, made } = makeLiveCanvas(host, programs, labelMode, { current: null as unknown as GraphCanvasProps }, () => alive.current);
-  element.remove();
-  prepared = { labelMode, element, made, alive };
-}
+onGraphModelDropped(() => keeper.drop());
 
 /**
  * Puts the element of a new canvas in `host` at once and makes its sigma instance over the next
@@ -136,7 +101,6 @@ export function GraphCanvas(props: GraphCanvasProps) {
     let made: Promise<LiveCanvas | null>;
     const kept = keeper.take(key);
     if (kept) {
-      dropPrepared();
       kept.handlers = handlers;
       const e = kept.state.emphasis;
       e.hovered = e.dragged = null;
@@ -148,21 +112,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
       container.appendChild(kept.element);
       element.current = kept.element;
       made = Promise.resolve(kept);
-    } else if (prepared && prepared.labelMode === props.labelMode) {
-      const p = prepared;
-      prepared = null;
-      container.appendChild(p.element);
-      element.current = p.element;
-      // Finished even when the view goes meanwhile: it is then kept with these programs.
-      made = p.made.then(async (live) => {
-        if (!live) return null;
-        live.handlers = handlers;
-        if (await setPrograms(live.state, programs, () => p.alive.current)) return live;
-        live.dispose();
-        return null;
-      });
     } else {
-      dropPrepared();
       const fresh = makeLiveCanvas(container, programs, props.labelMode, handlers, () => mounted);
       element.current = fresh.element;
       made = fresh.made;

@@ -23,15 +23,9 @@ import './graph.css';
 // model is built in its worker, rather than once the model has come.
 // Once loaded the canvas is rendered as it is: a lazy component suspends on its first render even
 // with its code loaded, and React keeps a fallback for at least 300 ms.
-type CanvasModule = typeof import('./GraphCanvas');
-type CanvasComponent = CanvasModule['GraphCanvas'];
+type CanvasComponent = typeof import('./GraphCanvas').GraphCanvas;
 let loadedCanvas: CanvasComponent | null = null;
-const loadCanvasModule = () =>
-  import('./GraphCanvas').then((m) => {
-    loadedCanvas = m.GraphCanvas;
-    return m;
-  });
-const loadCanvas = () => loadCanvasModule().then((m) => m.GraphCanvas);
+const loadCanvas = () => import('./GraphCanvas').then((m) => (loadedCanvas = m.GraphCanvas));
 const LazyGraphCanvas = lazy(() => loadCanvas().then((c) => ({ default: c })));
 const canDrawWebGL = () => typeof WebGL2RenderingContext !== 'undefined';
 
@@ -85,6 +79,9 @@ export function GraphView() {
   const modeRaw = useWikiStore((s) => s.graphMode);
   const mode: GraphMode = isGraphMode(modeRaw) ? modeRaw : 'overview';
   const displayMode = useWikiStore((s) => s.graphDisplayMode);
+  useEffect(() => {
+    if (displayMode === 'graph') void loadCanvas().catch(() => undefined);
+  }, [displayMode]);
   const colorMode = useWikiStore((s) => (s.graphColorMode === 'community' ? 'community' : 'type'));
   const labelMode = useWikiStore((s) => s.graphLabelDisplayMode) as LabelMode;
   const showFilters = useWikiStore((s) => s.graphShowFilters);
@@ -103,26 +100,6 @@ export function GraphView() {
   const [foreshadowing, setForeshadowing] = useState<Map<string, string>>();
   const api = useRef<CanvasApi | null>(null);
   const { epoch, adjusting } = useCanvasEpoch([hasSelection, edgeStyle, mode]);
-
-  // While the model is built in its worker the page has little to do: the canvas's code loads and
-  // its canvas is made then, with the programs the catalogue's size suggests.
-  const waiting = !data.graph && data.sizeGuess !== null;
-  useEffect(() => {
-    if (displayMode !== 'graph') return;
-    let alive = true;
-    void loadCanvasModule().then(
-      (m) => {
-        const guess = data.sizeGuess;
-        if (alive && waiting && guess && canDrawWebGL()) m.prepareCanvas(canvasPrograms(edgeStyle, guess.nodes, guess.edges), labelMode);
-      },
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-    // Once per wait for a model: the guess is read as the code has loaded.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [displayMode, waiting]);
 
   useEffect(() => {
     setHighlighted(NO_HIGHLIGHT);

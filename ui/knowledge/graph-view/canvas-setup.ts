@@ -44,8 +44,6 @@ interface ProgramsInside {
   frameBuffers: Record<string, WebGLFramebuffer>;
   nodePrograms: Record<string, unknown>;
   nodeHoverPrograms: Record<string, unknown>;
-  edgePrograms: Record<string, { kill(): void }>;
-  settings: { defaultEdgeType: string; edgeProgramClasses: Record<string, unknown>; nodeProgramClasses: Record<string, unknown> };
   registerNodeProgram(...args: unknown[]): unknown;
   registerEdgeProgram(key: string, program: unknown): unknown;
 }
@@ -108,57 +106,6 @@ function sigmaWithoutPrograms(layers: Record<string, HTMLCanvasElement>, ...args
 }
 
 /**
- * The steps that give the canvas `programs`, each a compilation of its own: the node program and
- * its hover twin, then the edge program; with `all` false only those that differ from the ones it
- * has. Each step leaves `c.programs` saying what the canvas draws with.
- */
-function registrationsOf(c: CanvasState, programs: CanvasPrograms, all: boolean): Array<() => void> {
-  const inside = c.sigma as unknown as ProgramsInside;
-  const NodeProgram = NODE_PROGRAMS[programs.node] as unknown as ProgramClass;
-  const steps: Array<() => void> = [];
-  if (all || programs.node !== c.programs.node) {
-    const replace = (programsOf: Record<string, unknown>, gl: WebGLRenderingContext, frameBuffer: WebGLFramebuffer | null) => {
-      (programsOf.node as { kill(): void } | undefined)?.kill();
-      programsOf.node = new NodeProgram(gl, frameBuffer, c.sigma);
-    };
-    steps.push(() => replace(inside.nodePrograms, inside.webGLContexts.nodes, inside.frameBuffers.nodes));
-    steps.push(() => {
-      replace(inside.nodeHoverPrograms, inside.webGLContexts.hoverNodes, null);
-      inside.settings.nodeProgramClasses = { node: NODE_PROGRAMS[programs.node] };
-      c.programs = { ...c.programs, node: programs.node };
-    });
-  }
-  if (all || programs.edge !== c.programs.edge) {
-    steps.push(() => {
-      const before = c.programs.edge;
-      if (before !== programs.edge && inside.edgePrograms[before]) {
-        inside.edgePrograms[before].kill();
-        delete inside.edgePrograms[before];
-      }
-      inside.registerEdgeProgram(programs.edge, EDGE_PROGRAMS[programs.edge]);
-      // Sigma's settings name the programs it has, so a later setting leaves them as they are.
-      inside.settings.defaultEdgeType = programs.edge;
-      inside.settings.edgeProgramClasses = { [programs.edge]: EDGE_PROGRAMS[programs.edge] };
-      c.programs = { ...c.programs, edge: programs.edge };
-    });
-  }
-  return steps;
-}
-
-/**
- * Gives a canvas made with other programs (made before its graph's size was known) the ones its
- * graph needs, a program a task; answers false when `alive` turned false on the way.
- */
-export async function setPrograms(c: CanvasState, programs: CanvasPrograms, alive: () => boolean): Promise<boolean> {
-  for (const register of registrationsOf(c, programs, false)) {
-    await yieldTask();
-    if (!alive()) return false;
-    register();
-  }
-  return true;
-}
-
-/**
  * Makes the canvas in `container` over seven tasks, the first after the caller's: its three WebGL
  * contexts, the instance, then the node program, its hover twin and the edge program, one a task
  * (each waits on the GPU process: a context's creation, a program's compilation). Answers null
@@ -181,6 +128,7 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
   const picture: Emphasis = { hovered: null, dragged: emphasis.dragged, highlighted: emphasis.highlighted, neighbours: new Set() };
   const drag: CanvasState['drag'] = { pos: null };
   const [density, threshold] = LABEL_DENSITY[labelMode];
+  const NodeProgram = NODE_PROGRAMS[programs.node] as unknown as ProgramClass;
   const sigma = sigmaWithoutPrograms(layers, graph(), container, {
     renderEdgeLabels: true,
     defaultEdgeType: programs.edge,
@@ -205,8 +153,13 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
       return { ...data, ...look, label: look.forceLabel || look.highlighted ? data.label : look.label, ...(pos ?? {}) };
     },
   });
-  const state: CanvasState = { sigma, container, graph, emphasis, picture, drag, programs: { node: programs.node, edge: programs.edge }, colours: { ink: '', paper: '', corner: 0 } };
-  for (const register of registrationsOf(state, programs, true)) {
+  const inside = sigma as unknown as ProgramsInside;
+  const registrations = [
+    () => (inside.nodePrograms.node = new NodeProgram(inside.webGLContexts.nodes, inside.frameBuffers.nodes, sigma)),
+    () => (inside.nodeHoverPrograms.node = new NodeProgram(inside.webGLContexts.hoverNodes, null, sigma)),
+    () => inside.registerEdgeProgram(programs.edge, EDGE_PROGRAMS[programs.edge]),
+  ];
+  for (const register of registrations) {
     await yieldTask();
     if (!alive()) {
       sigma.kill();
@@ -215,7 +168,7 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
     register();
   }
   redrawOnBareRefresh(sigma);
-  const colours = state.colours;
+  const colours = { ink: '', paper: '', corner: 0 };
   const readColours = () => {
     colours.ink = skinColour(container, '--ui-ink', '#1e293b');
     colours.paper = skinColour(container, '--ui-paper', '#ffffff');
@@ -232,7 +185,7 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
   });
   skinWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ui-test-skin', 'class', 'style'] });
   return {
-    state,
+    state: { sigma, container, graph, emphasis, picture, drag, programs, colours },
     dispose: () => {
       skinWatch.disconnect();
       sigma.kill();

@@ -1,9 +1,9 @@
 // The graph view's data: the open novel's knowledge graph model, from the catalogue (kept between
 // opens of the view and updated as the catalogue changes), its insights, and the refresh function
 // published into the workspace store while mounted.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { normalizeComparablePath } from '../../lib/path-utils';
-import { catalogueUpToDate, knowledgeEntries, useCatalogue, useCatalogueStore, type CatalogueData } from '../../project/catalogue';
+import { catalogueUpToDate, useCatalogue, useCatalogueStore } from '../../project/catalogue';
 import { useWikiStore } from '../../project/wiki-store';
 import type { KnowledgeGap, SurprisingConnection, WikiGraph } from '../graph-model';
 import { graphModelFor, keptGraphModel, type GraphModel } from '../graph-source';
@@ -18,22 +18,6 @@ export interface KnowledgeGraphState {
   gaps: KnowledgeGap[];
   dismissSurprising: (key: string) => void;
   rebuild: () => void;
-  /**
-   * The graph's size as the catalogue suggests before the model is built: its pages, and their
-   * links and relation lines (presets and weights leave fewer). Null until the catalogue is read.
-   */
-  sizeGuess: { nodes: number; edges: number } | null;
-}
-
-function sizeOf(data: CatalogueData): { nodes: number; edges: number } {
-  let nodes = 0;
-  let edges = 0;
-  for (const e of knowledgeEntries(data)) {
-    if (e.unreadable || !e.rel.endsWith('.md')) continue;
-    nodes++;
-    edges += e.links.length + e.relations.length;
-  }
-  return { nodes, edges };
 }
 
 const messageOf = (err: unknown) => {
@@ -117,8 +101,7 @@ export function useKnowledgeGraph(projectPath: string | null): KnowledgeGraphSta
     };
   }, [rebuild]);
 
-  const sizeGuess = useMemo(() => (data ? sizeOf(data) : null), [data]);
   const dismissSurprising = useCallback((key: string) => setDismissed((d) => new Set([...d, key])), []);
   const surprising = model ? model.surprising.filter((s) => !dismissed.has(s.key)) : [];
-  return { graph: model?.graph ?? null, phase: model || phase === 'error' ? phase : 'loading', error, surprising, gaps: model?.gaps ?? [], dismissSurprising, rebuild, sizeGuess };
+  return { graph: model?.graph ?? null, phase: model || phase === 'error' ? phase : 'loading', error, surprising, gaps: model?.gaps ?? [], dismissSurprising, rebuild };
 }
