@@ -9,6 +9,7 @@ import { clearSearchCache } from '../../memory/search';
 import { estimateTokens } from '../../llm/fit-messages';
 import { ContextHubController, disposeAllContextHubs, getContextHub, initializeProjectContextCache, readContextHubSnapshotRef, type ContextHubPrepareRequest } from './context-hub';
 import { compressText } from './compose';
+import { SourceRegistry } from './source-registry';
 
 const P = '/books/长夜';
 const CACHE = `${P}/.kavi/context-cache/v2`;
@@ -147,6 +148,52 @@ describe('prepare', () => {
   it('answers null once disposed', async () => {
     hub.dispose();
     expect(await hub.prepare(request())).toBeNull();
+  });
+});
+
+describe('warming', () => {
+  const digests = () => vi.spyOn(SourceRegistry.prototype as unknown as { digest: (t: string) => string }, 'digest');
+  const shape = (r: Awaited<ReturnType<ContextHubController['prepare']>>) => ({
+    stableCore: r!.stableCore,
+    dynamicContext: r!.dynamicContext,
+    stamp: r!.dependencyStamp,
+    // The sources trace as their loads end, in no fixed order.
+    items: r!.cacheItems.map((i) => [i.key, i.status, i.dependencyStamp.fingerprint, i.dependencyPaths]).sort((a, b) => String(a[0]).localeCompare(String(b[0]))),
+  });
+
+  it("makes every stamp the first turn asks for, which then hashes nothing and answers as a cold turn does", async () => {
+    const cold = shape(await hub.prepare(request()));
+    hub.dispose();
+    bridge = new FakeBridge();
+    bridge.catalogueFacts = catalogueRowFacts;
+    setTransport(bridge);
+    bridge.on('get_file_md5', (a) => createHash('md5').update(bridge.text(String(a.path))!).digest('hex'));
+    bridge.mkdirs(P);
+    fixture();
+    hub = new ContextHubController(P);
+    await hub.warm();
+    const spy = digests();
+    const warm = shape(await hub.prepare(request()));
+    expect(spy).not.toHaveBeenCalled();
+    spy.mockRestore();
+    expect(warm).toEqual(cold);
+  });
+
+  it('a file changed after the warm-up is in the turn, its stamps made again', async () => {
+    await hub.warm();
+    bridge.put(`${P}/wiki/canon.md`, '# canon 正史规则\n规则二：夜里不点灯。');
+    const spy = digests();
+    const after = (await hub.prepare(request()))!;
+    expect(spy).toHaveBeenCalled();
+    spy.mockRestore();
+    expect(after.stableCore).toContain('夜里不点灯');
+  });
+
+  it('does nothing once disposed', async () => {
+    hub.dispose();
+    bridge.calls = [];
+    await hub.warm();
+    expect(bridge.calls).toEqual([]);
   });
 });
 

@@ -295,6 +295,35 @@ export class ContextHubController {
     }
   }
 
+  /**
+   * Brings the file versions and every source's stamp up to date ahead of the session's first turn,
+   * which would otherwise hash the lines of thousands of files before its request on a long novel.
+   * A stamp a later change touches is made again by the turn, as before.
+   */
+  async warm(): Promise<void> {
+    if (this.disposed) return;
+    await this.initialize();
+    const changed = await this.registry.refresh();
+    for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+    const stamps: Array<() => unknown> = [
+      () => this.registry.kindStamp(ALL_SOURCE_KINDS),
+      () => this.registry.kindStamp(STABLE_SOURCE_KINDS),
+      () => this.registry.pathsOf(STABLE_SOURCE_KINDS),
+      ...Object.values(SOURCE_DEPENDENCIES).map((dep) => () => {
+        if (dep.prefixes) this.registry.prefixStamp(dep.prefixes, dep.kinds);
+        else this.registry.kindStamp(dep.kinds);
+        return this.registry.pathsOf(dep.kinds, dep.prefixes);
+      }),
+    ];
+    // One stamp a task: the writer's own work goes between them.
+    for (const make of stamps) {
+      if (this.disposed) return;
+      make();
+      await new Promise<void>((resolve) => setTimeout(resolve, 0));
+    }
+    this.registry.releaseTexts();
+  }
+
   /** Reads a project file through the Hub's cache; paths outside the project are refused. */
   readFile = (path: string): Promise<string> => {
     const p = normalizePath(path);
@@ -505,9 +534,14 @@ export function disposeAllContextHubs(): void {
   hubs.clear();
 }
 
+/** How long after a project opens its Hub is warmed: after the retrieval graph and the keyword index start. */
+export const HUB_WARM_DELAY_MS = 2500;
+
 export async function initializeProjectContextCache(projectPath: string): Promise<void> {
+  const hub = getContextHub(projectPath);
   try {
-    await getContextHub(projectPath).initialize();
+    await hub.initialize();
+    setTimeout(() => void hub.warm().catch((e) => console.warn('[Context Hub] 预备资料版本失败，首轮对话时再做：', e)), HUB_WARM_DELAY_MS);
   } catch (e) {
     console.warn('[Context Hub] v2 缓存初始化失败，将在首次使用时重试：', e);
   }
