@@ -62,7 +62,7 @@ const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '
  * From the click on 小说图谱 to the end of the first frame that shows the graph (at its seed
  * positions while the worker lays it out, or laid out), and to the end of the laid-out frame, in ms.
  */
-async function openGraph(page: Page): Promise<{ ms: number; settled: number; longest: number }> {
+async function openGraph(page: Page): Promise<{ ms: number; settled: number; longest: number; timeline: string }> {
   const before = await page.evaluate(() => performance.getEntriesByName('kv-graph-drawn').length);
   await page.getByRole('button', { name: '创作工具' }).click();
   const t0 = await page.evaluate(() => performance.now());
@@ -78,7 +78,11 @@ async function openGraph(page: Page): Promise<{ ms: number; settled: number; lon
     const at = (name: string) => performance.getEntriesByName(name).filter((m) => m.startTime >= start).map((m) => m.startTime)[0];
     const drawn = at('kv-graph-drawn');
     const seeded = at('kv-graph-seeded');
-    return { ms: frameEnd(seeded !== undefined && seeded < drawn ? seeded : drawn), settled: frameEnd(drawn), longest: Math.max(0, ...tasks.map((t) => t.duration)) };
+    // Where the long ones fell against the model's build, so a figure over 100 ms says which step held the page.
+    const marks = ['kv-graph-model-start', 'kv-graph-model-end', 'kv-graph-seeded'].map((n) => [n.replace('kv-graph-', ''), at(n)] as const).filter(([, t]) => t !== undefined);
+    const over = tasks.filter((t) => t.duration > 100).map((t) => `${(t.start - start).toFixed(0)}+${t.duration.toFixed(0)}`);
+    const timeline = [...marks.map(([n, t]) => `${n}@${(t - start).toFixed(0)}`), ...over].join(' ');
+    return { ms: frameEnd(seeded !== undefined && seeded < drawn ? seeded : drawn), settled: frameEnd(drawn), longest: Math.max(0, ...tasks.map((t) => t.duration)), timeline };
   }, t0);
 }
 
@@ -140,6 +144,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     const verdict = (ok: boolean) => (ok ? '达标' : '未达标');
     console.log(`小说图谱：${CHAPTERS} 章、${PAGES} 页，画布 ${nodes} 个节点`);
     console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(first.longest <= 100)}）；对照（裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
+    console.log(`首次打开的标记与超过 100 ms 的任务（点击后 ms，起点+时长）：${first.timeline}`);
     console.log(`再次打开到首帧 ${again.ms.toFixed(0)} ms（最长主线程任务 ${again.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(again.longest <= 100)}）；与首次之比 ${(again.ms / first.ms).toFixed(2)}（目标 ≤ 0.2，${verdict(again.ms / first.ms <= 0.2)}）`);
     console.log(`页面 JS 堆（回收后）：打开小说后 ${heapOpened.toFixed(1)} MiB，会话结束 ${heapEnd.toFixed(1)} MiB；比值 ${(heapEnd / heapOpened).toFixed(2)}（目标 ≤ 2，${verdict(heapEnd / heapOpened <= 2)}）`);
     console.log(`kavi-serve 常驻内存：打开小说后 ${rssOpened.toFixed(0)} MiB，会话结束 ${rssEnd.toFixed(0)} MiB；比值 ${(rssEnd / rssOpened).toFixed(2)}（目标 ≤ 1.5，${verdict(rssEnd / rssOpened <= 1.5)}）`);
