@@ -6,7 +6,7 @@ import { searchCommunitySummaries } from '../memory/community-summaries';
 import type { EmbeddingConfig } from '../memory/embedding';
 import { buildRetrievalGraph, getRelatedNodes, type RetrievalGraphNode } from '../memory/graph-relevance';
 import { rerankCandidates } from '../memory/rerank';
-import { searchWiki, tokenizeQuery } from '../memory/search';
+import { TURN_SEARCH_WORDS, searchWiki, tokenizeQuery } from '../memory/search';
 import { isAuthoritativeGenerationPath, isHistoricalProjectionSnippet, novelMixedSearch } from '../memory/search-adapter';
 import { readFile } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
@@ -21,7 +21,8 @@ export function unifiedSearchQuery(task: string, chapterNumber?: number): string
   const tokens = tokenizeQuery(task)
     .filter((t) => t.length >= 2)
     .slice(0, 5);
-  parts.push(tokens.length ? `${tokens.join(' ')} 伏笔 人物 设定 时间线` : '伏笔 人物 设定');
+  // The words the memory area prepares postings for once a novel's index is up to date.
+  parts.push(tokens.length ? `${tokens.join(' ')} ${TURN_SEARCH_WORDS}` : '伏笔 人物 设定');
   return parts.join(' ');
 }
 
