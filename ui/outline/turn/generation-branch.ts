@@ -63,6 +63,37 @@ const SUB_AGENT_RULES = (name: string) =>
   ['## 子 Agent 运行规则', `当前身份：${name}`, '你只能处理本 Agent 负责的维度，禁止写入文件。', '必须输出符合 AI 大纲子 Agent JSON 协议的 JSON，不要输出额外说明。'].join('\n');
 const MERGE_RULES = ['## 合并 Agent 运行规则', '你负责合并多个子 Agent 的结构化结果，形成最终可预览的大纲草稿。', '输出必须是用户可直接阅读和保存的大纲正文，不要输出内部调度报告。'].join('\n');
 
+/**
+ * What a first run and a resume share: the record kept on the reply as the scheduler reports, the
+ * sub-agent calls on their slices, and the streamed merge.
+ */
+function runHooks(calls: BranchCalls, input: BranchInput, plan: readonly OutlineAgentTask[], first: MultiAgentRun) {
+  let run = first;
+  calls.setRecord(run);
+  const update = (next: MultiAgentRun) => {
+    run = next;
+    calls.setRecord(run);
+  };
+  const names = new Map(plan.map((t) => [t.id, t.name]));
+  return {
+    hooks: {
+      runSubAgent: (t: OutlineAgentTask, prompt: string) => {
+        calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
+        return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames, sliceFor(t, input));
+      },
+      onEvent: (e: Parameters<typeof applySchedulerEvent>[1]) => update(applySchedulerEvent(run, e, calls.now())),
+      onMerge: (phase: Parameters<typeof applyMergePhase>[1], detail: Parameters<typeof applyMergePhase>[2]) => update(applyMergePhase(run, phase, detail, calls.now())),
+      mergeResults: async (results: Parameters<typeof mergeBlocks>[0]) => {
+        calls.setStatus('多 Agent 已完成，正在合并大纲结果...');
+        const text = await calls.streamed(`${MERGE_RULES}\n\n${mergePrompt(input.userText, mergeBlocks(results))}`, input.preferredSkills);
+        if (!text.trim()) throw new Error('合并结果为空');
+        return text;
+      },
+    },
+    finish: (outcome: Parameters<typeof finishRunRecord>[1]) => update(finishRunRecord(run, outcome, calls.now())),
+  };
+}
+
 export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput): Promise<string> {
   let plan: OutlineAgentTask[] = planOutlineAgentsStatic({ preferredSkills: input.preferredSkills, taskPrompt: input.userText, maxConcurrency: LIMITS.concurrency });
   calls.setStatus('正在动态规划 Agent 任务…');
@@ -77,35 +108,18 @@ export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput
   } catch {
     // an unusable planner keeps the static plan, as a failed parse does
   }
-  let run = startRunRecord(plan, LIMITS.concurrency);
-  const update = (next: MultiAgentRun) => {
-    run = next;
-    calls.setRecord(run);
-  };
-  calls.setRecord(run);
-  const names = new Map(plan.map((t) => [t.id, t.name]));
+  const run = runHooks(calls, input, plan, startRunRecord(plan, LIMITS.concurrency));
   const outcome = await runOutlineMultiAgentWorkflow({
     plan,
     userTask: input.userText,
     maxConcurrency: LIMITS.concurrency,
-    runSubAgent: (t, prompt) => {
-      calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
-      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames, sliceFor(t, input));
-    },
-    onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
-    onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
-    mergeResults: async (results) => {
-      calls.setStatus('多 Agent 已完成，正在合并大纲结果...');
-      const text = await calls.streamed(`${MERGE_RULES}\n\n${mergePrompt(input.userText, mergeBlocks(results))}`, input.preferredSkills);
-      if (!text.trim()) throw new Error('合并结果为空');
-      return text;
-    },
+    ...run.hooks,
     runSingleAgentFallback: async () => {
       calls.setStatus('多 Agent 生成未能完成，正在按单 Agent 大纲生成继续输出。');
       return calls.single();
     },
   });
-  update(finishRunRecord(run, outcome, calls.now()));
+  run.finish(outcome);
   return outcome.finalText;
 }
 
@@ -116,13 +130,7 @@ export async function runMultiAgentBranch(calls: BranchCalls, input: BranchInput
  */
 export async function resumeMultiAgentBranch(calls: BranchCalls, input: BranchInput, record: MultiAgentRun & { resumeablePlan: ResumeablePlan }): Promise<string> {
   const kept = record.resumeablePlan;
-  let run = resumeRunRecord(record);
-  const update = (next: MultiAgentRun) => {
-    run = next;
-    calls.setRecord(run);
-  };
-  calls.setRecord(run);
-  const names = new Map(kept.plan.map((t) => [t.id, t.name]));
+  const run = runHooks(calls, input, kept.plan, resumeRunRecord(record));
   calls.setStatus('正在继续未完成的多 Agent 任务…');
   const outcome = await resumeOutlineMultiAgentWorkflow({
     plan: kept.plan,
@@ -130,20 +138,9 @@ export async function resumeMultiAgentBranch(calls: BranchCalls, input: BranchIn
     failedAgentIds: kept.failedAgentIds,
     userTask: input.userText,
     maxConcurrency: record.maxConcurrency || LIMITS.concurrency,
-    runSubAgent: (t, prompt) => {
-      calls.setStatus(`多 Agent 并行生成中...\n正在运行：${names.get(t.id) ?? t.name}`);
-      return calls.silent(SUB_AGENT_RULES(t.name), prompt, t.skillNames, sliceFor(t, input));
-    },
-    onEvent: (e) => update(applySchedulerEvent(run, e, calls.now())),
-    onMerge: (phase, detail) => update(applyMergePhase(run, phase, detail, calls.now())),
-    mergeResults: async (results) => {
-      calls.setStatus('多 Agent 已完成，正在合并大纲结果...');
-      const text = await calls.streamed(`${MERGE_RULES}\n\n${mergePrompt(input.userText, mergeBlocks(results))}`, input.preferredSkills);
-      if (!text.trim()) throw new Error('合并结果为空');
-      return text;
-    },
+    ...run.hooks,
   });
-  update(finishRunRecord(run, outcome, calls.now()));
+  run.finish(outcome);
   return outcome.finalText;
 }
 
