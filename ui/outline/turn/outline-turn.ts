@@ -920,13 +920,20 @@ export class OutlineTurnRunner {
 
   // --- regeneration ----------------------------------------------------------------------------------
 
-  async regenerate(index: number): Promise<void> {
+  /** The open conversation of an open novel when no run of it goes: what regenerating and resuming act on. */
+  private idleConversation() {
     const conversationId = store().activeConversationId;
     const settings = this.deps.settings();
     const projectPath = settings.projectPath;
-    if (!conversationId || !projectPath) return;
-    if (store().runStates[conversationId]?.status === 'running') return;
-    const conversation = conversationOf(conversationId);
+    if (!conversationId || !projectPath) return null;
+    if (store().runStates[conversationId]?.status === 'running') return null;
+    return { conversationId, settings, projectPath, conversation: conversationOf(conversationId) };
+  }
+
+  async regenerate(index: number): Promise<void> {
+    const idle = this.idleConversation();
+    if (!idle) return;
+    const { conversationId, settings, projectPath, conversation } = idle;
     const reply = conversation?.messages[index];
     if (!conversation || !reply || reply.role !== 'assistant') return;
     this.deps.negativeFeedback?.();
@@ -1118,12 +1125,9 @@ export class OutlineTurnRunner {
    * second click finds the conversation busy and sends nothing.
    */
   async resume(messageId: string): Promise<void> {
-    const conversationId = store().activeConversationId;
-    const settings = this.deps.settings();
-    const projectPath = settings.projectPath;
-    if (!conversationId || !projectPath) return;
-    if (store().runStates[conversationId]?.status === 'running') return;
-    const conversation = conversationOf(conversationId);
+    const idle = this.idleConversation();
+    if (!idle) return;
+    const { conversationId, settings, projectPath, conversation } = idle;
     const index = conversation?.messages.findIndex((m) => m.id === messageId) ?? -1;
     const reply = index >= 0 ? conversation!.messages[index] : undefined;
     const record = reply?.multiAgentRun as MultiAgentRun | undefined;
