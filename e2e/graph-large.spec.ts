@@ -11,6 +11,7 @@ import type { Page, Request } from '@playwright/test';
 import { expect, test } from './serve';
 import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
+import { WATCH_LONG_TASKS, longTasksSince } from './long-tasks';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
@@ -44,18 +45,7 @@ function recordReads(page: Page): { reads: string[]; clear: () => void } {
   return { reads, clear: () => reads.splice(0) };
 }
 
-// Installed before the page's own scripts: every long task from the first one on.
-const WATCH_LONG_TASKS = () => {
-  const w = window as unknown as { kvLong: Array<{ start: number; duration: number }> };
-  w.kvLong = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) w.kvLong.push({ start: e.startTime, duration: e.duration });
-  }).observe({ type: 'longtask', buffered: true });
-};
-
 const now = (page: Page) => page.evaluate(() => performance.now());
-const longTasksSince = (page: Page, since: number) =>
-  page.evaluate((t) => (window as unknown as { kvLong: Array<{ start: number; duration: number }> }).kvLong.filter((x) => x.start >= t), since);
 const modelBuilds = (page: Page) => page.evaluate(() => performance.getEntriesByName('kv-graph-model-start').length);
 
 async function openGraph(page: Page): Promise<void> {

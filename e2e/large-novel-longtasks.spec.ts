@@ -10,6 +10,7 @@ import type { CDPSession, Page } from '@playwright/test';
 import { expect, test } from './serve';
 import { createNovel } from './shelf';
 import { openCreationTool } from './writer';
+import { WATCH_LONG_TASKS, type LongTask } from './long-tasks';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
@@ -43,20 +44,6 @@ function writeNovel(project: string): void {
     writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
   }
 }
-
-interface LongTask {
-  start: number;
-  duration: number;
-}
-
-// Installed before the page's own scripts, so a reload keeps watching from its first task.
-const WATCH_LONG_TASKS = () => {
-  const w = window as unknown as { kvLong: LongTask[] };
-  w.kvLong = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) w.kvLong.push({ start: e.startTime, duration: e.duration });
-  }).observe({ type: 'longtask', buffered: true });
-};
 
 interface Step {
   name: string;
