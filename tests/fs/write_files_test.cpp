@@ -135,3 +135,102 @@ TEST(WriteFilesAtomic, OneFileNamedTwiceIsWrittenOnceWithTheLastContents) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string sha256_of(const std::string& s) {
+  // The digest the page sends is the lower-case hex of the range's bytes; the back end's own
+  // digest command gives the same for a file holding just those bytes.
+  TempTree t;
+  t.file("p/x.txt", s);
+  auto r = call("file_digests", {{"projectPath", t.at("p")}, {"paths", json::array({t.at("p/x.txt")})}});
+  return r.value[0]["sha256"].get<std::string>();
+}
+
+json copy_of(const std::string& source, std::size_t offset, const std::string& range, json replace = json::array()) {
+  return {{"source", source}, {"offset", offset}, {"length", range.size()}, {"sha256", sha256_of(range)}, {"replace", replace}};
+}
+
+TEST(WriteFilesAtomic, ACopyEntryWritesTheRangeOfItsSourceWithItsReplacements) {
+  TempTree t;
+  const std::string head = R"({"key":"k","output":)";
+  const std::string body = "{\n  \"id\": \"ev-task1-1\",\n  \"taskId\": \"task1\",\n  \"text\": \"林砚说：灯灭\"\n}";
+  t.file("p/cache/r.json", head + body + "}");
+  t.file("p/out/old.result.json", "old");
+  struct Case {
+    json replace;
+    std::string expected;
+  } cases[] = {
+      {json::array(), body},
+      // The longer id goes first, so the task id inside it is not replaced a second time.
+      {json::array({json::array({"ev-task1-1", "ev-task2-1"}), json::array({"task1", "task2"})}),
+       "{\n  \"id\": \"ev-task2-1\",\n  \"taskId\": \"task2\",\n  \"text\": \"林砚说：灯灭\"\n}"},
+      // A replacement is not scanned again: "task1" → "task11" does not grow on itself.
+      {json::array({json::array({"task1", "task11"})}),
+       "{\n  \"id\": \"ev-task11-1\",\n  \"taskId\": \"task11\",\n  \"text\": \"林砚说：灯灭\"\n}"},
+      {json::array({json::array({"灯灭", "城门"})}), "{\n  \"id\": \"ev-task1-1\",\n  \"taskId\": \"task1\",\n  \"text\": \"林砚说：城门\"\n}"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("write_files_atomic",
+                  {{"projectPath", t.at("p")},
+                   {"paths", many({t.at("p/out/old.result.json"), t.at("p/out/plain.json")})},
+                   {"contents", many({"", "plain"})},
+                   {"copies", json::array({copy_of(t.at("p/cache/r.json"), head.size(), body, c.replace), nullptr})}});
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_FALSE(r.value[0].contains("error")) << r.value.dump();
+    EXPECT_FALSE(r.value[1].contains("error")) << r.value.dump();
+    EXPECT_EQ(slurp(t.at("p/out/old.result.json")), c.expected) << c.replace.dump();
+    EXPECT_EQ(slurp(t.at("p/out/plain.json")), "plain");
+  }
+  EXPECT_EQ(slurp(t.at("p/cache/r.json")), head + body + "}");
+  EXPECT_EQ(kavi::testing::tree_names(t.at("p/out")), (std::vector<std::string>{"old.result.json", "plain.json"}));
+}
+
+TEST(WriteFilesAtomic, ACopyEntryIsRefusedAloneAndKeepsTheOldFileWhenItsSourceIsOutsideOrChanged) {
+  TempTree t;
+  t.file("p/cache/r.json", "0123456789");
+  t.file("p/target.json", "old");
+  t.file("secret.txt", "0123456789");
+  t.dir("p/folder");
+  ASSERT_EQ(::symlink(t.at("secret.txt").c_str(), t.at("p/link.json").c_str()), 0);
+  const std::string range = "2345";
+  struct Case {
+    json copy;
+    std::string error;
+  } cases[] = {
+      {copy_of(t.at("secret.txt"), 2, range), "复制来源不在项目文件夹内"},
+      {copy_of(t.at("p/../secret.txt"), 2, range), "复制来源不在项目文件夹内"},
+      {copy_of("../secret.txt", 2, range), "复制来源不在项目文件夹内"},
+      {copy_of(t.at("p/link.json"), 2, range), "复制来源不在项目文件夹内"},
+      {copy_of(t.at("p/missing.json"), 2, range), "复制来源不在项目文件夹内"},
+      {copy_of(t.at("p/folder"), 2, range), "复制来源不在项目文件夹内"},
+      {copy_of(t.at("p/cache/r.json"), 3, range), "复制来源已改变"},   // the range moved
+      {copy_of(t.at("p/cache/r.json"), 8, range), "复制来源已改变"},   // past the end
+      {copy_of(t.at("p/cache/r.json"), 2, range, json::array({json::array({"", "x"})})), "替换表"},
+      {copy_of(t.at("p/cache/r.json"), 2, range, json::array({json::array({"2"})})), "替换表"},
+      {json{{"source", t.at("p/cache/r.json")}, {"offset", 2}, {"length", 4}}, "复制说明不完整"},
+      {json{{"source", t.at("p/cache/r.json")}, {"offset", -1}, {"length", 4}, {"sha256", sha256_of(range)}}, "复制说明不完整"},
+      {json("p/cache/r.json"), "复制说明必须是对象"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("write_files_atomic", {{"projectPath", t.at("p")},
+                                         {"paths", many({t.at("p/target.json"), t.at("p/other.json")})},
+                                         {"contents", many({"contents not used", "other"})},
+                                         {"copies", json::array({c.copy, nullptr})}});
+    ASSERT_TRUE(r.ok) << r.message();
+    ASSERT_TRUE(r.value[0].contains("error")) << c.copy.dump();
+    EXPECT_TRUE(starts_with(r.value[0]["error"].get<std::string>(), c.error)) << c.copy.dump() << ": " << r.value[0].dump();
+    EXPECT_FALSE(r.value[1].contains("error"));
+    EXPECT_EQ(slurp(t.at("p/target.json")), "old") << c.copy.dump();
+  }
+  // A list of copies that does not match the paths fails the call, and nothing is written.
+  auto r = call("write_files_atomic", {{"projectPath", t.at("p")},
+                                       {"paths", many({t.at("p/target.json")})},
+                                       {"contents", many({"new"})},
+                                       {"copies", json::array()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(starts_with(r.message(), "复制说明与路径的数目不一致")) << r.message();
+  EXPECT_EQ(slurp(t.at("p/target.json")), "old");
+}
+
+}  // namespace

@@ -82,5 +82,5 @@ export interface CommandMap {
   write_file: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
   write_file_atomic: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: null };
   write_file_if_absent: { mode: 'B'; guarded: true; args: { path: string; contents: string }; answer: boolean };
-  write_files_atomic: { mode: 'B'; guarded: true; args: { projectPath: string; paths: string[]; contents: string[] }; answer: unknown };
+  write_files_atomic: { mode: 'B'; guarded: true; args: { projectPath: string; paths: string[]; contents: string[]; copies?: unknown | null }; answer: unknown };
 }

@@ -15,7 +15,16 @@ namespace kavi::fs {
 // rename, folder sync), so a failed entry leaves its old file as it was. A path outside the
 // project, or one with "." or ".." segments, is refused in its own entry; only a bad project
 // folder, unequal lists or too many paths fail the call. Entries are written side by side.
+//
+// `copies`, when not null, has one entry per path: null (the entry's contents are written) or
+// {source, offset, length, sha256, replace?}: the file becomes the bytes [offset, offset+length)
+// of `source` — a file of the project, read as it really is — with the literal replacements
+// [[from, to], ...] made left to right (at each place the first pair that matches), and the
+// entry's contents are not used. A page that read a file and would send most of it back, only
+// relabelled, lets the back end copy it instead. The range must still have the digest `sha256`
+// (lower-case hex) the page saw, else the entry fails and its old file stays.
 nlohmann::json write_files_atomic(const std::string& project_path, const std::vector<std::string>& paths,
-                                  const std::vector<std::string>& contents);
+                                  const std::vector<std::string>& contents,
+                                  const nlohmann::json& copies = nullptr);
 
 }  // namespace kavi::fs
