@@ -3,20 +3,19 @@
 // A search reads only the pages whose version changed since they were indexed; the index is kept in
 // the project's ".kavi/keyword-index/" in shards, so a later session starts from it, and it is
 // brought up to date in the background once a novel's catalogue is loaded, its pages worked out in
-// a web worker. The shards are a cache: one that cannot be read is rebuilt from the pages.
+// a web worker, which also decodes the saved shards when a novel opens. The shards are a cache: one
+// that cannot be read is rebuilt from the pages.
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
-import { readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
-import { fnv1a64 } from './fnv';
-import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type InvertPage, type PageGrams, type PageLocator, type ShardInversion } from './keyword-grams';
+import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
+import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
+import { encodeRow, invertPageOf, loadShard, SHARDS, shardOf, shardText, type IndexAnswer, type IndexRequest, type LoadedShard, type PageVersion, type ShardRow } from './keyword-index-work';
 
-export interface IndexedPage {
-  size: number;
-  mtimeMs: number;
-  title: string;
-  grams: PageGrams;
+export { SHARDS, shardOf };
+
+export interface IndexedPage extends PageVersion {
   /** The lower-cased title and file name, and the file's stem, made by the first search that asks. */
   label?: string;
   stem?: string;
@@ -48,8 +47,6 @@ export const useKeywordIndexProgress = create<KeywordIndexProgress>(() => ({ pro
 
 // --- the index of one project --------------------------------------------------------------------
 
-export const SHARDS = 64;
-const FORMAT = 2;
 /** Pages read and worked out per step; between steps the page answers the writer. */
 export const INDEX_STEP = 400;
 const PERSIST_DELAY_MS = 3000;
@@ -73,12 +70,13 @@ interface ProjectIndex {
   invertTimer: ReturnType<typeof setTimeout> | null;
   /** Builds under way: their steps change most shards, so shards are inverted once they end. */
   building: number;
+  /** Pages the page wrote or deleted while the saved shards were still loading (null once loaded). */
+  changedWhileLoading: Set<string> | null;
 }
 
 const indexes = new Map<string, ProjectIndex>();
 const KEEP_PROJECTS = 3;
 
-export const shardOf = (rel: string) => parseInt(fnv1a64(rel).slice(-4), 16) % SHARDS;
 const shardPath = (project: string, shard: number) => `${project}/.kavi/keyword-index/${String(shard).padStart(2, '0')}.json`;
 
 let unsubscribe: (() => void) | null = null;
@@ -92,7 +90,10 @@ function watchChanges(): void {
     for (const ix of indexes.values()) {
       if (!path.startsWith(`${ix.project}/`)) continue;
       const rel = relOf(ix.project, path);
-      if (rel && ix.pages.delete(rel)) markDirty(ix, rel);
+      if (!rel) continue;
+      // A shard still loading holds the page as it was before this write.
+      ix.changedWhileLoading?.add(rel);
+      if (ix.pages.delete(rel)) markDirty(ix, rel);
     }
   });
 }
@@ -115,7 +116,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null, building: 0 };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null, building: 0, changedWhileLoading: new Set() };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -292,25 +293,38 @@ export function followOpenNovel(then?: (projectPath: string) => void): () => voi
 let worker: Worker | null = null;
 let workerBroken = false;
 let nextId = 1;
-type Answer = { facts?: IndexedFacts[]; inversions?: ShardInversion[] };
+type Answer = Omit<IndexAnswer, 'id' | 'error'>;
+type Ask = IndexRequest extends infer R ? (R extends { id: number } ? Omit<R, 'id'> : never) : never;
 const waiting = new Map<number, { resolve: (answer: Answer) => void; reject: (e: unknown) => void }>();
+
+const newIndexWorker = () => new Worker(new URL('./keyword-index.worker.ts', import.meta.url), { type: 'module' });
+let makeWorker: () => Worker | null = () => (typeof Worker === 'undefined' ? null : newIndexWorker());
+
+/** Tests give the index a worker of their own (or none), as the page would have one. */
+export function setKeywordIndexWorkerForTests(make: (() => Worker | null) | null): void {
+  worker?.terminate();
+  worker = null;
+  workerBroken = false;
+  waiting.clear();
+  makeWorker = make ?? (() => (typeof Worker === 'undefined' ? null : newIndexWorker()));
+}
 
 function indexWorker(): Worker | null {
   if (worker || workerBroken) return worker;
-  if (typeof Worker === 'undefined') return null;
   try {
-    worker = new Worker(new URL('./keyword-index.worker.ts', import.meta.url), { type: 'module' });
+    worker = makeWorker();
+    if (!worker) return null;
   } catch (err) {
     workerBroken = true;
     console.warn('[searchWiki] 关键词索引无法在后台线程计算，改在页面内计算：', err);
     return null;
   }
-  worker.onmessage = (ev: MessageEvent<Answer & { id: number; error?: string }>) => {
+  worker.onmessage = (ev: MessageEvent<IndexAnswer>) => {
     const w = waiting.get(ev.data.id);
     if (!w) return;
     waiting.delete(ev.data.id);
-    if (ev.data.facts || ev.data.inversions) w.resolve(ev.data);
-    else w.reject(new Error(ev.data.error ?? 'keyword index worker failed'));
+    if (ev.data.error === undefined) w.resolve(ev.data);
+    else w.reject(new Error(ev.data.error || 'keyword index worker failed'));
   };
   worker.onerror = (ev) => {
     console.warn('[searchWiki] 关键词索引后台线程出错，改在页面内计算：', ev.message);
@@ -323,7 +337,7 @@ function indexWorker(): Worker | null {
   return worker;
 }
 
-function ask(w: Worker, message: { pages: Array<[string, string]> } | { shards: InvertPage[][] }): Promise<Answer> {
+function ask(w: Worker, message: Ask): Promise<Answer> {
   return new Promise<Answer>((resolve, reject) => {
     const id = nextId++;
     waiting.set(id, { resolve, reject });
@@ -396,9 +410,7 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
   for (const [rel, page] of ix.pages) members.get(shardFor(ix, rel))?.push([rel, page]);
   const groups = shards.map((s) => members.get(s)!).filter((m) => m.length > 0 && m.length <= MAX_INVERTED_SLOTS);
   try {
-    const { inversions } = await ask(w, {
-      shards: groups.map((m) => m.map(([rel, p]): InvertPage => ({ keys: p.grams.keys, counts: p.grams.counts, exact: p.grams.exact, title: p.title, name: nameOf(rel) }))),
-    });
+    const { inversions } = await ask(w, { shards: groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p))) });
     if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
     groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
     inversionVersion++;
@@ -412,21 +424,6 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
 
 // --- the shards on disk --------------------------------------------------------------------------
 
-type ShardRow = [rel: string, size: number, mtimeMs: number, title: string, exact: 0 | 1, keys: string, counts: string, words: string | null, wordCounts: string];
-
-function toBase64(bytes: Uint8Array): string {
-  let s = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(s);
-}
-
-function fromBase64(text: string): Uint8Array {
-  const s = atob(text);
-  const out = new Uint8Array(s.length);
-  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
-  return out;
-}
-
 // A page's row is encoded once: an indexed page is replaced, never changed, so the row of an
 // unchanged page is the one written last time.
 const rows = new WeakMap<IndexedPage, ShardRow>();
@@ -434,8 +431,7 @@ const rows = new WeakMap<IndexedPage, ShardRow>();
 function rowOf(rel: string, p: IndexedPage): ShardRow {
   const kept = rows.get(p);
   if (kept && kept[0] === rel) return kept;
-  const keys = new Uint8Array(p.grams.keys.buffer, p.grams.keys.byteOffset, p.grams.keys.byteLength);
-  const row: ShardRow = [rel, p.size, p.mtimeMs, p.title, p.grams.exact ? 1 : 0, toBase64(keys), toBase64(p.grams.counts), p.grams.words, toBase64(p.grams.wordCounts)];
+  const row = encodeRow(rel, p);
   rows.set(p, row);
   return row;
 }
@@ -452,47 +448,59 @@ function shardFor(ix: ProjectIndex, rel: string): number {
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-function pageOf(row: unknown): [string, IndexedPage] | null {
-  if (!Array.isArray(row) || row.length !== 9) return null;
-  const [rel, size, mtimeMs, title, exact, keys64, counts64, words, wordCounts64] = row as unknown[];
-  if (typeof rel !== 'string' || typeof size !== 'number' || typeof mtimeMs !== 'number' || typeof title !== 'string' || typeof keys64 !== 'string' || typeof counts64 !== 'string') return null;
-  if ((words !== null && typeof words !== 'string') || typeof wordCounts64 !== 'string') return null;
-  const wordCounts = fromBase64(wordCounts64);
-  if (words === null ? wordCounts.length !== 0 : (words === '' ? 0 : words.split(' ').length) !== wordCounts.length) return null;
-  const keyBytes = fromBase64(keys64);
-  const counts = fromBase64(counts64);
-  if (keyBytes.length !== counts.length * 4) return null;
-  const keys = new Uint32Array(keyBytes.buffer, 0, counts.length);
-  for (let i = 1; i < keys.length; i++) if (keys[i - 1] >= keys[i]) return null;
-  return [rel, { size, mtimeMs, title, grams: { keys, counts, exact: exact === 1, words, wordCounts } }];
+/** Saved shards asked for at once: the back end reads the next ones while one is decoded. */
+const LOAD_IN_FLIGHT = 4;
+
+/** A saved shard's pages, decoded and inverted in the worker; on the page itself, one shard a task. */
+async function decodeShard(text: string, shard: number): Promise<LoadedShard | null> {
+  const w = indexWorker();
+  if (w) {
+    try {
+      const { loaded } = await ask(w, { load: { text, shard } });
+      if (loaded !== undefined) return loaded;
+    } catch {
+      // A worker that fails leaves the shard to the page itself.
+    }
+  }
+  await nextTask();
+  return loadShard(text, shard, false);
 }
 
 async function loadShards(ix: ProjectIndex): Promise<void> {
-  const paths = Array.from({ length: SHARDS }, (_, i) => shardPath(ix.project, i));
-  let answers: Awaited<ReturnType<typeof readFiles>>;
-  try {
-    answers = await readFiles(ix.project, paths);
-  } catch {
-    return;
-  }
-  answers.forEach((a, shard) => {
-    if (!('text' in a)) return;
-    try {
-      const parsed = JSON.parse(a.text) as { format?: unknown; pages?: unknown };
-      if (parsed.format !== FORMAT || !Array.isArray(parsed.pages)) throw new Error('unknown format');
-      for (const row of parsed.pages) {
-        const page = pageOf(row);
-        if (page && shardFor(ix, page[0]) === shard && !ix.pages.has(page[0])) {
-          ix.pages.set(page[0], page[1]);
-          rows.set(page[1], row as ShardRow);
-        }
+  let invertedAny = false;
+  await runWithConcurrency(
+    Array.from({ length: SHARDS }, (_, i) => i),
+    LOAD_IN_FLIGHT,
+    async (shard) => {
+      let text: string;
+      try {
+        // A shard on its own is a plain string answer: it reaches the page as text, never parsed there.
+        text = await readFile(shardPath(ix.project, shard));
+      } catch {
+        // No saved shard (a novel indexed for the first time) or none that can be read: its pages
+        // are indexed from their texts.
+        return;
       }
-      invertLater(ix, shard);
-    } catch {
-      // A damaged shard is rewritten from the pages once they are indexed again.
-      ix.dirty.add(shard);
-    }
-  });
+      const loaded = await decodeShard(text, shard);
+      if (!loaded) {
+        // A damaged shard is rewritten from the pages once they are indexed again.
+        ix.dirty.add(shard);
+        return;
+      }
+      loaded.pages.forEach(([rel, version], slot) => {
+        if (ix.pages.has(rel) || ix.changedWhileLoading?.has(rel)) return;
+        const page: IndexedPage = version;
+        ix.shards.set(rel, shard);
+        ix.pages.set(rel, page);
+        if (loaded.inversion) inverted.set(page, { inv: loaded.inversion, slot, name: nameOf(rel) });
+      });
+      if (loaded.inversion) invertedAny = true;
+      // Decoded without the worker: inverted later if a worker comes back, looked up one by one till then.
+      else if (loaded.pages.length > 0) invertLater(ix, shard);
+    },
+  );
+  ix.changedWhileLoading = null;
+  if (invertedAny) inversionVersion++;
 }
 
 /** Writes the shards changed since the last write. */
@@ -511,7 +519,7 @@ export async function persist(ix: ProjectIndex): Promise<void> {
   await runWithConcurrency(shards, 4, async (shard) => {
     try {
       await nextTask();
-      const text = JSON.stringify({ format: FORMAT, pages: byShard.get(shard)!.map(([rel, page]) => rowOf(rel, page)) });
+      const text = shardText(byShard.get(shard)!.map(([rel, page]) => rowOf(rel, page)));
       await writeFileAtomic(shardPath(ix.project, shard), text);
     } catch (err) {
       ix.dirty.add(shard);
@@ -531,6 +539,9 @@ export function resetKeywordIndexesForTests(): void {
     if (ix.invertTimer) clearTimeout(ix.invertTimer);
   }
   indexes.clear();
+  // A test's file service starts with no listeners: the next index listens again.
+  unsubscribe?.();
+  unsubscribe = null;
   if (warmTimer) clearTimeout(warmTimer);
   warmTimer = null;
   useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });

@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
+import { writeFileAtomic } from '../project/fs';
+import { installFakeFiles } from '../project/test-support/fake-files';
+import { indexedFacts } from './keyword-grams';
+import { answerIndexRequest, decodeShard, encodeRow, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
+import { flushKeywordIndexes, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, type IndexedPage } from './keyword-index';
+import { clearSearchCache, searchWiki } from './search';
+
+const P = '/书/长夜';
+const page = (rel: string) => `${P}/${rel}`;
+
+/**
+ * The index worker as the page runs it, answering a moment later with its messages cloned and its
+ * buffers transferred as a real worker's are; `hold` keeps the answer for one saved shard back.
+ */
+class FakeIndexWorker {
+  static made: FakeIndexWorker[] = [];
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onerror: ((ev: ErrorEvent) => void) | null = null;
+  asked: IndexRequest[] = [];
+  private held: Array<() => void> = [];
+  constructor(private hold: number | null = null) {
+    FakeIndexWorker.made.push(this);
+  }
+  postMessage(message: IndexRequest): void {
+    const req = structuredClone(message);
+    this.asked.push(req);
+    const answer = () => {
+      const { answer, transfer } = answerIndexRequest(req);
+      const data = structuredClone(answer, { transfer });
+      this.onmessage?.({ data } as MessageEvent);
+    };
+    if ('load' in req && req.load.shard === this.hold) this.held.push(answer);
+    else setTimeout(answer, 0);
+  }
+  release(): void {
+    this.hold = null;
+    for (const a of this.held.splice(0)) setTimeout(a, 0);
+  }
+  terminate(): void {}
+}
+
+const loads = () => FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'load' in r).length;
+
+async function newSession(worker: 'worker' | 'page', hold: number | null = null): Promise<void> {
+  await flushKeywordIndexes();
+  resetKeywordIndexesForTests();
+  clearSearchCache();
+  resetCatalogueForTests();
+  setKeywordIndexWorkerForTests(worker === 'worker' ? () => new FakeIndexWorker(hold) as unknown as Worker : () => null);
+  await ensureCatalogue(P);
+}
+
+async function currentIndex(): Promise<ReadonlyMap<string, IndexedPage>> {
+  const data = await ensureCatalogue(P);
+  return keywordIndex(P, knowledgeEntries(data));
+}
+
+const plain = (p: IndexedPage) => ({ size: p.size, mtimeMs: p.mtimeMs, title: p.title, exact: p.grams.exact, keys: [...p.grams.keys], counts: [...p.grams.counts], words: p.grams.words, wordCounts: [...p.grams.wordCounts] });
+
+/** Pages whose grams take every form a shard row has: no runs, many runs, U+FFFF, empty, titled by front matter. */
+function writePages(bridge: FakeBridge): void {
+  for (let i = 1; i <= 40; i++) bridge.put(page(`wiki/entities/人物${i}.md`), `# 人物${i}\n\n${i % 3 === 0 ? '北门的守城人' : '路人'}，见过[[人物${(i % 40) + 1}]]。`);
+  bridge.put(page('wiki/concepts/英文.md'), Array.from({ length: 400 }, (_, i) => `word${i}`).join(' '));
+  bridge.put(page('wiki/concepts/怪字.md'), '北门\uffff之外');
+  bridge.put(page('wiki/concepts/空.md'), '');
+  bridge.put(page('wiki/chapters/第1章.md'), '---\ntitle: "第一章 北门"\n---\n\n\u3000\u3000林渊走到北门，Lin Yuan 回头。');
+}
+
+describe('the saved keyword index, loaded in the index worker or on the page', () => {
+  let bridge: FakeBridge;
+  beforeEach(async () => {
+    bridge = installFakeFiles();
+    FakeIndexWorker.made = [];
+    resetKeywordIndexesForTests();
+    clearSearchCache();
+    writePages(bridge);
+    setKeywordIndexWorkerForTests(() => null);
+    await ensureCatalogue(P);
+  });
+  afterEach(() => setKeywordIndexWorkerForTests(null));
+
+  it('gives back the pages as indexed, reads none of them, and the worker inverts each shard it loads', async () => {
+    const built = new Map([...(await currentIndex())].map(([rel, p]) => [rel, plain(p)]));
+    expect(built.size).toBe(44);
+    const shards = new Set([...built.keys()].map(shardOf));
+    for (const mode of ['worker', 'page'] as const) {
+      await newSession(mode);
+      bridge.calls.length = 0;
+      const loaded = await currentIndex();
+      expect(new Map([...loaded].map(([rel, p]) => [rel, plain(p)])), mode).toEqual(built);
+      expect(bridge.commands('read_files'), mode).toEqual([]);
+      expect(bridge.commands('read_file').map((c) => String(c.args.path)).filter((p) => !p.includes('/.kavi/')), mode).toEqual([]);
+      const located = [...loaded].filter(([rel, p]) => shardInversions.locate(p, rel.slice(rel.lastIndexOf('/') + 1))).length;
+      expect(located, mode).toBe(mode === 'worker' ? loaded.size : 0);
+    }
+    expect(loads()).toBe(shards.size);
+  });
+
+  it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {
+    await currentIndex();
+    const queries = ['北门', '守城人', '人物7', 'word12', 'lin yuan', '第一章', '北门\uffff', '路人 北门'];
+    const answers = async () => Promise.all(queries.map((q) => searchWiki(P, q, { includeVector: false, topK: 100 })));
+    await newSession('page');
+    const onPage = await answers();
+    await newSession('worker');
+    const inWorker = await answers();
+    expect(inWorker).toEqual(onPage);
+    expect(onPage.flat().length).toBeGreaterThan(queries.length);
+  });
+
+  it('takes a page written while its shard is loading from its new text, even with the same size and time', async () => {
+    const rel = 'wiki/entities/人物3.md';
+    await currentIndex();
+    await newSession('worker', shardOf(rel));
+    const before = bridge.mtimes.get(page(rel))!;
+    const search = searchWiki(P, '南门', { includeVector: false });
+    const worker = () => FakeIndexWorker.made[FakeIndexWorker.made.length - 1];
+    await expect.poll(() => worker()?.asked.some((r) => 'load' in r && r.load.shard === shardOf(rel))).toBe(true);
+    // As long as the text it replaces, and the clock left where it was: only the write itself tells.
+    await writeFileAtomic(page(rel), '# 人物3\n\n南门的守城人，见过[[人物4]]。');
+    bridge.mtimes.set(page(rel), before);
+    worker().release();
+    expect((await search).map((h) => h.path)).toEqual([page(rel)]);
+  });
+
+  it('rebuilds a shard the worker cannot read as one, and only its pages are read again', async () => {
+    const rel = 'wiki/entities/人物7.md';
+    await currentIndex();
+    await flushKeywordIndexes();
+    const shard = `${P}/.kavi/keyword-index/${String(shardOf(rel)).padStart(2, '0')}.json`;
+    bridge.put(shard, '{"format":2,"pages":[["wiki/entities/人物7.md",1,');
+    await newSession('worker');
+    bridge.calls.length = 0;
+    expect((await currentIndex()).has(rel)).toBe(true);
+    const reread = bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(P.length + 1));
+    expect(reread.length).toBeGreaterThan(0);
+    expect(reread.every((r) => shardOf(r) === shardOf(rel))).toBe(true);
+    await flushKeywordIndexes();
+    expect(decodeShard(bridge.text(shard) ?? '', shardOf(rel))?.map(([r]) => r)).toContain(rel);
+  });
+});
+
+describe('a saved shard row', () => {
+  const version = (text: string, n: number): PageVersion => ({ size: text.length, mtimeMs: n, ...indexedFacts(`页${n}.md`, text) });
+  // Three pages of one shard, found by path.
+  const rels: string[] = [];
+  for (let i = 0; rels.length < 3; i++) if (shardOf(`wiki/p${i}.md`) === 5) rels.push(`wiki/p${i}.md`);
+  const other = Array.from({ length: 200 }, (_, i) => `wiki/q${i}.md`).find((r) => shardOf(r) !== 5)!;
+  const texts = ['北门的守城人', 'alpha beta alpha', '\uffff怪'];
+  const rows = rels.map((rel, i) => encodeRow(rel, version(texts[i], i + 1)));
+
+  it('comes back as the page version it was made from', () => {
+    const back = decodeShard(shardText(rows), 5)!;
+    expect(back.map(([rel]) => rel)).toEqual(rels);
+    back.forEach(([, p], i) => {
+      const want = version(texts[i], i + 1);
+      expect({ ...p, grams: { ...p.grams, keys: [...p.grams.keys], counts: [...p.grams.counts], wordCounts: [...p.grams.wordCounts] } }).toEqual({
+        ...want,
+        grams: { ...want.grams, keys: [...want.grams.keys], counts: [...want.grams.counts], wordCounts: [...want.grams.wordCounts] },
+      });
+      expect(encodeRow(rels[i], p)).toEqual(rows[i]);
+    });
+  });
+
+  const cases: Array<[string, string, string[] | null]> = [
+    ['no JSON', '{"format":2,"pages":[', null],
+    ['another format', JSON.stringify({ format: SHARD_FORMAT + 1, pages: rows }), null],
+    ['no page list', JSON.stringify({ format: SHARD_FORMAT }), null],
+    ['a row of another shard', shardText([rows[0], encodeRow(other, version('x', 9)), rows[1]]), [rels[0], rels[1]]],
+    ['a path met twice', shardText([rows[0], [...rows[1].slice(0, 1), ...rows[2].slice(1)] as typeof rows[0], rows[1]]), [rels[0], rels[1]]],
+    ['keys and counts of other lengths', shardText([rows[0], [...rows[1].slice(0, 6), rows[2][6], ...rows[1].slice(7)] as typeof rows[0]]), [rels[0]]],
+    ['keys out of order', shardText([[...rows[0].slice(0, 5), btoa('\u0002\0\0\0\u0001\0\0\0'), btoa('\u0001\u0001'), ...rows[0].slice(7)] as typeof rows[0], rows[2]]), [rels[2]]],
+    ['runs without their counts', shardText([[...rows[1].slice(0, 8), btoa('')] as typeof rows[0]]), []],
+    ['a row too short', shardText([rows[0].slice(0, 8) as unknown as typeof rows[0], rows[1]]), [rels[1]]],
+  ];
+  it.each(cases)('with %s: the shard is dropped (null) or keeps only its sound rows', (_, text, kept) => {
+    const back = decodeShard(text, 5);
+    expect(back === null ? null : back.map(([rel]) => rel)).toEqual(kept);
+  });
+
+  it('is loaded by the worker with every buffer handed over once', () => {
+    const { answer, transfer } = answerIndexRequest({ id: 1, load: { text: shardText(rows), shard: 5 } });
+    expect(answer.loaded?.pages.map(([rel]) => rel)).toEqual(rels);
+    expect(answer.loaded?.inversion?.size).toBe(3);
+    expect(new Set(transfer).size).toBe(transfer.length);
+    // A real worker's post refuses a buffer listed twice; this is the same clone.
+    expect(() => structuredClone(answer, { transfer })).not.toThrow();
+    expect(answerIndexRequest({ id: 2, load: { text: 'nope', shard: 5 } }).answer).toEqual({ id: 2, loaded: null });
+  });
+});
