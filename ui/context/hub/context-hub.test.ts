@@ -336,6 +336,53 @@ describe('what a turn costs on disk', () => {
     expect(bridge.exists(`${CACHE}/${entry(later)}`)).toBe(true);
   });
 
+  it("answers a composed turn's layers before its stores are written, and its result once they are", async () => {
+    let open!: () => void;
+    const composed = (await hub.compose(request(), { storeAfter: new Promise<void>((r) => (open = r)) }))!;
+    expect(composed.dynamicContext).toContain('林砚夜探山门');
+    let settled = false;
+    void composed.result.then(() => (settled = true));
+    await new Promise((r) => setTimeout(r, 20));
+    // Nothing names the turn's stores yet: no manifest, no stable core, no final counts.
+    expect(manifestWrites()).toBe(0);
+    expect(bridge.exists(`${CACHE}/stable-bundles/ai-chat.json`)).toBe(false);
+    expect(settled).toBe(false);
+    open();
+    const result = (await composed.result)!;
+    expect(manifestWrites()).toBe(1);
+    expect(result.stableCore).toBe(composed.stableCore);
+    expect(result.dynamicContext).toBe(composed.dynamicContext);
+    expect(result.stats.stablePrefixStatus).toBe('updated');
+    expect(statusOf(result.cacheItems, 'soulDoc')).toBe('reloaded');
+    expect(result.stats.reloaded).toBeGreaterThan(1);
+    expect(JSON.parse(bridge.text(`${CACHE}/stable-bundles/ai-chat.json`)!).text).toBe(composed.stableCore);
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    expect(Object.values(manifest.artifacts).map((a) => (a as { sourceName: string }).sourceName)).toContain('soulDoc');
+  });
+
+  it('a turn whose stores are put off has them written by the next manifest write, and counts a failed one', async () => {
+    let open!: () => void;
+    const waiting = (await hub.compose(request(), { storeAfter: new Promise<void>((r) => (open = r)) }))!;
+    const other = (await hub.prepare(request({ sessionId: 's2', task: '请写第4章', chapterNumber: 4 })))!;
+    expect(other.stats.writeFailed).toBe(0);
+    expect(manifestWrites()).toBe(1);
+    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+    const stored = Object.values(manifest.artifacts).map((a) => (a as { sourceName: string }).sourceName);
+    // The put-off turn's chapter-scoped value for chapter 3 is named beside the other turn's.
+    expect(stored.filter((n) => n === 'recentChapterContents').length).toBe(2);
+    open();
+    const result = (await waiting.result)!;
+    expect(manifestWrites()).toBe(1);
+    expect(result.stats.writeFailed).toBe(0);
+
+    bridge.calls = [];
+    bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') ? '磁盘已满' : null));
+    const failing = (await hub.compose(request({ task: '请写第5章', chapterNumber: 5 }), { storeAfter: Promise.resolve() }))!;
+    const failed = (await failing.result)!;
+    expect(failed.stats.reloaded).toBe(0);
+    expect(failed.stats.writeFailed).toBeGreaterThan(0);
+  });
+
   it('two turns at once share their manifest write', async () => {
     await Promise.all([hub.prepare(request()), hub.prepare(request({ task: '请写第4章', chapterNumber: 4 }))]);
     expect(manifestWrites()).toBe(1);

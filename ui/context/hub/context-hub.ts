@@ -122,6 +122,35 @@ export interface ContextHubPrepareResult {
   stats: ContextHubStats;
 }
 
+export interface ComposeOptions {
+  /**
+   * The manifest naming the values the turn stores, and its stable core, are written once this
+   * settles (sooner when another write of the manifest goes first): their writes then do not
+   * share the page's time with the turn's request. The caller settles it in every case.
+   */
+  storeAfter?: Promise<unknown>;
+}
+
+/**
+ * A preparation as far as a turn's request needs it: the pack and its layers. The values the turn
+ * stores, the manifest naming them and the stable core are still being written; `result` answers
+ * the whole preparation once they are, with their counts, traces and warnings final.
+ */
+export interface ContextHubComposed {
+  stableCore: string;
+  sessionSummary: string;
+  dynamicContext: string;
+  dependencyStamp: DependencyStamp;
+  surface: HubSurface;
+  contextPack: ContextPack;
+  readFile: (path: string) => Promise<string>;
+  stableTokens: number;
+  summaryTokens: number;
+  dynamicTokens: number;
+  /** Null when the Hub was let go before the writes ended. Never rejects. */
+  result: Promise<ContextHubPrepareResult | null>;
+}
+
 export interface ContextHubSnapshotRef {
   id: string;
   surface: HubSurface;
@@ -270,7 +299,7 @@ export class ContextHubController {
   private readonly storage: HubStorage;
   private readonly registry: SourceRegistry;
   private readonly fileCache = new Map<string, Promise<string>>();
-  private readonly running = new Map<string, Promise<ContextHubPrepareResult | null>>();
+  private readonly running = new Map<string, Promise<ContextHubComposed | null>>();
   private unsubscribe: (() => void) | null;
   private disposed = false;
   private registryRestored = false;
@@ -344,7 +373,17 @@ export class ContextHubController {
     this.registry.markDirty(p);
   }
 
+  /** The whole preparation of a turn, once everything it stores has been written. */
   prepare(request: ContextHubPrepareRequest): Promise<ContextHubPrepareResult | null> {
+    return this.compose(request).then((composed) => (composed ? composed.result : null));
+  }
+
+  /**
+   * The preparation of a turn as soon as its layers are made, the stores it started going on
+   * behind it: on a long novel the manifest of every file version is the slow write, and the
+   * turn's request does not read it. The same request while one runs joins it.
+   */
+  compose(request: ContextHubPrepareRequest, options: ComposeOptions = {}): Promise<ContextHubComposed | null> {
     if (this.disposed || request.intent === 'review' || request.intent === 'lint') return Promise.resolve(null);
     const key = canonicalJson({
       surface: request.surface,
@@ -361,18 +400,22 @@ export class ContextHubController {
     });
     let run = this.running.get(key);
     if (!run) {
-      run = this.runPrepare(request)
-        .catch((e) => {
-          console.warn('[Context Hub] 上下文准备失败，本轮不使用 Context Hub：', e);
-          return null;
-        })
-        .finally(() => this.running.delete(key));
-      this.running.set(key, run);
+      const started = this.runCompose(request, options.storeAfter).catch((e) => {
+        console.warn('[Context Hub] 上下文准备失败，本轮不使用 Context Hub：', e);
+        return null;
+      });
+      run = started;
+      this.running.set(key, started);
+      void started
+        .then((composed) => composed?.result)
+        .finally(() => {
+          if (this.running.get(key) === started) this.running.delete(key);
+        });
     }
     return run;
   }
 
-  private async runPrepare(request: ContextHubPrepareRequest): Promise<ContextHubPrepareResult | null> {
+  private async runCompose(request: ContextHubPrepareRequest, storeAfter: Promise<unknown> | undefined): Promise<ContextHubComposed | null> {
     await this.initialize();
     // The file versions and every source value the turn stores go into one manifest write.
     const release = this.storage.holdManifest();
@@ -393,7 +436,7 @@ export class ContextHubController {
       }
     } finally {
       // A failed write reaches each store that waited for it; the turn goes on without those.
-      released = release().catch(() => undefined);
+      released = release(built ? storeAfter : undefined).catch(() => undefined);
       if (!built) await released;
     }
     this.registry.releaseTexts();
@@ -412,10 +455,43 @@ export class ContextHubController {
       tokenBudget: request.tokenBudget,
       maxContextSize: request.maxContextSize,
     });
-    // The stable core is kept while the manifest is written: on a long novel that write is the
-    // larger one, and neither waits for the other's file.
+    const result = this.settlePrepare(request, { pack, loader, fullStamp, stableStamp, layers, reuse, released, storeAfter }).catch((e) => {
+      console.warn('[Context Hub] 上下文缓存写入未完成：', e);
+      return null;
+    });
+    return {
+      stableCore: layers.stableCore,
+      sessionSummary: layers.sessionSummary,
+      dynamicContext: layers.dynamicContext,
+      dependencyStamp: fullStamp,
+      surface: request.surface,
+      contextPack: pack,
+      readFile: this.readFile,
+      stableTokens: layers.stableTokens,
+      summaryTokens: layers.summaryTokens,
+      dynamicTokens: layers.dynamicTokens,
+      result,
+    };
+  }
+
+  /** Keeps the stable core while the manifest is written (neither waits for the other's file) and makes the turn's record of both. */
+  private async settlePrepare(
+    request: ContextHubPrepareRequest,
+    turn: {
+      pack: ContextPack;
+      loader: CachedSourceLoader;
+      fullStamp: DependencyStamp;
+      stableStamp: DependencyStamp;
+      layers: ReturnType<typeof composeLayers>;
+      reuse: boolean;
+      released: Promise<void>;
+      storeAfter: Promise<unknown> | undefined;
+    },
+  ): Promise<ContextHubPrepareResult | null> {
+    const { pack, loader, fullStamp, stableStamp, layers, reuse, released, storeAfter } = turn;
     const stableBundle = async (): Promise<ContextHubStats['stablePrefixStatus']> => {
       try {
+        await storeAfter?.catch(() => undefined);
         const stored = await this.storage.readStableBundle(request.surface);
         if (stored && stored.dependencyStamp.fingerprint === stableStamp.fingerprint && stored.text === layers.stableCore) return 'unchanged';
         await this.storage.writeStableBundle(request.surface, layers.stableCore, stableStamp);
@@ -426,6 +502,7 @@ export class ContextHubController {
     };
     const [stablePrefixStatus] = await Promise.all([stableBundle(), released.then(() => loader.settle())]);
     if (this.disposed) return null;
+    const existing = request.existingSummary;
     const warnings: string[] = [];
     if (existing && existing.text?.trim() && !reuse) warnings.push(SUMMARY_STALE_WARNING);
     if (stablePrefixStatus === 'persist_failed') warnings.push(STABLE_PERSIST_WARNING);

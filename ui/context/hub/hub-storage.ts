@@ -180,33 +180,48 @@ export class HubStorage {
   private readonly staging = new Set<Promise<void>>();
 
   private writeManifest(): Promise<void> {
-    if (this.holds === 0) return this.writeManifestNow();
-    return new Promise((resolve, reject) => this.waiting.push({ resolve, reject }));
+    if (this.holds > 0) return new Promise((resolve, reject) => this.waiting.push({ resolve, reject }));
+    // Writes a release put off go with this one: the manifest written holds them.
+    return this.waiting.length > 0 ? this.writeWaiting() : this.writeManifestNow();
+  }
+
+  /** One manifest write for every write asked for during holds; each settles with it. */
+  private writeWaiting(): Promise<void> {
+    const waiting = this.waiting;
+    this.waiting = [];
+    const run = this.disposed ? Promise.reject(new Error('Context Hub storage 已释放')) : this.writeManifestNow();
+    run.then(
+      () => waiting.forEach((w) => w.resolve()),
+      (e) => waiting.forEach((w) => w.reject(e)),
+    );
+    return run;
   }
 
   /**
    * Holds manifest writes until the answered release is called; the release writes the manifest
    * once when anything asked for it meanwhile (nested holds write at the last release) and settles
-   * with that write. Every write asked for during the hold settles with it too.
+   * with that write. Every write asked for during the hold settles with it too. A release given
+   * `after` puts its write off until that settles, unless another write or release goes first
+   * (which takes its changes along): a turn's request need not wait behind the write.
    */
-  holdManifest(): () => Promise<void> {
+  holdManifest(): (after?: Promise<unknown>) => Promise<void> {
     this.holds++;
     let released = false;
-    return async () => {
+    return async (after) => {
       if (released) return;
       released = true;
       // Stores still writing their record join this write rather than writing one of their own.
       while (this.staging.size) await Promise.all([...this.staging]);
       this.holds--;
       if (this.holds > 0 || this.waiting.length === 0) return;
-      const waiting = this.waiting;
-      this.waiting = [];
-      const run = this.disposed ? Promise.reject(new Error('Context Hub storage 已释放')) : this.writeManifestNow();
-      run.then(
-        () => waiting.forEach((w) => w.resolve()),
-        (e) => waiting.forEach((w) => w.reject(e)),
-      );
-      await run;
+      if (after) {
+        await after.then(
+          () => undefined,
+          () => undefined,
+        );
+        if (this.holds > 0 || this.waiting.length === 0) return;
+      }
+      await this.writeWaiting();
     };
   }
 

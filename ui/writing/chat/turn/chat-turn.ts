@@ -23,7 +23,7 @@ import { HabitLearner } from '../../../chat/habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
 import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
 import type { ChainDeps, ContextPack } from './pre-turn-chain';
-import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadBoundFramework, loadClassificationConfig, resolveRouteRule, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
+import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadBoundFramework, loadClassificationConfig, resolveRouteRule, type ContextHubPrepareRequest, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
 
 const CHAT_DISABLED_TOOLS = ['write_chapter', 'write_outline_node', 'write_memory'];
 
@@ -156,11 +156,19 @@ async function agentSetup(): Promise<TurnAgentSetup | null> {
   };
 }
 
-/** The project's Context Hub prepares the turn; its snapshot is kept under the reply's id. */
+/**
+ * The project's Context Hub prepares the turn; its snapshot is kept under the reply's id. The
+ * request goes out with the hub's layers while the values it stores are still being written: the
+ * snapshot and the statistics wait for those writes, so they say what was really kept.
+ */
 async function prepareContext(request: ContextStepRequest): Promise<ContextPreparation | null> {
   const hub = getContextHub(request.projectPath);
   const summary = request.contextSummary as { text?: string; dependencyFingerprint?: string } | undefined;
-  const result = await hub.prepare({
+  // What the hub stores for the turn is written once the model has begun to answer (or the turn
+  // ended): those writes would otherwise share the page's time with the request.
+  let afterRequest!: () => void;
+  const answered = new Promise<void>((resolve) => (afterRequest = resolve));
+  const prepareRequest: ContextHubPrepareRequest = {
     projectPath: request.projectPath,
     surface: 'ai-chat',
     sessionId: request.sessionId,
@@ -171,26 +179,37 @@ async function prepareContext(request: ContextStepRequest): Promise<ContextPrepa
     existingSummary: summary?.text ? { ...summary, text: summary.text } : null,
     maxContextSize: request.maxContextSize,
     messages: request.history,
-  });
-  if (!result) return null;
-  // The snapshot is a record of the turn: it is written beside the model request, not before it.
-  const snapshot = hub.saveSnapshot(request.assistantMessageId, result).catch((err) => {
-    console.error('上下文快照保存失败，继续生成：', err);
-    return undefined;
-  });
+  };
+  const composed = await hub.compose(prepareRequest, { storeAfter: answered });
+  if (!composed) {
+    afterRequest();
+    return null;
+  }
+  const settled = composed.result;
+  // The snapshot is a record of the turn: it is written after the request, with the stores it names.
+  const snapshot = settled
+    .then((result) => (result ? hub.saveSnapshot(request.assistantMessageId, result) : undefined))
+    .catch((err) => {
+      console.error('上下文快照保存失败，继续生成：', err);
+      return undefined;
+    });
   return {
-    contextPack: result.contextPack as unknown as ContextPack,
-    stableCore: result.stableCore,
-    sessionSummary: result.sessionSummary,
-    dynamicContext: result.dynamicContext,
-    stableTokens: result.stats.stableTokens,
-    summaryTokens: result.stats.summaryTokens,
-    dynamicTokens: result.stats.dynamicTokens,
-    stats: result.stats,
-    dependencyFingerprint: result.dependencyStamp?.fingerprint,
+    contextPack: composed.contextPack as unknown as ContextPack,
+    stableCore: composed.stableCore,
+    sessionSummary: composed.sessionSummary,
+    dynamicContext: composed.dynamicContext,
+    stableTokens: composed.stableTokens,
+    summaryTokens: composed.summaryTokens,
+    dynamicTokens: composed.dynamicTokens,
+    stats: settled.then((result) => result?.stats),
+    dependencyFingerprint: composed.dependencyStamp.fingerprint,
     snapshot,
-    readFile: result.readFile,
-    saveUsageSnapshot: (stats) => hub.saveSnapshot(request.assistantMessageId, { ...result, stats: { ...result.stats, ...stats } }),
+    readFile: composed.readFile,
+    afterRequest,
+    saveUsageSnapshot: async (stats) => {
+      const result = await settled;
+      return result ? hub.saveSnapshot(request.assistantMessageId, { ...result, stats: { ...result.stats, ...stats } }) : undefined;
+    },
   };
 }
 

@@ -1,7 +1,9 @@
-// Stopping a turn from the panel: the runner closes the running reply and retires its run.
-import { beforeEach, describe, expect, it } from 'vitest';
+// Stopping a turn from the panel: the runner closes the running reply and retires its run. What the
+// Context Hub stored for a turn is written once the model answers or the turn ends.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../chat-store';
 import { chatRunAbortRegistry } from '../../../chat/panel-model';
+import type { ContextPreparation } from './send-turn';
 import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
 
 beforeEach(resetTurnState);
@@ -27,5 +29,51 @@ describe('the turn runner', () => {
     expect(useChatStore.getState().streamingContents[conv]).toBeUndefined();
     expect(useChatStore.getState().runStates[conv].status).toBe('idle');
     expect(chatRunAbortRegistry.has(conv)).toBe(false);
+  });
+
+  it("lets the hub write a turn's stores once the model answers, or once a turn ends before asking it", async () => {
+    const prepared = (): ContextPreparation => ({ contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', afterRequest: vi.fn() });
+    const answered = prepared();
+    const h = harness({}, answered);
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    // The request is on its way: the hub's writes still wait.
+    expect(call.messages[0].content).toEqual(expect.arrayContaining([expect.objectContaining({ text: expect.stringContaining('稳定核心') })]));
+    expect(answered.afterRequest).not.toHaveBeenCalled();
+    call.callbacks.onTextToken?.('雪');
+    expect(answered.afterRequest).toHaveBeenCalled();
+    call.finish('雪落');
+    await sending;
+
+    const refused = prepared();
+    const failing = harness({}, refused, {
+      agentSetup: async () => ({
+        availableSkills: [],
+        registerTools: () => {
+          throw new Error('工具注册失败');
+        },
+      }),
+    });
+    const other = useChatStore.getState().createConversation();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await failing.turn.send('写第5章', [], undefined, undefined, other);
+    error.mockRestore();
+    expect(failing.calls).toHaveLength(0);
+    expect(refused.afterRequest).toHaveBeenCalled();
+    expect(messagesOf(other).at(-1)!.isAgentRunning).toBe(false);
+  });
+
+  it("puts the hub's statistics in the reply's trace once its stores are written", async () => {
+    let written!: (stats: unknown) => void;
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '', sessionSummary: '', dynamicContext: '资料', stats: new Promise((r) => (written = r)) };
+    const h = harness({}, prepared);
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    (await until(() => h.calls[0])).finish('好');
+    setTimeout(() => written({ cacheHits: 3, writeFailed: 1 }), 5);
+    await sending;
+    const trace = messagesOf(conv).at(-1)!.contextTrace as { contextInfo?: { contextHub?: unknown } };
+    expect(trace.contextInfo?.contextHub).toEqual({ cacheHits: 3, writeFailed: 1 });
   });
 });

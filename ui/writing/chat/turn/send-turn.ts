@@ -94,13 +94,14 @@ export class ChatTurnRunner {
     if (await divertToSimulation(env, admitted)) return;
     const turn = openTurn(env, admitted);
     if (!turn) return;
+    let context: Awaited<ReturnType<typeof prepareTurnContext>> | undefined;
     try {
       await aimTurn(env, turn);
-      const context = await prepareTurnContext(env, turn);
+      context = await prepareTurnContext(env, turn);
       const skills = await chooseSkills(env, turn, context);
       const prompt = await composeTurnPrompt(env, turn, context, skills);
       const tools = chooseTools(env, turn, context, skills, prompt);
-      const outcome = await runTurnAgent(env, turn, prompt, tools);
+      const outcome = await runTurnAgent(env, turn, prompt, tools, context.preparation?.afterRequest);
       if (!outcome) return;
       const finished = await finishTurn(env, turn, context, skills, outcome);
       if (!finished) return;
@@ -108,6 +109,8 @@ export class ChatTurnRunner {
       await confirmPlan(env, turn, context, skills, finished);
     } catch (err) {
       this.failed(turn, err);
+    } finally {
+      context?.preparation?.afterRequest?.();
     }
   }
 

@@ -54,6 +54,7 @@ export async function finishTurn(env: TurnEnv, turn: OpenTurn, context: TurnCont
     if (current) chat().setConversationContextUsage(convId, rescaleContextUsage(current, usage.inputTokens));
   }
   await saveUsageSnapshot(env, preparation, record, assistantId);
+  const hubStats = await Promise.resolve(preparation?.stats).catch(() => undefined);
   if (!turn.active()) return null;
   const runText = planPhase ? env.message(assistantId)?.content || record.finalText : '';
   const failed = outcome.failure;
@@ -74,7 +75,7 @@ export async function finishTurn(env: TurnEnv, turn: OpenTurn, context: TurnCont
     let content = current?.content || record.finalText || '';
     if (!failed && route) {
       trace.contextInfo = {
-        ...buildContextTraceInfo(route, chain, { workflowMode: mode, contextHub: preparation?.stats }),
+        ...buildContextTraceInfo(route, chain, { workflowMode: mode, contextHub: hubStats }),
         webSearches: trace.contextInfo?.webSearches ?? [],
         requiredToolDiagnostics: record.requiredToolDiagnostics,
       };

@@ -13,8 +13,20 @@ import { markFailed } from './stage-finish';
 import type { ContextTraceInfo } from './pre-turn-chain';
 import type { OpenTurn, RunOutcome, TurnEnv, TurnPrompt, TurnTools } from './turn-record';
 
-/** Runs the agent; null when the run was stopped or replaced while it ran. */
-export async function runTurnAgent(env: TurnEnv, turn: OpenTurn, prompt: TurnPrompt, tools: TurnTools): Promise<RunOutcome | null> {
+/** Every callback of a run, the first one heard also calling `first` (each callback comes from the model's answer or after it). */
+function heardFirst(callbacks: AgentCallbacks, first: () => void): AgentCallbacks {
+  const out: Record<string, unknown> = {};
+  for (const [name, f] of Object.entries(callbacks)) {
+    out[name] = (...args: unknown[]) => {
+      first();
+      return (f as (...a: unknown[]) => unknown)(...args);
+    };
+  }
+  return out as AgentCallbacks;
+}
+
+/** Runs the agent; null when the run was stopped or replaced while it ran. `onAnswer` hears the model's first answer. */
+export async function runTurnAgent(env: TurnEnv, turn: OpenTurn, prompt: TurnPrompt, tools: TurnTools, onAnswer?: () => void): Promise<RunOutcome | null> {
   const { convId, assistantId, active, trace, llm, projectPath } = turn;
   const chat = () => useChatStore.getState();
   const { systemContent, rulesText } = prompt;
@@ -99,7 +111,7 @@ export async function runTurnAgent(env: TurnEnv, turn: OpenTurn, prompt: TurnPro
       markFailed(env, assistantId, err.message);
     },
   };
-  const record = await env.deps.runner.run(config, tools.registry, prompt.messages, callbacks, turn.controller.signal);
+  const record = await env.deps.runner.run(config, tools.registry, prompt.messages, onAnswer ? heardFirst(callbacks, onAnswer) : callbacks, turn.controller.signal);
   if (!active()) return null;
   return { record, failure, lastUsage, reasoning };
 }

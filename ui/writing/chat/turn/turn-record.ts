@@ -56,12 +56,18 @@ export interface ContextPreparation {
   stableTokens?: number;
   summaryTokens?: number;
   dynamicTokens?: number;
-  stats?: unknown;
+  /** The hub's statistics of the turn, once the values it stores have been written. */
+  stats?: Promise<unknown>;
   dependencyFingerprint?: string;
   /** The saved snapshot's reference, or a promise of it while it is written. */
   snapshot?: unknown;
   /** Reads that go through the hub; the read tools are registered again with it. */
   readFile?: (path: string) => Promise<string>;
+  /**
+   * The model has begun to answer, or the turn has ended without asking it: what the hub stored for
+   * the turn may be written down now. Called at least once for every preparation.
+   */
+  afterRequest?: () => void;
   /** Saves the snapshot again with the run's usage added to its statistics; resolves to its new reference. */
   saveUsageSnapshot?: (stats: Record<string, unknown>) => Promise<unknown>;
 }
