@@ -56,6 +56,24 @@ describe('the chapter text area', () => {
     expect(ref.current?.getLiveBodyMarkdown()).toBe('# 第1章\n\n　　雪夜。\n　　');
   });
 
+  it('gives back the very content it was given while its text is as given, and the typed text otherwise', () => {
+    // A body after front matter starts with a blank line, which the joined title and body do not keep.
+    const opened = '\n# 第1章\n\n　　甲。\n';
+    const { area, ref, view, onSave } = mount(opened);
+    expect(ref.current?.getLiveBodyMarkdown()).toBe(opened);
+    area.value = '　　甲。乙\n';
+    fireEvent.input(area);
+    expect(ref.current?.getLiveBodyMarkdown()).toBe('# 第1章\n\n　　甲。乙\n');
+    // Typed back to the text it opened with.
+    area.value = '　　甲。\n';
+    fireEvent.input(area);
+    expect(ref.current?.getLiveBodyMarkdown()).toBe(opened);
+    const disk = '\n# 第1章\n\n　　丙。\n';
+    view.rerender(<ImmersiveEditor ref={ref} content={disk} onSave={onSave} />);
+    expect(area.value).toBe('　　丙。\n');
+    expect(ref.current?.getLiveBodyMarkdown()).toBe(disk);
+  });
+
   it('ignores keys pressed while an input method composes', () => {
     const { area, onSave } = mount('正文');
     fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });

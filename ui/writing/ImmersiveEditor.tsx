@@ -45,6 +45,10 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const [first] = useState(() => splitTitle(content));
   const initial = useRef(first);
   const title = useRef(first.title);
+  // The content the text area last took whole, with the body it was given: while the text area
+  // still holds exactly that body, its live text is that very content, so the owner tells an
+  // unedited chapter from its saved text without comparing the normal forms of both.
+  const given = useRef({ content, body: first.body });
   // The opened text goes into the text area here rather than as React's default value: React
   // writes a text area's default value back after every input event, a copy of the whole chapter
   // per keystroke.
@@ -84,7 +88,10 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     };
   }, []);
 
-  const live = useCallback(() => joinTitle(title.current, area.current?.value ?? initial.current.body), []);
+  const live = useCallback(() => {
+    const body = area.current?.value ?? initial.current.body;
+    return body === given.current.body ? given.current.content : joinTitle(title.current, body);
+  }, []);
   const onSaveRef = useRef(onSave);
   onSaveRef.current = onSave;
   const report = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -117,6 +124,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     title.current = next.title;
     emitted.current = content;
     if (el.value !== next.body) el.value = next.body;
+    given.current = { content, body: next.body };
     mirror.current?.setText(next.body, true);
     setVisual(isVisualBody(next.body));
     el.style.height = '';
