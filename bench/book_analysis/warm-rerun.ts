@@ -115,6 +115,15 @@ export async function run(): Promise<void> {
       last = r.task;
     }
     const rerunRequests = fake.received.length - coldRequests;
+    // The re-run's result files, copied in the back end from the cache records, must read as the
+    // page would have written them: two-space JSON labelled for the last task only.
+    for (const id of last.modules.characters.chunkIds) {
+      const text = readFileSync(join(book, 'analysis', 'chunks', last.id, 'characters', `${id}.result.json`), 'utf8');
+      const parsed = JSON.parse(text) as { evidence: Array<{ id: string; taskId: string }> };
+      if (text !== JSON.stringify(parsed, null, 2) || !parsed.evidence.every((e) => e.taskId === last.id && e.id.startsWith(`evidence-${last.id}-characters-${id}-`)) || text.includes(cold.task.id)) {
+        throw new Error(`区块结果 ${id} 与重新标注后的输出不符`);
+      }
+    }
 
     // The peer: reading what the re-run depends on — the chapters and the cache records — in one pass.
     const cacheFiles = ['result-cache', 'stage-cache'].flatMap((d) => readdirSync(join(book, 'analysis', d)).map((f) => `${bookPath}/analysis/${d}/${f}`));

@@ -18,6 +18,7 @@ import {
 import { sha256HexSync } from '../llm/sha256';
 import { fileDigests, readFile, readFiles, writeFileAtomic } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
+import { rememberCopySource } from './result-copy';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import {
   SAFE_ID,
@@ -170,8 +171,8 @@ class StaleEvidence extends Error {}
 
 /** Maps every `evidenceIds` entry and `evidenceId` field through `ids` and sets every `taskId`;
  * an id the map does not know means the cached result points at evidence it no longer has. */
-function relabel(value: unknown, ids: Map<string, string>, taskId: string): unknown {
-  if (Array.isArray(value)) return value.map((v) => relabel(v, ids, taskId));
+function relabel(value: unknown, ids: Map<string, string>, taskId: string, oldTaskIds?: Set<string>): unknown {
+  if (Array.isArray(value)) return value.map((v) => relabel(v, ids, taskId, oldTaskIds));
   if (!value || typeof value !== 'object') return value;
   const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
@@ -187,9 +188,10 @@ function relabel(value: unknown, ids: Map<string, string>, taskId: string): unkn
       if (!mapped) throw new StaleEvidence('分析缓存的证据引用已失效');
       out[k] = mapped;
     } else if (k === 'taskId') {
+      if (typeof v === 'string') oldTaskIds?.add(v);
       out[k] = taskId;
     } else {
-      out[k] = relabel(v, ids, taskId);
+      out[k] = relabel(v, ids, taskId, oldTaskIds);
     }
   }
   return out;
@@ -306,20 +308,47 @@ function cacheBookPath(bookPath: string, projectPath: string | undefined, messag
 export const resultCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/result-cache/${key}.json`;
 export const stageCachePath = (bookPath: string, key: string) => `${analysisFolder(bookPath)}/stage-cache/${key}.json`;
 
-/** A stored record's output re-labelled for the context's task, or null when it does not hold. */
-async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string): Promise<ChunkOutput | null> {
+/** The text a record file starts with before its output's text: the fields in the order the
+ * write gives them, so the output's own text (and its digest) can be found without parsing. */
+const recordHead = (key: string, outputHash: string) => `{"version":1,"algorithmVersion":${JSON.stringify(CACHE_ALGORITHM_VERSION)},"key":${JSON.stringify(key)},"outputHash":${JSON.stringify(outputHash)},"output":`;
+
+/** A stored record's output re-labelled for the context's task, or null when it does not hold.
+ * Given the record's path, the output remembers how the back end can copy its result file from
+ * the record instead of the page sending it. */
+async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string, recordPath?: string): Promise<ChunkOutput | null> {
   try {
     const record = JSON.parse(text) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
     if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
-    if (record.outputHash !== (await sha256Hex(JSON.stringify(record.output)))) return null;
+    if (typeof record.outputHash !== 'string' || !KEY_PATTERN.test(record.outputHash)) return null;
+    // The hash is of the output's text as the record holds it; a record of another shape is
+    // checked against the output's compact text, as records were once written.
+    const head = recordHead(key, record.outputHash);
+    const outputText = text.startsWith(head) && text.endsWith('}') ? text.slice(head.length, -1) : null;
+    if (record.outputHash !== (await sha256Hex(outputText ?? JSON.stringify(record.output)))) return null;
     const output = record.output as ChunkOutput;
     if (!isValidChunkOutput(output, ctx.task, ctx.skill, ctx.chunk)) return null;
     const now = (ctx.now ?? Date.now)();
     const ids = new Map<string, string>();
     output.evidence.forEach((e, i) => ids.set(e.id, `evidence-${ctx.task.id}-${ctx.skill}-${ctx.chunk.id}-${i + 1}`));
-    const result = relabel(output.result, ids, ctx.task.id) as Record<string, unknown>;
+    const oldTaskIds = new Set<string>();
+    const result = relabel(output.result, ids, ctx.task.id, oldTaskIds) as Record<string, unknown>;
     const evidence = output.evidence.map((e) => ({ ...e, id: ids.get(e.id)!, taskId: ctx.task.id, bookId: ctx.task.bookId, skill: ctx.skill, enabled: true, userPinned: false, createdAt: now, updatedAt: now }));
-    return { result, evidence };
+    const relabelled = { result, evidence };
+    if (recordPath && outputText !== null) {
+      // The texts re-labelling changes, longest first so that an evidence id is replaced whole
+      // before the task id inside it could be.
+      const pairs = new Map<string, string>();
+      for (const [from, to] of ids) pairs.set(JSON.stringify(from), JSON.stringify(to));
+      for (const e of output.evidence) {
+        if (typeof e.taskId === 'string') oldTaskIds.add(e.taskId);
+        pairs.set(`"createdAt": ${JSON.stringify(e.createdAt)}`, `"createdAt": ${now}`);
+        pairs.set(`"updatedAt": ${JSON.stringify(e.updatedAt)}`, `"updatedAt": ${now}`);
+      }
+      for (const old of oldTaskIds) pairs.set(JSON.stringify(old), JSON.stringify(ctx.task.id));
+      const replace = [...pairs].filter(([a, b]) => a !== b).sort((a, b) => b[0].length - a[0].length);
+      rememberCopySource(relabelled, { source: recordPath, offset: head.length, text: outputText, sha256: record.outputHash, replace });
+    }
+    return relabelled;
   } catch (err) {
     if (err instanceof StaleEvidence) console.warn(`[book-analysis] ${err.message}`);
     return null;
@@ -389,7 +418,7 @@ export function createChunkResultCache(): ChunkResultCache {
       } catch {
         return null;
       }
-      return cachedOutputOf(ctx, key, text);
+      return cachedOutputOf(ctx, key, text, resultCachePath(ctx.bookPath, key));
     },
 
     async lookUp(contexts) {
@@ -420,7 +449,7 @@ export function createChunkResultCache(): ChunkResultCache {
         await Promise.all(
           wanted.map(async (i, k) => {
             const r = records[k];
-            if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text);
+            if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text, r.path);
           }),
         );
         return out;
@@ -436,9 +465,11 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!value.evidence.every((e) => e.taskId === ctx.task.id)) return;
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, CHUNK_CACHE_OUTSIDE);
         if (!book) return;
-        const output = { result: value.result, evidence: value.evidence };
-        const record = { version: 1, algorithmVersion: CACHE_ALGORITHM_VERSION, key, outputHash: await sha256Hex(JSON.stringify(output)), output };
-        await writeFileAtomic(resultCachePath(book, key), JSON.stringify(record));
+        // The output as a result file holds it (two-space JSON), so a later hit's result file can
+        // be copied from here; the head is all ASCII, so its length is its length in bytes.
+        const outputText = JSON.stringify({ result: value.result, evidence: value.evidence }, null, 2);
+        const outputHash = await sha256Hex(outputText);
+        await writeFileAtomic(resultCachePath(book, key), `${recordHead(key, outputHash)}${outputText}}`);
       } catch (err) {
         console.warn('[book-analysis] 区块缓存写入失败:', err);
       }

@@ -10,6 +10,7 @@ import { createDirectory, deleteFile, fileExists, readFile, readFiles } from '..
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
 import { writeBookRecord } from './record-writes';
+import { copyFor } from './result-copy';
 import type { AnalysisSkill } from './import-tasks';
 import { bookIdOf, normBook, projectOfBook } from './book-paths';
 import type { RecognizedCharacter } from './characters-records';
@@ -168,7 +169,18 @@ const CHUNK_WRITES_IN_FLIGHT = 32;
 export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
   checkIds(chunk.taskId, undefined, chunk.id);
   const resultPath = chunkResultPath(bookPath, chunk);
-  await writeBookRecord(bookPath, resultPath, JSON.stringify(output, null, 2));
+  const contents = JSON.stringify(output, null, 2);
+  // An output taken from the cache is, as text, its record's output re-labelled: the back end
+  // copies it from the record when that gives these very bytes. A record changed since it was
+  // read fails the copy, and the page's own text is written after all.
+  const copy = copyFor(output, contents);
+  if (copy) {
+    try {
+      await writeBookRecord(bookPath, resultPath, contents, copy);
+    } catch {
+      await writeBookRecord(bookPath, resultPath, contents);
+    }
+  } else await writeBookRecord(bookPath, resultPath, contents);
   return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
 }
 

@@ -5,10 +5,10 @@
 // gather for the next, and a file already on its way waits for that call, so the writes of one
 // file land in the order they were asked for. Each file is still replaced atomically on its own,
 // and a write's promise settles only once its file is durably in place or has failed.
-import { writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
+import { writeFileAtomic, writeFilesAtomic, type FileCopy, type FileWriteResult } from '../project/fs';
 import { projectOfBook } from './book-paths';
 
-type Send = (projectPath: string, files: Array<{ path: string; contents: string }>) => Promise<FileWriteResult[]>;
+type Send = (projectPath: string, files: Array<{ path: string; contents: string; copy?: FileCopy }>) => Promise<FileWriteResult[]>;
 
 // A call's body is bounded by the bridge (16 MiB for most commands, more for a single file's
 // write): a batch stays well inside it, counting each text unit as the three bytes it may take
@@ -25,6 +25,8 @@ const sendAlone: Send = async (_projectPath, [file]) => {
 
 interface Waiting {
   contents: string;
+  /** Made in the back end from another file instead of `contents`. */
+  copy?: FileCopy;
   settle: Array<{ resolve: () => void; reject: (err: unknown) => void }>;
 }
 
@@ -37,8 +39,12 @@ interface Lane {
 }
 
 export interface RecordWriter {
-  /** Settles when `path` holds `contents` (or a later write's, asked for before this one went out). */
-  write(projectPath: string, path: string, contents: string): Promise<void>;
+  /** Settles when `path` holds `contents` (or a later write's, asked for before this one went out);
+   * with `copy`, the back end makes those contents from another file of the project. */
+  write(projectPath: string, path: string, contents: string, copy?: FileCopy): Promise<void>;
+  /** Sends what waits for the project now, instead of when the page next waits: for writes that
+   * should be on their way while the page goes on with other work. */
+  flush(projectPath: string): void;
 }
 
 export interface RecordWriterOptions {
@@ -62,7 +68,8 @@ export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlon
       let bytes = 0;
       for (const entry of lane.queue) {
         if (lane.out.has(entry[0])) continue;
-        const size = entry[1].contents.length * 3;
+        // A copy carries its description, not its text.
+        const size = entry[1].copy ? JSON.stringify(entry[1].copy).length * 3 : entry[1].contents.length * 3;
         if (batch.length >= maxFiles || (batch.length && bytes + size > maxBytes)) break;
         batch.push(entry);
         bytes += size;
@@ -74,12 +81,13 @@ export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlon
       }
       lane.calls++;
       const write = bytes > maxBytes ? sendOne : send;
-      void write(projectPath, batch.map(([path, w]) => ({ path, contents: w.contents }))).then(
+      void write(projectPath, batch.map(([path, w]) => (w.copy ? { path, contents: w.contents, copy: w.copy } : { path, contents: w.contents }))).then(
         (answer) => finish(projectPath, lane, batch, answer, null),
         (err: unknown) => finish(projectPath, lane, batch, null, err ?? new Error('写入失败')),
       );
     }
-    if (!lane.calls && !lane.queue.size) lanes.delete(projectPath);
+    // A lane whose timer is still to fire stays: that timer pumps this very lane.
+    if (!lane.calls && !lane.queue.size && !lane.scheduled && lanes.get(projectPath) === lane) lanes.delete(projectPath);
   }
 
   function finish(projectPath: string, lane: Lane, batch: Array<[string, Waiting]>, answer: FileWriteResult[] | null, failure: unknown): void {
@@ -97,7 +105,11 @@ export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlon
   }
 
   return {
-    write(projectPath, path, contents) {
+    flush(projectPath) {
+      const lane = lanes.get(projectPath);
+      if (lane) pump(projectPath, lane);
+    },
+    write(projectPath, path, contents, copy) {
       return new Promise<void>((resolve, reject) => {
         let lane = lanes.get(projectPath);
         if (!lane) lanes.set(projectPath, (lane = { queue: new Map(), out: new Set(), calls: 0, scheduled: false }));
@@ -106,8 +118,9 @@ export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlon
         const waiting = lane.queue.get(path);
         if (waiting) {
           waiting.contents = contents;
+          waiting.copy = copy;
           waiting.settle.push({ resolve, reject });
-        } else lane.queue.set(path, { contents, settle: [{ resolve, reject }] });
+        } else lane.queue.set(path, { contents, copy, settle: [{ resolve, reject }] });
         if (!lane.scheduled) {
           lane.scheduled = true;
           const l = lane;
@@ -125,7 +138,12 @@ export function createRecordWriter({ send = writeFilesAtomic, sendOne = sendAlon
 
 const shared = createRecordWriter();
 
+/** Sends the book records of the project that wait, now. */
+export function flushBookRecords(bookPath: string): void {
+  shared.flush(projectOfBook(bookPath));
+}
+
 /** A file of a book folder, written in the batches of every analysis record of its project. */
-export function writeBookRecord(bookPath: string, path: string, contents: string): Promise<void> {
-  return shared.write(projectOfBook(bookPath), path, contents);
+export function writeBookRecord(bookPath: string, path: string, contents: string, copy?: FileCopy): Promise<void> {
+  return shared.write(projectOfBook(bookPath), path, contents, copy);
 }

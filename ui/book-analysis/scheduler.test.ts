@@ -341,6 +341,94 @@ describe('the result caches', () => {
     expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateHits: 1 } });
   });
 
+  describe('a hit’s result file', () => {
+    const later = now + 5_000;
+    async function rerun(hold = false) {
+      const fake = fakeAdapter('characters');
+      const s = createAnalysisScheduler({ adapters: { characters: fake.adapter }, llmConfig: () => MODEL, now: () => later });
+      const { task, chunks } = queued('t2', ['characters'], 3);
+      bridge.calls.length = 0;
+      if (hold) bridge.holdCommands.add('write_files_atomic');
+      s.enqueue(task, chunks);
+      return { s, fake, idle: s.whenIdle() };
+    }
+    const resultCalls = () => bridge.commands('write_files_atomic').filter((c) => (c.args.paths as string[]).some((p) => p.endsWith('.result.json')));
+    // What the page would have written itself: the record's output re-labelled for this task.
+    function expectRelabelled(text: string, chunkId: string) {
+      const parsed = JSON.parse(text) as { result: { characters: Array<{ taskId: string; evidenceIds: string[] }> }; evidence: EvidenceSnippet[] };
+      expect(text).toBe(JSON.stringify(parsed, null, 2));
+      const id = `evidence-t2-characters-${chunkId}-1`;
+      expect(parsed.evidence).toEqual([expect.objectContaining({ id, taskId: 't2', createdAt: later, updatedAt: later, enabled: true, userPinned: false })]);
+      expect(parsed.result.characters).toEqual([expect.objectContaining({ taskId: 't2', evidenceIds: [id] })]);
+      expect(text).not.toMatch(/"t1"|-t1-/);
+    }
+
+    it('is copied by the back end from its cache record, with only the new labels sent', async () => {
+      await runOnce('t1');
+      const { s, idle } = await rerun();
+      await idle;
+      expect(taskOf(s, 't2').resultReuse).toMatchObject({ chunkHits: 3, aggregateHits: 1 });
+      const [call] = resultCalls();
+      const copies = call.args.copies as Array<{ source: string; replace: Array<[string, string]> } | null>;
+      (call.args.paths as string[]).forEach((path, i) => {
+        if (!path.endsWith('.result.json')) return;
+        expect(copies[i]?.source).toContain('/analysis/result-cache/');
+        expect((call.args.contents as string[])[i]).toBe('');
+        // The old task's labels and times go, the new ones come: a few short texts, not the output.
+        expect(copies[i]!.replace).toEqual(expect.arrayContaining([['"t1"', '"t2"'], [`"createdAt": ${now}`, `"createdAt": ${later}`]]));
+        expect(JSON.stringify(copies[i]).length).toBeLessThan(1_000);
+      });
+      for (const c of chunksOf(s, 't2')) expectRelabelled(bridge.text(c.resultPath!)!, c.id);
+    });
+
+    it('is written from the page’s own text when its record changed after it was read, or is of the older compact form', async () => {
+      const first = await runOnce('t1');
+      const records = first.chunks.map((c) => bridge.commands('write_file_atomic').find((w) => String(w.args.path).includes('/result-cache/') && String(w.args.contents).includes(c.id))!.args.path as string);
+      expect(records).toHaveLength(3);
+      // The first record in the older form (the output's compact text, hashed as such); the second
+      // re-spaced after the look-ahead read it, so the digest of its range no longer holds.
+      const old = JSON.parse(bridge.text(records[0])!);
+      const compact = JSON.stringify(old.output);
+      const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(compact)))].map((b) => b.toString(16).padStart(2, '0')).join('');
+      bridge.put(records[0], JSON.stringify({ ...old, outputHash: digest }));
+      const { s, idle } = await rerun(true);
+      await until(() => resultCalls().length > 0, 'the result files on their way');
+      bridge.put(records[1], bridge.text(records[1])!.replace('{\n', '{\n '));
+      for (let i = 0; i < 50 && !taskOf(s, 't2')?.completedAt; i++) {
+        bridge.release();
+        await tick();
+      }
+      bridge.holdCommands.clear();
+      bridge.release();
+      await idle;
+      expect(taskOf(s, 't2')).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateHits: 1 } });
+      const first3 = resultCalls()[0];
+      const copies = first3.args.copies as Array<unknown | null>;
+      const at = (chunkId: string) => (first3.args.paths as string[]).findIndex((p) => p.endsWith(`${chunkId}.result.json`));
+      const [a, b, c] = chunksOf(s, 't2');
+      expect(copies[at(a.id)]).toBeNull();
+      expect(copies[at(b.id)]).not.toBeNull();
+      expect(copies[at(c.id)]).not.toBeNull();
+      // The copy that found its record changed was made again from the page's text.
+      expect(resultCalls().filter((w) => (w.args.paths as string[]).some((p) => p.endsWith(`${b.id}.result.json`)))).toHaveLength(2);
+      for (const chunk of [a, b, c]) expectRelabelled(bridge.text(chunk.resultPath!)!, chunk.id);
+    });
+
+    it('is on its way while the aggregate’s stage record is read, and no chunk says completed before it lands', async () => {
+      await runOnce('t1');
+      const { s, idle } = await rerun(true);
+      await until(() => bridge.commands('read_file').some((c) => String(c.args.path).includes('/stage-cache/')), 'the stage read');
+      expect(resultCalls()).toHaveLength(1);
+      expect(chunksOf(s, 't2').every((c) => c.status !== 'completed')).toBe(true);
+      bridge.holdCommands.clear();
+      bridge.release();
+      await idle;
+      expect(taskOf(s, 't2')).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateChecks: 1, aggregateHits: 1 } });
+      // The stage was read once, for the aggregate that used it.
+      expect(bridge.commands('read_file').filter((c) => String(c.args.path).includes('/stage-cache/'))).toHaveLength(1);
+    });
+  });
+
   it.each([
     ['completed', () => undefined],
     ['paused', (s: AnalysisScheduler) => s.pauseTask('t2')],

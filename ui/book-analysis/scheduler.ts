@@ -19,6 +19,7 @@ import {
   type ChunkOutput,
   type ResultReuse,
 } from './analysis-records';
+import { flushBookRecords } from './record-writes';
 
 export const CANCELLED_BY_USER = '用户取消分析';
 export const ABORTED = '分析任务已取消';
@@ -85,9 +86,13 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   const chunkKeys = new Map<string, string | null>();
   const runReads = new Map<string, { title: string; author: string | null }>();
   /** Cache hits found ahead for the pending chunks of a module, by progress key. */
-  const lookAheads = new Map<string, { at: number; key: string; reads: NonNullable<ChunkCacheContext['reads']>; output: ChunkOutput }>();
+  const lookAheads = new Map<string, { at: number; key: string; reads: NonNullable<ChunkCacheContext['reads']>; output: ChunkOutput; written: Promise<string> }>();
+  /** Result files of hits found ahead, on their way to disk, by task: a run ends only after them. */
+  const earlyWrites = new Map<string, Set<Promise<unknown>>>();
   /** The outputs this scheduler saved for completed chunks: the aggregate takes them from here. */
   const savedOutputs = new Map<string, ChunkOutput>();
+  /** Outputs of hits whose result files are still being written, by chunk key. */
+  const hitOutputs = new Map<string, ChunkOutput>();
   let disposed = false;
 
   // --- slots ---
@@ -317,10 +322,21 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     const contexts: ChunkCacheContext[] = pending.map((chunk) => ({ task, skill, chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig, now, reads: {} }));
     const at = performance.now();
     const found = await chunkCache.lookUp(contexts);
+    let writes = earlyWrites.get(taskId);
+    if (!writes) earlyWrites.set(taskId, (writes = new Set()));
     found.forEach((f, i) => {
       const reads = contexts[i].reads;
-      if (f.key && f.output && reads) lookAheads.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output });
+      if (!f.key || !f.output || !reads) return;
+      // A hit's result file goes to disk at once, while its chunk's bookkeeping and the steps
+      // after it are done on the page; the chunk counts as completed only once it has landed.
+      // A hit that is dropped later leaves a result file the chunk's own run writes over.
+      const written = saveChunkResult(task.bookPath, pending[i], f.output, now()).then((c) => c.resultPath!);
+      const settled = written.catch(() => undefined);
+      writes.add(settled);
+      void settled.then(() => writes.delete(settled));
+      lookAheads.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written });
     });
+    flushBookRecords(task.bookPath);
   }
 
   function dropLookAheads(taskId: string): void {
@@ -398,9 +414,13 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       }
       if (signal.aborted) throw new Error(ABORTED);
       const finished = output!;
+      if (hit) hitOutputs.set(key, finished);
       giveBack();
-      // The output is on disk before the record says completed: a record is never ahead of its result.
-      const done = await saveChunkResult(task.bookPath, chunk, finished, now());
+      // The output is on disk before the record says completed: a record is never ahead of its
+      // result. A hit found ahead is already on its way; should that write fail, it is made again.
+      const early = ahead && hit && finished === ahead.output ? await ahead.written.catch(() => null) : null;
+      const done = early ? { resultPath: early, completedAt: now() } : await saveChunkResult(task.bookPath, chunk, finished, now());
+      hitOutputs.delete(key);
       chunk = updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
       // What the aggregate would read back from the file: the same JSON, not the adapter's objects
       // (a hit is already that, read from the cache's JSON).
@@ -410,6 +430,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         if ((await chunkCache.createKey(latest)) === cacheKey) await chunkCache.write(latest, cacheKey, finished, signal);
       }
     } catch (err) {
+      hitOutputs.delete(key);
       const cancelled = controller?.signal.aborted || req(taskId).cancel;
       if (tasks.has(taskId) && chunkList(taskId).some((c) => c.id === chunkId && c.skill === skill)) {
         // A project switch stops the run like a closed program: the chunk is simply to be done again.
@@ -424,35 +445,54 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
   }
 
   // --- aggregate with the stage cache ---
-  async function aggregate(task: AnalysisTask, skill: AnalysisSkill, adapter: AnalysisAdapter, outcomes: ChunkOutcome[], evidence: EvidenceSnippet[]): Promise<Record<string, unknown>> {
+  interface StageLookUp {
+    stageKey: string | null;
+    materials: () => unknown;
+    hit: { result?: unknown; evidenceIds?: unknown } | null;
+  }
+
+  /** The aggregate's stage key and stored value for these chunk results, read without a model. */
+  async function lookUpStage(task: AnalysisTask, skill: AnalysisSkill, outcomes: ReadonlyArray<Pick<ChunkOutcome, 'chunk' | 'result'>>, evidenceIds: string[], llmConfig: LlmConfig): Promise<StageLookUp> {
+    const sourceKeys: string[] = [];
+    let cacheable = outcomes.every((o) => o.result.cacheable !== false);
+    for (const o of outcomes) {
+      if (!cacheable) break;
+      const known = chunkKeys.get(`${task.id}:${skill}:${o.chunk.id}`);
+      const k = known !== undefined ? known : await chunkCache.createKey({ task, skill, chunk: o.chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig, now });
+      if (!k) cacheable = false;
+      else sourceKeys.push(k);
+    }
+    const stageLabels = evidenceIds.map((_, i) => `@evidence-${i}`);
+    // The outcomes are this call's own, so their materials are built once; each key made of them
+    // still takes the model and the memory rules as they stand at that moment.
+    let materials: unknown;
+    const materialsOf = () =>
+      (materials ??= {
+        sourceKeys,
+        chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
+      });
+    const stageKey = cacheable ? await stageCache.createKey({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: materialsOf() }) : null;
+    const hit =
+      stageKey && !task.forceRefresh
+        ? ((await stageCache.read({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: materialsOf() }, stageKey)) as StageLookUp['hit'])
+        : null;
+    return { stageKey, materials: materialsOf, hit };
+  }
+
+  /** `ahead`: the stage looked up for these very outcomes while their result files were written. */
+  async function aggregate(task: AnalysisTask, skill: AnalysisSkill, adapter: AnalysisAdapter, outcomes: ChunkOutcome[], evidence: EvidenceSnippet[], ahead?: Promise<StageLookUp | null>): Promise<Record<string, unknown>> {
     const key = `${task.id}:${skill}:aggregate`;
     setProgress(key, { stageLabel: '正在汇总…', percentage: 92 });
     const controller = controllerFor(key);
     try {
       const llmConfig = await modelOf(task);
       const evidenceIds = evidence.map((e) => e.id);
-      const sourceKeys: string[] = [];
-      let cacheable = outcomes.every((o) => o.result.cacheable !== false);
-      for (const o of outcomes) {
-        if (!cacheable) break;
-        const known = chunkKeys.get(`${task.id}:${skill}:${o.chunk.id}`);
-        const k = known !== undefined ? known : await chunkCache.createKey({ task, skill, chunk: o.chunk, bookPath: task.bookPath, projectPath: task.projectPath, llmConfig, now });
-        if (!k) cacheable = false;
-        else sourceKeys.push(k);
-      }
-      const stageLabels = evidenceIds.map((_, i) => `@evidence-${i}`);
-      // The outcomes are this call's own, so their materials are built once; each key made of them
-      // still takes the model and the memory rules as they stand at that moment.
-      let materials: unknown;
-      const materialsOf = () =>
-        (materials ??= {
-          sourceKeys,
-          chunks: outcomes.map((o) => replaceStrings(stripTimes(o.result), evidenceIds, stageLabels)),
-        });
-      const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: materialsOf() });
-      const stageKey = cacheable ? await stageCache.createKey(stageCtx()) : null;
+      const look = (ahead && (await ahead)) || (await lookUpStage(task, skill, outcomes, evidenceIds, llmConfig));
+      const { stageKey } = look;
+      const stageCtx = () => ({ bookPath: task.bookPath, projectPath: task.projectPath, stage: `aggregate-${skill}`, llmConfig, materials: look.materials() });
       if (stageKey && !task.forceRefresh) {
-        const hit = (await stageCache.read(stageCtx(), stageKey)) as { result?: unknown; evidenceIds?: unknown } | null;
+        const hit = look.hit;
+        // The key made again from the model and memory rules as they stand now.
         const fresh = hit ? await stageCache.createKey(stageCtx()) : null;
         const usable = hit && fresh === stageKey && Array.isArray(hit.evidenceIds) && hit.evidenceIds.length === evidenceIds.length && hit.result !== null && hit.result !== undefined;
         countReuse(task.id, 'aggregateChecks');
@@ -473,11 +513,40 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     }
   }
 
+  /** While the result files of a module served wholly from the cache are written, its aggregate's
+   * stage is looked up for the same outputs; the aggregate uses it only for exactly those. */
+  function lookUpStageAhead(taskId: string, skill: AnalysisSkill): { outputs: ChunkOutput[]; look: Promise<StageLookUp | null> } | null {
+    const task = tasks.get(taskId);
+    if (!task || task.forceRefresh) return null;
+    const mine = chunkList(taskId).filter((c) => c.skill === skill).sort((a, b) => a.startOrder - b.startOrder);
+    const outputs: ChunkOutput[] = [];
+    for (const c of mine) {
+      const k = `${taskId}:${skill}:${c.id}`;
+      const output = hitOutputs.get(k) ?? (c.status === 'completed' ? savedOutputs.get(k) : undefined);
+      if (!output) return null;
+      outputs.push(output);
+    }
+    if (!outputs.length) return null;
+    const evidenceIds = outputs.flatMap((o) => o.evidence.map((e) => e.id));
+    const look = modelOf(task)
+      .then((llmConfig) => lookUpStage(task, skill, mine.map((chunk, i) => ({ chunk, result: outputs[i].result })), evidenceIds, llmConfig))
+      .catch(() => null);
+    return { outputs, look };
+  }
+
   // --- one task ---
   function runTask(taskId: string): Promise<void> {
     const running = runs.get(taskId);
     if (running) return running;
-    const run = withWritingWakeLock(true, () => doRun(taskId)).finally(() => {
+    const run = withWritingWakeLock(true, async () => {
+      try {
+        await doRun(taskId);
+      } finally {
+        // A run that stopped early still ends after the result files it started.
+        await Promise.allSettled([...(earlyWrites.get(taskId) ?? [])]);
+        earlyWrites.delete(taskId);
+      }
+    }).finally(() => {
       runs.delete(taskId);
       runReads.delete(taskId);
       dropLookAheads(taskId);
@@ -502,6 +571,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         await lookAhead(taskId, skill);
         // Every chunk's writes are over before the module is judged or the run ends.
         const writing: Array<Promise<void>> = [];
+        let stageAhead: ReturnType<typeof lookUpStageAhead> = null;
         try {
           for (;;) {
             checkStop(taskId);
@@ -511,6 +581,7 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
             writing.push(...runs.map((r) => r.settled));
             await Promise.allSettled(runs.map((r) => r.analysed));
           }
+          stageAhead = lookUpStageAhead(taskId, skill);
         } finally {
           await Promise.allSettled(writing);
         }
@@ -532,7 +603,8 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         }
         const evidence = outcomes.flatMap((o) => o.evidence);
         checkStop(taskId);
-        const result = await aggregate(tasks.get(taskId)!, skill, adapter, outcomes, evidence);
+        const sameAsAhead = stageAhead && stageAhead.outputs.length === outcomes.length && outcomes.every((o, i) => o.result === stageAhead!.outputs[i].result && o.evidence === stageAhead!.outputs[i].evidence);
+        const result = await aggregate(tasks.get(taskId)!, skill, adapter, outcomes, evidence, sameAsAhead ? stageAhead!.look : undefined);
         checkStop(taskId);
         const publishKey = `${taskId}:${skill}:publish`;
         setProgress(publishKey, { stageLabel: '正在发布结果…', percentage: 96 });

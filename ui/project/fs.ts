@@ -95,6 +95,18 @@ export async function writeFileIfAbsent(path: string, contents: string): Promise
 /** One file of a batched atomic write: written, or why not (its old file is then as it was). */
 export type FileWriteResult = { path: string } | { path: string; error: string };
 
+/** An entry of a batched write made in the back end from another file of the project: the bytes
+ * [offset, offset + length) of `source` (UTF-8 bytes), which must still have the digest `sha256`,
+ * with each `[from, to]` of `replace` made left to right (at each place the first pair that
+ * matches). The page sends what it would otherwise carry back only as this short description. */
+export interface FileCopy {
+  source: string;
+  offset: number;
+  length: number;
+  sha256: string;
+  replace: Array<[string, string]>;
+}
+
 // The back end takes at most this many files in one call.
 export const WRITE_FILES_BATCH = 1024;
 
@@ -102,14 +114,16 @@ export const WRITE_FILES_BATCH = 1024;
  * round trip per batch; the back end syncs them side by side. Answers in the order of `files`;
  * a path outside the project is refused per entry, like a failed write. A call's body is bounded
  * like any command's (16 MiB), so the caller keeps the texts of one call well inside that. */
-export async function writeFilesAtomic(projectPath: string, files: ReadonlyArray<{ path: string; contents: string }>): Promise<FileWriteResult[]> {
+export async function writeFilesAtomic(projectPath: string, files: ReadonlyArray<{ path: string; contents: string; copy?: FileCopy }>): Promise<FileWriteResult[]> {
   const results: FileWriteResult[] = [];
   for (let i = 0; i < files.length; i += WRITE_FILES_BATCH) {
     const batch = files.slice(i, i + WRITE_FILES_BATCH);
+    const copies = batch.some((f) => f.copy) ? batch.map((f) => f.copy ?? null) : null;
     const answer = await invoke<Array<{ path?: unknown; error?: unknown }>>('write_files_atomic', {
       projectPath,
       paths: batch.map((f) => f.path),
-      contents: batch.map((f) => f.contents),
+      contents: batch.map((f) => (f.copy ? '' : f.contents)),
+      ...(copies ? { copies } : {}),
     });
     batch.forEach((f, k) => {
       const e = answer[k];

@@ -13,6 +13,13 @@ export interface Call {
 
 type Failure = (args: Record<string, unknown>) => string | null;
 type Answer = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+interface FakeCopy {
+  source: string;
+  offset: number;
+  length: number;
+  sha256: string;
+  replace: Array<[string, string]>;
+}
 
 function norm(path: string): string {
   return path.replace(/\\/g, '/').replace(/\/+$/, '') || '/';
@@ -255,6 +262,29 @@ export class FakeBridge implements Transport {
     });
   }
 
+  /** A copy entry of a batched write, as the back end makes it: the byte range of the source
+   * (inside the project), checked by its digest, with the replacements made left to right. */
+  private async copiedText(root: string, copy: FakeCopy): Promise<string> {
+    const source = resolveDots(copy.source.startsWith('/') ? copy.source : `${root}/${copy.source}`);
+    const stored = source.startsWith(`${root}/`) ? this.files.get(source) : undefined;
+    if (stored === undefined) throw `复制来源不在项目文件夹内或不是文件：'${copy.source}'`;
+    const bytes = stored;
+    if (copy.offset + copy.length > bytes.length) throw '复制来源已改变：范围超出文件';
+    const range = new Uint8Array(bytes.subarray(copy.offset, copy.offset + copy.length));
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', range));
+    if ([...digest].map((b) => b.toString(16).padStart(2, '0')).join('') !== copy.sha256) throw '复制来源已改变：内容与读取时不同';
+    const text = new TextDecoder().decode(range);
+    let out = '';
+    for (let i = 0; i < text.length; ) {
+      const pair = copy.replace.find(([from]) => from && text.startsWith(from, i));
+      if (pair) {
+        out += pair[1];
+        i += pair[0].length;
+      } else out += text[i++];
+    }
+    return out;
+  }
+
   private answer(command: string, a: Record<string, unknown>): unknown {
     const path = typeof a.path === 'string' ? norm(a.path) : '';
     switch (command) {
@@ -304,22 +334,40 @@ export class FakeBridge implements Transport {
         const root = norm(String(a.projectPath));
         if (!this.dirs.has(root)) throw `项目文件夹不存在：'${root}'`;
         const paths = a.paths as string[];
-        const contents = a.contents as string[];
-        if (paths.length !== contents.length) throw `路径与内容的数目不一致：${paths.length} 个路径，${contents.length} 份内容`;
-        return paths.map((given, i) => {
-          const full = resolveDots(given.startsWith('/') ? given : `${root}/${given}`);
-          if (!full.startsWith(`${root}/`)) return { path: given, error: `路径不在项目文件夹内：'${given}'` };
-          try {
-            for (const fail of this.failures.get('write_file_atomic') ?? []) {
-              const message = fail({ path: full, contents: contents[i] });
-              if (message !== null) throw message;
+        const given = a.contents as string[];
+        if (paths.length !== given.length) throw `路径与内容的数目不一致：${paths.length} 个路径，${given.length} 份内容`;
+        const copies = (a.copies ?? null) as Array<FakeCopy | null> | null;
+        if (copies && (!Array.isArray(copies) || copies.length !== paths.length)) throw `复制说明与路径的数目不一致：${paths.length} 个路径`;
+        const writeAll = (contents: Array<{ text: string; error?: string }>) =>
+          paths.map((p, i) => {
+            const full = resolveDots(p.startsWith('/') ? p : `${root}/${p}`);
+            if (!full.startsWith(`${root}/`)) return { path: p, error: `路径不在项目文件夹内：'${p}'` };
+            const { text, error } = contents[i];
+            if (error !== undefined) return { path: p, error };
+            try {
+              for (const fail of this.failures.get('write_file_atomic') ?? []) {
+                const message = fail({ path: full, contents: text });
+                if (message !== null) throw message;
+              }
+              this.answer('write_file_atomic', { path: full, contents: text });
+              return { path: p };
+            } catch (err) {
+              return { path: p, error: String(err) };
             }
-            this.answer('write_file_atomic', { path: full, contents: contents[i] });
-            return { path: given };
-          } catch (err) {
-            return { path: given, error: String(err) };
-          }
-        });
+          });
+        if (!copies) return writeAll(given.map((text) => ({ text })));
+        // A copy entry's text is made from its source as the back end makes it, before any write.
+        return Promise.all(
+          given.map(async (text, i) => {
+            const copy = copies[i];
+            if (!copy) return { text };
+            try {
+              return { text: await this.copiedText(root, copy) };
+            } catch (err) {
+              return { text, error: String(err) };
+            }
+          }),
+        ).then(writeAll);
       }
       case 'write_file':
       case 'write_file_atomic':
