@@ -110,13 +110,13 @@ const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chap
 const editorHolds = (page: Page, mark: string) =>
   page.waitForFunction((m) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(m), mark);
 
-// The actions held to the limit. The others are printed only: a reload loads and decodes the
-// keyword index's shards on the main thread (one task of 240–490 ms, with its answers' parses of
-// about 100 ms each); opening the 300,000-character chapter is one task of 160–300 ms, most of it
-// Chromium's forced style and layout of its text area when the editor sizes it; and leaving that
-// chapter (50–131 ms) is one task that removes its text area and the hidden copy of its 7,700
-// lines (about 30 ms) and compares its text with the saved one.
-const HELD = ['open', 'open-chapter', 'switch-chapter', 'review', 'memory-center', 'search-view', 'search-query'];
+// The actions held to the limit. The others are printed only: the novel's first open, where the
+// catalogue scans it and the keyword index is first built and written (its tasks stay under about
+// 140 ms, the longest the gathering of the words every chat turn searches for over pages not yet
+// inverted); and opening the 300,000-character chapter, one task of 175–235 ms, nearly all of it
+// Chromium's style and layout of the text of its text area (a bare text area of that text takes
+// 125–195 ms to lay out in the same browser, sized by its script or by the engine itself alike).
+const HELD = ['reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
@@ -127,16 +127,17 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
   const project = await createNovel(page, '长河', join(served.home, '写作'));
   writeNovel(project);
 
-  // The novel's first open after its pages were written: the catalogue scans it and the keyword
-  // index is built in the background. The actions below are the writer's next session.
-  await page.reload();
-  await nav(page, '章节').click();
-  await expect(treeRow(page, 1)).toBeVisible({ timeout: 120_000 });
-  const shards = join(project, '.kavi', 'keyword-index');
-  await expect.poll(() => (existsSync(shards) ? readdirSync(shards).filter((n) => n.endsWith('.json')).length : 0), { timeout: 300_000 }).toBe(64);
-  await page.waitForTimeout(3000);
-
   const steps: Step[] = [];
+  // The novel's first open after its pages were written: the catalogue scans it and the keyword
+  // index is built in the background and written. The actions below are the writer's next session.
+  await step(page, steps, 'first-open', async () => {
+    await page.reload();
+    await nav(page, '章节').click();
+    await expect(treeRow(page, 1)).toBeVisible({ timeout: 120_000 });
+    const shards = join(project, '.kavi', 'keyword-index');
+    await expect.poll(() => (existsSync(shards) ? readdirSync(shards).filter((n) => n.endsWith('.json')).length : 0), { timeout: 300_000 }).toBe(64);
+  }, 3000);
+
   // The page starting over: its scripts load and the last novel opens by itself.
   await step(page, steps, 'reload', async () => {
     await page.reload();
