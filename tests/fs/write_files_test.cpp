@@ -99,6 +99,38 @@ TEST(WriteFilesAtomic, AFailedEntryKeepsItsOldFileWhileTheOthersAreWritten) {
   }
 }
 
+TEST(WriteFilesAtomic, ABatchLargerThanItsOpenFilesIsWrittenWholeAndAFailedSyncInItKeepsOnlyThatOldFile) {
+  TempTree t;
+  t.dir("p");
+  std::vector<std::string> paths, contents;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".json";
+    t.file("p/" + (i % 2 ? std::string("a/") : std::string("b/")) + name, "old " + std::to_string(i));
+    paths.push_back(t.at("p/" + (i % 2 ? std::string("a/") : std::string("b/")) + name));
+    contents.push_back("第 " + std::to_string(i) + " 份");
+  }
+  // One entry past the first stretch of open files fails its flush.
+  kavi::files::set_fault_hook_for_testing([&](std::string_view s, const std::filesystem::path& p) {
+    return s == "sync" && p.filename().string().starts_with(".f99.json.") ? std::make_error_code(std::errc::io_error)
+                                                                          : std::error_code{};
+  });
+  auto r = call("write_files_atomic", {{"projectPath", t.at("p")}, {"paths", many(paths)}, {"contents", many(contents)}});
+  kavi::files::set_fault_hook_for_testing(nullptr);
+  ASSERT_TRUE(r.ok) << r.message();
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(r.value[i]["path"], paths[i]);
+    if (i == 99) {
+      ASSERT_TRUE(r.value[i].contains("error"));
+      EXPECT_TRUE(starts_with(r.value[i]["error"].get<std::string>(), "Failed to sync temp file")) << r.value[i].dump();
+      EXPECT_EQ(slurp(paths[i]), "old 99");
+    } else {
+      EXPECT_FALSE(r.value[i].contains("error")) << r.value[i].dump();
+      EXPECT_EQ(slurp(paths[i]), contents[i]);
+    }
+  }
+  EXPECT_EQ(kavi::testing::tree_names(t.at("p")).size(), 152u);  // two folders and their files, nothing else
+}
+
 TEST(WriteFilesAtomic, RefusesTheWholeCallOnlyForItsOwnArguments) {
   TempTree t;
   t.dir("p");

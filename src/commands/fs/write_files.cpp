@@ -6,16 +6,20 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <fmt/format.h>
 
-#include "commands/fs/file_writes.hpp"
+#include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
+#include "files/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 
 namespace kavi::fs {
 
@@ -26,8 +30,11 @@ namespace {
 constexpr std::size_t kMaxPaths = 1024;
 constexpr std::size_t kMaxReplacements = 256;
 constexpr std::uint64_t kMaxSourceBytes = 64ull << 20;
-// Syncs of different files running at once share the file system's journal commits.
-constexpr std::size_t kWriters = 32;
+// Temporary files are made and filled side by side; the flushes then go one after another.
+constexpr std::size_t kWriters = 8;
+// Temporary files open at once: a batch of a thousand files stays well inside the process's
+// descriptor limit.
+constexpr std::size_t kOpenAtOnce = 64;
 
 bool has_dot_segment(const stdfs::path& p) {
   return std::any_of(p.begin(), p.end(), [](const stdfs::path& s) { return s == "." || s == ".."; });
@@ -157,6 +164,100 @@ std::string copied_text(const json& copy, const std::string& root) {
   return replaced(range, pairs);
 }
 
+// One batch of files, each replaced as the single atomic write replaces one (a new temporary
+// file beside it, its bytes flushed, then the rename), in three passes: every temporary file is
+// made and filled and its bytes set on their way to the disk, side by side; then each is flushed,
+// one after another — once the bytes are on their way a flush mostly waits for a journal commit
+// that the next flushes share, where flushes racing each other queue commit after commit; then
+// the renames. An entry that fails keeps its old file and leaves no temporary file behind.
+template <class TextOf>
+void write_staged(const std::vector<std::string>& targets, std::vector<std::string>& errors, const TextOf& text_of,
+                  std::size_t from, std::size_t to) {
+  struct Staged {
+    stdfs::path temp;
+    int fd = -1;
+  };
+  std::vector<Staged> staged(to - from);
+  auto fail = [&](std::size_t i, Staged& st, const std::string& why) {
+    if (st.fd >= 0) ::close(st.fd);
+    st.fd = -1;
+    if (!st.temp.empty()) ::unlink(st.temp.c_str());
+    errors[i] = why;
+  };
+  auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+
+  std::atomic<std::size_t> next{from};
+  auto fill = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < to;) {
+      if (!errors[i].empty()) continue;
+      Staged& st = staged[i - from];
+      const std::string& target = targets[i];
+      std::string made;
+      const std::string* text = nullptr;
+      try {
+        text = &text_of(i, made);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+        continue;
+      }
+      if (auto ec = files::create_parent_dirs(target)) {
+        errors[i] = fmt::format("Failed to create parent dirs for '{}': {}", target, files::error_text(ec));
+        continue;
+      }
+      // Two writers may read the same clock value; a taken name is tried again with a fresh stamp.
+      for (int attempt = 0; attempt < 16 && st.fd < 0; ++attempt) {
+        st.temp = platform::temp_path_beside(stdfs::path(target), "virelle-file");
+        files::record_own_write(st.temp.string());
+        st.fd = ::open(st.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (st.fd < 0 && errno != EEXIST) break;
+      }
+      if (st.fd < 0) {
+        const auto ec = last_error();
+        const std::string temp = st.temp.string();
+        st.temp.clear();  // the name may be another writer's: not ours to remove
+        errors[i] = fmt::format("Failed to write temp file '{}': {}", temp, files::error_text(ec));
+        continue;
+      }
+      files::record_own_write(target);
+      ::fchmod(st.fd, 0644);
+      std::error_code ec = files::injected_fault("write", st.temp);
+      if (!ec) ec = platform::write_fd_all(st.fd, *text);
+      if (ec) {
+        fail(i, st, fmt::format("Failed to write temp file '{}': {}", st.temp.string(), files::error_text(ec)));
+        continue;
+      }
+      // Starts the bytes on their way; the flush below waits for them and makes them durable.
+      ::sync_file_range(st.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  };
+  {
+    std::vector<std::jthread> writers;
+    const std::size_t n = std::min(kWriters, to - from);
+    for (std::size_t k = 1; k < n; ++k) writers.emplace_back(fill);
+    fill();
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    Staged& st = staged[i - from];
+    if (st.fd < 0) continue;
+    std::error_code ec = files::injected_fault("sync", st.temp);
+    if (!ec && ::fsync(st.fd) != 0) ec = last_error();
+    if (!ec && ::close(st.fd) != 0 && errno != EINTR) ec = last_error();
+    st.fd = -1;
+    if (ec) fail(i, st, fmt::format("Failed to sync temp file '{}': {}", st.temp.string(), files::error_text(ec)));
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    Staged& st = staged[i - from];
+    if (!errors[i].empty() || st.temp.empty()) continue;
+    std::error_code ec = files::injected_fault("move", st.temp);
+    if (!ec && ::rename(st.temp.c_str(), targets[i].c_str()) != 0) ec = last_error();
+    if (ec) {
+      fail(i, st, fmt::format("Failed to move temp file '{}' to '{}': {}", st.temp.string(), targets[i], files::error_text(ec)));
+      continue;
+    }
+    files::notice_changed(targets[i]);
+  }
+}
+
 }  // namespace
 
 json write_files_atomic(const std::string& project_path, const std::vector<std::string>& paths,
@@ -188,27 +289,14 @@ json write_files_atomic(const std::string& project_path, const std::vector<std::
       }
   }
 
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      if (!errors[i].empty()) continue;
-      try {
-        const json* copy = copies.is_array() && !copies[i].is_null() ? &copies[i] : nullptr;
-        if (copy)
-          write_file_atomic(targets[i], copied_text(*copy, *root), /*sync_folder=*/false);
-        else
-          write_file_atomic(targets[i], contents[i], /*sync_folder=*/false);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    }
+  // A copy entry's text is made from its source by the writer that writes it.
+  auto text_of = [&](std::size_t i, std::string& made) -> const std::string& {
+    if (!copies.is_array() || copies[i].is_null()) return contents[i];
+    made = copied_text(copies[i], *root);
+    return made;
   };
-  {
-    std::vector<std::jthread> writers;
-    const std::size_t n = std::min(kWriters, paths.size());
-    for (std::size_t k = 1; k < n; ++k) writers.emplace_back(work);
-    work();
-  }
+  for (std::size_t from = 0; from < paths.size(); from += kOpenAtOnce)
+    write_staged(targets, errors, text_of, from, std::min(paths.size(), from + kOpenAtOnce));
   // Each folder once, after its last rename: a batch of one folder's records costs one folder
   // flush instead of one per file, and no entry is answered before its rename is durable.
   std::vector<stdfs::path> folders;
