@@ -6,7 +6,7 @@ import { searchCommunitySummaries } from '../memory/community-summaries';
 import type { EmbeddingConfig } from '../memory/embedding';
 import { buildRetrievalGraph, getRelatedNodes, type RetrievalGraphNode } from '../memory/graph-relevance';
 import { rerankCandidates } from '../memory/rerank';
-import { TURN_SEARCH_WORDS, searchWiki, tokenizeQuery } from '../memory/search';
+import { INDEX_SEARCH_WORDS, TURN_SEARCH_WORDS, searchWiki, tokenizeQuery } from '../memory/search';
 import { isAuthoritativeGenerationPath, isHistoricalProjectionSnippet, novelMixedSearch } from '../memory/search-adapter';
 import { readFile } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
@@ -49,7 +49,7 @@ export async function searchRelevantContentUnified(projectPath: string, task: st
       includeCanon: true,
       ...(chapterNumber ? { chapterNumber } : {}),
     }).catch(() => []),
-    searchWiki(projectPath, `关键词索引 向量索引 ${task}`, { includeVector: false, rerank: true, topK: Math.max(topK, 4), rerankPurpose: INDEX_PURPOSE }).catch(() => []),
+    searchWiki(projectPath, `${INDEX_SEARCH_WORDS} ${task}`, { includeVector: false, rerank: true, topK: Math.max(topK, 4), rerankPurpose: INDEX_PURPOSE }).catch(() => []),
   ]);
   const candidates: Candidate[] = [
     ...mixed.map((r) => ({ id: `${r.type}:${r.path}`, title: r.title, snippet: r.snippet, source: r.type, path: r.path })),
@@ -97,8 +97,12 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     if (graph.nodes.size === 0) return '';
     const nodes = [...graph.nodes.values()];
     const terms: string[] = [];
+    const known = new Set<string>();
     const addTerm = (t: string) => {
-      if (t && t.length >= 2 && !terms.includes(t)) terms.push(t);
+      if (t && t.length >= 2 && !known.has(t)) {
+        known.add(t);
+        terms.push(t);
+      }
     };
     tokenizeQuery(task)
       .filter((t) => t.length >= 2)
@@ -109,18 +113,20 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
         addTerm(node.id);
       }
     }
+    // The nodes each term names, found once: the walk below goes over the same terms in order.
+    const named: RetrievalGraphNode[][] = [];
     for (let i = 0; i < terms.length; i++) {
-      for (const node of nodes) {
-        if (node.title.includes(terms[i]) || node.id.includes(terms[i])) {
-          addTerm(node.title);
-          addTerm(node.id);
-        }
+      const matching = nodes.filter((x) => x.title.includes(terms[i]) || x.id.includes(terms[i]));
+      named.push(matching);
+      for (const node of matching) {
+        addTerm(node.title);
+        addTerm(node.id);
       }
     }
     const visited = new Set<string>();
     const hits: GraphHit[] = [];
-    for (const term of terms) {
-      for (const node of nodes.filter((x: RetrievalGraphNode) => x.title.includes(term) || x.id.includes(term))) {
+    for (let i = 0; i < terms.length; i++) {
+      for (const node of named[i]) {
         if (visited.has(node.id)) continue;
         visited.add(node.id);
         for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {

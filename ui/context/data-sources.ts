@@ -10,7 +10,7 @@ import { searchWiki } from '../memory/search';
 import { listSnapshots, loadSnapshot } from '../memory/snapshot-store';
 import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
-import { catalogueUpToDate, chapterEntries } from '../project/catalogue';
+import { catalogueUpToDate, chapterEntries, type CatalogueData } from '../project/catalogue';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
 import { readFile } from '../project/fs';
 import { readSoulDoc } from '../project/profiles/soul-doc';
@@ -108,10 +108,27 @@ export class DataSourceRegistry {
 // --- shared readers of one pack build ----------------------------------------------------------
 
 interface ChapterPage {
-  path: string;
-  nameNumber: number | null;
+  readonly path: string;
+  readonly nameNumber: number | null;
   /** The catalogue's front-matter number: null when the page names none, undefined when it could not be read. */
-  frontNumber: number | null | undefined;
+  readonly frontNumber: number | null | undefined;
+}
+
+// A catalogue state is replaced, never changed: its chapters are put in order once per state, not
+// once per turn (two thousand names compared by their numbers on a long novel).
+const chapterPagesOfState = new WeakMap<CatalogueData, ChapterPage[]>();
+
+function chapterPagesOf(data: CatalogueData): ChapterPage[] {
+  let pages = chapterPagesOfState.get(data);
+  if (!pages) {
+    pages = listChapterFiles(chapterEntries(data).map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
+      path: normalizePath(entry.path),
+      nameNumber: chapterNumberFromName(name.replace(/\.md$/i, '')),
+      frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
+    }));
+    chapterPagesOfState.set(data, pages);
+  }
+  return pages;
 }
 
 /**
@@ -130,15 +147,7 @@ export class ChapterPages {
   ) {}
 
   private pages(): Promise<ChapterPage[]> {
-    this.listing ??= catalogueUpToDate(this.projectPath).then(
-      (data) =>
-        listChapterFiles(chapterEntries(data).map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
-          path: normalizePath(entry.path),
-          nameNumber: chapterNumberFromName(name.replace(/\.md$/i, '')),
-          frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
-        })),
-      () => [],
-    );
+    this.listing ??= catalogueUpToDate(this.projectPath).then(chapterPagesOf, () => []);
     return this.listing;
   }
 

@@ -4,7 +4,7 @@ import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
+import { clearSearchCache, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
 import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
@@ -88,7 +88,7 @@ describe('the keyword search over the catalogue and its index', () => {
       return prepare.call(this, keys, words, longs);
     });
     await warmTurnPostings(P);
-    const standing = [...new Set(tokenizeQuery(TURN_SEARCH_WORDS))];
+    const standing = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
     expect(gathered.flat().sort()).toEqual([...standing].sort());
     gathered.length = 0;
     const warm = await searchWiki(P, query, { includeVector: false, topK: 100 });

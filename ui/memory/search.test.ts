@@ -26,7 +26,7 @@ vi.mock('../llm', async (orig) => {
 const embed = vi.hoisted(() => ({ pages: [] as Array<{ id: string; score: number; matchedChunks: Array<{ text: string; headingPath: string; score: number }> }> }));
 vi.mock('./embedding', async (orig) => ({ ...((await orig()) as object), searchByEmbedding: async () => embed.pages }));
 
-import { clearSearchCache, searchWiki, tokenizeQuery } from './search';
+import { byScore, clearSearchCache, searchWiki, tokenizeQuery } from './search';
 import { rerankCandidates, rerankPrompt } from './rerank';
 import { callRerankEndpoint, isDirectRerankEndpoint } from './rerank-api';
 import { authoritativeOnly, fuseResults, novelMixedSearch, type Ranked } from './search-adapter';
@@ -131,6 +131,18 @@ describe('searchWiki', () => {
 });
 
 const cands = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `c${i}`, title: `t${i}`, snippet: `s${i}` }));
+
+describe('byScore', () => {
+  it('orders hits as a stable sort by falling score does, ties in their listing order', () => {
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const cases: Array<Array<{ rawScore: number; at: number }>> = [[], [{ rawScore: 3, at: 0 }]];
+    for (const spread of [1, 3, 40, 1000]) cases.push(Array.from({ length: 500 }, (_, at) => ({ rawScore: next() % spread, at })));
+    // Scores the search can give: 200 for the stem, 50 for the label, 20 per phrase, 5 and 1 per word.
+    cases.push(Array.from({ length: 300 }, (_, at) => ({ rawScore: [0, 1, 2, 6, 21, 26, 76, 276][next() % 8] + (at % 3) * 20, at })));
+    for (const hits of cases) expect(byScore(hits)).toEqual([...hits].sort((a, b) => b.rawScore - a.rawScore));
+  });
+});
 
 describe('rerankCandidates', () => {
   beforeEach(() => {

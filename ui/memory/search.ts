@@ -522,18 +522,21 @@ function queryPostings(q: QueryProbes): QueryPostings {
 
 /** The words the chat's context search adds to every turn's task (beside the task's own). */
 export const TURN_SEARCH_WORDS = '伏笔 人物 设定 时间线';
+/** The words the chat's index search puts before every turn's task. */
+export const INDEX_SEARCH_WORDS = '关键词索引 向量索引';
 
 /**
- * Makes the postings of the words every chat turn searches for once the novel's index is up to
- * date: on a long novel they are held by thousands of pages, and the session's first turn would
- * otherwise gather them before its request. Only caches are filled; no answer changes.
+ * Makes the postings of the words every chat turn searches for (both of its searches) once the
+ * novel's index is up to date: on a long novel they are held by thousands of pages, and the
+ * session's first turn would otherwise gather them before its request. Only caches are filled; no
+ * answer changes.
  */
 export async function warmTurnPostings(project: string): Promise<void> {
   watchChanges();
   const listed = await cataloguedPages(project);
   if (!listed) return;
   const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
-  const tokens = tokenizeQuery(TURN_SEARCH_WORDS);
+  const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
   postings.sync(listed, namesOf(listingOf(listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
 }
@@ -648,10 +651,27 @@ async function keywordResults(project: string, query: string, tokens: string[]):
     if (!s || s.score <= 0) return;
     results.push({ path: f.path, title: s.title, titleMatch: s.titleMatch, score: 0, rawScore: s.score, file: f, facts: facts[j], anchorFrom });
   });
-  results.sort((a, b) => b.rawScore - a.rawScore);
+  const ordered = byScore(results);
   if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.clear();
-  queryMemo.set(memoKey, { versions, results });
-  return results;
+  queryMemo.set(memoKey, { versions, results: ordered });
+  return ordered;
+}
+
+/**
+ * The hits by falling score, equal scores in listing order (as a stable sort leaves them). A score
+ * is a sum of a few whole amounts, so thousands of hits (a word on every page) share a few dozen
+ * scores: they are grouped by score instead of compared with each other.
+ */
+export function byScore<T extends { rawScore: number }>(hits: readonly T[]): T[] {
+  const groups = new Map<number, T[]>();
+  for (const h of hits) {
+    const group = groups.get(h.rawScore);
+    if (group) group.push(h);
+    else groups.set(h.rawScore, [h]);
+  }
+  const out: T[] = [];
+  for (const score of [...groups.keys()].sort((a, b) => b - a)) for (const h of groups.get(score)!) out.push(h);
+  return out;
 }
 
 /** The shown keyword hits with their snippets and images; the texts not yet at hand are read together. */

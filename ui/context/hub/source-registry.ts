@@ -82,13 +82,33 @@ export interface ListedFile {
 /** The Markdown pages of the project root (depth 1) and of "wiki"; null when they must be listed. */
 export type PageLister = (root: string) => Promise<ListedFile[] | null>;
 
+// A catalogue state is replaced, never changed: its pages are listed once per state, not on every
+// turn (a long novel holds twelve thousand).
+const pagesOfState = new WeakMap<ReadonlyMap<string, unknown>, ListedFile[]>();
+
 /** The open novel's catalogue: its pages at the root and in the knowledge folder. */
 export const cataloguePages: PageLister = async (root) => {
   const data = await catalogueOf(root);
-  const out: ListedFile[] = [];
-  for (const e of data.entries.values()) if (e.rel.startsWith('wiki/') || !e.rel.includes('/')) out.push({ rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
+  let out = pagesOfState.get(data.entries);
+  if (!out) {
+    out = [];
+    for (const e of data.entries.values()) if (e.rel.startsWith('wiki/') || !e.rel.includes('/')) out.push({ rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
+    pagesOfState.set(data.entries, out);
+  }
   return out;
 };
+
+// The tracked ones of a page list, worked out once per list a lister answers.
+const trackedOfList = new WeakMap<readonly ListedFile[], ListedFile[]>();
+
+function trackedOf(pages: readonly ListedFile[]): ListedFile[] {
+  let tracked = trackedOfList.get(pages);
+  if (!tracked) {
+    tracked = pages.filter((f) => sourceKindOf(f.rel) !== null);
+    trackedOfList.set(pages, tracked);
+  }
+  return tracked;
+}
 
 function files(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
   for (const e of entries) {
@@ -260,7 +280,7 @@ export class SourceRegistry {
     const [pages, others] = await Promise.all([this.listPages(this.root).catch(() => null), Promise.all(OTHER_LISTINGS.map(list))]);
     const listings = pages ? others : [...(await Promise.all(PAGE_LISTINGS.map(list))), ...others];
     const seen = new Map<string, ListedFile>();
-    for (const f of pages ?? []) if (sourceKindOf(f.rel)) seen.set(f.rel, f);
+    for (const f of pages ? trackedOf(pages) : []) seen.set(f.rel, f);
     for (const entries of listings) {
       for (const f of files(entries)) {
         const rel = this.relative(f.path);
