@@ -76,6 +76,11 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
  * "kv-graph-drawn" and the canvas says "done".
  */
 export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], edges: readonly DrawEdge[], setGraph: (g: Graph) => void, alive: () => boolean, seeded = false): Promise<boolean> {
+  // Each step starts a task of its own: its slices count their time from their own start, so a
+  // step begun at the end of the task before (the canvas's last set-up step, the graph's last
+  // slice) ran a whole slice more in it.
+  await yieldTask();
+  if (!alive()) return false;
   // The canvas was made with the programs of this graph's size and style (see canvasPrograms).
   const graph = await buildGraph(nodes, edges, c.programs.edge, alive);
   if (!graph || !alive()) return false;
@@ -94,7 +99,8 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   const had = handedOver.get(c.sigma);
   if (!(had && had.graph === graph && c.sigma.getGraph() === graph && had.width === width && had.height === height)) {
     handedOver.delete(c.sigma);
-    if (!(await handOverInSlices(c.sigma, graph, alive))) return false;
+    await yieldTask();
+    if (!alive() || !(await handOverInSlices(c.sigma, graph, alive))) return false;
     handedOver.set(c.sigma, { graph, width, height });
   }
   if (!(await drawInLayers(c.sigma))) return false;

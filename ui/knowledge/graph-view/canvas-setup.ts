@@ -67,13 +67,15 @@ const GL_LAYERS = ['edges', 'nodes', 'hoverNodes'];
 function glLayer(container: HTMLElement, id: string): HTMLCanvasElement {
   const canvas = document.createElement('canvas');
   canvas.style.position = 'absolute';
+  canvas.style.visibility = 'hidden';
   canvas.setAttribute('class', `sigma-${id}`);
   const ratio = window.devicePixelRatio || 1;
   canvas.setAttribute('width', `${(container.offsetWidth || 1) * ratio}px`);
   canvas.setAttribute('height', `${(container.offsetHeight || 1) * ratio}px`);
-  // The nodes' canvas keeps its drawing between frames, so a new picture's nodes can be drawn
-  // over two (see drawInLayers); sigma clears it before each frame of its own.
-  const options = { preserveDrawingBuffer: id === 'nodes', antialias: false };
+  // The nodes' and edges' canvases keep their drawing between frames, so a new picture's nodes
+  // and edges can be drawn over several (see drawInLayers); sigma clears them before each frame
+  // of its own.
+  const options = { preserveDrawingBuffer: id === 'nodes' || id === 'edges', antialias: false };
   if (!canvas.getContext('webgl2', options)) canvas.getContext('webgl', options);
   return canvas;
 }
@@ -97,7 +99,12 @@ function sigmaWithoutPrograms(layers: Record<string, HTMLCanvasElement>, ...args
     return canvas;
   };
   try {
-    return new Sigma(...args);
+    const sigma = new Sigma(...args);
+    // Every layer stays hidden until a picture's frame first draws it (see drawInLayers): in
+    // software GL each canvas shown is read back for the compositor, empty or not, and a new
+    // canvas's seven of them in one frame held the page up for 70 ms and more.
+    for (const el of Object.values((sigma as unknown as LayersInside).elements)) el.style.visibility = 'hidden';
+    return sigma;
   } finally {
     proto.registerNodeProgram = registerNodeProgram;
     proto.registerEdgeProgram = registerEdgeProgram;
@@ -105,11 +112,44 @@ function sigmaWithoutPrograms(layers: Record<string, HTMLCanvasElement>, ...args
   }
 }
 
+/** A program of sigma's as far as one item is drawn with it. */
+interface DrawingProgram {
+  reallocate(capacity: number): void;
+  process(index: number, offset: number, ...data: Array<Record<string, unknown>>): void;
+  render(params: unknown): void;
+}
+
 /**
- * Makes the canvas in `container` over seven tasks, the first after the caller's: its three WebGL
+ * Draws one transparent item with each program on the still hidden canvas (see
+ * sigmaWithoutPrograms), and the nodes' picking pass. Software GL compiles a program's drawing
+ * routines at its first draw, and that first frame of a new picture then waited 30–40 ms more
+ * for them; drawn here, they are compiled in the GPU process while the graph is handed over, and
+ * nothing on the page waits for it.
+ */
+function warmUp(sigma: Sigma, programs: CanvasPrograms): void {
+  const inside = sigma as unknown as { nodePrograms: Record<string, DrawingProgram>; nodeHoverPrograms: Record<string, DrawingProgram>; edgePrograms: Record<string, DrawingProgram>; getRenderParams(): unknown; webGLContexts: Record<string, WebGLRenderingContext> };
+  const node = { x: 0, y: 0, size: 1, color: 'rgba(0,0,0,0)', hidden: false };
+  const params = inside.getRenderParams();
+  const draw = (p: DrawingProgram | undefined, ...data: Array<Record<string, unknown>>) => {
+    if (!p) return;
+    p.reallocate(1);
+    p.process(1, 0, ...data);
+    p.render(params);
+    p.reallocate(0);
+  };
+  draw(inside.nodePrograms.node, node);
+  draw(inside.nodeHoverPrograms.node, node);
+  draw(inside.edgePrograms[programs.edge], node, { ...node, x: 1, y: 1 }, { size: 1, color: 'rgba(0,0,0,0)', hidden: false, curvature: 0 });
+  // Sent on now rather than with the next frame's commands.
+  for (const gl of Object.values(inside.webGLContexts)) gl.flush();
+}
+
+/**
+ * Makes the canvas in `container` over eight tasks, the first after the caller's: its three WebGL
  * contexts, the instance, then the node program, its hover twin and the edge program, one a task
- * (each waits on the GPU process: a context's creation, a program's compilation). Answers null
- * when `alive` turned false on the way; what was made is then let go.
+ * (each waits on the GPU process: a context's creation, a program's compilation), then a first
+ * draw with each (see warmUp). Answers null when `alive` turned false on the way; what was made
+ * is then let go.
  */
 export async function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, programs: CanvasPrograms, labelMode: LabelMode, alive: () => boolean): Promise<{ state: CanvasState; dispose: () => void } | null> {
   const layers: Record<string, HTMLCanvasElement> = {};
@@ -167,6 +207,12 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
     }
     register();
   }
+  await yieldTask();
+  if (!alive()) {
+    sigma.kill();
+    return null;
+  }
+  warmUp(sigma, programs);
   redrawOnBareRefresh(sigma);
   const colours = { ink: '', paper: '', corner: 0 };
   const readColours = () => {

@@ -2,7 +2,7 @@ import Graph from 'graphology';
 import Sigma from 'sigma';
 import { resolveSettings } from 'sigma/settings';
 import { describe, expect, it, vi } from 'vitest';
-import { drawInLayers, handOverInSlices, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
+import { drawInLayers, EDGES_A_FRAME, handOverInSlices, NODES_A_FRAME, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
 
 vi.hoisted(() => {
   // sigma reads WebGL constants as it loads; these tests never draw.
@@ -267,35 +267,94 @@ describe('drawing a picture a layer a frame', () => {
     }
   });
 
-  it('draws the nodes of a canvas that keeps its drawing over two frames, each node once', async () => {
+  it('shows each canvas of a new picture from the frame that first draws it, and all of them at the end', async () => {
     const d = drawing();
-    const points = (keeps: boolean) => ({
-      getContextAttributes: () => ({ preserveDrawingBuffer: keeps }),
-      viewport: () => undefined,
-      enable: () => undefined,
-      useProgram: () => undefined,
-      bindFramebuffer: () => undefined,
-      drawArrays: (_m: number, first: number, count: number) => d.log[d.log.length - 1].push(`points ${first}+${count}`),
-      BLEND: 0,
-      FRAMEBUFFER: 0,
-    });
-    // Point sprites, one vertex a node; the circles are instanced and drawn whole.
-    const sprites = Object.assign(d.nodePrograms.circle, { normalProgram: { gl: points(true), program: {}, frameBuffer: null }, isInstanced: false, verticesCount: 601, METHOD: 0, setUniforms: () => undefined });
-    sprites.render = function (this: typeof sprites) {
-      d.log[d.log.length - 1].push(`points 0+${this.verticesCount}`);
-    };
-    Object.assign(d.nodePrograms.square, { normalProgram: { gl: points(true), program: {}, frameBuffer: null }, isInstanced: true, verticesCount: 40 });
+    const ids = ['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes', 'mouse'];
+    const elements = Object.fromEntries(ids.map((id) => [id, { style: { visibility: 'hidden' } }]));
+    Object.assign(d.inside, { elements });
+    const shown = () => ids.filter((id) => elements[id].style.visibility !== 'hidden');
+    const seen: string[][] = [];
     let result: boolean | undefined;
     void drawInLayers(d.sigma).then((r) => (result = r));
-    for (let i = 0; i < 9 && result === undefined; i++) await d.frame();
+    for (let i = 0; i < 8 && result === undefined; i++) {
+      await d.frame();
+      seen.push(shown());
+    }
     expect(result).toBe(true);
-    expect(d.drawn()).toEqual([['clear nodes', 'points 0+300', 'square'], ['pick circle', 'pick square'], ['points 300+301'], ...LAYERS.slice(2)]);
-    expect(sprites.verticesCount).toBe(601);
-    // A canvas that clears its drawing after each frame gets its nodes in one.
-    const plain = drawing();
-    Object.assign(plain.nodePrograms.circle, { normalProgram: { gl: points(false), program: {}, frameBuffer: null }, isInstanced: false, verticesCount: 601 });
-    void drawInLayers(plain.sigma);
-    await plain.frame();
-    expect(plain.drawn()[0]).toEqual(['clear nodes', 'circle', 'square']);
+    expect(seen).toEqual([['nodes'], ['edges', 'nodes'], ['edges', 'nodes', 'labels'], ['edges', 'edgeLabels', 'nodes', 'labels'], ids]);
+  });
+
+  /** A program drawing one vertex list (sprites, one-pixel lines) on a canvas that keeps its drawing or not. */
+  const vertexList = (d: Drawn, name: string, vertices: number, items: number, keeps: boolean) => ({
+    pickProgram: null as unknown,
+    normalProgram: {
+      gl: {
+        getContextAttributes: () => ({ preserveDrawingBuffer: keeps }),
+        viewport: () => undefined,
+        enable: () => undefined,
+        useProgram: () => undefined,
+        bindFramebuffer: () => undefined,
+        drawArrays: (_m: number, first: number, count: number) => d.log[d.log.length - 1].push(`${name} ${first}+${count}`),
+        BLEND: 0,
+        FRAMEBUFFER: 0,
+      },
+      program: {},
+      frameBuffer: null,
+    },
+    isInstanced: false,
+    VERTICES: vertices,
+    verticesCount: vertices * items,
+    METHOD: 0,
+    bindProgram: () => undefined,
+    unbindProgram: () => undefined,
+    setUniforms: () => undefined,
+    render(this: { verticesCount: number }) {
+      d.log[d.log.length - 1].push(`${name} 0+${this.verticesCount}`);
+    },
+  });
+  /** The vertex ranges drawn of `name`, in the order drawn, and whether they cover [0, count) once. */
+  const ranges = (log: string[][], name: string, count: number) => {
+    const drawn = log.flat().flatMap((l) => (l.startsWith(`${name} `) ? [l.slice(name.length + 1).split('+').map(Number) as [number, number]] : []));
+    let next = 0;
+    const once = drawn.every(([from, n]) => from === next && (next = from + n) > from) && next === count;
+    return { drawn, once };
+  };
+
+  it.each([
+    // items of nodes and edges, whether their canvases keep their drawing, frames of each expected
+    ['a large graph on canvases that keep their drawing', 2 * NODES_A_FRAME + 1, 3 * EDGES_A_FRAME + 2, true, 3, 4],
+    ['a graph small enough for one frame of each', NODES_A_FRAME, EDGES_A_FRAME, true, 1, 1],
+    ['a large graph on canvases that clear after each frame', 2 * NODES_A_FRAME + 1, 3 * EDGES_A_FRAME + 2, false, 1, 1],
+  ])('draws %s a part a frame, each item once, in whole items', async (_what, nodeItems, edgeItems, keeps, nodeFrames, edgeFrames) => {
+    const d = drawing();
+    const sprites = Object.assign(d.nodePrograms.circle, vertexList(d, 'points', 1, nodeItems, keeps), { pickProgram: d.nodePrograms.circle.pickProgram });
+    const lines = Object.assign(d.edgePrograms.line, vertexList(d, 'lines', 2, edgeItems, keeps));
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 16 && result === undefined; i++) await d.frame();
+    expect(result).toBe(true);
+    const frames = d.drawn();
+    const points = ranges(frames, 'points', nodeItems);
+    const edges = ranges(frames, 'lines', edgeItems * 2);
+    expect(points.once).toBe(true);
+    expect(edges.once).toBe(true);
+    expect(points.drawn).toHaveLength(nodeFrames);
+    expect(edges.drawn).toHaveLength(edgeFrames);
+    // No part over a frame's share where there are parts; an edge's two vertices never apart.
+    const largest = (r: Array<[number, number]>) => Math.max(...r.map(([, n]) => n));
+    expect([largest(points.drawn), largest(edges.drawn)]).toEqual(keeps ? [Math.ceil(nodeItems / nodeFrames), 2 * Math.ceil(edgeItems / edgeFrames)] : [nodeItems, 2 * edgeItems]);
+    expect(largest(points.drawn) <= NODES_A_FRAME && largest(edges.drawn) <= 2 * EDGES_A_FRAME).toBe(keeps || nodeItems <= NODES_A_FRAME);
+    expect(edges.drawn.every(([from, n]) => from % 2 === 0 && n % 2 === 0)).toBe(true);
+    // One part a frame: the picking pass after the first nodes, the edges' canvas cleared once before its first part.
+    expect(frames[0].slice(0, 2)).toEqual(['clear nodes', `points 0+${points.drawn[0][1]}`]);
+    expect(frames[1]).toEqual(['pick circle', 'pick square']);
+    expect(frames.every((f) => f.filter((l) => l.startsWith('points ') || l.startsWith('lines ')).length <= 1)).toBe(true);
+    const edgeFrame = frames.findIndex((f) => f.includes('clear edges'));
+    expect(frames[edgeFrame][0]).toBe('clear edges');
+    expect(frames[edgeFrame].slice(1).sort()).toEqual(['arrow', `lines 0+${edges.drawn[0][1]}`]);
+    expect(frames.slice(edgeFrame + 1, edgeFrame + edgeFrames).map((f) => f.length)).toEqual(Array(edgeFrames - 1).fill(1));
+    expect(frames.slice(edgeFrame + edgeFrames)).toEqual(LAYERS.slice(3));
+    // The programs are left with all their items.
+    expect([sprites.verticesCount, lines.verticesCount]).toEqual([nodeItems, edgeItems * 2]);
   });
 });

@@ -54,6 +54,7 @@ interface SigmaInside {
   height: number;
   webGLContexts: Record<string, WebGLRenderingContext>;
   canvasContexts: Record<string, CanvasRenderingContext2D>;
+  elements?: Record<string, HTMLElement>;
 }
 
 import { SLICE_MS, yieldTask } from './slices';
@@ -241,47 +242,75 @@ function drawPicking(s: SigmaInside, programs: ProgramInside[]): void {
 }
 
 /**
- * The node programs whose items can be drawn half in one frame and half in the next: one vertex
- * list each (not instanced), on a canvas that keeps its drawing between frames. The graph
- * canvas makes its nodes' canvas so (see canvas-setup); on any other the nodes are drawn whole.
+ * The programs whose items can be drawn a part in one frame and the rest in the next ones: one
+ * vertex list each (not instanced), on a canvas that keeps its drawing between frames. The graph
+ * canvas makes its nodes' and edges' canvases so (see canvas-setup); on any other the items are
+ * drawn whole.
  */
 function splittable(programs: ProgramInside[]): ProgramInside[] {
   return programs.filter((p) => p.normalProgram && !p.isInstanced && p.verticesCount > 1 && p.normalProgram.gl.getContextAttributes()?.preserveDrawingBuffer === true);
 }
 
-/** Items from `first` on of each program, as `Program.render` draws its picture. */
-function drawFrom(s: SigmaInside, programs: ProgramInside[], first: Map<ProgramInside, number>): void {
+/**
+ * The most items of one kind a frame draws of a new picture. In software WebGL a frame waits for
+ * its canvas's drawing and read-back: 5,000 point sprites or 30,000 lines in one frame took up
+ * to 160 ms on a loaded machine.
+ */
+export const NODES_A_FRAME = 2500;
+export const EDGES_A_FRAME = 7500;
+
+/** Vertex ranges [from, to) of a program's items, at most `perFrame` items in each, as even as can be. */
+function piecesOf(p: ProgramInside, perFrame: number): Array<[number, number]> {
+  const per = Math.max(1, (p as unknown as { VERTICES?: number }).VERTICES ?? 1);
+  const items = Math.ceil(p.verticesCount / per);
+  const size = Math.ceil(items / Math.ceil(items / perFrame)) * per;
+  const out: Array<[number, number]> = [];
+  for (let from = 0; from < p.verticesCount; from += size) out.push([from, Math.min(p.verticesCount, from + size)]);
+  return out;
+}
+
+/** The items of each program in its range, as `Program.render` draws its picture. */
+function drawRanges(s: SigmaInside, ranges: Map<ProgramInside, [number, number]>): void {
   const params = s.getRenderParams() as RenderParams;
-  for (const p of programs) {
-    const from = first.get(p) ?? 0;
+  for (const [p, [from, to]] of ranges) {
     const normal = p.normalProgram!;
     const gl = normal.gl;
-    if (from >= p.verticesCount) continue;
+    if (from >= to) continue;
     gl.viewport(0, 0, params.width * params.pixelRatio, params.height * params.pixelRatio);
     p.bindProgram(normal);
     gl.enable(gl.BLEND);
     gl.useProgram(normal.program);
     p.setUniforms(params, normal);
     gl.bindFramebuffer(gl.FRAMEBUFFER, normal.frameBuffer);
-    gl.drawArrays(p.METHOD, from, p.verticesCount - from);
+    gl.drawArrays(p.METHOD, from, to - from);
     p.unbindProgram(normal);
   }
+}
+
+/** The frames of split programs' items: the k-th frame draws each program's k-th range. */
+function rangeFrames(programs: ProgramInside[], perFrame: number): Array<Map<ProgramInside, [number, number]>> {
+  const frames: Array<Map<ProgramInside, [number, number]>> = [];
+  for (const p of programs) {
+    piecesOf(p, perFrame).forEach((range, k) => (frames[k] ??= new Map()).set(p, range));
+  }
+  return frames;
 }
 
 /**
  * Draws sigma's whole picture a layer a frame: the nodes (sigma's own frame without its edges,
  * labels, hover layer and picking pass, clearing the nodes' canvas only; on a canvas that keeps
- * its drawing, the first half of them, and the rest in the next frame), the edges with that
- * frame's camera, the node labels, the edge labels, the hover layer; the picking pass the pointer
- * is looked up in is drawn in a task after the nodes. In software WebGL one frame of a
- * 10,000-page graph held the page up for 150–250 ms: each canvas a frame changes is read back for
- * the compositor (20–30 ms each on a loaded machine, six of them), and the frame waits for its
- * 10,000 nodes, drawn twice, and its 30,000 edges. Each layer is a canvas of its own that keeps
- * what it was last given, so the picture at the end is the one sigma's single frame draws; until
- * a layer's frame comes, its canvas still shows the picture before (nothing, on a first open; the
- * same, on a view opened again). A frame sigma draws itself meanwhile (the camera moved, a repaint,
- * a resize) draws the whole picture, and the layers left are dropped. Answers true once the whole
- * picture is drawn (in that frame's task), false when another hand-over or picture took its place.
+ * its drawing, NODES_A_FRAME of them a frame), the edges with that frame's camera (EDGES_A_FRAME a
+ * frame on a canvas that keeps its drawing), the node labels, the edge labels, the hover layer;
+ * the picking pass the pointer is looked up in is drawn in a task after the nodes' first frame.
+ * In software WebGL one frame of a 10,000-page graph held the page up for 150–250 ms: each canvas
+ * a frame changes is read back for the compositor (20–30 ms each on a loaded machine, six of
+ * them), and the frame waits for its 10,000 nodes, drawn twice, and its 30,000 edges. Each layer
+ * is a canvas of its own that keeps what it was last given, so the picture at the end is the one
+ * sigma's single frame draws; until a layer's frame comes, its canvas still shows the picture
+ * before (nothing, on a first open; the same, on a view opened again). A frame sigma draws itself
+ * meanwhile (the camera moved, a repaint, a resize) draws the whole picture, and the layers left
+ * are dropped. Answers true once the whole picture is drawn (in that frame's task), false when
+ * another hand-over or picture took its place.
  */
 export function drawInLayers(sigma: Sigma): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
@@ -292,8 +321,17 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     let frame: number | null = null;
     let over = false;
     let ours = false;
+    // A new canvas's layers are hidden until drawn (see canvas-setup): each is shown in the
+    // frame that first draws it, so no frame reads back a canvas it leaves empty.
+    const show = (...ids: string[]) => {
+      for (const id of ids) {
+        const el = s.elements?.[id];
+        if (el && el.style.visibility === 'hidden') el.style.visibility = '';
+      }
+    };
     const end = (whole: boolean) => {
       over = true;
+      if (whole) show(...Object.keys(s.elements ?? {}));
       if (frame !== null) cancelAnimationFrame(frame);
       frame = null;
       sigma.off('afterRender', sigmasOwn);
@@ -306,8 +344,12 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     };
     const drop = () => end(false);
     const picking = Object.values(s.nodePrograms) as unknown as ProgramInside[];
-    // The first half of a large graph's nodes in the first frame, the rest in the next.
-    const halves = new Map(splittable(picking).map((p) => [p, Math.floor(p.verticesCount / 2)]));
+    const edgePrograms = Object.values(s.edgePrograms) as unknown as ProgramInside[];
+    const [firstNodes, ...moreNodes] = rangeFrames(splittable(picking), NODES_A_FRAME);
+    // An edge program that draws a picking pass too is drawn whole, with it.
+    const splitEdges = splittable(edgePrograms).filter((p) => !p.pickProgram);
+    const edgeFrames = rangeFrames(splitEdges, EDGES_A_FRAME);
+    const wholeEdges = s.edgePrograms;
     const clearGL = (id: string) => {
       const gl = s.webGLContexts[id];
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
@@ -315,41 +357,55 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     };
     const clear2D = (id: string) => s.canvasContexts[id].clearRect(0, 0, s.width, s.height);
     const nodes = () => {
-      const edgePrograms = s.edgePrograms;
+      const edges = s.edgePrograms;
       const picks = picking.map((p) => p.pickProgram);
       const counts = picking.map((p) => p.verticesCount);
       s.edgePrograms = {};
       for (const p of picking) p.pickProgram = null;
-      for (const [p, half] of halves) p.verticesCount = half;
+      for (const [p, [, to]] of firstNodes ?? []) p.verticesCount = to;
       s.renderLabels = s.renderEdgeLabels = s.renderHighlightedNodes = skip;
       s.clear = () => clearGL('nodes');
+      show('nodes');
       ours = true;
       try {
         s.render();
       } finally {
         ours = false;
-        s.edgePrograms = edgePrograms;
+        s.edgePrograms = edges;
         picking.forEach((p, i) => ((p.pickProgram = picks[i]), (p.verticesCount = counts[i])));
         for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'clear']) Reflect.deleteProperty(s, k);
       }
     };
+    const edgesWhole = () => {
+      const params = s.getRenderParams();
+      for (const type in wholeEdges) {
+        if (!splitEdges.includes(wholeEdges[type] as unknown as ProgramInside)) wholeEdges[type].render(params);
+      }
+    };
     const layers = [
-      ...(halves.size ? [() => drawFrom(s, [...halves.keys()], halves)] : []),
+      ...moreNodes.map((ranges) => () => drawRanges(s, ranges)),
       () => {
+        show('edges');
         clearGL('edges');
-        const params = s.getRenderParams();
-        for (const type in s.edgePrograms) s.edgePrograms[type].render(params);
+        edgesWhole();
+        if (edgeFrames[0]) drawRanges(s, edgeFrames[0]);
       },
+      ...edgeFrames.slice(1).map((ranges) => () => drawRanges(s, ranges)),
       () => {
+        show('labels');
         clear2D('labels');
         s.renderLabels();
       },
       () => {
         // Sigma clears the edge labels' canvas only when it draws edge labels.
+        show('edgeLabels');
         clear2D('edgeLabels');
         s.renderEdgeLabels();
       },
-      () => s.renderHighlightedNodes(),
+      () => {
+        show('hoverNodes', 'hovers');
+        s.renderHighlightedNodes();
+      },
     ];
     const inFrame = (draw: () => void, then: () => void) => {
       frame = requestAnimationFrame(() => {
