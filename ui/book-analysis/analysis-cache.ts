@@ -495,13 +495,25 @@ export interface StageCache {
 }
 
 export function createStageCache(): StageCache {
+  // An aggregate's key is made again moments after its first making, from the same materials (an
+  // object never changed once built) and the model and memory rules as they stand then: their
+  // JSON text, hundreds of kilobytes, is made once.
+  const materialTexts = new WeakMap<object, string>();
+  const materialsText = (materials: unknown) => {
+    if (!materials || typeof materials !== 'object') return JSON.stringify(materials);
+    let text = materialTexts.get(materials);
+    if (text === undefined) materialTexts.set(materials, (text = JSON.stringify(materials)));
+    return text;
+  };
   return {
     async createKey(ctx) {
       try {
         const book = cacheBookPath(ctx.bookPath, ctx.projectPath, STAGE_CACHE_OUTSIDE);
         if (!book || !ctx.llmConfig.provider || !ctx.llmConfig.model) return null;
-        const material = { version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() }, materials: ctx.materials };
-        return await keyHash(JSON.stringify(material));
+        // The text JSON.stringify gives for {version, stage, bookPath, identity, materials}.
+        const head = JSON.stringify({ version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() } });
+        const materials = materialsText(ctx.materials);
+        return await keyHash(materials === undefined ? `${head}` : `${head.slice(0, -1)},"materials":${materials}}`);
       } catch {
         return null;
       }

@@ -151,13 +151,15 @@ export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk):
   await writeBookRecord(bookPath, chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
 }
 
-/** The task's chunk records become exactly these: the old folder goes with its results. */
-export async function replaceAnalysisChunks(bookPath: string, taskId: string, chunks: AnalysisChunk[]): Promise<void> {
+/** The task's chunk records become exactly these: the old folder goes with its results.
+ * `folderAbsent`: the caller knows the task never had a chunk folder (it was made moments ago
+ * under a name never used before), so there is nothing to ask about or remove. */
+export async function replaceAnalysisChunks(bookPath: string, taskId: string, chunks: AnalysisChunk[], { folderAbsent = false } = {}): Promise<void> {
   checkIds(taskId);
   if (chunks.some((c) => c.taskId !== taskId)) throw new Error('区块不属于当前分析任务');
   for (const c of chunks) checkIds(taskId, undefined, c.id);
   const folder = taskChunksFolder(bookPath, taskId);
-  if (await fileExists(folder)) await deleteFile(folder);
+  if (!folderAbsent && (await fileExists(folder))) await deleteFile(folder);
   if (!chunks.length) await createDirectory(folder);
   // Each atomic write waits for the disk, so the records go out side by side rather than in rounds.
   await runWithConcurrency(chunks, CHUNK_WRITES_IN_FLIGHT, (c) => saveAnalysisChunk(bookPath, c));

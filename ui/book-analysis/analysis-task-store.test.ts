@@ -103,6 +103,30 @@ describe('the analysis task store', () => {
     expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!).status).toBe('pending');
   });
 
+  it('a task made under a new name writes its first range without asking after a chunk folder; a later range, or a name used before, replaces the folder', async () => {
+    await store().initializeProject(P);
+    const folderChecks = () => bridge.commands('file_exists').filter((c) => String(c.args.path).includes('/analysis/chunks/')).length;
+    // A task under the book's plain name may have left records behind in an earlier run.
+    bridge.put(`${B}/analysis/chunks/analysis-manual-book-t1/characters/chunk-0009-0009.json`, '{}');
+    const plain = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    expect(plain.id).toBe('analysis-manual-book-t1');
+    await store().configureTaskRange(plain.id, { startOrder: 1, endOrder: 3 });
+    expect(folderChecks()).toBe(1);
+    expect(bridge.exists(`${B}/analysis/chunks/${plain.id}/characters/chunk-0009-0009.json`)).toBe(false);
+
+    const fresh = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'], forceNew: true }))!;
+    await store().configureTaskRange(fresh.id, { startOrder: 1, endOrder: 3 });
+    expect(folderChecks()).toBe(1);
+    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.json`)).toBe(true);
+    // The second range replaces the first one's records: the old chunk and its result are gone.
+    bridge.put(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.result.json`, '{}');
+    await store().configureTaskRange(fresh.id, { startOrder: 2, endOrder: 3 });
+    expect(folderChecks()).toBe(2);
+    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.json`)).toBe(false);
+    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.result.json`)).toBe(false);
+    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0002-0003.json`)).toBe(true);
+  });
+
   it('re-configuring keeps the result of a module not selected this time', async () => {
     await store().initializeProject(P);
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters', 'style'] }))!;

@@ -109,6 +109,9 @@ let unsubscribe: (() => void) | null = null;
 let generation = 0;
 let counter = 0;
 const saveChains = new Map<string, Promise<void>>();
+/** Tasks made under a new name in this run of the program and not configured yet: none of them
+ * has a chunk folder on disk. */
+const neverConfigured = new Set<string>();
 
 const RECOGNITION = ':characters:recognition';
 
@@ -214,7 +217,9 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
         startedAt: null,
         completedAt: null,
       };
-      return saveAndPut(task, []);
+      const saved = await saveAndPut(task, []);
+      if (input.forceNew === true || input.forceRefresh === true) neverConfigured.add(task.id);
+      return saved;
     },
 
     async configureTaskRange(taskId, range, selectedSkills, options = {}) {
@@ -260,7 +265,9 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       // Neither order makes the pair atomic, and a kill between them restores either way (nothing
       // here is running), so the task and its chunk records are written together. Both settle
       // before a failure is reported, so no write of this call lands after the caller is told.
-      const written = await Promise.allSettled([chainSave(next), replaceAnalysisChunks(next.bookPath, taskId, chunks)]);
+      // Once configured (or tried), a task may have a chunk folder: a later range replaces it.
+      const folderAbsent = neverConfigured.delete(taskId);
+      const written = await Promise.allSettled([chainSave(next), replaceAnalysisChunks(next.bookPath, taskId, chunks, { folderAbsent })]);
       const failed = written.find((r): r is PromiseRejectedResult => r.status === 'rejected');
       if (failed) throw failed.reason;
       putTask(next, chunks);

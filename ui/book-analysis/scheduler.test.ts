@@ -599,6 +599,21 @@ describe('the result caches', () => {
     for (const other of ['丙', '丁', '戊', '己', '庚']) await keyOf(long(other));
     expect(await keyOf(long('甲'))).toBe(a);
     expect(await keyOf(long('甲'))).not.toBe(await stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-characters', llmConfig: { ...MODEL, model: 'gpt-b' }, materials: long('甲') }));
+    // One materials object keyed again under another model: its text is made once, the key anew.
+    const same = long('辛');
+    const first = await keyOf(same);
+    expect(await stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-characters', llmConfig: { ...MODEL, model: 'gpt-b' }, materials: same })).not.toBe(first);
+    expect(await keyOf(same)).toBe(first);
+  });
+
+  it('a stage key is the digest of its whole material’s JSON text, so records stored before still hit', async () => {
+    const { modelIdentity } = await import('./analysis-cache');
+    const { sha256Hex } = await import('../llm');
+    for (const materials of [{ sourceKeys: ['a'], chunks: [{ 名: '张三' }] }, undefined, [1, 2]]) {
+      const key = await createStageCache().createKey({ bookPath: B, projectPath: P, stage: 'aggregate-story', llmConfig: MODEL, materials });
+      const text = JSON.stringify({ version: 'book-analysis-chunks-v2', stage: 'aggregate-story', bookPath: B, identity: { model: modelIdentity(MODEL), userMemory: [] }, materials });
+      expect(key).toBe(await sha256Hex(text));
+    }
   });
 });
 
