@@ -95,14 +95,24 @@ function vectorTitle(content: string, id: string): string {
  */
 export const GRAPH_EXPANSIONS = 16;
 
+// Each node's title and id as the query's words are looked for in them, made once per graph: a
+// chat turn's search asks over every node of a long novel.
+const haysOf = new WeakMap<object, string[]>();
+
 async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
   const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
   if (!graph.nodes.size) return [];
   const terms = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
-  const base = [...terms];
+  const base = terms.map((t) => t.toLowerCase());
+  let hays = haysOf.get(graph);
+  if (!hays) {
+    hays = [...graph.nodes.values()].map((node) => `${node.title} ${node.id}`.toLowerCase());
+    haysOf.set(graph, hays);
+  }
+  let at = 0;
   for (const node of graph.nodes.values()) {
-    const hay = `${node.title} ${node.id}`.toLowerCase();
-    if (base.some((t) => hay.includes(t.toLowerCase()))) terms.push(node.title, node.id);
+    const hay = hays[at++];
+    if (base.some((t) => hay.includes(t))) terms.push(node.title, node.id);
   }
   const visited = new Set<string>();
   // A term already walked finds no page it has not visited: it is walked once.

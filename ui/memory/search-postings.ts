@@ -128,21 +128,45 @@ export class GramPostings {
     return { counts, pages: nonZero(counts) };
   }
 
-  /** How many of `keys` each covered place holds, read off the inversions (text or label grams). */
-  private held(keys: readonly number[], side: 'text' | 'label'): Uint32Array {
-    const seen = new Uint32Array(this.pages.length);
-    for (const key of keys) {
-      for (const { inv, places } of this.covered) {
+  /**
+   * 1 for the covered places holding every one of `keys` (distinct), read off the inversions (text
+   * or label grams). The rarest key goes first and each later one is counted only on the places
+   * still in: a query phrase's pairs include ones no page holds (its spaces), which settle it at
+   * once, where counting every pair would walk the thousands of pages a common word is on.
+   */
+  private heldByAll(keys: readonly number[], side: 'text' | 'label'): Uint8Array {
+    const all = new Uint8Array(this.pages.length);
+    const rows = keys.map((key) => {
+      let size = 0;
+      const at = this.covered.map(({ inv }) => {
         const g = inv[side];
         const row = inversionRow(g, key);
-        if (row < 0) continue;
+        if (row >= 0) size += g.starts[row + 1] - g.starts[row];
+        return row;
+      });
+      return { at, size };
+    });
+    rows.sort((a, b) => a.size - b.size);
+    if (rows.length === 0 || rows[0].size === 0) return all;
+    const seen = new Uint32Array(this.pages.length);
+    for (let k = 0; k < rows.length; k++) {
+      let still = 0;
+      this.covered.forEach(({ inv, places }, c) => {
+        const row = rows[k].at[c];
+        if (row < 0) return;
+        const g = inv[side];
         for (let e = g.starts[row]; e < g.starts[row + 1]; e++) {
           const j = places[g.slots[e]];
-          if (j >= 0) seen[j]++;
+          if (j >= 0 && seen[j] === k) {
+            seen[j] = k + 1;
+            still++;
+          }
         }
-      }
+      });
+      if (still === 0) return all;
     }
-    return seen;
+    for (let j = 0; j < seen.length; j++) if (seen[j] === rows.length) all[j] = 1;
+    return all;
   }
 
   private gramCounts(key: number): Uint8Array {
@@ -166,10 +190,7 @@ export class GramPostings {
   private holderCounts(pairs: readonly number[]): Uint8Array {
     const counts = new Uint8Array(this.pages.length);
     const distinct = [...new Set(pairs)];
-    if (this.covered.length > 0 && distinct.length > 0) {
-      const seen = this.held(distinct, 'text');
-      for (let j = 0; j < seen.length; j++) if (seen[j] === distinct.length) counts[j] = 1;
-    }
+    if (this.covered.length > 0 && distinct.length > 0) counts.set(this.heldByAll(distinct, 'text'));
     for (const j of this.direct) counts[j] = holdsPairs(this.pages[j]!, pairs);
     return counts;
   }
@@ -184,11 +205,11 @@ export class GramPostings {
     if (this.covered.length > 0) {
       // The label grams only rule pages out: the pages holding every gram of the word are asked.
       const keys = word.length === 1 ? [singleKey(word.charCodeAt(0))] : [...new Set(wordPairs(word))];
-      const seen = this.held(keys, 'label');
+      const held = this.heldByAll(keys, 'label');
       // A single character's key, or a pair's (unless its second half is U+FFFF, which a single
       // character's key shares), is held exactly when the label holds the word.
       const settled = word.length === 1 || (word.length === 2 && word.charCodeAt(1) !== 0xffff);
-      for (let j = 0; j < seen.length; j++) if (seen[j] === keys.length) counts[j] = settled ? 1 : holds(j);
+      for (let j = 0; j < held.length; j++) if (held[j] === 1) counts[j] = settled ? 1 : holds(j);
     }
     for (const j of this.direct) counts[j] = holds(j);
     return counts;
@@ -282,8 +303,11 @@ export class GramPostings {
       }
     }
     const out = [...(this.stems.get(text) ?? [])];
+    // A query asks for one stem: the inversions' stems are compared with it where they stand
+    // rather than indexed, which a changed inversion would have to do again first.
     for (const { inv, places } of this.covered) {
-      for (const slot of stemSlots(inv).get(text) ?? []) if (places[slot] >= 0) out.push(places[slot]);
+      const stems = inv.stems;
+      for (let slot = 0; slot < stems.length; slot++) if (stems[slot] === text && places[slot] >= 0) out.push(places[slot]);
     }
     return out;
   }
@@ -308,23 +332,6 @@ function holdsPairs(p: IndexedPage, pairs: readonly number[]): number {
 }
 
 const posting = (counts: Uint8Array): Posting => ({ counts, pages: nonZero(counts) });
-
-const stemIndexes = new WeakMap<ShardInversion, Map<string, number[]>>();
-
-/** An inversion's slots by stem, made once per inversion. */
-function stemSlots(inv: ShardInversion): Map<string, number[]> {
-  let index = stemIndexes.get(inv);
-  if (!index) {
-    index = new Map();
-    inv.stems.forEach((stem, slot) => {
-      const list = index!.get(stem);
-      if (list) list.push(slot);
-      else index!.set(stem, [slot]);
-    });
-    stemIndexes.set(inv, index);
-  }
-  return index;
-}
 
 function wordPairs(word: string): number[] {
   const pairs: number[] = [];
