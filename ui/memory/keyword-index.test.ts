@@ -21,13 +21,20 @@ class FakeIndexWorker {
   onerror: ((ev: ErrorEvent) => void) | null = null;
   asked: IndexRequest[] = [];
   private held: Array<() => void> = [];
-  constructor(private hold: number | null = null) {
+  constructor(
+    private hold: number | null = null,
+    private failLoads = false,
+  ) {
     FakeIndexWorker.made.push(this);
   }
   postMessage(message: IndexRequest): void {
     const req = structuredClone(message);
     this.asked.push(req);
     const answer = () => {
+      if (this.failLoads && 'load' in req) {
+        this.onmessage?.({ data: { id: req.id, error: 'out of memory' } } as MessageEvent);
+        return;
+      }
       const { answer, transfer } = answerIndexRequest(req);
       const data = structuredClone(answer, { transfer });
       this.onmessage?.({ data } as MessageEvent);
@@ -44,12 +51,14 @@ class FakeIndexWorker {
 
 const loads = () => FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'load' in r).length;
 
-async function newSession(worker: 'worker' | 'page', hold: number | null = null): Promise<void> {
+type Mode = 'worker' | 'page' | 'failing worker';
+
+async function newSession(worker: Mode, hold: number | null = null): Promise<void> {
   await flushKeywordIndexes();
   resetKeywordIndexesForTests();
   clearSearchCache();
   resetCatalogueForTests();
-  setKeywordIndexWorkerForTests(worker === 'worker' ? () => new FakeIndexWorker(hold) as unknown as Worker : () => null);
+  setKeywordIndexWorkerForTests(worker === 'page' ? () => null : () => new FakeIndexWorker(hold, worker === 'failing worker') as unknown as Worker);
   await ensureCatalogue(P);
 }
 
@@ -82,11 +91,11 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
   });
   afterEach(() => setKeywordIndexWorkerForTests(null));
 
-  it('gives back the pages as indexed, reads none of them, and the worker inverts each shard it loads', async () => {
+  it('gives back the pages as indexed and reads none of them, decoded in the worker, on the page, or on the page after the worker fails; the worker inverts each shard it loads', async () => {
     const built = new Map([...(await currentIndex())].map(([rel, p]) => [rel, plain(p)]));
     expect(built.size).toBe(44);
     const shards = new Set([...built.keys()].map(shardOf));
-    for (const mode of ['worker', 'page'] as const) {
+    for (const mode of ['worker', 'page', 'failing worker'] as const) {
       await newSession(mode);
       bridge.calls.length = 0;
       const loaded = await currentIndex();
@@ -94,9 +103,10 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
       expect(bridge.commands('read_files'), mode).toEqual([]);
       expect(bridge.commands('read_file').map((c) => String(c.args.path)).filter((p) => !p.includes('/.kavi/')), mode).toEqual([]);
       const located = [...loaded].filter(([rel, p]) => shardInversions.locate(p, rel.slice(rel.lastIndexOf('/') + 1))).length;
+      // Shards the page decoded itself are inverted only later, once a worker turns them round.
       expect(located, mode).toBe(mode === 'worker' ? loaded.size : 0);
     }
-    expect(loads()).toBe(shards.size);
+    expect(loads()).toBe(2 * shards.size);
   });
 
   it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {
