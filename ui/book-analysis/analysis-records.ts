@@ -248,9 +248,12 @@ export async function saveAnalysisManifest(bookPath: string, manifest: AnalysisM
 /** Replaces one skill's published entry and keeps the others. Two publishes of one book (the
  * scheduler runs several tasks at once) would otherwise each load the old file and the later save
  * would drop the earlier entry. */
-export function updateManifestModule(bookPath: string, skill: AnalysisSkill, module: AnalysisModule, now = Date.now()): Promise<AnalysisManifest> {
+export function updateManifestModule(bookPath: string, skill: AnalysisSkill, module: AnalysisModule, now = Date.now(), { after }: { after?: Promise<unknown> } = {}): Promise<AnalysisManifest> {
   return withKeyLock(`${normBook(bookPath)}#manifest`, async () => {
     let manifest = await loadAnalysisManifest(bookPath);
+    // The entry says its skill's files are published: it is written only once they are, the
+    // manifest being read meanwhile. A failed publish leaves the manifest as it was.
+    await after;
     // A manifest that cannot be read may hold the other skills' entries: it is copied aside (a
     // failed copy rejects the publish) before a fresh one replaces it.
     if (!manifest && (await fileExists(manifestPath(bookPath)))) await keepDamagedFileAside(manifestPath(bookPath));

@@ -14,14 +14,15 @@ import { rebuildBookAnalysisContextIndex } from './context-index';
 import { verifyInBackground } from './verification';
 
 export interface CharacterPublishHooks {
-  replaceEvidence: (bookPath: string, skill: 'characters', snippets: EvidenceSnippet[]) => Promise<unknown>;
+  /** Writes nothing unless `after` succeeds. */
+  replaceEvidence: (bookPath: string, skill: 'characters', snippets: EvidenceSnippet[], options?: { after?: Promise<unknown> }) => Promise<unknown>;
   rebuildContextIndex: (projectPath: string) => Promise<unknown>;
   /** Started, never awaited: the audit must not hold up or fail the publish. */
   verifyInBackground: (bookPath: string, skill: 'characters', llmConfig: LlmConfig, options: { onRequestTrace?: (trace: LlmRequestTrace) => void }) => unknown;
 }
 
 const defaultHooks: CharacterPublishHooks = {
-  replaceEvidence: (bookPath, skill, snippets) => replaceAutomaticEvidence(bookPath, skill, snippets),
+  replaceEvidence: (bookPath, skill, snippets, options) => replaceAutomaticEvidence(bookPath, skill, snippets, {}, options),
   rebuildContextIndex: (projectPath) => rebuildBookAnalysisContextIndex(projectPath),
   verifyInBackground: (bookPath, skill, llmConfig, options) => verifyInBackground(bookPath, skill, llmConfig, options),
 };
@@ -75,7 +76,11 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
 
     async publish(ctx) {
       ctx.onProgress({ stageLabel: '正在保存角色结果…', percentage: 97 });
-      if (!(await loadBookMetadata(ctx.bookPath))) throw new Error('未找到作品元数据，无法发布角色分析');
+      // Nothing is written unless the book's metadata is there; the evidence file and the manifest
+      // are read meanwhile.
+      const found = loadBookMetadata(ctx.bookPath).then((metadata) => {
+        if (!metadata) throw new Error('未找到作品元数据，无法发布角色分析');
+      });
       const characters = charactersOf(ctx.result);
       const names = new Set(characters.flatMap((c) => [c.name, ...(c.aliases ?? [])]).map(normalizeName));
       const kept = ctx.evidence.filter((e) => (e.tags ?? []).some((t) => names.has(normalizeName(String(t)))));
@@ -85,15 +90,22 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
       // The character files and the evidence are separate files, each written atomically (the
       // evidence under its lock), so they go out together. The manifest entry says the characters
       // are published, so it follows them; the context index reads all of these and comes last.
-      await allWritten([...characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)), hooks.replaceEvidence(ctx.bookPath, 'characters', kept)]);
-      await updateManifestModule(ctx.bookPath, 'characters', {
-        ...module,
-        skill: 'characters',
-        status: 'completed',
-        resultPath: folder,
-        summary: `识别 ${characters.length} 个候选角色，覆盖第 ${range.startOrder}～${range.endOrder} 章，等待用户选择生成 Skill。`,
-        updatedAt: Date.now(),
-      });
+      const published = allWritten([found.then(() => allWritten(characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)))), hooks.replaceEvidence(ctx.bookPath, 'characters', kept, { after: found })]);
+      const manifest = updateManifestModule(
+        ctx.bookPath,
+        'characters',
+        {
+          ...module,
+          skill: 'characters',
+          status: 'completed',
+          resultPath: folder,
+          summary: `识别 ${characters.length} 个候选角色，覆盖第 ${range.startOrder}～${range.endOrder} 章，等待用户选择生成 Skill。`,
+          updatedAt: Date.now(),
+        },
+        Date.now(),
+        { after: published },
+      );
+      await allWritten([found, published, manifest]);
       await hooks.rebuildContextIndex(ctx.projectPath);
       ctx.onProgress({ stageLabel: '角色结果已发布', percentage: 100 });
       try {

@@ -269,11 +269,25 @@ describe('publishing the characters', () => {
     expect(rebuilt).toEqual([]);
   });
 
-  it('refuses to publish into a book without metadata', async () => {
+  it('reads the metadata, the evidence and the manifest side by side, and writes nothing into a book without metadata', async () => {
+    const task = { id: 't', bookId: 'book-t1', range: { startOrder: 1, endOrder: 4 }, modules: { characters: { skill: 'characters', range: { startOrder: 1, endOrder: 4 } } } } as never;
+    const zhang = record('张三', { appearanceCount: 3 });
+    const evidence = [{ version: 1, id: 'e1', bookId: 'book-t1', skill: 'characters', taskId: 't', chapterId: 'ch-0001', chapterOrder: 1, text: '张三说', tags: ['张三'], reason: '', purpose: '', enabled: true, userPinned: false, createdAt: 1, updatedAt: 1 }] as never;
+    const publish = () =>
+      createCharactersAdapter({ rebuildContextIndex: async () => undefined, verifyInBackground: () => undefined }).publish({ task, skill: 'characters', bookPath: B, projectPath: P, llmConfig: MODEL, signal: new AbortController().signal, onProgress: () => undefined, onRequestTrace: () => undefined, result: { characters: [zhang] }, evidence });
+    const reads = () => bridge.commands('read_file').map((c) => String(c.args.path).slice(B.length + 1));
+    bridge.holdCommands.add('read_file');
+    const done = publish();
+    for (let i = 0; i < 50 && reads().length < 3; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(reads().sort()).toEqual(['analysis/evidence.json', 'analysis/manifest.json', 'metadata.json']);
+    bridge.holdCommands.clear();
+    bridge.release();
+    await done;
+    expect(JSON.parse(bridge.text(`${B}/analysis/manifest.json`)!).modules.characters.status).toBe('completed');
+
     bridge.files.delete(`${B}/metadata.json`);
-    const adapter = createCharactersAdapter({ replaceEvidence: async () => undefined, rebuildContextIndex: async () => undefined, verifyInBackground: () => undefined });
-    await expect(
-      adapter.publish({ task: { modules: {} } as never, skill: 'characters', bookPath: B, projectPath: P, llmConfig: MODEL, signal: new AbortController().signal, onProgress: () => undefined, onRequestTrace: () => undefined, result: { characters: [] }, evidence: [] }),
-    ).rejects.toThrow('未找到作品元数据，无法发布角色分析');
+    const before = bridge.snapshot(B);
+    await expect(publish()).rejects.toThrow('未找到作品元数据，无法发布角色分析');
+    expect(bridge.snapshot(B)).toEqual(before);
   });
 });

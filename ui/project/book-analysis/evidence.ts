@@ -85,12 +85,15 @@ export function evidenceIdentity(snippet: Pick<EvidenceSnippet, 'skill' | 'chapt
   return [snippet.skill, snippet.chapterId, collapse(String(snippet.text ?? ''))].join('::');
 }
 
-/** Replaces the automatic passages of one skill, keeping other skills' and the pinned ones. */
-export function replaceAutomaticEvidence(bookFolder: string, skill: string, snippets: EvidenceSnippet[], io: Partial<EvidenceIo> = {}): Promise<EvidenceFile> {
+/** Replaces the automatic passages of one skill, keeping other skills' and the pinned ones.
+ * `after`: what must have succeeded before anything is written (the file is read meanwhile); when
+ * it fails, nothing is written and the replacement fails with its error. */
+export function replaceAutomaticEvidence(bookFolder: string, skill: string, snippets: EvidenceSnippet[], io: Partial<EvidenceIo> = {}, { after }: { after?: Promise<unknown> } = {}): Promise<EvidenceFile> {
   const ops = { ...defaultIo, ...io };
   const folder = normalizeComparablePath(bookFolder);
   return withKeyLock(`evidence:${evidencePath(folder)}`, async () => {
     const { file: current, damaged } = await readEvidence(folder, ops);
+    await after;
     // The pins of a file this program cannot read are the writer's; its bytes are kept beside it
     // before the fresh file replaces it (a failed copy rejects, and nothing is written).
     if (damaged) await keepDamagedFileAside(evidencePath(folder));
