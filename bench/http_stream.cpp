@@ -123,23 +123,33 @@ int main() {
 
   // Time to the first body piece: ours and curl's in turns, which goes first alternating, after a
   // few turns of each that are not counted (the first request starts the client's engine).
-  std::vector<double> ours_ttfb, curl_ttfb;
+  // Both clocks start once the request has been described: curl's when its transfer starts,
+  // after its options are set; ours at send(), which still builds the transfer from the request
+  // first. Ours stops when the first body piece is handed to the caller; curl's at the first
+  // byte it receives, before it has parsed the head or written anything, so whatever differs
+  // is counted against ours, never against curl. Ours counted from making the request is shown
+  // beside it.
+  std::vector<double> ours_ttfb, curl_ttfb, ours_made_ttfb;
   auto ours_first = [&] {
     FetchConfig cfg;
     cfg.url = server.url("/first");
-    auto start = clock_type::now();
+    auto made = clock_type::now();
     auto req = std::make_shared<HttpRequest>(cfg);
+    auto start = clock_type::now();
     req->send();
     auto piece = req->read_body();
-    double t = seconds_since(start);
+    auto first = clock_type::now();
+    if (piece.data.empty()) std::fprintf(stderr, "our first piece came empty\n");
     while (!piece.done) piece = req->read_body();
-    return t;
+    ours_made_ttfb.push_back(std::chrono::duration<double>(first - made).count());
+    return std::chrono::duration<double>(first - start).count();
   };
   auto curl_first = [&] { return run_curl(server.url("/first")).ttfb; };
   for (int i = 0; i < kWarmUpRuns; ++i) {
     ours_first();
     curl_first();
   }
+  ours_made_ttfb.clear();
   for (int i = 0; i < kTtfbRuns; ++i) {
     if (i % 2 == 0) {
       ours_ttfb.push_back(ours_first());
@@ -195,9 +205,10 @@ int main() {
 
   double ttfb_ratio = median(ours_ttfb) / median(curl_ttfb);
   double rate_ratio = ours_rate / curl_rate;
-  std::printf("time to first chunk: ours %.3f ms, curl %.3f ms (median of %d) -> ratio %.2f (target <= 1.2) %s\n",
+  std::printf("time to first chunk: ours %.3f ms, curl %.3f ms (median of %d) -> ratio %.2f (target <= 1.2) %s; "
+              "ours from making the request %.3f ms\n",
               median(ours_ttfb) * 1e3, median(curl_ttfb) * 1e3, kTtfbRuns, ttfb_ratio,
-              ttfb_ratio <= 1.2 ? "ok" : "MISSED");
+              ttfb_ratio <= 1.2 ? "ok" : "MISSED", median(ours_made_ttfb) * 1e3);
   std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB, median of %d) -> ratio %.2f (target >= 0.8) %s\n",
               ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, kRateRuns, rate_ratio,
               rate_ratio >= 0.8 ? "ok" : "MISSED");

@@ -59,6 +59,9 @@ namespace {
 
 // Past this much unread body the transfer pauses until the page reads on.
 constexpr std::size_t kPauseAbove = 8u << 20;
+// A reader that drove its transfer and found this much waiting has a bulk body coming: the engine
+// thread is woken at once to read ahead while the reader works on what it has.
+constexpr std::size_t kReadAheadFrom = kPauseAbove / 32;
 // Unread arrivals are gathered into pieces of this size.
 constexpr std::size_t kPieceBytes = 1u << 20;
 // How long a sender watches for the head before it sleeps until woken.
@@ -115,7 +118,6 @@ struct HttpRequest::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* pinned = nullptr;
   std::vector<std::string> secrets;
-  std::string safe_url;
   bool refused_address = false;  // a connection was refused for a private address
   bool check_target = false;     // through a proxy: the target's name is resolved and checked before sending
 };
@@ -135,6 +137,10 @@ class Engine {
   // itself until its head has come or its transfer has ended, then hands them to the engine
   // thread: waking that thread first cost tens of microseconds on a busy machine before the
   // request could leave. Otherwise the engine thread takes the transfer up.
+  // Waking any thread costs more here than the whole exchange with a local server, so callers
+  // waiting for a transfer drive the multi handle themselves whenever nobody else does (drive_until),
+  // and the engine thread is woken only when a caller has to sleep while transfers run that
+  // nobody drives.
   void start(std::shared_ptr<HttpRequest> req) {
     prepare(req);
     std::unique_lock drive(drive_mu_, std::try_to_lock);
@@ -144,28 +150,35 @@ class Engine {
     }
     auto* impl = impl_of(req.get());
     add(req);
-    for (;;) {
-      step();
-      if (impl->settled.load(std::memory_order_acquire)) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    // What is still running goes to the engine thread; a short answer has often ended already,
-    // and then no thread is woken (a woken thread may take this one's processor before the head
-    // reaches its reader).
-    bool running = !running_.empty();
-    drive.unlock();
-    if (!running) return;
-    {
-      std::lock_guard lk(mu_);
-      handed_over_ = true;
-    }
-    idle_cv_.notify_one();
+    turn_until(drive, [impl] { return impl->settled.load(std::memory_order_acquire); }, [] { return false; });
+  }
+
+  // Turns the multi handle in the calling thread until `ready`, when no other thread is turning
+  // it; returns false at once when one is. `read_ahead` tells, once ready, whether the engine
+  // thread should take the transfers up at once rather than when someone waits.
+  template <class Ready, class ReadAhead>
+  bool drive_until(Ready ready, ReadAhead read_ahead) {
+    std::unique_lock drive(drive_mu_, std::try_to_lock);
+    if (!drive.owns_lock()) return false;
+    turn_until(drive, ready, read_ahead);
+    return true;
+  }
+
+  // Sleeps on a request's condition until `ready`, for a caller that could not drive. Transfers
+  // a caller has handed over are owed to the engine thread: it is woken here, or by the caller
+  // handing over when it sees a sleeper (each side announces itself before it looks at the other).
+  template <class Ready>
+  void sleep_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Ready ready) {
+    sleepers_.fetch_add(1);
+    wake_if_owed();
+    cv.wait(lk, ready);
+    sleepers_.fetch_sub(1);
   }
   void stop(std::shared_ptr<HttpRequest> req) {
     post([this, req = std::move(req)] { remove(req.get()); });
   }
   void resume(std::shared_ptr<HttpRequest> req) {
-    post([this, req = std::move(req)] {
+    auto op = [this, req = std::move(req)] {
       auto it = running_.find(req.get());
       if (it == running_.end()) return;
       auto* impl = impl_of(req.get());
@@ -174,17 +187,48 @@ class Engine {
         impl->paused = false;
       }
       curl_easy_pause(impl->easy, CURLPAUSE_CONT);
-    });
+    };
+    // A paused transfer has a bulk body: the engine thread reads ahead, woken here or by post.
+    std::unique_lock drive(drive_mu_, std::try_to_lock);
+    if (!drive.owns_lock()) return post(std::move(op));
+    op();
+    turn_until(drive, [] { return true; }, [] { return true; });
   }
 
   static HttpRequest::Impl* impl_of(HttpRequest* r);
 
  private:
+  template <class Ready, class ReadAhead>
+  void turn_until(std::unique_lock<std::mutex>& drive, Ready ready, ReadAhead read_ahead) {
+    for (;;) {
+      step();
+      if (ready()) break;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // What is still running goes to the engine thread, which is woken at once only when some
+    // caller sleeps waiting or a bulk body should be read ahead: woken otherwise, it would take
+    // this processor before the head or the piece reaches its reader, whose next call usually
+    // drives on itself.
+    bool running = !running_.empty();
+    bool wake_now = running && read_ahead();
+    {
+      std::lock_guard lk(mu_);
+      handed_over_ = running;
+    }
+    wake_owed_.store(running);
+    drive.unlock();
+    if (wake_now || (running && sleepers_.load() > 0)) wake_if_owed();
+  }
+  void wake_if_owed() {
+    if (wake_owed_.load() && wake_owed_.exchange(false)) idle_cv_.notify_one();
+  }
+
   void post(std::function<void()> op) {
     {
       std::lock_guard lk(mu_);
       ops_.push_back(std::move(op));
     }
+    wake_owed_.store(false);
     idle_cv_.notify_one();
     curl_multi_wakeup(multi_);
   }
@@ -209,22 +253,22 @@ class Engine {
     }
   }
 
+  // The engine thread starts idle, as it is between transfers: stepping first would take the
+  // multi handle from the first sender, which would then have to wake it.
   void loop() {
-    std::unique_lock drive(drive_mu_);
     for (;;) {
-      step();
-      if (running_.empty()) {
+      {
         // Nothing running: wait outside the multi handle, so a sender can take it up itself.
-        drive.unlock();
-        {
-          std::unique_lock lk(mu_);
-          idle_cv_.wait(lk, [&] { return !ops_.empty() || handed_over_; });
-          handed_over_ = false;
-        }
-        drive.lock();
-        continue;
+        std::unique_lock lk(mu_);
+        idle_cv_.wait(lk, [&] { return !ops_.empty() || handed_over_; });
+        handed_over_ = false;
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      std::unique_lock drive(drive_mu_);
+      for (;;) {
+        step();
+        if (running_.empty()) break;
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      }
     }
   }
 
@@ -257,6 +301,8 @@ class Engine {
   std::condition_variable idle_cv_;
   std::vector<std::function<void()>> ops_;
   bool handed_over_ = false;  // a sender has handed its transfers to the engine thread
+  std::atomic<bool> wake_owed_{false};  // ... and has not woken it yet
+  std::atomic<int> sleepers_{0};        // callers asleep waiting for a transfer
   std::unordered_map<HttpRequest*, std::shared_ptr<HttpRequest>> running_;
 };
 
@@ -481,13 +527,16 @@ void Engine::finish(HttpRequest* req, CURLcode result) {
       } else {
         std::string detail = impl->errbuf[0] ? impl->errbuf : curl_easy_strerror(result);
         detail = scrub(std::move(detail), impl->secrets);
-        // Texts of the kind the model-call layer recognises as network failures.
+        // Texts of the kind the model-call layer recognises as network failures. The address's
+        // shown form is made here only: parsing it up front cost every request tens of
+        // microseconds on a busy machine before it could leave.
         if (impl->refused_address && !impl->head_ready)
           impl->error = kPrivateAddressRefused;
         else
           impl->error = impl->head_ready
                             ? fmt::format("error decoding response body: {}", detail)
-                            : fmt::format("error sending request for url ({}): {}", impl->safe_url, detail);
+                            : fmt::format("error sending request for url ({}): {}", redacted_url(req->config().url),
+                                          detail);
         impl->phase = Phase::Failed;
         kavi::log_line(fmt::format("[http] {}", impl->error));
       }
@@ -502,7 +551,6 @@ void Engine::finish(HttpRequest* req, CURLcode result) {
 }  // namespace
 
 HttpRequest::HttpRequest(FetchConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
-  impl_->safe_url = redacted_url(config_.url);
   // The query string is the one part of an address that must not reach a message.
   auto q = config_.url.find('?');
   if (q != std::string::npos) {
@@ -548,6 +596,27 @@ bool target_resolves_public(const std::string& url) {
 
 }  // namespace
 
+template <class Ready>
+void HttpRequest::await(std::unique_lock<std::mutex>& lk, Ready ready) {
+  if (ready()) return;
+  lk.unlock();
+  // The transfer's callbacks take the request's mutex, so the driving caller holds it only to look.
+  bool drove = engine().drive_until(
+      [&] {
+        std::lock_guard look(impl_->mu);
+        return ready();
+      },
+      [&] {
+        std::lock_guard look(impl_->mu);
+        return impl_->phase == Phase::Running && impl_->buffered >= kReadAheadFrom;
+      });
+  lk.lock();
+  if (drove) return;
+  ++impl_->waiting;
+  engine().sleep_until(impl_->cv, lk, ready);
+  --impl_->waiting;
+}
+
 ResponseHead HttpRequest::send() {
   std::unique_lock lk(impl_->mu);
   if (impl_->phase == Phase::Idle && config_.public_only && kavi::proxy::current_proxy()) {
@@ -573,7 +642,7 @@ ResponseHead HttpRequest::send() {
       std::this_thread::yield();
     lk.lock();
   }
-  impl_->cv.wait(lk, [&] { return impl_->head_ready || impl_->phase != Phase::Running; });
+  await(lk, [&] { return impl_->head_ready || impl_->phase != Phase::Running; });
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
   if (impl_->phase == Phase::Failed && !impl_->head_ready) throw HttpError(impl_->error);
   return impl_->head;
@@ -581,9 +650,7 @@ ResponseHead HttpRequest::send() {
 
 BodyPiece HttpRequest::read_body(std::size_t max) {
   std::unique_lock lk(impl_->mu);
-  ++impl_->waiting;
-  impl_->cv.wait(lk, [&] { return !impl_->body.empty() || impl_->phase != Phase::Running; });
-  --impl_->waiting;
+  await(lk, [&] { return !impl_->body.empty() || impl_->phase != Phase::Running; });
   if (impl_->phase == Phase::Cancelled) throw HttpError(kRequestCancelled);
   BodyPiece piece;
   if (!impl_->body.empty() && impl_->body.front().size() <= max) {

@@ -81,6 +81,11 @@ class HttpRequest : public Resource, public std::enable_shared_from_this<HttpReq
   Impl* impl() { return impl_.get(); }
 
  private:
+  // Waits, holding `lk` on the request's mutex, until `ready`: driving the transfers itself when
+  // no other thread does, asleep otherwise.
+  template <class Ready>
+  void await(std::unique_lock<std::mutex>& lk, Ready ready);
+
   FetchConfig config_;
   std::unique_ptr<Impl> impl_;
 };

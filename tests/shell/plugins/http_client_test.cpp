@@ -185,6 +185,107 @@ TEST(HttpClient, ARequestWaitingForASlowHeadHoldsUpNoOtherRequest) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(many[i].get(), "answer /n" + std::to_string(i));
 }
 
+// A caller waiting for its transfer turns the transfers itself while nobody else does; one that
+// cannot sleeps, and must still be served once the turning caller has what it waited for and
+// leaves with transfers running.
+TEST(HttpClient, AReaderAsleepWhileAnotherCallerDrivesIsServedAfterThatCallerLeaves) {
+  std::promise<void> release_slow_head, release_stream_body;
+  auto slow_head = release_slow_head.get_future().share();
+  auto stream_body = release_stream_body.get_future().share();
+  std::promise<void> slow_arrived;
+  LoopbackHttp server([&, slow_head, stream_body](const SeenRequest& r, Conn& c) {
+    if (r.target == "/slow") {
+      slow_arrived.set_value();
+      slow_head.wait_for(10s);
+      c.send(LoopbackHttp::answer(200, "OK", "slow"));
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    stream_body.wait_for(10s);
+    c.chunk("late piece");
+    c.end_chunks();
+  });
+  // The stream's head comes while nothing else runs: its sender leaves the transfer to others.
+  FetchConfig stream_cfg;
+  stream_cfg.url = server.url("/stream");
+  auto stream = make(stream_cfg);
+  ASSERT_EQ(stream->send().status, 200);
+
+  FetchConfig slow_cfg;
+  slow_cfg.url = server.url("/slow");
+  auto slow = make(slow_cfg);
+  // The slow request's sender turns the transfers, the stream's among them, while it waits.
+  auto slow_sent = std::async(std::launch::async, [&] { return slow->send().status; });
+  ASSERT_EQ(slow_arrived.get_future().wait_for(5s), std::future_status::ready);
+  auto piece = std::async(std::launch::async, [&] { return stream->read_body().data; });
+  // Let the reader find the transfers taken and fall asleep, then let the driving sender leave.
+  EXPECT_EQ(piece.wait_for(100ms), std::future_status::timeout);
+  release_slow_head.set_value();
+  EXPECT_EQ(slow_sent.get(), 200);
+  release_stream_body.set_value();
+  ASSERT_EQ(piece.wait_for(5s), std::future_status::ready) << "nobody drove the sleeping reader's transfer";
+  EXPECT_EQ(piece.get(), "late piece");
+  EXPECT_TRUE(stream->read_body().done);
+  EXPECT_EQ(read_all(*slow), "slow");
+}
+
+// Streams read side by side from their own threads, each piece waited for: whichever thread
+// drives, every reader gets its own body whole and in order.
+TEST(HttpClient, StreamsReadSideBySideEachGetTheirOwnBodyInOrder) {
+  LoopbackHttp server([](const SeenRequest& r, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+      if (!c.chunk(r.target + ":" + std::to_string(i) + ";")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 7 + r.target.size()) % 4));
+    }
+    c.end_chunks();
+  });
+  std::vector<std::future<std::string>> bodies;
+  for (int s = 0; s < 6; ++s)
+    bodies.push_back(std::async(std::launch::async, [&server, s] {
+      FetchConfig cfg;
+      cfg.url = server.url("/s" + std::to_string(s));
+      auto req = make(cfg);
+      req->send();
+      return read_all(*req);
+    }));
+  for (int s = 0; s < 6; ++s) {
+    ASSERT_EQ(bodies[s].wait_for(10s), std::future_status::ready) << "stream " << s << " stalled";
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += "/s" + std::to_string(s) + ":" + std::to_string(i) + ";";
+    EXPECT_EQ(bodies[s].get(), want);
+  }
+}
+
+// A body far larger than what the client buffers unread: the transfer pauses while the reader
+// lags and resumes as it reads on, and nothing is lost or reordered either way.
+TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpOrLags) {
+  constexpr std::size_t kSize = 24u << 20;
+  auto byte_at = [](std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); };
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = byte_at(i);
+  LoopbackHttp server([&body](const SeenRequest&, Conn& c) { c.send(LoopbackHttp::answer(200, "OK", body)); });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause_per_piece;
+  };
+  for (const Case& k : {Case{"keeps up", 0ms}, Case{"lags", 15ms}}) {
+    FetchConfig cfg;
+    cfg.url = server.url("/bulk");
+    auto req = make(cfg);
+    ASSERT_EQ(req->send().status, 200) << k.name;
+    std::string got;
+    int pieces = 0;
+    for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
+      ASSERT_LE(piece.data.size(), std::size_t(1) << 20) << k.name;
+      got += piece.data;
+      if (++pieces % 4 == 0) std::this_thread::sleep_for(k.pause_per_piece);
+    }
+    ASSERT_EQ(got.size(), kSize) << k.name;
+    EXPECT_TRUE(got == body) << k.name << ": the body came altered or out of order";
+  }
+}
+
 TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
   std::promise<bool> peer_gone;
   LoopbackHttp server([&peer_gone](const SeenRequest&, Conn& c) {
