@@ -435,7 +435,9 @@ interface QueryMemo {
   results: Scored[];
 }
 
-const QUERY_MEMO_LIMIT = 64;
+// Each memo holds a query's hits, thousands on a long novel: a few are kept, the chat's queries
+// (new with every turn) would otherwise keep tens of thousands of hits alive for the collector.
+const QUERY_MEMO_LIMIT = 8;
 const queryMemo = new Map<string, QueryMemo>();
 
 function sameVersions(a: Array<object | null>, b: Array<object | null>): boolean {
@@ -542,7 +544,7 @@ export async function warmTurnPostings(project: string): Promise<void> {
 }
 
 /** `scoreIndexed` answered from the query's postings for the page at place j. */
-function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings): { score: number; titleMatch: boolean } | null {
+function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings): { score: number; titleMatch: boolean; title: string } | null {
   if (!page.grams.exact) return null;
   const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
   let score = 0;
@@ -562,7 +564,8 @@ function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryP
     if (n > 0) score += 1;
   }
   score += 5 * labelTokens;
-  return { score, titleMatch: labelTokens > 0 || phraseInLabel };
+  // One record per page scored, with its title: thousands of pages score on a long novel.
+  return { score, titleMatch: labelTokens > 0 || phraseInLabel, title: page.title };
 }
 
 /**
@@ -584,7 +587,7 @@ export function scoreListing(
     const page = indexed[j];
     if (!page) return;
     const s = scoreFromPostings(page, names[j], j, q, qp);
-    if (s) scores[j] = { ...s, title: page.title };
+    if (s) scores[j] = s;
     else textFor.push(j);
   };
   if (qp.candidates) qp.candidates.forEach(look);

@@ -294,6 +294,7 @@ export class SourceRegistry {
     const seen = await this.listFiles();
     const dirty = new Set(this.dirty);
     this.dirty.clear();
+    if (this.standsAsListed(seen, dirty)) return [];
     const changed: string[] = [];
     const next = new Map<string, SourceVersion>();
     const toHash: Array<[string, ListedFile, SourceVersion | undefined]> = [];
@@ -331,6 +332,20 @@ export class SourceRegistry {
       this.persist(Object.fromEntries(next)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
     }
     return changed;
+  }
+
+  /**
+   * Whether every tracked file is listed as it was last seen and none was announced as written:
+   * the usual turn, whose versions then stand as they are rather than being copied anew.
+   */
+  private standsAsListed(seen: ReadonlyMap<string, ListedFile>, dirty: ReadonlySet<string>): boolean {
+    if (seen.size !== this.versions.size) return false;
+    for (const rel of dirty) if (seen.has(rel)) return false;
+    for (const [rel, f] of seen) {
+      const prev = this.versions.get(rel);
+      if (!prev || prev.mtimeMs !== f.mtimeMs || prev.size !== f.size) return false;
+    }
+    return true;
   }
 
   all(): SourceVersion[] {
