@@ -153,7 +153,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     fire: (() => void) | null;
   }
   const waitingSaves = new Map<string, WaitingSave>();
-  function saveLatest(file: string, write: () => Promise<void>, urgent = false): Promise<void> {
+  /** `sendNow`: called once an urgent save is asked for, to send it without waiting for the
+   * batch that gathers the writes of a stretch of page work. */
+  function saveLatest(file: string, write: () => Promise<void>, urgent = false, sendNow?: () => void): Promise<void> {
     const waiting = waitingSaves.get(file);
     if (waiting) {
       waiting.record = write;
@@ -176,7 +178,9 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
         });
       }
       waitingSaves.delete(file);
-      return entry.record();
+      const saved = entry.record();
+      if (entry.urgent) sendNow?.();
+      return saved;
     });
     return entry.done;
   }
@@ -188,9 +192,10 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       }
     }
   }
+  // A task's last state of a run is the one thing its end waits for: it leaves at once.
   const saveTask = (task: AnalysisTask, urgent = false) => {
     const copy = structuredClone(task);
-    return saveLatest(`task:${task.id}`, () => saveAnalysisTask(copy), urgent);
+    return saveLatest(`task:${task.id}`, () => saveAnalysisTask(copy), urgent, () => flushBookRecords(task.bookPath));
   };
   const FINAL: ReadonlySet<AnalysisTask['status']> = new Set(['completed', 'failed', 'paused', 'cancelled']);
 
@@ -248,12 +253,19 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
     if (changed) emit();
   }
 
+  // The counts go to disk with the task's next save (its last state at the latest), not in a save
+  // of their own: a run served from the cache counts dozens of times in moments, and each save of
+  // its own would be one more flush in the way of the run's records.
   function countReuse(taskId: string, ...fields: Array<keyof ResultReuse>): void {
-    updateTask(taskId, (t) => {
-      const reuse = { chunkChecks: 0, chunkHits: 0, aggregateChecks: 0, aggregateHits: 0, ...t.resultReuse };
-      for (const field of fields) reuse[field] += 1;
-      return { ...t, resultReuse: reuse };
-    });
+    updateTask(
+      taskId,
+      (t) => {
+        const reuse = { chunkChecks: 0, chunkHits: 0, aggregateChecks: 0, aggregateHits: 0, ...t.resultReuse };
+        for (const field of fields) reuse[field] += 1;
+        return { ...t, resultReuse: reuse };
+      },
+      false,
+    );
   }
 
   function recordRequestTrace(task: Pick<AnalysisTask, 'id'>, trace: LlmRequestTrace): void {
