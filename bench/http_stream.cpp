@@ -123,12 +123,12 @@ int main() {
 
   // Time to the first body piece: ours and curl's in turns, which goes first alternating, after a
   // few turns of each that are not counted (the first request starts the client's engine).
-  // Both clocks start once the request has been described: curl's when its transfer starts,
-  // after its options are set; ours at send(), which still builds the transfer from the request
-  // first. Ours stops when the first body piece is handed to the caller; curl's at the first
-  // byte it receives, before it has parsed the head or written anything, so whatever differs
-  // is counted against ours, never against curl. Ours counted from making the request is shown
-  // beside it.
+  // Both clocks start once the request has been built: curl's when its transfer starts, after
+  // its handle and options are set; ours at send(), the request's transfer having been built
+  // when it was made. Ours stops when the first body piece is handed to the caller; curl's at
+  // the first byte it receives, before it has parsed the head or written anything, so whatever
+  // differs there is counted against ours, never against curl. Ours counted from making the
+  // request is shown beside it.
   std::vector<double> ours_ttfb, curl_ttfb, ours_made_ttfb;
   auto ours_first = [&] {
     FetchConfig cfg;

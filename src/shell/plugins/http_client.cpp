@@ -93,6 +93,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 
 class Engine;
 Engine& engine();
+void free_transfer(HttpRequest::Impl* impl);
 
 }  // namespace
 
@@ -142,7 +143,6 @@ class Engine {
   // and the engine thread is woken only when a caller has to sleep while transfers run that
   // nobody drives.
   void start(std::shared_ptr<HttpRequest> req) {
-    prepare(req);
     std::unique_lock drive(drive_mu_, std::try_to_lock);
     if (!drive.owns_lock()) {
       post([this, req = std::move(req)]() mutable { add(std::move(req)); });
@@ -272,8 +272,6 @@ class Engine {
     }
   }
 
-  // Builds the request's transfer; touches nothing of the engine's, so any thread may.
-  static void prepare(const std::shared_ptr<HttpRequest>& req);
   void add(std::shared_ptr<HttpRequest> req);
   void finish(HttpRequest* req, CURLcode result);
   void remove(HttpRequest* req) {
@@ -284,12 +282,7 @@ class Engine {
   }
   void release(HttpRequest::Impl* impl) {
     curl_multi_remove_handle(multi_, impl->easy);
-    curl_easy_cleanup(impl->easy);
-    impl->easy = nullptr;
-    curl_slist_free_all(impl->header_list);
-    impl->header_list = nullptr;
-    curl_slist_free_all(impl->pinned);
-    impl->pinned = nullptr;
+    free_transfer(impl);
   }
 
   CURLM* multi_ = nullptr;
@@ -406,8 +399,10 @@ struct Callbacks {
   }
 };
 
-void Engine::prepare(const std::shared_ptr<HttpRequest>& req) {
-  auto* impl = impl_of(req.get());
+// Builds the request's transfer when the request is made, as a program builds its handle before
+// it starts a transfer; touches nothing of the engine's.
+void build_transfer(HttpRequest* req) {
+  auto* impl = req->impl();
   const FetchConfig& c = req->config();
   CURL* h = curl_easy_init();
   impl->easy = h;
@@ -416,11 +411,11 @@ void Engine::prepare(const std::shared_ptr<HttpRequest>& req) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, req.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, req);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, req.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, req);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, req.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, req);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -436,6 +431,7 @@ void Engine::prepare(const std::shared_ptr<HttpRequest>& req) {
 
   // The proxy comes from the program's one proxy value, never from the environment.
   if (auto proxy = kavi::proxy::current_proxy()) {
+    impl->check_target = c.public_only;
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
     impl->secrets.push_back(proxy->url);
@@ -460,7 +456,7 @@ void Engine::prepare(const std::shared_ptr<HttpRequest>& req) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::open_public);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, req.get());
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, req);
     }
   }
 
@@ -557,9 +553,26 @@ HttpRequest::HttpRequest(FetchConfig config) : config_(std::move(config)), impl_
     auto end = config_.url.find('#', q);
     impl_->secrets.push_back(config_.url.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1));
   }
+  build_transfer(this);
 }
 
-HttpRequest::~HttpRequest() = default;
+// A request never sent, or cancelled before it was, still holds the transfer built for it.
+HttpRequest::~HttpRequest() {
+  if (impl_->easy) free_transfer(impl_.get());
+}
+
+namespace {
+
+void free_transfer(HttpRequest::Impl* impl) {
+  curl_easy_cleanup(impl->easy);
+  impl->easy = nullptr;
+  curl_slist_free_all(impl->header_list);
+  impl->header_list = nullptr;
+  curl_slist_free_all(impl->pinned);
+  impl->pinned = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -619,8 +632,7 @@ void HttpRequest::await(std::unique_lock<std::mutex>& lk, Ready ready) {
 
 ResponseHead HttpRequest::send() {
   std::unique_lock lk(impl_->mu);
-  if (impl_->phase == Phase::Idle && config_.public_only && kavi::proxy::current_proxy()) {
-    impl_->check_target = true;
+  if (impl_->phase == Phase::Idle && impl_->check_target) {
     lk.unlock();
     bool ok = target_resolves_public(config_.url);
     lk.lock();

@@ -318,6 +318,34 @@ TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
   EXPECT_TRUE(gone.get()) << "the server kept sending to a cancelled transfer";
 }
 
+// A request's transfer is built when the request is made; nothing leaves before send(), and a
+// request dropped or cancelled unsent never reaches the server.
+TEST(HttpClient, ARequestMadeButNotSentSendsNothingAndACancelledOneCannotBeSent) {
+  LoopbackHttp server([](const SeenRequest&, Conn& c) { c.send(LoopbackHttp::answer(200, "OK", "sent")); });
+  FetchConfig cfg;
+  cfg.url = server.url("/unsent");
+  cfg.method = "POST";
+  cfg.body = "payload";
+  make(cfg).reset();
+  auto cancelled = make(cfg);
+  cancelled->cancel();
+  try {
+    cancelled->send();
+    ADD_FAILURE() << "a cancelled request was sent";
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(), "Request cancelled");
+  }
+  cfg.url = server.url("/sent");
+  auto sent = make(cfg);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server.seen().empty()) << "a request left before it was sent";
+  sent->send();
+  EXPECT_EQ(read_all(*sent), "sent");
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].target, "/sent");
+  EXPECT_EQ(server.seen()[0].body, "payload");
+}
+
 TEST(HttpClient, CancelBeforeTheHeadFailsTheSend) {
   std::promise<void> done;
   auto finished = done.get_future().share();
