@@ -227,7 +227,9 @@ void write_staged(const std::vector<std::string>& targets, std::vector<std::stri
         continue;
       }
       // Starts the bytes on their way; the flush below waits for them and makes them durable.
+#ifdef SYNC_FILE_RANGE_WRITE
       ::sync_file_range(st.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
   };
   {
