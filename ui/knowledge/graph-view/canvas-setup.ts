@@ -121,10 +121,12 @@ interface DrawingProgram {
 
 /**
  * Draws one transparent item with each program on the still hidden canvas (see
- * sigmaWithoutPrograms), and the nodes' picking pass. Software GL compiles a program's drawing
- * routines at its first draw, and that first frame of a new picture then waited 30–40 ms more
- * for them; drawn here, they are compiled in the GPU process while the graph is handed over, and
- * nothing on the page waits for it.
+ * sigmaWithoutPrograms), and the nodes' picking pass, and reads a pixel of each canvas into a
+ * buffer of the GPU's. Software GL compiles a program's drawing routines at its first draw, and
+ * its copying ones at a canvas's first read-back, and the first frames of a new picture then
+ * waited 20–40 ms more for them; done here, they are compiled in the GPU process while the graph
+ * is handed over, and nothing on the page waits for it (the pixel read into a GPU buffer is not
+ * waited for either).
  */
 function warmUp(sigma: Sigma, programs: CanvasPrograms): void {
   const inside = sigma as unknown as { nodePrograms: Record<string, DrawingProgram>; nodeHoverPrograms: Record<string, DrawingProgram>; edgePrograms: Record<string, DrawingProgram>; getRenderParams(): unknown; webGLContexts: Record<string, WebGLRenderingContext> };
@@ -140,8 +142,19 @@ function warmUp(sigma: Sigma, programs: CanvasPrograms): void {
   draw(inside.nodePrograms.node, node);
   draw(inside.nodeHoverPrograms.node, node);
   draw(inside.edgePrograms[programs.edge], node, { ...node, x: 1, y: 1 }, { size: 1, color: 'rgba(0,0,0,0)', hidden: false, curvature: 0 });
-  // Sent on now rather than with the next frame's commands.
-  for (const gl of Object.values(inside.webGLContexts)) gl.flush();
+  for (const gl of Object.values(inside.webGLContexts)) {
+    if (typeof WebGL2RenderingContext !== 'undefined' && gl instanceof WebGL2RenderingContext) {
+      const pbo = gl.createBuffer();
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      gl.bindBuffer(gl.PIXEL_PACK_BUFFER, pbo);
+      gl.bufferData(gl.PIXEL_PACK_BUFFER, 4, gl.STREAM_READ);
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, 0);
+      gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
+      gl.deleteBuffer(pbo);
+    }
+    // Sent on now rather than with the next frame's commands.
+    gl.flush();
+  }
 }
 
 /**

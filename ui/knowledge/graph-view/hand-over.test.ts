@@ -210,17 +210,17 @@ type Drawn = ReturnType<typeof drawing>;
 
 const LAYERS = [
   ['clear nodes', 'circle', 'square'],
-  ['pick circle', 'pick square'],
   ['clear edges', 'line', 'arrow'],
   ['clear labels', 'labels'],
   ['clear edgeLabels', 'clear edgeLabels', 'edge labels'],
   ['clear hovers', 'clear hoverNodes', 'hover layer'],
+  ['pick circle', 'pick square'],
 ];
 /** Every canvas sigma clears in its frame and everything it draws there, each named once. */
 const CONTENT = (log: string[]) => [...new Set(log)].sort();
 
 describe('drawing a picture a layer a frame', () => {
-  it('draws what one sigma frame draws, a canvas a frame: the nodes, their picking pass in a task, the edges, the labels, the edge labels, the hover layer', async () => {
+  it('draws what one sigma frame draws, a canvas a frame: the nodes, the edges, the labels, the edge labels, the hover layer, then the picking pass in a task', async () => {
     const whole = drawing();
     whole.render();
     const single = whole.drawn().flat();
@@ -253,7 +253,7 @@ describe('drawing a picture a layer a frame', () => {
     let result: boolean | undefined;
     void drawInLayers(d.sigma).then((r) => (result = r));
     await d.frame();
-    expect(d.drawn()).toEqual([LAYERS[0], LAYERS[1]]);
+    expect(d.drawn()).toEqual([LAYERS[0]]);
     d.log.splice(0);
     d.log.push([]);
     act(d);
@@ -345,15 +345,15 @@ describe('drawing a picture a layer a frame', () => {
     expect([largest(points.drawn), largest(edges.drawn)]).toEqual(keeps ? [Math.ceil(nodeItems / nodeFrames), 2 * Math.ceil(edgeItems / edgeFrames)] : [nodeItems, 2 * edgeItems]);
     expect(largest(points.drawn) <= NODES_A_FRAME && largest(edges.drawn) <= 2 * EDGES_A_FRAME).toBe(keeps || nodeItems <= NODES_A_FRAME);
     expect(edges.drawn.every(([from, n]) => from % 2 === 0 && n % 2 === 0)).toBe(true);
-    // One part a frame: the picking pass after the first nodes, the edges' canvas cleared once before its first part.
+    // One part a frame, the edges' canvas cleared once before its first part, the picking pass last.
     expect(frames[0].slice(0, 2)).toEqual(['clear nodes', `points 0+${points.drawn[0][1]}`]);
-    expect(frames[1]).toEqual(['pick circle', 'pick square']);
+    expect(frames.at(-1)).toEqual(['pick circle', 'pick square']);
     expect(frames.every((f) => f.filter((l) => l.startsWith('points ') || l.startsWith('lines ')).length <= 1)).toBe(true);
     const edgeFrame = frames.findIndex((f) => f.includes('clear edges'));
     expect(frames[edgeFrame][0]).toBe('clear edges');
     expect(frames[edgeFrame].slice(1).sort()).toEqual(['arrow', `lines 0+${edges.drawn[0][1]}`]);
     expect(frames.slice(edgeFrame + 1, edgeFrame + edgeFrames).map((f) => f.length)).toEqual(Array(edgeFrames - 1).fill(1));
-    expect(frames.slice(edgeFrame + edgeFrames)).toEqual(LAYERS.slice(3));
+    expect(frames.slice(edgeFrame + edgeFrames)).toEqual(LAYERS.slice(2));
     // The programs are left with all their items.
     expect([sprites.verticesCount, lines.verticesCount]).toEqual([nodeItems, edgeItems * 2]);
   });

@@ -301,7 +301,9 @@ function rangeFrames(programs: ProgramInside[], perFrame: number): Array<Map<Pro
  * labels, hover layer and picking pass, clearing the nodes' canvas only; on a canvas that keeps
  * its drawing, NODES_A_FRAME of them a frame), the edges with that frame's camera (EDGES_A_FRAME a
  * frame on a canvas that keeps its drawing), the node labels, the edge labels, the hover layer;
- * the picking pass the pointer is looked up in is drawn in a task after the nodes' first frame.
+ * the picking pass the pointer is looked up in is drawn in a task after them all (drawn before,
+ * the next frame waited for it in the GPU process: 20–40 ms more on a loaded machine), so a
+ * pointer finds no node until the picture is whole.
  * In software WebGL one frame of a 10,000-page graph held the page up for 150–250 ms: each canvas
  * a frame changes is read back for the compositor (20–30 ms each on a loaded machine, six of
  * them), and the frame waits for its 10,000 nodes, drawn twice, and its 30,000 edges. Each layer
@@ -309,7 +311,7 @@ function rangeFrames(programs: ProgramInside[], perFrame: number): Array<Map<Pro
  * sigma's single frame draws; until a layer's frame comes, its canvas still shows the picture
  * before (nothing, on a first open; the same, on a view opened again). A frame sigma draws itself
  * meanwhile (the camera moved, a repaint, a resize) draws the whole picture, and the layers left
- * are dropped. Answers true once the whole picture is drawn (in that frame's task), false when
+ * are dropped. Answers true once the whole picture is drawn (in the picking pass's task), false when
  * another hand-over or picture took its place.
  */
 export function drawInLayers(sigma: Sigma): Promise<boolean> {
@@ -415,19 +417,18 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
       });
     };
     const next = (i: number) => () => {
-      if (i === layers.length) end(true);
-      else inFrame(layers[i], next(i + 1));
+      if (i < layers.length) inFrame(layers[i], next(i + 1));
+      else
+        void yieldTask().then(() => {
+          if (over) return;
+          drawPicking(s, picking);
+          end(true);
+        });
     };
     layersLeft.set(sigma, drop);
     sigma.on('afterRender', sigmasOwn);
     sigma.on('kill', drop);
-    inFrame(nodes, () =>
-      void yieldTask().then(() => {
-        if (over) return;
-        drawPicking(s, picking);
-        next(0)();
-      }),
-    );
+    inFrame(nodes, next(0));
   });
 }
 
