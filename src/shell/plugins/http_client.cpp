@@ -553,6 +553,7 @@ HttpRequest::HttpRequest(FetchConfig config) : config_(std::move(config)), impl_
     auto end = config_.url.find('#', q);
     impl_->secrets.push_back(config_.url.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1));
   }
+  engine();  // libcurl's global set-up, done once by the engine, comes before any handle is made
   build_transfer(this);
 }
 
