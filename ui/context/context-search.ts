@@ -83,6 +83,18 @@ export async function searchRelevantContentUnified(projectPath: string, task: st
   return lines.join('\n');
 }
 
+// Every node's title and id, line by line, made once per graph.
+const allTexts = new WeakMap<object, string>();
+
+function allTextsOf(graph: object, nodes: readonly RetrievalGraphNode[]): string {
+  let all = allTexts.get(graph);
+  if (all === undefined) {
+    all = nodes.map((x) => `${x.title}\n${x.id}`).join('\n');
+    allTexts.set(graph, all);
+  }
+  return all;
+}
+
 interface GraphHit {
   title: string;
   snippet: string;
@@ -113,10 +125,13 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
         addTerm(node.id);
       }
     }
-    // The nodes each term names, found once: the walk below goes over the same terms in order.
+    // The nodes each term names, found once: the walk below goes over the same terms in order. A
+    // term no title or id holds (line breaks part them; a term rarely holds one) names none.
+    const all = allTextsOf(graph, nodes);
     const named: RetrievalGraphNode[][] = [];
     for (let i = 0; i < terms.length; i++) {
-      const matching = nodes.filter((x) => x.title.includes(terms[i]) || x.id.includes(terms[i]));
+      const term = terms[i];
+      const matching = !term.includes('\n') && !all.includes(term) ? [] : nodes.filter((x) => x.title.includes(term) || x.id.includes(term));
       named.push(matching);
       for (const node of matching) {
         addTerm(node.title);

@@ -95,24 +95,44 @@ function vectorTitle(content: string, id: string): string {
  */
 export const GRAPH_EXPANSIONS = 16;
 
-// Each node's title and id as the query's words are looked for in them, made once per graph: a
-// chat turn's search asks over every node of a long novel.
-const haysOf = new WeakMap<object, string[]>();
+/**
+ * Each node's title and id as the query's words are looked for in them, made once per graph: a
+ * chat turn's search asks over every node of a long novel. Joined with line breaks (which no word
+ * of a query holds), the texts tell at once whether any node holds a word at all.
+ */
+interface NodeTexts {
+  /** Per node, `${title} ${id}` lower-cased. */
+  lower: string[];
+  allLower: string;
+  /** Every title and id as they are. */
+  all: string;
+}
+const textsOf = new WeakMap<object, NodeTexts>();
+
+function nodeTexts(graph: { nodes: Map<string, { title: string; id: string }> }): NodeTexts {
+  let texts = textsOf.get(graph);
+  if (!texts) {
+    const nodes = [...graph.nodes.values()];
+    const lower = nodes.map((node) => `${node.title} ${node.id}`.toLowerCase());
+    texts = { lower, allLower: lower.join('\n'), all: nodes.map((node) => `${node.title}\n${node.id}`).join('\n') };
+    textsOf.set(graph, texts);
+  }
+  return texts;
+}
 
 async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
   const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
   if (!graph.nodes.size) return [];
   const terms = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
-  const base = terms.map((t) => t.toLowerCase());
-  let hays = haysOf.get(graph);
-  if (!hays) {
-    hays = [...graph.nodes.values()].map((node) => `${node.title} ${node.id}`.toLowerCase());
-    haysOf.set(graph, hays);
-  }
-  let at = 0;
-  for (const node of graph.nodes.values()) {
-    const hay = hays[at++];
-    if (base.some((t) => hay.includes(t))) terms.push(node.title, node.id);
+  const texts = nodeTexts(graph);
+  // Only a word some node holds can bring nodes' titles and ids in.
+  const base = terms.map((t) => t.toLowerCase()).filter((t) => texts.allLower.includes(t));
+  if (base.length > 0) {
+    let at = 0;
+    for (const node of graph.nodes.values()) {
+      const hay = texts.lower[at++];
+      if (base.some((t) => hay.includes(t))) terms.push(node.title, node.id);
+    }
   }
   const visited = new Set<string>();
   // A term already walked finds no page it has not visited: it is walked once.
@@ -122,6 +142,8 @@ async function graphSource(project: string, query: string, topK: number): Promis
   walk: for (const term of terms) {
     if (walked.has(term)) continue;
     walked.add(term);
+    // A word no node's title or id holds finds nothing: the nodes are not gone over for it.
+    if (!term.includes('\n') && !texts.all.includes(term)) continue;
     for (const node of graph.nodes.values()) {
       if (visited.has(node.id) || !(node.title.includes(term) || node.id.includes(term))) continue;
       visited.add(node.id);

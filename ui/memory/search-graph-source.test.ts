@@ -39,6 +39,13 @@ describe('the graph source of the mixed search on a large novel', () => {
     expect(bridge.commands('read_files').flatMap((c) => c.args.paths as string[])).toHaveLength(5);
   });
 
+  it('walks the same pages when the query also holds words no page title holds', async () => {
+    const alone = await novelMixedSearch({ projectPath: P, query: '人物', topK: 5, includeKeyword: false, includeGraph: true });
+    const mixed = await novelMixedSearch({ projectPath: P, query: '无此名 人物 也无此名', topK: 5, includeKeyword: false, includeGraph: true });
+    expect(alone).toHaveLength(5);
+    expect(mixed.map((h) => [h.path, h.snippet])).toEqual(alone.map((h) => [h.path, h.snippet]));
+  });
+
   it('gives the place of a page that cannot be read to the next one', async () => {
     const first = await novelMixedSearch({ projectPath: P, query: '人物', topK: 5, includeKeyword: false, includeGraph: true });
     bridge.files.delete(first[0].path);
