@@ -10,8 +10,6 @@
 
 namespace kavi::fs {
 
-namespace {
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -26,8 +24,6 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 json file_digests(const std::string& project_path, const std::vector<std::string>& paths) {
   // The texts are the batched read's, confinement and decoding included; entries it put off for

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ namespace kavi::fs {
 // text read_files answers for that path, so a page hashing the text it read gets the same value —
 // or {path, error}, with read_files' confinement and errors. Only what fails read_files as a whole
 // (a bad project folder, too many paths) fails the call.
+// The lower-case hex SHA-256 of `bytes`, as file_digests and the copy entries of a batched write
+// compare them with the page's.
+std::string sha256_hex(std::string_view bytes);
+
 nlohmann::json file_digests(const std::string& project_path, const std::vector<std::string>& paths);
 
 }  // namespace kavi::fs

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <fmt/format.h>
 
+#include "commands/fs/file_digests.hpp"
 #include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
@@ -72,21 +72,6 @@ std::optional<std::string> confined(const std::string& path, const std::string& 
     }
   }
   return mapped.string();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw CommandError("SHA-256 计算失败");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 // A file the copy may read: inside the project as it really is, a regular file.
