@@ -2,9 +2,10 @@
 // linked story pages. 小说图谱 opens from the catalogue without reading any page's text, and a second
 // open reuses the model (and the layout) it built. The main thread's long tasks of each open are
 // printed (PerformanceObserver "longtask"). The open again, which only draws the kept canvas's
-// picture a layer a frame, has none over 100 ms; the first open's frames of this graph in software
-// GL stay under 100 ms on a quiet machine but reach 100–130 ms on a loaded one, so they are
-// reported rather than held to that limit here (the benchmark prints them).
+// picture a layer a frame, has none over 100 ms. The first open's tasks stay under 100 ms on a
+// quiet machine, but with the browser held to six cores some reach 105–150 ms (those traced: V8
+// collecting the model build's garbage inside a slice of the hand-over), so they are reported
+// rather than held to that limit here (the benchmark prints them).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
