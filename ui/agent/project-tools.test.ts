@@ -4,7 +4,7 @@ import { writeFile } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import { registerAgentTools, AGENT_TOOL_ORDER } from './register-tools';
-import { canonicalName } from './resolve-entry';
+import { canonicalName, EntryIndex } from './resolve-entry';
 import { jsonToMarkdown } from './write-tools';
 import { ToolRegistry, type ToolArgs } from './tool-registry';
 import type { AgentToolOptions } from './tool-options';
@@ -130,6 +130,17 @@ describe.each([
     bridge.put(`${W}/chapters/第3章.md`, '新加的第3章');
     expect(await readChapter.execute({ name: '第3章' }, undefined, { callId: 'c1', toolName: 'read_chapter' })).toBe('新加的第3章');
     expect(await readChapter.execute({ name: '第13章' }, undefined, { callId: 'c2', toolName: 'read_chapter' })).toBe('十三章');
+    expect(bridge.count('list_directory')).toBe(1);
+  });
+
+  it('registries of one run that share its scans list the chapters folder once, and each reads through its own reader', async () => {
+    const entryIndex = new EntryIndex();
+    const plain = tools({ entryIndex }).get('read_chapter')!;
+    const throughCache = tools({ entryIndex, readTextFile: async (path) => `缓存：${path.split('/').pop()}` }).get('read_chapter')!;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.count('list_directory')).toBe(1);
+    expect(await plain.execute({ name: '第3章' }, undefined, { callId: 'c1', toolName: 'read_chapter' })).toBe('夜雨正文');
+    expect(await throughCache.execute({ name: '第3章' }, undefined, { callId: 'c2', toolName: 'read_chapter' })).toContain('缓存：第3章-夜雨.md');
     expect(bridge.count('list_directory')).toBe(1);
   });
 

@@ -208,7 +208,7 @@ export function registerAgentTools(registry: ToolRegistry, options: AgentToolOpt
   const enabled = options.enabledToolNames ? new Set(options.enabledToolNames) : null;
   const allowed = (name: string) => !disabled.has(name) && (!enabled || enabled.has(name));
   const workflowConfig = options.chapterWritingLlmConfig ?? options.llmConfig;
-  const index = new EntryIndex();
+  const index = options.entryIndex ?? new EntryIndex();
   const tools: AgentTool[] = [...readTools(folders, options, read, index), ...writeTools(folders, options), skillTool(options), ...webTools(options)];
   if (options.projectPath && workflowConfig && options.aiWorkflowMode && options.runDeepChapterGeneration) {
     tools.push(workflowTool(options, workflowConfig));

@@ -1,7 +1,7 @@
 // What an agent hands to the tool set when it builds one, and the project folders the tools use.
 import type { LlmConfig } from '../llm';
 import type { SearchApiConfig } from './web-search';
-import type { TextReader } from './resolve-entry';
+import type { EntryIndex, TextReader } from './resolve-entry';
 import type { ActivityEvent, ToolEvent } from './tool-registry';
 
 export interface ConversationRecord {
@@ -79,6 +79,12 @@ export interface VirtualToolContext {
 
 export interface AgentToolOptions {
   wikiPath: string;
+  /**
+   * The folder scans of one run, when it registers its tools more than once (a chat turn makes a
+   * registry for its planning chain, one for the run and one reading through its context cache):
+   * a large novel's chapters folder is then listed once a turn, not once a registry.
+   */
+  entryIndex?: EntryIndex;
   readTextFile?: TextReader;
   disabledTools?: string[];
   enabledToolNames?: string[];

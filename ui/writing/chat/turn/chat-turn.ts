@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { AgentExecutor } from '../../../agent/agent-executor';
 import { registerAgentTools } from '../../../agent/register-tools';
+import { EntryIndex } from '../../../agent/resolve-entry';
 import { modelSupportsTools } from '../../../agent/tool-registry';
 import { resolveByWorkflowMode, streamChat, withReasoningOff, type ChatMessage as LlmMessage, type LlmConfig } from '../../../llm';
 import { isPermissionGranted, requestPermission, sendNotification } from '../../../platform/notification';
@@ -124,10 +125,12 @@ async function agentSetup(): Promise<TurnAgentSetup | null> {
   if (!project) return null;
   const skills = await loadChatSkills(project, s.dataVersion);
   const llm = schedulingModel();
+  const entryIndex = new EntryIndex();
   return {
     availableSkills: availableSkills(skills),
     registerTools: (registry, extra) =>
       registerAgentTools(registry, {
+        entryIndex,
         wikiPath: `${project.replace(/\/+$/, '')}/wiki`,
         readTextFile: extra.readTextFile,
         projectPath: project,
