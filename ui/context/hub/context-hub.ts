@@ -460,6 +460,17 @@ export class ContextHubController {
       return null;
     });
     return {
+      ...this.turnLayers(request, pack, layers, fullStamp),
+      stableTokens: layers.stableTokens,
+      summaryTokens: layers.summaryTokens,
+      dynamicTokens: layers.dynamicTokens,
+      result,
+    };
+  }
+
+  /** What a turn is handed of its composed layers, alike whether or not the stores have landed. */
+  private turnLayers(request: ContextHubPrepareRequest, pack: ContextPack, layers: ReturnType<typeof composeLayers>, fullStamp: DependencyStamp) {
+    return {
       stableCore: layers.stableCore,
       sessionSummary: layers.sessionSummary,
       dynamicContext: layers.dynamicContext,
@@ -467,10 +478,6 @@ export class ContextHubController {
       surface: request.surface,
       contextPack: pack,
       readFile: this.readFile,
-      stableTokens: layers.stableTokens,
-      summaryTokens: layers.summaryTokens,
-      dynamicTokens: layers.dynamicTokens,
-      result,
     };
   }
 
@@ -517,15 +524,9 @@ export class ContextHubController {
     });
     const { confidence: _c, ...composed } = layers;
     return {
-      stableCore: layers.stableCore,
-      sessionSummary: layers.sessionSummary,
-      dynamicContext: layers.dynamicContext,
-      dependencyStamp: fullStamp,
-      surface: request.surface,
-      contextPack: pack,
+      ...this.turnLayers(request, pack, layers, fullStamp),
       cacheItems: loader.traces,
       warnings,
-      readFile: this.readFile,
       stats: {
         ...loader.stats,
         stableTokens: composed.stableTokens,
