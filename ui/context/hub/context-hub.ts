@@ -109,16 +109,20 @@ export interface ContextHubPrepareRequest {
   messages?: unknown;
 }
 
-export interface ContextHubPrepareResult {
+/** A turn's composed layers and what it reads through, alike before and after its stores land. */
+export interface ContextHubLayers {
   stableCore: string;
   sessionSummary: string;
   dynamicContext: string;
   dependencyStamp: DependencyStamp;
   surface: HubSurface;
   contextPack: ContextPack;
+  readFile: (path: string) => Promise<string>;
+}
+
+export interface ContextHubPrepareResult extends ContextHubLayers {
   cacheItems: CacheTrace[];
   warnings: string[];
-  readFile: (path: string) => Promise<string>;
   stats: ContextHubStats;
 }
 
@@ -136,14 +140,7 @@ export interface ComposeOptions {
  * stores, the manifest naming them and the stable core are still being written; `result` answers
  * the whole preparation once they are, with their counts, traces and warnings final.
  */
-export interface ContextHubComposed {
-  stableCore: string;
-  sessionSummary: string;
-  dynamicContext: string;
-  dependencyStamp: DependencyStamp;
-  surface: HubSurface;
-  contextPack: ContextPack;
-  readFile: (path: string) => Promise<string>;
+export interface ContextHubComposed extends ContextHubLayers {
   stableTokens: number;
   summaryTokens: number;
   dynamicTokens: number;
@@ -468,8 +465,7 @@ export class ContextHubController {
     };
   }
 
-  /** What a turn is handed of its composed layers, alike whether or not the stores have landed. */
-  private turnLayers(request: ContextHubPrepareRequest, pack: ContextPack, layers: ReturnType<typeof composeLayers>, fullStamp: DependencyStamp) {
+  private turnLayers(request: ContextHubPrepareRequest, pack: ContextPack, layers: ReturnType<typeof composeLayers>, fullStamp: DependencyStamp): ContextHubLayers {
     return {
       stableCore: layers.stableCore,
       sessionSummary: layers.sessionSummary,
