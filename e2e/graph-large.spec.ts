@@ -10,9 +10,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
 import { expect, test } from './serve';
-import { createNovel } from './shelf';
 import { shotsInSkins } from './skins';
-import { WATCH_LONG_TASKS, longTasksSince } from './long-tasks';
+import { longTasksSince, watchedNovel } from './long-tasks';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
@@ -58,11 +57,7 @@ async function openGraph(page: Page): Promise<void> {
 
 test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text read, the model and layout kept', async ({ page, served }, testInfo) => {
   test.setTimeout(600_000);
-  page.setDefaultTimeout(60_000);
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.addInitScript(WATCH_LONG_TASKS);
-  await page.goto(served.url);
-  const project = await createNovel(page, '长河', join(served.home, '写作'));
+  const project = await watchedNovel(page, served);
   writeNovel(project);
   // The novel opens again with all its pages in the catalogue.
   await page.reload();

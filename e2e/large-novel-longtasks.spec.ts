@@ -8,9 +8,8 @@ import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from '@playwright/test';
 import { expect, test } from './serve';
-import { createNovel } from './shelf';
 import { openCreationTool } from './writer';
-import { WATCH_LONG_TASKS, type LongTask } from './long-tasks';
+import { watchedNovel, type LongTask } from './long-tasks';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
@@ -120,11 +119,7 @@ const HELD = ['reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back',
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
-  page.setDefaultTimeout(60_000);
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.addInitScript(WATCH_LONG_TASKS);
-  await page.goto(served.url);
-  const project = await createNovel(page, '长河', join(served.home, '写作'));
+  const project = await watchedNovel(page, served);
   writeNovel(project);
 
   const steps: Step[] = [];
