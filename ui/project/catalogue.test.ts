@@ -3,6 +3,7 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   catalogueEntry,
   catalogueFromSnapshot,
+  catalogueFromSnapshotInSlices,
   chapterCharacterTotal,
   chapterEntries,
   catalogueUpToDate,
@@ -11,6 +12,7 @@ import {
   useCatalogueStore,
   type CatalogueChangesAnswer,
   type CatalogueData,
+  type CatalogueSnapshotAnswer,
 } from './catalogue';
 import { deleteFile, writeFileAtomic } from './fs';
 import { installFakeFiles } from './test-support/fake-files';
@@ -90,6 +92,28 @@ describe('merging the changes of the catalogue', () => {
     expect(mergeCatalogueChanges(data, change({ version: 3 }))).toBe(data);
   });
 
+  it('a snapshot read a slice of rows per task is the catalogue read in one go', async () => {
+    const rows = [
+      row('wiki/chapters/第1章.md', 10, '第1章'),
+      row('KZ/人物/林风.md', 5, '林风', { aliases: ['小林'], links: ['苏晴'], relations: [['苏晴', '盟友']] }),
+      [42, 'no path'],
+      row('wiki/chapters/第2章.md', 0, '', { unreadable: true, title: null }),
+      // The same page listed twice keeps its later row, as in one go.
+      row('KZ/人物/林风.md', 6, '林风二'),
+      row('wiki/chapters/第3章.md', 30, '第3章'),
+    ];
+    const answer: CatalogueSnapshotAnswer = { version: 7, projectPath: P, fields: FIELDS, rows };
+    const whole = catalogueFromSnapshot(P, answer);
+    for (const slice of [1, 2, 4, 100]) {
+      const sliced = await catalogueFromSnapshotInSlices(P, answer, slice);
+      expect(sliced.version).toBe(7);
+      expect(sliced.projectPath).toBe(whole.projectPath);
+      expect([...sliced.entries]).toEqual([...whole.entries]);
+    }
+    expect(catalogueEntry(whole, 'wiki/人物/林风.md')?.chars).toBe(6);
+    expect(whole.entries.size).toBe(4);
+  });
+
   it('totals the chapters only, unreadable ones as nothing', () => {
     const data = mergeCatalogueChanges(base(), change({ upserts: [row('wiki/chapters/坏.md', 99, '坏', { unreadable: true })] }))!;
     expect(chapterCharacterTotal(data)).toBe(30);
@@ -164,6 +188,27 @@ describe('following the open novel', () => {
     await Promise.all([first, ...later]);
     expect(bridge.count('catalogue_changes')).toBe(pulls);
     expect(total()).toBe(chars);
+  });
+
+  it.each<[string, (b: FakeBridge) => Promise<unknown>]>([
+    ['a page the page itself writes', async () => writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五')],
+    [
+      'a page another program writes, announced by the event',
+      async (b) => {
+        b.put(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+        b.emitCatalogueChange(P);
+      },
+    ],
+  ])('%s after the back end took the snapshot, before the page read it, is pulled once the snapshot is in', async (_case, meanwhile) => {
+    // The back end's answer as it stood when it was taken; the change comes while it is on its way.
+    const taken = await bridge.invoke<CatalogueSnapshotAnswer>('catalogue_snapshot', { projectPath: P });
+    bridge.on('catalogue_snapshot', async () => {
+      await meanwhile(bridge);
+      return taken;
+    });
+    await ensureCatalogue(P);
+    await expect.poll(total).toBe(5);
+    expect(bridge.count('catalogue_changes')).toBeGreaterThan(0);
   });
 
   it('a failed snapshot is shown in Chinese and the next call tries again', async () => {

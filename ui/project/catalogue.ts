@@ -105,9 +105,30 @@ export function rowReader(fields: readonly string[], projectPath: string): (row:
 export function catalogueFromSnapshot(projectPath: string, answer: CatalogueSnapshotAnswer): CatalogueData {
   const read = rowReader(answer.fields, projectPath);
   const entries = new Map<string, CatalogueEntry>();
-  for (const row of answer.rows) {
-    const e = read(row);
-    if (e) entries.set(e.rel, e);
+  readRows(read, answer.rows, 0, answer.rows.length, entries);
+  return { projectPath: normalizeComparablePath(projectPath), version: answer.version, entries };
+}
+
+function readRows(read: (row: unknown[]) => CatalogueEntry | null, rows: readonly unknown[][], from: number, to: number, into: Map<string, CatalogueEntry>): void {
+  for (let i = from; i < to; i++) {
+    const e = read(rows[i]);
+    if (e) into.set(e.rel, e);
+  }
+}
+
+/** Snapshot rows read per task: a novel of twelve thousand pages read in one go holds the page for 20–40 ms. */
+export const SNAPSHOT_SLICE = 2000;
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** The same catalogue as `catalogueFromSnapshot`, read `slice` rows a task so the page answers the writer between them. */
+export async function catalogueFromSnapshotInSlices(projectPath: string, answer: CatalogueSnapshotAnswer, slice = SNAPSHOT_SLICE): Promise<CatalogueData> {
+  const read = rowReader(answer.fields, projectPath);
+  const entries = new Map<string, CatalogueEntry>();
+  const step = Math.max(1, slice);
+  for (let at = 0; at < answer.rows.length; at += step) {
+    if (at > 0) await nextTask();
+    readRows(read, answer.rows, at, Math.min(answer.rows.length, at + step), entries);
   }
   return { projectPath: normalizeComparablePath(projectPath), version: answer.version, entries };
 }
@@ -182,7 +203,7 @@ export function chapterCharacterTotal(data: CatalogueData): number {
 
 /** A novel's catalogue once, e.g. for the shelf's counts; nothing is kept or followed. */
 export async function fetchCatalogue(projectPath: string, folder?: string): Promise<CatalogueData> {
-  return catalogueFromSnapshot(projectPath, await snapshot(normalizeComparablePath(projectPath), folder));
+  return catalogueFromSnapshotInSlices(projectPath, await snapshot(normalizeComparablePath(projectPath), folder));
 }
 
 // --- the open novel -------------------------------------------------------------------------------
@@ -239,7 +260,7 @@ async function pullOnce(f: Follower): Promise<void> {
   // A snapshot is the back end's whole state: a version announced before it (perhaps by an
   // earlier run, whose versions mean nothing now) is not chased.
   f.announced = 0;
-  publish(f, catalogueFromSnapshot(f.projectPath, await snapshot(f.projectPath)));
+  publish(f, await catalogueFromSnapshotInSlices(f.projectPath, await snapshot(f.projectPath)));
 }
 
 function behindAnnounced(f: Follower): boolean {
@@ -335,8 +356,12 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
           if (p.startsWith(`${root}/`) && /\.md$/i.test(p)) void pull(f);
         }),
       );
-      const data = catalogueFromSnapshot(root, await snapshot(root));
+      const asked = projectFileGeneration();
+      const data = await catalogueFromSnapshotInSlices(root, await snapshot(root));
       publish(f, data);
+      // A change announced, or written by the page, while the snapshot was on its way or being
+      // read found no catalogue to pull into: it is pulled now.
+      if (!f.closed && follower === f && (f.announced > data.version || projectFileGeneration() !== asked)) void pull(f);
       return data;
     } catch (err) {
       // The next call tries again.

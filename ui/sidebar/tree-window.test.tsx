@@ -82,7 +82,8 @@ describe('a volume of two thousand chapters', () => {
     for (let n = 1; n <= 3; n++) bridge.put(`${C}/卷一/第${2000 + n}章.md`, `# 第${2000 + n}章`);
     useWikiStore.setState({ fileTree: await listDirectory(P) });
     render(<KnowledgeTree filterType="chapter" />);
-    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    // The folder is drawn from the file tree at once, its chapters once the catalogue is read.
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(1));
     const volume = drawn()[0];
     expect(volume.getAttribute('aria-expanded')).toBe('true');
     expect(drawn()[1].getAttribute('aria-level')).toBe('2');
