@@ -120,6 +120,12 @@ const HELD = ['reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back',
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
   const project = await watchedNovel(page, served);
+  // Chromium compiles the page's scripts on their first load and writes their code cache on the
+  // second (one task of 70 ms for the main bundle, longer on a busy machine); the page is loaded
+  // that second time here, before the novel has pages, so the first open measures the novel.
+  await page.reload();
+  await nav(page, '章节').click();
+  await page.waitForTimeout(1500);
   writeNovel(project);
 
   const steps: Step[] = [];
