@@ -7,6 +7,8 @@
 //   opening the novel; kavi-serve's resident memory at the end ≤ 1.5× right after opening.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts graph-memory)
+//   KAVI_GRAPH_TRACE=<file.json> records a Chromium trace of the first open (main-thread tasks, the
+//   collector's pauses, JS samples) for chrome://tracing or a script; the figures then include its cost.
 import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -104,7 +106,10 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     const heapOpened = await heapMiB(cdp);
     const rssOpened = rssMiB(pid);
 
+    const tracePath = process.env.KAVI_GRAPH_TRACE;
+    if (tracePath) await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'v8.execute', 'disabled-by-default-v8.gc', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing', 'toplevel', 'gpu'] });
     const first = await openGraph(page);
+    if (tracePath) await browser.stopTracing();
     const nodes = await page.getByTestId('graph-canvas').evaluate((el) => (el as unknown as { kvGraph: { order: number; size: number } }).kvGraph.order);
     await nav(page, '章节').click();
     await page.locator('.kv-graph').waitFor({ state: 'detached' });

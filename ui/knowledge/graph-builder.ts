@@ -23,12 +23,12 @@ export type GraphWorkerAnswer =
   | { id: number; type: 'done'; model: GraphModel }
   | { id: number; type: 'error'; message: string };
 
-/** Nodes and edges per message of an answer: each reads in well under 50 ms. */
+/** Nodes and edges per message of an answer: each reads in about 20 ms on a busy machine. */
 export interface AnswerSlices {
   nodes: number;
   edges: number;
 }
-export const ANSWER_SLICES: AnswerSlices = { nodes: 2000, edges: 6000 };
+export const ANSWER_SLICES: AnswerSlices = { nodes: 1000, edges: 3000 };
 
 /** Cuts a built model into the messages of its answer. */
 export function answerInParts(id: number, model: GraphModel, slices: AnswerSlices = ANSWER_SLICES): GraphWorkerAnswer[] {

@@ -3,7 +3,7 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState } from '../project/wiki-store';
 import { buildWikiGraph } from './graph-source';
-import { detectKnowledgeGaps, filterGraph, findSurprisingConnections, graphFromParsedPages, GRAPH_MODE_PRESETS, isStructuralNode, parseGraphPage, type WikiGraphNode } from './graph-model';
+import { detectKnowledgeGaps, filterGraph, filterGraphSteps, findSurprisingConnections, graphFromParsedPages, GRAPH_MODE_PRESETS, isStructuralNode, parseGraphPage, type WikiGraphNode } from './graph-model';
 
 const retrieval = vi.hoisted(() => ({ ids: new Set<string>(), fail: false }));
 vi.mock('../memory/retrieval-graph', async (load) => ({
@@ -154,6 +154,24 @@ describe('filtering and insights', () => {
     expect(r.edges).toEqual([edges[0]]);
     expect(filterGraph(nodes, edges, { maxLinks: 2, hideStructural: false }).nodes.map((n) => n.id)).toEqual(['index', 'b', 'o', 'lone']);
     expect(isStructuralNode(node('x', { path: 'D:\\书\\purpose.md' }))).toBe(true);
+  });
+
+  it('filters a large graph in pauses that come back to the same result', () => {
+    // Every third page is a query, hidden with its links; the rest keep theirs.
+    const nodes = Array.from({ length: 5000 }, (_, i) => node(`n${i}`, { type: i % 3 === 0 ? 'query' : 'character' }));
+    const edges = nodes.map((n, i) => ({ source: n.id, target: nodes[(i + 1) % nodes.length].id, weight: 1 + (i % 4), sources: [] }));
+    const options = { hiddenTypes: new Set(['query']), minimumEdgeWeight: 2 };
+    const steps = filterGraphSteps(nodes, edges, options);
+    let pauses = 0;
+    let r = steps.next();
+    for (; !r.done; r = steps.next()) pauses++;
+    // Its three passes (hiding, keeping the nodes, keeping the edges) pause every thousand items or
+    // so: no slice of the caller's runs over the whole graph.
+    expect(pauses).toBeGreaterThanOrEqual(3 * Math.floor(nodes.length / 1024));
+    expect(r.value).toEqual(filterGraph(nodes, edges, options));
+    expect(r.value.nodes).toHaveLength(3333);
+    expect(r.value.edges.every((e) => e.weight >= 2 && !r.value.hiddenNodeIds.has(e.source) && !r.value.hiddenNodeIds.has(e.target))).toBe(true);
+    expect(r.value.edges).toHaveLength(edges.filter((e, i) => e.weight >= 2 && i % 3 !== 0 && ((i + 1) % nodes.length) % 3 !== 0).length);
   });
 
   it('scores surprising connections and leaves out hub pages', () => {

@@ -430,11 +430,34 @@ export interface GraphFilterOptions {
   minimumEdgeWeight?: number;
 }
 
-export function filterGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], options: GraphFilterOptions) {
+export interface FilteredGraph {
+  nodes: WikiGraphNode[];
+  edges: WikiGraphEdge[];
+  hiddenNodeIds: Set<string>;
+}
+
+export function filterGraph(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], options: GraphFilterOptions): FilteredGraph {
+  for (const steps = filterGraphSteps(nodes, edges, options); ; ) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/** Items looked at between two pauses of filterGraphSteps. */
+const FILTER_STEP = 1024;
+
+/**
+ * `filterGraph`, pausing (yielding) after every FILTER_STEP nodes or edges, so the page can spread
+ * a large graph's filtering over tasks that let it answer: 10,000 pages and their links took
+ * 50–100 ms in one.
+ */
+export function* filterGraphSteps(nodes: readonly WikiGraphNode[], edges: readonly WikiGraphEdge[], options: GraphFilterOptions): Generator<void, FilteredGraph> {
   const { hiddenTypes, hiddenNodeIds, hideStructural = true, hideIsolated = false, maxLinks, allowedNodeTypes, minimumEdgeWeight } = options;
   const hidden = new Set<string>();
   const isolated: string[] = [];
-  for (const n of nodes) {
+  for (let i = 0; i < nodes.length; i++) {
+    if (i % FILTER_STEP === FILTER_STEP - 1) yield;
+    const n = nodes[i];
     if (hiddenNodeIds?.has(n.id)) hidden.add(n.id);
     else if (allowedNodeTypes && !allowedNodeTypes.has(n.type)) hidden.add(n.id);
     else if (hiddenTypes?.has(n.type)) hidden.add(n.id);
@@ -445,9 +468,21 @@ export function filterGraph(nodes: readonly WikiGraphNode[], edges: readonly Wik
     } else if (maxLinks !== undefined && n.linkCount > maxLinks) hidden.add(n.id);
   }
   if (isolated.length && hidden.size === nodes.length) for (const id of isolated) hidden.delete(id);
-  const visible = nodes.filter((n) => !hidden.has(n.id));
-  const shown = new Set(visible.map((n) => n.id));
-  const kept = edges.filter((e) => shown.has(e.source) && shown.has(e.target) && (minimumEdgeWeight === undefined || e.weight >= minimumEdgeWeight));
+  const visible: WikiGraphNode[] = [];
+  const shown = new Set<string>();
+  for (let i = 0; i < nodes.length; i++) {
+    if (i % FILTER_STEP === FILTER_STEP - 1) yield;
+    const n = nodes[i];
+    if (hidden.has(n.id)) continue;
+    visible.push(n);
+    shown.add(n.id);
+  }
+  const kept: WikiGraphEdge[] = [];
+  for (let i = 0; i < edges.length; i++) {
+    if (i % FILTER_STEP === FILTER_STEP - 1) yield;
+    const e = edges[i];
+    if (shown.has(e.source) && shown.has(e.target) && (minimumEdgeWeight === undefined || e.weight >= minimumEdgeWeight)) kept.push(e);
+  }
   return { nodes: visible, edges: kept, hiddenNodeIds: hidden };
 }
 

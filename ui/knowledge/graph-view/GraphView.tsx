@@ -1,12 +1,12 @@
 // The main view "小说图谱": the knowledge graph of the open novel as an interactive canvas, as a
 // document with risk tracking, or as a mind map, with the filter panel, legend, node menu and
 // insights drawn over the canvas.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { loadForeshadowingTracker } from '../../memory/foreshadowing';
 import { readFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
-import { filterGraph, isGraphMode, type GraphMode } from '../graph-model';
-import { keepDerived, keptDerived, keptWithModel } from '../graph-source';
+import { filterGraphSteps, isGraphMode, type FilteredGraph, type GraphMode } from '../graph-model';
+import { keepDerived, keptDerived } from '../graph-source';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
 import { canvasPrograms, drawnGraphSteps, effectiveFilter, type DrawnGraph, type DrawOptions, type LabelMode, type UserFilter } from './graph-draw';
@@ -115,7 +115,32 @@ export function GraphView() {
   }, [mode, projectPath, data.graph]);
 
   const graph = data.graph;
-  const visible = useMemo(() => (graph ? keptWithModel('visible', [graph, filter, mode], () => filterGraph(graph.nodes, graph.edges, effectiveFilter(filter, mode))) : null), [graph, filter, mode]);
+  // Filtered over short tasks too (10,000 pages and their links took 50–100 ms in one), and kept
+  // with the model like the drawing data below.
+  const visibleDeps = [graph, filter, mode];
+  const [visible, setVisible] = useState<FilteredGraph | null>(() => (graph ? (keptDerived<FilteredGraph>('visible', visibleDeps) ?? null) : null));
+  useEffect(() => {
+    if (!graph) {
+      setVisible(null);
+      return;
+    }
+    const kept = keptDerived<FilteredGraph>('visible', visibleDeps);
+    if (kept) {
+      setVisible(kept);
+      return;
+    }
+    let alive = true;
+    void runStepsInSlices(filterGraphSteps(graph.nodes, graph.edges, effectiveFilter(filter, mode)), () => alive).then((v) => {
+      if (!v || !alive) return;
+      keepDerived('visible', visibleDeps, v);
+      setVisible(v);
+    });
+    return () => {
+      alive = false;
+    };
+    // visibleDeps lists the dependencies.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, visibleDeps);
 
   useEffect(() => {
     if (!graph || !visible) return;

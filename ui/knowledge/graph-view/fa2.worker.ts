@@ -1,7 +1,7 @@
 // Runs the ForceAtlas2 layout off the page's main thread, so a large graph lays out while the
 // writer keeps scrolling and clicking; a large graph's repulsion is shared with helper workers
-// (one fewer than the machine's cores, at most seven). Message in: {id, type: 'layout', payload};
-// out: {id, type, payload}.
+// (two fewer than the machine's cores, at most seven, so with this worker one core is left to the
+// page). Message in: {id, type: 'layout', payload}; out: {id, type, payload}.
 import { HELPERS_FROM, layoutEdges, layoutPositions, layoutSettings, type LayoutRequest, type RepulsionHelper } from './fa2-run';
 
 const MAX_HELPERS = 7;
@@ -11,7 +11,10 @@ const SHARE_TIMEOUT_MS = 15_000;
 function helperCount(order: number): number {
   if (order < HELPERS_FROM || typeof Worker === 'undefined') return 0;
   const cores = typeof navigator !== 'undefined' && navigator.hardwareConcurrency ? navigator.hardwareConcurrency : 2;
-  return Math.max(0, Math.min(MAX_HELPERS, cores - 1));
+  // This worker computes a share too. Taking every core starved the page's main thread and the
+  // GPU process while the seeded picture was handed over and drawn: on four cores its frames and
+  // the collector's pauses in it reached 100 ms.
+  return Math.max(0, Math.min(MAX_HELPERS, cores - 2));
 }
 
 /** A helper worker; its answers come back in the order asked. A helper that cannot start fails its requests. */

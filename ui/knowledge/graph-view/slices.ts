@@ -1,7 +1,12 @@
 // Long work on the page's main thread done in tasks short enough to let the page answer between
 // them (a long task is 50 ms).
-/** A task's share of the work before the page gets its turn, in milliseconds (a long task is 50). */
-export const SLICE_MS = 36;
+/**
+ * A task's share of the work before the page gets its turn, in milliseconds (a long task is 50).
+ * Short, because the collector's pauses land inside whichever task is running: a scavenge of the
+ * objects a large graph's hand-over makes, or a major collection, took 40–110 ms on a few busy
+ * cores on top of the slice it fell in.
+ */
+export const SLICE_MS = 20;
 
 let channel: MessageChannel | null = null;
 const queued: Array<() => void> = [];
