@@ -3,8 +3,8 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
-import { indexedFacts } from './keyword-grams';
-import { answerIndexRequest, decodeShard, encodeRow, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
+import { indexedFacts, invertShard } from './keyword-grams';
+import { answerIndexRequest, decodeShard, encodeRow, invertPageOf, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
 import { flushKeywordIndexes, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, type IndexedPage } from './keyword-index';
 import { clearSearchCache, searchWiki } from './search';
 
@@ -107,6 +107,34 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
       expect(located, mode).toBe(mode === 'worker' ? loaded.size : 0);
     }
     expect(loads()).toBe(2 * shards.size);
+  });
+
+  it('inverts every shard a build changed, a few shards a request, as each shard\'s pages inverted in one go; a page indexed since is left to its own grams', async () => {
+    await newSession('worker');
+    const index = await currentIndex();
+    const name = (rel: string) => rel.slice(rel.lastIndexOf('/') + 1);
+    const everyPage = () => [...index].every(([rel, p]) => shardInversions.locate(p, name(rel)) !== undefined);
+    await expect.poll(everyPage, { timeout: 5000 }).toBe(true);
+    const byShard = new Map<number, Array<[string, IndexedPage]>>();
+    for (const [rel, p] of index) byShard.set(shardOf(rel), [...(byShard.get(shardOf(rel)) ?? []), [rel, p]]);
+    // More shards than one request carries, so the build's inversions came in several.
+    expect(byShard.size).toBeGreaterThan(8);
+    const requests = FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'shards' in r);
+    expect(requests.length).toBeGreaterThan(1);
+    for (const pages of byShard.values()) {
+      const whole = invertShard(pages.map(([rel, p]) => invertPageOf(rel, p)));
+      pages.forEach(([rel, p], slot) => {
+        const at = shardInversions.locate(p, name(rel))!;
+        expect(at.slot).toBe(slot);
+        expect(at.inv).toEqual(whole);
+      });
+    }
+    // Changed after its shard was inverted: found on its own grams until the shard is inverted again.
+    const rel = 'wiki/entities/人物5.md';
+    await writeFileAtomic(page(rel), '# 人物5\n\n南门。');
+    const changed = (await currentIndex()).get(rel)!;
+    expect(shardInversions.locate(changed, name(rel))).toBeUndefined();
+    await expect.poll(() => shardInversions.locate(changed, name(rel))?.inv.size, { timeout: 5000 }).toBe(byShard.get(shardOf(rel))!.length);
   });
 
   it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {

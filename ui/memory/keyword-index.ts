@@ -262,8 +262,9 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
 }
 
 const WARM_DELAY_MS = 1500;
-/** Pages per background step, between which the writer's own work goes first. */
-const WARM_STEP = 400;
+/** Pages per background step, between which the writer's own work goes first: the texts of a
+ * step are copied to the index worker in one task of the page. */
+const WARM_STEP = 200;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
 
 /** Lets the page's waiting work run before the next step. */
@@ -370,8 +371,8 @@ const inverted = new WeakMap<IndexedPage, { inv: ShardInversion; slot: number; n
 let inversionVersion = 0;
 /** Quiet time after the last change before the changed shards are inverted: a build's steps come closer. */
 const INVERT_DELAY_MS = 300;
-/** Shards per request to the worker. */
-const INVERT_BATCH = 16;
+/** Shards per request to the worker: each request's grams are copied to it in one task of the page. */
+const INVERT_BATCH = 4;
 
 /** The inversions made so far, as the search's postings ask for them. */
 export const shardInversions: PageLocator<IndexedPage> = {
@@ -400,24 +401,41 @@ function invertLater(ix: ProjectIndex, shard?: number): void {
   }, INVERT_DELAY_MS);
 }
 
+const stillInverting = (ix: ProjectIndex) => ix.building === 0 && indexes.get(ix.project) === ix;
+
 async function invertShards(ix: ProjectIndex): Promise<void> {
   const w = indexWorker();
   // Without a worker every page is looked up on its own grams: inverting a novel here would hold the page.
-  if (!w || ix.building > 0 || ix.toInvert.size === 0 || indexes.get(ix.project) !== ix) return;
-  const shards = [...ix.toInvert].slice(0, INVERT_BATCH);
-  for (const s of shards) ix.toInvert.delete(s);
+  if (!w || !stillInverting(ix) || ix.toInvert.size === 0) return;
+  // The shards' pages are gathered once for the whole round. A page indexed meanwhile puts its
+  // shard back in `toInvert`; until that shard's next round it is looked up on its own grams.
+  const shards = [...ix.toInvert];
+  ix.toInvert.clear();
   const members = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
   for (const [rel, page] of ix.pages) members.get(shardFor(ix, rel))?.push([rel, page]);
-  const groups = shards.map((s) => members.get(s)!).filter((m) => m.length > 0 && m.length <= MAX_INVERTED_SLOTS);
-  try {
-    const { inversions } = await ask(w, { shards: groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p))) });
-    if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
-    groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
-    inversionVersion++;
-  } catch (err) {
-    // The pages stay looked up one by one; a later change asks again.
-    console.warn('[searchWiki] 关键词倒排未能生成：', err);
-    return;
+  for (let at = 0; at < shards.length; at += INVERT_BATCH) {
+    if (at > 0) await nextTask();
+    if (!stillInverting(ix)) {
+      // A build began (or the novel was let go): the rest waits for the build's end.
+      for (const s of shards.slice(at)) ix.toInvert.add(s);
+      return;
+    }
+    const groups = shards
+      .slice(at, at + INVERT_BATCH)
+      .map((s) => members.get(s)!)
+      .filter((m) => m.length > 0 && m.length <= MAX_INVERTED_SLOTS);
+    if (groups.length === 0) continue;
+    try {
+      const { inversions } = await ask(w, { shards: groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p))) });
+      if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
+      groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
+      inversionVersion++;
+    } catch (err) {
+      // The pages stay looked up one by one; a later change asks again, for the shards not yet tried too.
+      console.warn('[searchWiki] 关键词倒排未能生成：', err);
+      for (const s of shards.slice(at + INVERT_BATCH)) ix.toInvert.add(s);
+      return;
+    }
   }
   if (ix.toInvert.size > 0) await invertShards(ix);
 }
