@@ -131,8 +131,10 @@ function projectIndex(projectPath: string): ProjectIndex {
 const fresh = (page: IndexedPage | undefined, e: CatalogueEntry) => page !== undefined && page.size === e.size && page.mtimeMs === e.mtimeMs;
 
 function markDirty(ix: ProjectIndex, rel: string): void {
-  ix.dirty.add(shardOf(rel));
-  invertLater(ix, shardOf(rel));
+  // Kept by path, so the inversion and the write that follow a build find each page's shard at once.
+  const shard = shardFor(ix, rel);
+  ix.dirty.add(shard);
+  invertLater(ix, shard);
   if (ix.persistTimer) clearTimeout(ix.persistTimer);
   ix.persistTimer = setTimeout(() => {
     ix.persistTimer = null;
