@@ -1,11 +1,10 @@
 // The knowledge graph of a web-novel-length novel through kavi-serve: 2,000 chapters and 10,000
 // linked story pages. 小说图谱 opens from the catalogue without reading any page's text, and a second
 // open reuses the model (and the layout) it built. The main thread's long tasks of each open are
-// printed (PerformanceObserver "longtask"). The open again, which only draws the kept canvas's
-// picture a layer a frame, has none over 100 ms. The first open's tasks stay under 100 ms on a
-// quiet machine, but with the browser held to six cores some reach 105–150 ms (those traced: V8
-// collecting the model build's garbage inside a slice of the hand-over), so they are reported
-// rather than held to that limit here (the benchmark prints them).
+// printed (PerformanceObserver "longtask"), and neither open has one over 100 ms: the first builds
+// the model in its worker, hands the graph to sigma in short slices and draws the seeded picture a
+// layer a frame while the layout runs on all cores but one; the open again only draws the kept
+// canvas's picture a layer a frame.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
@@ -88,6 +87,7 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
   const firstOpen = await longTasksSince(page, t0);
   const marks = await page.evaluate(() => performance.getEntriesByType('mark').filter((m) => m.name.startsWith('kv-graph')).map((m) => `${m.name} ${m.startTime.toFixed(0)}`));
   console.log(`graph opened at ${t0.toFixed(0)}; ${marks.join('; ')}; long tasks ${firstOpen.map((x) => `${x.start.toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
+  expect(firstOpen.filter((x) => x.duration > 100)).toEqual([]);
   expect(reads, reads.slice(0, 5).join('\n')).toEqual([]);
   expect(await modelBuilds(page)).toBe(1);
   // The writer sees the graph at its seed positions while the worker lays it out, then laid out.
