@@ -164,6 +164,21 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     expect((await search).map((h) => h.path)).toEqual([page(rel)]);
   });
 
+  it('indexes a page of an unchanged listing again after the page writes it, even with the same size and time, and reads nothing otherwise', async () => {
+    const rel = 'wiki/entities/人物3.md';
+    const listed = knowledgeEntries(await ensureCatalogue(P));
+    await keywordIndex(P, listed);
+    bridge.calls.length = 0;
+    expect((await keywordIndex(P, listed)).get(rel)?.title).toBe('人物3');
+    expect(bridge.commands('read_files')).toEqual([]);
+    const before = bridge.mtimes.get(page(rel))!;
+    await writeFileAtomic(page(rel), '# 人物X\n\n南门的守城人，见过[[人物4]]。');
+    bridge.mtimes.set(page(rel), before);
+    // The listing from before the write, as a search still holding it asks with.
+    expect((await keywordIndex(P, listed)).get(rel)?.title).toBe('人物X');
+    expect(bridge.commands('read_files').flatMap((c) => c.args.paths as string[])).toEqual([page(rel)]);
+  });
+
   it('rebuilds a shard the worker cannot read as one, and only its pages are read again', async () => {
     const rel = 'wiki/entities/人物7.md';
     await currentIndex();

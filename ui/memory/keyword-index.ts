@@ -72,6 +72,10 @@ interface ProjectIndex {
   building: number;
   /** Pages the page wrote or deleted while the saved shards were still loading (null once loaded). */
   changedWhileLoading: Set<string> | null;
+  /** Moves with every change of `pages`. */
+  version: number;
+  /** The listing last found wholly indexed, and the version it was found at: it still is while that stands. */
+  upToDate: { entries: readonly CatalogueEntry[]; version: number } | null;
 }
 
 const indexes = new Map<string, ProjectIndex>();
@@ -93,7 +97,10 @@ function watchChanges(): void {
       if (!rel) continue;
       // A shard still loading holds the page as it was before this write.
       ix.changedWhileLoading?.add(rel);
-      if (ix.pages.delete(rel)) markDirty(ix, rel);
+      if (ix.pages.delete(rel)) {
+        ix.version++;
+        markDirty(ix, rel);
+      }
     }
   });
 }
@@ -116,7 +123,7 @@ function projectIndex(projectPath: string): ProjectIndex {
     indexes.set(project, ix);
     return ix;
   }
-  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null, building: 0, changedWhileLoading: new Set() };
+  ix = { project, pages: new Map(), loaded: Promise.resolve(), lock: Promise.resolve(), dirty: new Set(), persistTimer: null, shards: new Map(), checked: null, toInvert: new Set(), invertTimer: null, building: 0, changedWhileLoading: new Set(), version: 0, upToDate: null };
   const own = ix;
   ix.loaded = loadShards(own);
   indexes.set(project, ix);
@@ -160,8 +167,13 @@ type KeepText = (entry: CatalogueEntry, text: string) => void;
 
 function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<string>, keep?: KeepText, size = INDEX_STEP): Promise<number> {
   return locked(ix, async () => {
+    // Every search of a turn asks with the same listing: twelve thousand pages need not be compared each time.
+    if (ix.upToDate?.entries === entries && ix.upToDate.version === ix.version) return 0;
     const stale = entries.filter((e) => !failed.has(e.rel) && !fresh(ix.pages.get(e.rel), e));
-    if (stale.length === 0) return 0;
+    if (stale.length === 0) {
+      if (failed.size === 0) ix.upToDate = { entries, version: ix.version };
+      return 0;
+    }
     const batch = stale.slice(0, size);
     // The texts of a few changed pages are handed back (the search shows some of them); a whole
     // folder's are not kept.
@@ -177,6 +189,7 @@ function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<
       if (small) keep?.(entry, text);
       const f = facts[i];
       ix.pages.set(entry.rel, { size: entry.size, mtimeMs: entry.mtimeMs, title: f.title, grams: f.grams });
+      ix.version++;
       markDirty(ix, entry.rel);
     });
     // A page that could not be read stays out of this pass; the next search tries it again.
@@ -192,6 +205,7 @@ function dropUnlisted(ix: ProjectIndex, entries: readonly CatalogueEntry[]): voi
   for (const rel of [...ix.pages.keys()]) {
     if (listed.has(rel)) continue;
     ix.pages.delete(rel);
+    ix.version++;
     markDirty(ix, rel);
   }
 }
@@ -226,6 +240,14 @@ export async function keywordIndex(projectPath: string, listed: readonly Catalog
     if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: null, done: 0, total: 0 });
   }
   return ix.pages;
+}
+
+/**
+ * Moves whenever the index of a novel changes (-1: none kept): what a search works out from the
+ * index entries of one listing stands while the listing and this stay the same.
+ */
+export function keywordIndexVersion(projectPath: string): number {
+  return indexes.get(normalizePath(projectPath))?.version ?? -1;
 }
 
 /**
@@ -512,6 +534,7 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
         const page: IndexedPage = version;
         ix.shards.set(rel, shard);
         ix.pages.set(rel, page);
+        ix.version++;
         if (loaded.inversion) inverted.set(page, { inv: loaded.inversion, slot, name: nameOf(rel) });
       });
       if (loaded.inversion) invertedAny = true;

@@ -140,6 +140,42 @@ describe('the keyword search over the catalogue and its index', () => {
     expect(after.get(rel)).not.toEqual(before.get(rel));
   });
 
+  it('answers a query asked again as a cold search does: with more hits asked for, and after a page changes', async () => {
+    // Scores of a few sizes, many tied: the word in a title, one word or both in the text.
+    for (let i = 1; i <= 30; i++) bridge.put(page(`wiki/entities/人物${i}.md`), `# ${i % 3 === 0 ? '北门' : ''}人物${i}\n\n北门${i % 2 ? '的守城人' : ''}`);
+    bridge.emitCatalogueChange(P);
+    await newSession();
+    const cold = async (topK: number) => {
+      await newSession();
+      return searchWiki(P, '北门 守城', { includeVector: false, topK });
+    };
+    const wantFew = await cold(4);
+    const wantMany = await cold(25);
+    await newSession();
+    const few = await searchWiki(P, '北门 守城', { includeVector: false, topK: 4 });
+    expect(few).toEqual(wantFew);
+    expect(await searchWiki(P, '北门 守城', { includeVector: false, topK: 4 })).toEqual(wantFew);
+    // Asked for more than the first search kept.
+    expect(await searchWiki(P, '北门 守城', { includeVector: false, topK: 25 })).toEqual(wantMany);
+    expect(await searchWiki(P, '北门 守城', { includeVector: false, topK: 4 })).toEqual(wantFew);
+    // A page last in the order becomes the best: the same query sees it at once.
+    await writeFileAtomic(page('wiki/entities/人物4.md'), '# 北门守城\n\n北门守城');
+    const after = await searchWiki(P, '北门 守城', { includeVector: false, topK: 4 });
+    expect(after[0].path).toBe(page('wiki/entities/人物4.md'));
+    expect(after).toEqual(await cold(4));
+  });
+
+  it("takes a page's own write that leaves its size, time and listing as they were", async () => {
+    const rel = 'wiki/entities/人物7.md';
+    expect((await searchWiki(P, '北门', { includeVector: false })).map((r) => r.path)).toEqual([page(rel)]);
+    const mtime = bridge.mtimes.get(page(rel));
+    // As many bytes and characters, the same title: the catalogue lists the page as before.
+    await writeFileAtomic(page(rel), '# 人物7\n\n南门的守城人');
+    bridge.mtimes.set(page(rel), mtime!);
+    expect(await searchWiki(P, '北门', { includeVector: false })).toEqual([]);
+    expect((await searchWiki(P, '南门', { includeVector: false })).map((r) => r.path)).toEqual([page(rel)]);
+  });
+
   it('forgets a deleted page', async () => {
     await searchWiki(P, '北门', { includeVector: false });
     bridge.files.delete(page('wiki/entities/人物7.md'));

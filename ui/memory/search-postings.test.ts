@@ -71,8 +71,11 @@ function pageByPage(c: Corpus, q: QueryProbes) {
 }
 
 function fromPostings(c: Corpus, q: QueryProbes, locator: PageLocator | null = null) {
-  const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, q, locator);
-  return { scores: scores.map((s) => (s && s.score > 0 ? s : null)), textFor: [...textFor].sort((a, b) => a - b) };
+  const { scores, titleMatch, hits, textFor } = scoreListing(c.listed, c.names, c.indexed, q, locator);
+  // Every place above 0 is a hit, in listing order, and no other.
+  expect([...hits]).toEqual(c.indexed.flatMap((_, j) => (scores[j] > 0 ? [j] : [])));
+  const shown = c.indexed.map((p, j) => (p && scores[j] > 0 ? { score: scores[j], titleMatch: titleMatch[j] === 1, title: p.title } : null));
+  return { scores: shown, textFor: [...textFor].sort((a, b) => a - b) };
 }
 
 const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1', '林\uffff'];
@@ -106,12 +109,12 @@ describe('scoring the keyword index from its postings', () => {
     const c = corpus(rand, 300);
     const rare = [5, 120, 250];
     for (const j of rare) c.indexed[j] = page(c.names[j], `# 页\n人物林风夔龙`, 2);
-    const { scores, textFor } = scoreListing(c.listed, c.names, c.indexed, probes('夔龙'));
-    const looked = scores.flatMap((s, j) => (s ? [j] : [])).concat(textFor);
+    const { scores, hits, textFor } = scoreListing(c.listed, c.names, c.indexed, probes('夔龙'));
+    const looked = [...hits, ...textFor];
     // The three pages holding it, and those only their text can answer (they hold U+FFFF).
     const inexact = c.indexed.flatMap((p, j) => (p && !p.grams.exact ? [j] : []));
     expect(looked.sort((a, b) => a - b)).toEqual([...new Set([...rare, ...inexact])].sort((a, b) => a - b));
-    expect(rare.map((j) => scores[j]?.score)).toEqual([21, 21, 21]);
+    expect(rare.map((j) => scores[j])).toEqual([21, 21, 21]);
   });
 });
 

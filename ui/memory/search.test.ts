@@ -26,7 +26,7 @@ vi.mock('../llm', async (orig) => {
 const embed = vi.hoisted(() => ({ pages: [] as Array<{ id: string; score: number; matchedChunks: Array<{ text: string; headingPath: string; score: number }> }> }));
 vi.mock('./embedding', async (orig) => ({ ...((await orig()) as object), searchByEmbedding: async () => embed.pages }));
 
-import { byScore, clearSearchCache, searchWiki, tokenizeQuery } from './search';
+import { bestPlaces, byScore, clearSearchCache, searchWiki, tokenizeQuery } from './search';
 import { rerankCandidates, rerankPrompt } from './rerank';
 import { callRerankEndpoint, isDirectRerankEndpoint } from './rerank-api';
 import { authoritativeOnly, fuseResults, novelMixedSearch, type Ranked } from './search-adapter';
@@ -141,6 +141,23 @@ describe('byScore', () => {
     // Scores the search can give: 200 for the stem, 50 for the label, 20 per phrase, 5 and 1 per word.
     cases.push(Array.from({ length: 300 }, (_, at) => ({ rawScore: [0, 1, 2, 6, 21, 26, 76, 276][next() % 8] + (at % 3) * 20, at })));
     for (const hits of cases) expect(byScore(hits)).toEqual([...hits].sort((a, b) => b.rawScore - a.rawScore));
+  });
+
+  it('keeps the best places as the stable sort of every hit begins, however many are asked for', () => {
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const scoreLists: number[][] = [[], [5], [1, 1, 1, 1], [1, 2, 3, 4, 5], [5, 4, 3, 2, 1], [2, 9, 2, 9, 2, 9, 9, 2]];
+    for (const spread of [2, 7, 300]) scoreLists.push(Array.from({ length: 400 }, () => 1 + (next() % spread)));
+    for (const scores of scoreLists) {
+      // Places in listing order with gaps, as the scored pages sit among the unscored ones.
+      const places = scores.map((_, i) => 3 * i + 1);
+      const at = new Float64Array(3 * scores.length + 2);
+      places.forEach((j, i) => (at[j] = scores[i]));
+      const sorted = [...places].sort((a, b) => at[b] - at[a]);
+      for (const keep of [0, 1, 3, 20, scores.length, scores.length + 5, null]) {
+        expect(bestPlaces(places, at, keep), `${scores.slice(0, 8).join(',')} keep ${keep}`).toEqual(keep === null ? sorted : sorted.slice(0, keep));
+      }
+    }
   });
 });
 

@@ -13,7 +13,7 @@ import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
-import { followOpenNovel, keywordIndex, shardInversions, type IndexedPage } from './keyword-index';
+import { followOpenNovel, keywordIndex, keywordIndexVersion, shardInversions, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
 import { GramPostings, probeCountAt, probePostings, type PageLocator, type ProbePostings } from './search-postings';
 
@@ -142,6 +142,7 @@ export function clearSearchCache(): void {
   factsCache.clear();
   queryMemo.clear();
   postings = new GramPostings();
+  synced = null;
 }
 
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
@@ -429,21 +430,55 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
 // from the index has its text read then.
 type Scored = Omit<SearchResult, 'snippet' | 'images'> & { rawScore: number; file: DirEntryInfo; facts: PageFacts | null; anchorFrom: string[] };
 
-/** A query's hits over the page versions they were scored on: the same query over the same pages answers the same. */
+/**
+ * A query's hits over the page versions they were scored on: the same query over the same pages
+ * answers the same. The index entries of a listing are made once per listing and index version,
+ * so the same entries are the same array; the pages only their text could score are compared by
+ * the facts of their texts.
+ */
 interface QueryMemo {
-  versions: Array<object | null>;
+  indexed: ReadonlyArray<IndexedPage | null> | null;
+  textFor: readonly number[];
+  texts: ReadonlyArray<PageFacts | null>;
+  /** How many of the best hits were kept (null: all). */
+  keep: number | null;
+  /** How many pages scored. */
+  total: number;
   results: Scored[];
 }
 
-// Each memo holds a query's hits, thousands on a long novel: a few are kept, the chat's queries
-// (new with every turn) would otherwise keep tens of thousands of hits alive for the collector.
-const QUERY_MEMO_LIMIT = 8;
+// The chat's turns run the same few queries on every turn beside their own: the memos are let go
+// least recently used first. One holds a search's hits shown (all of them only when a vector
+// search may fuse with every keyword rank).
+const QUERY_MEMO_LIMIT = 16;
 const queryMemo = new Map<string, QueryMemo>();
 
-function sameVersions(a: Array<object | null>, b: Array<object | null>): boolean {
+function sameFacts(a: ReadonlyArray<PageFacts | null>, b: ReadonlyArray<PageFacts | null>): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
+}
+
+/** The index entries of a listing's pages by place, once per listing and index version: they are only read. */
+const indexedOf = new WeakMap<readonly CatalogueEntry[], { pages: ReadonlyMap<string, IndexedPage>; version: number; indexed: Array<IndexedPage | null> }>();
+
+function indexedPages(listed: readonly CatalogueEntry[], pages: ReadonlyMap<string, IndexedPage>, version: number): Array<IndexedPage | null> {
+  const known = indexedOf.get(listed);
+  if (known && known.pages === pages && known.version === version && version >= 0) return known.indexed;
+  const indexed = listed.map((e) => pages.get(e.rel) ?? null);
+  indexedOf.set(listed, { pages, version, indexed });
+  return indexed;
+}
+
+// Whether a listing names a path with a backslash, whose fused ranks a cut to the shown hits cannot tell.
+const backslashed = new WeakMap<readonly DirEntryInfo[], boolean>();
+function holdsBackslash(files: readonly DirEntryInfo[]): boolean {
+  let known = backslashed.get(files);
+  if (known === undefined) {
+    known = files.some((f) => f.path.includes('\\'));
+    backslashed.set(files, known);
+  }
+  return known;
 }
 
 export interface QueryProbes {
@@ -485,7 +520,7 @@ let postings = new GramPostings();
 /** The query's postings: the places of the pages that can score, in listing order, and each probe's counts. */
 interface QueryPostings {
   /** Null when every page must be looked at (a query word the grams cannot answer at all). */
-  candidates: number[] | null;
+  candidates: Uint32Array | null;
   phrase: ProbePostings | null;
   phraseInLabel: Uint8Array | null;
   tokens: ProbePostings[];
@@ -517,8 +552,11 @@ function queryPostings(q: QueryProbes): QueryPostings {
   if (phraseLabel) take(phraseLabel.pages);
   for (const t of tokens) take(t.pages);
   for (const l of tokenLabels) take(l.pages);
-  const candidates: number[] = [];
-  for (let j = 0; j < mark.length; j++) if (mark[j] === 1) candidates.push(j);
+  let n = 0;
+  for (let j = 0; j < mark.length; j++) n += mark[j];
+  const candidates = new Uint32Array(n);
+  n = 0;
+  for (let j = 0; j < mark.length; j++) if (mark[j] === 1) candidates[n++] = j;
   return { candidates, ...out };
 }
 
@@ -543,9 +581,12 @@ export async function warmTurnPostings(project: string): Promise<void> {
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
 }
 
-/** `scoreIndexed` answered from the query's postings for the page at place j. */
-function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings): { score: number; titleMatch: boolean; title: string } | null {
-  if (!page.grams.exact) return null;
+/**
+ * `scoreIndexed` answered from the query's postings for the page at place j: the score, its title
+ * match put in `titleMatch`, or -1 when only the page's text can settle it.
+ */
+function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings, titleMatch: Uint8Array): number {
+  if (!page.grams.exact) return -1;
   const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
   let score = 0;
   if (stem === q.phrase) score += 200;
@@ -553,19 +594,32 @@ function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryP
   if (phraseInLabel) score += 50;
   if (qp.phrase) {
     const n = probeCountAt(qp.phrase, j);
-    if (n === null) return null;
+    if (n === null) return -1;
     score += 20 * n;
   }
   let labelTokens = 0;
   for (let i = 0; i < qp.tokens.length; i++) {
     if (qp.tokenInLabel[i][j] === 1) labelTokens++;
     const n = probeCountAt(qp.tokens[i], j);
-    if (n === null) return null;
+    if (n === null) return -1;
     if (n > 0) score += 1;
   }
   score += 5 * labelTokens;
-  // One record per page scored, with its title: thousands of pages score on a long novel.
-  return { score, titleMatch: labelTokens > 0 || phraseInLabel, title: page.title };
+  // Thousands of pages score on a long novel: their scores go in arrays, not a record each.
+  titleMatch[j] = labelTokens > 0 || phraseInLabel ? 1 : 0;
+  return score;
+}
+
+/** The scores of a listing's pages by place. */
+export interface ListingScores {
+  /** The score of each place scored (a sum of whole amounts); 0 for the others. */
+  scores: Int32Array;
+  /** 1 where a scored page's title or file name holds a query word. */
+  titleMatch: Uint8Array;
+  /** The places that scored above 0, in listing order. */
+  hits: Uint32Array;
+  /** The places only the page's text can settle, in listing order. */
+  textFor: number[];
 }
 
 /**
@@ -578,36 +632,99 @@ export function scoreListing(
   indexed: ReadonlyArray<IndexedPage | null>,
   q: QueryProbes,
   locator: PageLocator | null = shardInversions,
-): { scores: Array<{ score: number; titleMatch: boolean; title: string } | null>; textFor: number[] } {
+): ListingScores {
+  syncPostings(listed, names, indexed, locator, false);
+  return scoreSynced(listed.length, names, indexed, q);
+}
+
+/**
+ * The listing and index entries the postings were last synced with, when the search made both
+ * (they are then never changed): the searches of a turn, and the turns after it while nothing
+ * changed, skip comparing twelve thousand places again.
+ */
+let synced: { listed: readonly CatalogueEntry[]; indexed: ReadonlyArray<IndexedPage | null>; locator: PageLocator | null; version: number } | null = null;
+
+function syncPostings(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, locator: PageLocator | null, unchanging: boolean): void {
+  const version = locator ? locator.version : -1;
+  if (unchanging && synced && synced.listed === listed && synced.indexed === indexed && synced.locator === locator && synced.version === version) return;
   postings.sync(listed, names, indexed, locator);
+  synced = unchanging ? { listed, indexed, locator, version } : null;
+}
+
+function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes): ListingScores {
   const qp = queryPostings(q);
-  const scores: Array<{ score: number; titleMatch: boolean; title: string } | null> = new Array(listed.length).fill(null);
+  const scores = new Int32Array(size);
+  const titleMatch = new Uint8Array(size);
+  // Thousands of places on a long novel: written into one array as large as the places looked at.
+  const hits = new Uint32Array(qp.candidates ? qp.candidates.length : size);
+  let found = 0;
   const textFor: number[] = [];
   const look = (j: number) => {
     const page = indexed[j];
     if (!page) return;
-    const s = scoreFromPostings(page, names[j], j, q, qp);
-    if (s) scores[j] = s;
-    else textFor.push(j);
+    const s = scoreFromPostings(page, names[j], j, q, qp, titleMatch);
+    if (s < 0) textFor.push(j);
+    else if (s > 0) {
+      scores[j] = s;
+      hits[found++] = j;
+    }
   };
-  if (qp.candidates) qp.candidates.forEach(look);
-  else for (let j = 0; j < listed.length; j++) look(j);
-  return { scores, textFor };
+  const { candidates } = qp;
+  if (candidates) for (let i = 0; i < candidates.length; i++) look(candidates[i]);
+  else for (let j = 0; j < size; j++) look(j);
+  return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
 }
 
-async function keywordResults(project: string, query: string, tokens: string[]): Promise<readonly Scored[]> {
+/**
+ * The places of the best `keep` hits (all of them when null) by falling score, equal scores in
+ * listing order, as a stable sort of every hit would leave them. `places` is in listing order; the
+ * best are kept as they go, so thousands of hits are never ordered or copied.
+ */
+export function bestPlaces(places: ArrayLike<number>, scores: ArrayLike<number>, keep: number | null): number[] {
+  if (keep === null || places.length <= keep) return byScore(Array.from(places, (j) => ({ j, rawScore: scores[j] }))).map((h) => h.j);
+  const kept: number[] = [];
+  if (keep <= 0) return kept;
+  for (let i = 0; i < places.length; i++) {
+    const j = places[i];
+    const s = scores[j];
+    if (kept.length === keep && s <= scores[kept[keep - 1]]) continue;
+    // After every kept place scoring as much: a later place loses a tie.
+    let at = kept.length;
+    while (at > 0 && scores[kept[at - 1]] < s) at--;
+    kept.splice(at, 0, j);
+    if (kept.length > keep) kept.pop();
+  }
+  return kept;
+}
+
+/** Two ascending lists of places as one. */
+function mergePlaces(a: ArrayLike<number>, b: readonly number[]): ArrayLike<number> {
+  if (b.length === 0) return a;
+  if (a.length === 0) return b;
+  const out: number[] = [];
+  let i = 0;
+  let k = 0;
+  while (i < a.length || k < b.length) out.push(k >= b.length || (i < a.length && a[i] < b[k]) ? a[i++] : b[k++]);
+  return out;
+}
+
+/**
+ * A query's keyword hits over the catalogue's pages (or, without a catalogue, the knowledge
+ * folder's), best first: the best `keep` of them, or all when null, and how many pages scored.
+ */
+async function keywordResults(project: string, query: string, tokens: string[], keep: number | null): Promise<QueryMemo> {
   watchChanges();
   const phrase = trimSeparators(query.trim().toLowerCase());
   const q: QueryProbes = { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
   let files: DirEntryInfo[];
   // By position in `files`: the index entry each page was scored on.
-  let indexed: Array<IndexedPage | null> | null = null;
+  let indexed: ReadonlyArray<IndexedPage | null> | null = null;
   const listed = await cataloguedPages(project);
   if (listed) {
     files = listingOf(listed);
     try {
       const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
-      indexed = listed.map((e) => pages.get(e.rel) ?? null);
+      indexed = indexedPages(listed, pages, keywordIndexVersion(project));
     } catch (err) {
       console.warn('[searchWiki] keyword index unavailable, reading the pages', err);
     }
@@ -616,48 +733,66 @@ async function keywordResults(project: string, query: string, tokens: string[]):
       files = markdownFiles(await listDirectory(`${project}/wiki`));
     } catch (err) {
       console.warn('[searchWiki] listing failed', err);
-      return [];
+      return { indexed: null, textFor: [], texts: [], keep, total: 0, results: [] };
     }
   }
-
-  // Pages the index settles are scored at once; the others are read and scored on their text.
-  let scores: Array<{ score: number; titleMatch: boolean; title: string } | null>;
-  let textFor: number[];
-  if (indexed && listed) ({ scores, textFor } = scoreListing(listed, namesOf(files), indexed, q));
-  else {
-    scores = new Array(files.length).fill(null);
-    textFor = files.map((_, j) => j);
-  }
-  const facts: Array<PageFacts | null> = new Array(files.length).fill(null);
-  if (textFor.length > 0) {
-    const texts = await readPages(project, textFor.map((j) => files[j]));
-    textFor.forEach((j, i) => {
-      const content = texts[i];
-      if (content === null) return;
-      const page = factsFor(files[j].path, files[j].name, content);
-      facts[j] = page;
-      scores[j] = { ...scoreFacts(page, phrase, tokens), title: page.title };
-    });
-  }
-
-  // Index entries (or, without the index, page facts) are made per page version, so equal ones in
-  // order also mean the same listing.
-  const versions: Array<object | null> = files.map((_, j) => indexed?.[j] ?? facts[j]);
+  if (keep !== null && holdsBackslash(files)) keep = null;
+  const names = namesOf(files);
   const memoKey = `${project}\u0000${query}`;
   const known = queryMemo.get(memoKey);
-  // The memo's own hits: the caller copies those it gives a fused score.
-  if (known && sameVersions(known.versions, versions)) return known.results;
-  const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
-  const results: Scored[] = [];
-  files.forEach((f, j) => {
-    const s = scores[j];
-    if (!s || s.score <= 0) return;
-    results.push({ path: f.path, title: s.title, titleMatch: s.titleMatch, score: 0, rawScore: s.score, file: f, facts: facts[j], anchorFrom });
+  // The same index entries make the same scores: only the pages their text scores are compared.
+  const standing = known !== undefined && known.indexed === indexed && (known.keep === null || (keep !== null && keep <= known.keep));
+
+  // Pages the index settles are scored at once; the others are read and scored on their text.
+  let scored: ListingScores | null = null;
+  const score = (): ListingScores => {
+    if (!indexed || !listed) return { scores: new Int32Array(files.length), titleMatch: new Uint8Array(files.length), hits: new Uint32Array(0), textFor: files.map((_, j) => j) };
+    syncPostings(listed, names, indexed, shardInversions, true);
+    return scoreSynced(files.length, names, indexed, q);
+  };
+  if (!standing) scored = score();
+  const textFor = scored ? scored.textFor : indexed ? known!.textFor : files.map((_, j) => j);
+  const texts: Array<PageFacts | null> = [];
+  if (textFor.length > 0) {
+    const read = await readPages(project, textFor.map((j) => files[j]));
+    textFor.forEach((j, i) => {
+      const content = read[i];
+      texts.push(content === null ? null : factsFor(files[j].path, files[j].name, content));
+    });
+  }
+  if (standing && sameFacts(known.texts, texts)) {
+    // The memo's own hits: the caller copies those it gives a fused score.
+    queryMemo.delete(memoKey);
+    queryMemo.set(memoKey, known);
+    return known;
+  }
+  scored ??= score();
+  const { scores, titleMatch } = scored;
+  const facts = new Map<number, PageFacts>();
+  const textHits: number[] = [];
+  textFor.forEach((j, i) => {
+    const page = texts[i];
+    if (!page) return;
+    const s = scoreFacts(page, phrase, tokens);
+    facts.set(j, page);
+    if (s.score <= 0) return;
+    scores[j] = s.score;
+    titleMatch[j] = s.titleMatch ? 1 : 0;
+    textHits.push(j);
   });
-  const ordered = byScore(results);
-  if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.clear();
-  queryMemo.set(memoKey, { versions, results: ordered });
-  return ordered;
+  const hits = mergePlaces(scored.hits, textHits);
+  const anchorFrom = phrase ? [phrase, ...tokens] : tokens;
+  const results = bestPlaces(hits, scores, keep).map((j): Scored => {
+    const f = files[j];
+    const page = facts.get(j) ?? null;
+    const title = page ? page.title : indexed![j]!.title;
+    return { path: f.path, title, titleMatch: titleMatch[j] === 1, score: 0, rawScore: scores[j], file: f, facts: page, anchorFrom };
+  });
+  const memo: QueryMemo = { indexed, textFor, texts, keep, total: hits.length, results };
+  queryMemo.delete(memoKey);
+  if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.delete(queryMemo.keys().next().value as string);
+  queryMemo.set(memoKey, memo);
+  return memo;
 }
 
 /**
@@ -715,31 +850,31 @@ export async function searchWiki(projectPath: string, query: string, options: Se
   const topK = options.topK ?? 20;
   const tokens = tokenizeQuery(q);
   const t0 = Date.now();
-  const keyword = await keywordResults(project, q, tokens);
+  const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
+  // A vector search fuses with every keyword rank; without one only the hits shown are kept.
+  const vectorOn = options.includeVector !== false && isEmbeddingOn(config);
+  const { results: keyword, total } = await keywordResults(project, q, tokens, vectorOn ? null : topK);
   const results: Array<SearchResult | Scored> = [...keyword];
 
   const vectorRank = new Map<string, number>();
-  if (options.includeVector !== false) {
+  if (vectorOn) {
     try {
-      const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
-      if (isEmbeddingOn(config)) {
-        const pages = await searchByEmbedding(project, q, config, 10);
-        const stems = new Set(results.map((r) => stem(r.path)));
-        for (const [i, page] of pages.entries()) {
-          vectorRank.set(page.id, i + 1);
-          if (stems.has(page.id)) continue;
-          for (const folder of VECTOR_FOLDERS) {
-            const path = `${project}/wiki/${folder}/${page.id}.md`;
-            let content: string;
-            try {
-              content = await readFile(path);
-            } catch {
-              continue;
-            }
-            results.push({ path, title: wikiPageTitle(content, `${page.id}.md`), snippet: snippetAround(content, q), titleMatch: false, score: 0, images: markdownImages(content) });
-            stems.add(page.id);
-            break;
+      const pages = await searchByEmbedding(project, q, config, 10);
+      const stems = new Set(results.map((r) => stem(r.path)));
+      for (const [i, page] of pages.entries()) {
+        vectorRank.set(page.id, i + 1);
+        if (stems.has(page.id)) continue;
+        for (const folder of VECTOR_FOLDERS) {
+          const path = `${project}/wiki/${folder}/${page.id}.md`;
+          let content: string;
+          try {
+            content = await readFile(path);
+          } catch {
+            continue;
           }
+          results.push({ path, title: wikiPageTitle(content, `${page.id}.md`), snippet: snippetAround(content, q), titleMatch: false, score: 0, images: markdownImages(content) });
+          stems.add(page.id);
+          break;
         }
       }
     } catch (err) {
@@ -769,7 +904,7 @@ export async function searchWiki(projectPath: string, query: string, options: Se
   const hits = await keywordHits(project, shown.filter((r): r is Scored => 'rawScore' in r), q);
   const top = shown.map((r) => ('rawScore' in r ? (hits.get(r) as SearchResult) : r));
   // Searches run on every turn and keystroke of the search view: the counts go to the debug log, never the writer's words.
-  console.debug(`[searchWiki] ${keyword.length} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
+  console.debug(`[searchWiki] ${total} keyword, ${vectorRank.size} vector, ${top.length} shown in ${Date.now() - t0}ms`);
   if (!options.rerank || top.length <= 1) return top;
   try {
     const candidates = top.map((r) => ({ ...r, id: normalizePath(r.path), source: r.titleMatch ? 'title_match' : 'wiki_search' }));
