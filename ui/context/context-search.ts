@@ -83,16 +83,18 @@ export async function searchRelevantContentUnified(projectPath: string, task: st
   return lines.join('\n');
 }
 
-// Every node's title and id, line by line, made once per graph.
-const allTexts = new WeakMap<object, string>();
+// Every node in order, and every node's title and id line by line, made once per graph: a long
+// novel's graph holds twelve thousand nodes, each turn would otherwise copy them.
+const nodeLists = new WeakMap<object, { nodes: RetrievalGraphNode[]; all: string }>();
 
-function allTextsOf(graph: object, nodes: readonly RetrievalGraphNode[]): string {
-  let all = allTexts.get(graph);
-  if (all === undefined) {
-    all = nodes.map((x) => `${x.title}\n${x.id}`).join('\n');
-    allTexts.set(graph, all);
+function nodesOf(graph: { nodes: ReadonlyMap<string, RetrievalGraphNode> }): { nodes: RetrievalGraphNode[]; all: string } {
+  let known = nodeLists.get(graph);
+  if (known === undefined) {
+    const nodes = [...graph.nodes.values()];
+    known = { nodes, all: nodes.map((x) => `${x.title}\n${x.id}`).join('\n') };
+    nodeLists.set(graph, known);
   }
-  return all;
+  return known;
 }
 
 interface GraphHit {
@@ -107,7 +109,7 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     const limit = Math.max(1, Number.isFinite(n) && n !== 0 ? n : 10);
     const graph = await buildRetrievalGraph(projectPath, useWikiStore.getState().dataVersion);
     if (graph.nodes.size === 0) return '';
-    const nodes = [...graph.nodes.values()];
+    const { nodes, all } = nodesOf(graph);
     const terms: string[] = [];
     const known = new Set<string>();
     const addTerm = (t: string) => {
@@ -127,7 +129,6 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     }
     // The nodes each term names, found once: the walk below goes over the same terms in order. A
     // term no title or id holds (line breaks part them; a term rarely holds one) names none.
-    const all = allTextsOf(graph, nodes);
     const named: RetrievalGraphNode[][] = [];
     for (let i = 0; i < terms.length; i++) {
       const term = terms[i];

@@ -341,8 +341,9 @@ export class SourceRegistry {
   private standsAsListed(seen: ReadonlyMap<string, ListedFile>, dirty: ReadonlySet<string>): boolean {
     if (seen.size !== this.versions.size) return false;
     for (const rel of dirty) if (seen.has(rel)) return false;
-    for (const [rel, f] of seen) {
-      const prev = this.versions.get(rel);
+    // By value, not by entry: a long novel's thousands of [path, file] pairs would be garbage every turn.
+    for (const f of seen.values()) {
+      const prev = this.versions.get(f.rel);
       if (!prev || prev.mtimeMs !== f.mtimeMs || prev.size !== f.size) return false;
     }
     return true;
