@@ -109,13 +109,11 @@ const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chap
 const editorHolds = (page: Page, mark: string) =>
   page.waitForFunction((m) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(m), mark);
 
-// The actions held to the limit. The others are printed only: the novel's first open, where the
-// catalogue scans it and the keyword index is first built and written (its longest task 80–115 ms
-// in eleven runs, too close to the limit to hold it); and opening the 300,000-character chapter,
-// one task of 150–235 ms, nearly all of it Chromium's style and layout of the text of its text area
-// (a bare text area of that text takes 80–195 ms to lay out in the same browser, sized by its
-// script or by the engine itself alike).
-const HELD = ['reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
+// The actions held to the limit. Printed only: opening the 300,000-character chapter, one task of
+// 150–235 ms, nearly all of it Chromium's style and layout of the text of its text area (a bare text
+// area of that text takes 80–195 ms to lay out in the same browser, sized by its script or by the
+// engine itself alike).
+const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
