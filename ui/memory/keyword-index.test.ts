@@ -5,7 +5,7 @@ import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { indexedFacts, invertShard } from './keyword-grams';
 import { answerIndexRequest, decodeShard, encodeRow, invertPageOf, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
-import { flushKeywordIndexes, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, type IndexedPage } from './keyword-index';
+import { flushKeywordIndexes, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, warmKeywordIndex, type IndexedPage } from './keyword-index';
 import { clearSearchCache, searchWiki } from './search';
 
 const P = '/书/长夜';
@@ -135,6 +135,25 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     const changed = (await currentIndex()).get(rel)!;
     expect(shardInversions.locate(changed, name(rel))).toBeUndefined();
     await expect.poll(() => shardInversions.locate(changed, name(rel))?.inv.size, { timeout: 5000 }).toBe(byShard.get(shardOf(rel))!.length);
+  });
+
+  it('writes the same shards whether the novel was indexed in the background, a few hundred pages a step, or by a search in larger steps', async () => {
+    for (let i = 1; i <= 450; i++) bridge.put(page(`wiki/entities/路人${i}.md`), `# 路人${i}\n\n${i % 5 ? '北门' : '南门'}的路人，第${i}个。`);
+    const saved = () =>
+      [...bridge.files.keys()]
+        .filter((p) => p.includes('/.kavi/keyword-index/'))
+        .sort()
+        .map((p) => [p, bridge.text(p)]);
+    await newSession('worker');
+    await warmKeywordIndex(P);
+    await flushKeywordIndexes();
+    const warmed = saved();
+    expect(warmed.flatMap(([, text]) => JSON.parse(text!).pages)).toHaveLength(494);
+    for (const [p] of warmed) bridge.files.delete(p!);
+    await newSession('worker');
+    await currentIndex();
+    await flushKeywordIndexes();
+    expect(saved()).toEqual(warmed);
   });
 
   it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {
