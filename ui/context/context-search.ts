@@ -112,11 +112,11 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     const { nodes, all } = nodesOf(graph);
     const terms: string[] = [];
     const known = new Set<string>();
-    const addTerm = (t: string) => {
-      if (t && t.length >= 2 && !known.has(t)) {
-        known.add(t);
-        terms.push(t);
-      }
+    const addTerm = (t: string): boolean => {
+      if (!t || t.length < 2 || known.has(t)) return false;
+      known.add(t);
+      terms.push(t);
+      return true;
     };
     tokenizeQuery(task)
       .filter((t) => t.length >= 2)
@@ -129,18 +129,28 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     }
     // The nodes each term names, found once: the walk below goes over the same terms in order. A
     // term no title or id holds (line breaks part them; a term rarely holds one) names none.
+    // A title or id taken in from a node a term named, and holding that term, names only nodes the
+    // term named (they hold it too): the term's walk has visited them all and taken in their
+    // titles and ids before it comes, so it adds nothing and is not looked up. On a long novel a
+    // common word (人物, 第2) would otherwise bring in thousands of titles, each looked up among
+    // every node.
+    const inside = new Set<string>();
     const named: RetrievalGraphNode[][] = [];
     for (let i = 0; i < terms.length; i++) {
       const term = terms[i];
+      if (inside.has(term)) {
+        named.push([]);
+        continue;
+      }
       const matching = !term.includes('\n') && !all.includes(term) ? [] : nodes.filter((x) => x.title.includes(term) || x.id.includes(term));
       named.push(matching);
       for (const node of matching) {
-        addTerm(node.title);
-        addTerm(node.id);
+        if (addTerm(node.title) && node.title.includes(term)) inside.add(node.title);
+        if (addTerm(node.id) && node.id.includes(term)) inside.add(node.id);
       }
     }
     const visited = new Set<string>();
-    const hits: GraphHit[] = [];
+    const found: Array<{ node: RetrievalGraphNode; relevance: number }> = [];
     for (let i = 0; i < terms.length; i++) {
       for (const node of named[i]) {
         if (visited.has(node.id)) continue;
@@ -148,17 +158,24 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
         for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {
           if (visited.has(related.id)) continue;
           visited.add(related.id);
-          try {
-            const text = await readFile(related.path);
-            hits.push({ title: related.title, snippet: text.slice(0, 300).replace(/\n/g, ' '), relevance: Math.round(relevance * 100) / 100 });
-          } catch {
-            // A page that cannot be read adds no hit.
-          }
+          found.push({ node: related, relevance: Math.round(relevance * 100) / 100 });
         }
       }
     }
-    hits.sort((a, b) => b.relevance - a.relevance);
-    let top = hits.slice(0, limit).map((h, i) => ({ ...h, id: `graph:${i}:${h.title}`, source: 'graph_context' }));
+    // Best first, in the order met among equals; only the pages shown are read (a task naming a
+    // common word meets thousands on a long novel), a page that cannot be read giving its place
+    // to the next.
+    found.sort((a, b) => b.relevance - a.relevance);
+    const hits: GraphHit[] = [];
+    for (let at = 0; at < found.length && hits.length < limit; at += limit) {
+      const slice = found.slice(at, at + limit);
+      const texts = await Promise.all(slice.map((f) => readFile(f.node.path).catch(() => null)));
+      slice.forEach(({ node, relevance }, k) => {
+        const text = texts[k];
+        if (text !== null && hits.length < limit) hits.push({ title: node.title, snippet: text.slice(0, 300).replace(/\n/g, ' '), relevance });
+      });
+    }
+    let top = hits.map((h, i) => ({ ...h, id: `graph:${i}:${h.title}`, source: 'graph_context' }));
     try {
       top = await rerankCandidates(task, top, { purpose: GRAPH_RERANK_PURPOSE });
     } catch {
