@@ -123,17 +123,28 @@ function nodeTexts(graph: { nodes: Map<string, { title: string; id: string }> })
 async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
   const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
   if (!graph.nodes.size) return [];
-  const terms = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
+  const own = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
   const texts = nodeTexts(graph);
   // Only a word some node holds can bring nodes' titles and ids in.
-  const base = terms.map((t) => t.toLowerCase()).filter((t) => texts.allLower.includes(t));
-  if (base.length > 0) {
+  const base = own.map((t) => t.toLowerCase()).filter((t) => texts.allLower.includes(t));
+  // The query's words, then the title and id of each node holding one. They are made as the walk
+  // comes to them: it mostly ends within the query's own words, before the thousands of nodes a
+  // common word is in on a long novel.
+  function* allTerms(): Generator<string> {
+    yield* own;
+    if (base.length === 0) return;
     let at = 0;
     for (const node of graph.nodes.values()) {
       const hay = texts.lower[at++];
-      if (base.some((t) => hay.includes(t))) terms.push(node.title, node.id);
+      for (const t of base) {
+        if (!hay.includes(t)) continue;
+        yield node.title;
+        yield node.id;
+        break;
+      }
     }
   }
+  const terms = allTerms();
   const visited = new Set<string>();
   // A term already walked finds no page it has not visited: it is walked once.
   const walked = new Set<string>();

@@ -396,10 +396,3 @@ export function probePostings(table: GramPostings, probe: GramProbe): ProbePosti
   }
   return answer;
 }
-
-/** As `probeCount` answers it for the page at place j: a count, or null when only the text can tell. */
-export function probeCountAt(p: ProbePostings, j: number): number | null {
-  if (p.empty) return null;
-  if (p.held && p.held[j] === 1) return null;
-  return p.own ? p.own[j] : 0;
-}

@@ -15,7 +15,7 @@ import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedd
 import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
 import { followOpenNovel, keywordIndex, keywordIndexVersion, shardInversions, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
-import { GramPostings, probeCountAt, probePostings, type PageLocator, type ProbePostings } from './search-postings';
+import { GramPostings, probePostings, type PageLocator, type ProbePostings } from './search-postings';
 
 export { wikiPageTitle };
 
@@ -592,17 +592,19 @@ function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryP
   if (stem === q.phrase) score += 200;
   const phraseInLabel = qp.phraseInLabel !== null && qp.phraseInLabel[j] === 1;
   if (phraseInLabel) score += 50;
-  if (qp.phrase) {
-    const n = probeCountAt(qp.phrase, j);
-    if (n === null) return -1;
-    score += 20 * n;
+  // A word's count as `probeCount` gives it (null: only the text can tell), read off its postings in
+  // place: this runs for each word on each of thousands of pages.
+  const phrase = qp.phrase;
+  if (phrase) {
+    if (phrase.empty || (phrase.held !== null && phrase.held[j] === 1)) return -1;
+    if (phrase.own !== null) score += 20 * phrase.own[j];
   }
   let labelTokens = 0;
   for (let i = 0; i < qp.tokens.length; i++) {
     if (qp.tokenInLabel[i][j] === 1) labelTokens++;
-    const n = probeCountAt(qp.tokens[i], j);
-    if (n === null) return -1;
-    if (n > 0) score += 1;
+    const p = qp.tokens[i];
+    if (p.empty || (p.held !== null && p.held[j] === 1)) return -1;
+    if (p.own !== null && p.own[j] > 0) score += 1;
   }
   score += 5 * labelTokens;
   // Thousands of pages score on a long novel: their scores go in arrays, not a record each.
