@@ -98,6 +98,31 @@ describe('stamps after a change', () => {
   });
 });
 
+describe('a refresh over one catalogue state', () => {
+  it("notices the other folders' changes while the catalogue's pages stand as they were", async () => {
+    // One catalogue state: the same page list every time.
+    const list = [...pages.values()];
+    const r = new SourceRegistry(P, async () => {}, async () => list);
+    bridge.put(`${P}/.novel/timeline.json`, '[]');
+    bridge.put(`${P}/.novel/cognition-state.json`, '{}');
+    expect(await r.refresh()).toHaveLength(list.filter((f) => f.rel !== 'wiki/concepts/不追踪.md').length + 2);
+    expect(await r.refresh()).toEqual([]);
+    bridge.put(`${P}/.novel/timeline.json`, '[1]');
+    expect(await r.refresh()).toEqual(['.novel/timeline.json']);
+    // One gone and another come: as many files as before.
+    bridge.files.delete(`${P}/.novel/cognition-state.json`);
+    bridge.put(`${P}/.novel/revision-feedback.json`, '{}');
+    expect((await r.refresh()).sort()).toEqual(['.novel/cognition-state.json', '.novel/revision-feedback.json']);
+    expect(await r.refresh()).toEqual([]);
+    bridge.files.delete(`${P}/.novel/revision-feedback.json`);
+    expect(await r.refresh()).toEqual(['.novel/revision-feedback.json']);
+    // A page the file service wrote, its listing the same: read again.
+    r.markDirty(`${P}/wiki/canon.md`);
+    bridge.put(`${P}/wiki/canon.md`, '规则三');
+    expect(await r.refresh()).toEqual(['wiki/canon.md']);
+  });
+});
+
 describe('the versions under a set of prefixes', () => {
   it('are what filtering every version by its prefixes gives, in path order', () => {
     // Neighbours that sort between a file and its folder ("-", ".", "0" sort before "/"), a folder

@@ -204,6 +204,7 @@ export class SourceRegistry {
     for (const [path, v] of Object.entries(sources ?? {})) {
       if (v && typeof v.hash === 'string' && Number.isInteger(v.revision) && sourceKindOf(path) === v.kind) this.versions.set(path, { ...v, path });
     }
+    this.standingPages = null;
     this.forgetStamps();
   }
 
@@ -220,6 +221,7 @@ export class SourceRegistry {
 
   clear(): void {
     this.versions.clear();
+    this.standingPages = null;
     this.dirty.clear();
     this.forgetStamps();
   }
@@ -270,8 +272,11 @@ export class SourceRegistry {
     return this.refreshing;
   }
 
-  /** The tracked files as they stand: the catalogue's pages and the other folders, listed at once. */
-  private async listFiles(): Promise<Map<string, ListedFile>> {
+  /**
+   * The tracked files as they stand, listed at once: the catalogue's tracked pages (the one list a
+   * catalogue state gives, null without a catalogue) and the files of the other folders.
+   */
+  private async listFiles(): Promise<{ tracked: readonly ListedFile[] | null; others: ListedFile[] }> {
     const list = (l: Listing) =>
       listDirectory(l.folder ? `${this.root}/${l.folder}` : this.root, { includeHidden: l.includeHidden, maxDepth: l.maxDepth }).catch(
         // A folder the project does not have contributes nothing.
@@ -279,22 +284,49 @@ export class SourceRegistry {
       );
     const [pages, others] = await Promise.all([this.listPages(this.root).catch(() => null), Promise.all(OTHER_LISTINGS.map(list))]);
     const listings = pages ? others : [...(await Promise.all(PAGE_LISTINGS.map(list))), ...others];
-    const seen = new Map<string, ListedFile>();
-    for (const f of pages ? trackedOf(pages) : []) seen.set(f.rel, f);
+    const listed: ListedFile[] = [];
     for (const entries of listings) {
       for (const f of files(entries)) {
         const rel = this.relative(f.path);
-        if (rel && sourceKindOf(rel)) seen.set(rel, { rel, size: f.size ?? 0, mtimeMs: f.mtimeMs ?? 0 });
+        if (rel && sourceKindOf(rel)) listed.push({ rel, size: f.size ?? 0, mtimeMs: f.mtimeMs ?? 0 });
       }
     }
-    return seen;
+    return { tracked: pages ? trackedOf(pages) : null, others: listed };
+  }
+
+  /**
+   * The tracked page list the versions were last found to stand with, every version as listed: the
+   * same list again (the same catalogue state) needs only the other folders' files compared, not a
+   * long novel's thousands of pages.
+   */
+  private standingPages: readonly ListedFile[] | null = null;
+
+  /** Whether the versions stand with the other folders' files, the pages being the ones they stood with. */
+  private othersStand(tracked: readonly ListedFile[], others: readonly ListedFile[]): boolean {
+    if (this.versions.size !== tracked.length + others.length) return false;
+    const rels = new Set<string>();
+    for (const f of others) {
+      // Only the hidden and retrieval folders' own files, each once, can make up the count.
+      if (rels.has(f.rel) || f.rel.startsWith('wiki/') || !f.rel.includes('/')) return false;
+      rels.add(f.rel);
+      const prev = this.versions.get(f.rel);
+      if (!prev || prev.mtimeMs !== f.mtimeMs || prev.size !== f.size) return false;
+    }
+    return true;
   }
 
   private async runRefresh(): Promise<string[]> {
-    const seen = await this.listFiles();
+    const { tracked, others } = await this.listFiles();
     const dirty = new Set(this.dirty);
     this.dirty.clear();
-    if (this.standsAsListed(seen, dirty)) return [];
+    if (tracked !== null && tracked === this.standingPages && dirty.size === 0 && this.othersStand(tracked, others)) return [];
+    const seen = new Map<string, ListedFile>();
+    for (const f of tracked ?? []) seen.set(f.rel, f);
+    for (const f of others) seen.set(f.rel, f);
+    if (this.standsAsListed(seen, dirty)) {
+      this.standingPages = tracked;
+      return [];
+    }
     const changed: string[] = [];
     const next = new Map<string, SourceVersion>();
     const toHash: Array<[string, ListedFile, SourceVersion | undefined]> = [];
@@ -325,6 +357,8 @@ export class SourceRegistry {
     for (const rel of this.versions.keys()) if (!next.has(rel)) changed.push(rel);
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
+    // Every file seen has its version as listed unless one vanished before its digest.
+    this.standingPages = next.size === seen.size ? tracked : null;
     // Stamps are made of paths and digests (or revisions) alone: what no changed file touches stands.
     if (changed.length > 0) this.forgetCovering(changed);
     if (changed.length > 0 || toHash.length > 0) this.sorted = null;
