@@ -525,6 +525,9 @@ interface QueryPostings {
   phraseInLabel: Uint8Array | null;
   tokens: ProbePostings[];
   tokenInLabel: Uint8Array[];
+  /** The places whose label holds the phrase, and each token. */
+  phraseLabelPages: Uint32Array | null;
+  tokenLabelPages: Uint32Array[];
 }
 
 function queryPostings(q: QueryProbes): QueryPostings {
@@ -538,7 +541,14 @@ function queryPostings(q: QueryProbes): QueryPostings {
   const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
   const tokens = q.probes.map((p) => probePostings(postings, p));
   const tokenLabels = q.tokens.map((t) => postings.label(t));
-  const out = { phrase, phraseInLabel: phraseLabel?.counts ?? null, tokens, tokenInLabel: tokenLabels.map((l) => l.counts) };
+  const out = {
+    phrase,
+    phraseInLabel: phraseLabel?.counts ?? null,
+    tokens,
+    tokenInLabel: tokenLabels.map((l) => l.counts),
+    phraseLabelPages: phraseLabel?.pages ?? null,
+    tokenLabelPages: tokenLabels.map((l) => l.pages),
+  };
   if (phrase?.empty || tokens.some((t) => t.empty)) return { candidates: null, ...out };
   // A page that holds none of the query's words, in its text or its label, and whose name is not
   // the phrase scores nothing; the pages only their text can answer are always looked at.
@@ -672,8 +682,45 @@ function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyAr
     }
   };
   const { candidates } = qp;
-  if (candidates) for (let i = 0; i < candidates.length; i++) look(candidates[i]);
-  else for (let j = 0; j < size; j++) look(j);
+  if (!candidates) {
+    for (let j = 0; j < size; j++) look(j);
+    return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
+  }
+  // Each word's share added along its postings, as scoreFromPostings adds it page by page: a
+  // common word is on thousands of pages, each asked about every word otherwise.
+  const text = new Uint8Array(size);
+  const add = (pages: ArrayLike<number>, own: Uint8Array | null, held: Uint8Array | null, weight: number, once: boolean) => {
+    for (let k = 0; k < pages.length; k++) {
+      const j = pages[k];
+      if (held !== null && held[j] === 1) text[j] = 1;
+      else if (own !== null && own[j] > 0) scores[j] += once ? weight : weight * own[j];
+    }
+  };
+  const label = (pages: ArrayLike<number> | null, weight: number) => {
+    if (pages === null) return;
+    for (let k = 0; k < pages.length; k++) {
+      scores[pages[k]] += weight;
+      titleMatch[pages[k]] = 1;
+    }
+  };
+  if (qp.phrase) add(qp.phrase.pages, qp.phrase.own, qp.phrase.held, 20, false);
+  label(qp.phraseLabelPages, 50);
+  qp.tokens.forEach((t, i) => {
+    add(t.pages, t.own, t.held, 1, true);
+    label(qp.tokenLabelPages[i], 5);
+  });
+  for (let i = 0; i < candidates.length; i++) {
+    const j = candidates[i];
+    const page = indexed[j];
+    if (!page || !page.grams.exact || text[j] === 1) {
+      scores[j] = 0;
+      titleMatch[j] = 0;
+      if (page) textFor.push(j);
+      continue;
+    }
+    if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
+    if (scores[j] > 0) hits[found++] = j;
+  }
   return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
 }
 
