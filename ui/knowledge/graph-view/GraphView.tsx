@@ -5,11 +5,11 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 import { loadForeshadowingTracker } from '../../memory/foreshadowing';
 import { readFile } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
-import { filterGraphSteps, isGraphMode, type FilteredGraph, type GraphMode } from '../graph-model';
+import { filterGraphSteps, isGraphMode, type GraphMode } from '../graph-model';
 import { keepDerived, keptDerived } from '../graph-source';
 import { DocumentView } from './DocumentView';
 import type { CanvasApi } from './GraphCanvas';
-import { canvasPrograms, drawnGraphSteps, effectiveFilter, type DrawnGraph, type DrawOptions, type LabelMode, type UserFilter } from './graph-draw';
+import { canvasPrograms, drawnGraphSteps, effectiveFilter, type LabelMode, type UserFilter } from './graph-draw';
 import { runStepsInSlices } from './slices';
 import { FilterPanel, GraphLegend, InsightsPanel, NodeMenu } from './GraphPanels';
 import { useGraphViewStore } from './graph-view-store';
@@ -73,6 +73,38 @@ function useCanvasEpoch(triggers: unknown[]) {
   return { epoch, adjusting };
 }
 
+
+/**
+ * Worked out from `input` over short tasks and kept with the model under `key`, so the view opened
+ * again on the same graph and settings has it at once; until a new result is ready the one before
+ * stays. `deps` are what the result depends on, `input` among them.
+ */
+function useKeptInSlices<I, T>(key: string, input: I | null, deps: unknown[], steps: (input: I) => Generator<void, T>): T | null {
+  const [value, setValue] = useState<T | null>(() => (input ? (keptDerived<T>(key, deps) ?? null) : null));
+  useEffect(() => {
+    if (!input) {
+      setValue(null);
+      return;
+    }
+    const kept = keptDerived<T>(key, deps);
+    if (kept) {
+      setValue(kept);
+      return;
+    }
+    let alive = true;
+    void runStepsInSlices(steps(input), () => alive).then((v) => {
+      if (!v || !alive) return;
+      keepDerived(key, deps, v);
+      setValue(v);
+    });
+    return () => {
+      alive = false;
+    };
+    // deps lists the dependencies, `steps` reads only them.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+  return value;
+}
 export function GraphView() {
   const project = useWikiStore((s) => s.project);
   const novelMode = useWikiStore((s) => s.novelMode);
@@ -118,29 +150,7 @@ export function GraphView() {
   // Filtered over short tasks too (10,000 pages and their links took 50–100 ms in one), and kept
   // with the model like the drawing data below.
   const visibleDeps = [graph, filter, mode];
-  const [visible, setVisible] = useState<FilteredGraph | null>(() => (graph ? (keptDerived<FilteredGraph>('visible', visibleDeps) ?? null) : null));
-  useEffect(() => {
-    if (!graph) {
-      setVisible(null);
-      return;
-    }
-    const kept = keptDerived<FilteredGraph>('visible', visibleDeps);
-    if (kept) {
-      setVisible(kept);
-      return;
-    }
-    let alive = true;
-    void runStepsInSlices(filterGraphSteps(graph.nodes, graph.edges, effectiveFilter(filter, mode)), () => alive).then((v) => {
-      if (!v || !alive) return;
-      keepDerived('visible', visibleDeps, v);
-      setVisible(v);
-    });
-    return () => {
-      alive = false;
-    };
-    // visibleDeps lists the dependencies.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, visibleDeps);
+  const visible = useKeptInSlices('visible', graph, visibleDeps, (g) => filterGraphSteps(g.nodes, g.edges, effectiveFilter(filter, mode)));
 
   useEffect(() => {
     if (!graph || !visible) return;
@@ -153,30 +163,9 @@ export function GraphView() {
   // with the model: the view opened again on the same graph and settings draws at once. The
   // canvas keeps showing the data before a change until the new data is ready.
   const drawDeps = [visible, colorMode, labelMode, mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowing];
-  const [drawn, setDrawn] = useState<DrawnGraph | null>(() => keptDerived<DrawnGraph>('drawn', drawDeps) ?? null);
-  useEffect(() => {
-    if (!visible) {
-      setDrawn(null);
-      return;
-    }
-    const kept = keptDerived<DrawnGraph>('drawn', drawDeps);
-    if (kept) {
-      setDrawn(kept);
-      return;
-    }
-    let alive = true;
-    const options: DrawOptions = { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() };
-    void runStepsInSlices(drawnGraphSteps(visible, options), () => alive).then((d) => {
-      if (!d || !alive) return;
-      keepDerived('drawn', drawDeps, d);
-      setDrawn(d);
-    });
-    return () => {
-      alive = false;
-    };
-    // drawDeps lists the dependencies.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, drawDeps);
+  const drawn = useKeptInSlices('drawn', visible, drawDeps, (v) =>
+    drawnGraphSteps(v, { colorMode, labelMode, graphMode: mode, edgeColorHex, edgeStrengthPercent, edgeLabelsAlwaysVisible, novelMode, foreshadowingStatus: foreshadowing, positions: new Map() }),
+  );
 
   // Chosen once, when there is first something to draw: switching from the lazy one to the loaded
   // one would mount the canvas twice.
