@@ -7,3 +7,8 @@ export function yieldToBrowser(): Promise<void> {
     else later();
   });
 }
+
+/** Ends the task: the rest runs in a new one, after the page's waiting work (a timer of 0). */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

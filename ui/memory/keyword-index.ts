@@ -8,6 +8,7 @@
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
+import { nextTask } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
@@ -275,7 +276,7 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (left <= WARM_STEP) return;
       if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
       // Let the writer's own work go first.
-      await yieldToPage();
+      await nextTask();
     }
   } catch (err) {
     console.warn('[searchWiki] 关键词索引更新失败：', err);
@@ -290,9 +291,6 @@ const WARM_DELAY_MS = 1500;
  * step are copied to the index worker in one task of the page. */
 const WARM_STEP = 200;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
-
-/** Lets the page's waiting work run before the next step. */
-const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
  * Starts the background update a moment after a novel's catalogue arrives, each time a novel opens;
@@ -487,8 +485,6 @@ function shardFor(ix: ProjectIndex, rel: string): number {
   }
   return shard;
 }
-
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Saved shards asked for at once: the back end reads the next ones while one is decoded. */
 const LOAD_IN_FLIGHT = 4;

@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
+import { nextTask } from '../lib/yield-to-browser';
 import { projectFileGeneration, subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
 
@@ -118,8 +119,6 @@ function readRows(read: (row: unknown[]) => CatalogueEntry | null, rows: readonl
 
 /** Snapshot rows read per task: a novel of twelve thousand pages read in one go holds the page for 20–40 ms. */
 export const SNAPSHOT_SLICE = 2000;
-
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** The same catalogue as `catalogueFromSnapshot`, read `slice` rows a task so the page answers the writer between them. */
 export async function catalogueFromSnapshotInSlices(projectPath: string, answer: CatalogueSnapshotAnswer, slice = SNAPSHOT_SLICE): Promise<CatalogueData> {
