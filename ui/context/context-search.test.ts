@@ -17,7 +17,8 @@ const graph = vi.hoisted(() => {
   const nodes = new Map(['林砚', '北门', '北门守卫', '老人', '城楼', '山门', '远山'].map((id) => [id, node(id)]));
   return { nodes, related, walked: [] as string[] };
 });
-vi.mock('../memory/graph-relevance', () => ({
+vi.mock('../memory/graph-relevance', async (importOriginal) => ({
+  graphNodeTexts: (await importOriginal<typeof import('../memory/graph-relevance')>()).graphNodeTexts,
   buildRetrievalGraph: async () => ({ nodes: graph.nodes, dataVersion: 0 }),
   getRelatedNodes: (id: string) => {
     graph.walked.push(id);

@@ -4,7 +4,7 @@
 import { normalizePath } from '../lib/path-utils';
 import { searchCommunitySummaries } from '../memory/community-summaries';
 import type { EmbeddingConfig } from '../memory/embedding';
-import { buildRetrievalGraph, getRelatedNodes, type RetrievalGraphNode } from '../memory/graph-relevance';
+import { buildRetrievalGraph, getRelatedNodes, graphNodeTexts, type RetrievalGraphNode } from '../memory/graph-relevance';
 import { rerankCandidates } from '../memory/rerank';
 import { INDEX_SEARCH_WORDS, TURN_SEARCH_WORDS, searchWiki, tokenizeQuery } from '../memory/search';
 import { isAuthoritativeGenerationPath, isHistoricalProjectionSnippet, novelMixedSearch } from '../memory/search-adapter';
@@ -83,20 +83,6 @@ export async function searchRelevantContentUnified(projectPath: string, task: st
   return lines.join('\n');
 }
 
-// Every node in order, and every node's title and id line by line, made once per graph: a long
-// novel's graph holds twelve thousand nodes, each turn would otherwise copy them.
-const nodeLists = new WeakMap<object, { nodes: RetrievalGraphNode[]; all: string }>();
-
-function nodesOf(graph: { nodes: ReadonlyMap<string, RetrievalGraphNode> }): { nodes: RetrievalGraphNode[]; all: string } {
-  let known = nodeLists.get(graph);
-  if (known === undefined) {
-    const nodes = [...graph.nodes.values()];
-    known = { nodes, all: nodes.map((x) => `${x.title}\n${x.id}`).join('\n') };
-    nodeLists.set(graph, known);
-  }
-  return known;
-}
-
 interface GraphHit {
   title: string;
   snippet: string;
@@ -109,7 +95,7 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     const limit = Math.max(1, Number.isFinite(n) && n !== 0 ? n : 10);
     const graph = await buildRetrievalGraph(projectPath, useWikiStore.getState().dataVersion);
     if (graph.nodes.size === 0) return '';
-    const { nodes, all } = nodesOf(graph);
+    const { nodes, all } = graphNodeTexts(graph);
     const terms: string[] = [];
     const known = new Set<string>();
     const addTerm = (t: string): boolean => {

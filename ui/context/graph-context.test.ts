@@ -26,7 +26,8 @@ const g = vi.hoisted(() => {
   const at = new Map(list.map((n, i) => [n.id, i]));
   return { nodes, list, at, graph: { nodes, dataVersion: 0 } };
 });
-vi.mock('../memory/graph-relevance', () => ({
+vi.mock('../memory/graph-relevance', async (importOriginal) => ({
+  graphNodeTexts: (await importOriginal<typeof import('../memory/graph-relevance')>()).graphNodeTexts,
   buildRetrievalGraph: async () => g.graph,
   getRelatedNodes: (id: string, _graph: unknown, limit: number) => {
     const i = g.at.get(id)!;

@@ -5,7 +5,19 @@
 // thousand pages one build at once would hold the page for a tenth of a second.
 import { normalizePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
-import { graphSteps, PAGE_SLICING, prepareRelatedLookupsInSlices, retrievalPageFromFacts, runAtOnce, runInSlices, type BuildSteps, type RawPage, type RetrievalGraph, type Slicing } from './retrieval-graph';
+import {
+  graphSteps,
+  PAGE_SLICING,
+  prepareRelatedLookupsInSlices,
+  retrievalPageFromFacts,
+  runAtOnce,
+  runInSlices,
+  type BuildSteps,
+  type RawPage,
+  type RetrievalGraph,
+  type RetrievalGraphNode,
+  type Slicing,
+} from './retrieval-graph';
 
 export * from './retrieval-graph';
 
@@ -73,6 +85,48 @@ function* graphOfSteps(data: CatalogueData, dataVersion: number): BuildSteps<Ret
   last = { projectPath: data.projectPath, list, graph };
   graphs.set(data, graph);
   return graph;
+}
+
+/**
+ * A graph's nodes in order with their titles and ids as the searches look a turn's words up in
+ * them. Joined with line breaks (which no query word holds), the texts tell at once whether any
+ * node holds a word at all. Made once per graph, by the warm-up after the graph itself: on a long
+ * novel that is twelve thousand nodes' strings, which the session's first chat turn would
+ * otherwise make before its request.
+ */
+export interface GraphNodeTexts {
+  nodes: RetrievalGraphNode[];
+  /** Per node, `${title} ${id}` lower-cased. */
+  lower: string[];
+  allLower: string;
+  /** Every title and id line by line. */
+  all: string;
+}
+
+const nodeTextsOf = new WeakMap<RetrievalGraph, GraphNodeTexts>();
+
+function* nodeTextsSteps(graph: RetrievalGraph): BuildSteps<GraphNodeTexts> {
+  const nodes: RetrievalGraphNode[] = [];
+  const lower: string[] = [];
+  const plain: string[] = [];
+  for (const node of graph.nodes.values()) {
+    nodes.push(node);
+    lower.push(`${node.title} ${node.id}`.toLowerCase());
+    plain.push(`${node.title}\n${node.id}`);
+    if (nodes.length % STEP === 0) yield;
+  }
+  const allLower = lower.join('\n');
+  yield;
+  const made: GraphNodeTexts = { nodes, lower, allLower, all: plain.join('\n') };
+  // A search that asked meanwhile made the same texts: the first kept stays.
+  const raced = nodeTextsOf.get(graph);
+  if (raced) return raced;
+  nodeTextsOf.set(graph, made);
+  return made;
+}
+
+export function graphNodeTexts(graph: RetrievalGraph): GraphNodeTexts {
+  return nodeTextsOf.get(graph) ?? runAtOnce(nodeTextsSteps(graph));
 }
 
 /** A build in slices of one catalogue state, and whether anyone but the warm-up waits for it. */
@@ -151,7 +205,8 @@ export async function warmNow(): Promise<void> {
     if (now.status !== 'ready' || !now.data) return;
     const data = now.data;
     const graph = await graphInSlices(data, 0, false);
-    if (graph) await prepareRelatedLookupsInSlices(graph, { ...slicing, abandon: () => useCatalogueStore.getState().data !== data });
+    const moved = () => useCatalogueStore.getState().data !== data;
+    if (graph && (await prepareRelatedLookupsInSlices(graph, { ...slicing, abandon: moved })) && !nodeTextsOf.has(graph)) await runInSlices(nodeTextsSteps(graph), { ...slicing, abandon: moved });
     if (useCatalogueStore.getState().data === data) return;
   }
 }

@@ -7,7 +7,7 @@ import { normalizePath } from '../lib/path-utils';
 import { readFile, readFiles } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
-import { buildRetrievalGraph, getRelatedNodes } from './graph-relevance';
+import { buildRetrievalGraph, getRelatedNodes, graphNodeTexts } from './graph-relevance';
 import { rerankCandidates } from './rerank';
 import { searchWiki, VECTOR_FOLDERS } from './search';
 import { listSnapshots, loadSnapshot } from './snapshot-store';
@@ -95,36 +95,11 @@ function vectorTitle(content: string, id: string): string {
  */
 export const GRAPH_EXPANSIONS = 16;
 
-/**
- * Each node's title and id as the query's words are looked for in them, made once per graph: a
- * chat turn's search asks over every node of a long novel. Joined with line breaks (which no word
- * of a query holds), the texts tell at once whether any node holds a word at all.
- */
-interface NodeTexts {
-  /** Per node, `${title} ${id}` lower-cased. */
-  lower: string[];
-  allLower: string;
-  /** Every title and id as they are. */
-  all: string;
-}
-const textsOf = new WeakMap<object, NodeTexts>();
-
-function nodeTexts(graph: { nodes: Map<string, { title: string; id: string }> }): NodeTexts {
-  let texts = textsOf.get(graph);
-  if (!texts) {
-    const nodes = [...graph.nodes.values()];
-    const lower = nodes.map((node) => `${node.title} ${node.id}`.toLowerCase());
-    texts = { lower, allLower: lower.join('\n'), all: nodes.map((node) => `${node.title}\n${node.id}`).join('\n') };
-    textsOf.set(graph, texts);
-  }
-  return texts;
-}
-
 async function graphSource(project: string, query: string, topK: number): Promise<Ranked[]> {
   const graph = await buildRetrievalGraph(project, useWikiStore.getState().dataVersion);
   if (!graph.nodes.size) return [];
   const own = query.split(/[\s,，。！？、]+/).filter((t) => t.length >= 2);
-  const texts = nodeTexts(graph);
+  const texts = graphNodeTexts(graph);
   // Only a word some node holds can bring nodes' titles and ids in.
   const base = own.map((t) => t.toLowerCase()).filter((t) => texts.allLower.includes(t));
   // The query's words, then the title and id of each node holding one. They are made as the walk

@@ -7,10 +7,12 @@ const N = 2000;
 
 // A graph of many pages whose titles all hold 人物, each related to its five successors.
 const graph = vi.hoisted(() => ({ expansions: 0 }));
-vi.mock('./graph-relevance', () => {
+vi.mock('./graph-relevance', async (importOriginal) => {
+  const { graphNodeTexts } = await importOriginal<typeof import('./graph-relevance')>();
   const nodes = new Map<string, { id: string; title: string; path: string }>();
   for (let i = 1; i <= 2000; i++) nodes.set(`人物${i}`, { id: `人物${i}`, title: `人物${i}`, path: `/书/长河/wiki/entities/人物${i}.md` });
   return {
+    graphNodeTexts,
     buildRetrievalGraph: async () => ({ nodes, dataVersion: 0 }),
     getRelatedNodes: (id: string) => {
       graph.expansions++;
