@@ -50,4 +50,32 @@ describe('numbered chapter pages', () => {
     const pages = new ChapterPages(P, async (path) => bridge.text(path)!);
     expect((await pages.numbered(limit)).map((p) => p.number)).toEqual(want);
   });
+
+  // A long novel's chapter order is kept from one catalogue state to the next while no chapter's
+  // name or number changed: a change of either must still be seen by the next turn.
+  it.each([
+    ['a chapter that lost its number', (b: FakeBridge) => b.put(`${P}/wiki/chapters/第2章.md`, '没有前言了'), [1, 3], ['第1章.md', '第3章.md']],
+    [
+      'a chapter renamed',
+      (b: FakeBridge) => {
+        b.put(`${P}/wiki/chapters/第9章.md`, b.text(`${P}/wiki/chapters/第1章.md`)!);
+        b.files.delete(`${P}/wiki/chapters/第1章.md`);
+      },
+      [2, 3, 1],
+      ['第2章.md', '第3章.md', '第9章.md'],
+    ],
+    ['a chapter only written again', (b: FakeBridge) => b.put(`${P}/wiki/chapters/第2章.md`, `${chapter(2)}，又写了一句`), [1, 2, 3], ['第1章.md', '第2章.md', '第3章.md']],
+  ])('follows %s since the last turn', async (_, change, numbers, read) => {
+    for (const n of [1, 2, 3]) bridge.put(`${P}/wiki/chapters/第${n}章.md`, chapter(n));
+    expect((await new ChapterPages(P, async (path) => bridge.text(path)!).numbered(3)).map((p) => p.number)).toEqual([1, 2, 3]);
+    change(bridge);
+    bridge.emitCatalogueChange(P);
+    const reads: string[] = [];
+    const pages = new ChapterPages(P, async (path) => {
+      reads.push(path.slice(path.lastIndexOf('/') + 1));
+      return bridge.text(path)!;
+    });
+    expect((await pages.numbered(3)).map((p) => p.number)).toEqual(numbers);
+    expect(reads).toEqual(read);
+  });
 });

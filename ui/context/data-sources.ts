@@ -10,7 +10,7 @@ import { searchWiki } from '../memory/search';
 import { listSnapshots, loadSnapshot } from '../memory/snapshot-store';
 import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
-import { catalogueUpToDate, chapterEntries, type CatalogueData } from '../project/catalogue';
+import { catalogueUpToDate, chapterEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
 import { readFile } from '../project/fs';
 import { readSoulDoc } from '../project/profiles/soul-doc';
@@ -115,18 +115,35 @@ interface ChapterPage {
 }
 
 // A catalogue state is replaced, never changed: its chapters are put in order once per state, not
-// once per turn (two thousand names compared by their numbers on a long novel).
+// once per turn (two thousand names compared by their numbers on a long novel). A state whose
+// chapters differ from the last one's only in what the order does not read (an autosave changes a
+// chapter's size and time) takes the last order.
 const chapterPagesOfState = new WeakMap<CatalogueData, ChapterPage[]>();
+let lastChapterPages: { entries: readonly CatalogueEntry[]; pages: ChapterPage[] } | null = null;
+
+function sameChapterFacts(a: readonly CatalogueEntry[], b: readonly CatalogueEntry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x !== y && (x.path !== y.path || x.rel !== y.rel || !x.unreadable !== !y.unreadable || x.chapterNumber !== y.chapterNumber)) return false;
+  }
+  return true;
+}
 
 function chapterPagesOf(data: CatalogueData): ChapterPage[] {
   let pages = chapterPagesOfState.get(data);
   if (!pages) {
-    pages = listChapterFiles(chapterEntries(data).map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
-      path: normalizePath(entry.path),
-      nameNumber: chapterNumberFromName(name.replace(/\.md$/i, '')),
-      frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
-    }));
+    const entries = chapterEntries(data);
+    if (lastChapterPages && sameChapterFacts(lastChapterPages.entries, entries)) pages = lastChapterPages.pages;
+    else
+      pages = listChapterFiles(entries.map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
+        path: normalizePath(entry.path),
+        nameNumber: chapterNumberFromName(name.replace(/\.md$/i, '')),
+        frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
+      }));
     chapterPagesOfState.set(data, pages);
+    lastChapterPages = { entries, pages };
   }
   return pages;
 }

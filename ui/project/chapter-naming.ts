@@ -74,18 +74,20 @@ export function legacyChapterPath(folder: string, number: number): string {
 const COLLATOR = new Intl.Collator('zh-Hans-CN', { numeric: true });
 
 export function listChapterFiles<T extends { name: string }>(entries: T[]): T[] {
-  const numbered = (e: T) => {
-    const n = chapterNumberFromName(stripMd(e.name));
-    return n !== null && n > 0 ? n : null;
-  };
-  return [...entries].sort((a, b) => {
-    const na = numbered(a);
-    const nb = numbered(b);
+  // Each name is numbered once, not at every comparison: a long novel sorts two thousand names.
+  const keyed = entries.map((entry) => {
+    const n = chapterNumberFromName(stripMd(entry.name));
+    return { entry, n: n !== null && n > 0 ? n : null };
+  });
+  keyed.sort((a, b) => {
+    const na = a.n;
+    const nb = b.n;
     if (na !== null && nb !== null && na !== nb) return na - nb;
     if (na !== null && nb === null) return -1;
     if (na === null && nb !== null) return 1;
-    return COLLATOR.compare(a.name, b.name);
+    return COLLATOR.compare(a.entry.name, b.entry.name);
   });
+  return keyed.map((k) => k.entry);
 }
 export const sortChapterFiles = listChapterFiles;
 
