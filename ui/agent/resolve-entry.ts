@@ -235,6 +235,7 @@ interface FolderScan {
 
 /** Whether two listings hold the same entries in the same order: they make the same scan. */
 function sameListing(a: DirEntryInfo[], b: DirEntryInfo[]): boolean {
+  if (a === b) return true;
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) {
     const x = a[i];

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { refreshProjectFileTree } from './file-tree-refresh';
 import { listDirectory, type DirEntryInfo } from './fs';
-import { loadProjectTree, mergeCatalogueIntoTree } from './project-tree';
+import { loadFolderTree, loadProjectTree, mergeCatalogueIntoTree } from './project-tree';
 import { installFakeFiles } from './test-support/fake-files';
 import { useWikiStore } from './wiki-store';
 import { catalogueFromSnapshot } from './catalogue';
@@ -97,5 +97,27 @@ describe('the project tree from the catalogue', () => {
         ],
       },
     ]);
+  });
+});
+
+describe('a folder of the open novel as the agent tools list it', () => {
+  const folder = `${P}/wiki/chapters`;
+  it.each([
+    ['a page written', (b: FakeBridge) => b.put(`${folder}/空卷/第14章.md`, '# 第14章')],
+    ['a page written again, longer', (b: FakeBridge) => b.put(`${folder}/第2章.md`, '# 第2章\n更长的正文，又多了一段')],
+    ['a page deleted', (b: FakeBridge) => b.files.delete(`${folder}/第3章.md`)],
+    ['a picture added', (b: FakeBridge) => b.put(`${folder}/卷一/新图.png`, 'png')],
+    ['a folder added', (b: FakeBridge) => b.mkdirs(`${folder}/卷二`)],
+  ])('follows %s since the last listing', async (_, change) => {
+    expect(strip(await loadFolderTree(folder, 3))).toEqual(strip(await listDirectory(folder, { maxDepth: 3 })));
+    change(bridge);
+    bridge.emitCatalogueChange(P);
+    expect(strip(await loadFolderTree(folder, 3))).toEqual(strip(await listDirectory(folder, { maxDepth: 3 })));
+  });
+
+  it('answers a folder listed again unchanged with the tree it made, at each depth its own', async () => {
+    const once = await loadFolderTree(folder, 3);
+    expect(await loadFolderTree(folder, 3)).toBe(once);
+    expect(strip(await loadFolderTree(folder, 1))).toEqual(strip(await listDirectory(folder, { maxDepth: 1 })));
   });
 });

@@ -97,5 +97,34 @@ export async function loadFolderTree(folder: string, maxDepth: number): Promise<
   if (!held) return listDirectory(folder, { maxDepth });
   const [catalogue, listing] = await Promise.all([catalogueUpToDate(held.root).catch(() => null), listDirectory(held.folder, { maxDepth, markdown: false })]);
   if (!catalogue) return listDirectory(folder, { maxDepth });
-  return mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth);
+  const shape = listingShape(listing);
+  const known = mergedFolders.get(catalogue)?.get(`${maxDepth}\u0000${held.folder}`);
+  if (known && known.shape === shape) return known.tree;
+  const tree = mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth);
+  let byFolder = mergedFolders.get(catalogue);
+  if (!byFolder) mergedFolders.set(catalogue, (byFolder = new Map()));
+  byFolder.set(`${maxDepth}\u0000${held.folder}`, { shape, tree });
+  return tree;
+}
+
+// The agent's tools list their folders on every run: a folder's tree is merged once per catalogue
+// state and listing of its folders and other files, not made anew (with an entry for each of two
+// thousand chapters) on each of a turn's runs. The tree answered is shared: callers only read it.
+const mergedFolders = new WeakMap<CatalogueData, Map<string, { shape: string; tree: DirEntryInfo[] }>>();
+
+/** What a listing without pages holds, as one string: its names, paths, kinds, sizes and times, folder by folder. */
+function listingShape(listing: DirEntryInfo[]): string {
+  const parts: string[] = [];
+  const walk = (entries: DirEntryInfo[]) => {
+    for (const e of entries) {
+      parts.push(`${e.is_dir ? 'd' : 'f'}\u0000${e.name}\u0000${e.path}\u0000${e.size ?? ''}\u0000${e.mtimeMs ?? ''}`);
+      if (e.children) {
+        parts.push('(');
+        walk(e.children);
+        parts.push(')');
+      }
+    }
+  };
+  walk(listing);
+  return parts.join('\u0001');
 }
