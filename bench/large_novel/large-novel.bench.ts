@@ -15,7 +15,11 @@
 //
 // LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first);
 // LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends there.
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+// LARGE_NOVEL_TRACE=<folder> records a Chromium trace of each novel's typing there (main-thread
+// tasks and CPU samples, typing-<chapters>.json, with each key's time and latency in
+// keys-<chapters>.json) and prints, for each key slower than 16 ms, the main-thread tasks over 2 ms
+// that ran between its keydown and its paint.
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
@@ -38,6 +42,7 @@ const KEYS = 40;
 const RUNS = 5;
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
+const TRACE_DIR = process.env.LARGE_NOVEL_TRACE;
 
 const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
 
@@ -78,10 +83,13 @@ async function timed(f: () => Promise<unknown>): Promise<number> {
   return performance.now() - t;
 }
 
-// Time from each keydown to the frame after it was painted, measured in the page.
+// Time from each keydown to the frame after it was painted, measured in the page. Installed once
+// per page (both novels are typed in the same one), emptied for each typing.
 const INSTALL_PROBE = () => {
-  const w = window as unknown as { __lat: number[] };
+  const w = window as unknown as { __lat: number[]; __probe?: true };
   w.__lat = [];
+  if (w.__probe) return;
+  w.__probe = true;
   document.addEventListener(
     'keydown',
     (e) => {
@@ -99,6 +107,71 @@ async function typeKeys(page: Page): Promise<number[]> {
     await page.waitForFunction((n) => (window as unknown as { __lat: number[] }).__lat.length >= n, i + 1);
   }
   return page.evaluate(() => (window as unknown as { __lat: number[] }).__lat.slice(5));
+}
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  pid: number;
+  tid: number;
+  args?: { name?: string; data?: Record<string, unknown> };
+}
+
+/** What a main-thread task ran, from the trace events inside it: its script's entry, else its longest kind of work. */
+function taskLabel(inside: TraceEvent[]): string {
+  const call = inside.find((e) => e.name === 'FunctionCall' && e.args?.data);
+  if (call) {
+    const d = call.args!.data as { functionName?: string; url?: string; lineNumber?: number; columnNumber?: number };
+    return `${d.functionName || '(anonymous)'} ${(d.url ?? '').replace(/^.*\//, '')}:${d.lineNumber ?? 0}:${d.columnNumber ?? 0}`;
+  }
+  const kinds = new Map<string, number>();
+  for (const e of inside) if (e.dur) kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur);
+  return [...kinds].sort((a, b) => b[1] - a[1])[0]?.[0] ?? '(no detail)';
+}
+
+/** Types the keys as typeKeys does, in a Chromium trace, and prints what ran on the main thread while each slow key waited. */
+async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
+  const browser = page.context().browser()!;
+  mkdirSync(TRACE_DIR!, { recursive: true });
+  const tracePath = join(TRACE_DIR!, `typing-${chapters}.json`);
+  await browser.startTracing(page, { path: tracePath, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.gc', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing', 'toplevel'] });
+  // Each keydown's time on the page's clock, and a mark that ties that clock to the trace's.
+  const sync = await page.evaluate(() => {
+    const w = window as unknown as { __keyAt: number[]; __keyProbe?: true };
+    w.__keyAt = [];
+    if (!w.__keyProbe) document.addEventListener('keydown', (e) => w.__keyAt.push(e.timeStamp), true);
+    w.__keyProbe = true;
+    return performance.mark('kavi-trace-sync').startTime;
+  });
+  const latencies = await typeKeys(page);
+  const keyAt = (await page.evaluate(() => (window as unknown as { __keyAt: number[] }).__keyAt)).slice(5);
+  await browser.stopTracing();
+  writeFileSync(join(TRACE_DIR!, `keys-${chapters}.json`), JSON.stringify({ sync, keyAt, latencies }));
+  const raw = JSON.parse(readFileSync(tracePath, 'utf8')) as { traceEvents: TraceEvent[] } | TraceEvent[];
+  const events = Array.isArray(raw) ? raw : raw.traceEvents;
+  const mark = events.find((e) => e.name === 'kavi-trace-sync');
+  if (!mark) return latencies;
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && e.pid === mark.pid);
+  const onMain = events.filter((e) => e.pid === mark.pid && (!main || e.tid === main.tid) && e.ph === 'X').sort((a, b) => a.ts - b.ts);
+  // A task's outermost event (the scheduler's, nested in it, is missing for some tasks).
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && (e.dur ?? 0) >= 2000);
+  // Trace time (µs) of a page time (ms).
+  const toTrace = (ms: number) => mark.ts + (ms - sync) * 1000;
+  console.log(`按键追踪（${chapters} 章）：${tracePath}`);
+  latencies.forEach((lat, i) => {
+    if (lat <= 16) return;
+    const from = toTrace(keyAt[i]);
+    const to = from + lat * 1000;
+    const waited = tasks.filter((t) => t.ts < to && t.ts + t.dur! > from);
+    const lines = waited.map((t) => {
+      const inside = onMain.filter((e) => e !== t && e.ts >= t.ts && e.ts < t.ts + t.dur!);
+      return `    ${((t.ts - from) / 1000).toFixed(1)} ms 起 ${(t.dur! / 1000).toFixed(1)} ms ${taskLabel(inside)}`;
+    });
+    console.log(`  第 ${i + 1} 键 ${lat.toFixed(1)} ms\n${lines.join('\n') || '    （无 2 ms 以上的任务）'}`);
+  });
+  return latencies;
 }
 
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
@@ -161,7 +234,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
 
   await editor.focus();
   await editor.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(400, 400));
-  const keystroke = p95(await typeKeys(page));
+  const keystroke = p95(TRACE_DIR ? await typeKeysTraced(page, shape.chapters) : await typeKeys(page));
   // Let the typed characters save before the shelf is asked for its counts.
   await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
 
