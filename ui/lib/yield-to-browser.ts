@@ -12,3 +12,118 @@ export function yieldToBrowser(): Promise<void> {
 export function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+// --- giving way to the writer's typing ---------------------------------------------------------
+//
+// A novel's background preparation (its graph, keyword index, catalogue and Context Hub) runs on
+// the page's main thread in slices. A key that arrives while a slice runs waits for the slice's end
+// before the editor sees it, so while the writer types every slice is cut short, and a step that
+// cannot be cut waits for a pause in the typing.
+
+/** The writer counts as typing this long after a key or a text input. */
+export const TYPING_WINDOW_MS = 1000;
+/** A slice's share of a task while the writer types, whatever its share otherwise. */
+export const TYPING_SLICE_MS = 4;
+/** The longest a step that cannot be cut waits for a pause in the typing: it is put off, never dropped. */
+export const TYPING_PAUSE_WAIT_MS = 4000;
+
+let lastTypedAt = Number.NEGATIVE_INFINITY;
+let listening = false;
+
+function listenForTyping(): void {
+  if (listening || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
+  listening = true;
+  const typed = () => {
+    lastTypedAt = performance.now();
+  };
+  // Capturing, so an editor that stops its events' propagation is still heard.
+  for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, { capture: true, passive: true });
+}
+
+/** Whether a key or a text input arrived within the last TYPING_WINDOW_MS. */
+export function writerTyping(): boolean {
+  listenForTyping();
+  return performance.now() - lastTypedAt < TYPING_WINDOW_MS;
+}
+
+/** Tests say when the writer last typed, as the page's listener would have heard it. */
+export function setLastTypedAtForTests(at: number | null): void {
+  lastTypedAt = at ?? Number.NEGATIVE_INFINITY;
+}
+
+type InputProbe = () => boolean;
+
+/** Chromium's "is an input event waiting?"; WebKitGTK has none, and there the time alone decides. */
+const engineInputPending: InputProbe = () => {
+  const scheduling = (globalThis.navigator as { scheduling?: { isInputPending?: () => boolean } } | undefined)?.scheduling;
+  return typeof scheduling?.isInputPending === 'function' && scheduling.isInputPending();
+};
+let inputPending: InputProbe = engineInputPending;
+
+let forcedSliceMs: number | null = null;
+
+/**
+ * Tests make every slice budget this short (0: a pause after every check), so a loop worked out
+ * in slices can be compared with the same work done in one go; null gives the budgets back.
+ */
+export function forceSliceBudgetForTests(sliceMs: number | null, pending: InputProbe | null = null): void {
+  forcedSliceMs = sliceMs;
+  inputPending = pending ?? engineInputPending;
+}
+
+/** One background loop's way of sharing the main thread: it asks `due()` between its items. */
+export interface SliceBudget {
+  /**
+   * Whether this slice has had its share: its time is up (TYPING_SLICE_MS at most while the writer
+   * types), or an input event is waiting.
+   */
+  due(): boolean;
+  /** Ends the task and starts the next slice once the page had its turn. */
+  next(): Promise<void>;
+  /** Starts a slice's clock without a pause (after the loop waited on something else). */
+  restart(): void;
+}
+
+export interface SliceBudgetOptions {
+  /** Ends the task (`nextTask` unless given). */
+  pause?: () => Promise<void>;
+  /** The slice's clock in ms (performance.now unless given). */
+  now?: () => number;
+}
+
+/** A budget of `sliceMs` a task for one loop's slices, cut short while the writer types. */
+export function sliceBudget(sliceMs: number, options: SliceBudgetOptions = {}): SliceBudget {
+  const now = options.now ?? (() => performance.now());
+  const pause = options.pause ?? nextTask;
+  let start = now();
+  let share = 0;
+  const restart = () => {
+    start = now();
+    // Asked once a slice: the typing's state moves far slower than a slice.
+    share = forcedSliceMs ?? (writerTyping() ? Math.min(sliceMs, TYPING_SLICE_MS) : sliceMs);
+  };
+  restart();
+  return {
+    due: () => now() - start >= share || inputPending(),
+    next: async () => {
+      await pause();
+      restart();
+    },
+    restart,
+  };
+}
+
+/**
+ * Resolves once the writer has not typed for TYPING_WINDOW_MS, at once when they are not typing,
+ * and at the latest after `maxWaitMs`: for a step of background work that cannot be cut into
+ * slices, which then runs between the writer's bursts of keys rather than in front of one.
+ */
+export async function untilTypingPauses(maxWaitMs = TYPING_PAUSE_WAIT_MS): Promise<void> {
+  const until = performance.now() + maxWaitMs;
+  while (writerTyping()) {
+    const left = until - performance.now();
+    if (left <= 0) return;
+    const quiet = lastTypedAt + TYPING_WINDOW_MS - performance.now();
+    await new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.min(left, quiet))));
+  }
+}

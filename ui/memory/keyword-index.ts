@@ -8,7 +8,7 @@
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
-import { nextTask } from '../lib/yield-to-browser';
+import { nextTask, untilTypingPauses, writerTyping } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
@@ -146,7 +146,7 @@ function markDirty(ix: ProjectIndex, rel: string): void {
   if (ix.persistTimer) clearTimeout(ix.persistTimer);
   ix.persistTimer = setTimeout(() => {
     ix.persistTimer = null;
-    void persist(ix);
+    void persist(ix, true);
   }, PERSIST_DELAY_MS);
 }
 
@@ -271,10 +271,12 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (!data) return;
       const entries = indexablePages(knowledgeEntries(data));
       dropUnlisted(ix, entries);
-      const left = await step(ix, entries, failed, undefined, WARM_STEP);
+      // A step's pages are handed to the worker and taken back in one task each: fewer while the writer types.
+      const size = writerTyping() ? WARM_STEP_TYPING : WARM_STEP;
+      const left = await step(ix, entries, failed, undefined, size);
       if (total < 0) total = left;
-      if (left <= WARM_STEP) return;
-      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
+      if (left <= size) return;
+      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + size, total });
       // Let the writer's own work go first.
       await nextTask();
     }
@@ -290,6 +292,7 @@ const WARM_DELAY_MS = 1500;
 /** Pages per background step, between which the writer's own work goes first: the texts of a
  * step are copied to the index worker in one task of the page. */
 const WARM_STEP = 200;
+const WARM_STEP_TYPING = 50;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
 
 /**
@@ -542,8 +545,11 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
   if (invertedAny) inversionVersion++;
 }
 
-/** Writes the shards changed since the last write. */
-export async function persist(ix: ProjectIndex): Promise<void> {
+/**
+ * Writes the shards changed since the last write. In the `background`, a shard whose encoding
+ * would come in front of the writer's keys waits for a pause in the typing.
+ */
+export async function persist(ix: ProjectIndex, background = false): Promise<void> {
   if (ix.persistTimer) {
     clearTimeout(ix.persistTimer);
     ix.persistTimer = null;
@@ -558,6 +564,7 @@ export async function persist(ix: ProjectIndex): Promise<void> {
   await runWithConcurrency(shards, 4, async (shard) => {
     try {
       await nextTask();
+      if (background) await untilTypingPauses();
       const text = shardText(byShard.get(shard)!.map(([rel, page]) => rowOf(rel, page)));
       await writeFileAtomic(shardPath(ix.project, shard), text);
     } catch (err) {

@@ -3,6 +3,7 @@
 // catalogue facts (or, as the reference reading, from its text), so a worker can build it too.
 import { normalizeRelation, RELATION_LABELS } from './graph';
 import { readListField } from './list-fields';
+import { sliceBudget } from '../lib/yield-to-browser';
 
 export interface RetrievalGraphNode {
   readonly id: string;
@@ -282,20 +283,18 @@ export function yieldToPage(): Promise<void> {
 
 export const PAGE_SLICING: Slicing = { budgetMs: 12, yieldToPage };
 
-/** Runs a build in slices of at most about `budgetMs` each; null when it was abandoned. */
+/** Runs a build in slices of at most about `budgetMs` each (less while the writer types); null when it was abandoned. */
 export async function runInSlices<T>(steps: BuildSteps<T>, slicing: Slicing): Promise<T | null> {
-  const now = slicing.now ?? (() => performance.now());
-  let sliceStart = now();
+  const budget = sliceBudget(slicing.budgetMs, { pause: slicing.yieldToPage, now: slicing.now });
   for (;;) {
     const r = steps.next();
     if (r.done) return r.value;
-    if (now() - sliceStart < slicing.budgetMs) continue;
-    await slicing.yieldToPage();
+    if (!budget.due()) continue;
+    await budget.next();
     if (slicing.abandon?.()) {
       steps.return(undefined as never);
       return null;
     }
-    sliceStart = now();
   }
 }
 

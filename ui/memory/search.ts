@@ -8,6 +8,7 @@
 // a keyword source slower than 2.5 s.
 import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
+import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
@@ -583,11 +584,15 @@ export const INDEX_SEARCH_WORDS = '关键词索引 向量索引';
  */
 export async function warmTurnPostings(project: string): Promise<void> {
   watchChanges();
+  // Each of the two steps below takes tens of milliseconds on a long novel, in one task.
+  await untilTypingPauses();
   const listed = await cataloguedPages(project);
   if (!listed) return;
   const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
   const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
   postings.sync(listed, namesOf(listingOf(listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
+  await nextTask();
+  await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
 }
 

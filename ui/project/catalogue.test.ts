@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   catalogueEntry,
@@ -104,11 +105,22 @@ describe('merging the changes of the catalogue', () => {
     ];
     const answer: CatalogueSnapshotAnswer = { version: 7, projectPath: P, fields: FIELDS, rows };
     const whole = catalogueFromSnapshot(P, answer);
-    for (const slice of [1, 2, 4, 100]) {
-      const sliced = await catalogueFromSnapshotInSlices(P, answer, slice);
-      expect(sliced.version).toBe(7);
-      expect(sliced.projectPath).toBe(whole.projectPath);
-      expect([...sliced.entries]).toEqual([...whole.entries]);
+    // Every budget spent at once: a task ends at each look at the clock, every 1, 2, 4 or 100 rows.
+    forceSliceBudgetForTests(0);
+    try {
+      for (const checkEvery of [1, 2, 4, 100]) {
+        let read = false;
+        const reading = catalogueFromSnapshotInSlices(P, answer, checkEvery).then((c) => ((read = true), c));
+        await Promise.resolve();
+        // Rows past the first look are left for a later task.
+        if (checkEvery < rows.length) expect(read).toBe(false);
+        const sliced = await reading;
+        expect(sliced.version).toBe(7);
+        expect(sliced.projectPath).toBe(whole.projectPath);
+        expect([...sliced.entries]).toEqual([...whole.entries]);
+      }
+    } finally {
+      forceSliceBudgetForTests(null);
     }
     expect(catalogueEntry(whole, 'wiki/人物/林风.md')?.chars).toBe(6);
     expect(whole.entries.size).toBe(4);

@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
-import { nextTask } from '../lib/yield-to-browser';
+import { sliceBudget } from '../lib/yield-to-browser';
 import { projectFileGeneration, subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
 
@@ -117,16 +117,22 @@ function readRows(read: (row: unknown[]) => CatalogueEntry | null, rows: readonl
   }
 }
 
-/** Snapshot rows read per task: a novel of twelve thousand pages read in one go holds the page for 20–40 ms. */
-export const SNAPSHOT_SLICE = 2000;
+/**
+ * A task's share of reading a snapshot, in ms: a novel of twelve thousand pages read in one go
+ * holds the page for 20–40 ms; 2,000 rows, the share it had as a count, took 3–7.
+ */
+export const SNAPSHOT_SLICE_MS = 6;
+/** Rows read between looks at the clock, which costs more than a row. */
+export const SNAPSHOT_CHECK_ROWS = 64;
 
-/** The same catalogue as `catalogueFromSnapshot`, read `slice` rows a task so the page answers the writer between them. */
-export async function catalogueFromSnapshotInSlices(projectPath: string, answer: CatalogueSnapshotAnswer, slice = SNAPSHOT_SLICE): Promise<CatalogueData> {
+/** The same catalogue as `catalogueFromSnapshot`, read in slices so the page answers the writer between them. */
+export async function catalogueFromSnapshotInSlices(projectPath: string, answer: CatalogueSnapshotAnswer, checkEvery = SNAPSHOT_CHECK_ROWS): Promise<CatalogueData> {
   const read = rowReader(answer.fields, projectPath);
   const entries = new Map<string, CatalogueEntry>();
-  const step = Math.max(1, slice);
+  const step = Math.max(1, checkEvery);
+  const budget = sliceBudget(SNAPSHOT_SLICE_MS);
   for (let at = 0; at < answer.rows.length; at += step) {
-    if (at > 0) await nextTask();
+    if (at > 0 && budget.due()) await budget.next();
     readRows(read, answer.rows, at, Math.min(answer.rows.length, at + step), entries);
   }
   return { projectPath: normalizeComparablePath(projectPath), version: answer.version, entries };

@@ -4,6 +4,7 @@
 // core, session summary and dynamic context fitted to the budget, keeps the stable core per surface,
 // and stores per-message snapshots of what was sent.
 import { isPathInside, normalizePath } from '../../lib/path-utils';
+import { nextTask, untilTypingPauses } from '../../lib/yield-to-browser';
 import { estimateTokens } from '../../llm/fit-messages';
 import { sha256HexSync } from '../../llm/sha256';
 import { isValidTrace } from '../../llm/traces';
@@ -329,6 +330,10 @@ export class ContextHubController {
   async warm(): Promise<void> {
     if (this.disposed) return;
     await this.initialize();
+    // On a long novel the refresh's comparison and its manifest write, and each stamp's digest,
+    // take tens of milliseconds that cannot be cut: they go between the writer's bursts of keys.
+    await untilTypingPauses();
+    if (this.disposed) return;
     const changed = await this.registry.refresh();
     for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
     const stamps: Array<() => unknown> = [
@@ -343,9 +348,10 @@ export class ContextHubController {
     ];
     // One stamp a task: the writer's own work goes between them.
     for (const make of stamps) {
+      await nextTask();
+      await untilTypingPauses();
       if (this.disposed) return;
       make();
-      await new Promise<void>((resolve) => setTimeout(resolve, 0));
     }
     this.registry.releaseTexts();
   }

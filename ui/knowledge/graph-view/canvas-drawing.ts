@@ -4,6 +4,7 @@
 // in the writer's style, once they stop.
 import Graph from 'graphology';
 import type Sigma from 'sigma';
+import { sliceBudget } from '../../lib/yield-to-browser';
 import { onGraphModelDropped } from '../graph-source';
 import { premultipliedColour, type DrawEdge, type DrawNode } from './graph-draw';
 import { drawInLayers, handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
@@ -38,11 +39,10 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
   const graph = new Graph({ type: 'directed', multi: false });
   // The clock is read every 128 items, and a task ends once it has had its share: a fixed count
   // per task took over 100 ms on a busy machine.
-  let deadline = performance.now() + SLICE_MS;
-  const due = (i: number) => (i & 127) === 127 && performance.now() > deadline;
+  const budget = sliceBudget(SLICE_MS, { pause: yieldTask });
+  const due = (i: number) => (i & 127) === 127 && budget.due();
   const goOn = async () => {
-    await yieldTask();
-    deadline = performance.now() + SLICE_MS;
+    await budget.next();
     return alive();
   };
   for (let i = 0; i < nodes.length; i++) {

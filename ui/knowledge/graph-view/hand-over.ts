@@ -57,6 +57,7 @@ interface SigmaInside {
   elements?: Record<string, HTMLElement>;
 }
 
+import { sliceBudget } from '../../lib/yield-to-browser';
 import { SLICE_MS, yieldTask } from './slices';
 
 export { SLICE_MS, yieldTask };
@@ -102,12 +103,11 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
   s.render = noFrame;
   for (const c of captors) c.enabled = false;
   cancelFrames();
-  let deadline = performance.now() + sliceMs;
+  const budget = sliceBudget(sliceMs, { pause: yieldTask });
   // The clock is read every 64 items: reading it costs more than most items.
-  const due = (i: number) => (i & 63) === 63 && performance.now() > deadline;
+  const due = (i: number) => (i & 63) === 63 && budget.due();
   const goOn = async () => {
-    await yieldTask();
-    deadline = performance.now() + sliceMs;
+    await budget.next();
     return alive();
   };
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { forceSliceBudgetForTests } from '../../lib/yield-to-browser';
 import { runSteps } from './graph-draw';
 import { runStepsInSlices } from './slices';
 
@@ -15,18 +16,24 @@ function* summing(n: number, progress: { done: number }): Generator<void, number
 
 describe('step-wise work spread over tasks', () => {
   it.each([
-    ['no pauses needed', 1e9, 100, 0],
-    ['a pause after every step', 0, 5, 5],
-    ['no steps at all', 0, 0, 0],
-  ])('with %s, answers what running it at once answers', async (_what, sliceMs, n, pauses) => {
+    ['no pauses needed', 1e9, null, 100, 0],
+    ['a pause after every step', 0, null, 5, 5],
+    ['no steps at all', 0, null, 0, 0],
+    ['a long share the budget is forced out of', 1e9, 0, 7, 7],
+  ])('with %s, answers what running it at once answers', async (_what, sliceMs, forced, n, pauses) => {
     let paused = 0;
     const pause = async () => {
       paused++;
     };
-    const sliced = await runStepsInSlices(summing(n, { done: 0 }), () => true, sliceMs, pause);
-    expect(sliced).toBe(runSteps(summing(n, { done: 0 })));
-    expect(sliced).toBe((n * (n + 1)) / 2);
-    expect(paused).toBe(pauses);
+    forceSliceBudgetForTests(forced);
+    try {
+      const sliced = await runStepsInSlices(summing(n, { done: 0 }), () => true, sliceMs, pause);
+      expect(sliced).toBe(runSteps(summing(n, { done: 0 })));
+      expect(sliced).toBe((n * (n + 1)) / 2);
+      expect(paused).toBe(pauses);
+    } finally {
+      forceSliceBudgetForTests(null);
+    }
   });
 
   it('stops at the first pause after it is no longer wanted', async () => {

@@ -1,5 +1,7 @@
 // Long work on the page's main thread done in tasks short enough to let the page answer between
 // them (a long task is 50 ms).
+import { sliceBudget } from '../../lib/yield-to-browser';
+
 /**
  * A task's share of the work before the page gets its turn, in milliseconds (a long task is 50).
  * Short, because the collector's pauses land inside whichever task is running: a scavenge of the
@@ -29,17 +31,16 @@ export function yieldTask(): Promise<void> {
 
 /**
  * Runs a step-wise computation (a generator that pauses now and then) in tasks of about
- * `sliceMs`, letting the page answer between them. Answers its result, or null when `alive`
+ * `sliceMs` (less while the writer types), letting the page answer between them. Answers its result, or null when `alive`
  * turned false on the way (the rest is not worked out).
  */
 export async function runStepsInSlices<T>(steps: Generator<void, T>, alive: () => boolean, sliceMs = SLICE_MS, pause: () => Promise<void> = yieldTask): Promise<T | null> {
-  let deadline = performance.now() + sliceMs;
+  const budget = sliceBudget(sliceMs, { pause });
   for (;;) {
     const r = steps.next();
     if (r.done) return r.value;
-    if (performance.now() < deadline) continue;
-    await pause();
+    if (!budget.due()) continue;
+    await budget.next();
     if (!alive()) return null;
-    deadline = performance.now() + sliceMs;
   }
 }

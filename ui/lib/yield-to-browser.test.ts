@@ -1,0 +1,129 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  forceSliceBudgetForTests,
+  setLastTypedAtForTests,
+  sliceBudget,
+  TYPING_SLICE_MS,
+  TYPING_WINDOW_MS,
+  untilTypingPauses,
+  writerTyping,
+} from './yield-to-browser';
+
+afterEach(() => {
+  forceSliceBudgetForTests(null);
+  setLastTypedAtForTests(null);
+  vi.useRealTimers();
+});
+
+/** A budget on a clock the test moves; `elapsed` is how long the slice ran before it was due. */
+function timedBudget(sliceMs: number) {
+  let clock = 0;
+  const budget = sliceBudget(sliceMs, { now: () => clock, pause: async () => undefined });
+  return {
+    budget,
+    /** The clock's reading at which the slice first answers due, stepping 1 ms. */
+    dueAfter(): number {
+      const start = clock;
+      while (!budget.due()) {
+        clock += 1;
+        if (clock - start > 10_000) throw new Error('never due');
+      }
+      return clock - start;
+    },
+  };
+}
+
+describe('a slice budget', () => {
+  it.each([
+    ['the writer is not typing', 20, null, 20],
+    ['the writer typed just now', 20, 0, TYPING_SLICE_MS],
+    ['the writer typed just now, a share already shorter', 2, 0, 2],
+    ['the writer typed over a second ago', 20, -(TYPING_WINDOW_MS + 1), 20],
+  ])('with %s, is due after its share', (_what, sliceMs, typedAgo, share) => {
+    if (typedAgo !== null) setLastTypedAtForTests(performance.now() + typedAgo);
+    expect(timedBudget(sliceMs).dueAfter()).toBe(share);
+  });
+
+  it('takes the typing into account at each new slice, not in the middle of one', async () => {
+    const t = timedBudget(20);
+    setLastTypedAtForTests(performance.now());
+    // The slice started before the key: it keeps its share.
+    expect(t.dueAfter()).toBe(20);
+    await t.budget.next();
+    expect(t.dueAfter()).toBe(TYPING_SLICE_MS);
+    setLastTypedAtForTests(null);
+    t.budget.restart();
+    expect(t.dueAfter()).toBe(20);
+  });
+
+  it('is due at once while an input event waits, and ends the task with its pause', async () => {
+    let pending = false;
+    forceSliceBudgetForTests(null, () => pending);
+    let pauses = 0;
+    const budget = sliceBudget(1e9, { pause: async () => void pauses++ });
+    expect(budget.due()).toBe(false);
+    pending = true;
+    expect(budget.due()).toBe(true);
+    await budget.next();
+    expect(pauses).toBe(1);
+  });
+
+  it('is spent at once when tests force it to nothing', () => {
+    forceSliceBudgetForTests(0);
+    expect(sliceBudget(1e9).due()).toBe(true);
+  });
+});
+
+describe('the writer typing', () => {
+  it.each(['keydown', 'input', 'compositionupdate'])('is heard from a %s anywhere on the page', (type) => {
+    expect(writerTyping()).toBe(false);
+    const field = document.createElement('textarea');
+    document.body.append(field);
+    // Stopped on its way up: the page still hears it, listening as it goes down.
+    field.addEventListener(type, (e) => e.stopPropagation());
+    field.dispatchEvent(new Event(type, { bubbles: true }));
+    expect(writerTyping()).toBe(true);
+    field.remove();
+  });
+});
+
+describe('waiting for a pause in the typing', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    // The page starts listening the first time it is asked.
+    writerTyping();
+  });
+
+  async function settledAfter(wait: Promise<void>, stepMs: number, keysAt: number[] = []): Promise<number> {
+    let done = false;
+    void wait.then(() => (done = true));
+    let t = 0;
+    while (!done && t < 20_000) {
+      await vi.advanceTimersByTimeAsync(stepMs);
+      t += stepMs;
+      if (keysAt.includes(t)) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    }
+    return t;
+  }
+
+  it('goes on at once when the writer is not typing', async () => {
+    let done = false;
+    void untilTypingPauses().then(() => (done = true));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(done).toBe(true);
+  });
+
+  it('waits until a second has passed since the last key, keys during the wait putting it off', async () => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    expect(await settledAfter(untilTypingPauses(), 50)).toBe(TYPING_WINDOW_MS);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    expect(await settledAfter(untilTypingPauses(), 50, [300, 600])).toBe(600 + TYPING_WINDOW_MS);
+  });
+
+  it('never waits longer than asked, however long the writer types', async () => {
+    const keys = Array.from({ length: 100 }, (_, i) => (i + 1) * 100);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    expect(await settledAfter(untilTypingPauses(2500), 100, keys)).toBe(2500);
+  });
+});
