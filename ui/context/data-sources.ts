@@ -6,7 +6,7 @@ import { parseFrontmatter } from '../lib/frontmatter';
 import { joinPath, normalizePath } from '../lib/path-utils';
 import { loadCognitionState, type CognitionState } from '../memory/derived';
 import { RetrievalVolumeIndex, projectFileOps, type RetrievalIndexEntry } from '../memory/retrieval-index';
-import { searchWiki } from '../memory/search';
+import { CONTEXT_SOURCE_QUERIES, searchWiki } from '../memory/search';
 import { listSnapshots, loadSnapshot } from '../memory/snapshot-store';
 import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
@@ -409,31 +409,31 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
       name: 'fallbackCharacterStates',
       categories: ['character_states'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, 'type:entity character', 5), 3000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.characters, 5), 3000),
     },
     {
       name: 'fallbackForeshadowingStates',
       categories: ['foreshadowing'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, '伏笔 foreshadowing', 3), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.foreshadowing, 3), 2000),
     },
     {
       name: 'fallbackTimeline',
       categories: ['timeline'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, 'timeline 时间线', 1), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.timeline, 1), 2000),
     },
     {
       name: 'relatedSettings',
       categories: ['settings'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, 'setting 设定 location 地点', 3), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.settings, 3), 2000),
     },
     {
       name: 'canonRules',
       categories: ['settings'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, 'canon 正史 rule 规则', 1), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.canon, 1), 2000),
     },
     {
       name: 'writingStyle',
@@ -446,7 +446,7 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
         const named = await Promise.all(['写作风格.md', 'writing-style.md'].map((name) => readFile(joinPath(ctx.projectPath, 'wiki', name)).catch(() => '')));
         const found = named.find((t) => t.trim());
         if (found) return found.slice(0, 1000);
-        return joinPages(await pagesFor(ctx.projectPath, 'style 风格 writing 写作', 1), 1000);
+        return joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.style, 1), 1000);
       },
     },
     {

@@ -4,7 +4,7 @@ import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
+import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
 import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
@@ -77,6 +77,7 @@ describe('the keyword search over the catalogue and its index', () => {
     const query = `北门的灯 ${TURN_SEARCH_WORDS}`;
     await newSession();
     const cold = await searchWiki(P, query, { includeVector: false, topK: 100 });
+    const coldSource = await searchWiki(P, CONTEXT_SOURCE_QUERIES.foreshadowing, { includeVector: false });
     // Another session, its saved shards answered from their inversions as on a long novel.
     await newSession();
     // The label words each gathering had not yet made (the postings' own table, looked at as it is asked).
@@ -88,9 +89,14 @@ describe('the keyword search over the catalogue and its index', () => {
       return prepare.call(this, keys, words, longs);
     });
     await warmTurnPostings(P);
-    const standing = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
+    // The turn's standing words, and each context source's own search: its phrase and its words.
+    const sources = Object.values(CONTEXT_SOURCE_QUERIES).flatMap((q) => [q.toLowerCase(), ...tokenizeQuery(q)]);
+    const standing = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS), ...sources])];
     expect(gathered.flat().sort()).toEqual([...standing].sort());
     gathered.length = 0;
+    const warmSource = await searchWiki(P, CONTEXT_SOURCE_QUERIES.foreshadowing, { includeVector: false });
+    expect(gathered.flat()).toEqual([]);
+    expect(warmSource).toEqual(coldSource);
     const warm = await searchWiki(P, query, { includeVector: false, topK: 100 });
     // Only the turn's own words are gathered now.
     expect(gathered.flat().length).toBeGreaterThan(0);

@@ -575,6 +575,18 @@ function queryPostings(q: QueryProbes): QueryPostings {
 export const TURN_SEARCH_WORDS = '伏笔 人物 设定 时间线';
 /** The words the chat's index search puts before every turn's task. */
 export const INDEX_SEARCH_WORDS = '关键词索引 向量索引';
+/**
+ * The searches the writing context's sources run whatever a turn's task: the fallbacks for the
+ * characters' states, the foreshadowing and the timeline, and the settings, canon rules and style.
+ */
+export const CONTEXT_SOURCE_QUERIES = {
+  characters: 'type:entity character',
+  foreshadowing: '伏笔 foreshadowing',
+  timeline: 'timeline 时间线',
+  settings: 'setting 设定 location 地点',
+  canon: 'canon 正史 rule 规则',
+  style: 'style 风格 writing 写作',
+} as const;
 
 /**
  * Makes the postings of the words every chat turn searches for (both of its searches) once the
@@ -594,6 +606,19 @@ export async function warmTurnPostings(project: string): Promise<void> {
   await nextTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
+  // The context sources' own searches are the same on every turn: their postings too, one a task.
+  for (const query of Object.values(CONTEXT_SOURCE_QUERIES)) {
+    await nextTask();
+    await untilTypingPauses();
+    const q = query.trim();
+    queryPostings(queryProbes(q, tokenizeQuery(q)));
+  }
+}
+
+/** What a keyword search of a query looks up: its phrase and its words, each as grams. */
+function queryProbes(query: string, tokens: string[]): QueryProbes {
+  const phrase = trimSeparators(query.trim().toLowerCase());
+  return { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
 }
 
 /**
@@ -768,8 +793,8 @@ function mergePlaces(a: ArrayLike<number>, b: readonly number[]): ArrayLike<numb
  */
 async function keywordResults(project: string, query: string, tokens: string[], keep: number | null): Promise<QueryMemo> {
   watchChanges();
-  const phrase = trimSeparators(query.trim().toLowerCase());
-  const q: QueryProbes = { phrase, phraseProbe: gramProbe(phrase), tokens, probes: tokens.map(gramProbe) };
+  const q = queryProbes(query, tokens);
+  const { phrase } = q;
   let files: DirEntryInfo[];
   // By position in `files`: the index entry each page was scored on.
   let indexed: ReadonlyArray<IndexedPage | null> | null = null;
