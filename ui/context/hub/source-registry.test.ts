@@ -2,6 +2,7 @@ import { createHash } from 'node:crypto';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { installFakeFiles } from '../../project/test-support/fake-files';
 import { SOURCE_DEPENDENCIES } from './context-hub';
 import { ALL_SOURCE_KINDS, prefixMatches, STABLE_SOURCE_KINDS, SourceRegistry, versionsUnder, type ListedFile, type SourceVersion } from './source-registry';
 
@@ -120,6 +121,37 @@ describe('a refresh over one catalogue state', () => {
     r.markDirty(`${P}/wiki/canon.md`);
     bridge.put(`${P}/wiki/canon.md`, '规则三');
     expect(await r.refresh()).toEqual(['wiki/canon.md']);
+  });
+});
+
+describe('a refresh over the catalogue as it changes', () => {
+  it('reports what each new catalogue state changed, and only that', async () => {
+    const fake = installFakeFiles();
+    fake.on('get_file_md5', (a) => {
+      const text = fake.text(String(a.path));
+      if (text === undefined) throw `No such file: ${String(a.path)}`;
+      return createHash('md5').update(text).digest('hex');
+    });
+    for (let n = 1; n <= 5; n++) fake.put(`${P}/wiki/chapters/第${n}章.md`, `第${n}章正文`);
+    fake.put(`${P}/wiki/entities/人物1.md`, '人物1');
+    fake.put(`${P}/wiki/concepts/不追踪.md`, '概念');
+    // The registry's own lister: the catalogue's pages, carried from one state to the next.
+    const r = new SourceRegistry(P);
+    expect(await r.refresh()).toHaveLength(6);
+    const steps: Array<[string, () => void, string[]]> = [
+      ['a chapter written', () => fake.put(`${P}/wiki/chapters/第2章.md`, '第2章改过的正文'), ['wiki/chapters/第2章.md']],
+      ['the same chapter written again', () => fake.put(`${P}/wiki/chapters/第2章.md`, '第2章又改过'), ['wiki/chapters/第2章.md']],
+      ['another chapter written', () => fake.put(`${P}/wiki/chapters/第4章.md`, '第4章改过'), ['wiki/chapters/第4章.md']],
+      ['an untracked page written', () => fake.put(`${P}/wiki/concepts/不追踪.md`, '概念改过'), []],
+      ['a page added', () => fake.put(`${P}/wiki/entities/人物2.md`, '人物2'), ['wiki/entities/人物2.md']],
+      ['a chapter deleted', () => fake.files.delete(`${P}/wiki/chapters/第1章.md`), ['wiki/chapters/第1章.md']],
+      ['nothing', () => {}, []],
+    ];
+    for (const [name, step, changed] of steps) {
+      step();
+      fake.emitCatalogueChange(P);
+      expect((await r.refresh()).sort(), name).toEqual(changed);
+    }
   });
 });
 

@@ -83,8 +83,10 @@ export interface ListedFile {
 export type PageLister = (root: string) => Promise<ListedFile[] | null>;
 
 // A catalogue state is replaced, never changed: its pages are listed once per state, not on every
-// turn (a long novel holds twelve thousand).
+// turn (a long novel holds twelve thousand). The next state (an autosave's) takes the last one's
+// file for each entry it kept, so only the pages it changed are new files, asked again below.
 const pagesOfState = new WeakMap<ReadonlyMap<string, unknown>, ListedFile[]>();
+let lastListed: { from: unknown[]; out: ListedFile[] } | null = null;
 
 /** The open novel's catalogue: its pages at the root and in the knowledge folder. */
 export const cataloguePages: PageLister = async (root) => {
@@ -92,19 +94,37 @@ export const cataloguePages: PageLister = async (root) => {
   let out = pagesOfState.get(data.entries);
   if (!out) {
     out = [];
-    for (const e of data.entries.values()) if (e.rel.startsWith('wiki/') || !e.rel.includes('/')) out.push({ rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
+    const from: unknown[] = [];
+    const last = lastListed;
+    for (const e of data.entries.values()) {
+      if (!e.rel.startsWith('wiki/') && e.rel.includes('/')) continue;
+      const at = out.length;
+      out.push(last !== null && last.from[at] === e ? last.out[at] : { rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
+      from.push(e);
+    }
     pagesOfState.set(data.entries, out);
+    lastListed = { from, out };
   }
   return out;
 };
 
-// The tracked ones of a page list, worked out once per list a lister answers.
+// The tracked ones of a page list, worked out once per list a lister answers; whether a file is
+// tracked, once per file.
 const trackedOfList = new WeakMap<readonly ListedFile[], ListedFile[]>();
+const trackedFile = new WeakMap<ListedFile, boolean>();
 
 function trackedOf(pages: readonly ListedFile[]): ListedFile[] {
   let tracked = trackedOfList.get(pages);
   if (!tracked) {
-    tracked = pages.filter((f) => sourceKindOf(f.rel) !== null);
+    tracked = [];
+    for (const f of pages) {
+      let is = trackedFile.get(f);
+      if (is === undefined) {
+        is = sourceKindOf(f.rel) !== null;
+        trackedFile.set(f, is);
+      }
+      if (is) tracked.push(f);
+    }
     trackedOfList.set(pages, tracked);
   }
   return tracked;
