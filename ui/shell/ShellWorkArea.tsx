@@ -2,6 +2,7 @@
 // (inline, or a drawer over a scrim when the window is narrow) beside the main pane, which holds
 // either the writing workspace (the editor and the AI chat of chapters or outlines) or the view.
 import { Suspense, type MutableRefObject } from 'react';
+import { useWikiStore } from '../project/wiki-store';
 import { directoryComponent, workspacePane } from './area-host';
 import { Bookshelf } from './Bookshelf';
 import type { BookshelfEntry } from './bookshelf-index';
@@ -22,7 +23,6 @@ export interface DirectoryState {
 export interface ShellWorkAreaProps {
   showShelf: boolean;
   activeView: string;
-  selectedFile: string | null;
   writingWorkspace: boolean;
   assistantOpen: boolean;
   aiWidth: number | undefined;
@@ -37,7 +37,7 @@ export interface ShellWorkAreaProps {
 }
 
 export function ShellWorkArea(props: ShellWorkAreaProps) {
-  const { activeView, selectedFile, writingWorkspace, assistantOpen, directory } = props;
+  const { activeView, writingWorkspace, assistantOpen, directory } = props;
   if (props.showShelf) return <Bookshelf onCreate={props.onCreateNovel} onOpenExisting={props.onOpenExisting} onSelectProject={props.onSelectProject} />;
 
   const Directory = directoryComponent();
@@ -52,7 +52,7 @@ export function ShellWorkArea(props: ShellWorkAreaProps) {
       viewportWidth={props.viewportWidth}
       onWidthChange={props.onAiWidthChange}
       assistantOpen={assistantOpen}
-      editor={Editor ? <Editor /> : <WorkspaceHint file={selectedFile} mode={mode} />}
+      editor={Editor ? <Editor /> : <WorkspaceHint mode={mode} />}
       assistant={Assistant ? <Assistant /> : <div className="kv-view-missing">AI 对话模块暂不可用。</div>}
     />
   );
@@ -101,7 +101,8 @@ export function ShellWorkArea(props: ShellWorkAreaProps) {
   );
 }
 
-function WorkspaceHint({ file, mode }: { file: string | null; mode: 'outline' | 'chapter' }) {
+function WorkspaceHint({ mode }: { mode: 'outline' | 'chapter' }) {
+  const file = useWikiStore((s) => s.selectedFile);
   return (
     <div className="kv-view-missing" data-testid="workspace-hint">
       {file ? file.split('/').pop() : mode === 'outline' ? '在左侧目录中选择或新建大纲。' : '在左侧目录中选择或新建章节。'}

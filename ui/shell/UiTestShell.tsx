@@ -36,7 +36,8 @@ export interface UiTestShellProps {
 
 export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitchProject, onProjectOpened }: UiTestShellProps) {
   const activeView = useWikiStore((s) => s.activeView);
-  const selectedFile = useWikiStore((s) => s.selectedFile);
+  // The selected file is followed through the store, not read in render: a chapter switch re-renders
+  // the panes that show it (the tree, the editor), not the header, the chat and every pane of the shell.
   const chatExpanded = useWikiStore((s) => s.chatExpanded);
 
   const [skin, setSkin] = useState<SkinId>(loadSkin);
@@ -76,8 +77,9 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   // --- the navigation host ---------------------------------------------------------------------
   const projectRef = useRef(project);
   projectRef.current = project;
+  // The whole record, which the state follows only in what the shell draws (the widths, the directory):
+  // the last file per view changes on every chapter switch and is kept and saved without a render.
   const layoutRef = useRef(layout);
-  layoutRef.current = layout;
   useEffect(() => {
     const host: NavigationHost = {
       hasProject: () => !!projectRef.current,
@@ -118,7 +120,8 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
     const id = project?.id ?? null;
     if (id !== lastProjectId.current) {
       lastProjectId.current = id;
-      setLayout(loadWorkspaceLayout(id));
+      layoutRef.current = loadWorkspaceLayout(id);
+      setLayout(layoutRef.current);
       setLayoutOwner(id);
       setDrawerOpen(false);
       setSettingsOpened(false);
@@ -134,7 +137,14 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   }, [project?.id, project?.path]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The drawer is a passing view: choosing a file or another view closes it.
-  useEffect(() => setDrawerOpen(false), [selectedFile, activeView]);
+  useEffect(() => setDrawerOpen(false), [activeView]);
+  useEffect(
+    () =>
+      useWikiStore.subscribe((s, prev) => {
+        if (s.selectedFile !== prev.selectedFile) setDrawerOpen(false);
+      }),
+    [],
+  );
 
   // --- menus: outside presses and Escape -------------------------------------------------------
   useEffect(() => {
@@ -188,16 +198,22 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
   const updateLayout = (patch: Partial<WorkspaceLayoutRecord>) => {
     const next: WorkspaceLayoutRecord = { ...layoutRef.current, ...patch, version: 1 };
     layoutRef.current = next;
-    setLayout(next);
+    setLayout((drawn) => (drawn.aiWidth === next.aiWidth && drawn.directory === next.directory ? drawn : next));
     saveWorkspaceLayout(project?.id ?? null, next);
   };
 
   // The last file per view, the last view and the assistant's state follow what the writer does.
   useEffect(() => {
     if (!project || layoutOwner !== project.id) return;
-    const next = trackWorkspaceLayout(layoutRef.current, { projectPath: project.path, view: activeView, selectedFile, assistantOpen });
-    if (next !== layoutRef.current) updateLayout(next);
-  }, [project?.id, project?.path, layoutOwner, activeView, selectedFile, assistantOpen]); // eslint-disable-line react-hooks/exhaustive-deps
+    const track = () => {
+      const next = trackWorkspaceLayout(layoutRef.current, { projectPath: project.path, view: activeView, selectedFile: useWikiStore.getState().selectedFile, assistantOpen });
+      if (next !== layoutRef.current) updateLayout(next);
+    };
+    track();
+    return useWikiStore.subscribe((s, prev) => {
+      if (s.selectedFile !== prev.selectedFile) track();
+    });
+  }, [project?.id, project?.path, layoutOwner, activeView, assistantOpen]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // --- header actions --------------------------------------------------------------------------
   const showShelf = !project && !settingsOpened;
@@ -262,7 +278,6 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
         <ShellWorkArea
           showShelf={showShelf}
           activeView={activeView}
-          selectedFile={selectedFile}
           writingWorkspace={writingWorkspace}
           assistantOpen={assistantOpen}
           aiWidth={layout.aiWidth}

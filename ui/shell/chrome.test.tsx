@@ -9,6 +9,12 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { activateProject } from './project-activation';
 import { UiTestShell } from './UiTestShell';
 
+// The shell's render asks whether the directory is a drawer: counting the asks counts its renders.
+vi.mock('./nav-menus', async (actual) => {
+  const real = await actual<typeof import('./nav-menus')>();
+  return { ...real, directoryIsDrawer: vi.fn(real.directoryIsDrawer) };
+});
+
 describe('menu keys', () => {
   const enabled = [false, true, true, false, true];
   it.each([
@@ -156,6 +162,24 @@ describe('the shell with a novel open', () => {
     useWikiStore.setState({ ...initialWikiState() });
     await activateProject(project);
     expect(useWikiStore.getState()).toMatchObject({ activeView: 'wiki', selectedFile: chapter, chatExpanded: false });
+  });
+
+  it('a chapter switch draws no part of the shell again, and the layout saved after it still names that chapter', async () => {
+    useWikiStore.setState({ activeView: 'wiki', selectedFile: '/书/长夜/wiki/chapters/第1章.md', chatExpanded: true });
+    shell(1400);
+    const record = () => JSON.parse(localStorage.getItem('kz-uitest-workspace-v1-a') ?? '{}');
+    await vi.waitFor(() => expect(record().files).toEqual({ wiki: 'wiki/chapters/第1章.md' }));
+    const renders = vi.mocked(directoryIsDrawer).mock.calls.length;
+    act(() => useWikiStore.getState().setSelectedFile('/书/长夜/wiki/chapters/第2章.md'));
+    expect(record().files).toEqual({ wiki: 'wiki/chapters/第2章.md' });
+    expect(vi.mocked(directoryIsDrawer).mock.calls.length).toBe(renders);
+    // The shell drawing again for something else (a menu) does not take it back to the record it last drew,
+    // and a change it does draw writes the whole record, the chapter chosen since included.
+    fireEvent.contextMenu(item('灵魂'), { clientX: 200, clientY: 30 });
+    fireEvent.keyDown(document, { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: '收起目录' }));
+    expect(screen.queryByRole('complementary', { name: '工作区目录' })).toBeNull();
+    expect(record()).toMatchObject({ files: { wiki: 'wiki/chapters/第2章.md' }, directory: { wiki: false }, lastView: 'wiki' });
   });
 
   it('at 1400 pixels the inline directory remembers its state per view', async () => {
