@@ -6,6 +6,7 @@ import type { FrontmatterValue } from '../lib/frontmatter';
 import { buttonClassName } from '../lib/ui/button';
 import { isChapterPage, isFinalChapter, readChapterMeta } from '../project/chapter-frontmatter';
 import { chapterNumberFromPath, chapterNumbersInTree, normalizeChapterStatus } from '../project/chapter-naming';
+import type { DirEntryInfo } from '../project/fs';
 import { saveNovelConfig } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
@@ -49,6 +50,20 @@ export function ViewMemoryButton({ front, onStatus }: { front: Record<string, Fr
   );
 }
 
+// The highest chapter number of each file tree seen: a novel's thousands of files are walked once
+// per tree, not on every chapter opened or saved.
+const highestChapters = new WeakMap<DirEntryInfo[], number>();
+
+function highestChapterInTree(tree: DirEntryInfo[]): number {
+  let highest = highestChapters.get(tree);
+  if (highest === undefined) {
+    highest = 0;
+    for (const n of chapterNumbersInTree(tree)) if (n > highest) highest = n;
+    highestChapters.set(tree, highest);
+  }
+  return highest;
+}
+
 export function ChapterActions({ path, snap, front, words, saving, onMemory, onFormat, onStatus }: ChapterActionsProps) {
   const novelMode = useWikiStore((s) => s.novelMode);
   const config = useWikiStore((s) => s.novelConfig);
@@ -69,7 +84,7 @@ export function ChapterActions({ path, snap, front, words, saving, onMemory, onF
         words,
         finalSaveRunning: saving,
         seenInBook: config.draftMemoryHintSeen === true,
-        laterChapterExists: chapterNumbersInTree(tree).some((n) => n > number),
+        laterChapterExists: highestChapterInTree(tree) > number,
       });
       return { ...noted, visible };
     });

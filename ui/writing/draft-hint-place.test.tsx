@@ -39,3 +39,21 @@ it("the draft hint is a line of the chapter header's own flow, not a bubble over
   screen.getByRole('button', { name: '知道了' }).click();
   await waitFor(() => expect(screen.queryByRole('note')).toBeNull());
 });
+
+it('a draft returned to shows the hint once a later chapter is in the file tree, following the tree as it changes', async () => {
+  const chapters = (numbers: number[]) => [
+    { name: 'wiki', path: `${P}/wiki`, is_dir: true, children: [{ name: 'chapters', path: `${P}/wiki/chapters`, is_dir: true, children: numbers.map((n) => ({ name: `第${n}章.md`, path: `${P}/wiki/chapters/第${n}章.md`, is_dir: false })) }] },
+  ];
+  useWikiStore.setState({ fileTree: chapters([1, 2, 3]), novelConfig: { ...useWikiStore.getState().novelConfig, draftMemoryHintSeen: true } });
+  const snap = { path, loadedPath: path, live: '# 第3章\n\n　　正文', saveState: { path, phase: 'loaded' }, statusText: '', editorKey: 0, htmlTwin: null };
+  const front: Record<string, FrontmatterValue> = { type: 'chapter', chapter_number: '3', chapter_status: 'draft' };
+  const none = () => undefined;
+  const actions = (words: number) => <ChapterActions path={path} snap={snap as never} front={front} words={words} saving={false} onMemory={none} onFormat={none} onStatus={none} />;
+  const view = render(actions(120));
+  await new Promise((r) => setTimeout(r, 20));
+  expect(screen.queryByRole('note')).toBeNull();
+  // 第4章 written since: the chapter's next look at its words finds it in the new tree.
+  useWikiStore.setState({ fileTree: chapters([1, 2, 3, 4]) });
+  view.rerender(actions(121));
+  await waitFor(() => expect(screen.getByRole('note').textContent).toContain(DRAFT_HINT_TEXT));
+});
