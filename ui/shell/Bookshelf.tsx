@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type CSSProperties, type FormEvent } from 
 import { confirm } from '../platform/dialog';
 import { Button } from '../lib/ui/button';
 import { Input, Label } from '../lib/ui/form';
+import { normalizeComparablePath } from '../lib/path-utils';
 import { fileExists, moveProjectToSystemTrash, openProjectFolder, renameProject } from '../project/fs';
 import { removeProjectRecords } from '../project/project-store';
 import {
@@ -12,6 +13,7 @@ import {
   coverLetter,
   displayTitle,
   formatCharacterCount,
+  loadBookshelfIndex,
   loadCoverSize,
   removeFromBookshelfIndex,
   replaceBookshelfEntry,
@@ -19,6 +21,7 @@ import {
   type BookshelfEntry,
   type CoverSize,
 } from './bookshelf-index';
+import { leaveFlushesSettled } from '../writing/preview-controller-flushes';
 import { countProjectCharacters, loadShelfEntries } from './bookshelf-sources';
 
 export interface BookshelfProps {
@@ -72,6 +75,25 @@ export function Bookshelf({ onCreate, onOpenExisting, onSelectProject }: Bookshe
   useEffect(() => {
     let cancelled = false;
     const isCancelled = () => cancelled;
+    // A novel's count, asked once: the novels the shelf's own index holds are counted at once,
+    // while the other sources are still read, after the chapter the editor was leaving is on disk.
+    const counts = new Map<string, Promise<number>>();
+    const countOf = (path: string) => {
+      const key = normalizeComparablePath(path);
+      let count = counts.get(key);
+      if (!count) {
+        count = leaveFlushesSettled()
+          .then(() => countProjectCharacters(path))
+          .catch(() => -1);
+        counts.set(key, count);
+      }
+      return count;
+    };
+    try {
+      for (const entry of loadBookshelfIndex()) countOf(entry.path);
+    } catch {
+      // An unreadable index is reported by the load below.
+    }
     void (async () => {
       try {
         const loaded = await loadShelfEntries(isCancelled);
@@ -82,12 +104,7 @@ export function Bookshelf({ onCreate, onOpenExisting, onSelectProject }: Bookshe
         // Every novel's count at once, each shown as it arrives: one slow novel holds up no other.
         await Promise.all(
           loaded.entries.map(async (entry) => {
-            let count: number;
-            try {
-              count = await countProjectCharacters(entry.path);
-            } catch {
-              count = -1;
-            }
+            const count = await countOf(entry.path);
             if (cancelled) return;
             setRows((cur) => cur.map((r) => (r.entry.path === entry.path ? { ...r, count } : r)));
           }),

@@ -49,13 +49,15 @@ async function homeFolder(): Promise<string | null> {
 }
 
 export async function getDefaultNovelFolder(): Promise<string> {
-  let exe: string | null = null;
-  try {
-    exe = await getExecutableDir();
-  } catch {
-    exe = null;
-  }
-  return defaultNovelFolderFor(exe, await homeFolder());
+  const exeDir = async () => {
+    try {
+      return await getExecutableDir();
+    } catch {
+      return null;
+    }
+  };
+  const [exe, home] = await Promise.all([exeDir(), homeFolder()]);
+  return defaultNovelFolderFor(exe, home);
 }
 
 /** Project folders directly inside the default novel folder that carry an identity file. */
@@ -120,31 +122,29 @@ export async function loadShelfEntries(isCancelled: () => boolean = () => false)
   } catch (err) {
     warn(messageOf(err, SHELF_WARNINGS.indexUnreadable));
   }
+  // The three sources are read side by side (each is its own round trip to the back end) and taken
+  // in their fixed order, so the warnings read the same whichever answers first.
+  const [registeredRead, recentRead, scannedRead] = await Promise.allSettled([loadRegisteredProjects(), getRecentProjects(), scanDefaultNovelFolder(isCancelled)]);
+  if (isCancelled()) return null;
   let registered: BookshelfEntry[] = [];
-  try {
-    const r = validOnly(await loadRegisteredProjects());
+  if (registeredRead.status === 'fulfilled') {
+    const r = validOnly(registeredRead.value);
     registered = r.entries;
     if (r.dropped) warn(SHELF_WARNINGS.registeredDropped);
-  } catch {
+  } else {
     warn(SHELF_WARNINGS.registeredUnreadable);
   }
-  if (isCancelled()) return null;
   let recent: BookshelfEntry[] = [];
-  try {
-    const r = validOnly(await getRecentProjects());
+  if (recentRead.status === 'fulfilled') {
+    const r = validOnly(recentRead.value);
     recent = r.entries;
     if (r.dropped) warn(SHELF_WARNINGS.recentUnreadable);
-  } catch {
+  } else {
     warn(SHELF_WARNINGS.recentUnreadable);
   }
-  if (isCancelled()) return null;
   let scanned: BookshelfEntry[] = [];
-  try {
-    scanned = await scanDefaultNovelFolder(isCancelled);
-  } catch {
-    warn(SHELF_WARNINGS.scanFailed);
-  }
-  if (isCancelled()) return null;
+  if (scannedRead.status === 'fulfilled') scanned = scannedRead.value;
+  else warn(SHELF_WARNINGS.scanFailed);
 
   const merged = mergeBookshelfEntries(index, registered, scanned, recent, index);
   if (merged.length) {

@@ -8,6 +8,8 @@ import { BOOKSHELF_INDEX_KEY } from './bookshelf-index';
 import { NewNovelDialog } from './NewNovelDialog';
 import { CREATE_FAILED_TEXT, creationErrorText, NAME_REQUIRED } from './new-novel';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
+import { trackLeaveFlush } from '../writing/preview-controller-flushes';
 
 let bridge: FakeBridge;
 
@@ -176,5 +178,34 @@ describe('creation errors', () => {
     expect(created.mock.calls[0][0]).toMatchObject({ name: '长夜', path: '/home/writer/DA-ZUVO/长夜' });
     expect(bridge.text('/home/writer/DA-ZUVO/长夜/purpose.md')).toContain('## Scope');
     expect(await (await getAppStateStore()).get('outputLanguage')).toBe('Chinese');
+  });
+});
+
+describe('the counts', () => {
+  const novel = { id: 'n1', name: '长夜', path: '/书/长夜' };
+  const chapter = '/书/长夜/wiki/chapters/第1章.md';
+  const countShown = () => document.querySelector('.kv-shelf-count')?.textContent ?? '';
+
+  it('a novel of the index is counted while the other lists are still read, once the chapter being left is on disk', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.put(chapter, '---\ntype: chapter\n---\n\n一二三');
+    localStorage.setItem(BOOKSHELF_INDEX_KEY, JSON.stringify({ schemaVersion: 1, projects: [novel] }));
+    await (await getAppStateStore()).set('recentProjects', [novel]);
+    let land!: () => void;
+    const landed = new Promise<void>((r) => (land = r));
+    trackLeaveFlush(landed.then(() => bridge.put(chapter, '---\ntype: chapter\n---\n\n一二三四五六')));
+    bridge.holdCommands.add('plugin:store|get');
+
+    render(<Bookshelf onCreate={() => undefined} onOpenExisting={() => undefined} onSelectProject={() => undefined} />);
+    await waitFor(() => expect(bridge.count('plugin:store|get')).toBeGreaterThan(0));
+    expect(bridge.count('catalogue_snapshot')).toBe(0);
+    land();
+    await waitFor(() => expect(bridge.count('catalogue_snapshot')).toBe(1));
+    expect(screen.queryByRole('button', { name: `打开小说：${novel.name}` })).toBeNull();
+
+    bridge.holdCommands.clear();
+    bridge.release();
+    await waitFor(() => expect(countShown()).toBe('6 字'));
+    expect(bridge.count('catalogue_snapshot')).toBe(1);
   });
 });

@@ -11,6 +11,7 @@ import { writeChapterFile, type ChapterWriteHost } from './chapter-write';
 import { mergeChapterBody, normalizeChapterMarkdown } from './document-text';
 import { EditorSessionGuard } from './editor-session-guard';
 import { fileKindOf, isBinaryKind } from './file-kinds';
+import { trackLeaveFlush } from './preview-controller-flushes';
 import { asFinalChapterSave, type RetryAction, type SavePhase, type SaveState } from './save-phases';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
@@ -199,6 +200,7 @@ export class PreviewController implements ChapterWriteHost {
       })
       .catch((err) => console.error('切换章节前同步文件失败:', err));
     this.flushes.push(flush);
+    trackLeaveFlush(flush);
   }
 
   /** The panel unmounts: flush the open chapter like a switch would. */
