@@ -14,7 +14,11 @@
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts)
 //
 // LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first);
-// LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends there.
+// LARGE_NOVEL_ONLY=switch times the opens, the chapter switches, the keystrokes and the shelf alone;
+// LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends, chapter switches
+// and way back to the shelf there, with the bridge calls each of those made (their times as the page
+// saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
+// times are not figures: the profiler slows the page.
 // LARGE_NOVEL_TRACE=<folder> records a Chromium trace of each novel's typing there (main-thread
 // tasks and CPU samples, typing-<chapters>.json, with each key's time and latency in
 // keys-<chapters>.json) and prints, for each key slower than 16 ms, the main-thread tasks over 2 ms
@@ -41,8 +45,10 @@ const CHAPTER_CHARS = 2500;
 const KEYS = 40;
 const RUNS = 5;
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
+const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
 const TRACE_DIR = process.env.LARGE_NOVEL_TRACE;
+const STEP_TRACE_DIR = process.env.LARGE_NOVEL_STEP_TRACE;
 
 const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
 
@@ -174,6 +180,45 @@ async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
   return latencies;
 }
 
+/** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
+ * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
+async function profiled<T>(page: Page, name: string, f: () => Promise<T>): Promise<T> {
+  if (STEP_TRACE_DIR) {
+    mkdirSync(STEP_TRACE_DIR, { recursive: true });
+    const browser = page.context().browser()!;
+    await browser.startTracing(page, { path: join(STEP_TRACE_DIR, `${name}.trace.json`), categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'v8.execute'] });
+    try {
+      return await f();
+    } finally {
+      await browser.stopTracing();
+    }
+  }
+  if (!PROFILE_DIR) return f();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  const calls: { command: string; start: number; ms: number; body: string }[] = [];
+  const t0 = Date.now();
+  const seen = (request: import('@playwright/test').Request) => {
+    const m = /\/ipc\/([^?]+)/.exec(request.url());
+    if (!m) return;
+    const t = request.timing();
+    calls.push({ command: decodeURIComponent(m[1]), start: Math.round(t.startTime - t0), ms: Math.round(t.responseEnd), body: (request.postData() ?? '').slice(0, 300) });
+  };
+  page.on('requestfinished', seen);
+  await cdp.send('Profiler.start');
+  const began = Date.now() - t0;
+  const result = await f();
+  calls.push({ command: '(step)', start: began, ms: Date.now() - t0 - began, body: '' });
+  const { profile } = await cdp.send('Profiler.stop');
+  page.off('requestfinished', seen);
+  mkdirSync(PROFILE_DIR, { recursive: true });
+  writeFileSync(join(PROFILE_DIR, `${name}.cpuprofile`), JSON.stringify(profile));
+  writeFileSync(join(PROFILE_DIR, `${name}.calls.json`), JSON.stringify(calls, null, 1));
+  await cdp.detach();
+  return result;
+}
+
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
 const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
 
@@ -223,12 +268,14 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
   // Open and switch chapter: from the click on a row to the editor holding that chapter.
   const editor = page.getByLabel('章节正文');
   const switches: number[] = [];
-  for (const n of [1, 2, 3, 4, 5, 6, 1]) {
+  for (const [i, n] of [1, 2, 3, 4, 5, 6, 1].entries()) {
     switches.push(
-      await timed(async () => {
-        await treeRow(page, n).locator('.kv-tree-open').click();
-        await page.waitForFunction((mark) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(mark), `标记${n}号。`);
-      }),
+      await profiled(page, `switch-${i + 1}-${shape.chapters}`, () =>
+        timed(async () => {
+          await treeRow(page, n).locator('.kv-tree-open').click();
+          await page.waitForFunction((mark) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(mark), `标记${n}号。`);
+        }),
+      ),
     );
   }
 
@@ -239,15 +286,18 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
   await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
 
   // The shelf's count of this novel, from the click on 书架 to the number shown.
-  const shelf = await timed(async () => {
-    await page.getByRole('button', { name: '返回书架' }).click();
-    await page
-      .locator('.kv-shelf-book', { has: page.getByRole('button', { name: `打开小说：${shape.name}` }) })
-      .locator('.kv-shelf-count')
-      .filter({ hasText: /\d/ })
-      .waitFor();
-  });
+  const shelf = await profiled(page, `shelf-${shape.chapters}`, () =>
+    timed(async () => {
+      await page.getByRole('button', { name: '返回书架' }).click();
+      await page
+        .locator('.kv-shelf-book', { has: page.getByRole('button', { name: `打开小说：${shape.name}` }) })
+        .locator('.kv-shelf-count')
+        .filter({ hasText: /\d/ })
+        .waitFor();
+    }),
+  );
   await openToTree(page, shape);
+  if (SWITCH_ONLY) return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
 
   const review = await timed(async () => {
     await openCreationTool(page, '审查中心');
@@ -288,21 +338,9 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[]): Promise<
     await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     return took;
   };
-  const profiled = async (text: string, name: string): Promise<number> => {
-    if (!PROFILE_DIR) return send(text);
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-    await cdp.send('Profiler.start');
-    const took = await send(text);
-    const { profile } = await cdp.send('Profiler.stop');
-    mkdirSync(PROFILE_DIR, { recursive: true });
-    writeFileSync(join(PROFILE_DIR, `${name}-${shape.chapters}.cpuprofile`), JSON.stringify(profile));
-    await cdp.detach();
-    return took;
-  };
-  const chat = await profiled('你好', 'first-send');
-  const laterChat = median([await profiled('继续说', 'second-send'), await profiled('再讲一点', 'third-send')]);
+  const sendProfiled = (text: string, name: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text));
+  const chat = await sendProfiled('你好', 'first-send');
+  const laterChat = median([await sendProfiled('继续说', 'second-send'), await sendProfiled('再讲一点', 'third-send')]);
   return { chat, laterChat };
 }
 
