@@ -4,7 +4,7 @@
 // of 12,000 pages is then a listing of its folders and pictures, not a 1.7 MB answer on every open
 // and every finished chat turn.
 import { normalizeComparablePath } from '../lib/path-utils';
-import { catalogueOf, catalogueRel, catalogueUpToDate, type CatalogueData } from './catalogue';
+import { catalogueFolder, catalogueOf, catalogueRel, catalogueUpToDate, type CatalogueData, type CatalogueEntry } from './catalogue';
 import { listDirectory, type DirEntryInfo } from './fs';
 import { useWikiStore } from './wiki-store';
 
@@ -26,7 +26,13 @@ const listingOrder = (a: DirEntryInfo, b: DirEntryInfo) => (a.is_dir !== b.is_di
  * The listing with the catalogue's pages put in: each page into its folder's children, a folder the
  * listing did not reach made on the way. Only folders that took a page are sorted again.
  */
-export function mergeCatalogueIntoTree(root: string, listing: DirEntryInfo[], catalogue: CatalogueData, maxDepth = Infinity): DirEntryInfo[] {
+export function mergeCatalogueIntoTree(
+  root: string,
+  listing: DirEntryInfo[],
+  catalogue: CatalogueData,
+  maxDepth = Infinity,
+  pages: Iterable<CatalogueEntry> = catalogue.entries.values(),
+): DirEntryInfo[] {
   const base = normalizeComparablePath(root);
   const top: DirEntryInfo = { name: '', path: base, is_dir: true, children: listing };
   const folders = new Map<string, DirEntryInfo>();
@@ -49,7 +55,7 @@ export function mergeCatalogueIntoTree(root: string, listing: DirEntryInfo[], ca
     return made;
   };
   const prefix = `${base}/`;
-  for (const e of catalogue.entries.values()) {
+  for (const e of pages) {
     if (!e.path.startsWith(prefix)) continue;
     if (maxDepth !== Infinity && e.path.slice(prefix.length).split('/').length > maxDepth) continue;
     const cut = e.path.lastIndexOf('/');
@@ -100,7 +106,9 @@ export async function loadFolderTree(folder: string, maxDepth: number): Promise<
   const shape = listingShape(listing);
   const known = mergedFolders.get(catalogue)?.get(`${maxDepth}\u0000${held.folder}`);
   if (known && known.shape === shape) return known.tree;
-  const tree = mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth);
+  // A folder's own view of the catalogue (kept from one state to the next when a save only changed
+  // a page), not every page of the novel looked at for its path.
+  const tree = mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth, held.folder === held.root ? undefined : catalogueFolder(catalogue, held.folder.slice(held.root.length + 1)));
   let byFolder = mergedFolders.get(catalogue);
   if (!byFolder) mergedFolders.set(catalogue, (byFolder = new Map()));
   byFolder.set(`${maxDepth}\u0000${held.folder}`, { shape, tree });
