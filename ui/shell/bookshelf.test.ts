@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
-import { getAppStateStore, resetFileServiceForTests } from '../project/fs';
+import { closeCatalogue, ensureCatalogue } from '../project/catalogue';
+import { getAppStateStore, resetFileServiceForTests, writeFileAtomic } from '../project/fs';
 import {
   addToBookshelf,
   BOOKSHELF_INDEX_KEY,
@@ -192,5 +193,20 @@ describe('character count', () => {
     expect(bridge.count('read_file') + bridge.count('read_files')).toBe(0);
     bridge.failWhen('catalogue_snapshot', () => '项目文件夹不存在');
     await expect(countProjectCharacters('/书/长夜')).rejects.toBe('项目文件夹不存在');
+  });
+
+  it('the novel whose catalogue the page follows is counted from it with the page’s last write, the others from a snapshot', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.put('/书/长夜/wiki/chapters/第1章.md', '一二三');
+    bridge.put('/书/短歌/wiki/chapters/第1章.md', '四五');
+    await ensureCatalogue('/书/长夜');
+    // Written by the page (the chapter the editor left): the count waits for the catalogue to hold it.
+    await writeFileAtomic('/书/长夜/wiki/chapters/第1章.md', '一二三四五六');
+    expect(await countProjectCharacters('/书/长夜')).toBe(6);
+    expect(await countProjectCharacters('/书/短歌')).toBe(2);
+    expect(bridge.commands('catalogue_snapshot').map((c) => c.args)).toEqual([{ projectPath: '/书/长夜' }, { projectPath: '/书/短歌', folder: 'wiki/chapters' }]);
+    closeCatalogue();
+    expect(await countProjectCharacters('/书/长夜')).toBe(6);
+    expect(bridge.commands('catalogue_snapshot').at(-1)!.args).toEqual({ projectPath: '/书/长夜', folder: 'wiki/chapters' });
   });
 });
