@@ -5,10 +5,10 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
-import { clearGraphCache } from '../memory/graph-relevance';
+import { buildRetrievalGraph, clearGraphCache, warmNow } from '../memory/graph-relevance';
 import { resetKeywordIndexesForTests } from '../memory/keyword-index';
-import { clearSearchCache } from '../memory/search';
-import { searchRelevantContentUnified } from './context-search';
+import { CONTEXT_SOURCE_QUERIES, clearSearchCache, searchWiki, warmTurnPostings } from '../memory/search';
+import { searchGraphRelevantContent, searchRelevantContentUnified } from './context-search';
 
 const P = '/书/长夜';
 
@@ -51,5 +51,26 @@ describe("a turn's memory search", () => {
     const after = await searchRelevantContentUnified(P, '北门的人物', undefined, 3);
     expect(after).toContain('人物59');
     expect(after).toBe(await cold('北门的人物'));
+  });
+
+  it("tells the model what a cold session tells it when the novel's background preparation ran first", async () => {
+    const tasks = ['你好', '北门的人物', '再讲一点伏笔'];
+    const turn = async (task: string) => [
+      await searchRelevantContentUnified(P, task, undefined, 3),
+      await searchGraphRelevantContent(P, task, undefined, 3),
+      ...(await Promise.all(Object.values(CONTEXT_SOURCE_QUERIES).map(async (q) => (await searchWiki(P, q)).map((r) => [r.path, r.snippet])))),
+    ];
+    const want = new Map<string, unknown[]>();
+    for (const task of tasks) {
+      await newSession();
+      want.set(task, await turn(task));
+    }
+    expect(want.get('北门的人物')![1]).toContain('北门');
+    await newSession();
+    // What a novel's opening prepares before its first turn: the graph with its tables, the standing postings.
+    await buildRetrievalGraph(P);
+    await warmNow();
+    await warmTurnPostings(P);
+    for (const task of tasks) expect(await turn(task), task).toEqual(want.get(task));
   });
 });
