@@ -75,7 +75,7 @@ describe('a slice budget', () => {
 });
 
 describe('the writer typing', () => {
-  it.each(['keydown', 'input', 'compositionupdate'])('is heard from a %s anywhere on the page', (type) => {
+  it.each(['keydown', 'input', 'compositionupdate'])('is heard from a %s anywhere on the page, before anything asked', (type) => {
     expect(writerTyping()).toBe(false);
     const field = document.createElement('textarea');
     document.body.append(field);
@@ -90,8 +90,6 @@ describe('the writer typing', () => {
 describe('waiting for a pause in the typing', () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
-    // The page starts listening the first time it is asked.
-    writerTyping();
   });
 
   async function settledAfter(wait: Promise<void>, stepMs: number, keysAt: number[] = []): Promise<number> {

@@ -28,21 +28,18 @@ export const TYPING_SLICE_MS = 4;
 export const TYPING_PAUSE_WAIT_MS = 4000;
 
 let lastTypedAt = Number.NEGATIVE_INFINITY;
-let listening = false;
 
-function listenForTyping(): void {
-  if (listening || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
-  listening = true;
+// From the page's start (a worker has no window and never types), capturing, so an editor that
+// stops its events' propagation is still heard.
+if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
   const typed = () => {
     lastTypedAt = performance.now();
   };
-  // Capturing, so an editor that stops its events' propagation is still heard.
   for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, { capture: true, passive: true });
 }
 
 /** Whether a key or a text input arrived within the last TYPING_WINDOW_MS. */
 export function writerTyping(): boolean {
-  listenForTyping();
   return performance.now() - lastTypedAt < TYPING_WINDOW_MS;
 }
 
