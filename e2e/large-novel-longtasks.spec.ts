@@ -106,14 +106,18 @@ async function step(page: Page, steps: Step[], name: string, action: () => Promi
 
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
 const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
+// The chapter body's text: a text area's value, or the lines the long chapter's editor shows (the
+// marks stand on a chapter's first line, which it shows when it opens).
 const editorHolds = (page: Page, mark: string) =>
-  page.waitForFunction((m) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(m), mark);
+  page.waitForFunction((m) => {
+    const el = document.querySelector('[aria-label="章节正文"]');
+    return (el instanceof HTMLTextAreaElement ? el.value : el?.textContent ?? '').includes(m);
+  }, mark);
 
-// The actions held to the limit. Printed only: opening the 300,000-character chapter, one task of
-// 150–235 ms, nearly all of it Chromium's style and layout of the text of its text area (a bare text
-// area of that text takes 80–195 ms to lay out in the same browser, sized by its script or by the
-// engine itself alike).
-const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
+// The actions held to the limit: every one of them. The 300,000-character chapter opens in the
+// editor that lays out only the lines in view; as a text area it took one task of 150–235 ms,
+// nearly all Chromium's style and layout of its whole text.
+const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'long-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
@@ -161,7 +165,7 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
       await editorHolds(page, `标记${n}号。`);
     });
   }
-  // The 300,000-character chapter: its text area's own layout, measured and printed.
+  // The 300,000-character chapter.
   await step(page, steps, 'long-chapter', async () => {
     const tree = page.getByTestId('knowledge-tree-chapter');
     await tree.getByRole('treeitem').first().locator('.kv-tree-open').focus();

@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { createRef } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ImmersiveEditor, SAVE_REPORT_MS, type ImmersiveEditorHandle } from './ImmersiveEditor';
+import { ImmersiveEditor, PARAGRAPH_BREAK, SAVE_REPORT_MS, type ImmersiveEditorHandle } from './ImmersiveEditor';
+import { fixTestDom } from './editor-test-dom';
+import { LONG_BODY_CHARS } from './editor-rules';
 
 afterEach(cleanup);
 
@@ -9,7 +11,7 @@ function mount(content: string, extra: Partial<Parameters<typeof ImmersiveEditor
   const onSave = vi.fn();
   const ref = createRef<ImmersiveEditorHandle>();
   const view = render(<ImmersiveEditor ref={ref} content={content} onSave={onSave} {...extra} />);
-  const area = screen.getByLabelText('章节正文') as HTMLTextAreaElement;
+  const area = screen.queryByLabelText('章节正文') as HTMLTextAreaElement;
   return { onSave, ref, area, view };
 }
 
@@ -144,5 +146,60 @@ describe('the find bar', () => {
     expect((screen.getByRole('menuitem', { name: '复制' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByRole('menuitem', { name: '剪切' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByRole('menuitem', { name: '粘贴' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('a long chapter', () => {
+  fixTestDom();
+  const line = '　　雪落在长夜城的屋檐上。\n';
+  const longBody = (mark: string) => `　　${mark}\n${line.repeat(Math.ceil(LONG_BODY_CHARS / line.length))}　　尾声。`;
+
+  // The long editor is loaded when the first long chapter opens.
+  const opened = () => waitFor(() => expect(document.querySelector('.cm-content')).toBeTruthy()).then(() => screen.getByLabelText('章节正文'));
+
+  it('opens in the long editor, Enter starts a paragraph and the whole text is reported once after typing pauses', async () => {
+    const body = longBody('开篇。');
+    const { onSave, ref } = mount(`# 第9章\n\n${body}`, { autoFocus: true });
+    const area = await opened();
+    expect(area).not.toBeInstanceOf(HTMLTextAreaElement);
+    expect(area.textContent).toContain('开篇。');
+    expect(ref.current?.getLiveBodyMarkdown()).toBe(`# 第9章\n\n${body}`);
+    vi.useFakeTimers();
+    fireEvent.keyDown(area, { key: 'Enter' });
+    fireEvent.keyDown(area, { key: 'Enter', isComposing: true });
+    expect(ref.current?.hasUnreportedChange()).toBe(true);
+    expect(onSave).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(SAVE_REPORT_MS));
+    expect(onSave).toHaveBeenCalledTimes(1);
+    expect(onSave).toHaveBeenLastCalledWith(`# 第9章\n\n${body}${PARAGRAPH_BREAK}`);
+    vi.useRealTimers();
+  });
+
+  it('takes a text from outside, selects a highlight and shows the selection toolbar', async () => {
+    const onAction = vi.fn();
+    const handled = vi.fn();
+    const { view, ref } = mount(longBody('甲。'), { onSelectionAction: onAction });
+    const area = await opened();
+    const disk = longBody('乙。林渊。');
+    view.rerender(<ImmersiveEditor ref={ref} content={disk} onSave={vi.fn()} onSelectionAction={onAction} />);
+    expect(ref.current?.getLiveBodyMarkdown()).toBe(disk);
+    view.rerender(<ImmersiveEditor ref={ref} content={disk} onSave={vi.fn()} onSelectionAction={onAction} highlightRequest={{ text: '林渊', nonce: 1 }} onHighlightHandled={handled} />);
+    expect(handled).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole('button', { name: 'AI润色' }));
+    expect(onAction).toHaveBeenCalledWith('polish', { start: 4, end: 6, text: '林渊', bodySnapshot: disk });
+    expect(area.getAttribute('aria-label')).toBe('章节正文');
+  });
+
+  it('a chapter opened below the threshold stays in the text area when typing takes it past', () => {
+    const short = '字'.repeat(LONG_BODY_CHARS - 1);
+    const { area, onSave, view } = mount(short);
+    expect(area).toBeInstanceOf(HTMLTextAreaElement);
+    vi.useFakeTimers();
+    area.value = `${short}又添了字。`;
+    fireEvent.input(area);
+    act(() => vi.advanceTimersByTime(SAVE_REPORT_MS));
+    vi.useRealTimers();
+    view.rerender(<ImmersiveEditor content={onSave.mock.lastCall?.[0]} onSave={onSave} />);
+    expect(screen.getByLabelText('章节正文')).toBe(area);
   });
 });

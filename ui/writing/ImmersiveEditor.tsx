@@ -1,15 +1,20 @@
-// The chapter body as one plain text area: Enter starts a paragraph with two ideographic spaces,
-// find and replace, a context menu, highlight requests and the selection toolbar. The text lives
-// in the text area itself, so typing never waits for React.
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
-import { formatChapterParagraphs, joinTitle, splitTitle } from './document-text';
-import { copyText, readClipboardText } from './clipboard';
-import { EditorContextMenu, type ContextCommand } from './EditorContextMenu';
-import { insertAtSelection, isVisualBody, scrollToRange } from './editor-dom';
-import { TextMirror } from './text-mirror';
+// The chapter body as plain text: Enter starts a paragraph with two ideographic spaces, find and
+// replace, a context menu, highlight requests and the selection toolbar. An ordinary chapter is a
+// text area; a long one goes to an editor that lays out only the lines in view (long-editor.ts,
+// loaded when the first long chapter opens).
+// Either way the text lives in that element itself, so typing never waits for React, and the
+// rules below work over the surface both give.
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { joinTitle, splitTitle } from './document-text';
+import { EditorContextMenu } from './EditorContextMenu';
+import { isVisualBody } from './editor-dom';
+import { handleEditorKey, highlightFirst, keepsLocalText, runContextCommand, selectionInfo, usesLongEditor } from './editor-rules';
+import { textAreaSurface, type EditorSurface } from './editor-surface';
 import { useFindState } from './use-find-state';
 import { FindBar } from './FindBar';
 import { SelectionToolbar, type SelectionAction, type SelectionInfo } from './SelectionToolbar';
+
+export { PARAGRAPH_BREAK } from './editor-rules';
 
 export interface HighlightRequest {
   path?: string;
@@ -32,64 +37,42 @@ export interface ImmersiveEditorHandle {
   hasUnreportedChange: () => boolean;
 }
 
-export const PARAGRAPH_BREAK = '\n\u3000\u3000';
 /**
- * Reading a long text area's whole value costs more than a frame, so a change is reported once
- * typing pauses this long; the auto-save's own delay starts from that report.
+ * Reading a long body whole costs more than a frame, so a change is reported once typing pauses
+ * this long; the auto-save's own delay starts from that report.
  */
 export const SAVE_REPORT_MS = 200;
 
+interface EditorHandlers {
+  changed: () => void;
+  selected: () => void;
+  key: (e: KeyboardEvent) => boolean;
+  menu: (e: MouseEvent) => void;
+}
+
 export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditorProps>(function ImmersiveEditor(props, ref) {
   const { content, onSave, autoFocus, onSelectionAction, highlightRequest, onHighlightHandled } = props;
-  const area = useRef<HTMLTextAreaElement>(null);
   const [first] = useState(() => splitTitle(content));
+  const [long] = useState(() => usesLongEditor(first.body));
   const initial = useRef(first);
   const title = useRef(first.title);
-  // The content the text area last took whole, with the body it was given: while the text area
-  // still holds exactly that body, its live text is that very content, so the owner tells an
-  // unedited chapter from its saved text without comparing the normal forms of both.
+  // The content the editor last took whole, with the body it was given: while the editor still
+  // holds exactly that body, its live text is that very content, so the owner tells an unedited
+  // chapter from its saved text without comparing the normal forms of both.
   const given = useRef({ content, body: first.body });
-  // The opened text goes into the text area here rather than as React's default value: React
-  // writes a text area's default value back after every input event, a copy of the whole chapter
-  // per keystroke.
-  useLayoutEffect(() => {
-    if (area.current) area.current.value = initial.current.body;
-  }, []);
   const emitted = useRef(content);
-  const [visual, setVisual] = useState(() => isVisualBody(initial.current.body));
+  const [visual, setVisual] = useState(() => isVisualBody(first.body));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [selection, setSelection] = useState<SelectionInfo | null>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const host = useRef<HTMLDivElement>(null);
   const layer = useRef<HTMLDivElement>(null);
-  const mirror = useRef<TextMirror | null>(null);
-  const find = useFindState(area, mirror, layer);
-  // Typing since the copy last took the text leaves it behind; measuring brings it up to date first.
-  const copyBehind = useRef(true);
-  const positionOf = useCallback((index: number) => {
-    const copy = mirror.current!;
-    if (copyBehind.current || !copy.ready) copy.setText(area.current?.value ?? '');
-    copyBehind.current = false;
-    return copy.positionOf(index);
-  }, []);
-
-  // The hidden copy behind the text is laid out in slices once the opened text is on screen: it
-  // takes the text only after the first frame has painted, never in that frame.
-  useLayoutEffect(() => {
-    if (!layer.current) return;
-    const copy = new TextMirror(layer.current);
-    mirror.current = copy;
-    let later: ReturnType<typeof setTimeout> | null = null;
-    const frame = requestAnimationFrame(() => {
-      later = setTimeout(() => copy.setText(area.current?.value ?? '', true), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (later !== null) clearTimeout(later);
-      copy.dispose();
-    };
-  }, []);
+  const surface = useRef<EditorSurface | null>(null);
+  const [surfaceReady, setSurfaceReady] = useState<EditorSurface | null>(null);
+  const find = useFindState(surface);
 
   const live = useCallback(() => {
-    const body = area.current?.value ?? initial.current.body;
+    const body = surface.current?.text() ?? initial.current.body;
     return body === given.current.body ? given.current.content : joinTitle(title.current, body);
   }, []);
   const onSaveRef = useRef(onSave);
@@ -99,142 +82,143 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const emit = useCallback(() => {
     if (report.current) clearTimeout(report.current);
     report.current = null;
-    const body = area.current?.value ?? initial.current.body;
-    mirror.current?.setText(body, true);
+    const body = surface.current?.text() ?? initial.current.body;
+    surface.current?.reported(body);
     const text = joinTitle(title.current, body);
     emitted.current = text;
     onSaveRef.current(text);
-  }, [live]);
-  // A change still waiting to be reported when the editor goes is reported before it goes.
-  useLayoutEffect(() => () => void (report.current && emit()), [emit]);
-
-  const grow = useCallback(() => {
-    const el = area.current;
-    if (el && el.scrollHeight > el.clientHeight) el.style.height = `${el.scrollHeight}px`;
   }, []);
 
-  // Content from outside: keep the local text when it is only the formatted form of it.
-  useEffect(() => {
-    const el = area.current;
-    if (!el || content === emitted.current) return;
-    if (report.current) emit();
-    const mine = live();
-    if (document.activeElement === el && content !== mine && content === formatChapterParagraphs(mine)) return;
-    const next = splitTitle(content);
-    title.current = next.title;
-    emitted.current = content;
-    if (el.value !== next.body) el.value = next.body;
-    given.current = { content, body: next.body };
-    mirror.current?.setText(next.body, true);
-    setVisual(isVisualBody(next.body));
-    el.style.height = '';
-    grow();
-  }, [content, live, grow]);
-
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (!el) return;
-    grow();
-    if (!autoFocus) return;
-    const wasFocused = document.activeElement === el;
-    el.focus({ preventScroll: true });
-    if (!wasFocused || !initial.current.body) el.setSelectionRange(el.value.length, el.value.length);
-  }, [autoFocus, grow]);
-
-  const onInput = () => {
+  // The handlers the editor calls read the latest render's state through this.
+  const handlers = useRef<EditorHandlers>({ changed: () => {}, selected: () => {}, key: () => false, menu: () => {} });
+  handlers.current.changed = () => {
     if (selection) setSelection(null);
-    mirror.current?.hold();
-    copyBehind.current = true;
-    grow();
     find.refresh();
     if (report.current) clearTimeout(report.current);
     report.current = setTimeout(emit, SAVE_REPORT_MS);
   };
-
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'f') {
-      e.preventDefault();
-      find.open(false, selectedText());
-    } else if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
-      e.preventDefault();
-      insertAtSelection(e.currentTarget, PARAGRAPH_BREAK);
-    }
+  handlers.current.selected = () => {
+    if (!onSelectionAction || !surface.current) return;
+    setSelection(selectionInfo(surface.current));
   };
-
-  const selectedText = () => {
-    const el = area.current;
-    return el ? el.value.slice(el.selectionStart, el.selectionEnd) : '';
-  };
-
-  const updateSelection = () => {
-    const el = area.current;
-    if (!el || !onSelectionAction) return;
-    // A caret without a range needs no text: reading a long text area's value costs a copy of it.
-    if (el.selectionStart === el.selectionEnd) {
-      setSelection(null);
-      return;
-    }
-    const text = el.value.slice(el.selectionStart, el.selectionEnd);
-    setSelection(text.trim() ? { start: el.selectionStart, end: el.selectionEnd, text, bodySnapshot: el.value } : null);
-  };
-
-  // Highlight requests from other views: select the first occurrence, answer in every case.
-  useEffect(() => {
-    if (!highlightRequest) return;
-    const el = area.current;
-    const wanted = highlightRequest.text.trim();
-    const at = el && wanted ? el.value.indexOf(wanted) : -1;
-    if (el && at >= 0) {
-      el.focus({ preventScroll: true });
-      el.setSelectionRange(at, at + wanted.length);
-      scrollToRange(el, at, positionOf);
-      if (onSelectionAction) setSelection({ start: at, end: at + wanted.length, text: wanted, bodySnapshot: el.value });
-    }
-    onHighlightHandled?.();
-    // The request object is the trigger; its handler may change identity on every render.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [highlightRequest]);
-
-  const onContextMenu = (e: MouseEvent) => {
+  handlers.current.key = (e) => !!surface.current && handleEditorKey(surface.current, e, (selected) => find.open(false, selected));
+  handlers.current.menu = (e) => {
     e.preventDefault();
     setMenu({ x: e.clientX, y: e.clientY });
   };
 
-  const runCommand = async (command: ContextCommand) => {
-    const el = area.current;
-    if (!el) return;
-    el.focus();
-    if (command === 'undo' || command === 'redo' || command === 'selectAll') document.execCommand(command);
-    else if (command === 'copy') await copyText(selectedText());
-    else if (command === 'cut') {
-      await copyText(selectedText());
-      insertAtSelection(el, '');
-    } else if (command === 'paste') {
-      const text = await readClipboardText();
-      if (text !== null) insertAtSelection(el, text);
-    } else find.open(command === 'replace', selectedText());
+  // The surface is made once, with the opened body; a change still waiting to be reported when
+  // the editor goes is reported before it goes. Until the long editor has loaded there is no
+  // surface, and what needs one waits for it.
+  useLayoutEffect(() => {
+    let made: EditorSurface | null = null;
+    let gone = false;
+    const take = (s: EditorSurface) => {
+      made = s;
+      surface.current = s;
+      setSurfaceReady(s);
+    };
+    const body = initial.current.body;
+    if (!long) take(textAreaSurface(area.current!, layer.current!, body));
+    else
+      void import('./long-editor').then(({ longEditorSurface }) => {
+        if (gone || !host.current) return;
+        take(
+          longEditorSurface(host.current, body, {
+            onChange: () => handlers.current.changed(),
+            onSelectionChange: () => handlers.current.selected(),
+            onKeyDown: (e) => handlers.current.key(e),
+            onContextMenu: (e) => handlers.current.menu(e),
+          }),
+        );
+      });
+    return () => {
+      gone = true;
+      if (report.current) emit();
+      made?.dispose();
+      surface.current = null;
+    };
+  }, [long, emit]);
+
+  // Content from outside: keep the local text when it is only the formatted form of it.
+  useEffect(() => {
+    const s = surface.current;
+    if (!s || content === emitted.current) return;
+    if (report.current) emit();
+    if (keepsLocalText(content, live(), s.hasFocus())) return;
+    const next = splitTitle(content);
+    title.current = next.title;
+    emitted.current = content;
+    s.setText(next.body);
+    given.current = { content, body: next.body };
+    setVisual(isVisualBody(next.body));
+  }, [content, live, emit, surfaceReady]);
+
+  // The caret goes to the end unless the writer was already in a body that had text.
+  useLayoutEffect(() => {
+    const s = surface.current;
+    if (!s || !autoFocus) return;
+    const wasFocused = s.hasFocus();
+    s.focus();
+    if (!wasFocused || !initial.current.body) {
+      const end = s.text().length;
+      s.select(end, end);
+    }
+  }, [autoFocus, surfaceReady]);
+
+  // Highlight requests from other views: select the first occurrence, answer in every case.
+  const handledRequest = useRef<HighlightRequest | null>(null);
+  useEffect(() => {
+    const s = surface.current;
+    if (!highlightRequest || !s || handledRequest.current === highlightRequest) return;
+    handledRequest.current = highlightRequest;
+    const found = highlightFirst(s, highlightRequest.text);
+    if (found && onSelectionAction) setSelection(found);
+    onHighlightHandled?.();
+    // The request object is the trigger; its handler may change identity on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [highlightRequest, surfaceReady]);
+
+  const onAreaKeyDown = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    const native = e.nativeEvent;
+    if (handlers.current.key(native)) e.preventDefault();
   };
+
+  const hasSelection = () => !!surface.current?.selectedText();
 
   return (
     <div className="kv-immersive" onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node) && setSelection(null)}>
       {find.isOpen && <FindBar ref={find.inputRef} {...find.barProps} />}
       <div className="kv-immersive-body" data-visual={visual ? 'true' : undefined}>
-        <div ref={layer} className="kv-immersive-highlights" aria-hidden="true" />
-        <textarea
-          ref={area}
-          className="kv-immersive-text"
-          aria-label="章节正文"
-          spellCheck={false}
-          onInput={onInput}
-          onKeyDown={onKeyDown}
-          onSelect={updateSelection}
-          onContextMenu={onContextMenu}
-        />
+        {long ? (
+          <div ref={host} className="kv-immersive-host" />
+        ) : (
+          <>
+            <div ref={layer} className="kv-immersive-highlights" aria-hidden="true" />
+            <textarea
+              ref={area}
+              className="kv-immersive-text"
+              aria-label="章节正文"
+              spellCheck={false}
+              onInput={() => handlers.current.changed()}
+              onKeyDown={onAreaKeyDown}
+              onSelect={() => handlers.current.selected()}
+              onContextMenu={(e: ReactMouseEvent) => handlers.current.menu(e.nativeEvent)}
+            />
+          </>
+        )}
       </div>
-      {menu && <EditorContextMenu x={menu.x} y={menu.y} hasSelection={!!selectedText()} onCommand={(c) => void runCommand(c)} onClose={() => setMenu(null)} />}
-      {selection && onSelectionAction && area.current && (
-        <SelectionToolbar area={area.current} selection={selection} positionOf={positionOf} onAction={(kind) => {
+      {menu && surfaceReady && (
+        <EditorContextMenu
+          x={menu.x}
+          y={menu.y}
+          hasSelection={hasSelection()}
+          onCommand={(c) => void runContextCommand(surfaceReady, c, find.open)}
+          onClose={() => setMenu(null)}
+        />
+      )}
+      {selection && onSelectionAction && surfaceReady && (
+        <SelectionToolbar element={surfaceReady.element} selection={selection} positionOf={surfaceReady.positionOf} onAction={(kind) => {
           setSelection(null);
           onSelectionAction(kind, selection);
         }} />

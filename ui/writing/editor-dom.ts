@@ -1,5 +1,5 @@
 // Text-area helpers of the chapter editor: inserting text the way typing would (so undo keeps
-// it), scrolling a range into view, and measuring where a range sits with a hidden copy.
+// it), scrolling a range into view, and the look of a body (visual or as written).
 
 /** Inserts at the selection through the editing command when the view has it, else by hand. */
 export function insertAtSelection(area: HTMLTextAreaElement, text: string): void {
@@ -16,32 +16,6 @@ export function insertAtSelection(area: HTMLTextAreaElement, text: string): void
   area.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
-const MIRRORED = [
-  'boxSizing', 'width', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft', 'borderTopWidth', 'borderRightWidth',
-  'borderBottomWidth', 'borderLeftWidth', 'fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing', 'lineHeight',
-  'textIndent', 'whiteSpace', 'wordBreak', 'overflowWrap', 'tabSize',
-] as const;
-
-/** Offset of a character inside the text area, measured on an invisible copy of it. */
-export function measureOffset(area: HTMLTextAreaElement, index: number): { top: number; left: number } {
-  const mirror = document.createElement('div');
-  const style = window.getComputedStyle(area);
-  for (const key of MIRRORED) mirror.style[key] = style[key];
-  mirror.style.position = 'absolute';
-  mirror.style.visibility = 'hidden';
-  mirror.style.whiteSpace = 'pre-wrap';
-  mirror.style.top = '0';
-  mirror.style.left = '-9999px';
-  mirror.textContent = area.value.slice(0, index);
-  const marker = document.createElement('span');
-  marker.textContent = '\u200b';
-  mirror.appendChild(marker);
-  document.body.appendChild(mirror);
-  const at = { top: marker.offsetTop, left: marker.offsetLeft };
-  mirror.remove();
-  return at;
-}
-
 /** The scroll container the text area grows inside (the nearest scrolling ancestor). */
 export function scrollParent(el: HTMLElement): HTMLElement | null {
   for (let p = el.parentElement; p; p = p.parentElement) {
@@ -54,7 +28,7 @@ export function scrollParent(el: HTMLElement): HTMLElement | null {
 export type PositionOf = (index: number) => { top: number; left: number };
 
 /** Puts a range at one third of the visible height of the scroll container. */
-export function scrollToRange(area: HTMLTextAreaElement, start: number, positionOf: PositionOf = (i) => measureOffset(area, i)): void {
+export function scrollToRange(area: HTMLTextAreaElement, start: number, positionOf: PositionOf): void {
   const scroller = scrollParent(area);
   const { top } = positionOf(start);
   if (scroller) {

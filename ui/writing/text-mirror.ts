@@ -285,7 +285,8 @@ export class TextMirror {
   }
 }
 
-function firstEndingAfter(matches: readonly Match[], offset: number): number {
+/** Index of the first match that ends after the offset (the matches are in order). */
+export function firstEndingAfter(matches: readonly Match[], offset: number): number {
   let lo = 0;
   let hi = matches.length;
   while (lo < hi) {
