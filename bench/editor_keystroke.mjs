@@ -103,8 +103,11 @@ async function main() {
       target.click();
       for (;;) {
         await new Promise((r) => requestAnimationFrame(r));
-        const area = document.querySelector('textarea[aria-label="章节正文"]');
-        if (area && area.value.length >= min && document.activeElement === area) {
+        // A text area, or the content element of the long chapter's editor (CodeMirror, whose view
+        // the element carries).
+        const area = document.querySelector('[aria-label="章节正文"]');
+        const length = area instanceof HTMLTextAreaElement ? area.value.length : (area?.cmTile?.root?.view?.state.doc.length ?? 0);
+        if (area && length >= min && document.activeElement === area) {
           await new Promise((r) => setTimeout(r, 0));
           return performance.now() - t0;
         }
@@ -113,7 +116,7 @@ async function main() {
 
     const editor = page.getByLabel('章节正文');
     await editor.focus();
-    await editor.evaluate((el) => el.setSelectionRange(150_000, 150_000));
+    await editor.evaluate((el) => (el instanceof HTMLTextAreaElement ? el.setSelectionRange(150_000, 150_000) : el.cmTile.root.view.dispatch({ selection: { anchor: 150_000 }, scrollIntoView: true })));
     await page.evaluate(INSTALL_PROBE);
     const editorLat = await typeKeys(page);
 
@@ -129,7 +132,7 @@ async function main() {
       input.dispatchEvent(new Event('input', { bubbles: true }));
       for (;;) {
         await new Promise((r) => requestAnimationFrame(r));
-        if (document.querySelector('.kv-immersive-highlights mark')) {
+        if (document.querySelector('.kv-immersive-highlights mark, .kv-find-mark')) {
           await new Promise((r) => setTimeout(r, 0));
           return performance.now() - t0;
         }
