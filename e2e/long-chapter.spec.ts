@@ -59,6 +59,8 @@ test('a chapter of 300,000 characters is written, found in, undone and kept acro
   const long = chapter(2, LONG_CHAPTER);
   writeFileSync(join(folder, '第1章.md'), ordinary);
   writeFileSync(join(folder, '第2章.md'), long);
+  // A long chapter of bare paragraphs, which the editor indents itself.
+  writeFileSync(join(folder, '第3章.md'), chapter(3, 120_000).replace(/^\u3000\u3000/gm, ''));
   const file = join(folder, '第2章.md');
   await page.reload();
   await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
@@ -151,4 +153,12 @@ test('a chapter of 300,000 characters is written, found in, undone and kept acro
   await expect(editor).toContainText('又一句。');
   await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 15_000 }).toMatch(/全章完。\n\u3000\u3000雪停了。又一句。\n?$/);
   wholeChapter(readFileSync(file, 'utf8'));
+
+  // Bare paragraphs get the 2em indent on every paragraph, as in the text area.
+  await treeRow(page, 3).locator('.kv-tree-open').click();
+  await expect(editor).toContainText('标记3号。');
+  const indents = await page.locator('.kv-immersive-long .cm-line').evaluateAll((lines) =>
+    lines.slice(0, 5).map((l) => parseFloat(getComputedStyle(l).textIndent) / parseFloat(getComputedStyle(l).fontSize)),
+  );
+  expect(indents).toEqual([2, 2, 2, 2, 2]);
 });
