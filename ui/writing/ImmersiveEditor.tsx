@@ -69,6 +69,7 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
   const layer = useRef<HTMLDivElement>(null);
   const surface = useRef<EditorSurface | null>(null);
   const [surfaceReady, setSurfaceReady] = useState<EditorSurface | null>(null);
+  const [loadFailed, setLoadFailed] = useState(false);
   const find = useFindState(surface);
 
   const live = useCallback(() => {
@@ -121,17 +122,21 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
     const body = initial.current.body;
     if (!long) take(textAreaSurface(area.current!, layer.current!, body));
     else
-      void import('./long-editor').then(({ longEditorSurface }) => {
-        if (gone || !host.current) return;
-        take(
-          longEditorSurface(host.current, body, {
-            onChange: () => handlers.current.changed(),
-            onSelectionChange: () => handlers.current.selected(),
-            onKeyDown: (e) => handlers.current.key(e),
-            onContextMenu: (e) => handlers.current.menu(e),
-          }),
-        );
-      });
+      void import('./long-editor').then(
+        ({ longEditorSurface }) => {
+          if (gone || !host.current) return;
+          take(
+            longEditorSurface(host.current, body, {
+              onChange: () => handlers.current.changed(),
+              onSelectionChange: () => handlers.current.selected(),
+              onKeyDown: (e) => handlers.current.key(e),
+              onContextMenu: (e) => handlers.current.menu(e),
+            }),
+          );
+        },
+        // Nothing was typed yet, so nothing is lost; an empty page would look like a lost chapter.
+        () => void (gone || setLoadFailed(true)),
+      );
     return () => {
       gone = true;
       if (report.current) emit();
@@ -191,7 +196,14 @@ export const ImmersiveEditor = forwardRef<ImmersiveEditorHandle, ImmersiveEditor
       {find.isOpen && <FindBar ref={find.inputRef} {...find.barProps} />}
       <div className="kv-immersive-body" data-visual={visual ? 'true' : undefined}>
         {long ? (
-          <div ref={host} className="kv-immersive-host" />
+          <>
+            {loadFailed && (
+              <p className="kv-doc-load-error" role="alert">
+                长章节编辑器未能加载，正文未改动。请重新打开这一章。
+              </p>
+            )}
+            <div ref={host} className="kv-immersive-host" />
+          </>
         ) : (
           <>
             <div ref={layer} className="kv-immersive-highlights" aria-hidden="true" />
