@@ -92,7 +92,8 @@ describe('waiting for a pause in the typing', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
   });
 
-  async function settledAfter(wait: Promise<void>, stepMs: number, keysAt: number[] = []): Promise<number> {
+  /** How long `wait` took to settle, in steps of `stepMs`, with keys at `keysAt` and `then` done at `thenAt`. */
+  async function settledAfter(wait: Promise<void>, stepMs: number, keysAt: number[] = [], thenAt = -1, then = () => {}): Promise<number> {
     let done = false;
     void wait.then(() => (done = true));
     let t = 0;
@@ -100,6 +101,10 @@ describe('waiting for a pause in the typing', () => {
       await vi.advanceTimersByTimeAsync(stepMs);
       t += stepMs;
       if (keysAt.includes(t)) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      if (t === thenAt) {
+        then();
+        await vi.advanceTimersByTimeAsync(0);
+      }
     }
     return t;
   }
@@ -117,6 +122,24 @@ describe('waiting for a pause in the typing', () => {
     expect(await settledAfter(untilTypingPauses(), 50)).toBe(TYPING_WINDOW_MS);
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
     expect(await settledAfter(untilTypingPauses(), 50, [300, 600])).toBe(600 + TYPING_WINDOW_MS);
+  });
+
+  it.each([
+    ['a click', () => window.dispatchEvent(new Event('pointerdown'))],
+    ['Enter', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))],
+  ])('goes on as soon as %s ends the burst of keys', async (_what, end) => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    const waits = [untilTypingPauses(), untilTypingPauses()];
+    let t = 0;
+    for (const wait of waits) t = Math.max(t, await settledAfter(wait, 50, [], 200, end));
+    expect(t).toBe(200);
+    expect(writerTyping()).toBe(false);
+  });
+
+  it('keeps waiting through an Enter that ends a composition, which commits the syllables typed', async () => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    const composing = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true }));
+    expect(await settledAfter(untilTypingPauses(), 50, [], 200, composing)).toBe(200 + TYPING_WINDOW_MS);
   });
 
   it('never waits longer than asked, however long the writer types', async () => {

@@ -28,14 +28,29 @@ export const TYPING_SLICE_MS = 4;
 export const TYPING_PAUSE_WAIT_MS = 4000;
 
 let lastTypedAt = Number.NEGATIVE_INFINITY;
+/** Steps waiting for a pause in the typing, let go at once when the writer's burst of keys ends. */
+const waitingForPause = new Set<() => void>();
+
+/**
+ * A click, or Enter outside a composition (a paragraph's end, a chat message sent), ends a burst
+ * of keys: the writer now waits for what the click or the message asked, which may need the
+ * steps put off while they typed.
+ */
+function burstEnded(): void {
+  lastTypedAt = Number.NEGATIVE_INFINITY;
+  for (const go of [...waitingForPause]) go();
+}
 
 // From the page's start (a worker has no window and never types), capturing, so an editor that
 // stops its events' propagation is still heard.
 if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
-  const typed = () => {
-    lastTypedAt = performance.now();
+  const typed = (e: Event) => {
+    if (e.type === 'keydown' && (e as KeyboardEvent).key === 'Enter' && !(e as KeyboardEvent).isComposing) burstEnded();
+    else lastTypedAt = performance.now();
   };
-  for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, { capture: true, passive: true });
+  const listen = { capture: true, passive: true };
+  for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, listen);
+  window.addEventListener('pointerdown', burstEnded, listen);
 }
 
 /** Whether a key or a text input arrived within the last TYPING_WINDOW_MS. */
@@ -45,7 +60,8 @@ export function writerTyping(): boolean {
 
 /** Tests say when the writer last typed, as the page's listener would have heard it. */
 export function setLastTypedAtForTests(at: number | null): void {
-  lastTypedAt = at ?? Number.NEGATIVE_INFINITY;
+  if (at === null) burstEnded();
+  else lastTypedAt = at;
 }
 
 type InputProbe = () => boolean;
@@ -111,9 +127,10 @@ export function sliceBudget(sliceMs: number, options: SliceBudgetOptions = {}): 
 }
 
 /**
- * Resolves once the writer has not typed for TYPING_WINDOW_MS, at once when they are not typing,
- * and at the latest after `maxWaitMs`: for a step of background work that cannot be cut into
- * slices, which then runs between the writer's bursts of keys rather than in front of one.
+ * Resolves once the writer has not typed for TYPING_WINDOW_MS or ended their burst of keys, at
+ * once when they are not typing, and at the latest after `maxWaitMs`: for a step of background
+ * work that cannot be cut into slices, which then runs between the writer's bursts of keys rather
+ * than in front of one.
  */
 export async function untilTypingPauses(maxWaitMs = TYPING_PAUSE_WAIT_MS): Promise<void> {
   const until = performance.now() + maxWaitMs;
@@ -121,6 +138,14 @@ export async function untilTypingPauses(maxWaitMs = TYPING_PAUSE_WAIT_MS): Promi
     const left = until - performance.now();
     if (left <= 0) return;
     const quiet = lastTypedAt + TYPING_WINDOW_MS - performance.now();
-    await new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.min(left, quiet))));
+    await new Promise<void>((resolve) => {
+      const go = () => {
+        clearTimeout(timer);
+        waitingForPause.delete(go);
+        resolve();
+      };
+      const timer = setTimeout(go, Math.max(1, Math.min(left, quiet)));
+      waitingForPause.add(go);
+    });
   }
 }
