@@ -340,6 +340,8 @@ export class SourceRegistry {
     const dirty = new Set(this.dirty);
     this.dirty.clear();
     if (tracked !== null && tracked === this.standingPages && dirty.size === 0 && this.othersStand(tracked, others)) return [];
+    const moved = tracked !== null ? this.movedPages(tracked, others, dirty) : null;
+    if (moved !== null) return this.refreshMoved(tracked!, moved, dirty);
     const seen = new Map<string, ListedFile>();
     for (const f of tracked ?? []) seen.set(f.rel, f);
     for (const f of others) seen.set(f.rel, f);
@@ -349,7 +351,7 @@ export class SourceRegistry {
     }
     const changed: string[] = [];
     const next = new Map<string, SourceVersion>();
-    const toHash: Array<[string, ListedFile, SourceVersion | undefined]> = [];
+    const toHash: Array<[string, ListedFile, SourceVersion]> = [];
     for (const [rel, f] of seen) {
       const prev = this.versions.get(rel);
       if (prev && prev.mtimeMs === f.mtimeMs && prev.size === f.size && !dirty.has(rel)) next.set(rel, prev);
@@ -361,31 +363,80 @@ export class SourceRegistry {
         changed.push(rel);
       } else toHash.push([rel, f, prev]);
     }
-    const hashes = await runWithConcurrency(toHash, HASH_CONCURRENCY, async ([rel]) => getFileMd5(`${this.root}/${rel}`).catch(() => null));
-    toHash.forEach(([rel, f, prev], i) => {
-      const hash = hashes[i];
-      if (hash === null || hash === undefined) {
-        // A file that vanished between the listing and the digest counts as gone.
-        if (prev) changed.push(rel);
-        return;
-      }
-      const kind = sourceKindOf(rel)!;
-      const revision = prev ? (prev.hash === hash ? prev.revision : prev.revision + 1) : 1;
-      next.set(rel, { path: rel, kind, mtimeMs: f.mtimeMs, size: f.size, hash, revision });
-      if (!prev || prev.hash !== hash) changed.push(rel);
-    });
+    await this.takeDigests(toHash, next, changed);
     for (const rel of this.versions.keys()) if (!next.has(rel)) changed.push(rel);
     const countChanged = next.size !== this.versions.size;
     this.versions = next;
     // Every file seen has its version as listed unless one vanished before its digest.
     this.standingPages = next.size === seen.size ? tracked : null;
-    // Stamps are made of paths and digests (or revisions) alone: what no changed file touches stands.
-    if (changed.length > 0) this.forgetCovering(changed);
-    if (changed.length > 0 || toHash.length > 0) this.sorted = null;
-    if (toHash.length > 0 || countChanged || changed.length > 0) {
-      this.persist(Object.fromEntries(next)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
-    }
+    this.settle(changed, toHash.length > 0 || countChanged);
     return changed;
+  }
+
+  /**
+   * The pages of a catalogue state that are not the very files of the state the versions stand
+   * with, when nothing else can have moved: the same pages in the same places (an autosave's next
+   * state keeps every file but the saved page's), the other folders' files as they were, and no
+   * notice but for those pages. null: the whole list is compared.
+   */
+  private movedPages(tracked: readonly ListedFile[], others: readonly ListedFile[], dirty: ReadonlySet<string>): ListedFile[] | null {
+    const standing = this.standingPages;
+    if (standing === null || standing.length !== tracked.length || !this.othersStand(standing, others)) return null;
+    const moved: ListedFile[] = [];
+    for (let i = 0; i < tracked.length; i++) {
+      const f = tracked[i];
+      if (f === standing[i]) continue;
+      if (f.rel !== standing[i].rel || moved.length >= SELECTIVE_LIMIT) return null;
+      moved.push(f);
+    }
+    for (const rel of dirty) if (!moved.some((f) => f.rel === rel)) return null;
+    return moved;
+  }
+
+  /** The refresh of a page list whose only new files are `moved`: every other version stands as it is. */
+  private async refreshMoved(tracked: readonly ListedFile[], moved: readonly ListedFile[], dirty: ReadonlySet<string>): Promise<string[]> {
+    const toHash: Array<[string, ListedFile, SourceVersion]> = [];
+    for (const f of moved) {
+      const prev = this.versions.get(f.rel)!;
+      if (prev.mtimeMs !== f.mtimeMs || prev.size !== f.size || dirty.has(f.rel)) toHash.push([f.rel, f, prev]);
+    }
+    const changed: string[] = [];
+    // Taken in place: a version replaced keeps its place, a file gone is let go.
+    const next = new Map<string, SourceVersion>();
+    await this.takeDigests(toHash, next, changed);
+    let gone = 0;
+    for (const [rel] of toHash) {
+      const v = next.get(rel);
+      if (v) this.versions.set(rel, v);
+      else if (this.versions.delete(rel)) gone++;
+    }
+    this.standingPages = gone === 0 ? tracked : null;
+    this.settle(changed, toHash.length > 0);
+    return changed;
+  }
+
+  /** Each file's digest and its version from it; a file that vanished before its digest counts as gone. */
+  private async takeDigests(toHash: ReadonlyArray<[string, ListedFile, SourceVersion]>, next: Map<string, SourceVersion>, changed: string[]): Promise<void> {
+    const hashes = await runWithConcurrency(toHash, HASH_CONCURRENCY, async ([rel]) => getFileMd5(`${this.root}/${rel}`).catch(() => null));
+    toHash.forEach(([rel, f, prev], i) => {
+      const hash = hashes[i];
+      if (hash === null || hash === undefined) {
+        changed.push(rel);
+        return;
+      }
+      const revision = prev.hash === hash ? prev.revision : prev.revision + 1;
+      next.set(rel, { path: rel, kind: sourceKindOf(rel)!, mtimeMs: f.mtimeMs, size: f.size, hash, revision });
+      if (prev.hash !== hash) changed.push(rel);
+    });
+  }
+
+  /** After a refresh: what no changed file touches stands (stamps are made of paths and digests or revisions alone); the versions are written when any moved. */
+  private settle(changed: readonly string[], moved: boolean): void {
+    if (changed.length > 0) this.forgetCovering(changed);
+    if (changed.length > 0 || moved) this.sorted = null;
+    if (moved || changed.length > 0) {
+      this.persist(Object.fromEntries(this.versions)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
+    }
   }
 
   /**
