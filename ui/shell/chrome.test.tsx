@@ -177,7 +177,8 @@ describe('the shell with a novel open', () => {
     // and a change it does draw writes the whole record, the chapter chosen since included.
     fireEvent.contextMenu(item('灵魂'), { clientX: 200, clientY: 30 });
     fireEvent.keyDown(document, { key: 'Escape' });
-    fireEvent.click(screen.getByRole('button', { name: '收起目录' }));
+    // The header's toggle (the directory's own panel, once loaded, has one of the same name).
+    fireEvent.click(document.querySelector<HTMLButtonElement>('.ui-test-action[aria-controls="ui-test-directory"]')!);
     expect(screen.queryByRole('complementary', { name: '工作区目录' })).toBeNull();
     expect(record()).toMatchObject({ files: { wiki: 'wiki/chapters/第2章.md' }, directory: { wiki: false }, lastView: 'wiki' });
   });
