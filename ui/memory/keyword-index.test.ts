@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setLastTypedAtForTests } from '../lib/yield-to-browser';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
@@ -138,46 +137,23 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     await expect.poll(() => shardInversions.locate(changed, name(rel))?.inv.size, { timeout: 5000 }).toBe(byShard.get(shardOf(rel))!.length);
   });
 
-  it('writes the same shards whether the novel was indexed in the background, a few hundred pages a step or fewer while the writer types, or by a search in larger steps', async () => {
+  it('writes the same shards whether the novel was indexed in the background, a few hundred pages a step, or by a search in larger steps', async () => {
     for (let i = 1; i <= 450; i++) bridge.put(page(`wiki/entities/路人${i}.md`), `# 路人${i}\n\n${i % 5 ? '北门' : '南门'}的路人，第${i}个。`);
     const saved = () =>
       [...bridge.files.keys()]
         .filter((p) => p.includes('/.kavi/keyword-index/'))
         .sort()
         .map((p) => [p, bridge.text(p)]);
-    const reads = () => bridge.calls.filter((c) => c.command === 'read_files').map((c) => (c.args.paths as string[]).length);
     await newSession('worker');
     await warmKeywordIndex(P);
     await flushKeywordIndexes();
     const warmed = saved();
     expect(warmed.flatMap(([, text]) => JSON.parse(text!).pages)).toHaveLength(494);
-    const ways: Array<[string, () => Promise<unknown>]> = [
-      ['a search', currentIndex],
-      [
-        'the background while the writer types',
-        async () => {
-          setLastTypedAtForTests(Number.POSITIVE_INFINITY);
-          try {
-            await warmKeywordIndex(P);
-          } finally {
-            setLastTypedAtForTests(null);
-          }
-        },
-      ],
-    ];
-    const stepSizes: number[][] = [];
-    for (const [, index] of ways) {
-      for (const [p] of saved()) bridge.files.delete(p!);
-      await newSession('worker');
-      bridge.calls.length = 0;
-      await index();
-      await flushKeywordIndexes();
-      expect(saved()).toEqual(warmed);
-      stepSizes.push(reads());
-    }
-    // The typing steps are smaller than a search's, and smaller than the background's when the writer does not type.
-    expect(Math.max(...stepSizes[1])).toBeLessThan(Math.max(...stepSizes[0]));
-    expect(Math.max(...stepSizes[1])).toBeLessThan(200);
+    for (const [p] of warmed) bridge.files.delete(p!);
+    await newSession('worker');
+    await currentIndex();
+    await flushKeywordIndexes();
+    expect(saved()).toEqual(warmed);
   });
 
   it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {

@@ -8,7 +8,7 @@
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
-import { nextTask, untilTypingPauses, writerTyping } from '../lib/yield-to-browser';
+import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
@@ -271,12 +271,10 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (!data) return;
       const entries = indexablePages(knowledgeEntries(data));
       dropUnlisted(ix, entries);
-      // A step's pages are handed to the worker and taken back in one task each: fewer while the writer types.
-      const size = writerTyping() ? WARM_STEP_TYPING : WARM_STEP;
-      const left = await step(ix, entries, failed, undefined, size);
+      const left = await step(ix, entries, failed, undefined, WARM_STEP);
       if (total < 0) total = left;
-      if (left <= size) return;
-      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + size, total });
+      if (left <= WARM_STEP) return;
+      if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
       // Let the writer's own work go first.
       await nextTask();
     }
@@ -290,9 +288,10 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
 
 const WARM_DELAY_MS = 1500;
 /** Pages per background step, between which the writer's own work goes first: the texts of a
- * step are copied to the index worker in one task of the page. */
+ * step are copied to the index worker in one task of the page. Not fewer while the writer types:
+ * a step of 50 pages held the page for 2–4 ms against 3–4 for 200 (most of a step is its own look
+ * over the listing), in four times the steps. */
 const WARM_STEP = 200;
-const WARM_STEP_TYPING = 50;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
 
 /**
