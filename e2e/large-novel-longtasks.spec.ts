@@ -7,8 +7,9 @@
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from '@playwright/test';
-import { expect, test } from './serve';
-import { openCreationTool } from './writer';
+import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
+import { expect, startServe, test as base, type Served } from './serve';
+import { dataWithModel, openChat, openCreationTool } from './writer';
 import { watchedNovel, type LongTask } from './long-tasks';
 
 const CHAPTERS = 2000;
@@ -119,6 +120,22 @@ const editorHolds = (page: Page, mark: string) =>
 // nearly all Chromium's style and layout of its whole text.
 const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'long-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
 
+// The chat's model answers at once on loopback: a send's tasks are the page's own.
+const test = base.extend<{ provider: FakeProvider; served: Served }>({
+  provider: async ({}, use) => {
+    const provider = await startFakeProvider();
+    provider.respond = () => ({ kind: 'stream', tokens: ['好的，', '我记下了。'], delayMs: 5 });
+    await use(provider);
+    await provider.close();
+  },
+  served: async ({ provider }, use) => {
+    const data = dataWithModel('large-novel-longtasks', provider, { configId: 'longtasks', apiKey: 'sk-longtasks', chat: true });
+    const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+    await use(served);
+    await stop();
+  },
+});
+
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
   test.setTimeout(600_000);
   const project = await watchedNovel(page, served);
@@ -205,6 +222,19 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
       await field.press('Enter');
       await expect(page.locator('.kv-search-row').first()).toContainText(word);
       console.log(`search ${word}: ${await page.locator('.kv-search-count').textContent()}`);
+    });
+  }
+
+  // The writing chat: the session's first message, then one whose chapter the turn must find.
+  await nav(page, '章节').click();
+  await openChat(page);
+  for (const message of ['你好', `写第${CHAPTERS + 2}章`]) {
+    await step(page, steps, 'chat-send', async () => {
+      const chat = page.locator('.kv-chat-panel');
+      await chat.getByLabel('引用输入框').fill(message);
+      await chat.getByRole('button', { name: '发送消息' }).click();
+      await expect(chat.getByText('我记下了。').last()).toBeVisible({ timeout: 60_000 });
+      await chat.getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     });
   }
 
