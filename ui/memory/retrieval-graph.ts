@@ -377,7 +377,17 @@ export function calculateRelevance(a: RetrievalGraphNode, b: RetrievalGraphNode,
 /** Relevance of every node to one node: what depends on that node alone is worked out once. */
 function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: RetrievalGraphNode) => number {
   const aSources = new Set(a.sources);
-  const aNeighbours = new Set([...a.outLinks, ...a.inLinks]);
+  // Each neighbour of a weighs by its own degree; weighed once here, not again for every page that
+  // shares it (a page linked from thousands of pages is a neighbour of nearly every page).
+  const aNeighbours = new Map<string, number>();
+  for (const links of [a.outLinks, a.inLinks]) {
+    for (const n of links) {
+      if (aNeighbours.has(n)) continue;
+      const node = graph.nodes.get(n);
+      const d = node ? node.outLinks.size + node.inLinks.size : 0;
+      aNeighbours.set(n, 1 / Math.log(Math.max(d, 2)));
+    }
+  }
   const affinities = AFFINITY[a.type];
   // a's own edges to each target, summed in edge order as the pairwise sum takes them.
   const aRelations = new Map<string, number>();
@@ -387,16 +397,16 @@ function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: Retrie
     const direct = (a.outLinks.has(b.id) ? 1 : 0) + (b.outLinks.has(a.id) ? 1 : 0);
     let shared = 0;
     for (const s of b.sources) if (aSources.has(s)) shared++;
+    // Shared neighbours in b's order, out-links first, each counted once.
     let neighbours = 0;
-    const seen = new Set<string>();
-    for (const links of [b.outLinks, b.inLinks]) {
-      for (const n of links) {
-        if (seen.has(n) || !aNeighbours.has(n)) continue;
-        seen.add(n);
-        const node = graph.nodes.get(n);
-        const d = node ? node.outLinks.size + node.inLinks.size : 0;
-        neighbours += 1 / Math.log(Math.max(d, 2));
-      }
+    for (const n of b.outLinks) {
+      const w = aNeighbours.get(n);
+      if (w !== undefined) neighbours += w;
+    }
+    for (const n of b.inLinks) {
+      if (b.outLinks.has(n)) continue;
+      const w = aNeighbours.get(n);
+      if (w !== undefined) neighbours += w;
     }
     const affinity = affinities?.[b.type] ?? 0.5;
     let relations = aRelations.get(b.id) ?? 0;
