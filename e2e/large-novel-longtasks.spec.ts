@@ -118,7 +118,7 @@ const editorHolds = (page: Page, mark: string) =>
 // The actions held to the limit: every one of them. The 300,000-character chapter opens in the
 // editor that lays out only the lines in view; as a text area it took one task of 150–235 ms,
 // nearly all Chromium's style and layout of its whole text.
-const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'long-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query'];
+const HELD = ['first-open', 'reload', 'open', 'open-chapter', 'switch-chapter', 'long-chapter', 'switch-back', 'review', 'memory-center', 'search-view', 'search-query', 'chat-send'];
 
 // The chat's model answers at once on loopback: a send's tasks are the page's own.
 const test = base.extend<{ provider: FakeProvider; served: Served }>({
@@ -136,7 +136,7 @@ const test = base.extend<{ provider: FakeProvider; served: Served }>({
   },
 });
 
-test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed and searched', async ({ page, served }) => {
+test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed, searched and talked about', async ({ page, served }) => {
   test.setTimeout(600_000);
   const project = await watchedNovel(page, served);
   // Chromium compiles the page's scripts on their first load and writes their code cache on the
@@ -228,12 +228,16 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
   // The writing chat: the session's first message, then one whose chapter the turn must find.
   await nav(page, '章节').click();
   await openChat(page);
+  // The reply is awaited inside the page: an expectation's retries would take an accessibility
+  // snapshot of the page each time, long tasks of the test's own.
+  const replies = () => page.evaluate(() => (document.querySelector('.kv-chat-panel')?.textContent ?? '').split('我记下了。').length - 1);
   for (const message of ['你好', `写第${CHAPTERS + 2}章`]) {
+    const before = await replies();
     await step(page, steps, 'chat-send', async () => {
       const chat = page.locator('.kv-chat-panel');
       await chat.getByLabel('引用输入框').fill(message);
       await chat.getByRole('button', { name: '发送消息' }).click();
-      await expect(chat.getByText('我记下了。').last()).toBeVisible({ timeout: 60_000 });
+      await page.waitForFunction((n) => (document.querySelector('.kv-chat-panel')?.textContent ?? '').split('我记下了。').length - 1 > n, before, { timeout: 60_000 });
       await chat.getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     });
   }

@@ -2,6 +2,7 @@
 // plus the keyword index, filtered to authoritative pages and reranked for the task) and the graph
 // search (pages linked to what the task names, plus community summaries).
 import { normalizePath } from '../lib/path-utils';
+import { nextTask } from '../lib/yield-to-browser';
 import { searchCommunitySummaries } from '../memory/community-summaries';
 import type { EmbeddingConfig } from '../memory/embedding';
 import { buildRetrievalGraph, getRelatedNodes, graphNodeTexts, type RetrievalGraphNode } from '../memory/graph-relevance';
@@ -13,6 +14,8 @@ import { useWikiStore } from '../project/wiki-store';
 
 const UNIFIED_RERANK_PURPOSE = '用于构建小说写作上下文，优先保留最能支撑当前章节任务的记忆、设定、伏笔和正史约束。';
 const INDEX_PURPOSE = '用于补充剧情上下文中的索引和记忆条目。';
+/** The graph walk's share of a task before it lets the page paint and take input. */
+const RELATED_SLICE_MS = 30;
 const GRAPH_RERANK_PURPOSE = '用于补充图谱关联上下文，优先保留和当前任务最直接相关的关联节点。';
 
 export function unifiedSearchQuery(task: string, chapterNumber?: number): string {
@@ -137,10 +140,19 @@ export async function searchGraphRelevantContent(projectPath: string, task: stri
     }
     const visited = new Set<string>();
     const found: Array<{ node: RetrievalGraphNode; relevance: number }> = [];
+    // A page next to one that thousands of pages link to takes milliseconds to rank its neighbours;
+    // the walk starts a task of its own (the turn's other searches end theirs in the same one when
+    // their answers arrive together) and gives the page its turn between pages once that runs long.
+    if (named.some((list) => list.length > 0)) await nextTask();
+    let sliceFrom = performance.now();
     for (let i = 0; i < terms.length; i++) {
       for (const node of named[i]) {
         if (visited.has(node.id)) continue;
         visited.add(node.id);
+        if (performance.now() - sliceFrom > RELATED_SLICE_MS) {
+          await nextTask();
+          sliceFrom = performance.now();
+        }
         for (const { node: related, relevance } of getRelatedNodes(node.id, graph, 5)) {
           if (visited.has(related.id)) continue;
           visited.add(related.id);
