@@ -136,6 +136,19 @@ describe('waiting for a pause in the typing', () => {
     expect(writerTyping()).toBe(false);
   });
 
+  it('lets the steps put off go on after the click that ended the burst, not inside its task', async () => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    const resumed: number[] = [];
+    void untilTypingPauses().then(() => resumed.push(1));
+    void untilTypingPauses().then(() => resumed.push(2));
+    window.dispatchEvent(new Event('pointerdown'));
+    // What the click's own task still runs: its promise jobs.
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    expect(resumed).toEqual([]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(resumed).toEqual([1, 2]);
+  });
+
   it('keeps waiting through an Enter that ends a composition, which commits the syllables typed', async () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
     const composing = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true }));

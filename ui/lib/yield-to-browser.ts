@@ -38,7 +38,12 @@ const waitingForPause = new Set<() => void>();
  */
 function burstEnded(): void {
   lastTypedAt = Number.NEGATIVE_INFINITY;
-  for (const go of [...waitingForPause]) go();
+  // Each step goes on in a task of its own: let go together, the steps put off (each up to tens of
+  // milliseconds) would all run in the task of the click that ended the burst.
+  for (const go of [...waitingForPause]) {
+    waitingForPause.delete(go);
+    setTimeout(go, 0);
+  }
 }
 
 // From the page's start (a worker has no window and never types), capturing, so an editor that
