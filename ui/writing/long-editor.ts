@@ -126,11 +126,13 @@ export function longEditorSurface(parent: HTMLElement, body: string, events: Lon
     focus: () => view.focus(),
     hasFocus: () => view.hasFocus,
     positionOf: (index) => {
-      const at = view.coordsAtPos(Math.min(index, view.state.doc.length));
+      // A selection taken before the text shrank may point past its end.
+      const pos = Math.min(index, view.state.doc.length);
+      const at = view.coordsAtPos(pos);
       const box = content.getBoundingClientRect();
       if (at) return { top: at.top - box.top, left: at.left - box.left };
       // Not drawn: the line's place from the editor's own estimate of the heights above it.
-      return { top: view.lineBlockAt(index).top + view.documentTop - box.top, left: 0 };
+      return { top: view.lineBlockAt(pos).top + view.documentTop - box.top, left: 0 };
     },
     scrollToThird,
     showMarks: (marks) => {
