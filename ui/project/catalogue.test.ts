@@ -179,17 +179,29 @@ describe('following the open novel', () => {
   });
 
   it.each<[string, (b: FakeBridge) => Promise<unknown>, number, number]>([
-    ['nothing written meanwhile: every caller shares the pull in flight', async () => undefined, 1, 3],
-    ['a page written meanwhile: the callers after it share one more pull', async () => writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五'), 2, 5],
+    ['nothing written meanwhile: every caller shares the pull in flight', async () => undefined, 1, 4],
+    [
+      "the keyword index's shards and another novel's pages written meanwhile: every caller shares it still",
+      async () => {
+        for (const shard of ['00', '01', '02']) await writeFileAtomic(`${P}/.kavi/keyword-index/${shard}.json`, '{}');
+        await writeFileAtomic('/书/别的/wiki/chapters/第1章.md', '# 第1章\n别');
+      },
+      1,
+      4,
+    ],
+    ['a page written meanwhile: the callers after it share one more pull', async () => writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五'), 2, 6],
     [
       'an event of a version the answer does not reach: one more pull',
-      async (b) => b.emit('catalogue-changed', { projectPath: P, version: useCatalogueStore.getState().data!.version + 1 }),
+      // The held answer reaches the version of the write that started the pull, one past the page's.
+      async (b) => b.emit('catalogue-changed', { projectPath: P, version: useCatalogueStore.getState().data!.version + 2 }),
       2,
-      3,
+      4,
     ],
   ])('up-to-date calls made while a pull is in flight: %s', async (_case, meanwhile, pulls, chars) => {
     await ensureCatalogue(P);
     bridge.holdCommands.add('catalogue_changes');
+    // The page's own write starts the pull the calls find in flight.
+    await writeFileAtomic(`${P}/wiki/chapters/第3章.md`, '# 第3章\n六');
     const first = catalogueUpToDate(P);
     await vi.waitFor(() => expect(bridge.count('catalogue_changes')).toBe(1));
     const during = meanwhile(bridge);

@@ -7,7 +7,7 @@ import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
 import { sliceBudget } from '../lib/yield-to-browser';
-import { projectFileGeneration, subscribeProjectFileMutations } from './fs';
+import { subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
 
 export const CATALOGUE_EVENT = 'catalogue-changed';
@@ -229,7 +229,13 @@ interface Follower {
   ready: Promise<CatalogueData>;
   stop: Array<() => void>;
   pulling: Promise<void> | null;
-  /** The page's file generation when the pull in flight asked: a later write needs another pull. */
+  /**
+   * The page's own writes and deletes in this novel outside its hidden folders, counted as the
+   * page hears of them: the keyword index's shards and the other stores under ".kavi" change no
+   * page, and a pull chased after each of them kept a shelf count waiting behind the index.
+   */
+  written: number;
+  /** `written` when the pull in flight asked: a later write needs another pull. */
   askedAt: number;
   /** The newest version an event announced; a pull that ends below it asks again. */
   announced: number;
@@ -281,7 +287,7 @@ function behindAnnounced(f: Follower): boolean {
 function pull(f: Follower, announced?: number): Promise<void> {
   if (announced !== undefined && announced > f.announced) f.announced = announced;
   if (f.pulling) {
-    if (projectFileGeneration() !== f.askedAt) f.again = true;
+    if (f.written !== f.askedAt) f.again = true;
     return f.pulling;
   }
   f.pulling = (async () => {
@@ -291,7 +297,7 @@ function pull(f: Follower, announced?: number): Promise<void> {
       let chased = false;
       while (!f.closed) {
         f.again = false;
-        f.askedAt = projectFileGeneration();
+        f.askedAt = f.written;
         await pullOnce(f);
         if (f.again) continue;
         if (chased || !behindAnnounced(f)) break;
@@ -334,7 +340,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
     });
   }
   closeCatalogue();
-  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, askedAt: -1, announced: 0, again: false, closed: false };
+  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, announced: 0, again: false, closed: false };
   follower = f;
   useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
@@ -358,15 +364,17 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
       f.stop.push(
         subscribeProjectFileMutations((m) => {
           const p = normalizeComparablePath(m.path.replace(/\\/g, '/'));
-          if (p.startsWith(`${root}/`) && /\.md$/i.test(p)) void pull(f);
+          if (!p.startsWith(`${root}/`) || p.slice(root.length + 1).split('/').some((part) => part.startsWith('.'))) return;
+          f.written += 1;
+          if (/\.md$/i.test(p)) void pull(f);
         }),
       );
-      const asked = projectFileGeneration();
+      const asked = f.written;
       const data = await catalogueFromSnapshotInSlices(root, await snapshot(root));
       publish(f, data);
       // A change announced, or written by the page, while the snapshot was on its way or being
       // read found no catalogue to pull into: it is pulled now.
-      if (!f.closed && follower === f && (f.announced > data.version || projectFileGeneration() !== asked)) void pull(f);
+      if (!f.closed && follower === f && (f.announced > data.version || f.written !== asked)) void pull(f);
       return data;
     } catch (err) {
       // The next call tries again.
