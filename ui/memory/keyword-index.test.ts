@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
+import { closeCatalogue, ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { indexedFacts, invertShard } from './keyword-grams';
@@ -154,6 +154,81 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     await currentIndex();
     await flushKeywordIndexes();
     expect(saved()).toEqual(warmed);
+  });
+
+  describe('a background build of a few hundred pages, two hundred a step', () => {
+    const savedShards = () =>
+      [...bridge.files.keys()]
+        .filter((p) => p.includes('/.kavi/keyword-index/'))
+        .sort()
+        .map((p) => [p, bridge.text(p)]);
+    const readPaths = () => bridge.commands('read_files').flatMap((c) => c.args.paths as string[]);
+    /** The shards a search's one-go build writes of the folder as it stands now, from no saved index. */
+    async function oneGoShards(): Promise<Array<Array<string | undefined>>> {
+      const kept = savedShards();
+      for (const [p] of kept) bridge.files.delete(p!);
+      await newSession('worker');
+      await currentIndex();
+      await flushKeywordIndexes();
+      const shards = savedShards();
+      for (const [p, text] of kept) bridge.put(p!, text!);
+      return shards;
+    }
+    beforeEach(() => {
+      for (let i = 1; i <= 450; i++) bridge.put(page(`wiki/entities/路人${i}.md`), `# 路人${i}\n\n${i % 5 ? '北门' : '南门'}的路人，第${i}个。`);
+    });
+
+    it('stops once its novel is closed, keeps what it indexed, and the next open reads only the rest', async () => {
+      await newSession('worker');
+      bridge.calls.length = 0;
+      // The novel is let go while the build's first step is reading its pages.
+      let closed = false;
+      bridge.failWhen('read_file', ({ path }) => {
+        if (!closed && !String(path).includes('/.kavi/')) {
+          closeCatalogue();
+          closed = true;
+        }
+        return null;
+      });
+      await warmKeywordIndex(P);
+      const first = readPaths();
+      expect(first).toHaveLength(200);
+      bridge.clearFailures();
+
+      await ensureCatalogue(P);
+      bridge.calls.length = 0;
+      await warmKeywordIndex(P);
+      const rest = readPaths();
+      expect(rest).toHaveLength(494 - 200);
+      expect(rest.filter((p) => first.includes(p))).toEqual([]);
+      await flushKeywordIndexes();
+      const warmed = savedShards();
+      expect(warmed.flatMap(([, text]) => JSON.parse(text!).pages)).toHaveLength(494);
+      expect(warmed).toEqual(await oneGoShards());
+    });
+
+    it('indexes again a page written behind its last step', async () => {
+      await newSession('worker');
+      bridge.calls.length = 0;
+      let rewritten: string | null = null;
+      // Once the second step reads, a page the first step indexed is written by the page.
+      bridge.failWhen('read_file', () => {
+        if (rewritten === null && bridge.count('read_files') === 2) {
+          rewritten = (bridge.commands('read_files')[0].args.paths as string[])[0];
+          void writeFileAtomic(rewritten, '# 改写\n\n西门的更夫。');
+        }
+        return null;
+      });
+      await warmKeywordIndex(P);
+      bridge.clearFailures();
+      expect(rewritten).not.toBeNull();
+      expect(readPaths().filter((p) => p === rewritten)).toHaveLength(2);
+      expect((await currentIndex()).get(rewritten!.slice(P.length + 1))?.title).toBe('改写');
+      await flushKeywordIndexes();
+      // A page indexed again comes last in its shard; the rows are the same.
+      const rowsOf = (shards: Array<Array<string | undefined>>) => shards.map(([p, text]) => [p, (JSON.parse(text!).pages as unknown[][]).map((r) => JSON.stringify(r)).sort()]);
+      expect(rowsOf(savedShards())).toEqual(rowsOf(await oneGoShards()));
+    });
   });
 
   it('answers every search the same from shards loaded in the worker as from shards decoded on the page', async () => {

@@ -101,6 +101,7 @@ function watchChanges(): void {
       if (ix.pages.delete(rel)) {
         ix.version++;
         markDirty(ix, rel);
+        persistLater(ix);
       }
     }
   });
@@ -143,6 +144,12 @@ function markDirty(ix: ProjectIndex, rel: string): void {
   const shard = shardFor(ix, rel);
   ix.dirty.add(shard);
   invertLater(ix, shard);
+}
+
+/** The changed shards are written once the index has been left alone for PERSIST_DELAY_MS. */
+// Once per change, not per page: a step's two hundred timers set and cleared held the page for
+// about two milliseconds in the task of the worker's answer.
+function persistLater(ix: ProjectIndex): void {
   if (ix.persistTimer) clearTimeout(ix.persistTimer);
   ix.persistTimer = setTimeout(() => {
     ix.persistTimer = null;
@@ -160,25 +167,65 @@ function locked<T>(ix: ProjectIndex, step: () => Promise<T>): Promise<T> {
   return run;
 }
 
-/**
- * Indexes up to INDEX_STEP pages of `entries` whose indexed version is not the listed one, and lets
- * go of pages no longer listed. Answers how many listed pages were still to index before the step.
- */
 type KeepText = (entry: CatalogueEntry, text: string) => void;
 
-function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<string>, keep?: KeepText, size = INDEX_STEP): Promise<number> {
+/**
+ * One build's walk over a listing, step by step. The listed pages before `at` were found indexed
+ * (or unreadable) when the index stood at `version`, and `left` of the rest were still to index:
+ * while nothing else changes the index, the next step starts at `at` instead of comparing a long
+ * novel's ten thousand pages again (1–2 ms and a list as long, every step of a first build).
+ */
+interface Walk {
+  entries: readonly CatalogueEntry[] | null;
+  failed: Set<string>;
+  at: number;
+  left: number;
+  version: number;
+}
+
+const newWalk = (): Walk => ({ entries: null, failed: new Set(), at: 0, left: 0, version: -1 });
+
+/**
+ * Indexes up to `size` pages of `entries` whose indexed version is not the listed one. Answers how
+ * many listed pages were still to index before the step.
+ */
+function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], walk: Walk, keep?: KeepText, size = INDEX_STEP): Promise<number> {
   return locked(ix, async () => {
     // Every search of a turn asks with the same listing: twelve thousand pages need not be compared each time.
     if (ix.upToDate?.entries === entries && ix.upToDate.version === ix.version) return 0;
-    const stale = entries.filter((e) => !failed.has(e.rel) && !fresh(ix.pages.get(e.rel), e));
-    if (stale.length === 0) {
+    const { failed } = walk;
+    const stale = (e: CatalogueEntry) => !failed.has(e.rel) && !fresh(ix.pages.get(e.rel), e);
+    const batch: CatalogueEntry[] = [];
+    let before: number;
+    if (walk.entries === entries && walk.version === ix.version) {
+      // Where the last step stopped: the pages before it are as it left them.
+      before = walk.left;
+      let i = walk.at;
+      for (; i < entries.length && batch.length < size; i++) if (stale(entries[i])) batch.push(entries[i]);
+      walk.at = i;
+    } else {
+      // A new listing, or the index changed since (a search's step, a write): counted from the start.
+      before = 0;
+      walk.at = entries.length;
+      for (let i = 0; i < entries.length; i++) {
+        if (!stale(entries[i])) continue;
+        before++;
+        if (batch.length < size) batch.push(entries[i]);
+        if (batch.length === size && walk.at === entries.length) walk.at = i + 1;
+      }
+      walk.entries = entries;
+    }
+    walk.left = before - batch.length;
+    if (batch.length === 0) {
       if (failed.size === 0) ix.upToDate = { entries, version: ix.version };
+      walk.version = ix.version;
       return 0;
     }
-    const batch = stale.slice(0, size);
+    // A step that fails half-way leaves no place to go on from.
+    walk.version = -1;
     // The texts of a few changed pages are handed back (the search shows some of them); a whole
     // folder's are not kept.
-    const small = stale.length <= size;
+    const small = before <= size;
     const answers = await readFiles(ix.project, batch.map((e) => e.path));
     const read: Array<{ entry: CatalogueEntry; text: string }> = [];
     answers.forEach((a, i) => {
@@ -193,8 +240,10 @@ function step(ix: ProjectIndex, entries: readonly CatalogueEntry[], failed: Set<
       ix.version++;
       markDirty(ix, entry.rel);
     });
+    if (read.length > 0) persistLater(ix);
+    walk.version = ix.version;
     // A page that could not be read stays out of this pass; the next search tries it again.
-    return stale.length;
+    return before;
   });
 }
 
@@ -203,12 +252,15 @@ function dropUnlisted(ix: ProjectIndex, entries: readonly CatalogueEntry[]): voi
   if (ix.pages.size === 0 || ix.checked === entries) return;
   ix.checked = entries;
   const listed = new Set(entries.map((e) => e.rel));
+  let dropped = false;
   for (const rel of [...ix.pages.keys()]) {
     if (listed.has(rel)) continue;
     ix.pages.delete(rel);
     ix.version++;
     markDirty(ix, rel);
+    dropped = true;
   }
+  if (dropped) persistLater(ix);
 }
 
 const nameOf = (rel: string) => rel.slice(rel.lastIndexOf('/') + 1);
@@ -227,11 +279,11 @@ export async function keywordIndex(projectPath: string, listed: readonly Catalog
     if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done, total });
   };
   let total = -1;
-  const failed = new Set<string>();
+  const walk = newWalk();
   ix.building++;
   try {
     for (;;) {
-      const left = await step(ix, entries, failed, keep);
+      const left = await step(ix, entries, walk, keep);
       if (total < 0) total = left;
       if (left <= INDEX_STEP) break;
       progress(total - left + INDEX_STEP, total);
@@ -263,7 +315,7 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
     return s.projectPath === ix.project && s.data !== null ? s.data : null;
   };
   let total = -1;
-  const failed = new Set<string>();
+  const walk = newWalk();
   ix.building++;
   try {
     for (;;) {
@@ -271,7 +323,7 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (!data) return;
       const entries = indexablePages(knowledgeEntries(data));
       dropUnlisted(ix, entries);
-      const left = await step(ix, entries, failed, undefined, WARM_STEP);
+      const left = await step(ix, entries, walk, undefined, WARM_STEP);
       if (total < 0) total = left;
       if (left <= WARM_STEP) return;
       if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
