@@ -53,18 +53,21 @@ TEST(ListDirectory, WithoutMarkdownKeepsFoldersAndOtherFilesOnly) {
   t.file("p/notes.md/a.txt", "a");
   t.file("p/readme.mdx", "x");
   std::filesystem::create_symlink(t.at("p/gone.md"), t.at("p/broken.md"));
+  // A link so named is what it leads to: a folder is listed, a page is left out.
+  std::filesystem::create_directory_symlink(t.at("p/notes.md"), t.at("p/linked.md"));
+  std::filesystem::create_symlink(t.at("p/KZ/chapters/第1章.md"), t.at("p/page-link.md"));
   auto r = call("list_directory", {{"path", t.at("p")}, {"markdown", false}});
   ASSERT_TRUE(r.ok) << r.message();
-  EXPECT_EQ(names(r.value), (std::vector<std::string>{"KZ", "notes.md", "readme.mdx"}));
+  EXPECT_EQ(names(r.value), (std::vector<std::string>{"KZ", "linked.md", "notes.md", "readme.mdx"}));
   const json& chapters = r.value[0]["children"][0];
   EXPECT_EQ(chapters["path"], t.at("p/wiki/chapters"));
   EXPECT_EQ(names(chapters["children"]), (std::vector<std::string>{"卷一", "空卷"}));
   EXPECT_EQ(names(chapters["children"][0]["children"]), std::vector<std::string>{"插图.png"});
   EXPECT_FALSE(chapters["children"][1].contains("children"));
-  EXPECT_EQ(names(r.value[1]["children"]), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(names(r.value[2]["children"]), std::vector<std::string>{"a.txt"});
   // Asked with markdown true (or not at all) the listing is the whole one.
   auto all = call("list_directory", {{"path", t.at("p")}, {"markdown", true}});
-  EXPECT_EQ(names(all.value), (std::vector<std::string>{"KZ", "notes.md", "broken.md", "readme.mdx"}));
+  EXPECT_EQ(names(all.value), (std::vector<std::string>{"KZ", "linked.md", "notes.md", "broken.md", "page-link.md", "readme.mdx"}));
 }
 
 TEST(ListDirectory, EntriesCarryTheirFactsAndOnlyTheKeysThatApply) {

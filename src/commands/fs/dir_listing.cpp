@@ -69,8 +69,15 @@ struct RawEntry {
   std::optional<std::uint64_t> mtime_ms;
 };
 
+bool is_markdown_name(const char* n) {
+  std::size_t len = std::strlen(n);
+  return len >= 3 && n[len - 3] == '.' && (n[len - 2] | 0x20) == 'm' && (n[len - 1] | 0x20) == 'd';
+}
+
 // Reads one folder's entries (without "." and ".."), each with its metadata, links followed.
-std::error_code read_entries(const std::string& folder, bool include_hidden, std::vector<RawEntry>& out) {
+// `skip_markdown` leaves out the Markdown files the folder itself names as plain files, unread:
+// a novel's chapters folder holds thousands, and the listing without them is the catalogue's.
+std::error_code read_entries(const std::string& folder, bool include_hidden, bool skip_markdown, std::vector<RawEntry>& out) {
   if (auto ec = files::injected_fault("enumerate", folder)) return ec;
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {errno, std::generic_category()};
@@ -87,6 +94,7 @@ std::error_code read_entries(const std::string& folder, bool include_hidden, std
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     if (n[0] == '.' && !include_hidden) continue;
+    if (skip_markdown && d->d_type == DT_REG && is_markdown_name(n)) continue;
     RawEntry e;
     e.name = n;
     struct stat st;
@@ -107,18 +115,15 @@ std::error_code read_entries(const std::string& folder, bool include_hidden, std
   return {};
 }
 
-bool is_markdown_file(const RawEntry& r) {
-  const std::string& n = r.name;
-  return !r.is_dir && n.size() >= 3 && n[n.size() - 3] == '.' && (n[n.size() - 2] | 0x20) == 'm' &&
-         (n[n.size() - 1] | 0x20) == 'd';
-}
+// What the folder could not name (a link, a file system without entry kinds) is known once stat'ed.
+bool is_markdown_file(const RawEntry& r) { return !r.is_dir && is_markdown_name(r.name.c_str()); }
 
 std::vector<DirEntryInfo> list_dir_tree(const std::string& folder, std::uint32_t depth, std::uint32_t limit,
                                         bool hidden, bool markdown, bool is_root) {
   std::vector<DirEntryInfo> out;
   if (depth >= limit) return out;
   std::vector<RawEntry> raw;
-  if (auto ec = read_entries(folder, hidden, raw)) {
+  if (auto ec = read_entries(folder, hidden, !markdown, raw)) {
     if (is_root) throw CommandError(fmt::format("Failed to read directory '{}': {}", folder, files::error_text(ec)));
     // One folder that cannot be read leaves the rest of the tree listed; it shows without children.
     return out;
