@@ -1,31 +1,36 @@
 // A novel of web-novel length against a small one in the same run, in Debian's Chromium through
 // kavi-serve: 2,000 chapters of 2,500 characters, one chapter of 300,000 characters and 10,000
-// linked knowledge pages, against 20 chapters and 100 pages. Each action is timed on both novels
-// and printed as the large novel's ratio to the small one's, with the absolute times (the aim is
-// every action ≤ 100 ms):
+// linked knowledge pages, against 20 chapters and 100 pages. The two novels are measured in turn,
+// round after round (LARGE_NOVEL_ROUNDS, 3 unless set), every action once a round on each, so a
+// change of the machine's load falls on both rather than on one novel's half of the run. Each
+// action prints the median of its rounds on either novel, the ratio of those medians and the range
+// of the rounds' own ratios, with the absolute times (the aim is every action ≤ 100 ms):
 //   open to a usable chapter tree (warm catalogue; the cold first open is printed too) ≤ 1.5×;
 //   open and switch chapter ≤ 1.3×; keystroke to paint p95 ≤ 1.3× (and ≤ 1.5× a bare text area);
 //   the shelf's counts, the review center, the memory center and the search view ≤ 1.5×;
-//   chat send to the model's request ≤ 1.3× (the session's first message; two later ones are
-//   printed too).
+//   chat send to the model's request ≤ 1.3× (the first message of a new conversation, in each
+//   round's new opening of the novel; two later ones are printed too).
+// The cold first open is each novel's first open, in the first round only.
 // The cold scan against reading the same files with cat is bench/catalogue_scan.cpp's figure.
 // Everything it writes goes with the run.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts)
 //
-// LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first);
+// LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first, in
+// every round);
 // LARGE_NOVEL_ONLY=switch times the opens, the chapter switches, the keystrokes and the shelf alone;
 // LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends, chapter switches
 // and way back to the shelf there, with the bridge calls each of those made (their times as the page
 // saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
-// times are not figures: the profiler slows the page.
+// times are not figures: the profiler slows the page. These three, and LARGE_NOVEL_TRACE, record the
+// first round only.
 // LARGE_NOVEL_TRACE=<folder> records a Chromium trace of each novel's typing there (main-thread
 // tasks and CPU samples, typing-<chapters>.json, with each key's time and latency in
 // keys-<chapters>.json) and prints, for each key slower than 16 ms, the main-thread tasks over 2 ms
 // that ran between its keydown and its paint.
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { test, type Page } from '@playwright/test';
+import { expect, test, type Browser, type Page } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
 import { startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { dataWithModel, openChat, openCreationTool } from '../../e2e/writer';
@@ -44,6 +49,7 @@ const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 
 const CHAPTER_CHARS = 2500;
 const KEYS = 40;
 const RUNS = 5;
+const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '', 10) || 3);
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
@@ -80,7 +86,11 @@ function writeNovel(project: string, shape: Shape): void {
   }
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
 const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
 
 async function timed(f: () => Promise<unknown>): Promise<number> {
@@ -182,7 +192,8 @@ async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
 
 /** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
  * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
-async function profiled<T>(page: Page, name: string, f: () => Promise<T>): Promise<T> {
+async function profiled<T>(page: Page, name: string, f: () => Promise<T>, record: boolean): Promise<T> {
+  if (!record) return f();
   if (STEP_TRACE_DIR) {
     mkdirSync(STEP_TRACE_DIR, { recursive: true });
     const browser = page.context().browser()!;
@@ -219,6 +230,10 @@ async function profiled<T>(page: Page, name: string, f: () => Promise<T>): Promi
   return result;
 }
 
+// Whether the chapter editor holds chapter n, by the mark its body begins with; an autosave of an
+// earlier round's typing has spaced it as 标记 1 号。, which is how a later round finds it.
+const HOLDS_CHAPTER = (n: number) => new RegExp(`标记\\s*${n}\\s*号。`).test((document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value ?? '');
+
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
 const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
 
@@ -249,14 +264,17 @@ interface Figures {
   laterChat: number;
 }
 
-async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Figures> {
+/** One round's figures of a novel, from the shelf; the first round records the traces and profiles asked for. */
+async function measure(page: Page, shape: Shape, arrivals: number[], round: number): Promise<Figures> {
+  const record = round === 1;
+  // Each round opens the novel anew first; only the first round's open is the cold scan.
   const coldOpen = await openToTree(page, shape);
   if (CHAT_ONLY) {
     // What the whole run does before its sends: a chapter open, and the background index brought up to date.
     await treeRow(page, 1).locator('.kv-tree-open').click();
-    await page.waitForFunction(() => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes('标记1号。'));
+    await page.waitForFunction(HOLDS_CHAPTER, 1);
     await page.waitForTimeout(15_000);
-    const { chat, laterChat } = await chatSends(page, shape, arrivals);
+    const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
     return { coldOpen, open: NaN, switchChapter: NaN, keystroke: NaN, shelf: NaN, review: NaN, memory: NaN, search: NaN, chat, laterChat };
   }
   const opens: number[] = [];
@@ -273,15 +291,16 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
       await profiled(page, `switch-${i + 1}-${shape.chapters}`, () =>
         timed(async () => {
           await treeRow(page, n).locator('.kv-tree-open').click();
-          await page.waitForFunction((mark) => (document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value.includes(mark), `标记${n}号。`);
+          await page.waitForFunction(HOLDS_CHAPTER, n);
         }),
+        record,
       ),
     );
   }
 
   await editor.focus();
   await editor.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(400, 400));
-  const keystroke = p95(TRACE_DIR ? await typeKeysTraced(page, shape.chapters) : await typeKeys(page));
+  const keystroke = p95(TRACE_DIR && record ? await typeKeysTraced(page, shape.chapters) : await typeKeys(page));
   // Let the typed characters save before the shelf is asked for its counts.
   await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
 
@@ -295,6 +314,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
         .filter({ hasText: /\d/ })
         .waitFor();
     }),
+    record,
   );
   await openToTree(page, shape);
   if (SWITCH_ONLY) return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
@@ -318,14 +338,23 @@ async function measure(page: Page, shape: Shape, arrivals: number[]): Promise<Fi
   });
   await nav(page, '章节').click();
 
-  const { chat, laterChat } = await chatSends(page, shape, arrivals);
+  const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
   return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat, laterChat };
 }
 
-async function chatSends(page: Page, shape: Shape, arrivals: number[]): Promise<{ chat: number; laterChat: number }> {
+async function chatSends(page: Page, shape: Shape, arrivals: number[], record: boolean): Promise<{ chat: number; laterChat: number }> {
   // Chat send to the model's request: the first request the fake model receives after the click.
   // The first message of the session is the figure; two more show a turn whose context is cached.
+  // Opening a novel brings back its latest conversation, which holds the earlier rounds' messages:
+  // a new one is started, as the writer's 新建写作对话 does, and only an empty one is sent to.
   await openChat(page);
+  // An earlier round's later sends end in a failure notice (the model's short answer is no chapter
+  // plan), which stays until closed and covers the chat's header.
+  const closeNotice = page.getByRole('button', { name: '关闭提示' });
+  while ((await closeNotice.count()) > 0) await closeNotice.first().click();
+  const newChat = page.locator('.kv-chat-panel').getByRole('button', { name: /^新建(写作)?对话/ });
+  if (await newChat.isEnabled()) await newChat.click();
+  await expect(newChat, '对话应是一个没有消息的新对话').toBeDisabled();
   const input = page.locator('.kv-chat-panel').getByLabel('引用输入框');
   const send = async (text: string): Promise<number> => {
     await input.fill(text);
@@ -338,10 +367,27 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[]): Promise<
     await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     return took;
   };
-  const sendProfiled = (text: string, name: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text));
+  const sendProfiled = (text: string, name: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text), record);
   const chat = await sendProfiled('你好', 'first-send');
   const laterChat = median([await sendProfiled('继续说', 'second-send'), await sendProfiled('再讲一点', 'third-send')]);
   return { chat, laterChat };
+}
+
+/** The peer of the keystroke: a bare text area holding the same chapter, in the same browser, typed as the editor is. */
+async function bareKeystroke(browser: Browser): Promise<number> {
+  const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  try {
+    await bare.setContent('<textarea id="t" style="width:46rem;height:800px;font:17px/1.95 serif;white-space:pre-wrap"></textarea>');
+    await bare.evaluate((text) => {
+      const t = document.getElementById('t') as HTMLTextAreaElement;
+      t.value = text;
+      t.focus();
+      t.setSelectionRange(400, 400);
+    }, body(CHAPTER_CHARS, '标记1号。'));
+    return p95(await typeKeys(bare));
+  } finally {
+    await bare.close();
+  }
 }
 
 test('a novel of web-novel length against a small one', async ({ page, browser }) => {
@@ -363,39 +409,42 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       writeNovel(projects[shape.name], shape);
       await toShelf(page);
     }
-    const small = await measure(page, SMALL, arrivals);
-    await toShelf(page);
-    const large = await measure(page, LARGE, arrivals);
+    const smalls: Figures[] = [];
+    const larges: Figures[] = [];
+    const bares: number[] = [];
+    for (let round = 1; round <= ROUNDS; round++) {
+      smalls.push(await measure(page, SMALL, arrivals, round));
+      await toShelf(page);
+      larges.push(await measure(page, LARGE, arrivals, round));
+      if (!CHAT_ONLY) bares.push(await bareKeystroke(browser));
+      if (round < ROUNDS) await toShelf(page);
+    }
 
-    // The peer of the keystroke: a bare text area holding the same chapter, in the same browser.
-    const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-    await bare.setContent('<textarea id="t" style="width:46rem;height:800px;font:17px/1.95 serif;white-space:pre-wrap"></textarea>');
-    await bare.evaluate((text) => {
-      const t = document.getElementById('t') as HTMLTextAreaElement;
-      t.value = text;
-      t.focus();
-      t.setSelectionRange(400, 400);
-    }, body(CHAPTER_CHARS, '标记1号。'));
-    const bareKey = CHAT_ONLY ? NaN : p95(await typeKeys(bare));
-    await bare.close();
-
-    const ms = (x: number) => `${x.toFixed(0)} ms`;
-    // A figure not taken (the chat sends timed alone) prints no row.
-    const row = (label: string, l: number, s: number, target: string) => {
-      if (!Number.isNaN(l)) console.log(`${label}：大 ${ms(l)}，小 ${ms(s)}，比值 ${(l / s).toFixed(2)}×（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    const ms = (x: number, digits = 0) => `${x.toFixed(digits)} ms`;
+    const times = (x: number) => `${x.toFixed(2)}×`;
+    /** The medians of the rounds, their ratio, and the range of the rounds' own ratios. */
+    const line = (l: number[], s: number[], digits: number, peer: string) => {
+      const ratios = l.map((x, i) => x / s[i]);
+      const range = ROUNDS > 1 ? `，各轮比值 ${times(Math.min(...ratios))}–${times(Math.max(...ratios))}` : '';
+      return `大 ${ms(median(l), digits)}，${peer} ${ms(median(s), digits)}，中位数比值 ${times(median(l) / median(s))}${range}`;
     };
-    console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页`);
-    console.log(`首次打开（冷扫描）到章节树可用：大 ${ms(large.coldOpen)}，小 ${ms(small.coldOpen)}`);
-    row('打开小说到章节树可用（目录已缓存，五次中位数）', large.open, small.open, '≤ 1.5×');
-    row('打开并切换章节（中位数）', large.switchChapter, small.switchChapter, '≤ 1.3×');
-    row('按键到绘制 p95', large.keystroke, small.keystroke, '≤ 1.3×');
-    if (!CHAT_ONLY) console.log(`按键到绘制 p95 对照纯文本框：大 ${large.keystroke.toFixed(1)} ms，纯文本框 ${bareKey.toFixed(1)} ms，比值 ${(large.keystroke / bareKey).toFixed(2)}×（目标 ≤ 1.5×）`);
-    row('书架字数', large.shelf, small.shelf, '≤ 1.5×');
-    row('打开审查中心到章节选择器可用', large.review, small.review, '≤ 1.5×');
-    row('打开记忆中心', large.memory, small.memory, '≤ 1.5×');
-    row('打开剧情搜索', large.search, small.search, '≤ 1.5×');
-    row('对话发送到模型收到请求（会话第一条）', large.chat, small.chat, '≤ 1.3×');
-    row('之后的对话发送到模型收到请求（两次中位数）', large.laterChat, small.laterChat, '≤ 1.3×');
+    // A figure not taken (the chat sends timed alone) prints no row.
+    const row = (label: string, figure: keyof Figures, target: string, digits = 0) => {
+      const l = larges.map((f) => f[figure]);
+      if (!Number.isNaN(l[0])) console.log(`${label}：${line(l, smalls.map((f) => f[figure]), digits, '小')}（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    };
+    console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
+    console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
+    row('打开小说到章节树可用（目录已缓存，每轮五次中位数）', 'open', '≤ 1.5×');
+    row('打开并切换章节（每轮七次中位数）', 'switchChapter', '≤ 1.3×');
+    row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
+    if (!CHAT_ONLY) console.log(`按键到绘制 p95 对照纯文本框：${line(larges.map((f) => f.keystroke), bares, 1, '纯文本框')}（目标 ≤ 1.5×）`);
+    row('书架字数', 'shelf', '≤ 1.5×');
+    row('打开审查中心到章节选择器可用', 'review', '≤ 1.5×');
+    row('打开记忆中心', 'memory', '≤ 1.5×');
+    row('打开剧情搜索', 'search', '≤ 1.5×');
+    row('对话发送到模型收到请求（每轮重新打开小说、新建对话后的第一条）', 'chat', '≤ 1.3×');
+    row('之后的对话发送到模型收到请求（每轮两次中位数）', 'laterChat', '≤ 1.3×');
   } finally {
     await stop();
     await provider.close();
