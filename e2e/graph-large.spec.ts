@@ -3,8 +3,9 @@
 // open reuses the model (and the layout) it built. The main thread's long tasks of each open are
 // printed (PerformanceObserver "longtask"), and neither open has one over 100 ms: the first builds
 // the model in its worker, hands the graph to sigma in short slices and draws the seeded picture a
-// layer a frame while the layout runs on all cores but one; the open again only draws the kept
-// canvas's picture a layer a frame.
+// layer a frame while the layout goes on in its worker alone (its helpers start once that picture
+// is drawn); the open again only draws the kept canvas's picture a layer a frame.
+//   GRAPH_LARGE_TRACE=<folder> records a Chromium trace of the first open (each run its own file).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request } from '@playwright/test';
@@ -79,11 +80,19 @@ test('小说图谱 of a novel of 2,000 chapters and 10,000 pages: no page text r
     .toBe(true);
   console.log(`reads before the graph opened: ${reads.length}`);
   clear();
+  const traceDir = process.env.GRAPH_LARGE_TRACE;
+  const tracing = traceDir ? page.context().browser() : null;
+  if (tracing) {
+    mkdirSync(traceDir!, { recursive: true });
+    const path = join(traceDir!, `first-open-${testInfo.repeatEachIndex}-${testInfo.retry}-${process.pid}.json`);
+    await tracing.startTracing(page, { path, categories: ['toplevel', 'devtools.timeline', 'blink.user_timing', 'v8', 'disabled-by-default-devtools.timeline'] });
+  }
   const t0 = await now(page);
   await openGraph(page);
   // The first frame of the laid-out graph comes at the next animation frame after the mark.
   await page.waitForFunction(() => performance.getEntriesByName('kv-graph-drawn').length > 0);
   await page.waitForTimeout(500);
+  if (tracing) await tracing.stopTracing();
   const firstOpen = await longTasksSince(page, t0);
   const marks = await page.evaluate(() => performance.getEntriesByType('mark').filter((m) => m.name.startsWith('kv-graph')).map((m) => `${m.name} ${m.startTime.toFixed(0)}`));
   console.log(`graph opened at ${t0.toFixed(0)}; ${marks.join('; ')}; long tasks ${firstOpen.map((x) => `${x.start.toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);

@@ -15,7 +15,7 @@ import { forgetHover } from './hand-over';
 import { drawOnCanvas } from './canvas-drawing';
 import { installHoverLayer, makeRepaint } from './canvas-hover';
 import { wireInteractions } from './canvas-interactions';
-import { layoutIfChanged, layoutNeeded } from './layout';
+import { holdLayoutHelpers, layoutIfChanged, layoutNeeded } from './layout';
 
 export interface CanvasApi {
   zoomIn: () => void;
@@ -162,6 +162,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
     const shown = element.current;
     if (!shown) return;
     let alive = true;
+    let release = () => {};
     const draw = async (seeded = false, still = () => alive) => {
       const live = await made;
       if (!live || !still()) return false;
@@ -175,12 +176,16 @@ export function GraphCanvas(props: GraphCanvasProps) {
       // lays it out, then the laid-out picture; a layout done before the seeded picture is handed
       // over leaves it out, so the graph is drawn once.
       let laidOut = false;
+      // Until the seeded picture is drawn (or given up) the layout goes on without its helpers:
+      // the canvas's making, the hand-over and the picture's frames need the main thread, the
+      // compositor and the GPU process, which waited for a core on a busy machine.
+      release = holdLayoutHelpers();
       const layout = layoutIfChanged(props.signature, props.nodes, props.edges)
         .catch((err) => console.warn('[graph] layout failed:', err))
         .then(() => {
           laidOut = true;
         });
-      const seeded = draw(true, () => alive && !laidOut);
+      const seeded = draw(true, () => alive && !laidOut).finally(release);
       void Promise.all([layout, seeded]).then(() => {
         if (!alive) return;
         setLayingOut(false);
@@ -189,6 +194,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
     }
     return () => {
       alive = false;
+      release();
     };
     // The edge style and the programs of the graph's size remount the canvas (see GraphView).
     // eslint-disable-next-line react-hooks/exhaustive-deps

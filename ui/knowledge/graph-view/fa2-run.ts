@@ -74,15 +74,34 @@ export function repulseShare(layout: ForceAtlasLayout, x: Float32Array, y: Float
 }
 
 /**
+ * The page's say over a run's helpers. While the page's main thread hands a graph to sigma and
+ * draws it, the run goes on alone: with the helpers taking their shares, on a machine whose cores
+ * were all busy the page's tasks ran 100–170 ms for 4–25 ms of their own work, waiting for a core.
+ */
+export interface LayoutPace {
+  /** Whether the helpers wait: the run does this iteration alone. */
+  held(): boolean;
+  /** Ends the run's task, so a word from the page is heard (after each iteration done alone while held). */
+  listen(): Promise<void>;
+}
+
+/**
  * Lays the request out; with helpers, each iteration's repulsion is split between this run and
  * them. The result is the same either way: every node's repulsion comes from the same tree.
+ * Helpers given as a function are started the first time they may take a share.
  */
-export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelper[] = [], iterations = LAYOUT_ITERATIONS): Promise<Float64Array> {
+export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelper[] | (() => RepulsionHelper[]) = [], iterations = LAYOUT_ITERATIONS, pace?: LayoutPace): Promise<Float64Array> {
   const settings = layoutSettings(req.keys.length);
   const layout = new ForceAtlasLayout(req.xy, req.sizes, layoutEdges(req), settings);
-  const working = settings.barnesHutOptimize ? [...helpers] : [];
+  let working: RepulsionHelper[] | null = !settings.barnesHutOptimize ? [] : Array.isArray(helpers) ? [...helpers] : null;
   try {
     for (let it = 0; it < iterations; it++) {
+      if (pace?.held() && working?.length !== 0) {
+        layout.step();
+        await pace.listen();
+        continue;
+      }
+      working ??= (helpers as () => RepulsionHelper[])();
       if (working.length === 0) {
         layout.step();
         continue;
@@ -98,7 +117,7 @@ export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelp
         if (a.status === 'fulfilled' && a.value.dx.length === to - from && a.value.dy.length === to - from) layout.setRepulsion(from, a.value.dx, a.value.dy);
         else {
           layout.repulse(from, to);
-          failed.push(working[i]);
+          failed.push(working![i]);
         }
       });
       for (const h of failed) {
@@ -108,7 +127,7 @@ export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelp
       layout.finish();
     }
   } finally {
-    for (const h of working) h.close();
+    for (const h of working ?? []) h.close();
   }
   return layout.positions();
 }

@@ -1,8 +1,9 @@
 // Runs the ForceAtlas2 layout off the page's main thread, so a large graph lays out while the
 // writer keeps scrolling and clicking; a large graph's repulsion is shared with helper workers
 // (two fewer than the machine's cores, at most seven, so with this worker one core is left to the
-// page). Message in: {id, type: 'layout', payload}; out: {id, type, payload}.
-import { HELPERS_FROM, layoutEdges, layoutPositions, layoutSettings, type LayoutRequest, type RepulsionHelper } from './fa2-run';
+// page), which wait while the page says it needs the cores (a graph handed to sigma and drawn).
+// Message in: {id, type: 'layout', payload} or {type: 'hold', payload: boolean}; out: {id, type, payload}.
+import { HELPERS_FROM, layoutEdges, layoutPositions, layoutSettings, type LayoutPace, type LayoutRequest, type RepulsionHelper } from './fa2-run';
 
 const MAX_HELPERS = 7;
 /** A share is a few milliseconds' work: a helper this late is taken as gone. */
@@ -60,16 +61,24 @@ function spawnHelper(req: LayoutRequest, edges: Float64Array): RepulsionHelper |
   };
 }
 
+/** Whether the page holds the helpers back; the layout goes on alone meanwhile. */
+let held = false;
+const pace: LayoutPace = { held: () => held, listen: () => new Promise((resolve) => setTimeout(resolve, 0)) };
+
 async function layOut(id: number, payload: LayoutRequest) {
   try {
-    const count = helperCount(payload.keys.length);
-    const edges = count > 0 ? layoutEdges(payload) : payload.edges;
-    const helpers: RepulsionHelper[] = [];
-    for (let i = 0; i < count; i++) {
-      const h = spawnHelper(payload, edges);
-      if (h) helpers.push(h);
-    }
-    const xy = await layoutPositions(payload, helpers);
+    // Started when first let go: each copies the graph and builds its own layout of it.
+    const startHelpers = () => {
+      const count = helperCount(payload.keys.length);
+      const edges = count > 0 ? layoutEdges(payload) : payload.edges;
+      const helpers: RepulsionHelper[] = [];
+      for (let i = 0; i < count; i++) {
+        const h = spawnHelper(payload, edges);
+        if (h) helpers.push(h);
+      }
+      return helpers;
+    };
+    const xy = await layoutPositions(payload, startHelpers, undefined, pace);
     (self as unknown as Worker).postMessage({ id, type: 'done', payload: xy }, [xy.buffer]);
   } catch (err) {
     (self as unknown as Worker).postMessage({ id, type: 'error', payload: String(err) });
@@ -78,7 +87,11 @@ async function layOut(id: number, payload: LayoutRequest) {
 
 // One layout at a time, in the order asked, as the page expects its answers.
 let queue: Promise<void> = Promise.resolve();
-self.onmessage = (ev: MessageEvent<{ id: number; type: string; payload: LayoutRequest }>) => {
-  const { id, payload } = ev.data;
-  queue = queue.then(() => layOut(id, payload));
+self.onmessage = (ev: MessageEvent<{ id: number; type: 'layout'; payload: LayoutRequest } | { type: 'hold'; payload: boolean }>) => {
+  const m = ev.data;
+  if (m.type === 'hold') {
+    held = m.payload;
+    return;
+  }
+  queue = queue.then(() => layOut(m.id, m.payload));
 };

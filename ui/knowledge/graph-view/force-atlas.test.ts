@@ -123,6 +123,32 @@ describe('the layout run', () => {
     expect(steady.calls).toBe(25);
   });
 
+  it('gives the same picture when the page holds the helpers back, starting them only once let go', async () => {
+    const req = fixture(500);
+    const alone = await layoutPositions(fixture(500), [], 25);
+    // Held for the first 5 iterations, let go for 10, held again for 5, let go for the last 5.
+    const heldAt = (it: number) => it < 5 || (it >= 15 && it < 20);
+    const cases: Array<{ name: string; held: (it: number) => boolean; helped: number }> = [
+      { name: 'held, let go, held again', held: heldAt, helped: 15 },
+      { name: 'held throughout', held: () => true, helped: 0 },
+    ];
+    for (const c of cases) {
+      let it = 0;
+      const listened: number[] = [];
+      const made: Array<ReturnType<typeof localHelper>> = [];
+      const start = vi.fn(() => {
+        made.push(localHelper(req), localHelper(req));
+        return made;
+      });
+      const pace = { held: () => c.held(it++), listen: async () => void listened.push(it - 1) };
+      expect([...(await layoutPositions(fixture(500), start, 25, pace))], c.name).toEqual([...alone]);
+      expect(listened, c.name).toEqual([...Array(25).keys()].filter(c.held));
+      expect(start.mock.calls.length, c.name).toBe(c.helped > 0 ? 1 : 0);
+      expect(made.map((h) => h.calls), c.name).toEqual(c.helped > 0 ? [c.helped, c.helped] : []);
+      expect(made.every((h) => h.close.mock.calls.length === 1), c.name).toBe(true);
+    }
+  });
+
   it('lays out the view’s 220 iterations like graphology', async () => {
     const req = fixture(120);
     expect([...(await layoutPositions(fixture(120)))]).toEqual(reference(req, layoutSettings(120), 220));

@@ -8,6 +8,9 @@ import type { LayoutRequest } from './fa2-run';
 export const positionCache = new Map<string, { x: number; y: number }>();
 let lastSignature = '';
 let layouts = 0;
+/** Holds on the layout's helpers (see holdLayoutHelpers); the novel's closing lets go of them all. */
+let holds = 0;
+let holdEra = 0;
 
 /** Changes whenever a layout (or the novel's closing) replaced the cached positions; a drag does not. */
 export const positionsVersion = () => layouts;
@@ -18,6 +21,8 @@ onGraphModelDropped(() => {
   lastSignature = '';
   for (const w of waiting.values()) w.reject(new Error('图谱已关闭。'));
   waiting.clear();
+  holds = 0;
+  holdEra++;
   worker?.terminate();
   worker = null;
 });
@@ -37,6 +42,7 @@ function layoutWorker(): Worker | null {
   } catch {
     return null;
   }
+  if (holds > 0) worker.postMessage({ type: 'hold', payload: true });
   worker.onmessage = (ev: MessageEvent<{ id: number; type: string; payload: unknown }>) => {
     const w = waiting.get(ev.data.id);
     if (!w) return;
@@ -51,6 +57,22 @@ function layoutWorker(): Worker | null {
     worker = null;
   };
   return worker;
+}
+
+/**
+ * Holds the layout's helpers back until the answered function is called (once; later calls do
+ * nothing): the layout goes on in its worker alone, leaving the machine's other cores to the
+ * page's main thread and the GPU process while the page hands a graph to sigma and draws it.
+ */
+export function holdLayoutHelpers(): () => void {
+  if (holds++ === 0) worker?.postMessage({ type: 'hold', payload: true });
+  const era = holdEra;
+  let released = false;
+  return () => {
+    if (released || era !== holdEra) return;
+    released = true;
+    if (--holds === 0) worker?.postMessage({ type: 'hold', payload: false });
+  };
 }
 
 async function runLayout(req: LayoutRequest): Promise<Float64Array> {
