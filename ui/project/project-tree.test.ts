@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { refreshProjectFileTree } from './file-tree-refresh';
-import { listDirectory, type DirEntryInfo } from './fs';
+import { prepareProjectTree, refreshProjectFileTree } from './file-tree-refresh';
+import { listDirectory, writeFileAtomic, type DirEntryInfo } from './fs';
 import { loadFolderTree, loadProjectTree, mergeCatalogueIntoTree } from './project-tree';
 import { installFakeFiles } from './test-support/fake-files';
 import { useWikiStore } from './wiki-store';
@@ -68,6 +68,45 @@ describe('the project tree from the catalogue', () => {
     expect(useWikiStore.getState().projectPathIndex.byPath.has(`${P}/wiki/chapters/卷一/😀笑.md`)).toBe(true);
     const whole = bridge.calls.filter((c) => c.command === 'list_directory' && c.args.path === P && c.args.markdown !== false);
     expect(whole).toHaveLength(1); // only the comparison above
+  });
+
+  it.each([
+    ['a page written', (b: FakeBridge) => b.put(`${P}/wiki/chapters/空卷/第14章.md`, '# 第14章')],
+    ['a page deleted', (b: FakeBridge) => b.files.delete(`${P}/wiki/chapters/第3章.md`)],
+    ['a picture added', (b: FakeBridge) => b.put(`${P}/raw/sources/图/插图.png`, 'png')],
+    ['a folder added', (b: FakeBridge) => b.mkdirs(`${P}/wiki/chapters/卷二`)],
+  ])('a novel listed again unchanged keeps its tree and the lookups made from it; after %s it is listed anew', async (_, change) => {
+    await refreshProjectFileTree(P);
+    const first = useWikiStore.getState();
+    useWikiStore.getState().setFileTree([]);
+    await refreshProjectFileTree(P);
+    expect(useWikiStore.getState().fileTree).toBe(first.fileTree);
+    expect(useWikiStore.getState().projectPathIndex).toBe(first.projectPathIndex);
+    change(bridge);
+    bridge.emitCatalogueChange(P);
+    await refreshProjectFileTree(P);
+    const next = useWikiStore.getState();
+    expect(next.fileTree).not.toBe(first.fileTree);
+    expect(strip(next.fileTree)).toEqual(strip(await listDirectory(P)));
+    expect(next.projectPathIndex).not.toBe(first.projectPathIndex);
+  });
+
+  it('a tree listed while the novel opens serves its first refresh; a page written meanwhile is listed again', async () => {
+    prepareProjectTree(P);
+    await new Promise((r) => setTimeout(r, 0));
+    const listed = bridge.count('list_directory');
+    await refreshProjectFileTree(P);
+    expect(bridge.count('list_directory')).toBe(listed);
+    expect(strip(useWikiStore.getState().fileTree)).toEqual(strip(await listDirectory(P)));
+
+    prepareProjectTree(P);
+    await writeFileAtomic(`${P}/wiki/chapters/第20章.md`, '# 第20章');
+    await refreshProjectFileTree(P);
+    expect(useWikiStore.getState().projectPathIndex.byPath.has(`${P}/wiki/chapters/第20章.md`)).toBe(true);
+    // Served once: the next refresh lists the novel itself.
+    const before = bridge.count('list_directory');
+    await refreshProjectFileTree(P);
+    expect(bridge.count('list_directory')).toBe(before + 1);
   });
 
   it('lists the project whole when the back end gives no catalogue', async () => {

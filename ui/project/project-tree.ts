@@ -70,16 +70,20 @@ export function mergeCatalogueIntoTree(
 /**
  * The project's file tree as `list_directory` of the project answers it (hidden entries left out).
  * Without a catalogue (the back end could not give one) the project is listed whole, as before.
+ * `opening`: the novel is about to be the open one (the shell lists it while it opens).
  */
-export async function loadProjectTree(projectPath: string): Promise<DirEntryInfo[]> {
+export async function loadProjectTree(projectPath: string, opening = false): Promise<DirEntryInfo[]> {
   const root = normalizeComparablePath(projectPath);
-  // The open novel's catalogue is followed (and opened here when the tree is first to ask); another
-  // folder's is taken once, so listing it never lets the open novel's go.
+  // The open novel's catalogue (or that of the novel being opened) is followed, and opened here
+  // when the tree is first to ask; another folder's is taken once, so listing it never lets the
+  // open novel's go.
   const open = useWikiStore.getState().project?.path;
-  const pages = open && normalizeComparablePath(open) === root ? catalogueUpToDate(root) : catalogueOf(root);
+  const pages = opening || (open && normalizeComparablePath(open) === root) ? catalogueUpToDate(root) : catalogueOf(root);
   const [catalogue, listing] = await Promise.all([pages.catch(() => null), listDirectory(root, { markdown: false })]);
   if (!catalogue) return listDirectory(root);
-  return mergeCatalogueIntoTree(root, listing, catalogue);
+  // A novel opened again with nothing changed (its catalogue followed while the writer was on the
+  // shelf) gets the very tree it had, and with it the lookups made from that tree.
+  return mergedOnce(catalogue, root, listing, () => mergeCatalogueIntoTree(root, listing, catalogue));
 }
 
 /** The open novel's root when a folder lies inside it and the catalogue lists it (no hidden part). */
@@ -103,21 +107,28 @@ export async function loadFolderTree(folder: string, maxDepth: number): Promise<
   if (!held) return listDirectory(folder, { maxDepth });
   const [catalogue, listing] = await Promise.all([catalogueUpToDate(held.root).catch(() => null), listDirectory(held.folder, { maxDepth, markdown: false })]);
   if (!catalogue) return listDirectory(folder, { maxDepth });
-  const shape = listingShape(listing);
-  const known = mergedFolders.get(catalogue)?.get(`${maxDepth}\u0000${held.folder}`);
-  if (known && known.shape === shape) return known.tree;
   // A folder's own view of the catalogue (kept from one state to the next when a save only changed
   // a page), not every page of the novel looked at for its path.
-  const tree = mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth, held.folder === held.root ? undefined : catalogueFolder(catalogue, held.folder.slice(held.root.length + 1)));
+  return mergedOnce(catalogue, `${maxDepth}\u0000${held.folder}`, listing, () =>
+    mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth, held.folder === held.root ? undefined : catalogueFolder(catalogue, held.folder.slice(held.root.length + 1))),
+  );
+}
+
+function mergedOnce(catalogue: CatalogueData, key: string, listing: DirEntryInfo[], merge: () => DirEntryInfo[]): DirEntryInfo[] {
+  const shape = listingShape(listing);
+  const known = mergedFolders.get(catalogue)?.get(key);
+  if (known && known.shape === shape) return known.tree;
+  const tree = merge();
   let byFolder = mergedFolders.get(catalogue);
   if (!byFolder) mergedFolders.set(catalogue, (byFolder = new Map()));
-  byFolder.set(`${maxDepth}\u0000${held.folder}`, { shape, tree });
+  byFolder.set(key, { shape, tree });
   return tree;
 }
 
-// The agent's tools list their folders on every run: a folder's tree is merged once per catalogue
-// state and listing of its folders and other files, not made anew (with an entry for each of two
-// thousand chapters) on each of a turn's runs. The tree answered is shared: callers only read it.
+// The agent's tools list their folders on every run, and the shell the whole novel on each open: a
+// tree is merged once per catalogue state and listing of its folders and other files, not made
+// anew (with an entry for each of two thousand chapters) each time. The tree answered is shared:
+// callers only read it.
 const mergedFolders = new WeakMap<CatalogueData, Map<string, { shape: string; tree: DirEntryInfo[] }>>();
 
 /** What a listing without pages holds, as one string: its names, paths, kinds, sizes and times, folder by folder. */

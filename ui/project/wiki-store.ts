@@ -334,6 +334,15 @@ function capital(key: string): string {
   return key.charAt(0).toUpperCase() + key.slice(1);
 }
 
+// A tree handed over again (a novel reopened unchanged gets the tree it had) keeps its index: the
+// trees set here are only read once set.
+const pathIndexes = new WeakMap<DirEntryInfo[], ProjectPathIndex>();
+function pathIndexOf(tree: DirEntryInfo[]): ProjectPathIndex {
+  let index = pathIndexes.get(tree);
+  if (!index) pathIndexes.set(tree, (index = buildProjectPathIndex(tree)));
+  return index;
+}
+
 export const useWikiStore = create<WikiStore>()((set, get) => {
   const initial = initialWikiState();
   const plain: Record<string, (value: unknown) => void> = {};
@@ -342,9 +351,9 @@ export const useWikiStore = create<WikiStore>()((set, get) => {
   const special: SpecialActions & Record<string, unknown> = {
     setFileTree: (tree, options) => {
       if (options?.syncPathIndex === false) set({ fileTree: tree });
-      else set({ fileTree: tree, projectPathIndex: buildProjectPathIndex(tree) });
+      else set({ fileTree: tree, projectPathIndex: pathIndexOf(tree) });
     },
-    setProjectPathIndexFromTree: (tree) => set({ projectPathIndex: buildProjectPathIndex(tree) }),
+    setProjectPathIndexFromTree: (tree) => set({ projectPathIndex: pathIndexOf(tree) }),
     setSelectedFile: (path: string | null) => set({ selectedFile: path, selectedTrashItem: null }),
     setSelectedTrashItem: (entry: TrashEntry | null) => set({ selectedTrashItem: entry, selectedFile: null }),
     setActiveView: async (view) => {

@@ -8,6 +8,7 @@ import { applyVisualStyle } from '../lib/visual-style-settings';
 import { configFromPreset } from '../llm/model-resolver';
 import { findPreset } from '../llm/presets';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
+import { prepareProjectTree } from '../project/file-tree-refresh';
 import { fileExists, openProject, type OpenProjectRecord } from '../project/fs';
 import {
   forgetLastProject,
@@ -89,6 +90,7 @@ export async function resetProjectState(): Promise<void> {
 
 export async function activateProject(project: OpenProjectRecord): Promise<void> {
   const layout = loadWorkspaceLayout(project.id);
+  prepareProjectTree(project.path);
   await resetProjectState();
   await runActivationSteps(project);
 

@@ -18,9 +18,15 @@ export function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
   return filesBeneath(node.children ?? []).filter((e) => /\.md$/i.test(e.name));
 }
 
-/** Every entry of the file tree by its path, made once per tree: a lookup is then one step. */
+const nodeIndexes = new WeakMap<DirEntryInfo[], Map<string, DirEntryInfo>>();
+
+/** Every entry of the file tree by its path, made once per tree (a tree is only read once set, and
+ * a novel reopened unchanged shows the tree it had): a lookup is then one step. */
 export function nodeIndex(tree: DirEntryInfo[]): Map<string, DirEntryInfo> {
+  const known = nodeIndexes.get(tree);
+  if (known) return known;
   const index = new Map<string, DirEntryInfo>();
+  nodeIndexes.set(tree, index);
   const walk = (list: DirEntryInfo[]) => {
     for (const e of list) {
       index.set(normalizeComparablePath(e.path), e);
