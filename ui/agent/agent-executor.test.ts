@@ -282,6 +282,28 @@ describe('provider errors', () => {
   });
 });
 
+describe('the checkpoint', () => {
+  it('goes out beside the first request rather than before it, and the run ends only once its writes landed', async () => {
+    // A flush to a busy disk can take a second: the request must not wait for it.
+    bridge.holdCommands.add('write_file_atomic');
+    const { fn, sent } = scripted([{ text: '好' }]);
+    const { registry, config } = setup([]);
+    const done = vi.fn();
+    const running = new AgentExecutor({ streamChat: fn }).run(config, registry, [{ role: 'user', content: '写第3章' }], { onDone: done });
+    await vi.waitFor(() => expect(sent).toHaveLength(1));
+    expect(bridge.text(`${P}/.kz/breakpoint.json`)).toBeUndefined();
+    await new Promise((r) => setTimeout(r, 20));
+    // The model has answered; the write is still held, and so is the run's end.
+    expect(bridge.count('write_file_atomic')).toBeGreaterThan(0);
+    expect(done).not.toHaveBeenCalled();
+    bridge.holdCommands.clear();
+    bridge.release();
+    await running;
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(bridge.text(`${P}/.kz/breakpoint.json`)).toBe('null');
+  });
+});
+
 describe('the task contract', () => {
   it('is a system message before the conversation when nothing is cached', async () => {
     const r = await runWith([{ text: '好' }], []);

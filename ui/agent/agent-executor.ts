@@ -111,7 +111,9 @@ export class AgentExecutor implements AgentRunner {
       return end(undefined, true);
     };
 
-    await state.saveCheckpoint();
+    // Not awaited: the checkpoint is only written (never read back before the run ends, which waits
+    // for its writes), and its atomic write's flush to disk would hold back the first request.
+    void state.saveCheckpoint();
     if (config.forceRequiredToolsImmediately && state.required.length > 0) {
       const ended = await fallbackEnds();
       if (ended) return ended;
