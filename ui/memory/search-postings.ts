@@ -121,11 +121,17 @@ export class GramPostings {
 
   private patched(posting: Posting, changed: number[], value: (p: IndexedPage, j: number) => number): Posting {
     const counts = posting.counts;
+    let moved = false;
     for (const j of changed) {
       const p = this.pages[j];
-      counts[j] = p ? value(p, j) : 0;
+      const n = p ? value(p, j) : 0;
+      if ((counts[j] === 0) !== (n === 0)) moved = true;
+      counts[j] = n;
     }
-    return { counts, pages: nonZero(counts) };
+    // An autosaved chapter seldom gains or loses a word every kept posting holds: the places of a
+    // word on ten thousand pages are gone over again only when they moved. The posting is a new
+    // one either way, as the run words' counts kept for it are.
+    return { counts, pages: moved ? nonZero(counts) : posting.pages };
   }
 
   /**
