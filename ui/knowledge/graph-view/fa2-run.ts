@@ -43,6 +43,15 @@ export function layoutEdges(req: Pick<LayoutRequest, 'keys' | 'edges'>): Float64
   return out.slice(0, k);
 }
 
+/**
+ * A helper is let go after this many iterations in a row whose shares came later than the run's
+ * own share took, and later than LATE_MS, down to MIN_HELPERS: on a machine whose cores are all
+ * taken, helpers beyond its free cores only slow the page and each other.
+ */
+export const LATE_ITERATIONS = 3;
+export const LATE_MS = 4;
+export const MIN_HELPERS = 1;
+
 /** What a helper is given once: the whole graph, so it can build the tree of any positions. */
 export interface HelperSetup {
   xy: Float64Array;
@@ -88,11 +97,13 @@ export interface LayoutPace {
 /**
  * Lays the request out; with helpers, each iteration's repulsion is split between this run and
  * them. The result is the same either way: every node's repulsion comes from the same tree.
- * Helpers given as a function are started the first time they may take a share.
+ * Helpers given as a function are started the first time they may take a share; helpers that keep
+ * answering late are let go (see LATE_ITERATIONS).
  */
 export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelper[] | (() => RepulsionHelper[]) = [], iterations = LAYOUT_ITERATIONS, pace?: LayoutPace): Promise<Float64Array> {
   const settings = layoutSettings(req.keys.length);
   const layout = new ForceAtlasLayout(req.xy, req.sizes, layoutEdges(req), settings);
+  let late = 0;
   let working: RepulsionHelper[] | null = !settings.barnesHutOptimize ? [] : Array.isArray(helpers) ? [...helpers] : null;
   try {
     for (let it = 0; it < iterations; it++) {
@@ -107,9 +118,12 @@ export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelp
         continue;
       }
       const parts = shares(layout.order, working.length + 1);
-      const asked = working.map((h, i) => h.repulse(layout.x, layout.y, parts[i + 1][0], parts[i + 1][1]));
+      const started = performance.now();
+      const answeredAt = working.map(() => Infinity);
+      const asked = working.map((h, i) => h.repulse(layout.x, layout.y, parts[i + 1][0], parts[i + 1][1]).then((v) => ((answeredAt[i] = performance.now()), v)));
       layout.begin();
       layout.repulse(parts[0][0], parts[0][1]);
+      const ownEnd = performance.now();
       const answers = await Promise.allSettled(asked);
       const failed: RepulsionHelper[] = [];
       answers.forEach((a, i) => {
@@ -120,6 +134,15 @@ export async function layoutPositions(req: LayoutRequest, helpers: RepulsionHelp
           failed.push(working![i]);
         }
       });
+      // Helpers whose shares, as long as the run's own, keep coming much later than it ended
+      // are waiting for cores: the machine has fewer free than the helpers, and each one more
+      // takes a core from the page and the other programs. The last to answer goes.
+      const waited = performance.now() - ownEnd;
+      late = failed.length === 0 && waited > Math.max(ownEnd - started, LATE_MS) ? late + 1 : 0;
+      if (late >= LATE_ITERATIONS && working.length > MIN_HELPERS) {
+        failed.push(working[answeredAt.indexOf(Math.max(...answeredAt))]);
+        late = 0;
+      }
       for (const h of failed) {
         h.close();
         working.splice(working.indexOf(h), 1);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import Graph from 'graphology';
 import forceAtlas2 from 'graphology-layout-forceatlas2';
 import { ForceAtlasLayout, inferForceAtlasSettings, type ForceAtlasSettings } from './force-atlas';
-import { layoutEdges, layoutPositions, layoutSettings, repulseShare, shares, type LayoutRequest, type RepulsionHelper } from './fa2-run';
+import { LATE_ITERATIONS, layoutEdges, layoutPositions, layoutSettings, repulseShare, shares, type LayoutRequest, type RepulsionHelper } from './fa2-run';
 
 /** A clustered graph with some long links, from a fixed seed: the shape of a novel's pages. */
 function fixture(order: number, seed = 7): LayoutRequest {
@@ -147,6 +147,26 @@ describe('the layout run', () => {
       expect(made.map((h) => h.calls), c.name).toEqual(c.helped > 0 ? [c.helped, c.helped] : []);
       expect(made.every((h) => h.close.mock.calls.length === 1), c.name).toBe(true);
     }
+  });
+
+  it('lets go of helpers that keep answering late, the latest first, down to one, with the same picture', async () => {
+    const req = fixture(500);
+    const alone = await layoutPositions(fixture(500), [], 25);
+    // Helpers waiting for a core: each share comes tens of milliseconds after the run's own.
+    const waiting = [20, 30, 25].map((ms) => {
+      const h = localHelper(req);
+      const repulse = h.repulse;
+      h.repulse = async (...args) => {
+        const v = await repulse(...args);
+        await new Promise((r) => setTimeout(r, ms));
+        return v;
+      };
+      return h;
+    });
+    expect([...(await layoutPositions(fixture(500), waiting, 25))]).toEqual([...alone]);
+    // Three late iterations let the 30 ms helper go, three more the 25 ms one; the last stays.
+    expect(waiting.map((h) => h.calls)).toEqual([25, LATE_ITERATIONS, 2 * LATE_ITERATIONS]);
+    expect(waiting.every((h) => h.close.mock.calls.length === 1)).toBe(true);
   });
 
   it('lays out the view’s 220 iterations like graphology', async () => {
