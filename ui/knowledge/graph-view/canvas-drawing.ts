@@ -16,8 +16,8 @@ const EDGES_HIDDEN_ON_MOVE = 5000;
 
 type Probe = HTMLElement & { kvGraph?: Graph };
 
-/** The graph each canvas was last handed whole, at the size it was handed over at. */
-const handedOver = new WeakMap<Sigma, { graph: Graph; width: number; height: number }>();
+/** The graph each canvas was last handed whole, at the size and with the positions it was handed over at. */
+const handedOver = new WeakMap<Sigma, { graph: Graph; width: number; height: number; positions: number }>();
 
 /**
  * The graph last built for sigma, kept for the view opened again on the same drawing data: a
@@ -32,11 +32,10 @@ onGraphModelDropped(() => {
   kept = null;
 });
 
-async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[], type: string, alive: () => boolean): Promise<Graph | null> {
-  const positions = positionsVersion();
-  if (kept && kept.nodes === nodes && kept.edges === edges && kept.type === type && kept.positions === positions) return kept.graph;
+async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[], type: string, positions: number, alive: () => boolean): Promise<Graph | null> {
+  const same = kept && kept.nodes === nodes && kept.edges === edges && kept.type === type;
+  if (same && kept!.positions === positions) return kept!.graph;
 
-  const graph = new Graph({ type: 'directed', multi: false });
   // The clock is read every 128 items, and a task ends once it has had its share: a fixed count
   // per task took over 100 ms on a busy machine.
   const budget = sliceBudget(SLICE_MS, { pause: yieldTask });
@@ -45,6 +44,27 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
     await budget.next();
     return alive();
   };
+  if (same) {
+    // Only a layout moved the nodes (the seeded picture's graph, laid out): they take their new
+    // places in the same graph, without the graph's events, and sigma is handed only the
+    // positions (see handOverInSlices). A second graph of 10,000 pages and its edges, beside the
+    // first, doubled the work of this stretch and brought a major collection into it.
+    const graph = kept!.graph;
+    // Half moved, it is no graph of any layout.
+    kept!.positions = -1;
+    for (let i = 0; i < nodes.length; i++) {
+      if (due(i) && !(await goOn())) return null;
+      const n = nodes[i];
+      const pos = positionCache.get(n.key);
+      const attrs = graph.getNodeAttributes(n.key);
+      attrs.x = pos?.x ?? n.x;
+      attrs.y = pos?.y ?? n.y;
+    }
+    kept!.positions = positions;
+    return graph;
+  }
+
+  const graph = new Graph({ type: 'directed', multi: false });
   for (let i = 0; i < nodes.length; i++) {
     if (due(i) && !(await goOn())) return null;
     const n = nodes[i];
@@ -82,7 +102,8 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   await yieldTask();
   if (!alive()) return false;
   // The canvas was made with the programs of this graph's size and style (see canvasPrograms).
-  const graph = await buildGraph(nodes, edges, c.programs.edge, alive);
+  const positions = positionsVersion();
+  const graph = await buildGraph(nodes, edges, c.programs.edge, positions, alive);
   if (!graph || !alive()) return false;
   const e = c.emphasis;
   if (e.hovered && !graph.hasNode(e.hovered)) e.hovered = null;
@@ -97,11 +118,12 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
   c.sigma.resize();
   const { width, height } = c.sigma.getDimensions();
   const had = handedOver.get(c.sigma);
-  if (!(had && had.graph === graph && c.sigma.getGraph() === graph && had.width === width && had.height === height)) {
+  const sameGraph = had !== undefined && had.graph === graph && c.sigma.getGraph() === graph && had.width === width && had.height === height;
+  if (!(sameGraph && had.positions === positions)) {
     handedOver.delete(c.sigma);
     await yieldTask();
-    if (!alive() || !(await handOverInSlices(c.sigma, graph, alive))) return false;
-    handedOver.set(c.sigma, { graph, width, height });
+    if (!alive() || !(await handOverInSlices(c.sigma, graph, alive, SLICE_MS, sameGraph))) return false;
+    handedOver.set(c.sigma, { graph, width, height, positions });
   }
   if (!(await drawInLayers(c.sigma))) return false;
   // In the frame that completes the picture; the mark lets a profile find that frame.

@@ -100,6 +100,33 @@ describe('handing sigma a graph in slices', () => {
     expect(Object.hasOwn(ours.inside, 'render')).toBe(false);
   });
 
+  it('hands over only the new positions of a graph whose nodes a layout moved, as setGraph would the moved graph', async () => {
+    const moveAll = (g: Graph) => g.forEachNode((_k, a) => ((a.x = a.y * 2 + 5), (a.y = -a.x / 3)));
+    const ref = headless();
+    const movedCopy = storyGraph();
+    moveAll(movedCopy);
+    ref.sigma.setGraph(movedCopy);
+    const ours = headless();
+    const graph = storyGraph();
+    expect(await handOverInSlices(ours.sigma, graph, () => true, 0)).toBe(true);
+    const before = state(ours);
+    // Moved in place, without the graph's events, as the laid-out picture's graph is.
+    moveAll(graph);
+    ours.seen.nodes.length = ours.seen.edges.length = ours.seen.sizes.length = 0;
+    const addNode = vi.spyOn(ours.sigma as unknown as { addNode(k: string): void }, 'addNode');
+    const addEdge = vi.spyOn(ours.sigma as unknown as { addEdge(k: string): void }, 'addEdge');
+    let pauses = 0;
+    expect(await handOverInSlices(ours.sigma, graph, () => (pauses++, true), 0, true)).toBe(true);
+    expect(pauses).toBeGreaterThan(10);
+    expect(addNode).not.toHaveBeenCalled();
+    expect(addEdge).not.toHaveBeenCalled();
+    expect(state(ours)).not.toBe(before);
+    expect(state(ours)).toBe(state(ref));
+    expect(ours.seen).toEqual(ref.seen);
+    expect(ours.captors.map((c) => c.enabled)).toEqual([true, true]);
+    expect(Object.hasOwn(ours.inside, 'render')).toBe(false);
+  });
+
   it('stops where the caller drops the graph, and a later hand-over completes from there', async () => {
     const ours = headless();
     let left = 5;

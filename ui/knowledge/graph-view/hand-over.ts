@@ -86,9 +86,12 @@ const noFrame = function (this: SigmaInside) {
  * (`drawInLayers`). Sigma neither draws nor answers the pointer meanwhile (its state is
  * half-built); the picture on screen stays the old one until then. Answers false when `alive`
  * turned false on the way: the instance then stays still until another graph is handed over or
- * it is killed.
+ * it is killed. `moved` says the graph is the one sigma was last handed whole, with only its
+ * nodes' positions changed since (silently, by their attributes): the display data each node and
+ * edge has through the reducers is kept, and only the positions, the label grid and the buffers
+ * are made again.
  */
-export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => boolean, sliceMs = SLICE_MS): Promise<boolean> {
+export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => boolean, sliceMs = SLICE_MS, moved = false): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
   // Layers still to come belong to the graph being replaced.
   layersLeft.get(sigma)?.();
@@ -118,17 +121,19 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
   s.graph = graph;
   s.bindGraphHandlers();
   // refresh(): the display data of every node and edge, through the reducers.
-  s.clearEdgeIndices();
-  s.clearNodeIndices();
   const nodes = graph.nodes();
   const edges = graph.edges();
-  for (let i = 0; i < nodes.length; i++) {
-    s.addNode(nodes[i]);
-    if (due(i) && !(await goOn())) return false;
-  }
-  for (let i = 0; i < edges.length; i++) {
-    s.addEdge(edges[i]);
-    if (due(i) && !(await goOn())) return false;
+  if (!moved) {
+    s.clearEdgeIndices();
+    s.clearNodeIndices();
+    for (let i = 0; i < nodes.length; i++) {
+      s.addNode(nodes[i]);
+      if (due(i) && !(await goOn())) return false;
+    }
+    for (let i = 0; i < edges.length; i++) {
+      s.addEdge(edges[i]);
+      if (due(i) && !(await goOn())) return false;
+    }
   }
   // render() sizes the stage before it processes.
   sigma.resize();
