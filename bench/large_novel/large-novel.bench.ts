@@ -328,7 +328,9 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   const memory = await timed(async () => {
     await openCreationTool(page, '记忆中心');
     await page.getByRole('main').getByText('记忆中心').first().waitFor();
-    await page.getByText('正在加载记忆中心...').waitFor({ state: 'detached' });
+    // The aside's section list and the main view each show their loading line, at times both at
+    // once: the center is open once neither does.
+    await page.waitForFunction(() => !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue);
   });
   await nav(page, '章节').click();
 
