@@ -237,6 +237,8 @@ interface Follower {
   written: number;
   /** `written` when the pull in flight asked: a later write needs another pull. */
   askedAt: number;
+  /** `written` when the last pull that ended (or the snapshot) asked: it holds every write before. */
+  pulledAt: number;
   /** The newest version an event announced; a pull that ends below it asks again. */
   announced: number;
   again: boolean;
@@ -257,21 +259,23 @@ function publish(f: Follower, data: CatalogueData): void {
   useCatalogueStore.setState({ data, projectPath: f.projectPath, status: 'ready', error: null });
 }
 
-async function pullOnce(f: Follower): Promise<void> {
+/** Whether it brought the catalogue up to the back end's (without a catalogue there is nothing to pull into). */
+async function pullOnce(f: Follower): Promise<boolean> {
   const current = useCatalogueStore.getState().data;
-  if (!current || current.projectPath !== f.projectPath) return;
+  if (!current || current.projectPath !== f.projectPath) return false;
   const answer = await changesSince(f.projectPath, current.version);
-  if (f.closed || follower !== f) return;
+  if (f.closed || follower !== f) return false;
   const now = useCatalogueStore.getState().data ?? current;
   const merged = mergeCatalogueChanges(now, answer);
   if (merged) {
     if (merged !== now) publish(f, merged);
-    return;
+    return true;
   }
   // A snapshot is the back end's whole state: a version announced before it (perhaps by an
   // earlier run, whose versions mean nothing now) is not chased.
   f.announced = 0;
   publish(f, await catalogueFromSnapshotInSlices(f.projectPath, await snapshot(f.projectPath)));
+  return true;
 }
 
 function behindAnnounced(f: Follower): boolean {
@@ -298,8 +302,9 @@ function pull(f: Follower, announced?: number): Promise<void> {
       while (!f.closed) {
         f.again = false;
         f.askedAt = f.written;
-        await pullOnce(f);
+        const pulled = await pullOnce(f);
         if (f.again) continue;
+        if (pulled) f.pulledAt = f.askedAt;
         if (chased || !behindAnnounced(f)) break;
         chased = true;
       }
@@ -340,7 +345,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
     });
   }
   closeCatalogue();
-  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, announced: 0, again: false, closed: false };
+  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, pulledAt: -1, announced: 0, again: false, closed: false };
   follower = f;
   useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
@@ -372,6 +377,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
       const asked = f.written;
       const data = await catalogueFromSnapshotInSlices(root, await snapshot(root));
       publish(f, data);
+      f.pulledAt = asked;
       // A change announced, or written by the page, while the snapshot was on its way or being
       // read found no catalogue to pull into: it is pulled now.
       if (!f.closed && follower === f && (f.announced > data.version || f.written !== asked)) void pull(f);
@@ -397,6 +403,20 @@ export async function catalogueUpToDate(projectPath: string): Promise<CatalogueD
   const f = follower;
   if (!f || f.projectPath !== data.projectPath) return data;
   await pull(f);
+  return useCatalogueStore.getState().data ?? data;
+}
+
+/**
+ * The followed novel's catalogue once it holds the page's own writes, as `catalogueUpToDate`,
+ * without a round trip when a pull asked after the last of them: the shelf counts the novel just
+ * left once the chapter being left is written, and that write's own pull has usually ended by
+ * then. Others' changes reach it by the back end's event, as they reach every view.
+ */
+export async function catalogueWithOwnWrites(projectPath: string): Promise<CatalogueData> {
+  const data = await ensureCatalogue(projectPath);
+  const f = follower;
+  if (!f || f.projectPath !== data.projectPath) return data;
+  if (f.pulling || f.pulledAt !== f.written) await pull(f);
   return useCatalogueStore.getState().data ?? data;
 }
 

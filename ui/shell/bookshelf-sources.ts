@@ -2,7 +2,7 @@
 // and the default novel folder, plus the character count of each novel.
 import { invoke } from '../platform';
 import { normalizeComparablePath, normalizePath } from '../lib/path-utils';
-import { catalogueUpToDate, chapterCharacterTotal, fetchCatalogue, useCatalogueStore } from '../project/catalogue';
+import { catalogueWithOwnWrites, chapterCharacterTotal, fetchCatalogue, useCatalogueStore } from '../project/catalogue';
 import { fileExists, getExecutableDir, listDirectory, readFile } from '../project/fs';
 import { getRecentProjects, loadRegisteredProjects } from '../project/project-store';
 import {
@@ -93,11 +93,12 @@ export function chaptersFolder(projectPath: string): string {
 
 /** The sum of the chapter counts from the novel's catalogue (one call, no chapter read); an
  * unreadable chapter counts nothing, a failed catalogue fails the count. The novel just left is
- * counted from the catalogue the page still follows, brought up to the page's own last writes,
- * rather than from a snapshot of its thousands of chapters. */
+ * counted from the catalogue the page still follows, brought up to the page's own last writes
+ * (asking nothing more when the pull after the last of them has ended), rather than from a
+ * snapshot of its thousands of chapters. */
 export async function countProjectCharacters(projectPath: string): Promise<number> {
   const followed = useCatalogueStore.getState();
-  if (followed.status === 'ready' && followed.projectPath === normalizeComparablePath(projectPath)) return chapterCharacterTotal(await catalogueUpToDate(projectPath));
+  if (followed.status === 'ready' && followed.projectPath === normalizeComparablePath(projectPath)) return chapterCharacterTotal(await catalogueWithOwnWrites(projectPath));
   return chapterCharacterTotal(await fetchCatalogue(projectPath, 'wiki/chapters'));
 }
 

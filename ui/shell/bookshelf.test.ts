@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
-import { closeCatalogue, ensureCatalogue } from '../project/catalogue';
+import { chapterCharacterTotal, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../project/catalogue';
 import { getAppStateStore, resetFileServiceForTests, writeFileAtomic } from '../project/fs';
 import {
   addToBookshelf,
@@ -208,5 +208,24 @@ describe('character count', () => {
     closeCatalogue();
     expect(await countProjectCharacters('/书/长夜')).toBe(6);
     expect(bridge.commands('catalogue_snapshot').at(-1)!.args).toEqual({ projectPath: '/书/长夜', folder: 'wiki/chapters' });
+  });
+
+  it('the followed novel is counted without another pull once the pull after the page’s last write has ended', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.put('/书/长夜/wiki/chapters/第1章.md', '一二三');
+    await ensureCatalogue('/书/长夜');
+    await writeFileAtomic('/书/长夜/wiki/chapters/第1章.md', '一二三四');
+    await vi.waitFor(() => expect(chapterCharacterTotal(useCatalogueStore.getState().data!)).toBe(4));
+    const pulls = bridge.count('catalogue_changes');
+    // The novel's own stores (its keyword index) hold no chapter.
+    await writeFileAtomic('/书/长夜/.kavi/keyword-index/00.json', '{}');
+    expect(await countProjectCharacters('/书/长夜')).toBe(4);
+    expect(bridge.count('catalogue_changes')).toBe(pulls);
+    // A chapter written since is in the count, its pull still in flight or not.
+    await writeFileAtomic('/书/长夜/wiki/chapters/第2章.md', '五六');
+    expect(await countProjectCharacters('/书/长夜')).toBe(6);
+    await writeFileAtomic('/书/长夜/wiki/chapters/第3章.md', '七');
+    await vi.waitFor(() => expect(chapterCharacterTotal(useCatalogueStore.getState().data!)).toBe(7));
+    expect(await countProjectCharacters('/书/长夜')).toBe(7);
   });
 });
