@@ -3,6 +3,7 @@
 // between opens of the graph view. Only the open novel's model is kept (one at a time); leaving
 // the novel lets it go. No page text is read to build it.
 import { normalizeComparablePath } from '../lib/path-utils';
+import { sliceBudget } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { createGraphBuilder, modelAssembler, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
 import type { GraphFacts, WikiGraph } from './graph-model';
@@ -12,6 +13,8 @@ export type { GraphModel } from './graph-builder';
 /** Pages per message to the worker: each message is copied in one task of the page's main thread. */
 const PAGES_PER_MESSAGE = 1500;
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+/** A slice of the pass over the catalogue's entries that finds what the worker has not been handed. */
+const UPDATE_SLICE_MS = 10;
 
 interface Port {
   post(req: GraphWorkerRequest): void;
@@ -135,9 +138,21 @@ useCatalogueStore.subscribe((state) => {
 });
 
 async function update(s: Source, data: CatalogueData, dataVersion: number, previous: Promise<GraphModel> | null): Promise<GraphModel> {
+  // A task of its own, and slices of UPDATE_SLICE_MS: the first request comes from the click that
+  // opens the view, whose task also renders it, and going over 12,000 entries there held that
+  // click's task 30 ms longer.
+  await nextTask();
+  const closed = () => source !== s;
+  if (closed()) throw new Error('图谱已关闭。');
+  const budget = sliceBudget(UPDATE_SLICE_MS, { pause: nextTask });
   const upserts: Array<[string, GraphFacts]> = [];
   const seen = new Set<string>();
+  let k = 0;
   for (const e of knowledgeEntries(data)) {
+    if ((++k & 63) === 0 && budget.due()) {
+      await budget.next();
+      if (closed()) throw new Error('图谱已关闭。');
+    }
     if (e.unreadable || !e.rel.endsWith('.md')) continue;
     seen.add(e.path);
     // A change answer replaces only the entries it names, so an unchanged page keeps its entry;
