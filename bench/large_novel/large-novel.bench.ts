@@ -375,6 +375,23 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[], record: b
   return { chat, laterChat };
 }
 
+/**
+ * Opens, untimed and in the novel just created (still empty), each view timed later, so their code
+ * is loaded before the first round: the novel measured first would otherwise pay for it alone.
+ */
+async function loadViewCode(page: Page): Promise<void> {
+  await openCreationTool(page, '审查中心');
+  await page.getByRole('heading', { name: '六维审查' }).waitFor();
+  await openCreationTool(page, '记忆中心');
+  await page.getByRole('main').getByText('记忆中心').first().waitFor();
+  await openCreationTool(page, '剧情搜索');
+  await page.getByLabel('搜索书内内容').waitFor();
+  await nav(page, '章节').click();
+  await openChat(page);
+  await page.getByRole('button', { name: 'AI 对话' }).click();
+  await expect(page.locator('.kv-chat-panel')).toBeHidden();
+}
+
 /** The peer of the keystroke: a bare text area holding the same chapter, in the same browser, typed as the editor is. */
 async function bareKeystroke(browser: Browser): Promise<number> {
   const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
@@ -408,6 +425,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     const projects: Record<string, string> = {};
     for (const shape of [SMALL, LARGE]) {
       projects[shape.name] = await createNovel(page, shape.name, folder);
+      if (shape === SMALL && !CHAT_ONLY) await loadViewCode(page);
       writeNovel(projects[shape.name], shape);
       await toShelf(page);
     }
