@@ -133,18 +133,19 @@ std::string entry_path_text_of(std::string_view text) {
 
 std::string entry_path_text(const std::filesystem::path& p) { return entry_path_text_of(p.native()); }
 
-void migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current) {
+bool migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current) {
   auto join = [&](const std::string& rel) {
     return !root.empty() && (root.back() == '/' || root.back() == '\\') ? root + rel : root + "/" + rel;
   };
   std::string from = join(legacy);
   std::string to = join(current);
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return;
-  if (::lstat(to.c_str(), &st) == 0) return;
+  if (::stat(from.c_str(), &st) != 0) return false;
+  if (::lstat(to.c_str(), &st) == 0) return false;
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec) throw CommandError(fmt::format("迁移目录 '{}' 到 '{}' 失败：{}", from, to, error_text(ec)));
+  return true;
 }
 
 }  // namespace kavi::files

@@ -28,8 +28,9 @@ std::string map_legacy_project_path(std::string_view path);
 std::string map_legacy_project_path(std::string_view path, const ExistsFn& exists);
 
 // Renames root/legacy to root/current when the first exists and nothing is at the second (the
-// old folder then stays where it is). Throws CommandError "迁移目录 '{}' 到 '{}' 失败：{}".
-void migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current);
+// old folder then stays where it is); gives whether it renamed. Throws CommandError
+// "迁移目录 '{}' 到 '{}' 失败：{}".
+bool migrate_legacy_folder(const std::string& root, const std::string& legacy, const std::string& current);
 
 // The text a path found on disk goes back to the page as: "/" separators, "KZ" as "wiki".
 std::string entry_path_text(const std::filesystem::path& p);

@@ -347,6 +347,27 @@ TEST(Catalogue, CommandsAnswerThroughTheDispatcher) {
   // Nothing of the catalogue is kept in the writer's project folder.
   EXPECT_FALSE(std::filesystem::exists(t.root() / ".kavi" / "catalogue"));
 
+  // Opening a novel whose knowledge folder still has its old name moves it under the catalogue,
+  // which follows the move; opening it again changes nothing.
+  TempTree legacy;
+  legacy.file("schema.md", "# schema\n");
+  legacy.file("wiki/chapters/第1章.md", "# 第1章\n正文\n");
+  auto before = testing::call("catalogue_snapshot", {{"projectPath", legacy.at()}});
+  ASSERT_TRUE(before.ok) << before.message();
+  ASSERT_EQ(rows_of(before.value).count("wiki/chapters/第1章.md"), 1u);
+  ASSERT_TRUE(testing::call("open_project", {{"path", legacy.at()}}).ok);
+  ASSERT_TRUE(std::filesystem::is_directory(legacy.root() / "KZ"));
+  auto moved = testing::call("catalogue_changes", {{"projectPath", legacy.at()}, {"since", before.value["version"]}});
+  ASSERT_TRUE(moved.ok) << moved.message();
+  EXPECT_GT(moved.value["version"].get<std::uint64_t>(), before.value["version"].get<std::uint64_t>());
+  auto after = testing::call("catalogue_snapshot", {{"projectPath", legacy.at()}});
+  EXPECT_EQ(rows_of(after.value).count("wiki/chapters/第1章.md"), 1u);
+  EXPECT_EQ(rows_of(after.value).size(), rows_of(before.value).size());
+  ASSERT_TRUE(testing::call("open_project", {{"path", legacy.at()}}).ok);
+  auto again = testing::call("catalogue_changes", {{"projectPath", legacy.at()}, {"since", after.value["version"]}});
+  EXPECT_EQ(again.value["version"], after.value["version"]);
+  EXPECT_TRUE(again.value["upserts"].empty());
+
   auto missing = testing::call("catalogue_snapshot", {{"projectPath", t.at("没有这个文件夹")}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.message().find("项目文件夹不存在"), std::string::npos);

@@ -53,9 +53,13 @@ constexpr std::chrono::minutes kStaleTempAge{5};
 ProjectInfo open_project(const std::string& path) {
   validate_project_folder(path);
   files::migrate_legacy_folder(path, ".virelle", ".kavi");
-  files::migrate_legacy_folder(path, "wiki", "KZ");
-  files::notice_changed(join(path, "KZ"));
-  files::notice_changed(join(path, "wiki"));
+  // The catalogue hears of the knowledge folder's move; a novel opened as it was needs no look at
+  // its thousands of pages (the catalogue follows them while it is open, and checks every stamp
+  // when it opens).
+  if (files::migrate_legacy_folder(path, "wiki", "KZ")) {
+    files::notice_changed(join(path, "KZ"));
+    files::notice_changed(join(path, "wiki"));
+  }
   // Writers killed half-way leave their temporary files behind; those older than any write
   // still at work go, away from the interface thread.
   runtime::instance().spawn_blocking([path] {
