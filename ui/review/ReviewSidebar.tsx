@@ -5,6 +5,7 @@ import { normalizePath } from '../lib/path-utils';
 import { useCatalogue } from '../project/catalogue';
 import { useWikiStore } from '../project/wiki-store';
 import { chapterOptionsFrom, type ChapterOption } from './chapter-options';
+import { ChapterSelect } from './ChapterSelect';
 import { useIssueStore } from './issue-actions';
 import type { ReviewRun } from './review-runs';
 import { runIssues, severityCounts } from './run-issues';
@@ -74,16 +75,15 @@ export function ReviewSidebar() {
         {options && options.length === 0 ? (
           <span className="kv-review-side-empty">暂无可审查章节</span>
         ) : (
-          <select aria-label="审查章节" value={selected} disabled={running || !options} onChange={(e) => {
-              setPicked({ path: e.target.value, openFile: selectedFile });
-              useWikiStore.getState().setSelectedReviewFilePath(e.target.value);
-            }}>
-            {(options ?? []).map((o) => (
-              <option key={o.path} value={o.path}>
-                {o.label}
-              </option>
-            ))}
-          </select>
+          <ChapterSelect
+            options={options}
+            value={selected}
+            disabled={running || !options}
+            onChange={(path) => {
+              setPicked({ path, openFile: selectedFile });
+              useWikiStore.getState().setSelectedReviewFilePath(path);
+            }}
+          />
         )}
       </label>
       <nav aria-label="审查项目">

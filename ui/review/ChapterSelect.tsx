@@ -1,0 +1,109 @@
+// The review center's chapter selector: a native <select> of every chapter of the novel. A long
+// novel has two thousand of them, and making and styling two thousand options took 30–50 ms of
+// each open of the review center; the writer sees one of them until the list is opened. So the
+// options around the chosen chapter are put in at once, the rest a few hundred a task after the
+// view is shown, and all that are still missing as soon as the writer reaches for the selector.
+import { useEffect, useLayoutEffect, useRef } from 'react';
+import { nextTask } from '../lib/yield-to-browser';
+import type { ChapterOption } from './chapter-options';
+
+/** Options put in a task. */
+export const OPTIONS_A_TASK = 250;
+
+/**
+ * The ranges [from, to) of `count` options in the order they are put in: the chunk holding the
+ * chosen one first, then the chunks after it, then those before it, nearest first. Each range
+ * borders what is in already, so it is appended or put before the first option.
+ */
+export function fillRanges(count: number, chosen: number, chunk = OPTIONS_A_TASK): Array<[number, number]> {
+  if (count <= 0) return [];
+  const start = Math.floor(Math.min(Math.max(chosen, 0), count - 1) / chunk) * chunk;
+  const ranges: Array<[number, number]> = [];
+  for (let from = start; from < count; from += chunk) ranges.push([from, Math.min(count, from + chunk)]);
+  for (let to = start; to > 0; to -= chunk) ranges.push([Math.max(0, to - chunk), to]);
+  return ranges;
+}
+
+interface Filling {
+  options: ChapterOption[];
+  ranges: Array<[number, number]>;
+  lo: number;
+  hi: number;
+}
+
+function putIn(select: HTMLSelectElement, f: Filling, [from, to]: [number, number]): void {
+  const part = document.createDocumentFragment();
+  for (let i = from; i < to; i++) {
+    const option = document.createElement('option');
+    option.value = f.options[i].path;
+    option.textContent = f.options[i].label;
+    part.append(option);
+  }
+  if (from === f.hi) {
+    select.append(part);
+    f.hi = to;
+  } else {
+    select.insertBefore(part, select.firstChild);
+    f.lo = from;
+  }
+}
+
+export function ChapterSelect({ options, value, disabled, onChange }: { options: ChapterOption[] | null; value: string; disabled: boolean; onChange: (path: string) => void }) {
+  const ref = useRef<HTMLSelectElement>(null);
+  const filling = useRef<Filling | null>(null);
+
+  const fillAll = () => {
+    const f = filling.current;
+    const select = ref.current;
+    if (!f || !select) return;
+    // Keeps the chosen option chosen while the options around it move.
+    const chosen = select.value;
+    while (f.ranges.length) putIn(select, f, f.ranges.shift()!);
+    select.value = chosen;
+  };
+
+  useLayoutEffect(() => {
+    const select = ref.current!;
+    const list = options ?? [];
+    const f: Filling = { options: list, ranges: fillRanges(list.length, list.findIndex((o) => o.path === value)), lo: 0, hi: 0 };
+    select.replaceChildren();
+    if (f.ranges.length) {
+      const first = f.ranges.shift()!;
+      f.lo = f.hi = first[0];
+      putIn(select, f, first);
+    }
+    filling.current = f;
+    // `value` is read only to choose where the filling starts: a later choice does not start it again.
+  }, [options]);
+
+  useEffect(() => {
+    const f = filling.current;
+    if (!f || f.ranges.length === 0) return;
+    let stopped = false;
+    void (async () => {
+      while (!stopped && f.ranges.length) {
+        await nextTask();
+        if (stopped || filling.current !== f || !ref.current) return;
+        const chosen = ref.current.value;
+        putIn(ref.current, f, f.ranges.shift()!);
+        ref.current.value = chosen;
+      }
+    })();
+    return () => {
+      stopped = true;
+    };
+  }, [options]);
+
+  // After the options, so the value set is one they hold.
+  useLayoutEffect(() => {
+    const f = filling.current;
+    const select = ref.current!;
+    if (f && f.ranges.length) {
+      const at = f.options.findIndex((o) => o.path === value);
+      if (at >= 0 && (at < f.lo || at >= f.hi)) fillAll();
+    }
+    select.value = value;
+  }, [options, value]);
+
+  return <select ref={ref} aria-label="审查章节" disabled={disabled} onPointerDown={fillAll} onFocus={fillAll} onKeyDown={fillAll} onChange={(e) => onChange(e.target.value)} />;
+}
