@@ -319,10 +319,13 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   await openToTree(page, shape);
   if (SWITCH_ONLY) return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
 
-  const review = await timed(async () => {
-    await openCreationTool(page, '审查中心');
-    await page.waitForFunction(() => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0);
-  });
+  const review = await profiled(page, `review-${shape.chapters}`, () =>
+    timed(async () => {
+      await openCreationTool(page, '审查中心');
+      await page.waitForFunction(() => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0);
+    }),
+    record,
+  );
   await nav(page, '章节').click();
 
   const memory = await timed(async () => {
