@@ -408,15 +408,17 @@ export async function catalogueUpToDate(projectPath: string): Promise<CatalogueD
 
 /**
  * The followed novel's catalogue once it holds the page's own writes, as `catalogueUpToDate`,
- * without a round trip when a pull asked after the last of them: the shelf counts the novel just
- * left once the chapter being left is written, and that write's own pull has usually ended by
- * then. Others' changes reach it by the back end's event, as they reach every view.
+ * without a round trip, nor a wait for a pull in flight, when a pull that asked after the last of
+ * them has ended: the shelf counts the novel just left once the chapter being left is written, and
+ * that write's own pull has usually ended by then. Others' changes reach it by the back end's
+ * event, as they reach every view.
  */
 export async function catalogueWithOwnWrites(projectPath: string): Promise<CatalogueData> {
   const data = await ensureCatalogue(projectPath);
   const f = follower;
   if (!f || f.projectPath !== data.projectPath) return data;
-  if (f.pulling || f.pulledAt !== f.written) await pull(f);
+  // A pull another view started since (for others' changes) holds nothing of the page's own.
+  if (f.pulledAt !== f.written) await pull(f);
   return useCatalogueStore.getState().data ?? data;
 }
 

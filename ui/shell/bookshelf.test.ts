@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
-import { chapterCharacterTotal, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../project/catalogue';
+import { catalogueUpToDate, chapterCharacterTotal, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../project/catalogue';
 import { getAppStateStore, resetFileServiceForTests, writeFileAtomic } from '../project/fs';
 import {
   addToBookshelf,
@@ -221,6 +221,14 @@ describe('character count', () => {
     await writeFileAtomic('/书/长夜/.kavi/keyword-index/00.json', '{}');
     expect(await countProjectCharacters('/书/长夜')).toBe(4);
     expect(bridge.count('catalogue_changes')).toBe(pulls);
+    // Nor does it wait for a pull another view started meanwhile.
+    bridge.holdCommands.add('catalogue_changes');
+    const another = catalogueUpToDate('/书/长夜');
+    await vi.waitFor(() => expect(bridge.count('catalogue_changes')).toBe(pulls + 1));
+    expect(await countProjectCharacters('/书/长夜')).toBe(4);
+    bridge.holdCommands.clear();
+    bridge.release();
+    await another;
     // A chapter written since is in the count, its pull still in flight or not.
     await writeFileAtomic('/书/长夜/wiki/chapters/第2章.md', '五六');
     expect(await countProjectCharacters('/书/长夜')).toBe(6);
