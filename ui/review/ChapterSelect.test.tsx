@@ -1,17 +1,17 @@
 import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { ChapterSelect, fillRanges, OPTIONS_A_TASK } from './ChapterSelect';
+import { ChapterSelect, fillRanges, OPTIONS_A_TASK, OPTIONS_AT_ONCE } from './ChapterSelect';
 
 describe('the order the options are put in', () => {
   it.each([
-    ['none', 0, 0, 10, []],
-    ['fewer than a chunk', 3, 1, 10, [[0, 3]]],
-    ['the first chosen', 25, 0, 10, [[0, 10], [10, 20], [20, 25]]],
-    ['one in the middle', 25, 14, 10, [[10, 20], [20, 25], [0, 10]]],
-    ['the last', 25, 24, 10, [[20, 25], [10, 20], [0, 10]]],
-    ['none chosen (-1) starts at the top', 25, -1, 10, [[0, 10], [10, 20], [20, 25]]],
-  ] as const)('%s', (_, count, chosen, chunk, ranges) => {
-    const got = fillRanges(count, chosen, chunk);
+    ['none', 0, 0, 10, 4, []],
+    ['fewer than the first', 3, 1, 10, 4, [[0, 3]]],
+    ['the first chosen', 25, 0, 10, 4, [[0, 4], [4, 14], [14, 24], [24, 25]]],
+    ['one in the middle', 25, 14, 10, 4, [[12, 16], [16, 25], [2, 12], [0, 2]]],
+    ['the last', 25, 24, 10, 4, [[21, 25], [11, 21], [1, 11], [0, 1]]],
+    ['none chosen (-1) starts at the top', 25, -1, 10, 4, [[0, 4], [4, 14], [14, 24], [24, 25]]],
+  ] as const)('%s', (_, count, chosen, chunk, first, ranges) => {
+    const got = fillRanges(count, chosen, chunk, first);
     expect(got).toEqual(ranges);
     // Every option exactly once, each range bordering what is in already.
     const seen = got.flatMap(([a, b]) => Array.from({ length: b - a }, (_, i) => a + i)).sort((a, b) => a - b);
@@ -28,7 +28,7 @@ describe('the chapter selector of a long novel', () => {
     const chosen = options[OPTIONS_A_TASK * 2 + 3].path;
     const view = render(<ChapterSelect options={options} value={chosen} disabled={false} onChange={() => undefined} />);
     const select = view.container.querySelector('select')!;
-    expect(select.options.length).toBe(OPTIONS_A_TASK);
+    expect(select.options.length).toBe(OPTIONS_AT_ONCE);
     expect(select.value).toBe(chosen);
     await waitFor(() => expect(select.options.length).toBe(options.length));
     expect(labels(select)).toEqual(all);

@@ -1,25 +1,28 @@
 // The review center's chapter selector: a native <select> of every chapter of the novel. A long
-// novel has two thousand of them, and making and styling two thousand options took 30–50 ms of
-// each open of the review center; the writer sees one of them until the list is opened. So the
+// novel has two thousand of them, and making and styling them all took 50–100 ms of each open of
+// the review center; the writer sees one of them until the list is opened. So the
 // options around the chosen chapter are put in at once, the rest a few hundred a task after the
 // view is shown, and all that are still missing as soon as the writer reaches for the selector.
 import { useEffect, useLayoutEffect, useRef } from 'react';
 import { nextTask } from '../lib/yield-to-browser';
 import type { ChapterOption } from './chapter-options';
 
-/** Options put in a task. */
+/** Options put in with the view, around the chosen one. */
+export const OPTIONS_AT_ONCE = 64;
+/** Options put in a task after that. */
 export const OPTIONS_A_TASK = 250;
 
 /**
- * The ranges [from, to) of `count` options in the order they are put in: the chunk holding the
- * chosen one first, then the chunks after it, then those before it, nearest first. Each range
- * borders what is in already, so it is appended or put before the first option.
+ * The ranges [from, to) of `count` options in the order they are put in: `first` options around
+ * the chosen one, then chunks of `chunk` after them, then those before them, nearest first. Each
+ * range borders what is in already, so it is appended or put before the first option.
  */
-export function fillRanges(count: number, chosen: number, chunk = OPTIONS_A_TASK): Array<[number, number]> {
+export function fillRanges(count: number, chosen: number, chunk = OPTIONS_A_TASK, first = OPTIONS_AT_ONCE): Array<[number, number]> {
   if (count <= 0) return [];
-  const start = Math.floor(Math.min(Math.max(chosen, 0), count - 1) / chunk) * chunk;
-  const ranges: Array<[number, number]> = [];
-  for (let from = start; from < count; from += chunk) ranges.push([from, Math.min(count, from + chunk)]);
+  const start = Math.max(0, Math.min(Math.max(chosen, 0) - Math.floor(first / 2), count - first));
+  const end = Math.min(count, start + first);
+  const ranges: Array<[number, number]> = [[start, end]];
+  for (let from = end; from < count; from += chunk) ranges.push([from, Math.min(count, from + chunk)]);
   for (let to = start; to > 0; to -= chunk) ranges.push([Math.max(0, to - chunk), to]);
   return ranges;
 }
