@@ -483,7 +483,8 @@ describe('the result caches', () => {
     bridge.put(earlier.resultPath, JSON.stringify(output));
     s.enqueue(task, [earlier, ...chunks.slice(1)]);
     await s.whenIdle();
-    expect(fake.state.calls).toEqual(['t1/chunk-0002-0002', 't1/chunk-0003-0003']);
+    // The two chunks are asked side by side: which reaches the model first is not fixed.
+    expect([...fake.state.calls].sort()).toEqual(['t1/chunk-0002-0002', 't1/chunk-0003-0003']);
     expect(taskOf(s, 't1').status).toBe('completed');
     expect(taskOf(s, 't1').modules.characters.completedChunkIds).toEqual(['chunk-0001-0001', 'chunk-0002-0002', 'chunk-0003-0003']);
     // Only the output this run does not hold is read back, and in one pass.
