@@ -337,10 +337,13 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   });
   await nav(page, '章节').click();
 
-  const search = await timed(async () => {
-    await openCreationTool(page, '剧情搜索');
-    await page.getByLabel('搜索书内内容').waitFor();
-  });
+  const search = await profiled(page, `search-${shape.chapters}`, () =>
+    timed(async () => {
+      await openCreationTool(page, '剧情搜索');
+      await page.getByLabel('搜索书内内容').waitFor();
+    }),
+    record,
+  );
   await nav(page, '章节').click();
 
   const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
