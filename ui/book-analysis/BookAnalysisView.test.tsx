@@ -87,7 +87,8 @@ describe('starting an analysis from the view', () => {
     fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
     await chooseRange();
     await waitFor(() => expect(calls).toEqual(['range 1-3 story', 'start t1']));
-    expect(screen.queryByRole('dialog')).toBeNull();
+    // The dialog is let go before the task starts; the render that removes it may come after.
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 
   it('with characters the range runs recognition, then the selection starts the task with the leads chosen', async () => {
