@@ -34,7 +34,9 @@ interface Filling {
   hi: number;
 }
 
-function putIn(select: HTMLSelectElement, f: Filling, [from, to]: [number, number]): void {
+/** Puts in the next range of options, the chosen one staying chosen while others land around it. */
+function putNext(select: HTMLSelectElement, f: Filling): void {
+  const [from, to] = f.ranges.shift()!;
   const part = document.createDocumentFragment();
   for (let i = from; i < to; i++) {
     const option = document.createElement('option');
@@ -42,6 +44,7 @@ function putIn(select: HTMLSelectElement, f: Filling, [from, to]: [number, numbe
     option.textContent = f.options[i].label;
     part.append(option);
   }
+  const chosen = select.value;
   if (from === f.hi) {
     select.append(part);
     f.hi = to;
@@ -49,6 +52,7 @@ function putIn(select: HTMLSelectElement, f: Filling, [from, to]: [number, numbe
     select.insertBefore(part, select.firstChild);
     f.lo = from;
   }
+  if (chosen) select.value = chosen;
 }
 
 export function ChapterSelect({ options, value, disabled, onChange }: { options: ChapterOption[] | null; value: string; disabled: boolean; onChange: (path: string) => void }) {
@@ -59,22 +63,17 @@ export function ChapterSelect({ options, value, disabled, onChange }: { options:
     const f = filling.current;
     const select = ref.current;
     if (!f || !select) return;
-    // Keeps the chosen option chosen while the options around it move.
-    const chosen = select.value;
-    while (f.ranges.length) putIn(select, f, f.ranges.shift()!);
-    select.value = chosen;
+    while (f.ranges.length) putNext(select, f);
   };
 
   useLayoutEffect(() => {
     const select = ref.current!;
     const list = options ?? [];
-    const f: Filling = { options: list, ranges: fillRanges(list.length, list.findIndex((o) => o.path === value)), lo: 0, hi: 0 };
+    const ranges = fillRanges(list.length, list.findIndex((o) => o.path === value));
+    const start = ranges[0]?.[0] ?? 0;
+    const f: Filling = { options: list, ranges, lo: start, hi: start };
     select.replaceChildren();
-    if (f.ranges.length) {
-      const first = f.ranges.shift()!;
-      f.lo = f.hi = first[0];
-      putIn(select, f, first);
-    }
+    if (ranges.length) putNext(select, f);
     filling.current = f;
     // `value` is read only to choose where the filling starts: a later choice does not start it again.
   }, [options]);
@@ -87,9 +86,7 @@ export function ChapterSelect({ options, value, disabled, onChange }: { options:
       while (!stopped && f.ranges.length) {
         await nextTask();
         if (stopped || filling.current !== f || !ref.current) return;
-        const chosen = ref.current.value;
-        putIn(ref.current, f, f.ranges.shift()!);
-        ref.current.value = chosen;
+        putNext(ref.current, f);
       }
     })();
     return () => {
