@@ -199,13 +199,41 @@ describe('warming', () => {
 
 describe('storage', () => {
   it('resets a manifest larger than 32 MiB when it opens', async () => {
-    bridge.put(`${CACHE}/manifest.json`, JSON.stringify({ schemaVersion: 2, sources: {}, artifacts: {} }));
+    // Valid JSON, only too large: the size alone sends it away.
+    bridge.put(`${CACHE}/manifest.json`, JSON.stringify({ schemaVersion: 2, sources: {}, artifacts: {} }) + ' '.repeat(33 * 1024 * 1024));
     bridge.put(`${CACHE}/artifacts/stale.json`, '{}');
-    bridge.on('get_file_size', (a) => (String(a.path).endsWith('manifest.json') ? 40 * 1024 * 1024 : 1));
     await hub.initialize();
     expect(bridge.exists(`${CACHE}/artifacts/stale.json`)).toBe(false);
     expect(bridge.commands('delete_file').map((c) => c.args.path)).toContain(CACHE);
     expect(bridge.exists(`${CACHE}/snapshots/ai-outline`)).toBe(true);
+  });
+
+  it('opens a cache that is all there with one listing and the manifest read, making no folder again', async () => {
+    await hub.prepare(request());
+    bridge.calls = [];
+    const again = new ContextHubController(P);
+    await again.initialize();
+    expect(bridge.calls.map((c) => c.command)).toEqual(['list_directory', 'read_file']);
+    // The manifest it read is the one the first hub wrote: the values it names are hits.
+    expect((await again.prepare(request()))!.stats.cacheHits).toBeGreaterThan(0);
+    again.dispose();
+  });
+
+  it.each([
+    ['no cache folder yet', [CACHE], ['artifacts', 'stable-bundles', 'snapshots/ai-chat', 'snapshots/ai-outline']],
+    ['one surface folder gone', [`${CACHE}/snapshots/ai-outline`], ['snapshots/ai-outline']],
+    ['the snapshots folder gone', [`${CACHE}/snapshots`], ['snapshots/ai-chat', 'snapshots/ai-outline']],
+    ['two folders gone', [`${CACHE}/stable-bundles`, `${CACHE}/snapshots/ai-chat`], ['stable-bundles', 'snapshots/ai-chat']],
+  ])('makes only the folders that are missing when it opens: %s', async (_case, gone, expected) => {
+    await hub.prepare(request());
+    for (const path of gone) await bridge.invoke('delete_file', { path });
+    bridge.calls = [];
+    const again = new ContextHubController(P);
+    await again.initialize();
+    for (const rel of ['artifacts', 'stable-bundles', 'snapshots/ai-chat', 'snapshots/ai-outline']) expect(bridge.dirs.has(`${CACHE}/${rel}`)).toBe(true);
+    const made = bridge.commands('create_directory').map((c) => String(c.args.path).slice(CACHE.length + 1));
+    expect(made.sort()).toEqual([...expected].sort());
+    again.dispose();
   });
 
   it('deletes artifact files no manifest entry names', async () => {

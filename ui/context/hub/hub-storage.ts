@@ -2,7 +2,7 @@
 // artifact list), one file per cached source value, the stable core per chat surface, and one
 // snapshot per chat message. Bounded in size; anything that does not check out reads as missing.
 import { sha256HexSync } from '../../llm/sha256';
-import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic } from '../../project/fs';
+import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../../project/fs';
 import type { DependencyStamp, SourceVersion } from './source-registry';
 
 export type CacheScope = 'static' | 'chapter' | 'task';
@@ -48,6 +48,7 @@ export interface StoredSnapshot {
 const emptyManifest = (): Manifest => ({ schemaVersion: 2, sources: {}, artifacts: {} });
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 const ARTIFACT_PATH = /^artifacts\/[^/\\]+\.json$/;
+const LEAF_FOLDERS = ['artifacts', 'stable-bundles', ...HUB_SURFACES.map((s) => `snapshots/${s}`)];
 
 export function isDependencyStamp(v: unknown): v is DependencyStamp {
   const s = v as DependencyStamp;
@@ -97,10 +98,13 @@ export class HubStorage {
     return this.initializing;
   }
 
-  private async makeFolders(): Promise<void> {
-    for (const rel of ['', 'artifacts', 'stable-bundles', 'snapshots', ...HUB_SURFACES.map((s) => `snapshots/${s}`)]) {
-      await createDirectory(rel ? this.at(rel) : this.folder);
-    }
+  /**
+   * Makes the cache's folders that `existing` (relative paths) does not hold, side by side: the back
+   * end makes a folder's parents with it, so the leaves are enough.
+   */
+  private async makeFolders(existing: ReadonlySet<string> = new Set()): Promise<void> {
+    const missing = LEAF_FOLDERS.filter((rel) => !existing.has(rel));
+    await Promise.all(missing.map((rel) => createDirectory(this.at(rel))));
   }
 
   private async reset(): Promise<void> {
@@ -113,43 +117,66 @@ export class HubStorage {
     this.manifest = emptyManifest();
   }
 
+  /**
+   * The cache folder two levels deep (its folders, the manifest with its size, the artifact files),
+   * or null when it is not there yet. One listing tells what an open otherwise asked one call at a
+   * time: which folders to make, whether there is a manifest and how large, which artifacts are on disk.
+   */
+  private async listCache(): Promise<DirEntryInfo[] | null> {
+    try {
+      return await listDirectory(this.folder, { maxDepth: 2, includeHidden: true });
+    } catch {
+      return null;
+    }
+  }
+
   private async runInitialize(): Promise<void> {
-    await this.makeFolders();
-    const path = this.at('manifest.json');
-    if (await fileExists(path)) {
+    const listed = await this.listCache();
+    const folders = new Set<string>();
+    for (const e of listed ?? []) {
+      if (!e.is_dir) continue;
+      folders.add(e.name);
+      for (const c of e.children ?? []) if (c.is_dir) folders.add(`${e.name}/${c.name}`);
+    }
+    await this.makeFolders(folders);
+    const manifestEntry = listed?.find((e) => e.name === 'manifest.json' && !e.is_dir);
+    // What the artifacts folder held when listed; a reset empties it.
+    let onDisk = listed?.find((e) => e.name === 'artifacts' && e.is_dir)?.children ?? [];
+    if (manifestEntry) {
       let loaded: Manifest | null = null;
       try {
-        if ((await getFileSize(path)) <= MANIFEST_LIMIT_BYTES) {
-          const parsed = JSON.parse(await readFile(path));
+        if ((manifestEntry.size ?? (await getFileSize(manifestEntry.path))) <= MANIFEST_LIMIT_BYTES) {
+          const parsed = JSON.parse(await readFile(manifestEntry.path));
           if (validManifest(parsed)) loaded = parsed;
         }
       } catch {
         loaded = null;
       }
       if (loaded) this.manifest = loaded;
-      else await this.reset();
+      else {
+        await this.reset();
+        onDisk = [];
+      }
     } else {
       this.manifest = emptyManifest();
     }
     const removed = this.applyLimits();
     await this.deleteArtifactFiles(removed);
     if (removed.length) await this.writeManifest();
-    await this.deleteOrphans();
+    await this.deleteOrphans(onDisk, new Set(removed));
   }
 
   get sources(): Record<string, SourceVersion> {
     return this.manifest.sources;
   }
 
-  private async deleteOrphans(): Promise<void> {
-    let entries;
-    try {
-      entries = await listDirectory(this.at('artifacts'), { maxDepth: 1, includeHidden: true });
-    } catch {
-      return;
-    }
+  /** Deletes the listed artifact files no manifest entry names (those `gone` named were deleted already). */
+  private async deleteOrphans(listed: readonly DirEntryInfo[], gone: ReadonlySet<string>): Promise<void> {
     const named = new Set(Object.values(this.manifest.artifacts).map((a) => a.path));
-    for (const e of entries) if (!e.is_dir && !named.has(`artifacts/${e.name}`)) await deleteFile(e.path).catch(() => undefined);
+    for (const e of listed) {
+      const rel = `artifacts/${e.name}`;
+      if (!e.is_dir && !named.has(rel) && !gone.has(rel)) await deleteFile(e.path).catch(() => undefined);
+    }
   }
 
   private async deleteArtifactFiles(paths: string[]): Promise<void> {
