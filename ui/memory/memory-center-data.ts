@@ -2,10 +2,9 @@
 // into a few sections each, and the counts the sidebar list and the header read. Also the pure
 // rules of the view: the range filter of the snapshot list, the front-matter split of an edited
 // page, and which files a detail may open.
-import { runWithConcurrency } from '../lib/async-pool';
 import { isPathInside, normalizePath } from '../lib/path-utils';
 import { loadDismantlingLibrary } from '../project/book-analysis/plot-frameworks';
-import { readFile } from '../project/fs';
+import { readFiles } from '../project/fs';
 import { normalizeSnapshot, snapshotKey, type ChapterSnapshot } from './snapshot';
 import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
 
@@ -22,7 +21,6 @@ export const MEMORY_FILES = [
 export const MEMORY_CENTER_SECTIONS: ReadonlyArray<{ key: string; label: string }> = [{ key: 'snapshots', label: '最近章节快照' }, ...MEMORY_FILES.map(({ key, label }) => ({ key, label }))];
 
 export const CARD_LIMIT = 10;
-const IO_LIMIT = 16;
 
 export interface MemoryGroup {
   title: string;
@@ -167,18 +165,15 @@ function activeForeshadowingGroups(file: MemoryFile | undefined): number {
 
 async function readMemoryFiles(projectPath: string): Promise<MemoryFile[]> {
   const folder = memoryFolder(projectPath);
-  const read = await Promise.all(
-    MEMORY_FILES.map(async ({ key, file, label }): Promise<MemoryFile | null> => {
-      const path = `${folder}/${file}`;
-      try {
-        return { key, title: label, path, sections: parseMemorySections(await readFile(path)) };
-      } catch {
-        // A page not written yet is left out; its section shows as unavailable.
-        return null;
-      }
-    }),
-  );
-  return read.filter((f): f is MemoryFile => f !== null);
+  // The six pages in one round trip rather than six calls queued behind the view's other reads.
+  const read = await readFiles(projectPath, MEMORY_FILES.map(({ file }) => `${folder}/${file}`)).catch(() => []);
+  const files: MemoryFile[] = [];
+  MEMORY_FILES.forEach(({ key, label }, i) => {
+    const answer = read[i];
+    // A page not written yet (or a read that failed as a whole) is left out; its section shows as unavailable.
+    if (answer && 'text' in answer) files.push({ key, title: label, path: answer.path, sections: parseMemorySections(answer.text) });
+  });
+  return files;
 }
 
 // A stored snapshot names its chapter and, once synced, the time; a file that does not is no snapshot.
@@ -194,15 +189,17 @@ function parseSnapshot(text: string, n: number): ChapterSnapshot | null {
 }
 
 /**
- * Every snapshot is read, but only the cards shown are parsed whole: the others are only counted
- * (and whether they were synced), which keeps a long novel's memory center as quick as reading
- * its files.
+ * Every snapshot is read, a few hundred to a call (a long novel has one per chapter, thousands),
+ * but only the cards shown are parsed whole: the others are only counted (and whether they were
+ * synced), which keeps a long novel's memory center as quick as reading its files.
  */
 export async function loadMemoryCenterData(projectPath: string): Promise<MemoryCenterData> {
   // An unreadable dismantling library reads as empty; it is never written from here.
   const [numbers, files, dismantling] = await Promise.all([listSnapshots(projectPath), readMemoryFiles(projectPath), loadDismantlingLibrary(projectPath)]);
   const ordered = [...numbers].sort(cardOrder);
-  const texts = await runWithConcurrency(ordered, IO_LIMIT, (n) => readFile(chapterSnapshotJsonPath(projectPath, n)).catch(() => null));
+  // A snapshot that cannot be read is passed over, as is every one when the read fails as a whole.
+  const read = ordered.length ? await readFiles(projectPath, ordered.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []) : [];
+  const texts = ordered.map((_, i) => (read[i] && 'text' in read[i] ? read[i].text : null));
   const cards: SnapshotCard[] = [];
   const chapterNumbers: number[] = [];
   let snapshotCount = 0;

@@ -90,6 +90,33 @@ describe('memory-center data', () => {
     expect(data.stats).toMatchObject({ snapshotCount: 13, syncedSnapshotCount: 11 });
   });
 
+  it('reads a long novel’s snapshots and the memory pages in a few batched calls, none a file at a time', async () => {
+    const count = 450;
+    for (let n = 1; n <= count; n++) {
+      const synced = n % 3 === 0 ? { memorySyncedAt: '2026-01-01T00:00:00Z' } : {};
+      bridge.put(`${P}/.novel/snapshots/${String(n).padStart(3, '0')}.snapshot.json`, JSON.stringify({ chapterNumber: n, chapterId: `chapter-${n}`, summary: `第${n}章摘要`, ...synced }));
+    }
+    bridge.put(`${P}/.novel/snapshots/451.snapshot.json`, '{ broken');
+    bridge.put(`${P}/wiki/memory/timeline.md`, TIMELINE);
+    bridge.calls.length = 0;
+    const data = await loadMemoryCenterData(P);
+    expect(data.snapshots.map((c) => c.chapterNumber)).toEqual([450, 449, 448, 447, 446, 445, 444, 443, 442, 441]);
+    expect(data.snapshots[0].summary).toBe('第450章摘要');
+    expect(data.stats).toMatchObject({ snapshotCount: count, syncedSnapshotCount: count / 3, memoryFileCount: 1 });
+    expect(data.files.map((f) => [f.key, f.path])).toEqual([['timeline', `${P}/wiki/memory/timeline.md`]]);
+    expect(bridge.count('read_file')).toBe(0);
+    expect(bridge.count('read_files')).toBeLessThanOrEqual(3);
+  });
+
+  it('reads as empty, not as a failure, when the batched reads fail as a whole', async () => {
+    bridge.put(`${P}/.novel/snapshots/001.snapshot.json`, JSON.stringify({ chapterNumber: 1, chapterId: 'chapter-1' }));
+    bridge.put(`${P}/wiki/memory/timeline.md`, TIMELINE);
+    bridge.failWhen('read_files', () => '后台忙');
+    const data = await loadMemoryCenterData(P);
+    expect(data.stats).toMatchObject({ snapshotCount: 0, memoryFileCount: 0 });
+    expect(data.snapshots).toEqual([]);
+  });
+
   it('summarises the dismantling library without writing it, and reads a damaged one as empty', async () => {
     const D = `${P}/.kavi/dismantling/library.json`;
     const text = JSON.stringify({ projects: [{ id: 'd1', title: '三体.txt', chapters: [{}, {}], analyses: [{}], structureMemory: [1, 2, 3, 4, 5, 6, null], useInChat: true }, { id: 'd2', title: '三体' }] });
