@@ -500,6 +500,37 @@ describe('writing wake lock', () => {
     expect(commands.filter((c) => c.command === 'release_writing_wake_lock')).toEqual([{ command: 'release_writing_wake_lock', args: { token: 'token-1' } }]);
   });
 
+  it('the job starts while the acquire is unanswered, and the release waits for its token', async () => {
+    let answerAcquire!: (token: string) => void;
+    const events: string[] = [];
+    setTransport({
+      kind: 'desktop',
+      async invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+        commands.push({ command, args });
+        events.push(command);
+        if (command === 'acquire_writing_wake_lock') return new Promise<string>((r) => (answerAcquire = r)) as Promise<T>;
+        return null as T;
+      },
+      async listen() {
+        return () => undefined;
+      },
+    });
+    const run = withWritingWakeLock(true, async () => {
+      events.push('job');
+      await Promise.resolve();
+      events.push('job done');
+      return 'ok';
+    });
+    await vi.waitFor(() => expect(events).toContain('job done'));
+    // The hold is asked for before the job's first await returns; nothing is released yet.
+    expect(events.indexOf('acquire_writing_wake_lock')).toBeGreaterThanOrEqual(0);
+    expect(events.indexOf('acquire_writing_wake_lock')).toBeLessThan(events.indexOf('job done'));
+    expect(count('release_writing_wake_lock')).toBe(0);
+    answerAcquire('token-late');
+    await expect(run).resolves.toBe('ok');
+    expect(commands.filter((c) => c.command === 'release_writing_wake_lock')).toEqual([{ command: 'release_writing_wake_lock', args: { token: 'token-late' } }]);
+  });
+
   it('a failed acquire still runs the call and sends no release', async () => {
     acquireFails = true;
     fakeFetch([sse([chatToken('a')])]);

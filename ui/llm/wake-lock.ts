@@ -1,6 +1,8 @@
 // Keeps the computer awake while any generation runs: one hold in the back end however many calls
 // overlap. Acquire and release steps run one after another on one chain, so a release is never
-// considered before the first holder's acquire has finished.
+// considered before the first holder's acquire has finished. The job does not wait for the acquire:
+// the hold is asked for before the job's first request leaves, and its answer (a round trip to the
+// back end) would otherwise stand between the writer's send and the model's request.
 import { invoke } from '../platform';
 import { hasShellBackend } from './shell-env';
 
@@ -39,7 +41,7 @@ async function release(): Promise<void> {
 
 export async function withWritingWakeLock<T>(enabled: boolean, job: () => Promise<T>): Promise<T> {
   if (!enabled || !hasShellBackend()) return job();
-  await queue(acquire);
+  void queue(acquire);
   try {
     return await job();
   } finally {
