@@ -287,6 +287,11 @@ export function inversionRow(inv: GramInversion, key: number): number {
 export interface PageLocator<Page> {
   readonly version: number;
   locate(page: Page, name: string): { inv: ShardInversion; slot: number } | undefined;
+  /**
+   * The page versions given a new place since `version` (in any order, some perhaps twice), or
+   * null when they are not known: every page is then located again.
+   */
+  movedSince?(version: number): Iterable<Page> | null;
 }
 
 /** What the index worker is given of one page to invert its shard. */

@@ -450,6 +450,26 @@ const INVERT_DELAY_MS = 300;
 /** Shards per request to the worker: each request's grams are copied to it in one task of the page. */
 const INVERT_BATCH = 4;
 
+/**
+ * The pages each recent round of inversions placed, by the version it moved to: a search's
+ * postings find again only those pages after an autosave's shard is turned round, not the twelve
+ * thousand of a long novel. From `movesFrom` on every version is here; a loaded novel starts afresh.
+ */
+const moves: Array<{ version: number; pages: IndexedPage[] }> = [];
+let movesFrom = 0;
+const MOVES_KEPT = 32;
+
+function moved(pages: IndexedPage[] | null): void {
+  inversionVersion++;
+  if (pages === null) {
+    moves.length = 0;
+    movesFrom = inversionVersion;
+    return;
+  }
+  moves.push({ version: inversionVersion, pages });
+  if (moves.length > MOVES_KEPT) movesFrom = moves.shift()!.version;
+}
+
 /** The inversions made so far, as the search's postings ask for them. */
 export const shardInversions: PageLocator<IndexedPage> = {
   get version() {
@@ -458,6 +478,10 @@ export const shardInversions: PageLocator<IndexedPage> = {
   locate(page, name) {
     const at = inverted.get(page);
     return at && at.name === name ? at : undefined;
+  },
+  movedSince(version) {
+    if (version < movesFrom || version > inversionVersion) return null;
+    return moves.filter((m) => m.version > version).flatMap((m) => m.pages);
   },
 };
 
@@ -505,7 +529,7 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
       const { inversions } = await ask(w, { shards: groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p))) });
       if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
       groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
-      inversionVersion++;
+      moved(groups.flatMap((m) => m.map(([, page]) => page)));
     } catch (err) {
       // The pages stay looked up one by one; a later change asks again, for the shards not yet tried too.
       console.warn('[searchWiki] 关键词倒排未能生成：', err);
@@ -593,7 +617,7 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
     },
   );
   ix.changedWhileLoading = null;
-  if (invertedAny) inversionVersion++;
+  if (invertedAny) moved(null);
 }
 
 /**

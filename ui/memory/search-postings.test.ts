@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogueEntry } from '../project/catalogue';
-import { gramCount, gramProbe, indexedFacts, invertGrams, invertShard, inversionRow, type PageGrams, type ShardInversion } from './keyword-grams';
+import { gramCount, gramProbe, indexedFacts, invertGrams, invertShard, inversionRow, pageLabel, type PageGrams, type ShardInversion } from './keyword-grams';
 import type { IndexedPage } from './keyword-index';
 import { scoreIndexed, scoreListing, tokenizeQuery, type QueryProbes } from './search';
-import type { PageLocator } from './search-postings';
+import { GramPostings, probePostings, type PageLocator } from './search-postings';
 
 // A small generator with a fixed seed: the same corpus every run.
 function random(seed: number): () => number {
@@ -200,5 +200,194 @@ describe('scoring from the shards\' inverted grams', () => {
       });
       expect(fromInversion, `key ${key.toString(16)}`).toEqual(expected);
     }
+  });
+});
+
+/**
+ * Shards of a corpus inverted as the keyword index inverts them: a page's shard by its path, each
+ * round turning some shards round and noting the page versions it placed, as the index does.
+ */
+class ShardLocator implements PageLocator {
+  version = 0;
+  /** When set, the pages moved are not known: the postings must locate every page again. */
+  forgetful = false;
+  private at = new Map<IndexedPage, { inv: ShardInversion; slot: number; name: string }>();
+  private log: Array<{ version: number; pages: IndexedPage[] }> = [];
+
+  constructor(readonly shards: number) {}
+
+  shardOf(rel: string): number {
+    let h = 0;
+    for (let i = 0; i < rel.length; i++) h = (h * 31 + rel.charCodeAt(i)) >>> 0;
+    return h % this.shards;
+  }
+
+  invert(c: Corpus, shards: readonly number[]): void {
+    const placed: IndexedPage[] = [];
+    for (const shard of shards) {
+      const members = c.indexed.flatMap((p, j) => (p && this.shardOf(c.listed[j].rel) === shard ? [{ p, name: c.names[j] }] : []));
+      if (members.length === 0) continue;
+      const inv = invertShard(members.map(({ p, name }) => ({ keys: p.grams.keys, counts: p.grams.counts, exact: p.grams.exact, title: p.title, name })));
+      members.forEach(({ p, name }, slot) => {
+        this.at.set(p, { inv, slot, name });
+        placed.push(p);
+      });
+    }
+    this.version++;
+    this.log.push({ version: this.version, pages: placed });
+  }
+
+  locate(page: IndexedPage, name: string) {
+    const found = this.at.get(page);
+    return found && found.name === name ? found : undefined;
+  }
+
+  movedSince(version: number): IndexedPage[] | null {
+    if (this.forgetful) return null;
+    return this.log.filter((m) => m.version > version).flatMap((m) => m.pages);
+  }
+}
+
+/** Everything a query reads off the postings: each word's counts and pages, its label's, the phrase's stem, the pages read. */
+function postingsOf(table: GramPostings, query: string) {
+  const q = probes(query);
+  const words = q.phrase ? [q.phraseProbe, ...q.probes] : q.probes;
+  return {
+    probes: words.map((p) => {
+      const { empty, own, held, pages } = probePostings(table, p);
+      return { empty, own: own && [...own], held: held && [...held], pages: [...pages] };
+    }),
+    labels: (q.phrase ? [q.phrase, ...q.tokens] : q.tokens).map((w) => {
+      const l = table.label(w);
+      return { counts: [...l.counts], pages: [...l.pages] };
+    }),
+    stem: [...table.stem(q.phrase)].sort((a, b) => a - b),
+    textOnly: [...table.textOnly()],
+  };
+}
+
+describe('keeping the postings up to date as pages change', () => {
+  it('answers after every change what postings made afresh from the same listing answer', () => {
+    const rand = random(4821);
+    const c = corpus(rand, 500);
+    const locator = new ShardLocator(16);
+    locator.invert(c, Array.from({ length: 16 }, (_, s) => s));
+    const kept = new GramPostings();
+    let round = 0;
+    const check = (when: string) => {
+      round++;
+      kept.sync(c.listed, c.names, c.indexed, locator);
+      const fresh = new GramPostings();
+      fresh.sync(c.listed, c.names, c.indexed, locator);
+      for (const query of QUERIES) {
+        expect(postingsOf(kept, query), `${when}: ${query}`).toEqual(postingsOf(fresh, query));
+        expect(fromPostings(c, probes(query), locator), `${when}, scored: ${query}`).toEqual(pageByPage(c, probes(query)));
+      }
+    };
+    const edit = (j: number, body: string) => {
+      c.indexed[j] = page(c.names[j], body, 10 + round);
+    };
+    const shardsOf = (...places: number[]) => [...new Set(places.map((j) => locator.shardOf(c.listed[j].rel)))];
+    check('as first inverted');
+
+    // An autosave: one page indexed again, looked up on its own until its shard is turned round.
+    edit(7, `# 林风\n人物伏笔设定时间线哈哈哈chapter 1`);
+    check('after an edit');
+    locator.invert(c, shardsOf(7));
+    check('after its shard turned round');
+
+    // Several edits between two syncs: one loses every word, one becomes inexact, one leaves the
+    // index; two shards turned round at once, one of them twice before the next sync.
+    edit(30, '# 空\n');
+    edit(31, '人物\uffff林风');
+    edit(32, `# 设定\n${text(rand, 250)}`);
+    c.indexed[33] = null;
+    check('after edits in several shards');
+    locator.invert(c, shardsOf(30, 32));
+    edit(32, `# 又改\n伏笔${text(rand, 100)}`);
+    locator.invert(c, shardsOf(32));
+    check('after two rounds of inversions');
+
+    // A page back in the index, and an inexact page made exact again, without turning their shards round.
+    edit(33, '# 回来\n人物林风');
+    edit(31, '# 好了\n人物林风');
+    check('after pages came back');
+
+    // Pages added (at the end and in the middle), renamed and deleted: the listing moves.
+    c.listed.splice(100, 0, { rel: 'wiki/p/新/林风传.md', path: '/n/wiki/p/新/林风传.md' } as CatalogueEntry);
+    c.names.splice(100, 0, '林风传.md');
+    c.indexed.splice(100, 0, page('林风传.md', '# 林风传\n人物时间线', 20));
+    c.listed.push({ rel: 'wiki/末页.md', path: '/n/wiki/末页.md' } as CatalogueEntry);
+    c.names.push('末页.md');
+    c.indexed.push(page('末页.md', '伏笔', 20));
+    check('after pages were added');
+    locator.invert(c, shardsOf(100, c.listed.length - 1));
+    check('after the added pages were inverted');
+    // A renamed page is indexed again under its new path, as the index reads it: a new version.
+    c.listed[200] = { rel: 'wiki/p/200/设定集.md', path: '/n/wiki/p/200/设定集.md' } as CatalogueEntry;
+    c.names[200] = '设定集.md';
+    if (c.indexed[200]) c.indexed[200] = page('设定集.md', `# ${c.indexed[200].title}\n林风`, 21);
+    check('after a rename');
+    for (const j of [400, 250, 12]) {
+      c.listed.splice(j, 1);
+      c.names.splice(j, 1);
+      c.indexed.splice(j, 1);
+    }
+    check('after deletes');
+    edit(5, '# 删后\n人物');
+    locator.invert(c, shardsOf(5, 200));
+    check('after an edit and inversions following the deletes');
+
+    // A locator that cannot say what it moved: every page is located again, to the same answers.
+    edit(60, '# 忘\n林风');
+    locator.invert(c, shardsOf(60, 61, 62));
+    locator.forgetful = true;
+    check('after inversions the locator forgot');
+    locator.forgetful = false;
+
+    // Many pages changed at once, most shards turned round (a build's end).
+    for (let j = 0; j < c.indexed.length; j += 3) if (c.indexed[j]) edit(j, `# 批\n${text(rand, 120)}`);
+    check('after a third of the pages changed');
+    locator.invert(c, Array.from({ length: 16 }, (_, s) => s));
+    check('after every shard turned round');
+  });
+});
+
+describe('finding the pages in the inversions after a change', () => {
+  it('looks up again only the changed pages and those their shard\'s new inversion placed', () => {
+    const rand = random(77);
+    const c = corpus(rand, 640);
+    const locator = new ShardLocator(32);
+    locator.invert(c, Array.from({ length: 32 }, (_, s) => s));
+    let lookups = 0;
+    const locate = locator.locate.bind(locator);
+    locator.locate = (p, name) => {
+      lookups++;
+      return locate(p, name);
+    };
+    const table = new GramPostings();
+    table.sync(c.listed, c.names, c.indexed, locator);
+    const first = lookups;
+    expect(first).toBe(c.indexed.filter((p) => p !== null).length);
+    table.label('林风');
+    // An autosave: the page indexed again, then its shard turned round.
+    const j = 101;
+    c.indexed[j] = page(c.names[j], '# 林风\n人物', 5);
+    lookups = 0;
+    table.sync([...c.listed], c.names, [...c.indexed], locator);
+    expect(lookups).toBe(1);
+    locator.invert(c, [locator.shardOf(c.listed[j].rel)]);
+    const shardPages = c.indexed.filter((p, k) => p && locator.shardOf(c.listed[k].rel) === locator.shardOf(c.listed[j].rel)).length;
+    lookups = 0;
+    table.sync(c.listed, c.names, c.indexed, locator);
+    expect(lookups).toBe(shardPages);
+    expect(shardPages).toBeLessThan(first / 8);
+    // Without word of what moved, every page is looked up again.
+    locator.invert(c, [0]);
+    locator.forgetful = true;
+    lookups = 0;
+    table.sync(c.listed, c.names, c.indexed, locator);
+    expect(lookups).toBe(first);
+    expect([...table.label('林风').pages]).toEqual(c.indexed.flatMap((p, k) => (p && pageLabel(p.title, c.names[k]).includes('林风') ? [k] : [])));
   });
 });

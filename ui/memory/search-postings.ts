@@ -15,6 +15,8 @@ export type PageLocator = Locator<IndexedPage>;
 interface Covered {
   inv: ShardInversion;
   places: Int32Array;
+  /** How many of its slots hold a listed place. */
+  held: number;
 }
 
 /** One gram's counts on every page (0 for a page not indexed or not exact) and the pages above 0. */
@@ -30,6 +32,29 @@ function labelOf(page: IndexedPage, name: string): string {
   return (page.label ??= pageLabel(page.title, name));
 }
 
+/** Puts j in an ascending list of places, or takes it out. */
+function insertPlace(list: number[], j: number): void {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid] < j) lo = mid + 1;
+    else hi = mid;
+  }
+  if (list[lo] !== j) list.splice(lo, 0, j);
+}
+
+function removePlace(list: number[], j: number): void {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid] < j) lo = mid + 1;
+    else hi = mid;
+  }
+  if (list[lo] === j) list.splice(lo, 1);
+}
+
 export class GramPostings {
   private rels: string[] = [];
   private names: string[] = [];
@@ -42,10 +67,18 @@ export class GramPostings {
   private inexact: number[] = [];
   private stems: Map<string, number[]> | null = null;
   private locator: PageLocator | null = null;
+  /** The locator's version the places were found at (-1: no locator). */
   private located = -1;
-  /** The inversions holding listed pages, and the places of the pages none holds. */
+  /** The inversions holding listed pages, and the places of the pages none holds (ascending). */
+  private groups = new Map<ShardInversion, Covered>();
   private covered: Covered[] = [];
   private direct: number[] = [];
+  /** Per place: the inversion it is found in and its slot there, or whether it is looked up directly. */
+  private groupAt: Array<Covered | null> = [];
+  private slotAt = new Int32Array(0);
+  private directAt = new Uint8Array(0);
+  /** Each indexed page's place, to find the places a locator moved. */
+  private placeOf = new Map<IndexedPage, number>();
 
   get size(): number {
     return this.pages.length;
@@ -54,44 +87,115 @@ export class GramPostings {
   /**
    * Takes the listing and its index entries (by place). The same pages in the same places keep
    * every posting, only the places whose entry changed are looked up again; another listing
-   * starts afresh.
+   * starts afresh. Where each page is found moves for the changed places and the pages the
+   * locator moved since the last sync, not for the whole listing.
    */
   sync(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, locator: PageLocator | null = null): void {
-    this.syncPages(listed, names, indexed);
+    const moved = this.syncPages(listed, names, indexed);
     // The postings kept stand whatever answers them; only where a page is looked up moves.
-    if (locator !== this.locator || (locator && locator.version !== this.located) || this.located === -2) this.locate(locator);
+    if (moved === null || locator !== this.locator) {
+      this.locate(locator);
+      return;
+    }
+    if (locator && locator.version !== this.located) {
+      const pages = locator.movedSince?.(this.located) ?? null;
+      if (pages === null) {
+        this.locate(locator);
+        return;
+      }
+      for (const p of pages) {
+        const j = this.placeOf.get(p);
+        if (j !== undefined && this.pages[j] === p) moved.push(j);
+      }
+      this.located = locator.version;
+    }
+    if (moved.length === 0) return;
+    // A build's shards all turned round move most places: one pass over the listing is as quick.
+    if (moved.length > this.pages.length >> 2) {
+      this.locate(locator);
+      return;
+    }
+    let regrouped = false;
+    for (const j of moved) regrouped = this.place(j) || regrouped;
+    if (regrouped) this.covered = [...this.groups.values()];
   }
 
+  /** Where every place is found, worked out over the whole listing. */
   private locate(locator: PageLocator | null): void {
     this.locator = locator;
     this.located = locator ? locator.version : -1;
-    const groups = new Map<ShardInversion, Covered>();
+    const n = this.pages.length;
+    this.groups = new Map();
+    this.groupAt = new Array<Covered | null>(n).fill(null);
+    this.slotAt = new Int32Array(n);
+    this.directAt = new Uint8Array(n);
+    this.placeOf = new Map();
     const direct: number[] = [];
-    for (let j = 0; j < this.pages.length; j++) {
+    for (let j = 0; j < n; j++) {
       const p = this.pages[j];
       if (p === null) continue;
-      const at = locator?.locate(p, this.names[j]);
-      if (!at) {
+      this.placeOf.set(p, j);
+      if (!this.put(j, locator?.locate(p, this.names[j]))) {
         direct.push(j);
-        continue;
+        this.directAt[j] = 1;
       }
-      let group = groups.get(at.inv);
-      if (!group) {
-        group = { inv: at.inv, places: new Int32Array(at.inv.size).fill(-1) };
-        groups.set(at.inv, group);
-      }
-      group.places[at.slot] = j;
     }
-    this.covered = [...groups.values()];
+    this.covered = [...this.groups.values()];
     this.direct = direct;
     this.stems = null;
   }
 
-  private syncPages(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): void {
+  /** Puts place j in its inversion's slot; false when it must be looked up on its own. */
+  private put(j: number, at: { inv: ShardInversion; slot: number } | undefined): boolean {
+    if (!at) return false;
+    let group = this.groups.get(at.inv);
+    if (!group) {
+      group = { inv: at.inv, places: new Int32Array(at.inv.size).fill(-1), held: 0 };
+      this.groups.set(at.inv, group);
+    }
+    // The same page version listed twice: the slot answers one place, the other is looked up.
+    if (group.places[at.slot] >= 0) return false;
+    group.places[at.slot] = j;
+    group.held++;
+    this.groupAt[j] = group;
+    this.slotAt[j] = at.slot;
+    return true;
+  }
+
+  /** Finds place j again for the page now there. Answers whether the inversions in use changed. */
+  private place(j: number): boolean {
+    const p = this.pages[j];
+    const at = p && this.locator ? this.locator.locate(p, this.names[j]) : undefined;
+    const was = this.groupAt[j];
+    let regrouped = false;
+    if (was) {
+      const slot = this.slotAt[j];
+      if (p && at && at.inv === was.inv && at.slot === slot) return false;
+      was.places[slot] = -1;
+      this.groupAt[j] = null;
+      if (--was.held === 0) {
+        this.groups.delete(was.inv);
+        regrouped = true;
+      }
+    } else if (this.directAt[j] === 1) {
+      if (p && !at) return false;
+      this.directAt[j] = 0;
+      removePlace(this.direct, j);
+    }
+    this.stems = null;
+    if (p === null) return regrouped;
+    const groups = this.groups.size;
+    if (!this.put(j, at)) {
+      this.directAt[j] = 1;
+      insertPlace(this.direct, j);
+    }
+    return regrouped || this.groups.size !== groups;
+  }
+
+  /** The places whose entry changed, or null for another listing (every posting let go). */
+  private syncPages(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): number[] | null {
     const same = listed.length === this.rels.length && listed.every((e, j) => e.rel === this.rels[j]);
     if (!same) {
-      // The places moved: where each page is found is worked out again.
-      this.located = -2;
       this.rels = listed.map((e) => e.rel);
       this.names = [...names];
       this.pages = [...indexed];
@@ -103,20 +207,24 @@ export class GramPostings {
       this.pages.forEach((p, j) => {
         if (p && !p.grams.exact) this.inexact.push(j);
       });
-      return;
+      return null;
     }
     const changed: number[] = [];
     for (let j = 0; j < indexed.length; j++) if (indexed[j] !== this.pages[j]) changed.push(j);
-    if (changed.length === 0) return;
-    this.located = -2;
-    for (const j of changed) this.pages[j] = indexed[j];
-    this.inexact = [];
-    this.pages.forEach((p, j) => {
-      if (p && !p.grams.exact) this.inexact.push(j);
-    });
+    if (changed.length === 0) return changed;
+    for (const j of changed) {
+      const before = this.pages[j];
+      const p = indexed[j];
+      if (before && !before.grams.exact) removePlace(this.inexact, j);
+      if (p && !p.grams.exact) insertPlace(this.inexact, j);
+      if (before && this.placeOf.get(before) === j) this.placeOf.delete(before);
+      if (p && !this.placeOf.has(p)) this.placeOf.set(p, j);
+      this.pages[j] = p;
+    }
     for (const [key, posting] of this.grams) this.grams.set(key, this.patched(posting, changed, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
     for (const held of this.holders.values()) held.posting = this.patched(held.posting, changed, (p) => holdsPairs(p, held.pairs));
     for (const [word, posting] of this.labels) this.labels.set(word, this.patched(posting, changed, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
+    return changed;
   }
 
   private patched(posting: Posting, changed: number[], value: (p: IndexedPage, j: number) => number): Posting {
