@@ -84,4 +84,25 @@ describe('the review chapter selector', () => {
     expect([...select.options].map((o) => o.textContent)).toEqual(['第1章', '第2章', '第3章', '第4章 无题', '第10章 归来']);
     expect(bridge.count('read_file') + bridge.count('read_files')).toBe(0);
   });
+
+  it('follows the catalogue: a chapter retitled or added elsewhere is in the list of the next open', async () => {
+    const labels = async (count: number) => {
+      const select = (await screen.findByRole('combobox', { name: '审查章节' })) as HTMLSelectElement;
+      await waitFor(() => expect(select.options.length).toBe(count));
+      return [...select.options].map((o) => o.textContent);
+    };
+    const first = render(<ReviewSidebar />);
+    expect(await labels(3)).toEqual(['第1章', '第2章', '第3章']);
+    first.unmount();
+    bridge.put(chapterPath(2), '---\ntitle: "第2章 夜雨"\n---\n\n正文2\n');
+    bridge.put(chapterPath(4), '# 第4章 破晓\n正文');
+    bridge.emitCatalogueChange(P);
+    const second = render(<ReviewSidebar />);
+    await waitFor(async () => expect(await labels(4)).toEqual(['第1章', '第2章 夜雨', '第3章', '第4章 破晓']));
+    second.unmount();
+    bridge.put(chapterPath(2), '---\ntitle: "第2章 晨光"\n---\n\n正文2\n');
+    bridge.emitCatalogueChange(P);
+    render(<ReviewSidebar />);
+    await waitFor(async () => expect(await labels(4)).toEqual(['第1章', '第2章 晨光', '第3章', '第4章 破晓']));
+  });
 });
