@@ -82,4 +82,22 @@ describe('what the model is told', () => {
     await sending;
     warn.mockRestore();
   });
+
+  it("the hub's preparation starts while the framework binding is still being read, and the prompt still names it", async () => {
+    let answerTitle!: (title: string | null) => void;
+    const boundFrameworkTitle = vi.fn(() => new Promise<string | null>((r) => (answerTitle = r)));
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '' };
+    const h = harness({}, prepared, { boundFrameworkTitle });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    await until(() => h.prepareContext.mock.calls.length > 0);
+    expect(boundFrameworkTitle).toHaveBeenCalledTimes(1);
+    expect(h.calls).toHaveLength(0);
+    answerTitle('长夜破局');
+    const call = await until(() => h.calls[0]);
+    const system = call.messages[0].content as Array<{ text: string }>;
+    expect(system.map((p) => p.text).join('')).toContain('当前绑定故事框架：长夜破局');
+    call.finish('好');
+    await sending;
+  });
 });

@@ -45,15 +45,25 @@ export function contextIntentFor(route: TaskRoute | null, conversation: { deAiMo
   return 'generate';
 }
 
-/** The base prompt and the hub's preparation; an unreadable framework binding or a failed preparation falls back quietly. */
+/**
+ * The base prompt and the hub's preparation; an unreadable framework binding or a failed preparation
+ * falls back quietly. The binding's title and the preparation are read side by side: the hub does
+ * not read the base prompt, and the title's read would otherwise stand before all of the hub's.
+ */
 export async function prepareTurnContext(env: TurnEnv, turn: OpenTurn): Promise<TurnContext> {
-  const { settings, route, mode, planExecuteActive, llm } = turn;
-  let boundFrameworkTitle: string | null = null;
-  try {
-    boundFrameworkTitle = (await env.deps.boundFrameworkTitle?.()) ?? null;
-  } catch (err) {
-    console.warn('[chat] 读取故事框架绑定失败:', err);
-  }
+  const { settings, route, mode, planExecuteActive } = turn;
+  const lightChat = mode === 'fast' && route?.intent === 'general_chat';
+  const framework = (async () => {
+    try {
+      return (await env.deps.boundFrameworkTitle?.()) ?? null;
+    } catch (err) {
+      console.warn('[chat] 读取故事框架绑定失败:', err);
+      return null;
+    }
+  })();
+  const preparing = settings.novelMode && route && !lightChat && env.deps.prepareContext ? prepareHubContext(env, turn, env.deps.prepareContext) : Promise.resolve(null);
+
+  const boundFrameworkTitle = await framework;
   const outlineProtocol = !!route && isWritingIntent(route.intent) && mode === 'fast' && !planExecuteActive;
   const basePrompt = buildChatSystemPrompt({
     novelMode: settings.novelMode,
@@ -68,36 +78,35 @@ export async function prepareTurnContext(env: TurnEnv, turn: OpenTurn): Promise<
     chatEditModeEnabled: settings.chatEditModeEnabled,
     boundFrameworkTitle,
   });
+  return { basePrompt, lightChat, preparation: await preparing };
+}
 
-  const lightChat = mode === 'fast' && route?.intent === 'general_chat';
-
-  let preparation: ContextPreparation | null = null;
-  if (settings.novelMode && route && !lightChat && env.deps.prepareContext) {
-    try {
-      preparation = await env.deps.prepareContext({
-        projectPath: turn.projectPath,
-        surface: 'ai-chat',
-        sessionId: turn.convId,
-        task: turn.trimmed,
-        intent: contextIntentFor(route, turn.conversation),
-        chapterNumber: route.chapterNumber,
-        references: turn.request.references.map(referenceLine),
-        history: turn.history.map((m) => ({ role: m.role, content: m.content })),
-        contextSummary: turn.conversation?.contextSummary,
-        maxContextSize: maxContextSizeOf(llm),
-        assistantMessageId: turn.assistantId,
+async function prepareHubContext(env: TurnEnv, turn: OpenTurn, prepare: NonNullable<TurnEnv['deps']['prepareContext']>): Promise<ContextPreparation | null> {
+  const { route, llm } = turn;
+  try {
+    const preparation = await prepare({
+      projectPath: turn.projectPath,
+      surface: 'ai-chat',
+      sessionId: turn.convId,
+      task: turn.trimmed,
+      intent: contextIntentFor(route, turn.conversation),
+      chapterNumber: route?.chapterNumber,
+      references: turn.request.references.map(referenceLine),
+      history: turn.history.map((m) => ({ role: m.role, content: m.content })),
+      contextSummary: turn.conversation?.contextSummary,
+      maxContextSize: maxContextSizeOf(llm),
+      assistantMessageId: turn.assistantId,
+    });
+    if (preparation?.snapshot !== undefined) {
+      void Promise.resolve(preparation.snapshot).then((snapshot) => {
+        if (snapshot !== undefined && env.message(turn.assistantId)) env.patchMessage(turn.assistantId, { contextHubSnapshot: snapshot });
       });
-      if (preparation?.snapshot !== undefined) {
-        void Promise.resolve(preparation.snapshot).then((snapshot) => {
-          if (snapshot !== undefined && env.message(turn.assistantId)) env.patchMessage(turn.assistantId, { contextHubSnapshot: snapshot });
-        });
-      }
-    } catch (err) {
-      console.error('上下文中控准备失败，继续使用原有流程：', err);
-      preparation = null;
     }
+    return preparation;
+  } catch (err) {
+    console.error('上下文中控准备失败，继续使用原有流程：', err);
+    return null;
   }
-  return { basePrompt, lightChat, preparation };
 }
 
 /** The messages of the run, once the chain has chosen the skills (a context pack that cannot be rendered is left out). */
