@@ -63,6 +63,19 @@ export function ChatPanel() {
   const providers = useProviders(services);
   const loadingLine = useLoadingLine(running && !streamingText);
 
+  // While the chat is open the turn's skills follow the novel's data version, read before a send asks.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let live = true;
+    void import('./turn/chat-turn').then((m) => {
+      if (live) stop = m.keepChatSkillsLoaded();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+
   // A draft belongs to its conversation: switching restores that conversation's draft.
   useEffect(() => {
     const conv = useChatStore.getState().conversations.find((c) => c.id === activeId);

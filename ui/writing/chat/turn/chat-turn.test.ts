@@ -1,8 +1,9 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { bindStoryFramework, clearActiveBinding, deleteStoryFramework, saveStoryFramework, type StoryFramework } from '../../../context';
 import { setTransport } from '../../../platform';
 import { FakeBridge } from '../../../platform/test-support/fake-bridge';
-import { boundFrameworkTitle } from './chat-turn';
+import { useWikiStore } from '../../../project/wiki-store';
+import { boundFrameworkTitle, keepChatSkillsLoaded, loadChatSkills } from './chat-turn';
 
 const P = '/books/长夜';
 const framework = (id: string, title: string): StoryFramework => ({
@@ -16,8 +17,9 @@ const framework = (id: string, title: string): StoryFramework => ({
   nodes: [{ index: 1, phase: '起', title: '灯灭', coreConflict: '冲突', involvedCharacters: ['林砚'], goal: '目标', causeFromPrev: '前因', expectedOutcome: '结果' }],
 });
 
+let bridge: FakeBridge;
 beforeEach(() => {
-  const bridge = new FakeBridge();
+  bridge = new FakeBridge();
   setTransport(bridge);
   bridge.mkdirs(P);
 });
@@ -41,5 +43,30 @@ describe('the bound story framework of the chat', () => {
     await clearActiveBinding(P);
     expect(await boundFrameworkTitle(P, true, 4)).toBeNull();
     expect(await boundFrameworkTitle(null, true, 5)).toBeNull();
+  });
+});
+
+describe("the chat's skills", () => {
+  const skillReads = () => bridge.calls.filter((c) => c.command === 'read_file' && String((c.args as { path?: string } | undefined)?.path).endsWith('/writing-skills.json')).length;
+
+  it('are read when the data version changes, and a send of that version reads nothing more', async () => {
+    useWikiStore.setState({ project: { path: P, name: '长夜' } as never, dataVersion: 40 });
+    const stop = keepChatSkillsLoaded();
+    await vi.waitFor(() => expect(skillReads()).toBe(1));
+    await loadChatSkills(P, 40);
+    expect(skillReads()).toBe(1);
+
+    // The next version is read again, by the change itself rather than by the send.
+    bridge.put(`${P}/writing-skills.json`, JSON.stringify({ version: 1, skills: [] }));
+    useWikiStore.getState().bumpDataVersion();
+    await vi.waitFor(() => expect(skillReads()).toBe(2));
+    await loadChatSkills(P, 41);
+    expect(skillReads()).toBe(2);
+
+    stop();
+    useWikiStore.getState().bumpDataVersion();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(skillReads()).toBe(2);
+    useWikiStore.setState({ project: null });
   });
 });

@@ -50,6 +50,21 @@ export function loadChatSkills(projectPath: string, dataVersion: number): Promis
   return load;
 }
 
+/**
+ * Loads the open project's skills again whenever its data version changes, so that a send finds
+ * them loaded for the version it asks for instead of reading them before its request. Returns the
+ * unsubscribe.
+ */
+export function keepChatSkillsLoaded(): () => void {
+  const load = (s: { project: { path: string } | null; dataVersion: number }) => {
+    if (s.project?.path) void loadChatSkills(s.project.path, s.dataVersion);
+  };
+  load(useWikiStore.getState());
+  return useWikiStore.subscribe((s, prev) => {
+    if (s.dataVersion !== prev.dataVersion || s.project?.path !== prev.project?.path) load(s);
+  });
+}
+
 let frameworkCache: { key: string; title: Promise<string | null> } | null = null;
 
 /**
