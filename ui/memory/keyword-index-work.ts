@@ -107,7 +107,43 @@ export type IndexRequest =
 export type IndexAnswer = { id: number; facts?: IndexedFacts[]; inversions?: ShardInversion[]; loaded?: LoadedShard | null; error?: string };
 
 const inversionBuffers = (inv: ShardInversion) => [inv.text, inv.label].flatMap((g) => [g.keys.buffer, g.starts.buffer, g.slots.buffer, g.counts.buffer]) as ArrayBuffer[];
-const gramBuffers = (g: PageGrams) => [g.keys.buffer, g.counts.buffer, g.wordCounts.buffer] as ArrayBuffer[];
+
+/**
+ * Moves the grams of pages into three buffers they share (each page keeps views of its part), and
+ * answers those buffers. A step's two hundred pages then reach the other side as three buffers, not
+ * six hundred: every buffer is an object of its own for the page's collector to trace and sweep.
+ * A shared buffer lives while one of its pages does (a page indexed again leaves its old part
+ * behind until its step's other pages go too); a view sent without its buffer handed over copies
+ * the whole buffer, so only whole groups of packed pages travel.
+ */
+export function packGrams(all: ReadonlyArray<Pick<PageGrams, 'keys' | 'counts'> & Partial<Pick<PageGrams, 'wordCounts'>>>): ArrayBuffer[] {
+  let keyCount = 0;
+  let wordCount = 0;
+  for (const g of all) {
+    keyCount += g.keys.length;
+    wordCount += g.wordCounts?.length ?? 0;
+  }
+  const keys = new Uint32Array(keyCount);
+  const counts = new Uint8Array(keyCount);
+  const words = new Uint8Array(wordCount);
+  let k = 0;
+  let w = 0;
+  for (const g of all) {
+    const n = g.keys.length;
+    keys.set(g.keys, k);
+    counts.set(g.counts, k);
+    g.keys = keys.subarray(k, k + n);
+    g.counts = counts.subarray(k, k + n);
+    k += n;
+    if (g.wordCounts) {
+      const m = g.wordCounts.length;
+      words.set(g.wordCounts, w);
+      g.wordCounts = words.subarray(w, w + m);
+      w += m;
+    }
+  }
+  return [keys.buffer, counts.buffer, words.buffer];
+}
 
 /** One request's answer and the buffers it hands over (made here, so the asker may own them). */
 export function answerIndexRequest(req: IndexRequest): { answer: IndexAnswer; transfer: ArrayBuffer[] } {
@@ -118,11 +154,11 @@ export function answerIndexRequest(req: IndexRequest): { answer: IndexAnswer; tr
     }
     if ('load' in req) {
       const loaded = loadShard(req.load.text, req.load.shard, true);
-      const transfer = loaded ? [...loaded.pages.flatMap(([, p]) => gramBuffers(p.grams)), ...(loaded.inversion ? inversionBuffers(loaded.inversion) : [])] : [];
+      const transfer = loaded ? [...packGrams(loaded.pages.map(([, p]) => p.grams)), ...(loaded.inversion ? inversionBuffers(loaded.inversion) : [])] : [];
       return { answer: { id: req.id, loaded }, transfer };
     }
     const facts = req.pages.map(([name, text]) => indexedFacts(name, text));
-    return { answer: { id: req.id, facts }, transfer: facts.flatMap((f) => gramBuffers(f.grams)) };
+    return { answer: { id: req.id, facts }, transfer: packGrams(facts.map((f) => f.grams)) };
   } catch (err) {
     return { answer: { id: req.id, error: String(err) }, transfer: [] };
   }

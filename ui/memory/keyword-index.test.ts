@@ -27,8 +27,9 @@ class FakeIndexWorker {
   ) {
     FakeIndexWorker.made.push(this);
   }
-  postMessage(message: IndexRequest): void {
-    const req = structuredClone(message);
+  postMessage(message: IndexRequest, transfer: Transferable[] = []): void {
+    // What the page hands over is gone from it, as with a real worker.
+    const req = structuredClone(message, { transfer });
     this.asked.push(req);
     const answer = () => {
       if (this.failLoads && 'load' in req) {
@@ -121,6 +122,12 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     expect(byShard.size).toBeGreaterThan(8);
     const requests = FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'shards' in r);
     expect(requests.length).toBeGreaterThan(1);
+    // Each request carries its pages' grams and no more: not the buffers a build's step shares.
+    for (const r of requests) {
+      const sent = r.shards.flat();
+      const buffers = new Set(sent.flatMap((p) => [p.keys.buffer, p.counts.buffer]));
+      expect([...buffers].reduce((n, b) => n + b.byteLength, 0)).toBe(sent.reduce((n, p) => n + p.keys.byteLength + p.counts.byteLength, 0));
+    }
     for (const pages of byShard.values()) {
       const whole = invertShard(pages.map(([rel, p]) => invertPageOf(rel, p)));
       pages.forEach(([rel, p], slot) => {
@@ -348,5 +355,25 @@ describe('a saved shard row', () => {
     // A real worker's post refuses a buffer listed twice; this is the same clone.
     expect(() => structuredClone(answer, { transfer })).not.toThrow();
     expect(answerIndexRequest({ id: 2, load: { text: 'nope', shard: 5 } }).answer).toEqual({ id: 2, loaded: null });
+  });
+
+  it('comes from pages the worker works out together in three shared buffers, the same row each page makes alone', () => {
+    const pages: Array<[string, string]> = rels.map((rel, i) => [rel.slice(5), texts[i]]);
+    pages.push(['空.md', ''], ['长.md', '林风'.repeat(3000) + ' word1 word2']);
+    const { answer, transfer } = answerIndexRequest({ id: 3, pages });
+    const back = structuredClone(answer, { transfer });
+    expect(transfer).toHaveLength(3);
+    expect(new Set(back.facts!.flatMap((f) => [f.grams.keys.buffer, f.grams.counts.buffer, f.grams.wordCounts.buffer])).size).toBe(3);
+    back.facts!.forEach((f, i) => {
+      const alone = indexedFacts(pages[i][0], pages[i][1]);
+      const v = (g: typeof alone.grams) => ({ ...g, keys: [...g.keys], counts: [...g.counts], wordCounts: [...g.wordCounts] });
+      expect(v(f.grams), pages[i][0]).toEqual(v(alone.grams));
+      expect(encodeRow(`wiki/${pages[i][0]}`, { size: 1, mtimeMs: 2, ...f })).toEqual(encodeRow(`wiki/${pages[i][0]}`, { size: 1, mtimeMs: 2, ...alone }));
+    });
+    // Loaded shards share theirs the same way, and invert as the pages do alone.
+    const loaded = answerIndexRequest({ id: 4, load: { text: shardText(rows), shard: 5 } });
+    const shared = loaded.answer.loaded!.pages.map(([, p]) => p.grams.keys.buffer);
+    expect(new Set(shared).size).toBe(1);
+    expect(loaded.answer.loaded!.inversion).toEqual(invertShard(rels.map((rel, i) => invertPageOf(rel, version(texts[i], i + 1)))));
   });
 });

@@ -12,7 +12,7 @@ import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
-import { encodeRow, invertPageOf, loadShard, SHARDS, shardOf, shardText, type IndexAnswer, type IndexRequest, type LoadedShard, type PageVersion, type ShardRow } from './keyword-index-work';
+import { encodeRow, invertPageOf, loadShard, packGrams, SHARDS, shardOf, shardText, type IndexAnswer, type IndexRequest, type LoadedShard, type PageVersion, type ShardRow } from './keyword-index-work';
 
 export { SHARDS, shardOf };
 
@@ -414,11 +414,11 @@ function indexWorker(): Worker | null {
   return worker;
 }
 
-function ask(w: Worker, message: Ask): Promise<Answer> {
+function ask(w: Worker, message: Ask, transfer: Transferable[] = []): Promise<Answer> {
   return new Promise<Answer>((resolve, reject) => {
     const id = nextId++;
     waiting.set(id, { resolve, reject });
-    w.postMessage({ id, ...message });
+    w.postMessage({ id, ...message }, transfer);
   });
 }
 
@@ -526,7 +526,10 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
       .filter((m) => m.length > 0 && m.length <= MAX_INVERTED_SLOTS);
     if (groups.length === 0) continue;
     try {
-      const { inversions } = await ask(w, { shards: groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p))) });
+      // The pages' grams are views of the buffers their steps share: sent as they are, each would
+      // copy its step's whole buffer. They go over in buffers of this request's own.
+      const shards = groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p)));
+      const { inversions } = await ask(w, { shards }, packGrams(shards.flat()));
       if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
       groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
       moved(groups.flatMap((m) => m.map(([, page]) => page)));
