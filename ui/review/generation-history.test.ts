@@ -45,6 +45,19 @@ describe('generation history', () => {
     expect(await listGenerationHistory(P, 'lint')).toEqual([]);
   });
 
+  it('lists the hundreds of records of a long novel from a few batched reads, none a file at a time', async () => {
+    for (let i = 0; i < 450; i++) {
+      const at = new Date(Date.UTC(2026, 0, 1, 0, 0, i));
+      bridge.put(`${H}/r${i}.json`, JSON.stringify({ id: `r${i}`, kind: 'review', title: `第${i}章审稿`, createdAt: at.toISOString(), filePath: 'x', results: [] }));
+    }
+    bridge.calls.length = 0;
+    const list = await listGenerationHistory(P, 'review');
+    expect(list).toHaveLength(450);
+    expect(list.slice(0, 2).map((r) => [r.title, r.filePath])).toEqual([['第449章审稿', `${H}/r449.json`], ['第448章审稿', `${H}/r448.json`]]);
+    expect(bridge.count('read_file')).toBe(0);
+    expect(bridge.count('read_files')).toBeLessThanOrEqual(2);
+  });
+
   it('deletes the listed file into the trash, never the path a record claims', async () => {
     bridge.put(`${P}/wiki/chapters/第1章.md`, '正文');
     const r = await saveGenerationHistory(P, { kind: 'review', title: 'A', results: [] });

@@ -2,7 +2,7 @@
 // per kind, so the review center can list, reopen and delete them; and the two path helpers that
 // take a knowledge page's media or relative link back to a project file.
 import { normalizePath } from '../lib/path-utils';
-import { createDirectory, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../project/fs';
+import { createDirectory, listDirectory, readFiles, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 
 export type HistoryKind = 'lint' | 'review';
@@ -97,16 +97,21 @@ export async function listGenerationHistory(projectPath: string, kind: HistoryKi
   } catch {
     return [];
   }
+  // One record per review run: a writer reviewing chapter after chapter keeps thousands, read a
+  // few hundred to a call.
+  const files = entries.filter((e) => !e.is_dir && e.name.endsWith('.json'));
+  const read = files.length ? await readFiles(projectPath, files.map((e) => e.path)).catch(() => []) : [];
   const out: GenerationHistoryRecord[] = [];
-  for (const e of entries) {
-    if (e.is_dir || !e.name.endsWith('.json')) continue;
+  files.forEach((e, i) => {
+    const answer = read[i];
+    if (!answer || !('text' in answer)) return;
     try {
-      const parsed: unknown = JSON.parse(await readFile(e.path));
+      const parsed: unknown = JSON.parse(answer.text);
       if (isRecord(parsed, kind)) out.push({ ...parsed, filePath: normalizePath(e.path) });
     } catch {
       // An unreadable or broken record is left out of the list.
     }
-  }
+  });
   return out.sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
 }
 
