@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { listDirectory } from '../project/fs';
+import { listDirectory, writeFile } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { KnowledgeTree } from './KnowledgeTree';
 import { comparePages } from './knowledge-tree-model';
-import { rowWindow, TREE_OVERSCAN, TREE_ROW_HEIGHT } from './tree-window';
+import { forgetTreeViewport, rowWindow, TREE_OVERSCAN, TREE_ROW_HEIGHT } from './tree-window';
 
 // The chapters' order, watched: sorting the whole novel again is what a needless rebuild costs.
 vi.mock('./knowledge-tree-model', async (actual) => {
@@ -110,6 +110,63 @@ describe('a volume of two thousand chapters', () => {
     rerender(<KnowledgeTree filterType="chapter" pendingPages={pending()} />);
     expect(drawn()[0].getAttribute('data-row-path')).toBe(`${C}/第1章.md`);
     expect(vi.mocked(comparePages).mock.calls.length).toBe(sorted);
+  });
+
+  it('mounted again over the same catalogue (back at the chapters from another view), it lists and sorts nothing again', async () => {
+    const first = render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    first.unmount();
+    const sorted = vi.mocked(comparePages).mock.calls.length;
+    render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    expect(drawn()[0].getAttribute('data-row-path')).toBe(`${C}/第1章.md`);
+    expect(drawn()[0].getAttribute('aria-setsize')).toBe('2000');
+    expect(vi.mocked(comparePages).mock.calls.length).toBe(sorted);
+  });
+
+  it('a chapter written meanwhile is counted in the tree mounted again', async () => {
+    const first = render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    first.unmount();
+    await writeFile(`${C}/第0章.md`, '---\nchapter_number: 0\n---\n# 序章');
+    render(<KnowledgeTree filterType="chapter" />);
+    await waitFor(() => expect(drawn()[0]?.getAttribute('aria-setsize')).toBe('2001'));
+  });
+
+  describe('in a scrolling aside', () => {
+    let aside: HTMLDivElement;
+    beforeEach(() => {
+      forgetTreeViewport();
+      aside = document.createElement('div');
+      aside.style.overflowY = 'auto';
+      Object.defineProperty(aside, 'clientHeight', { value: 10 * TREE_ROW_HEIGHT, configurable: true });
+      document.body.appendChild(aside);
+    });
+    afterEach(() => {
+      aside.remove();
+      forgetTreeViewport();
+    });
+
+    it('a tree mounted again in the same aside draws the window it measured before, without asking styles or drawing other rows first', async () => {
+      const first = render(<KnowledgeTree filterType="chapter" />, { container: aside.appendChild(document.createElement('div')) });
+      await waitFor(() => expect(drawn().length).toBe(10 + TREE_OVERSCAN));
+      first.unmount();
+      const styles = vi.spyOn(window, 'getComputedStyle');
+      let removed = 0;
+      const observer = new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) if (n instanceof HTMLElement && n.getAttribute('role') === 'treeitem') removed++;
+      });
+      observer.observe(aside, { childList: true, subtree: true });
+      render(<KnowledgeTree filterType="chapter" />, { container: aside.appendChild(document.createElement('div')) });
+      await act(async () => {});
+      // Asked before the role queries below, which look at styles themselves.
+      expect(styles).not.toHaveBeenCalled();
+      styles.mockRestore();
+      await waitFor(() => expect(drawn().length).toBe(10 + TREE_OVERSCAN));
+      await new Promise((r) => setTimeout(r, 0));
+      observer.disconnect();
+      expect(removed).toBe(0);
+    });
   });
 
   it('mounted before a novel is open, it shows the novel once one opens', async () => {

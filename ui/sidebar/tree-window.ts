@@ -25,11 +25,27 @@ export function rowWindow(count: number, offset: number, height: number, rowHeig
 }
 
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  // The directory's scrolling ancestor outlives the tree: coming back from another view mounts a
+  // new tree in the same aside, and asking every ancestor for its style would force a layout.
+  if (el && lastScroller?.isConnected && lastScroller.contains(el)) return lastScroller;
   for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
     const y = getComputedStyle(p).overflowY;
-    if ((y === 'auto' || y === 'scroll' || y === 'overlay') && p.clientHeight > 0) return p;
+    if ((y === 'auto' || y === 'scroll' || y === 'overlay') && p.clientHeight > 0) return (lastScroller = p);
   }
   return null;
+}
+
+let lastScroller: HTMLElement | null = null;
+/**
+ * What the last tree measured with its scroller at the top: a tree mounted again (back from another
+ * view) draws the window it will measure, not one guessed from the window's height and drawn again.
+ */
+let lastView: { offset: number; height: number } | null = null;
+
+/** Forgets the remembered scroller and view (tests that mount trees in different frames). */
+export function forgetTreeViewport(): void {
+  lastScroller = null;
+  lastView = null;
 }
 
 export interface TreeViewport {
@@ -43,8 +59,10 @@ export interface TreeViewport {
 /** Follows the scrolling ancestor of the list (or the window) and answers what part of it is seen;
  * `shown` says whether the list is in the page (it comes and goes with an empty tree). */
 export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: boolean, rowHeight = TREE_ROW_HEIGHT): TreeViewport {
-  const [view, setView] = useState({ offset: 0, height: typeof window !== 'undefined' ? window.innerHeight || 800 : 800 });
-  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [view, setView] = useState(() => lastView ?? { offset: 0, height: typeof window !== 'undefined' ? window.innerHeight || 800 : 800 });
+  // Undefined until the list is in the page and its scroller looked for: a measure before would
+  // take the window's height and draw rows only to take them away again.
+  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
 
   useLayoutEffect(() => {
     setScroller(scrollParent(listRef.current));
@@ -52,7 +70,7 @@ export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: b
 
   useEffect(() => {
     const list = listRef.current;
-    if (!list) return;
+    if (!list || scroller === undefined) return;
     const target: HTMLElement | Window = scroller ?? window;
     let frame = 0;
     const measure = () => {
@@ -62,6 +80,7 @@ export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: b
       const height = scroller ? scroller.clientHeight : window.innerHeight;
       // Without layout (no height known) the window's height stands in.
       const next = { offset: viewTop - top, height: height > 0 ? height : window.innerHeight || 800 };
+      if (height > 0) lastView = { offset: next.offset - (scroller ? scroller.scrollTop : window.scrollY), height: next.height };
       setView((v) => (Math.abs(v.offset - next.offset) < 1 && v.height === next.height ? v : next));
     };
     const onScroll = () => {

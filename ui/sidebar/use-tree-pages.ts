@@ -11,6 +11,19 @@ import { comparePages, pagesFromCatalogue, type PageInfo, type PageType } from '
 
 const NO_PENDING: PendingPage[] = [];
 
+// What a tree derives from one catalogue state, kept for the next tree mounted over that state: back
+// at the chapters from another view, a novel of two thousand chapters is not listed and sorted
+// again. Only what a tree shows with nothing hidden or pending is kept; the lists are only read.
+const pagesOf = new WeakMap<CatalogueData, PageInfo[]>();
+const shownOf = new WeakMap<PageInfo[], Map<PageType, Map<string, PageInfo>>>();
+const sortedOf = new WeakMap<Map<string, PageInfo>, PageInfo[]>();
+
+function catalogueOnce(catalogue: CatalogueData): PageInfo[] {
+  let pages = pagesOf.get(catalogue);
+  if (!pages) pagesOf.set(catalogue, (pages = pagesFromCatalogue(catalogue)));
+  return pages;
+}
+
 /** A page the sidebar is creating, listed before its file is read. */
 export interface PendingPage {
   path: string;
@@ -31,7 +44,7 @@ export function useTreePages(
 ) {
   // The pages come from the catalogue, which follows every change on its own: an autosave
   // (which bumps the data version) reads nothing here.
-  const pages = useMemo(() => (catalogue ? pagesFromCatalogue(catalogue).filter((p) => !hidden.has(p.path)) : []), [catalogue, hidden]);
+  const pages = useMemo(() => (!catalogue ? [] : hidden.size ? pagesFromCatalogue(catalogue).filter((p) => !hidden.has(p.path)) : catalogueOnce(catalogue)), [catalogue, hidden]);
   useEffect(() => setHidden((h) => (h.size ? new Set() : h)), [catalogue]);
 
   useEffect(() => {
@@ -56,9 +69,16 @@ export function useTreePages(
   // as they were: every list, sort and row of a novel of 2,000 chapters follows them.
   const pending = pendingPages.length ? pendingPages : NO_PENDING;
   const shown = useMemo(() => {
+    const plain = pending === NO_PENDING ? shownOf.get(pages)?.get(filterType) : undefined;
+    if (plain) return plain;
     const byPath = new Map<string, PageInfo>();
     for (const p of pages) if (p.type === filterType) byPath.set(p.path, p);
     for (const p of pending) if (p.type === filterType) byPath.set(normalizePath(p.path), { ...p, path: normalizePath(p.path) });
+    if (pending === NO_PENDING) {
+      let byType = shownOf.get(pages);
+      if (!byType) shownOf.set(pages, (byType = new Map()));
+      byType.set(filterType, byPath);
+    }
     return byPath;
   }, [pages, pending, filterType]);
 
@@ -68,7 +88,13 @@ export function useTreePages(
     for (const p of pendingPages) if (loaded.has(normalizePath(p.path))) onDropPendingPage?.(p.path);
   }, [pages, pendingPages, onDropPendingPage]);
 
-  const sortedChapters = useMemo(() => [...shown.values()].sort(comparePages), [shown]);
+  const sortedChapters = useMemo(() => {
+    const known = sortedOf.get(shown);
+    if (known) return known;
+    const sorted = [...shown.values()].sort(comparePages);
+    sortedOf.set(shown, sorted);
+    return sorted;
+  }, [shown]);
   const outlinePaths = useMemo(() => (filterType === 'outline' ? [...shown.keys()].sort() : []), [shown, filterType]);
   return { shown, sortedChapters, outlinePaths, refreshAll };
 }
