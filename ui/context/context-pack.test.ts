@@ -97,6 +97,18 @@ describe('building a pack', () => {
     expect(pack.foreshadowingStates).toBe('玉佩：未回收');
     expect(pack.revisionDirectives).toBe('- 优先修正以下硬性问题：\n  - 时间错乱');
   });
+
+  it("gives a bound character's aura when the task names them, and none when nobody is bound, reading the aura store once a pack", async () => {
+    const aura = { id: 'custom-1', builtIn: false, name: '冷锋', sourceNote: '', corpus: '', styleDescription: '话少', behaviorRules: '', boundaries: '', notes: '' };
+    bridge.put(`${P}/.kavi/character-aura.json`, JSON.stringify({ customAuras: [aura], bindings: [{ characterName: '林砚', auraId: 'custom-1' }] }));
+    expect((await buildContextPack(P, '写第3章，林砚出场')).characterAuras.split('\n')[0]).toBe('- 林砚：冷锋');
+    expect((await buildContextPack(P, '写第3章，苏晴出场')).characterAuras).toBe('');
+
+    bridge.put(`${P}/.kavi/character-aura.json`, JSON.stringify({ customAuras: [aura], bindings: [] }));
+    bridge.calls.length = 0;
+    expect((await buildContextPack(P, '写第3章，林砚出场')).characterAuras).toBe('');
+    expect(bridge.commands('read_file').filter((c) => c.args.path === `${P}/.kavi/character-aura.json`)).toHaveLength(1);
+  });
 });
 
 function packOf(fields: Partial<ContextPack>): ContextPack {

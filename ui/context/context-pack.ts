@@ -6,6 +6,7 @@ import { charsPerToken, getContextTokenBudget } from '../llm/budget';
 import { normalizePath } from '../lib/path-utils';
 import type { RetrievalIndexEntry } from '../memory/retrieval-index';
 import { buildCharacterAuraContext } from '../project/auras/context';
+import { loadCharacterAuraStore } from '../project/auras/store';
 import { useWikiStore } from '../project/wiki-store';
 import type { DataSourceCategory } from './classification';
 import { createDataSources, DataSourceRegistry, sharedReaders, type DataSourceLoadAdapter, type SnapshotsValue, type SourceContext } from './data-sources';
@@ -134,7 +135,10 @@ export async function buildContextPack(projectPath: string, task: string, chapte
     if (!wanted || source.categories.some((c) => wanted.has(c))) registry.register(source);
   }
   registry.setLoadAdapter(options.loadAdapter ?? null);
-  const values = await registry.loadAll(ctx);
+  // Whether any character has an aura is read beside the sources: a novel without one (most) then
+  // makes no read after them, where the auras' matching needs the sources' text first.
+  const auraBindings = loadCharacterAuraStore(ctx.projectPath).then((store) => store.bindings.length);
+  const [values, bound] = await Promise.all([registry.loadAll(ctx), auraBindings]);
   const str = (name: string) => {
     const v = values.get(name);
     return typeof v === 'string' ? v : '';
@@ -193,7 +197,7 @@ export async function buildContextPack(projectPath: string, task: string, chapte
 
   const cognition = str('cognitionText');
   const matchingText = joinNonEmpty([pack.chapterGoal, chapterOutline, str('fallbackCharacterStates'), snapshots.characterStates, cognition], '\n\n');
-  pack.characterAuras = await buildCharacterAuraContext(ctx.projectPath, task, { matchingText });
+  pack.characterAuras = bound > 0 ? await buildCharacterAuraContext(ctx.projectPath, task, { matchingText }) : '';
 
   const firstForeshadowing = pack.foreshadowingStates.split('\n').find((l) => l.trim()) ?? '';
   const canon = str('canonRules');

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { loadOutlineIndex } from './outline-index';
@@ -46,6 +46,20 @@ describe('section briefing', () => {
     expect(text).toContain('### 相关伏笔\n- 断剑的来历 — 状态：已埋设（本章埋设），重要度：高\n- 城中的灯 — 状态：推进中\n');
     expect(text).not.toContain('旧约');
     expect(text).toContain('### 世界观约束\n- 当前剧情阶段：入山\n- 当前关系状态：师徒初识');
+  });
+
+  it('asks for the states, the tracker and the story stage at once, not one after another', async () => {
+    bridge.put(`${P}/wiki/tracking/角色状态.md`, '# 角色状态\n\n## 林风\n- **状态**：轻伤\n');
+    bridge.put(`${P}/wiki/tracking/上下文.md`, '| 项目 | 内容 |\n|---|---|\n| 当前剧情阶段 | 入山 |\n');
+    bridge.holdCommands.add('read_file');
+    const building = buildSectionBriefing(P, '请写第4章', 4, '出场角色：林风', async () => ({ segments: [] }) as never);
+    const asked = (end: string) => bridge.calls.some((c) => c.command === 'read_file' && String((c.args as { path?: string }).path).endsWith(end));
+    await vi.waitFor(() => expect(asked('角色状态.md') && asked('上下文.md') && asked('foreshadowing-tracker.json')).toBe(true));
+    bridge.holdCommands.clear();
+    bridge.release();
+    const text = await building;
+    expect(text).toContain('- **林风** 轻伤');
+    expect(text).toContain('- 当前剧情阶段：入山');
   });
 
   it('is empty without a chapter or without anything to say', async () => {

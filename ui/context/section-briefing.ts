@@ -92,8 +92,18 @@ export async function buildSectionBriefing(
   const reference = [task, chapterOutline.trim()].join('\n');
   const names = briefingNames(reference);
   const sections: string[] = [];
+  // The four readings are started together (each a round trip to the back end) and used in order.
+  const reading = {
+    states: readCharacterStatesDocument(projectPath).catch(() => null),
+    index: index().then(
+      (idx) => ({ idx }),
+      () => null,
+    ),
+    items: trackerItems(projectPath),
+    progress: readProgressDocument(projectPath).catch(() => null),
+  };
 
-  const states = await readCharacterStatesDocument(projectPath).catch(() => null);
+  const states = await reading.states;
   const stateLines: string[] = [];
   for (const name of names) {
     const c = states?.characters.find((s) => s.characterName.includes(name) || name.includes(s.characterName));
@@ -106,8 +116,10 @@ export async function buildSectionBriefing(
   if (stateLines.length) sections.push('### 出场角色状态', ...stateLines, '');
 
   const mentioned = foreshadowingNames(reference);
+  const indexed = await reading.index;
   try {
-    const idx = await index();
+    if (!indexed) throw new Error('no outline index');
+    const { idx } = indexed;
     const profiles = idx.segments.filter((s) => s.kind === 'character' && profileNames(s).some((name) => reference.includes(name)));
     const profileText = trimOutlineToBudget(segmentBlocks(profiles).join('\n\n'), PROFILE_LIMIT);
     if (profileText.trim()) sections.push('### 相关人物小传', profileText, '');
@@ -129,7 +141,7 @@ export async function buildSectionBriefing(
     // Without the outline index the briefing keeps its other parts.
   }
 
-  const items = await trackerItems(projectPath);
+  const items = await reading.items;
   const itemLines = items
     .filter((item) => item.status !== 'abandoned')
     .filter((item) => {
@@ -142,7 +154,7 @@ export async function buildSectionBriefing(
     .map((item) => trackerLine(item, n));
   if (itemLines.length) sections.push('### 相关伏笔', ...itemLines, '');
 
-  const progress = await readProgressDocument(projectPath).catch(() => null);
+  const progress = await reading.progress;
   const world: string[] = [];
   if (progress?.currentArc && progress.currentArc !== '尚未开始') world.push(`- 当前剧情阶段：${progress.currentArc}`);
   if (progress?.relationshipStatus) world.push(`- 当前关系状态：${progress.relationshipStatus}`);
