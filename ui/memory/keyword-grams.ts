@@ -288,10 +288,10 @@ export interface PageLocator<Page> {
   readonly version: number;
   locate(page: Page, name: string): { inv: ShardInversion; slot: number } | undefined;
   /**
-   * The page versions given a new place since `version` (in any order, some perhaps twice), or
-   * null when they are not known: every page is then located again.
+   * The inversions whose pages were given a place in another since `version`, or null when that is
+   * not known: every page is then located again. A page placed for the first time was in none.
    */
-  movedSince?(version: number): Iterable<Page> | null;
+  replacedSince?(version: number): ReadonlySet<ShardInversion> | null;
 }
 
 /** What the index worker is given of one page to invert its shard. */

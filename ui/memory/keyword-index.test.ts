@@ -137,23 +137,22 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
       });
     }
     // Changed after its shard was inverted: found on its own grams until the shard is inverted again.
-    const rel = 'wiki/entities/人物5.md';
+    // A page of a shard with others, which the shard's next inversion places again.
+    const rel = [...byShard.values()].find((g) => g.length >= 2 && g.some(([r]) => r.startsWith('wiki/entities/')))!.find(([r]) => r.startsWith('wiki/entities/'))![0];
     const before = shardInversions.version;
-    await writeFileAtomic(page(rel), '# 人物5\n\n南门。');
+    const oldInversion = shardInversions.locate(index.get(rel)!, name(rel))!.inv;
+    await writeFileAtomic(page(rel), '# 人物\n\n南门。');
     const changed = (await currentIndex()).get(rel)!;
     expect(shardInversions.locate(changed, name(rel))).toBeUndefined();
     await expect.poll(() => shardInversions.locate(changed, name(rel))?.inv.size, { timeout: 5000 }).toBe(byShard.get(shardOf(rel))!.length);
-    // What moved since is that shard's pages, its new version among them, and nothing else: a
-    // search's postings find those places again and leave the rest where they are.
-    const current = await currentIndex();
-    const movedPages = new Set(shardInversions.movedSince!(before));
-    expect(movedPages.has(changed)).toBe(true);
-    expect([...current].filter(([, p]) => movedPages.has(p)).map(([r]) => r).sort()).toEqual(byShard.get(shardOf(rel))!.map(([r]) => r).sort());
-    expect([...shardInversions.movedSince!(shardInversions.version)!]).toEqual([]);
-    // A novel loaded from its saved shards starts afresh: what moved before cannot be told.
+    // What was replaced since is that shard's inversion alone: a search's postings find its pages
+    // again and leave the rest where they are.
+    expect([...shardInversions.replacedSince!(before)!]).toEqual([oldInversion]);
+    expect(shardInversions.replacedSince!(shardInversions.version)!.size).toBe(0);
+    // A novel loaded from its saved shards starts afresh: what was replaced before cannot be told.
     await newSession('worker');
     await currentIndex();
-    expect(shardInversions.movedSince!(before)).toBeNull();
+    expect(shardInversions.replacedSince!(before)).toBeNull();
   });
 
   it('writes the same shards whether the novel was indexed in the background, a few hundred pages a step, or by a search in larger steps', async () => {

@@ -451,22 +451,23 @@ const INVERT_DELAY_MS = 300;
 const INVERT_BATCH = 4;
 
 /**
- * The pages each recent round of inversions placed, by the version it moved to: a search's
- * postings find again only those pages after an autosave's shard is turned round, not the twelve
- * thousand of a long novel. From `movesFrom` on every version is here; a loaded novel starts afresh.
+ * The inversions each recent round of inversions replaced, by the version it moved to: a search's
+ * postings find again only the pages of those (and the pages they look up on their own) after an
+ * autosave's shard is turned round, not the twelve thousand of a long novel. From `movesFrom` on
+ * every version is here; a loaded novel starts afresh.
  */
-const moves: Array<{ version: number; pages: IndexedPage[] }> = [];
+const moves: Array<{ version: number; replaced: ShardInversion[] }> = [];
 let movesFrom = 0;
 const MOVES_KEPT = 32;
 
-function moved(pages: IndexedPage[] | null): void {
+function moved(replaced: ShardInversion[] | null): void {
   inversionVersion++;
-  if (pages === null) {
+  if (replaced === null) {
     moves.length = 0;
     movesFrom = inversionVersion;
     return;
   }
-  moves.push({ version: inversionVersion, pages });
+  moves.push({ version: inversionVersion, replaced });
   if (moves.length > MOVES_KEPT) movesFrom = moves.shift()!.version;
 }
 
@@ -479,9 +480,9 @@ export const shardInversions: PageLocator<IndexedPage> = {
     const at = inverted.get(page);
     return at && at.name === name ? at : undefined;
   },
-  movedSince(version) {
+  replacedSince(version) {
     if (version < movesFrom || version > inversionVersion) return null;
-    return moves.filter((m) => m.version > version).flatMap((m) => m.pages);
+    return new Set(moves.filter((m) => m.version > version).flatMap((m) => m.replaced));
   },
 };
 
@@ -531,8 +532,15 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
       const shards = groups.map((m) => m.map(([rel, p]) => invertPageOf(rel, p)));
       const { inversions } = await ask(w, { shards }, packGrams(shards.flat()));
       if (!inversions || inversions.length !== groups.length) throw new Error('keyword index worker answered no inversions');
-      groups.forEach((m, g) => m.forEach(([rel, page], slot) => inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) })));
-      moved(groups.flatMap((m) => m.map(([, page]) => page)));
+      const replaced = new Set<ShardInversion>();
+      groups.forEach((m, g) =>
+        m.forEach(([rel, page], slot) => {
+          const before = inverted.get(page);
+          if (before) replaced.add(before.inv);
+          inverted.set(page, { inv: inversions[g], slot, name: nameOf(rel) });
+        }),
+      );
+      moved([...replaced]);
     } catch (err) {
       // The pages stay looked up one by one; a later change asks again, for the shards not yet tried too.
       console.warn('[searchWiki] 关键词倒排未能生成：', err);

@@ -209,10 +209,10 @@ describe('scoring from the shards\' inverted grams', () => {
  */
 class ShardLocator implements PageLocator {
   version = 0;
-  /** When set, the pages moved are not known: the postings must locate every page again. */
+  /** When set, what was replaced is not known: the postings must locate every page again. */
   forgetful = false;
   private at = new Map<IndexedPage, { inv: ShardInversion; slot: number; name: string }>();
-  private log: Array<{ version: number; pages: IndexedPage[] }> = [];
+  private log: Array<{ version: number; replaced: ShardInversion[] }> = [];
 
   constructor(readonly shards: number) {}
 
@@ -223,18 +223,19 @@ class ShardLocator implements PageLocator {
   }
 
   invert(c: Corpus, shards: readonly number[]): void {
-    const placed: IndexedPage[] = [];
+    const replaced = new Set<ShardInversion>();
     for (const shard of shards) {
       const members = c.indexed.flatMap((p, j) => (p && this.shardOf(c.listed[j].rel) === shard ? [{ p, name: c.names[j] }] : []));
       if (members.length === 0) continue;
       const inv = invertShard(members.map(({ p, name }) => ({ keys: p.grams.keys, counts: p.grams.counts, exact: p.grams.exact, title: p.title, name })));
       members.forEach(({ p, name }, slot) => {
+        const before = this.at.get(p);
+        if (before) replaced.add(before.inv);
         this.at.set(p, { inv, slot, name });
-        placed.push(p);
       });
     }
     this.version++;
-    this.log.push({ version: this.version, pages: placed });
+    this.log.push({ version: this.version, replaced: [...replaced] });
   }
 
   locate(page: IndexedPage, name: string) {
@@ -242,9 +243,9 @@ class ShardLocator implements PageLocator {
     return found && found.name === name ? found : undefined;
   }
 
-  movedSince(version: number): IndexedPage[] | null {
+  replacedSince(version: number): Set<ShardInversion> | null {
     if (this.forgetful) return null;
-    return this.log.filter((m) => m.version > version).flatMap((m) => m.pages);
+    return new Set(this.log.filter((m) => m.version > version).flatMap((m) => m.replaced));
   }
 }
 
@@ -354,7 +355,7 @@ describe('keeping the postings up to date as pages change', () => {
 });
 
 describe('finding the pages in the inversions after a change', () => {
-  it('looks up again only the changed pages and those their shard\'s new inversion placed', () => {
+  it('looks up again only the changed pages and the pages of the inversions replaced since', () => {
     const rand = random(77);
     const c = corpus(rand, 640);
     const locator = new ShardLocator(32);

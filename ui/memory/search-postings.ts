@@ -77,8 +77,6 @@ export class GramPostings {
   private groupAt: Array<Covered | null> = [];
   private slotAt = new Int32Array(0);
   private directAt = new Uint8Array(0);
-  /** Each indexed page's place, to find the places a locator moved. */
-  private placeOf = new Map<IndexedPage, number>();
 
   get size(): number {
     return this.pages.length;
@@ -87,8 +85,8 @@ export class GramPostings {
   /**
    * Takes the listing and its index entries (by place). The same pages in the same places keep
    * every posting, only the places whose entry changed are looked up again; another listing
-   * starts afresh. Where each page is found moves for the changed places and the pages the
-   * locator moved since the last sync, not for the whole listing.
+   * starts afresh. Where each page is found moves for the changed places and the pages of the
+   * inversions the locator replaced since the last sync, not for the whole listing.
    */
   sync(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, locator: PageLocator | null = null): void {
     const moved = this.syncPages(listed, names, indexed);
@@ -98,15 +96,18 @@ export class GramPostings {
       return;
     }
     if (locator && locator.version !== this.located) {
-      const pages = locator.movedSince?.(this.located) ?? null;
-      if (pages === null) {
+      const replaced = locator.replacedSince?.(this.located) ?? null;
+      if (replaced === null) {
         this.locate(locator);
         return;
       }
-      for (const p of pages) {
-        const j = this.placeOf.get(p);
-        if (j !== undefined && this.pages[j] === p) moved.push(j);
+      // The pages of a replaced inversion are in its successor now, and a page looked up on its
+      // own may be in one for the first time; every other place stays where it is.
+      for (const inv of replaced) {
+        const group = this.groups.get(inv);
+        if (group) for (const j of group.places) if (j >= 0) moved.push(j);
       }
+      for (const j of this.direct) moved.push(j);
       this.located = locator.version;
     }
     if (moved.length === 0) return;
@@ -129,12 +130,10 @@ export class GramPostings {
     this.groupAt = new Array<Covered | null>(n).fill(null);
     this.slotAt = new Int32Array(n);
     this.directAt = new Uint8Array(n);
-    this.placeOf = new Map();
     const direct: number[] = [];
     for (let j = 0; j < n; j++) {
       const p = this.pages[j];
       if (p === null) continue;
-      this.placeOf.set(p, j);
       if (!this.put(j, locator?.locate(p, this.names[j]))) {
         direct.push(j);
         this.directAt[j] = 1;
@@ -217,8 +216,6 @@ export class GramPostings {
       const p = indexed[j];
       if (before && !before.grams.exact) removePlace(this.inexact, j);
       if (p && !p.grams.exact) insertPlace(this.inexact, j);
-      if (before && this.placeOf.get(before) === j) this.placeOf.delete(before);
-      if (p && !this.placeOf.has(p)) this.placeOf.set(p, j);
       this.pages[j] = p;
     }
     for (const [key, posting] of this.grams) this.grams.set(key, this.patched(posting, changed, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
