@@ -88,47 +88,55 @@ export async function resetProjectState(): Promise<void> {
 
 // --- opening a project -----------------------------------------------------------------------
 
+/** Counts activations begun: one that a later one overtook while reading stops before it shows. */
+let activations = 0;
+
 export async function activateProject(project: OpenProjectRecord): Promise<void> {
+  const mine = ++activations;
   const layout = loadWorkspaceLayout(project.id);
   prepareProjectTree(project.path);
+  // The novel's own settings are read while the novel left is stopped and the caches open, and
+  // reach the store with the novel itself: one render of the workspace, not one per setting.
+  const settings = Promise.all([loadNovelConfig(project.id, project.path), loadRevisionFeedbackWindowConfig(project.id, project.path)]);
+  settings.catch(() => undefined);
   await resetProjectState();
   await runActivationSteps(project);
+  const [novelConfig, feedbackWindow] = await settings;
+  if (mine !== activations) return;
 
   const s = store();
   s.setProject({ id: project.id, name: project.name, path: project.path });
   s.clearTransientTaskState();
   s.setNovelMode(true);
+  if (novelConfig) s.setNovelConfig(novelConfig);
+  s.setRevisionFeedbackWindowConfig(feedbackWindow);
 
-  const novelConfig = await loadNovelConfig(project.id, project.path);
-  if (!isOpenProject(project)) return;
-  if (novelConfig) store().setNovelConfig(novelConfig);
-  const feedbackWindow = await loadRevisionFeedbackWindowConfig(project.id, project.path);
-  if (!isOpenProject(project)) return;
-  store().setRevisionFeedbackWindowConfig(feedbackWindow);
-
-  store().setSelectedFile(null);
-  store().setFileContent('');
-  await store().setActiveView('wiki');
+  s.setSelectedFile(null);
+  s.setFileContent('');
+  await s.setActiveView('wiki');
   if (!isOpenProject(project)) return;
   store().setScheduledImportConfig({ enabled: false, path: `${project.path}/raw/sources`, interval: 60, lastScan: null });
   store().bumpDataVersion();
-  await saveLastProject(project);
-  if (!isOpenProject(project)) return;
+  // The shelf's record of the novel is written while the chapter to reopen is looked up; the
+  // chapter is shown only once the record is written, as when one waited for the other.
+  const saved = saveLastProject(project);
+  saved.catch(() => undefined);
 
   // What activation itself shows; the layout restore below only replaces what is still this.
   const settled = { view: 'wiki', file: null as string | null, chat: true };
+  let reopen: string | null = null;
   try {
     const chapter = await loadLastReadChapter(project.id);
-    if (!isOpenProject(project)) return;
-    if (chapter && isChapterPathInProject(chapter, project.path) && (await fileExists(chapter))) {
-      if (!isOpenProject(project)) return;
-      store().setSelectedFile(chapter);
-      settled.file = chapter;
-    }
+    if (isOpenProject(project) && chapter && isChapterPathInProject(chapter, project.path) && (await fileExists(chapter))) reopen = chapter;
   } catch (err) {
     console.error('加载最后阅读章节失败:', err);
   }
+  await saved;
   if (!isOpenProject(project)) return;
+  if (reopen) {
+    store().setSelectedFile(reopen);
+    settled.file = reopen;
+  }
 
   store().setChatExpanded(true);
 
@@ -136,7 +144,8 @@ export async function activateProject(project: OpenProjectRecord): Promise<void>
   // another file, the assistant toggled) keeps what they chose.
   await restoreWorkspaceLayout(project, layout, {
     isOpenProject,
-    fileExists,
+    // The chapter just found on disk need not be asked about again.
+    fileExists: (path) => (reopen && path === reopen ? Promise.resolve(true) : fileExists(path)),
     setActiveView: (view) => {
       if (store().activeView === settled.view) void store().setActiveView(view);
     },

@@ -175,6 +175,35 @@ describe('activation', () => {
     expect(((await (await getAppStateStore()).get('recentProjects')) as unknown[]).length).toBe(1);
   });
 
+  it("the novel becomes the open one with its own settings already in the store, and its last chapter is asked about on disk once", async () => {
+    spy.replace.loadNovelConfig = () => Promise.resolve({ genre: '甲的类型' });
+    spy.replace.loadRevisionFeedbackWindowConfig = () => Promise.resolve({ enabled: true, windowSize: 7 });
+    const chapter = '/书/甲/wiki/chapters/第1章.md';
+    bridge.put(chapter, '# 第1章');
+    await (await getAppStateStore()).set('projectLastReadChapters', { a: chapter });
+    saveWorkspaceLayout('a', { files: { wiki: chapter } });
+    const seen: Array<{ genre: unknown; feedback: unknown }> = [];
+    const stop = useWikiStore.subscribe((st, prev) => {
+      // What the page draws when the novel appears: the store once the step that opened it is over.
+      if (st.project?.id === 'a' && prev.project?.id !== 'a')
+        queueMicrotask(() => seen.push({ genre: useWikiStore.getState().novelConfig.genre, feedback: useWikiStore.getState().revisionFeedbackWindowConfig }));
+    });
+    await activateProject(A);
+    stop();
+    expect(seen).toEqual([{ genre: '甲的类型', feedback: { enabled: true, windowSize: 7 } }]);
+    expect(useWikiStore.getState().selectedFile).toBe(chapter);
+    expect(bridge.commands('file_exists').filter((c) => c.args.path === chapter)).toHaveLength(1);
+  });
+
+  it('a novel whose shelf record cannot be written does not reopen its last chapter', async () => {
+    const chapter = '/书/甲/wiki/chapters/第1章.md';
+    bridge.put(chapter, '# 第1章');
+    await (await getAppStateStore()).set('projectLastReadChapters', { a: chapter });
+    bridge.failWhen('plugin:store|set', (a) => (a.key === 'lastProject' ? '磁盘已满' : null));
+    await expect(activateProject(A)).rejects.toBeTruthy();
+    expect(useWikiStore.getState().selectedFile).toBeNull();
+  });
+
   it('selects the last-read chapter only inside the chapters folder, as Markdown, and still on disk', async () => {
     const cases: Array<[string, boolean, boolean]> = [
       ['/书/甲/wiki/chapters/第1章.md', true, true],
