@@ -12,7 +12,7 @@ import { failTurn, finishTurn, reportFailure } from './stage-finish';
 import { confirmPlan } from './stage-plan';
 import { admitTurn, aimTurn, divertToSimulation, openTurn, routeTurn } from './stage-route';
 import { runTurnAgent } from './stage-run';
-import { chooseSkills, chooseTools } from './stage-skills-tools';
+import { chainDepsAhead, chooseSkills, chooseTools } from './stage-skills-tools';
 import { ChatRunTokens, type MessagePatch, type OpenTurn, type SendOptions, type TurnDeps, type TurnEnv } from './turn-record';
 
 export { STOPPED_TEXT };
@@ -97,8 +97,9 @@ export class ChatTurnRunner {
     let context: Awaited<ReturnType<typeof prepareTurnContext>> | undefined;
     try {
       await aimTurn(env, turn);
+      const chainDeps = chainDepsAhead(env, turn);
       context = await prepareTurnContext(env, turn);
-      const skills = await chooseSkills(env, turn, context);
+      const skills = await chooseSkills(env, turn, context, chainDeps);
       const prompt = await composeTurnPrompt(env, turn, context, skills);
       const tools = chooseTools(env, turn, context, skills, prompt);
       const outcome = await runTurnAgent(env, turn, prompt, tools, context.preparation?.afterRequest);

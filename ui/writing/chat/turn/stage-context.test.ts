@@ -100,4 +100,22 @@ describe('what the model is told', () => {
     call.finish('好');
     await sending;
   });
+
+  it.each([
+    ['a standard turn asks for them while the hub prepares', 'standard', 1],
+    ['a fast turn runs no chain and asks for none', 'fast', 0],
+  ] as const)('the classification routes of the chain: %s', async (_name, workflowMode, asked) => {
+    let answerHub!: (p: ContextPreparation | null) => void;
+    const loadClassificationConfig = vi.fn(async () => ({ routeSource: 'default', categoriesFor: () => null }));
+    const h = harness({ workflowMode }, null, { chainDeps: () => ({ loadClassificationConfig }) });
+    h.prepareContext.mockImplementation(() => new Promise<ContextPreparation | null>((r) => (answerHub = r)));
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    await until(() => h.prepareContext.mock.calls.length > 0);
+    expect(loadClassificationConfig).toHaveBeenCalledTimes(asked);
+    answerHub(null);
+    const call = await until(() => h.calls[0]);
+    call.finish('好');
+    await sending;
+  });
 });

@@ -11,7 +11,7 @@ import { findMentionedSkills } from '../../../project/skills/task-routes';
 import type { StageRecord } from '../../../chat/agent-records';
 import { useChatStore } from '../chat-store';
 import { measureContextUsage } from '../../../chat/context-usage';
-import { runPreTurnChain, type ChainResult, type ContextPack } from './pre-turn-chain';
+import { runPreTurnChain, type ChainDeps, type ChainResult, type ContextPack } from './pre-turn-chain';
 import { workflowModeInfo } from './protocols';
 import { isWritingIntent, type TaskRoute } from './route-task';
 import { selectedSkillsPrompt, skillStageLine, type TurnSkill, type WorkflowMode } from './select-skills';
@@ -29,8 +29,24 @@ export function toolsForTurn(tools: AgentTool[], rules: { planPhase: boolean; li
   return out;
 }
 
+/** Whether the turn runs the pre-turn chain to choose its skills (and so reads the project's classification routes). */
+export function runsChain(turn: OpenTurn): boolean {
+  return turn.settings.novelMode && !!turn.route && (turn.mode !== 'fast' || turn.planExecuteActive);
+}
+
+/**
+ * The chain's dependencies of one turn, their classification routes asked for at once: the chain
+ * runs after the Context Hub's preparation, and the routes' read would otherwise follow it.
+ */
+export function chainDepsAhead(env: TurnEnv, turn: OpenTurn): ChainDeps | undefined {
+  if (!runsChain(turn)) return undefined;
+  const deps = env.deps.chainDeps?.();
+  deps?.loadClassificationConfig?.(turn.projectPath).catch(() => undefined);
+  return deps;
+}
+
 /** The turn's skills; a failed chain leaves the writer's own picks. A chain that asks for clarification drops the route. */
-export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnContext): Promise<TurnSkills> {
+export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnContext, chainDeps?: ChainDeps): Promise<TurnSkills> {
   const { settings, setup, mode, planExecuteActive, trimmed, llm } = turn;
   const { basePrompt, preparation } = context;
   const skillRefs = turn.request.references.filter((r) => r.category === 'skill' || r.skillId).map((r) => ({ skillId: r.skillId, title: r.title }));
@@ -38,7 +54,7 @@ export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnCo
 
   let chain: ChainResult | null = null;
   let selectedSkills: TurnSkill[] = picked;
-  if (settings.novelMode && turn.route && (mode !== 'fast' || planExecuteActive)) {
+  if (runsChain(turn)) {
     try {
       const registry = new ToolRegistry();
       setup.registerTools(registry, { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: basePrompt });
@@ -56,7 +72,7 @@ export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnCo
           selectedFile: settings.selectedFile,
         },
         deps: {
-          ...env.deps.chainDeps?.(),
+          ...(chainDeps ?? env.deps.chainDeps?.()),
           ...(preparation ? { buildContextPack: async () => preparation.contextPack } : env.deps.buildNovelContextPack ? { buildContextPack: env.deps.buildNovelContextPack } : {}),
           ...(env.deps.renderContextPack ? { renderContext: async (pack: ContextPack, budget: number) => ({ prompt: await env.deps.renderContextPack!(pack, budget) }) } : {}),
           soulDialogNeeded: () => false,
