@@ -181,7 +181,7 @@ describe('activation', () => {
     const chapter = '/书/甲/wiki/chapters/第1章.md';
     bridge.put(chapter, '# 第1章');
     await (await getAppStateStore()).set('projectLastReadChapters', { a: chapter });
-    saveWorkspaceLayout('a', { files: { wiki: chapter } });
+    saveWorkspaceLayout('a', { version: 1, files: { wiki: chapter } });
     const seen: Array<{ genre: unknown; feedback: unknown }> = [];
     const stop = useWikiStore.subscribe((st, prev) => {
       // What the page draws when the novel appears: the store once the step that opened it is over.
