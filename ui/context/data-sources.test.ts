@@ -42,6 +42,25 @@ describe('numbered chapter pages', () => {
     expect(most).toBeGreaterThan(1);
   });
 
+  it('reads the pages it wants in one answer from the back end, a page by name or by number alike', async () => {
+    for (const n of [1, 2, 3, 4]) bridge.put(`${P}/wiki/chapters/第${n}章.md`, chapter(n));
+    // A page whose name says 5 but whose front matter says 6 stands for chapter 6, not 5.
+    bridge.put(`${P}/wiki/chapters/第5章.md`, chapter(6));
+    const chapterReads = () => bridge.calls.filter((c) => c.command === 'read_file' && String((c.args as { path?: string }).path).includes('/wiki/chapters/'));
+    bridge.calls.length = 0;
+    const pages = new ChapterPages(P);
+    expect((await pages.numbered(3)).map((p) => [p.number, p.text])).toEqual([1, 2, 3].map((n) => [n, chapter(n)]));
+    expect(bridge.commands('read_files')).toHaveLength(1);
+    expect(chapterReads()).toHaveLength(0);
+
+    bridge.calls.length = 0;
+    const found = await new ChapterPages(P).byNumbers([2, 4, 5, 6, 7]);
+    expect(found.map((p) => p && p.path.slice(p.path.lastIndexOf('/') + 1))).toEqual(['第2章.md', '第4章.md', null, '第5章.md', null]);
+    expect(found[1]!.text).toBe(chapter(4));
+    expect(bridge.commands('read_files')).toHaveLength(1);
+    expect(chapterReads()).toHaveLength(0);
+  });
+
   it.each([
     ['nothing asked', 0, []],
     ['more asked than there are', 10, [1, 2]],

@@ -12,7 +12,7 @@ import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
 import { catalogueUpToDate, chapterEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
-import { readFile } from '../project/fs';
+import { readFile, readFiles } from '../project/fs';
 import { readSoulDoc } from '../project/profiles/soul-doc';
 import { buildWritingStylePromptBlock } from '../project/profiles/writing-style-store';
 import type { RevisionFeedbackWindowConfig } from '../project/workspace-settings';
@@ -157,11 +157,19 @@ function chapterPagesOf(data: CatalogueData): ChapterPage[] {
 export class ChapterPages {
   private listing: Promise<ChapterPage[]> | null = null;
   private readonly texts = new Map<string, Promise<string | null>>();
+  private readonly read: (path: string) => Promise<string>;
+  /** Several pages in one answer (one round trip to the back end rather than one a page); a page it cannot read is null. */
+  private readonly readMany: (paths: string[]) => Promise<Array<string | null>>;
 
   constructor(
     private readonly projectPath: string,
-    private readonly read: (path: string) => Promise<string> = readFile,
-  ) {}
+    read?: (path: string) => Promise<string>,
+  ) {
+    this.read = read ?? readFile;
+    this.readMany = read
+      ? (paths) => Promise.all(paths.map((p) => read(p).catch(() => null)))
+      : (paths) => readFiles(projectPath, paths).then((answers) => answers.map((a) => ('text' in a ? a.text : null)));
+  }
 
   private pages(): Promise<ChapterPage[]> {
     this.listing ??= catalogueUpToDate(this.projectPath).then(chapterPagesOf, () => []);
@@ -175,6 +183,23 @@ export class ChapterPages {
       this.texts.set(path, t);
     }
     return t;
+  }
+
+  /** The texts of these pages, the ones not read yet asked for together. */
+  private textsOf(paths: string[]): Promise<Array<string | null>> {
+    const missing = [...new Set(paths.filter((p) => !this.texts.has(p)))];
+    if (missing.length > 1) {
+      const answers = this.readMany(missing).catch(() => missing.map(() => null));
+      missing.forEach((p, i) => this.texts.set(p, answers.then((a) => a[i] ?? null)));
+    }
+    return Promise.all(paths.map((p) => this.text(p)));
+  }
+
+  /** The pages of these chapters, as `byNumber` finds each; the pages their names point to are read together first. */
+  async byNumbers(ns: number[]): Promise<Array<{ path: string; text: string } | null>> {
+    const wanted = new Set(ns);
+    await this.textsOf((await this.pages()).filter((x) => x.nameNumber !== null && wanted.has(x.nameNumber)).map((x) => x.path));
+    return Promise.all(ns.map((n) => this.byNumber(n)));
   }
 
   private async frontNumber(path: string): Promise<number | null | undefined> {
@@ -208,7 +233,7 @@ export class ChapterPages {
     while (out.length < limit && at < candidates.length) {
       const batch = candidates.slice(at, at + Math.max(1, limit - out.length));
       at += batch.length;
-      const texts = await Promise.all(batch.map((p) => this.text(p.path)));
+      const texts = await this.textsOf(batch.map((p) => p.path));
       for (let i = 0; i < batch.length && out.length < limit; i++) {
         const text = texts[i];
         if (text === null) continue;
@@ -376,13 +401,12 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
         const from = Math.max(1, n - Math.max(1, ctx.config.recentSummaryWindow));
         const chapters: number[] = [];
         for (let c = from; c < n; c++) chapters.push(c);
-        const blocks = await Promise.all(
-          chapters.map(async (c) => {
-            const page = await chapterPages.byNumber(c);
-            const body = page ? bodyWithoutFrontMatter(page.text) : '';
-            return body ? chapterExcerptBlock(c, body) : '';
-          }),
-        );
+        const pages = await chapterPages.byNumbers(chapters);
+        const blocks = chapters.map((c, i) => {
+          const page = pages[i];
+          const body = page ? bodyWithoutFrontMatter(page.text) : '';
+          return body ? chapterExcerptBlock(c, body) : '';
+        });
         return blocks.filter(Boolean);
       },
     },
