@@ -291,6 +291,26 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     expect(bridge.commands('read_files').flatMap((c) => c.args.paths as string[])).toEqual([page(rel)]);
   });
 
+  it('lets go of the pages a new listing no longer holds, also when as many others came in, and writes their shards without them', async () => {
+    await currentIndex();
+    const cases: Array<[string, string[], string[]]> = [
+      ['one page gone', ['wiki/entities/人物2.md'], []],
+      ['one gone and one come', ['wiki/entities/人物9.md'], ['wiki/entities/新人.md']],
+      ['one renamed', ['wiki/entities/人物11.md'], ['wiki/entities/人物十一.md']],
+    ];
+    for (const [label, gone, come] of cases) {
+      for (const rel of gone) bridge.files.delete(page(rel));
+      for (const rel of come) bridge.put(page(rel), `# ${rel}\n\n北门。`);
+      bridge.emitCatalogueChange(P);
+      await expect.poll(async () => knowledgeEntries(await ensureCatalogue(P)).some((e) => e.rel === gone[0])).toBe(false);
+      const index = await currentIndex();
+      const listed = knowledgeEntries(await ensureCatalogue(P)).map((e) => e.rel);
+      expect([...index.keys()].sort(), label).toEqual([...listed].sort());
+      await flushKeywordIndexes();
+      for (const rel of gone) expect(decodeShard(bridge.text(`${P}/.kavi/keyword-index/${String(shardOf(rel)).padStart(2, '0')}.json`) ?? '', shardOf(rel))!.map(([r]) => r), label).not.toContain(rel);
+    }
+  });
+
   it('rebuilds a shard the worker cannot read as one, and only its pages are read again', async () => {
     const rel = 'wiki/entities/人物7.md';
     await currentIndex();

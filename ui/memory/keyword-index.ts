@@ -251,6 +251,11 @@ function dropUnlisted(ix: ProjectIndex, entries: readonly CatalogueEntry[]): voi
   // Pages only enter the index from a listing, so after one check the same listing finds none unlisted.
   if (ix.pages.size === 0 || ix.checked === entries) return;
   ix.checked = entries;
+  // Each autosave brings a new listing, which mostly lists every indexed page: counted in place,
+  // without a set of twelve thousand paths and a copy of the index's keys each time.
+  let indexedListed = 0;
+  for (const e of entries) if (ix.pages.has(e.rel)) indexedListed++;
+  if (indexedListed === ix.pages.size) return;
   const listed = new Set(entries.map((e) => e.rel));
   let dropped = false;
   for (const rel of [...ix.pages.keys()]) {
