@@ -61,6 +61,19 @@ describe('building a pack', () => {
     expect(pack.relatedSettings).toContain('青云门');
   });
 
+  it("reads the pages of a source's search in one answer from the back end", async () => {
+    const route = resolveRouteRule(DEFAULT_CLASSIFICATION_CONFIG, 'setting_query');
+    bridge.put(`${P}/wiki/settings/门派.md`, '# 门派设定\n青云门 setting 设定');
+    bridge.put(`${P}/wiki/settings/山川.md`, '# 山川设定\n断剑山 setting 地点');
+    bridge.calls.length = 0;
+    const pack = await buildContextPack(P, '青云门在哪里', undefined, { categories: [...route.required, ...route.optional] });
+    expect(pack.relatedSettings).toContain('青云门');
+    expect(pack.relatedSettings).toContain('断剑山');
+    const asked = (c: { args?: unknown }) => JSON.stringify(c.args ?? {});
+    expect(bridge.calls.filter((c) => c.command === 'read_file' && /settings\/(门派|山川)/.test(asked(c)))).toEqual([]);
+    expect(bridge.calls.filter((c) => c.command === 'read_files' && asked(c).includes('门派.md') && asked(c).includes('山川.md')).length).toBeGreaterThan(0);
+  });
+
   it('answers the empty pack outside novel mode', async () => {
     useWikiStore.setState({ novelMode: false });
     bridge.put(`${P}/soul.md`, '灵魂');

@@ -258,8 +258,15 @@ export function bodyWithoutFrontMatter(text: string): string {
 }
 
 async function pagesFor(projectPath: string, query: string, count: number): Promise<string[]> {
-  const results = (await searchWiki(projectPath, query)).slice(0, count);
-  const texts = await Promise.all(results.map((r) => readFile(r.path).catch(() => '')));
+  const paths = (await searchWiki(projectPath, query)).slice(0, count).map((r) => r.path);
+  // Several pages are read in one answer from the back end; a page that cannot be read is left out.
+  const texts =
+    paths.length > 1
+      ? await readFiles(projectPath, paths).then(
+          (answers) => answers.map((a) => ('text' in a ? a.text : '')),
+          () => [] as string[],
+        )
+      : await Promise.all(paths.map((p) => readFile(p).catch(() => '')));
   return texts.filter((t) => t.trim());
 }
 
