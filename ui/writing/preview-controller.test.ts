@@ -196,6 +196,74 @@ describe('leaving a chapter', () => {
   });
 });
 
+describe('coming back to the chapter from another view', () => {
+  const path = `${CH}/第1章.md`;
+  /** The panel unmounts (another view opens) and a new one opens the same chapter. */
+  async function leaveAndReturn(between: () => void | Promise<void> = () => undefined) {
+    c.dispose();
+    await between();
+    const next = new PreviewController();
+    // Whether the chapter was shown before any read of it was asked for.
+    let readsWhenShown = -1;
+    const stop = next.subscribe(() => {
+      if (readsWhenShown < 0 && next.snapshot().loadedPath === path) readsWhenShown = bridge.commands('read_file').filter((r) => r.args.path === path).length;
+    });
+    bridge.calls = [];
+    await next.open(path);
+    stop();
+    return { next, readsWhenShown };
+  }
+
+  it.each([
+    ['nothing changed', () => undefined, chapter(1, '第1章', '旧。'), chapter(1, '第1章', '旧。')],
+    ['the leave wrote the edits', () => c.onEditorSave(chapter(1, '第1章', '刚写的。')), chapter(1, '第1章', '刚写的。'), chapter(1, '第1章', '刚写的。')],
+  ])('shows the chapter at once with the text it left on disk: %s', async (_case, edit, shown, onDisk) => {
+    bridge.put(path, chapter(1, '第1章', '旧。'));
+    await openFile(path);
+    edit();
+    const { next, readsWhenShown } = await leaveAndReturn();
+    expect(readsWhenShown).toBe(0);
+    expect(next.snapshot().live).toBe(shown);
+    await settle();
+    await vi.waitFor(() => expect(bridge.commands('read_file').some((r) => r.args.path === path)).toBe(true));
+    expect(bridge.text(path)).toBe(onDisk);
+    expect(next.snapshot().live).toBe(shown);
+    expect(next.snapshot().saveState?.phase).toBe('loaded');
+    next.dispose();
+  });
+
+  it('a chapter another program changed meanwhile shows its new text', async () => {
+    bridge.put(path, chapter(1, '第1章', '旧。'));
+    await openFile(path);
+    const { next } = await leaveAndReturn(() => bridge.put(path, chapter(1, '第1章', '别处改过的。')));
+    await settle();
+    await vi.waitFor(() => expect(next.snapshot().live).toBe(chapter(1, '第1章', '别处改过的。')));
+    // The writer's next edit is measured against the text on disk, not the one shown first.
+    next.onEditorSave(chapter(1, '第1章', '别处改过的。再写一句。'));
+    await settle(1000);
+    expect(bridge.text(path)).toContain('再写一句。');
+    expect(next.snapshot().saveState?.phase).toBe('saved');
+    next.dispose();
+  });
+
+  it('only the chapter just left is kept: another chapter, or the same one opened later, is read', async () => {
+    bridge.put(path, chapter(1, '第1章', '旧。'));
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    await openFile(path);
+    c.dispose();
+    const other = new PreviewController();
+    await other.open(`${CH}/第2章.md`);
+    other.dispose();
+    bridge.put(path, chapter(1, '第1章', '后来改的。'));
+    bridge.calls = [];
+    const later = new PreviewController();
+    await later.open(path);
+    expect(bridge.commands('read_file').filter((r) => r.args.path === path)).toHaveLength(1);
+    expect(later.snapshot().live).toBe(chapter(1, '第1章', '后来改的。'));
+    later.dispose();
+  });
+});
+
 describe('title commit and canonical rename', () => {
   it('renames to the canonical name, takes a free suffix and trashes a stale legacy file', async () => {
     bridge.put(`${CH}/第12章.md`, chapter(12, '第12章', '正文。'));

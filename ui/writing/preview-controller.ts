@@ -11,7 +11,7 @@ import { writeChapterFile, type ChapterWriteHost } from './chapter-write';
 import { mergeChapterBody, normalizeChapterMarkdown } from './document-text';
 import { EditorSessionGuard } from './editor-session-guard';
 import { fileKindOf, isBinaryKind } from './file-kinds';
-import { trackLeaveFlush } from './preview-controller-flushes';
+import { leaveFlushesSettled, trackLeaveFlush } from './preview-controller-flushes';
 import { asFinalChapterSave, type RetryAction, type SavePhase, type SaveState } from './save-phases';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
@@ -150,6 +150,18 @@ export class PreviewController implements ChapterWriteHost {
       return;
     }
     if (documentClassOf(path) === 'chapter') rememberLastChapter(path);
+    const kept = takeKept(path);
+    if (kept !== null) {
+      // The chapter this panel's predecessor let go of a moment ago (back from another view): it
+      // shows at once with the text it left on disk, and is read again once what the leave wrote
+      // has landed; a change made meanwhile by another program replaces it, as any disk change does.
+      this.setBaseline(path, kept);
+      this.guard.markEditorSession(path);
+      store.setFileContent(kept);
+      this.update({ loadedPath: path, live: kept, saveState: { path, phase: 'loaded' } });
+      void leaveFlushesSettled().then(() => (this.isOpen(path) ? this.syncFromDisk() : undefined));
+      return;
+    }
     try {
       const text = await readFile(path);
       if (!this.isOpen(path)) return;
@@ -183,17 +195,19 @@ export class PreviewController implements ChapterWriteHost {
 
   // --- leaving a chapter ----------------------------------------------------------------------
 
-  private leave(path: string, live: string, state: SaveState | null): void {
+  /** Writes the chapter being left when it holds the writer's edits; answers the text it then holds
+   * on disk (the edits once written, else the text loaded), or null when that is not known. */
+  private leave(path: string, live: string, state: SaveState | null): string | null {
     this.clearTimer();
-    if (this.finalSaveRunning(path)) return;
+    if (this.finalSaveRunning(path)) return null;
     const baseline = this.baselineOf(path);
     // A file that failed to load, or whose baseline is gone, has nothing of the writer's to keep.
-    if (baseline === undefined || state?.phase === 'load-error') return;
+    if (baseline === undefined || state?.phase === 'load-error') return null;
     const content = live.trim() ? live : baseline;
-    if (!content.trim() || this.same(path, content, baseline)) return;
+    if (!content.trim() || this.same(path, content, baseline)) return baseline;
     const byName = chapterNumberFromPath(path);
     const byFront = readChapterMeta(parseFrontmatter(content).frontmatter)?.chapterNumber ?? null;
-    if (byName !== null && byFront !== null && byName !== byFront) return;
+    if (byName !== null && byFront !== null && byName !== byFront) return null;
     const flush = this.guard
       .flushBeforeLeave(path, async () => {
         await writeChapterFile(this, path, content, false);
@@ -201,13 +215,17 @@ export class PreviewController implements ChapterWriteHost {
       .catch((err) => console.error('切换章节前同步文件失败:', err));
     this.flushes.push(flush);
     trackLeaveFlush(flush);
+    return normalizeChapterMarkdown(content);
   }
 
   /** The panel unmounts: flush the open chapter like a switch would. */
   dispose(): void {
     this.abandonPendingSave();
-    const { path, live, saveState } = this.snap;
-    if (path && documentClassOf(path) === 'chapter') this.leave(path, live, saveState);
+    const { path, loadedPath, live, saveState } = this.snap;
+    if (path && documentClassOf(path) === 'chapter') {
+      const left = this.leave(path, live, saveState);
+      keptChapter = left !== null && loadedPath === path ? { path: normalizePath(path), text: left } : null;
+    }
     this.snap = EMPTY;
   }
 
@@ -324,6 +342,15 @@ export class PreviewController implements ChapterWriteHost {
     }
     return true;
   }
+}
+
+/** The chapter the last panel let go of, with its text as it left it on disk; the next open takes it (or drops it). */
+let keptChapter: { path: string; text: string } | null = null;
+
+function takeKept(path: string): string | null {
+  const kept = keptChapter;
+  keptChapter = null;
+  return kept && kept.path === normalizePath(path) ? kept.text : null;
 }
 
 function rememberLastChapter(path: string): void {
