@@ -314,27 +314,52 @@ describe('keeping the postings up to date as pages change', () => {
     edit(31, '# 好了\n人物林风');
     check('after pages came back');
 
-    // Pages added (at the end and in the middle), renamed and deleted: the listing moves.
-    c.listed.splice(100, 0, { rel: 'wiki/p/新/林风传.md', path: '/n/wiki/p/新/林风传.md' } as CatalogueEntry);
-    c.names.splice(100, 0, '林风传.md');
-    c.indexed.splice(100, 0, page('林风传.md', '# 林风传\n人物时间线', 20));
-    c.listed.push({ rel: 'wiki/末页.md', path: '/n/wiki/末页.md' } as CatalogueEntry);
-    c.names.push('末页.md');
-    c.indexed.push(page('末页.md', '伏笔', 20));
-    check('after pages were added');
-    locator.invert(c, shardsOf(100, c.listed.length - 1));
+    // Pages added, renamed and deleted: the places after them move.
+    const add = (j: number, rel: string, body: string) => {
+      const name = rel.slice(rel.lastIndexOf('/') + 1);
+      c.listed.splice(j, 0, { rel, path: `/n/${rel}` } as CatalogueEntry);
+      c.names.splice(j, 0, name);
+      c.indexed.splice(j, 0, page(name, body, 20 + round));
+    };
+    const remove = (j: number) => {
+      c.listed.splice(j, 1);
+      c.names.splice(j, 1);
+      c.indexed.splice(j, 1);
+    };
+    add(100, 'wiki/p/新/林风传.md', '# 林风传\n人物时间线');
+    check('after a page was added');
+    add(c.listed.length, 'wiki/末页.md', '伏笔');
+    check('after a page was added at the end');
+    add(0, 'wiki/首页.md', '# 人物\n林风哈哈');
+    check('after a page was added at the start');
+    locator.invert(c, shardsOf(0, 101, c.listed.length - 1));
     check('after the added pages were inverted');
     // A renamed page is indexed again under its new path, as the index reads it: a new version.
     c.listed[200] = { rel: 'wiki/p/200/设定集.md', path: '/n/wiki/p/200/设定集.md' } as CatalogueEntry;
     c.names[200] = '设定集.md';
     if (c.indexed[200]) c.indexed[200] = page('设定集.md', `# ${c.indexed[200].title}\n林风`, 21);
     check('after a rename');
-    for (const j of [400, 250, 12]) {
-      c.listed.splice(j, 1);
-      c.names.splice(j, 1);
-      c.indexed.splice(j, 1);
+    for (const j of [400, 250, 12, 0]) {
+      remove(j);
+      check(`after deleting place ${j}`);
     }
-    check('after deletes');
+    // Several pages added and deleted next to each other, one of them not yet indexed.
+    remove(70);
+    remove(70);
+    add(71, 'wiki/p/新/甲.md', '人物伏笔');
+    add(72, 'wiki/p/新/乙.md', '# 乙\n设定');
+    c.indexed[72] = null;
+    check('after neighbouring adds and deletes');
+    // Pages edited after their places moved, behind and before the changes, then their shards turned round.
+    const late = [c.listed.length - 5, c.listed.length - 40, 150, 90, 3];
+    for (const j of late) edit(j, `# 后改\n${text(rand, 80)}人物`);
+    check('after edits of moved places');
+    locator.invert(c, shardsOf(...late));
+    check('after the moved places\' shards turned round');
+    // Changes far apart at once: the postings start afresh.
+    remove(300);
+    add(20, 'wiki/p/新/丙.md', '# 丙\n时间线');
+    check('after changes far apart');
     edit(5, '# 删后\n人物');
     locator.invert(c, shardsOf(5, 200));
     check('after an edit and inversions following the deletes');
@@ -389,6 +414,15 @@ describe('finding the pages in the inversions after a change', () => {
     lookups = 0;
     table.sync(c.listed, c.names, c.indexed, locator);
     expect(lookups).toBe(first);
+    expect([...table.label('林风').pages]).toEqual(c.indexed.flatMap((p, k) => (p && pageLabel(p.title, c.names[k]).includes('林风') ? [k] : [])));
+    // A page added among the others: only it is looked up, the places after it are moved.
+    locator.forgetful = false;
+    c.listed.splice(300, 0, { rel: 'wiki/p/新/林风.md', path: '/n/wiki/p/新/林风.md' } as CatalogueEntry);
+    c.names.splice(300, 0, '林风.md');
+    c.indexed.splice(300, 0, page('林风.md', '人物', 6));
+    lookups = 0;
+    table.sync(c.listed, c.names, c.indexed, locator);
+    expect(lookups).toBe(1);
     expect([...table.label('林风').pages]).toEqual(c.indexed.flatMap((p, k) => (p && pageLabel(p.title, c.names[k]).includes('林风') ? [k] : [])));
   });
 });

@@ -27,6 +27,8 @@ interface Posting {
 
 /** Grams and label words kept per listing (each at most five bytes a page); past this many the oldest half is let go. */
 const KEPT = 128;
+/** A new listing whose differing run is longer than this, in either listing, starts afresh. */
+const SHIFT_SPAN = 64;
 
 function labelOf(page: IndexedPage, name: string): string {
   return (page.label ??= pageLabel(page.title, name));
@@ -195,6 +197,8 @@ export class GramPostings {
   private syncPages(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): number[] | null {
     const same = listed.length === this.rels.length && listed.every((e, j) => e.rel === this.rels[j]);
     if (!same) {
+      const moved = this.shift(listed, names, indexed);
+      if (moved) return moved;
       this.rels = listed.map((e) => e.rel);
       this.names = [...names];
       this.pages = [...indexed];
@@ -221,6 +225,95 @@ export class GramPostings {
     for (const [key, posting] of this.grams) this.grams.set(key, this.patched(posting, changed, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
     for (const held of this.holders.values()) held.posting = this.patched(held.posting, changed, (p) => holdsPairs(p, held.pairs));
     for (const [word, posting] of this.labels) this.labels.set(word, this.patched(posting, changed, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
+    return changed;
+  }
+
+  /**
+   * Takes a listing that differs from the last one in a few places together (a page added, deleted
+   * or renamed among its neighbours): every kept posting and place is moved to the new places and
+   * only the places whose page is new or changed are worked out again. Answers those places, or
+   * null when the listings differ in more places than that (every posting is then made afresh).
+   */
+  private shift(listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>): number[] | null {
+    const before = this.rels.length;
+    const n = listed.length;
+    const least = Math.min(before, n);
+    let head = 0;
+    while (head < least && listed[head].rel === this.rels[head]) head++;
+    let tail = 0;
+    while (tail < least - head && listed[n - 1 - tail].rel === this.rels[before - 1 - tail]) tail++;
+    if (before - head - tail > SHIFT_SPAN || n - head - tail > SHIFT_SPAN) return null;
+    // The old place of each new one (-1: a page new to the listing), and the new place of each old one.
+    const from = new Int32Array(n);
+    const to = new Int32Array(before).fill(-1);
+    const delta = n - before;
+    for (let j = 0; j < head; j++) from[j] = j;
+    for (let j = n - tail; j < n; j++) from[j] = j - delta;
+    const oldAt = new Map<string, number>();
+    for (let o = head; o < before - tail; o++) oldAt.set(this.rels[o], o);
+    for (let j = head; j < n - tail; j++) from[j] = oldAt.get(listed[j].rel) ?? -1;
+    for (let j = 0; j < n; j++) if (from[j] >= 0) to[from[j]] = j;
+    const changed: number[] = [];
+    for (let j = 0; j < n; j++) if (from[j] < 0 || indexed[j] !== this.pages[from[j]]) changed.push(j);
+
+    const moveList = (list: readonly number[]) => {
+      const out: number[] = [];
+      for (const o of list) if (to[o] >= 0) out.push(to[o]);
+      return out.sort((x, y) => x - y);
+    };
+    this.rels = listed.map((e) => e.rel);
+    this.names = [...names];
+    const pages = [...indexed];
+    // The pages kept their places' values; the changed ones are looked at below, as `patched` does.
+    const oldPages = this.pages;
+    this.pages = pages;
+    this.inexact = moveList(this.inexact.filter((o) => to[o] >= 0 && pages[to[o]] === oldPages[o]));
+    for (const j of changed) if (pages[j] && !pages[j]!.grams.exact) insertPlace(this.inexact, j);
+    const moveCounts = (counts: Uint8Array) => {
+      const out = new Uint8Array(n);
+      out.set(counts.subarray(0, head), 0);
+      out.set(counts.subarray(before - tail), n - tail);
+      for (let j = head; j < n - tail; j++) out[j] = from[j] >= 0 ? counts[from[j]] : 0;
+      return out;
+    };
+    const moved = (kept: Posting, value: (p: IndexedPage, j: number) => number): Posting => {
+      const counts = moveCounts(kept.counts);
+      for (const j of changed) {
+        const p = pages[j];
+        counts[j] = p ? value(p, j) : 0;
+      }
+      return posting(counts);
+    };
+    for (const [key, posting] of this.grams) this.grams.set(key, moved(posting, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
+    for (const held of this.holders.values()) held.posting = moved(held.posting, (p) => holdsPairs(p, held.pairs));
+    for (const [word, posting] of this.labels) this.labels.set(word, moved(posting, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
+
+    // The places found so far, moved; a place whose page changed is found again by the caller.
+    const groupAt = new Array<Covered | null>(n).fill(null);
+    const slotAt = new Int32Array(n);
+    const directAt = new Uint8Array(n);
+    for (let j = 0; j < n; j++) {
+      const o = from[j];
+      if (o < 0) continue;
+      groupAt[j] = this.groupAt[o];
+      slotAt[j] = this.slotAt[o];
+      directAt[j] = this.directAt[o];
+    }
+    for (const group of this.groups.values()) {
+      const { places } = group;
+      for (let slot = 0; slot < places.length; slot++) {
+        const o = places[slot];
+        if (o < 0) continue;
+        places[slot] = to[o];
+        if (to[o] < 0 && --group.held === 0) this.groups.delete(group.inv);
+      }
+    }
+    this.covered = [...this.groups.values()];
+    this.groupAt = groupAt;
+    this.slotAt = slotAt;
+    this.directAt = directAt;
+    this.direct = moveList(this.direct);
+    this.stems = null;
     return changed;
   }
 
