@@ -224,6 +224,20 @@ describe('project identity and registry', () => {
     expect(registry[first.id].lastOpened).toBeGreaterThan(before);
   });
 
+  it('an open reads the identity file and the registry side by side', async () => {
+    bridge.mkdirs('/书/长夜');
+    const first = await openProject('/书/长夜');
+    bridge.calls = [];
+    bridge.holdCommands.add('read_file');
+    const opening = openProject('/书/长夜');
+    await vi.waitFor(() => expect(bridge.calls.some((c) => c.command === 'plugin:store|get' && c.args.key === 'projectRegistry')).toBe(true));
+    expect(bridge.calls.some((c) => c.command === 'read_file')).toBe(true);
+    bridge.holdCommands.clear();
+    bridge.release();
+    expect((await opening).id).toBe(first.id);
+    expect(Object.keys(await loadProjectRegistry())).toEqual([first.id]);
+  });
+
   it.each([
     ['a number', '{"id": 42, "createdAt": 1}'],
     ['an empty text', '{"id": ""}'],

@@ -458,8 +458,9 @@ function registeredIdForPath(registry: ProjectRegistry, path: string): string | 
 }
 
 /** One entry per folder: an entry of the same path under another id gives way. */
-export async function upsertProjectRegistry(id: string, path: string, name: string): Promise<void> {
-  const registry = await loadProjectRegistry();
+/** `read`: the registry as just loaded, when the caller read it beside something else. */
+export async function upsertProjectRegistry(id: string, path: string, name: string, read?: ProjectRegistry): Promise<void> {
+  const registry = read ?? (await loadProjectRegistry());
   const wanted = normalizePath(path);
   for (const [key, entry] of Object.entries(registry)) {
     if (key !== id && entry && typeof entry.path === 'string' && normalizePath(entry.path) === wanted) delete registry[key];
@@ -491,8 +492,9 @@ export const projectPathById = getRegisteredProjectPath;
 export const getProjectPathById = getRegisteredProjectPath;
 
 async function withIdentity(info: ProjectInfo): Promise<OpenProjectRecord> {
-  const id = await ensureProjectId(info.path);
-  await upsertProjectRegistry(id, info.path, info.name);
+  // The registry is read while the identity file is: an open waits for one of them, not both in turn.
+  const [id, registry] = await Promise.all([ensureProjectId(info.path), loadProjectRegistry()]);
+  await upsertProjectRegistry(id, info.path, info.name, registry);
   return { id, name: info.name, path: info.path };
 }
 
