@@ -3,7 +3,7 @@
 // rules of the view: the range filter of the snapshot list, the front-matter split of an edited
 // page, and which files a detail may open.
 import { isPathInside, normalizePath } from '../lib/path-utils';
-import { loadDismantlingLibrary } from '../project/book-analysis/plot-frameworks';
+import { dismantlingLibraryPath, loadDismantlingLibrary, type DismantlingLibrary } from '../project/book-analysis/plot-frameworks';
 import { readFiles } from '../project/fs';
 import { normalizeSnapshot, snapshotKey, type ChapterSnapshot } from './snapshot';
 import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
@@ -163,17 +163,26 @@ function activeForeshadowingGroups(file: MemoryFile | undefined): number {
   return active.groups.length;
 }
 
-async function readMemoryFiles(projectPath: string): Promise<MemoryFile[]> {
+/** The six memory pages and the dismantling library, in one round trip rather than seven calls
+ * (and the library's existence check before its read) queued behind the view's other reads. */
+async function readPagesAndLibrary(projectPath: string): Promise<{ files: MemoryFile[]; dismantling: DismantlingLibrary }> {
   const folder = memoryFolder(projectPath);
-  // The six pages in one round trip rather than six calls queued behind the view's other reads.
-  const read = await readFiles(projectPath, MEMORY_FILES.map(({ file }) => `${folder}/${file}`)).catch(() => []);
+  const libraryPath = dismantlingLibraryPath(projectPath);
+  const read = await readFiles(projectPath, [...MEMORY_FILES.map(({ file }) => `${folder}/${file}`), libraryPath]).catch(() => []);
   const files: MemoryFile[] = [];
   MEMORY_FILES.forEach(({ key, label }, i) => {
     const answer = read[i];
     // A page not written yet (or a read that failed as a whole) is left out; its section shows as unavailable.
     if (answer && 'text' in answer) files.push({ key, title: label, path: answer.path, sections: parseMemorySections(answer.text) });
   });
-  return files;
+  const library = read[MEMORY_FILES.length];
+  const text = library && 'text' in library ? library.text : null;
+  // A library that is missing or cannot be read or parsed reads as empty; it is never written from here.
+  const dismantling = await loadDismantlingLibrary(projectPath, {
+    fileExists: async (path) => path === libraryPath && text !== null,
+    readFile: async () => text ?? '',
+  });
+  return { files, dismantling };
 }
 
 // A stored snapshot names its chapter and, once synced, the time; a file that does not is no snapshot.
@@ -194,8 +203,7 @@ function parseSnapshot(text: string, n: number): ChapterSnapshot | null {
  * synced), which keeps a long novel's memory center as quick as reading its files.
  */
 export async function loadMemoryCenterData(projectPath: string): Promise<MemoryCenterData> {
-  // An unreadable dismantling library reads as empty; it is never written from here.
-  const [numbers, files, dismantling] = await Promise.all([listSnapshots(projectPath), readMemoryFiles(projectPath), loadDismantlingLibrary(projectPath)]);
+  const [numbers, { files, dismantling }] = await Promise.all([listSnapshots(projectPath), readPagesAndLibrary(projectPath)]);
   const ordered = [...numbers].sort(cardOrder);
   // A snapshot that cannot be read is passed over, as is every one when the read fails as a whole.
   const read = ordered.length ? await readFiles(projectPath, ordered.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []) : [];

@@ -90,7 +90,7 @@ describe('memory-center data', () => {
     expect(data.stats).toMatchObject({ snapshotCount: 13, syncedSnapshotCount: 11 });
   });
 
-  it('reads a long novel’s snapshots and the memory pages in a few batched calls, none a file at a time', async () => {
+  it('reads a long novel’s snapshots, the memory pages and the dismantling library in a few batched calls, none a file at a time', async () => {
     const count = 450;
     for (let n = 1; n <= count; n++) {
       const synced = n % 3 === 0 ? { memorySyncedAt: '2026-01-01T00:00:00Z' } : {};
@@ -98,13 +98,15 @@ describe('memory-center data', () => {
     }
     bridge.put(`${P}/.novel/snapshots/451.snapshot.json`, '{ broken');
     bridge.put(`${P}/wiki/memory/timeline.md`, TIMELINE);
+    bridge.put(`${P}/.kavi/dismantling/library.json`, JSON.stringify({ projects: [{ id: 'd1', title: '三体.txt', chapters: [{}], analyses: [], structureMemory: [], useInChat: false }] }));
     bridge.calls.length = 0;
     const data = await loadMemoryCenterData(P);
+    expect(data.dismantlingProjects.map((d) => [d.id, d.chapterCount])).toEqual([['d1', 1]]);
     expect(data.snapshots.map((c) => c.chapterNumber)).toEqual([450, 449, 448, 447, 446, 445, 444, 443, 442, 441]);
     expect(data.snapshots[0].summary).toBe('第450章摘要');
     expect(data.stats).toMatchObject({ snapshotCount: count, syncedSnapshotCount: count / 3, memoryFileCount: 1 });
     expect(data.files.map((f) => [f.key, f.path])).toEqual([['timeline', `${P}/wiki/memory/timeline.md`]]);
-    expect(bridge.count('read_file')).toBe(0);
+    expect(bridge.count('read_file') + bridge.count('file_exists')).toBe(0);
     expect(bridge.count('read_files')).toBeLessThanOrEqual(3);
   });
 
