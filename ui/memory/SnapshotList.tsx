@@ -63,6 +63,17 @@ function Card({ card, actions }: { card: SnapshotCard; actions: CardActions }) {
   );
 }
 
+/** Chapter buttons a group holds. A long novel has a snapshot per chapter, thousands of buttons in
+ * the column: the browser lays out and paints only the groups scrolled into view (they stay in the
+ * accessibility tree and take the focus as any other). */
+export const CHAPTER_GROUP = 100;
+
+export function chapterGroups(numbers: readonly number[]): number[][] {
+  const groups: number[][] = [];
+  for (let i = 0; i < numbers.length; i += CHAPTER_GROUP) groups.push(numbers.slice(i, i + CHAPTER_GROUP));
+  return groups;
+}
+
 const toBound = (v: string): number | null => {
   const n = Number(v);
   return v.trim() !== '' && Number.isFinite(n) ? n : null;
@@ -115,10 +126,14 @@ export function SnapshotList({ projectPath, data, actions }: { projectPath: stri
         </div>
         {data.allChapterNumbers.length ? (
           <div className="kv-mc-chapter-buttons">
-            {data.allChapterNumbers.map((n) => (
-              <button key={n} type="button" aria-pressed={chosen === n} onClick={() => setChosen(chosen === n ? null : n)}>
-                第{n}章
-              </button>
+            {chapterGroups(data.allChapterNumbers).map((group) => (
+              <div key={group[0]} className="kv-mc-chapter-group">
+                {group.map((n) => (
+                  <button key={n} type="button" aria-pressed={chosen === n} onClick={() => setChosen(chosen === n ? null : n)}>
+                    第{n}章
+                  </button>
+                ))}
+              </div>
             ))}
           </div>
         ) : (

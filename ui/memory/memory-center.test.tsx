@@ -151,6 +151,19 @@ describe('MemoryCenterView', () => {
     expect(screen.getAllByRole('article').map((a) => a.getAttribute('data-chapter'))).toEqual(['12', '11', '10', '9', '8']);
   });
 
+  it('a long novel: every chapter in the column, highest first, each one choosable', async () => {
+    for (let n = 1; n <= 250; n++) bridge.put(`${P}/.novel/snapshots/${String(n).padStart(3, '0')}.snapshot.json`, JSON.stringify({ chapterNumber: n, chapterId: `chapter-${n}`, summary: `第${n}章摘要` }));
+    render(<MemoryCenterView />);
+    choose('snapshots');
+    await screen.findByText('最近10章（共250章）');
+    const column = screen.getByRole('complementary', { name: '章节列表' });
+    const names = within(column).getAllByRole('button', { name: /^第\d+章$/ }).map((b) => b.textContent);
+    expect(names).toEqual(Array.from({ length: 250 }, (_, i) => `第${250 - i}章`));
+    fireEvent.click(within(column).getByRole('button', { name: '第101章' }));
+    expect(await screen.findByText('第101章摘要')).toBeTruthy();
+    expect(within(column).getByRole('button', { name: '第101章' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
   it('查看记忆 then 删除 deletes the snapshot and rebuilds memory', async () => {
     await seedChapters(3);
     render(<MemoryCenterView />);
