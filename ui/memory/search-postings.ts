@@ -34,8 +34,8 @@ function labelOf(page: IndexedPage, name: string): string {
   return (page.label ??= pageLabel(page.title, name));
 }
 
-/** Puts j in an ascending list of places, or takes it out. */
-function insertPlace(list: number[], j: number): void {
+/** Where j is, or would go, in an ascending list of places. */
+function placeOf(list: readonly number[], j: number): number {
   let lo = 0;
   let hi = list.length;
   while (lo < hi) {
@@ -43,18 +43,18 @@ function insertPlace(list: number[], j: number): void {
     if (list[mid] < j) lo = mid + 1;
     else hi = mid;
   }
-  if (list[lo] !== j) list.splice(lo, 0, j);
+  return lo;
+}
+
+/** Puts j in an ascending list of places, or takes it out. */
+function insertPlace(list: number[], j: number): void {
+  const at = placeOf(list, j);
+  if (list[at] !== j) list.splice(at, 0, j);
 }
 
 function removePlace(list: number[], j: number): void {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (list[mid] < j) lo = mid + 1;
-    else hi = mid;
-  }
-  if (list[lo] === j) list.splice(lo, 1);
+  const at = placeOf(list, j);
+  if (list[at] === j) list.splice(at, 1);
 }
 
 export class GramPostings {
