@@ -1,4 +1,7 @@
+import { join } from 'node:path';
+import type { Locator } from '@playwright/test';
 import { expect, test } from './serve';
+import { createNovel } from './shelf';
 
 const SKINS = [
   { id: 'jing', name: '静水', dark: false, paper: 'rgb(252, 253, 251)' },
@@ -57,4 +60,30 @@ test('the frame shows brand and navigation, and the appearance menu switches the
   await expect(page.getByRole('dialog')).toContainText('查看进度、重试错误，不必离开写作。');
   await page.keyboard.press('Escape');
   await expect(page.getByRole('dialog')).toHaveCount(0);
+});
+
+/** Every button of a composer's foot on one line: a narrow assistant wraps the row, never a label. */
+async function footButtonsOnOneLine(foot: Locator): Promise<void> {
+  await expect(foot).toBeVisible();
+  const buttons = await foot.getByRole('button').all();
+  expect(buttons.length).toBeGreaterThan(2);
+  for (const b of buttons) {
+    const box = await b.boundingBox();
+    const label = (await b.textContent())?.trim();
+    expect(box, `「${label}」 is drawn`).not.toBeNull();
+    expect(box!.height, `「${label}」 stays one line tall`).toBeLessThan(40);
+  }
+}
+
+test('in a narrow window the outline composer wraps its row, not its buttons, before the writing chat is loaded', async ({ page, served }) => {
+  // The desktop window's default size, the assistant at its default width beside the editor. The
+  // writing chat's styles are held back, as in a window that opened on the outline and has not
+  // loaded the writing chat yet: the shared composer must not depend on them.
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.route(/\/assets\/ChatPanel-[^/]*\.css$/, (route) => route.abort());
+  await page.goto(served.url);
+  await createNovel(page, '长夜', join(served.home, '写作'));
+  // A new novel opens on its outline with the outline assistant and no model set up.
+  await expect(page.getByText('请先在设置中添加并启用一个模型')).toBeVisible();
+  await footButtonsOnOneLine(page.locator('.kv-chat-composer-foot').first());
 });
