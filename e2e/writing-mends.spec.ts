@@ -2,6 +2,7 @@
 // loopback model: a reply cut off by a dying model server is marked failed and offers no save, a
 // wrong key is explained in Chinese by a notice that goes by itself, and a larger interface font
 // size reaches the header and the chat; the composer in all three skins.
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
@@ -101,5 +102,39 @@ test('a 130 % interface font size reaches the header and the chat', async ({ pag
     expect(after.chat / before.chat).toBeCloseTo(1.3, 1);
   } finally {
     await stop();
+  }
+});
+
+test('a chapter that cannot be written as the writer leaves it is said on screen, never only logged', async ({ page, served }) => {
+  page.setDefaultTimeout(20_000);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(served.url);
+  const project = await createNovel(page, '长夜', join(served.home, '写作'));
+  const chapters = join(project, 'KZ', 'chapters');
+  mkdirSync(chapters, { recursive: true });
+  const text = (n: number) => `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\n---\n\n# 第${n}章\n\n\u3000\u3000第${n}章的正文。\n`;
+  for (const n of [1, 2]) writeFileSync(join(chapters, `第${n}章.md`), text(n));
+  await page.reload();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  const row = (n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
+  await row(1).locator('.kv-tree-open').click();
+  const editor = page.getByLabel('章节正文');
+  await expect(editor).toHaveValue(/第1章的正文/);
+  await editor.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.type('新写的一句。');
+  // The chapter's file becomes a folder holding a file: no write can replace it, whoever runs the program.
+  const file = join(chapters, '第1章.md');
+  rmSync(file);
+  mkdirSync(file);
+  writeFileSync(join(file, '占位'), '');
+  try {
+    await row(2).locator('.kv-tree-open').click();
+    await expect(editor).toHaveValue(/第2章的正文/);
+    const notice = page.getByText('「第1章.md」离开前的修改未能保存，文件仍是修改前的内容。');
+    await expect(notice).toBeVisible();
+    expect(readFileSync(join(chapters, '第2章.md'), 'utf8')).toBe(text(2));
+  } finally {
+    rmSync(file, { recursive: true, force: true });
   }
 });

@@ -10,6 +10,7 @@ import type { OpenProjectRecord } from '../project/fs';
 import { refreshProjectFileTree } from '../project/file-tree-refresh';
 import { saveTheme } from '../project/project-store';
 import { useWikiStore } from '../project/wiki-store';
+import { onLeaveFlushFailed } from '../writing/preview-controller-flushes';
 import { confirmLeaveView, directoryComponent, hasLeaveGuard } from './area-host';
 import { addToBookshelf, type BookshelfEntry } from './bookshelf-index';
 import { directoryIsDrawer, directoryShownInline } from './nav-menus';
@@ -18,6 +19,7 @@ import { ShellHeader } from './ShellHeader';
 import type { HeaderMenu, ItemMenuState } from './ShellNav';
 import { drawsOwnFrame, ResizeHandles, useWindowState } from './ShellWindow';
 import { ShellWorkArea } from './ShellWorkArea';
+import { toast } from './toast';
 import { applySkin, clearSkinAttribute } from './theme';
 import { isSkinId, loadSkin, SKIN_CHANGE_EVENT, type SkinId } from './ui-test';
 import { useMeasuredWidth } from './UiTestWorkspace';
@@ -96,6 +98,15 @@ export function UiTestShell({ project, onOpenExisting, onSelectProject, onSwitch
     setNavigationHost(host);
     return () => setNavigationHost(null);
   }, [closeMenus]);
+
+  // A chapter the editor could not write as the writer left it: said on screen, never only logged.
+  useEffect(
+    () =>
+      onLeaveFlushFailed(({ path, reason }) =>
+        toast.error(`「${path.split('/').pop()}」离开前的修改未能保存，文件仍是修改前的内容。`, { title: '保存失败', detail: reason, persistent: true }),
+      ),
+    [],
+  );
 
   // --- skin ------------------------------------------------------------------------------------
   useEffect(() => {

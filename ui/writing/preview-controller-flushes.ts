@@ -12,3 +12,22 @@ export function trackLeaveFlush(flush: Promise<unknown>): void {
 export async function leaveFlushesSettled(): Promise<void> {
   while (pending.size) await Promise.allSettled([...pending]);
 }
+
+/** A chapter whose write as the editor left it failed: the writer is told, never left to the console. */
+export interface LeaveFlushFailure {
+  path: string;
+  reason: string;
+}
+
+const failureListeners = new Set<(failure: LeaveFlushFailure) => void>();
+
+/** Hears of each failed leave-write; answers the way to stop hearing. */
+export function onLeaveFlushFailed(listener: (failure: LeaveFlushFailure) => void): () => void {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
+}
+
+export function reportLeaveFlushFailed(path: string, err: unknown): void {
+  const failure = { path, reason: err instanceof Error ? err.message : String(err) };
+  for (const listener of failureListeners) listener(failure);
+}

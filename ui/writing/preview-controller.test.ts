@@ -10,6 +10,7 @@ import { commitChapterTitle } from './chapter-write';
 import { writeChapterBody, registerOpenUpdate } from './open-update';
 import { saveAsFinalChapter } from './final-save';
 import { PreviewController } from './preview-controller';
+import { onLeaveFlushFailed } from './preview-controller-flushes';
 import { asFinalChapterSave } from './save-phases';
 
 const P = '/books/雪夜';
@@ -134,6 +135,29 @@ describe('leaving a chapter', () => {
     await openFile(`${CH}/第2章.md`);
     await Promise.all(c.flushes);
     expect(bridge.text(`${CH}/第1章.md`)).toContain('刚写的。');
+  });
+
+  it('a write that fails as the chapter is left is told by path and reason, and nothing else is said', async () => {
+    bridge.put(`${CH}/第1章.md`, chapter(1, '第1章', '旧。'));
+    bridge.put(`${CH}/第2章.md`, chapter(2, '第2章', '二。'));
+    bridge.put(`${CH}/第3章.md`, chapter(3, '第3章', '三。'));
+    const heard: Array<{ path: string; reason: string }> = [];
+    const stop = onLeaveFlushFailed((f) => heard.push(f));
+    try {
+      bridge.failWhen('write_file_atomic', (a: Record<string, unknown>) => (String(a.path).endsWith('第1章.md') ? '磁盘已满' : null));
+      await openFile(`${CH}/第1章.md`);
+      c.onEditorSave(chapter(1, '第1章', '刚写的。'));
+      await openFile(`${CH}/第2章.md`);
+      // A chapter left whose write lands says nothing.
+      c.onEditorSave(chapter(2, '第2章', '二改。'));
+      await openFile(`${CH}/第3章.md`);
+      await Promise.all(c.flushes);
+      expect(heard).toEqual([{ path: `${CH}/第1章.md`, reason: expect.stringContaining('磁盘已满') }]);
+      expect(bridge.text(`${CH}/第1章.md`)).toContain('旧。');
+      expect(bridge.text(`${CH}/第2章.md`)).toContain('二改。');
+    } finally {
+      stop();
+    }
   });
 
   it('does not flush a buffer whose front-matter number disagrees with its name', async () => {

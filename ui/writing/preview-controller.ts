@@ -11,7 +11,7 @@ import { writeChapterFile, type ChapterWriteHost } from './chapter-write';
 import { mergeChapterBody, normalizeChapterMarkdown } from './document-text';
 import { EditorSessionGuard } from './editor-session-guard';
 import { fileKindOf, isBinaryKind } from './file-kinds';
-import { leaveFlushesSettled, trackLeaveFlush } from './preview-controller-flushes';
+import { leaveFlushesSettled, reportLeaveFlushFailed, trackLeaveFlush } from './preview-controller-flushes';
 import { asFinalChapterSave, type RetryAction, type SavePhase, type SaveState } from './save-phases';
 
 export const AUTO_SAVE_DELAY_MS = 1000;
@@ -212,7 +212,10 @@ export class PreviewController implements ChapterWriteHost {
       .flushBeforeLeave(path, async () => {
         await writeChapterFile(this, path, content, false);
       })
-      .catch((err) => console.error('切换章节前同步文件失败:', err));
+      .catch((err) => {
+        console.error('切换章节前同步文件失败:', err);
+        reportLeaveFlushFailed(path, err);
+      });
     this.flushes.push(flush);
     trackLeaveFlush(flush);
     return normalizeChapterMarkdown(content);
