@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { listDirectory, writeFile } from '../project/fs';
+import { listDirectory, writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { KnowledgeTree } from './KnowledgeTree';
@@ -128,7 +128,7 @@ describe('a volume of two thousand chapters', () => {
     const first = render(<KnowledgeTree filterType="chapter" />);
     await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
     first.unmount();
-    await writeFile(`${C}/第0章.md`, '---\nchapter_number: 0\n---\n# 序章');
+    await writeFileAtomic(`${C}/第0章.md`, '---\nchapter_number: 0\n---\n# 序章');
     render(<KnowledgeTree filterType="chapter" />);
     await waitFor(() => expect(drawn()[0]?.getAttribute('aria-setsize')).toBe('2001'));
   });
