@@ -267,12 +267,18 @@ function postingsOf(table: GramPostings, query: string) {
   };
 }
 
+/** A generated corpus with every one of its shards turned round once. */
+function invertedCorpus(seed: number, pages: number, shards: number): { rand: () => number; c: Corpus; locator: ShardLocator } {
+  const rand = random(seed);
+  const c = corpus(rand, pages);
+  const locator = new ShardLocator(shards);
+  locator.invert(c, Array.from({ length: shards }, (_, s) => s));
+  return { rand, c, locator };
+}
+
 describe('keeping the postings up to date as pages change', () => {
   it('answers after every change what postings made afresh from the same listing answer', () => {
-    const rand = random(4821);
-    const c = corpus(rand, 500);
-    const locator = new ShardLocator(16);
-    locator.invert(c, Array.from({ length: 16 }, (_, s) => s));
+    const { rand, c, locator } = invertedCorpus(4821, 500, 16);
     const kept = new GramPostings();
     let round = 0;
     const check = (when: string) => {
@@ -381,10 +387,7 @@ describe('keeping the postings up to date as pages change', () => {
 
 describe('finding the pages in the inversions after a change', () => {
   it('looks up again only the changed pages and the pages of the inversions replaced since', () => {
-    const rand = random(77);
-    const c = corpus(rand, 640);
-    const locator = new ShardLocator(32);
-    locator.invert(c, Array.from({ length: 32 }, (_, s) => s));
+    const { c, locator } = invertedCorpus(77, 640, 32);
     let lookups = 0;
     const locate = locator.locate.bind(locator);
     locator.locate = (p, name) => {
