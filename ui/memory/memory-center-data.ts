@@ -6,7 +6,7 @@ import { isPathInside, normalizePath } from '../lib/path-utils';
 import { dismantlingLibraryPath, loadDismantlingLibrary, type DismantlingLibrary } from '../project/book-analysis/plot-frameworks';
 import { readFiles } from '../project/fs';
 import { normalizeSnapshot, snapshotKey, type ChapterSnapshot } from './snapshot';
-import { chapterSnapshotJsonPath, listSnapshots, loadSnapshot } from './snapshot-store';
+import { listSnapshots, loadSnapshot, readSnapshotTexts } from './snapshot-store';
 
 export const MEMORY_FILES = [
   { key: 'character-states', file: 'character-states.md', label: '人物状态' },
@@ -206,8 +206,7 @@ export async function loadMemoryCenterData(projectPath: string): Promise<MemoryC
   const [numbers, { files, dismantling }] = await Promise.all([listSnapshots(projectPath), readPagesAndLibrary(projectPath)]);
   const ordered = [...numbers].sort(cardOrder);
   // A snapshot that cannot be read is passed over, as is every one when the read fails as a whole.
-  const read = ordered.length ? await readFiles(projectPath, ordered.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []) : [];
-  const texts = ordered.map((_, i) => (read[i] && 'text' in read[i] ? read[i].text : null));
+  const texts = await readSnapshotTexts(projectPath, ordered);
   const cards: SnapshotCard[] = [];
   const chapterNumbers: number[] = [];
   let snapshotCount = 0;

@@ -69,6 +69,35 @@ export async function loadSnapshot(projectPath: string, n: number): Promise<Chap
   }
 }
 
+/**
+ * The stored text of each numbered snapshot, in the order asked, in batched reads (a long novel has
+ * one per chapter, thousands): null where one cannot be read, and for all when the read fails whole.
+ */
+export async function readSnapshotTexts(projectPath: string, numbers: readonly number[]): Promise<Array<string | null>> {
+  if (numbers.length === 0) return [];
+  const read = await readFiles(projectPath, numbers.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []);
+  return numbers.map((_, i) => {
+    const answer = read[i];
+    return answer && 'text' in answer ? answer.text : null;
+  });
+}
+
+/** Each numbered snapshot that reads and parses, in the order asked; a damaged one is passed over. */
+export async function loadSnapshots(projectPath: string, numbers: readonly number[]): Promise<ChapterSnapshot[]> {
+  const texts = await readSnapshotTexts(projectPath, numbers);
+  const out: ChapterSnapshot[] = [];
+  texts.forEach((text, i) => {
+    if (text === null) return;
+    try {
+      const s = normalizeSnapshot(JSON.parse(text), defaultId(numbers[i]), numbers[i]);
+      if (s) out.push(s);
+    } catch {
+      // Not a snapshot any more: nothing to show or check.
+    }
+  });
+  return out;
+}
+
 /** The identity every stored snapshot carries. */
 export function withIdentity(s: ChapterSnapshot): ChapterSnapshot {
   const out = { ...s };
