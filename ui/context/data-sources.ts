@@ -12,7 +12,7 @@ import type { ChapterSnapshot } from '../memory/snapshot';
 import { readChapterMeta } from '../project/chapter-frontmatter';
 import { catalogueUpToDate, chapterEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { chapterNumberFromName, listChapterFiles } from '../project/chapter-naming';
-import { readFile, readFiles } from '../project/fs';
+import { readFile, readTexts } from '../project/fs';
 import { readSoulDoc } from '../project/profiles/soul-doc';
 import { buildWritingStylePromptBlock } from '../project/profiles/writing-style-store';
 import type { RevisionFeedbackWindowConfig } from '../project/workspace-settings';
@@ -168,7 +168,7 @@ export class ChapterPages {
     this.read = read ?? readFile;
     this.readMany = read
       ? (paths) => Promise.all(paths.map((p) => read(p).catch(() => null)))
-      : (paths) => readFiles(projectPath, paths).then((answers) => answers.map((a) => ('text' in a ? a.text : null)));
+      : (paths) => readTexts(projectPath, paths);
   }
 
   private pages(): Promise<ChapterPage[]> {
@@ -262,8 +262,8 @@ async function pagesFor(projectPath: string, query: string, count: number): Prom
   // Several pages are read in one answer from the back end; a page that cannot be read is left out.
   const texts =
     paths.length > 1
-      ? await readFiles(projectPath, paths).then(
-          (answers) => answers.map((a) => ('text' in a ? a.text : '')),
+      ? await readTexts(projectPath, paths).then(
+          (read) => read.map((t) => t ?? ''),
           () => [] as string[],
         )
       : await Promise.all(paths.map((p) => readFile(p).catch(() => '')));

@@ -5,7 +5,7 @@ import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { catalogueUpToDate, chapterEntries, type CatalogueData } from '../project/catalogue';
 import { isChapterPage, readChapterMeta } from '../project/chapter-frontmatter';
-import { createDirectory, deleteFile, fileExists, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo } from '../project/fs';
+import { createDirectory, deleteFile, fileExists, listDirectory, readFile, readFiles, readTexts, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { moveToProjectTrash } from '../project/trash';
 import { useWikiStore } from '../project/wiki-store';
 import {
@@ -75,11 +75,8 @@ export async function loadSnapshot(projectPath: string, n: number): Promise<Chap
  */
 export async function readSnapshotTexts(projectPath: string, numbers: readonly number[]): Promise<Array<string | null>> {
   if (numbers.length === 0) return [];
-  const read = await readFiles(projectPath, numbers.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []);
-  return numbers.map((_, i) => {
-    const answer = read[i];
-    return answer && 'text' in answer ? answer.text : null;
-  });
+  const texts = await readTexts(projectPath, numbers.map((n) => chapterSnapshotJsonPath(projectPath, n))).catch(() => []);
+  return numbers.map((_, i) => texts[i] ?? null);
 }
 
 /** Each numbered snapshot that reads and parses, in the order asked; a damaged one is passed over. */

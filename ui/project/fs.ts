@@ -181,6 +181,11 @@ export async function readFiles(projectPath: string, paths: readonly string[]): 
   return results;
 }
 
+/** What `readFiles` read, text by text in the order of `paths`: null where a file could not be read. */
+export async function readTexts(projectPath: string, paths: readonly string[]): Promise<Array<string | null>> {
+  return (await readFiles(projectPath, paths)).map((a) => ('text' in a ? a.text : null));
+}
+
 /** The SHA-256 of one file of a batched digest: of the text `readFiles` answers for it, or why not. */
 export type FileDigestResult = { path: string; sha256: string } | { path: string; error: string };
 
