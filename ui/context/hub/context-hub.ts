@@ -353,7 +353,6 @@ export class ContextHubController {
       if (this.disposed) return;
       make();
     }
-    this.registry.releaseTexts();
   }
 
   /** Reads a project file through the Hub's cache; paths outside the project are refused. */
@@ -442,7 +441,6 @@ export class ContextHubController {
       released = release(built ? storeAfter : undefined).catch(() => undefined);
       if (!built) await released;
     }
-    this.registry.releaseTexts();
     if (!built || this.disposed) {
       await released;
       return null;

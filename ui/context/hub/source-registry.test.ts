@@ -1,10 +1,23 @@
 import { createHash } from 'node:crypto';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import { SOURCE_DEPENDENCIES } from './context-hub';
-import { ALL_SOURCE_KINDS, prefixMatches, STABLE_SOURCE_KINDS, SourceRegistry, versionsUnder, type ListedFile, type SourceVersion } from './source-registry';
+import { ALL_SOURCE_KINDS, prefixMatches, sourceKindOf, STABLE_SOURCE_KINDS, SourceRegistry, versionsUnder, type ListedFile, type SourceKind, type SourceVersion } from './source-registry';
+
+// The length of every text hashed, to tell how much of a list a change has hashed again.
+const hashed = vi.hoisted(() => ({ chars: 0 }));
+vi.mock('../../llm/sha256', async (actual) => {
+  const real = await actual<typeof import('../../llm/sha256')>();
+  return {
+    ...real,
+    sha256HexSync: (text: string) => {
+      hashed.chars += text.length;
+      return real.sha256HexSync(text);
+    },
+  };
+});
 
 const P = '/books/长夜';
 let bridge: FakeBridge;
@@ -96,6 +109,82 @@ describe('stamps after a change', () => {
     expect(await r.refresh()).toEqual(['wiki/chapters/第7章.md']);
     expect(r.kindStamp(STABLE_SOURCE_KINDS)).toBe(stable);
     expect(r.prefixStamp(['wiki/chapters/'], ['chapter']).fingerprint).not.toBe(chapters.fingerprint);
+  });
+});
+
+describe('the stamps of a long novel as it changes', () => {
+  /** Each stamp the Hub asks for, with whether a path is among the files it covers. */
+  const asked: Array<{ name: string; covers: (rel: string) => boolean; stamp: (r: SourceRegistry) => string }> = [
+    ...[ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, ['chapter'] as SourceKind[]].map((kinds) => ({
+      name: `kinds ${kinds.join(',')}`,
+      covers: (rel: string) => kinds.includes(sourceKindOf(rel)!),
+      stamp: (r: SourceRegistry) => r.kindStamp(kinds).fingerprint,
+    })),
+    ...Object.entries(SOURCE_DEPENDENCIES).map(([name, dep]) => ({
+      name,
+      covers: (rel: string) => (dep.prefixes ? dep.prefixes.some((p) => prefixMatches(rel, p)) : dep.kinds.includes(sourceKindOf(rel)!)),
+      stamp: (r: SourceRegistry) => (dep.prefixes ? r.prefixStamp(dep.prefixes, dep.kinds) : r.kindStamp(dep.kinds)).fingerprint,
+    })),
+  ];
+  const all = (r: SourceRegistry) => asked.map((a) => a.stamp(r));
+  const rename = (from: string, to: string) => {
+    const text = bridge.text(`${P}/${from}`)!;
+    remove(from);
+    put(to, text);
+  };
+
+  it('change exactly the stamps covering what changed, and equal the stamps made afresh, through edits, adds, renames and deletes', async () => {
+    // Enough files for a list's digest to be made of many runs.
+    for (let n = 41; n <= 900; n++) put(`wiki/chapters/第${n}章.md`, `第${n}章正文`);
+    for (let n = 31; n <= 400; n++) put(`wiki/entities/人物${n}.md`, `人物${n}`);
+    let persisted: Record<string, SourceVersion> = {};
+    const live = new SourceRegistry(P, async (s) => void (persisted = s), async () => [...pages.values()]);
+    await live.refresh();
+    // Every file's digest taken, so that writing the same text again changes nothing.
+    for (const rel of [...pages.keys()]) put(rel, bridge.text(`${P}/${rel}`)!);
+    await live.refresh();
+    all(live);
+    const steps: Array<[string, () => void, string[]]> = [
+      ['the first chapter edited', () => put('wiki/chapters/第1章.md', '第1章改过'), ['wiki/chapters/第1章.md']],
+      ['a chapter in the middle edited', () => put('wiki/chapters/第455章.md', '第455章改过'), ['wiki/chapters/第455章.md']],
+      ['the last chapter edited', () => put('wiki/chapters/第99章.md', '第99章改过'), ['wiki/chapters/第99章.md']],
+      ['a chapter written again as it was', () => put('wiki/chapters/第300章.md', '第300章正文'), []],
+      ['a chapter added among the others', () => put('wiki/chapters/第455章之二.md', '插入的一章'), ['wiki/chapters/第455章之二.md']],
+      ['a chapter deleted', () => remove('wiki/chapters/第610章.md'), ['wiki/chapters/第610章.md']],
+      ['a chapter renamed', () => rename('wiki/chapters/第700章.md', 'wiki/chapters/第700章（修订）.md'), ['wiki/chapters/第700章.md', 'wiki/chapters/第700章（修订）.md']],
+      ['an entity renamed into the characters', () => rename('wiki/entities/人物200.md', 'wiki/characters/人物200.md'), ['wiki/characters/人物200.md', 'wiki/entities/人物200.md']],
+      ['the soul edited', () => put('soul.md', '# 灵魂\n第二稿'), ['soul.md']],
+      ['an outline added, a chapter deleted', () => (put('wiki/outlines/卷二.md', '卷二'), remove('wiki/chapters/第12章.md')), ['wiki/chapters/第12章.md', 'wiki/outlines/卷二.md']],
+      ['ten neighbouring chapters deleted', () => Array.from({ length: 10 }, (_, i) => remove(`wiki/chapters/第${800 + i}章.md`)), Array.from({ length: 10 }, (_, i) => `wiki/chapters/第${800 + i}章.md`)],
+      ['an untracked page edited', () => put('wiki/concepts/不追踪.md', '又改过'), []],
+    ];
+    for (const [name, step, touched] of steps) {
+      const before = all(live);
+      step();
+      expect((await live.refresh()).sort(), name).toEqual(touched);
+      const kept = all(live);
+      const fresh = new SourceRegistry(P);
+      fresh.restore(persisted);
+      expect(kept, name).toEqual(all(fresh));
+      asked.forEach((a, i) => expect(kept[i] !== before[i], `${name}: ${a.name}`).toBe(touched.some(a.covers)));
+    }
+  });
+
+  it('hash again only a small part of a long list after one of its files changes', async () => {
+    for (let n = 41; n <= 2000; n++) put(`wiki/chapters/第${n}章.md`, `第${n}章正文`);
+    const r = new SourceRegistry(P, async () => {}, async () => [...pages.values()]);
+    await r.refresh();
+    all(r);
+    // The text of the tracked files' lines, each a path and its revision.
+    const whole = [...pages.keys()].filter((rel) => sourceKindOf(rel) !== null).reduce((n, rel) => n + rel.length + 12, 0);
+    // An edit, an add among the others and one at the end.
+    for (const rel of ['wiki/chapters/第1000章.md', 'wiki/chapters/第1000章之二.md', 'wiki/chapters/第2001章.md']) {
+      put(rel, '改过的一章');
+      await r.refresh();
+      hashed.chars = 0;
+      all(r);
+      expect(hashed.chars, rel).toBeLessThan(whole / 4);
+    }
   });
 });
 

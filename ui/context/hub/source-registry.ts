@@ -112,22 +112,54 @@ export const cataloguePages: PageLister = async (root) => {
 // tracked, once per file.
 const trackedOfList = new WeakMap<readonly ListedFile[], ListedFile[]>();
 const trackedFile = new WeakMap<ListedFile, boolean>();
+/** The last list worked out, with the place of each of its files in its tracked list (-1: not tracked). */
+let lastTracked: { pages: readonly ListedFile[]; tracked: ListedFile[]; at: Int32Array } | null = null;
 
 function trackedOf(pages: readonly ListedFile[]): ListedFile[] {
   let tracked = trackedOfList.get(pages);
-  if (!tracked) {
-    tracked = [];
-    for (const f of pages) {
-      let is = trackedFile.get(f);
-      if (is === undefined) {
-        is = sourceKindOf(f.rel) !== null;
-        trackedFile.set(f, is);
-      }
-      if (is) tracked.push(f);
-    }
-    trackedOfList.set(pages, tracked);
-  }
+  if (tracked) return tracked;
+  tracked = trackedAfter(lastTracked, pages) ?? trackedAfresh(pages);
+  trackedOfList.set(pages, tracked);
   return tracked;
+}
+
+function trackedAfresh(pages: readonly ListedFile[]): ListedFile[] {
+  const tracked: ListedFile[] = [];
+  const at = new Int32Array(pages.length).fill(-1);
+  pages.forEach((f, i) => {
+    let is = trackedFile.get(f);
+    if (is === undefined) {
+      is = sourceKindOf(f.rel) !== null;
+      trackedFile.set(f, is);
+    }
+    if (is) {
+      at[i] = tracked.length;
+      tracked.push(f);
+    }
+  });
+  lastTracked = { pages, tracked, at };
+  return tracked;
+}
+
+/**
+ * The tracked list of a page list whose pages are the last list's, path for path: a catalogue
+ * state after an autosave keeps every file but the saved page's, so only the files that differ are
+ * put in their places, not twelve thousand asked again. null when the paths differ.
+ */
+function trackedAfter(last: typeof lastTracked, pages: readonly ListedFile[]): ListedFile[] | null {
+  if (last === null || last.pages.length !== pages.length) return null;
+  let tracked: ListedFile[] | null = null;
+  for (let i = 0; i < pages.length; i++) {
+    const f = pages[i];
+    const was = last.pages[i];
+    if (f === was) continue;
+    if (f.rel !== was.rel) return null;
+    const place = last.at[i];
+    if (place >= 0) (tracked ??= [...last.tracked])[place] = f;
+  }
+  const out = tracked ?? last.tracked;
+  lastTracked = { pages, tracked: out, at: last.at };
+  return out;
 }
 
 function files(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
@@ -186,6 +218,73 @@ const HASH_CONCURRENCY = 32;
 
 const byPath = (a: SourceVersion, b: SourceVersion) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
 const lineOf = (v: SourceVersion) => `${v.path}\u0000${v.hash || `revision:${v.revision}`}`;
+
+// A list of versions is digested run by run, and the list's digest is made of its runs' digests: a
+// run ends after a line whose path hashes to a multiple of RUN_SPREAD (or once it is RUN_LINES
+// lines or RUN_CHARS long), so where runs end depends only on the lines (equal lists give equal
+// digests) and an edit, an add or a delete changes the text of its own run alone, which is the only
+// one hashed again. A long novel's chapter list is thousands of lines: hashing all of it after each
+// autosave took milliseconds a turn.
+const RUN_SPREAD = 64;
+const RUN_LINES = 128;
+// Below the length past which the engine stops hashing a string's characters for a map key.
+const RUN_CHARS = 8000;
+/** Each version's line, and whether a run ends after it. */
+const linesOf = new WeakMap<SourceVersion, { line: string; ends: boolean }>();
+
+function lineFor(v: SourceVersion): { line: string; ends: boolean } {
+  let l = linesOf.get(v);
+  if (!l) {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < v.path.length; i++) h = Math.imul(h ^ v.path.charCodeAt(i), 0x01000193);
+    l = { line: lineOf(v), ends: (h >>> 0) % RUN_SPREAD === 0 };
+    linesOf.set(v, l);
+  }
+  return l;
+}
+
+// The digests of the runs last hashed, by their text, least recently used first: a digest is the
+// text's alone, so every registry (and the same novel opened again) shares them.
+const runDigests = new Map<string, string>();
+let runDigestChars = 0;
+const RUN_DIGEST_CHARS = 4_000_000;
+
+function runDigest(text: string): string {
+  let d = runDigests.get(text);
+  if (d !== undefined) {
+    runDigests.delete(text);
+  } else {
+    d = sha256HexSync(text);
+    runDigestChars += text.length;
+    for (const old of runDigests.keys()) {
+      if (runDigestChars <= RUN_DIGEST_CHARS) break;
+      runDigests.delete(old);
+      runDigestChars -= old.length;
+    }
+  }
+  runDigests.set(text, d);
+  return d;
+}
+
+/** The digest of a list of versions (in path order) under a heading, from its runs' digests. */
+export function listDigest(heading: string, versions: readonly SourceVersion[]): string {
+  const runs: string[] = [heading];
+  let run: string[] = [];
+  let chars = 0;
+  for (const v of versions) {
+    const { line, ends } = lineFor(v);
+    run.push(line);
+    chars += line.length + 1;
+    if (ends || run.length >= RUN_LINES || chars >= RUN_CHARS) {
+      runs.push(runDigest(run.join('\n')));
+      run = [];
+      chars = 0;
+    }
+  }
+  if (run.length > 0) runs.push(runDigest(run.join('\n')));
+  // Sources whose prefixes differ often cover the same files (no snapshots yet, no memory pages).
+  return runDigest(runs.join('\n'));
+}
 // Past this many changed files a refresh forgets every stamp rather than asking each what it covers.
 const SELECTIVE_LIMIT = 256;
 
@@ -204,9 +303,6 @@ export class SourceRegistry {
   private pathLists = new Map<string, Covered<{ versions: SourceVersion[]; paths: readonly string[] }>>();
   private kindParts = new Map<SourceKind, { count: number; fingerprint: string }>();
   private sorted: SourceVersion[] | null = null;
-  // Sources whose prefixes differ often cover the same files (no snapshots yet, no memory pages):
-  // equal texts are hashed once until the next change.
-  private digests = new Map<string, string>();
 
   constructor(
     private readonly root: string,
@@ -251,21 +347,10 @@ export class SourceRegistry {
     this.pathLists.clear();
     this.kindParts.clear();
     this.sorted = null;
-    this.digests.clear();
   }
 
-  /** Lets go of the texts kept for hashing; the stamps made from them stay. */
-  releaseTexts(): void {
-    this.digests.clear();
-  }
-
-  private digest(text: string): string {
-    let d = this.digests.get(text);
-    if (d === undefined) {
-      d = sha256HexSync(text);
-      this.digests.set(text, d);
-    }
-    return d;
+  private digest(heading: string, versions: readonly SourceVersion[]): string {
+    return listDigest(heading, versions);
   }
 
   /** Forgets the stamps and path lists that cover a changed file; the others stand. */
@@ -274,7 +359,6 @@ export class SourceRegistry {
       this.forgetStamps();
       return;
     }
-    this.digests.clear();
     for (const rel of changed) {
       const kind = sourceKindOf(rel);
       if (kind) this.kindParts.delete(kind);
@@ -477,7 +561,7 @@ export class SourceRegistry {
     let part = this.kindParts.get(kind);
     if (!part) {
       const list = this.inOrder().filter((v) => v.kind === kind);
-      part = { count: list.length, fingerprint: this.digest(list.map(lineOf).join('\n')) };
+      part = { count: list.length, fingerprint: this.digest('kind', list) };
       this.kindParts.set(kind, part);
     }
     return part;
@@ -511,7 +595,7 @@ export class SourceRegistry {
     const covers = (rel: string) => prefixes.some((p) => prefixMatches(rel, p));
     return this.cached(this.stamps, `prefix:${[...prefixes].sort().join(',')}`, covers, () => {
       const list = this.underPrefixes(prefixes).versions;
-      return { fingerprint: this.digest(`prefix\n${list.map(lineOf).join('\n')}`), sourceCount: list.length, kinds: [...kinds] };
+      return { fingerprint: this.digest('prefix', list), sourceCount: list.length, kinds: [...kinds] };
     });
   }
 
