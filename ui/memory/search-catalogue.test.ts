@@ -232,3 +232,75 @@ describe('scores from the index are the scores of the text', () => {
     expect(hits.map((h) => [h.path, h.titleMatch])).toEqual(hits.map((h) => [h.path, want.find((w) => w.path === h.path)?.titleMatch]));
   });
 });
+
+describe('a query asked on every turn while the novel changes', () => {
+  // Ordinary pages around the ones the index could go wrong on, so that a change leaves most of
+  // the listing as it was scored.
+  const START: Record<string, string> = {
+    'wiki/entities/哈哈.md': '# 笑声\n\n哈哈哈哈哈，他笑了。人物',
+    'wiki/concepts/时间线.md': '---\ntitle: "年表"\n---\n时间线：第一年，伏笔：第二年。',
+    'wiki/entities/林风.md': '# LIN Feng\r\n\r\nThe Sword of 林风. SWORD sword.',
+    'wiki/entities/怪字.md': '时间\uffff线 和 灵力 人物',
+    'wiki/sources/空.md': '',
+  };
+  for (let i = 1; i <= 40; i++) START[`wiki/entities/人物${i}.md`] = `# 人物${i}\n\n${i % 4 === 0 ? '伏笔：北门的灯。' : '路人。'}${i % 5 === 0 ? '设定在时间线第一年。' : ''}`;
+  const QUERIES = [`北门的灯 ${TURN_SEARCH_WORDS}`, CONTEXT_SOURCE_QUERIES.foreshadowing, CONTEXT_SOURCE_QUERIES.timeline, 'sword 林风', '人物20', '灵力'];
+  const phraseOf = (q: string) => q.trim().toLowerCase().replace(new RegExp(`^(?:${QUERY_SEPARATORS.source})|(?:${QUERY_SEPARATORS.source})$`, 'g'), '');
+
+  it('finds what the pages’ texts score after each edit, add, delete and rename', async () => {
+    const bridge = installFakeFiles();
+    resetKeywordIndexesForTests();
+    clearSearchCache();
+    const pages = new Map(Object.entries(START));
+    for (const [rel, text] of pages) bridge.put(page(rel), text);
+    await ensureCatalogue(P);
+    const write = (rel: string, text: string) => writeFileAtomic(page(rel), text).then(() => void pages.set(rel, text));
+    const outside = (f: () => void) => {
+      f();
+      bridge.emitCatalogueChange(P);
+    };
+    const add = (rel: string, text: string) => outside(() => (bridge.put(page(rel), text), pages.set(rel, text)));
+    const remove = (rel: string) => outside(() => (bridge.files.delete(page(rel)), pages.delete(rel)));
+    const rename = (from: string, to: string) => outside(() => {
+      const text = pages.get(from)!;
+      bridge.files.delete(page(from));
+      pages.delete(from);
+      bridge.put(page(to), text);
+      pages.set(to, text);
+    });
+    const steps: Array<[string, () => unknown]> = [
+      ['nothing changed', () => {}],
+      ['a page gains the words', () => write('wiki/entities/人物7.md', '# 人物7\n\n伏笔：北门的灯，时间线上。')],
+      ['a page loses them', () => write('wiki/entities/人物8.md', '# 人物8\n\n路人。')],
+      ['a page of odd characters written', () => write('wiki/entities/怪字.md', '时间\uffff线 北门的灯')],
+      ['a page made one the index cannot answer', () => write('wiki/entities/人物9.md', '# 人物9\n\n伏笔\uffff')],
+      ['a title changed', () => write('wiki/entities/人物10.md', '---\ntitle: 北门的灯\n---\n正文')],
+      ['a page added among the others', () => add('wiki/entities/人物20之二.md', '# 人物20之二\n\n伏笔 设定 灵力')],
+      ['a page named as a query added', () => add('wiki/concepts/灵力.md', '修炼')],
+      ['a page deleted', () => remove('wiki/entities/人物12.md')],
+      ['a page renamed', () => rename('wiki/entities/人物16.md', 'wiki/synthesis/人物16.md')],
+      ['a page renamed to a name a query asks for', () => rename('wiki/entities/人物21.md', 'wiki/entities/sword 林风.md')],
+      ['the first and the last page deleted', () => (remove('wiki/concepts/时间线.md'), remove('wiki/sources/空.md'))],
+    ];
+    for (const query of QUERIES) await searchWiki(P, query, { includeVector: false, topK: 100 });
+    for (const [name, step] of steps) {
+      await step();
+      for (const query of QUERIES) {
+        const hits = await searchWiki(P, query, { includeVector: false, topK: 100 });
+        const tokens = tokenizeQuery(query.trim());
+        const want = [...pages]
+          .map(([rel, text]) => {
+            const file = rel.slice(rel.lastIndexOf('/') + 1);
+            return { path: page(rel), ...keywordScore(file, wikiPageTitle(text, file), text, phraseOf(query), tokens) };
+          })
+          .filter((w) => w.score > 0);
+        const scoreOf = new Map(want.map((w) => [w.path, w.score]));
+        const what = `${name}: ${query}`;
+        expect(hits.map((h) => h.path).sort(), what).toEqual(want.map((w) => w.path).sort());
+        const scores = hits.map((h) => scoreOf.get(h.path) ?? -1);
+        expect(scores, what).toEqual([...scores].sort((a, b) => b - a));
+        expect(hits.map((h) => [h.path, h.titleMatch]), what).toEqual(hits.map((h) => [h.path, want.find((w) => w.path === h.path)?.titleMatch]));
+      }
+    }
+  });
+});

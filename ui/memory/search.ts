@@ -142,6 +142,7 @@ export function clearSearchCache(): void {
   pending.clear();
   factsCache.clear();
   queryMemo.clear();
+  keptScores.clear();
   postings = new GramPostings();
   synced = null;
 }
@@ -400,11 +401,35 @@ const listings = new WeakMap<readonly CatalogueEntry[], DirEntryInfo[]>();
 
 const listingEntry = (e: CatalogueEntry): DirEntryInfo => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size });
 
+/** The last page list given its listing entries, which the next catalogue state's list takes over where its entries are the same. */
+let lastListing: { listed: readonly CatalogueEntry[]; files: DirEntryInfo[] } | null = null;
+
 function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
   let files = listings.get(listed);
   if (!files) {
-    files = listed.map(listingEntry);
+    const last = lastListing;
+    if (last !== null && last.listed.length === listed.length) {
+      // An autosave's next state keeps every entry but the saved page's: the other listing
+      // entries, their names and whether one names a path with a backslash stand as they were.
+      const was = last.files;
+      files = new Array<DirEntryInfo>(listed.length);
+      const names = listingNames.get(was)?.slice();
+      let backslash = backslashed.get(was);
+      for (let j = 0; j < listed.length; j++) {
+        if (listed[j] === last.listed[j]) files[j] = was[j];
+        else {
+          const f = listingEntry(listed[j]);
+          files[j] = f;
+          if (names) names[j] = f.name;
+          if (backslash === false && f.path.includes('\\')) backslash = true;
+        }
+      }
+      if (names) listingNames.set(files, names);
+      // A backslash the old list held may be gone: asked again.
+      if (backslash === false || (backslash === true && files.some((f, j) => f !== was[j] && f.path.includes('\\')))) backslashed.set(files, backslash);
+    } else files = listed.map(listingEntry);
     listings.set(listed, files);
+    lastListing = { listed, files };
   }
   return files;
 }
@@ -754,6 +779,92 @@ function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyAr
   return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
 }
 
+/** A query's scores over a listing and the index entries they were made of, with the places only a page's text can settle. */
+interface KeptScores {
+  listed: readonly CatalogueEntry[];
+  indexed: ReadonlyArray<IndexedPage | null>;
+  scores: Int32Array;
+  titleMatch: Uint8Array;
+  text: Uint8Array;
+}
+
+// The scores of the last queries asked (the chat's turns ask the same few on every turn), by
+// project and query: a new listing that differs from the one scored in a few pages takes them
+// over, scoring only those pages, where scoring afresh goes over every page a common word is on.
+const keptScores = new Map<string, KeptScores>();
+/** Past this many pages new or changed, or a differing run this long, a listing is scored afresh. */
+const CARRY_LIMIT = 256;
+
+/**
+ * The scores of `listed` carried over from the last listing scored: the same pages at both ends,
+ * the few between found by path, and every page whose index entry is not the one scored looked at
+ * on its own, as `scoreIndexed` scores a page. null when the listings differ in more than that.
+ */
+function carriedScores(kept: KeptScores, listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes): KeptScores | null {
+  const before = kept.listed;
+  const n = listed.length;
+  const m = before.length;
+  const least = Math.min(n, m);
+  let head = 0;
+  while (head < least && (listed[head] === before[head] || listed[head].rel === before[head].rel)) head++;
+  let tail = 0;
+  while (tail < least - head && (listed[n - 1 - tail] === before[m - 1 - tail] || listed[n - 1 - tail].rel === before[m - 1 - tail].rel)) tail++;
+  if (n - head - tail > CARRY_LIMIT || m - head - tail > CARRY_LIMIT) return null;
+  const oldAt = new Map<string, number>();
+  for (let o = head; o < m - tail; o++) oldAt.set(before[o].rel, o);
+  const scores = new Int32Array(n);
+  const titleMatch = new Uint8Array(n);
+  const text = new Uint8Array(n);
+  let looked = 0;
+  for (let j = 0; j < n; j++) {
+    const o = j < head ? j : j >= n - tail ? j - n + m : (oldAt.get(listed[j].rel) ?? -1);
+    const page = indexed[j];
+    if (o >= 0 && page === kept.indexed[o]) {
+      scores[j] = kept.scores[o];
+      titleMatch[j] = kept.titleMatch[o];
+      text[j] = kept.text[o];
+      continue;
+    }
+    if (++looked > CARRY_LIMIT) return null;
+    if (!page) continue;
+    const s = scoreIndexed(page, names[j], q);
+    if (s === null) text[j] = 1;
+    else {
+      scores[j] = s.score;
+      titleMatch[j] = s.titleMatch ? 1 : 0;
+    }
+  }
+  return { listed, indexed, scores, titleMatch, text };
+}
+
+/** Kept scores as a search uses them: copies of the arrays it adds the text-scored pages to, the hits and the text places in listing order. */
+function scoresOf(kept: KeptScores): ListingScores {
+  const { scores, text } = kept;
+  let found = 0;
+  for (let j = 0; j < scores.length; j++) if (scores[j] > 0) found++;
+  const hits = new Uint32Array(found);
+  const textFor: number[] = [];
+  found = 0;
+  for (let j = 0; j < scores.length; j++) {
+    if (scores[j] > 0) hits[found++] = j;
+    if (text[j] === 1) textFor.push(j);
+  }
+  return { scores: scores.slice(), titleMatch: kept.titleMatch.slice(), hits, textFor };
+}
+
+/** Keeps a listing's scores from the postings for the query, least recently used let go first. */
+function keepScores(key: string, listed: readonly CatalogueEntry[], indexed: ReadonlyArray<IndexedPage | null>, scored: ListingScores): void {
+  const text = new Uint8Array(listed.length);
+  for (const j of scored.textFor) text[j] = 1;
+  rememberScores(key, { listed, indexed, scores: scored.scores.slice(), titleMatch: scored.titleMatch.slice(), text });
+}
+
+function rememberScores(key: string, kept: KeptScores): void {
+  keptScores.delete(key);
+  if (keptScores.size >= QUERY_MEMO_LIMIT) keptScores.delete(keptScores.keys().next().value as string);
+  keptScores.set(key, kept);
+}
+
 /**
  * The places of the best `keep` hits (all of them when null) by falling score, equal scores in
  * listing order, as a stable sort of every hit would leave them. `places` is in listing order; the
@@ -826,8 +937,17 @@ async function keywordResults(project: string, query: string, tokens: string[], 
   let scored: ListingScores | null = null;
   const score = (): ListingScores => {
     if (!indexed || !listed) return { scores: new Int32Array(files.length), titleMatch: new Uint8Array(files.length), hits: new Uint32Array(0), textFor: files.map((_, j) => j) };
+    const kept = keptScores.get(memoKey);
+    if (kept && kept.listed === listed && kept.indexed === indexed) return scoresOf(kept);
+    const carried = kept ? carriedScores(kept, listed, names, indexed, q) : null;
+    if (carried) {
+      rememberScores(memoKey, carried);
+      return scoresOf(carried);
+    }
     syncPostings(listed, names, indexed, shardInversions, true);
-    return scoreSynced(files.length, names, indexed, q);
+    const fresh = scoreSynced(files.length, names, indexed, q);
+    keepScores(memoKey, listed, indexed, fresh);
+    return fresh;
   };
   if (!standing) scored = score();
   const textFor = scored ? scored.textFor : indexed ? known!.textFor : files.map((_, j) => j);
