@@ -167,7 +167,17 @@ export class HubStorage {
   }
 
   get sources(): Record<string, SourceVersion> {
+    this.takeSources();
     return this.manifest.sources;
+  }
+
+  /** The versions last saved, made into the manifest's record when it is read or written. */
+  private pendingSources: (() => Record<string, SourceVersion>) | null = null;
+
+  private takeSources(): void {
+    if (this.pendingSources === null) return;
+    this.manifest.sources = this.pendingSources();
+    this.pendingSources = null;
   }
 
   /** Deletes the listed artifact files no manifest entry names (those `gone` named were deleted already). */
@@ -188,6 +198,7 @@ export class HubStorage {
   private sourcesJson: { of: Record<string, SourceVersion>; text: string } | null = null;
 
   private manifestText(): string {
+    this.takeSources();
     const m = this.manifest;
     if (this.sourcesJson?.of !== m.sources) this.sourcesJson = { of: m.sources, text: JSON.stringify(m.sources) };
     return `{"schemaVersion":${JSON.stringify(m.schemaVersion)},"sources":${this.sourcesJson.text},"artifacts":${JSON.stringify(m.artifacts)}}`;
@@ -253,10 +264,10 @@ export class HubStorage {
   }
 
   /** Writes the file versions into the manifest (with the next manifest write while it is held). */
-  saveSources(sources: Record<string, SourceVersion>): Promise<void> {
+  saveSources(sources: () => Record<string, SourceVersion>): Promise<void> {
     return this.staged(async (staged) => {
       await this.initialize();
-      this.manifest.sources = sources;
+      this.pendingSources = sources;
       const written = this.writeManifest();
       staged();
       await written;
@@ -430,5 +441,6 @@ export class HubStorage {
     this.initialized = false;
     this.initializing = null;
     this.manifest = emptyManifest();
+    this.pendingSources = null;
   }
 }

@@ -81,7 +81,7 @@ describe('stamps after a change', () => {
 
   it('kept stamps agree with stamps made afresh from the same versions, step after step', async () => {
     let persisted: Record<string, SourceVersion> = {};
-    const live = new SourceRegistry(P, async (s) => void (persisted = s), async () => [...pages.values()]);
+    const live = new SourceRegistry(P, async (s) => void (persisted = s()), async () => [...pages.values()]);
     await live.refresh();
     stamps(live);
     for (const [name, step] of steps) {
@@ -138,7 +138,7 @@ describe('the stamps of a long novel as it changes', () => {
     for (let n = 41; n <= 900; n++) put(`wiki/chapters/第${n}章.md`, `第${n}章正文`);
     for (let n = 31; n <= 400; n++) put(`wiki/entities/人物${n}.md`, `人物${n}`);
     let persisted: Record<string, SourceVersion> = {};
-    const live = new SourceRegistry(P, async (s) => void (persisted = s), async () => [...pages.values()]);
+    const live = new SourceRegistry(P, async (s) => void (persisted = s()), async () => [...pages.values()]);
     await live.refresh();
     // Every file's digest taken, so that writing the same text again changes nothing.
     for (const rel of [...pages.keys()]) put(rel, bridge.text(`${P}/${rel}`)!);

@@ -307,10 +307,12 @@ export class SourceRegistry {
   constructor(
     private readonly root: string,
     /**
-     * Called with every version after a refresh that re-read anything or changed the count. Not
-     * waited for: a prepare holds the manifest and writes it once at its end.
+     * Called after a refresh that re-read anything or changed the count, with the way to every
+     * version as a record: made when the manifest is written, after the turn's request, not by the
+     * refresh before it (a long novel holds thousands). Not waited for: a prepare holds the manifest
+     * and writes it once at its end.
      */
-    private readonly persist: (sources: Record<string, SourceVersion>) => Promise<void> = async () => {},
+    private readonly persist: (sources: () => Record<string, SourceVersion>) => Promise<void> = async () => {},
     private readonly listPages: PageLister = cataloguePages,
   ) {}
 
@@ -336,7 +338,7 @@ export class SourceRegistry {
   }
 
   clear(): void {
-    this.versions.clear();
+    this.versions = new Map();
     this.standingPages = null;
     this.dirty.clear();
     this.forgetStamps();
@@ -519,7 +521,10 @@ export class SourceRegistry {
     if (changed.length > 0) this.forgetCovering(changed);
     if (changed.length > 0 || moved) this.sorted = null;
     if (moved || changed.length > 0) {
-      this.persist(Object.fromEntries(this.versions)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
+      // The versions as they stand when the record is made: a later refresh of the same novel changes
+      // them in place, a clear sets new ones.
+      const versions = this.versions;
+      this.persist(() => Object.fromEntries(versions)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
     }
   }
 
