@@ -143,6 +143,7 @@ export function clearSearchCache(): void {
   factsCache.clear();
   queryMemo.clear();
   keptScores.clear();
+  lastListing.clear();
   postings = new GramPostings();
   synced = null;
 }
@@ -401,14 +402,21 @@ const listings = new WeakMap<readonly CatalogueEntry[], DirEntryInfo[]>();
 
 const listingEntry = (e: CatalogueEntry): DirEntryInfo => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size });
 
-/** The last page list given its listing entries, which the next catalogue state's list takes over where its entries are the same. */
-let lastListing: { listed: readonly CatalogueEntry[]; files: DirEntryInfo[] } | null = null;
+/**
+ * The last page list of each of the last novels searched with its listing entries, which the
+ * novel's next catalogue state (an autosave's, or the one its next opening reads) takes over for
+ * the pages listed as they were.
+ */
+const lastListing = new Map<string, { listed: readonly CatalogueEntry[]; files: DirEntryInfo[] }>();
+const LISTED_NOVELS = 3;
 
-function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
+const sameEntry = (a: CatalogueEntry, b: CatalogueEntry) => a === b || (a.rel === b.rel && a.path === b.path && a.mtimeMs === b.mtimeMs && a.size === b.size);
+
+function listingOf(project: string, listed: readonly CatalogueEntry[]): DirEntryInfo[] {
   let files = listings.get(listed);
   if (!files) {
-    const last = lastListing;
-    if (last !== null && last.listed.length === listed.length) {
+    const last = lastListing.get(project);
+    if (last !== undefined && last.listed.length === listed.length) {
       // An autosave's next state keeps every entry but the saved page's: the other listing
       // entries, their names and whether one names a path with a backslash stand as they were.
       const was = last.files;
@@ -416,7 +424,7 @@ function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
       const names = listingNames.get(was)?.slice();
       let backslash = backslashed.get(was);
       for (let j = 0; j < listed.length; j++) {
-        if (listed[j] === last.listed[j]) files[j] = was[j];
+        if (sameEntry(listed[j], last.listed[j])) files[j] = was[j];
         else {
           const f = listingEntry(listed[j]);
           files[j] = f;
@@ -429,7 +437,9 @@ function listingOf(listed: readonly CatalogueEntry[]): DirEntryInfo[] {
       if (backslash === false || (backslash === true && files.some((f, j) => f !== was[j] && f.path.includes('\\')))) backslashed.set(files, backslash);
     } else files = listed.map(listingEntry);
     listings.set(listed, files);
-    lastListing = { listed, files };
+    lastListing.delete(project);
+    if (lastListing.size >= LISTED_NOVELS) lastListing.delete(lastListing.keys().next().value as string);
+    lastListing.set(project, { listed, files });
   }
   return files;
 }
@@ -627,7 +637,7 @@ export async function warmTurnPostings(project: string): Promise<void> {
   if (!listed) return;
   const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
   const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
-  postings.sync(listed, namesOf(listingOf(listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
+  postings.sync(listed, namesOf(listingOf(project, listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
   await nextTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
@@ -788,10 +798,13 @@ interface KeptScores {
   text: Uint8Array;
 }
 
-// The scores of the last queries asked (the chat's turns ask the same few on every turn), by
-// project and query: a new listing that differs from the one scored in a few pages takes them
-// over, scoring only those pages, where scoring afresh goes over every page a common word is on.
-const keptScores = new Map<string, KeptScores>();
+// The scores of the last queries asked in each of the last novels searched (the chat's turns ask
+// the same few on every turn), by query: a new listing that differs from the one scored in a few
+// pages takes them over, scoring only those pages, where scoring afresh goes over every page a
+// common word is on. Kept per novel, so that going to another novel and back finds them.
+const keptScores = new Map<string, Map<string, KeptScores>>();
+/** As many novels as the keyword index keeps in memory. */
+const KEPT_SCORE_NOVELS = 3;
 /** Past this many pages new or changed, or a differing run this long, a listing is scored afresh. */
 const CARRY_LIMIT = 256;
 
@@ -852,17 +865,29 @@ function scoresOf(kept: KeptScores): ListingScores {
   return { scores: scores.slice(), titleMatch: kept.titleMatch.slice(), hits, textFor };
 }
 
-/** Keeps a listing's scores from the postings for the query, least recently used let go first. */
-function keepScores(key: string, listed: readonly CatalogueEntry[], indexed: ReadonlyArray<IndexedPage | null>, scored: ListingScores): void {
-  const text = new Uint8Array(listed.length);
-  for (const j of scored.textFor) text[j] = 1;
-  rememberScores(key, { listed, indexed, scores: scored.scores.slice(), titleMatch: scored.titleMatch.slice(), text });
+/** The scores kept for a novel, its novel made the most recently used. */
+function scoresKept(project: string): Map<string, KeptScores> {
+  let kept = keptScores.get(project);
+  if (kept) keptScores.delete(project);
+  else {
+    kept = new Map();
+    if (keptScores.size >= KEPT_SCORE_NOVELS) keptScores.delete(keptScores.keys().next().value as string);
+  }
+  keptScores.set(project, kept);
+  return kept;
 }
 
-function rememberScores(key: string, kept: KeptScores): void {
-  keptScores.delete(key);
-  if (keptScores.size >= QUERY_MEMO_LIMIT) keptScores.delete(keptScores.keys().next().value as string);
-  keptScores.set(key, kept);
+/** Keeps a listing's scores from the postings for the query, least recently used let go first. */
+function keepScores(kept: Map<string, KeptScores>, query: string, listed: readonly CatalogueEntry[], indexed: ReadonlyArray<IndexedPage | null>, scored: ListingScores): void {
+  const text = new Uint8Array(listed.length);
+  for (const j of scored.textFor) text[j] = 1;
+  rememberScores(kept, query, { listed, indexed, scores: scored.scores.slice(), titleMatch: scored.titleMatch.slice(), text });
+}
+
+function rememberScores(kept: Map<string, KeptScores>, query: string, scores: KeptScores): void {
+  kept.delete(query);
+  if (kept.size >= QUERY_MEMO_LIMIT) kept.delete(kept.keys().next().value as string);
+  kept.set(query, scores);
 }
 
 /**
@@ -911,7 +936,7 @@ async function keywordResults(project: string, query: string, tokens: string[], 
   let indexed: ReadonlyArray<IndexedPage | null> | null = null;
   const listed = await cataloguedPages(project);
   if (listed) {
-    files = listingOf(listed);
+    files = listingOf(project, listed);
     try {
       const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
       indexed = indexedPages(listed, pages, keywordIndexVersion(project));
@@ -937,16 +962,17 @@ async function keywordResults(project: string, query: string, tokens: string[], 
   let scored: ListingScores | null = null;
   const score = (): ListingScores => {
     if (!indexed || !listed) return { scores: new Int32Array(files.length), titleMatch: new Uint8Array(files.length), hits: new Uint32Array(0), textFor: files.map((_, j) => j) };
-    const kept = keptScores.get(memoKey);
+    const novel = scoresKept(project);
+    const kept = novel.get(query);
     if (kept && kept.listed === listed && kept.indexed === indexed) return scoresOf(kept);
     const carried = kept ? carriedScores(kept, listed, names, indexed, q) : null;
     if (carried) {
-      rememberScores(memoKey, carried);
+      rememberScores(novel, query, carried);
       return scoresOf(carried);
     }
     syncPostings(listed, names, indexed, shardInversions, true);
     const fresh = scoreSynced(files.length, names, indexed, q);
-    keepScores(memoKey, listed, indexed, fresh);
+    keepScores(novel, query, listed, indexed, fresh);
     return fresh;
   };
   if (!standing) scored = score();

@@ -83,10 +83,13 @@ export interface ListedFile {
 export type PageLister = (root: string) => Promise<ListedFile[] | null>;
 
 // A catalogue state is replaced, never changed: its pages are listed once per state, not on every
-// turn (a long novel holds twelve thousand). The next state (an autosave's) takes the last one's
-// file for each entry it kept, so only the pages it changed are new files, asked again below.
+// turn (a long novel holds twelve thousand). The next state of the novel (an autosave's, or the
+// one its next opening reads) takes the last one's file for each page listed as it was, so only
+// the pages it changed are new files, asked again below.
 const pagesOfState = new WeakMap<ReadonlyMap<string, unknown>, ListedFile[]>();
-let lastListed: { from: unknown[]; out: ListedFile[] } | null = null;
+/** The last list of each of the last novels listed. */
+const lastListed = new Map<string, ListedFile[]>();
+const LISTED_NOVELS = 3;
 
 /** The open novel's catalogue: its pages at the root and in the knowledge folder. */
 export const cataloguePages: PageLister = async (root) => {
@@ -94,16 +97,16 @@ export const cataloguePages: PageLister = async (root) => {
   let out = pagesOfState.get(data.entries);
   if (!out) {
     out = [];
-    const from: unknown[] = [];
-    const last = lastListed;
+    const last = lastListed.get(root) ?? [];
     for (const e of data.entries.values()) {
       if (!e.rel.startsWith('wiki/') && e.rel.includes('/')) continue;
-      const at = out.length;
-      out.push(last !== null && last.from[at] === e ? last.out[at] : { rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
-      from.push(e);
+      const was = last[out.length];
+      out.push(was !== undefined && was.rel === e.rel && was.size === e.size && was.mtimeMs === e.mtimeMs ? was : { rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
     }
     pagesOfState.set(data.entries, out);
-    lastListed = { from, out };
+    lastListed.delete(root);
+    if (lastListed.size >= LISTED_NOVELS) lastListed.delete(lastListed.keys().next().value as string);
+    lastListed.set(root, out);
   }
   return out;
 };
@@ -112,18 +115,27 @@ export const cataloguePages: PageLister = async (root) => {
 // tracked, once per file.
 const trackedOfList = new WeakMap<readonly ListedFile[], ListedFile[]>();
 const trackedFile = new WeakMap<ListedFile, boolean>();
-/** The last list worked out, with the place of each of its files in its tracked list (-1: not tracked). */
-let lastTracked: { pages: readonly ListedFile[]; tracked: ListedFile[]; at: Int32Array } | null = null;
+/** Each novel's last list worked out, with the place of each of its files in its tracked list (-1: not tracked). */
+interface TrackedList {
+  pages: readonly ListedFile[];
+  tracked: ListedFile[];
+  at: Int32Array;
+}
+const lastTracked = new Map<string, TrackedList>();
 
-function trackedOf(pages: readonly ListedFile[]): ListedFile[] {
+function trackedOf(root: string, pages: readonly ListedFile[]): ListedFile[] {
   let tracked = trackedOfList.get(pages);
   if (tracked) return tracked;
-  tracked = trackedAfter(lastTracked, pages) ?? trackedAfresh(pages);
-  trackedOfList.set(pages, tracked);
-  return tracked;
+  const last = lastTracked.get(root) ?? null;
+  const made = trackedAfter(last, pages) ?? trackedAfresh(pages);
+  lastTracked.delete(root);
+  if (lastTracked.size >= LISTED_NOVELS) lastTracked.delete(lastTracked.keys().next().value as string);
+  lastTracked.set(root, made);
+  trackedOfList.set(pages, made.tracked);
+  return made.tracked;
 }
 
-function trackedAfresh(pages: readonly ListedFile[]): ListedFile[] {
+function trackedAfresh(pages: readonly ListedFile[]): TrackedList {
   const tracked: ListedFile[] = [];
   const at = new Int32Array(pages.length).fill(-1);
   pages.forEach((f, i) => {
@@ -137,8 +149,7 @@ function trackedAfresh(pages: readonly ListedFile[]): ListedFile[] {
       tracked.push(f);
     }
   });
-  lastTracked = { pages, tracked, at };
-  return tracked;
+  return { pages, tracked, at };
 }
 
 /**
@@ -146,7 +157,7 @@ function trackedAfresh(pages: readonly ListedFile[]): ListedFile[] {
  * state after an autosave keeps every file but the saved page's, so only the files that differ are
  * put in their places, not twelve thousand asked again. null when the paths differ.
  */
-function trackedAfter(last: typeof lastTracked, pages: readonly ListedFile[]): ListedFile[] | null {
+function trackedAfter(last: TrackedList | null, pages: readonly ListedFile[]): TrackedList | null {
   if (last === null || last.pages.length !== pages.length) return null;
   let tracked: ListedFile[] | null = null;
   for (let i = 0; i < pages.length; i++) {
@@ -157,9 +168,7 @@ function trackedAfter(last: typeof lastTracked, pages: readonly ListedFile[]): L
     const place = last.at[i];
     if (place >= 0) (tracked ??= [...last.tracked])[place] = f;
   }
-  const out = tracked ?? last.tracked;
-  lastTracked = { pages, tracked: out, at: last.at };
-  return out;
+  return { pages, tracked: tracked ?? last.tracked, at: last.at };
 }
 
 function files(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEntryInfo[] {
@@ -397,7 +406,7 @@ export class SourceRegistry {
         if (rel && sourceKindOf(rel)) listed.push({ rel, size: f.size ?? 0, mtimeMs: f.mtimeMs ?? 0 });
       }
     }
-    return { tracked: pages ? trackedOf(pages) : null, others: listed };
+    return { tracked: pages ? trackedOf(this.root, pages) : null, others: listed };
   }
 
   /**
