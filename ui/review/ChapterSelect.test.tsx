@@ -1,5 +1,6 @@
 import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { ChapterSelect, fillRanges, OPTIONS_A_TASK, OPTIONS_AT_ONCE } from './ChapterSelect';
 
 describe('the order the options are put in', () => {
@@ -33,6 +34,38 @@ describe('the chapter selector of a long novel', () => {
     await waitFor(() => expect(select.options.length).toBe(options.length));
     expect(labels(select)).toEqual(all);
     expect(select.value).toBe(chosen);
+  });
+
+  it('puts the rest in only in the page’s background turns, a view or a choice going first, and all of them in the end', async () => {
+    const turns = holdBackgroundTurns();
+    try {
+      const onChange = vi.fn();
+      const view = render(<ChapterSelect options={options} value={options[0].path} disabled={false} onChange={onChange} />);
+      const select = view.container.querySelector('select')!;
+      // Timers and renders go on while the turns are held: none of them puts options in.
+      await new Promise((r) => setTimeout(r, 20));
+      expect(select.options.length).toBe(OPTIONS_AT_ONCE);
+      expect(turns.waiting).toBe(1);
+      // The writer's choice among the options in is taken at once, without waiting for the rest.
+      fireEvent.change(select, { target: { value: options[3].path } });
+      expect(onChange).toHaveBeenCalledWith(options[3].path);
+      view.rerender(<ChapterSelect options={options} value={options[3].path} disabled={false} onChange={onChange} />);
+      expect(select.value).toBe(options[3].path);
+      expect(select.options.length).toBe(OPTIONS_AT_ONCE);
+      await turns.release();
+      expect(select.options.length).toBe(OPTIONS_AT_ONCE + OPTIONS_A_TASK);
+      await turns.drain();
+      expect(labels(select)).toEqual(all);
+      expect(select.value).toBe(options[3].path);
+      // A selector let go with turns still asked for stops there.
+      const again = render(<ChapterSelect options={options} value={options[0].path} disabled={false} onChange={onChange} />);
+      expect(turns.waiting).toBe(1);
+      again.unmount();
+      await turns.drain();
+      expect(turns.waiting).toBe(0);
+    } finally {
+      turns.restore();
+    }
   });
 
   it.each(['pointerDown', 'focus', 'keyDown'] as const)('holds every option as soon as the writer reaches for it (%s)', (event) => {

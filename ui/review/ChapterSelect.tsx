@@ -1,16 +1,18 @@
 // The review center's chapter selector: a native <select> of every chapter of the novel. A long
 // novel has two thousand of them, and making and styling them all took 50–100 ms of each open of
 // the review center; the writer sees one of them until the list is opened. So the
-// options around the chosen chapter are put in at once, the rest a few hundred a task after the
-// view is shown, and all that are still missing as soon as the writer reaches for the selector.
+// options around the chosen chapter are put in at once, the rest a hundred at a time once the page
+// has nothing else waiting (with their styling, two hundred and fifty held a click or a key that
+// came meanwhile for 7 ms), and all that are still missing as soon as the writer reaches for the
+// selector.
 import { useEffect, useLayoutEffect, useRef } from 'react';
-import { nextTask } from '../lib/yield-to-browser';
+import { backgroundTask } from '../lib/background-task';
 import type { ChapterOption } from './chapter-options';
 
 /** Options put in with the view, around the chosen one. */
 export const OPTIONS_AT_ONCE = 64;
-/** Options put in a task after that. */
-export const OPTIONS_A_TASK = 250;
+/** Options put in a background task after that. */
+export const OPTIONS_A_TASK = 100;
 
 /**
  * The ranges [from, to) of `count` options in the order they are put in: `first` options around
@@ -84,7 +86,7 @@ export function ChapterSelect({ options, value, disabled, onChange }: { options:
     let stopped = false;
     void (async () => {
       while (!stopped && f.ranges.length) {
-        await nextTask();
+        await backgroundTask();
         if (stopped || filling.current !== f || !ref.current) return;
         putNext(ref.current, f);
       }
