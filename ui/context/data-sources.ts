@@ -117,9 +117,11 @@ interface ChapterPage {
 // A catalogue state is replaced, never changed: its chapters are put in order once per state, not
 // once per turn (two thousand names compared by their numbers on a long novel). A state whose
 // chapters differ from the last one's only in what the order does not read (an autosave changes a
-// chapter's size and time) takes the last order.
+// chapter's size and time) takes the last order. The last order of each of the last few novels
+// is kept, so that going to another novel and back finds it too.
 const chapterPagesOfState = new WeakMap<CatalogueData, ChapterPage[]>();
-let lastChapterPages: { entries: readonly CatalogueEntry[]; pages: ChapterPage[] } | null = null;
+const lastChapterPages = new Map<string, { entries: readonly CatalogueEntry[]; pages: ChapterPage[] }>();
+const ORDERED_NOVELS = 3;
 
 function sameChapterFacts(a: readonly CatalogueEntry[], b: readonly CatalogueEntry[]): boolean {
   if (a.length !== b.length) return false;
@@ -135,7 +137,8 @@ function chapterPagesOf(data: CatalogueData): ChapterPage[] {
   let pages = chapterPagesOfState.get(data);
   if (!pages) {
     const entries = chapterEntries(data);
-    if (lastChapterPages && sameChapterFacts(lastChapterPages.entries, entries)) pages = lastChapterPages.pages;
+    const last = lastChapterPages.get(data.projectPath);
+    if (last && sameChapterFacts(last.entries, entries)) pages = last.pages;
     else
       pages = listChapterFiles(entries.map((e) => ({ name: e.rel.slice(e.rel.lastIndexOf('/') + 1), entry: e }))).map(({ name, entry }) => ({
         path: normalizePath(entry.path),
@@ -143,7 +146,9 @@ function chapterPagesOf(data: CatalogueData): ChapterPage[] {
         frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
       }));
     chapterPagesOfState.set(data, pages);
-    lastChapterPages = { entries, pages };
+    lastChapterPages.delete(data.projectPath);
+    if (lastChapterPages.size >= ORDERED_NOVELS) lastChapterPages.delete(lastChapterPages.keys().next().value as string);
+    lastChapterPages.set(data.projectPath, { entries, pages });
   }
   return pages;
 }

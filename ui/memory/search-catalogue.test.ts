@@ -278,6 +278,13 @@ describe('a query asked on every turn while the novel changes', () => {
       ['a page added among the others', () => add('wiki/entities/人物20之二.md', '# 人物20之二\n\n伏笔 设定 灵力')],
       ['a page named as a query added', () => add('wiki/concepts/灵力.md', '修炼')],
       ['a page deleted', () => remove('wiki/entities/人物12.md')],
+      [
+        'a page added while pages before and after it are written',
+        async () => {
+          add('wiki/entities/人物30之二.md', '# 人物30之二\n\n北门的灯');
+          for (const n of [2, 25, 33, 40]) await write(`wiki/entities/人物${n}.md`, `# 人物${n}\n\n${n % 2 ? '伏笔' : '设定 时间线'}`);
+        },
+      ],
       ['a page renamed', () => rename('wiki/entities/人物16.md', 'wiki/synthesis/人物16.md')],
       ['a page renamed to a name a query asks for', () => rename('wiki/entities/人物21.md', 'wiki/entities/sword 林风.md')],
       ['the first and the last page deleted', () => (remove('wiki/concepts/时间线.md'), remove('wiki/sources/空.md'))],

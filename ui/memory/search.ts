@@ -828,17 +828,32 @@ function carriedScores(kept: KeptScores, listed: readonly CatalogueEntry[], name
   const scores = new Int32Array(n);
   const titleMatch = new Uint8Array(n);
   const text = new Uint8Array(n);
-  let looked = 0;
-  for (let j = 0; j < n; j++) {
-    const o = j < head ? j : j >= n - tail ? j - n + m : (oldAt.get(listed[j].rel) ?? -1);
-    const page = indexed[j];
-    if (o >= 0 && page === kept.indexed[o]) {
+  // Where the listings agree the places only shift: their scores are copied at once, and then the
+  // pages whose index entry is not the one scored are looked at on their own.
+  const copy = (from: number, to: number, at: number) => {
+    scores.set(kept.scores.subarray(from, to), at);
+    titleMatch.set(kept.titleMatch.subarray(from, to), at);
+    text.set(kept.text.subarray(from, to), at);
+  };
+  copy(0, head, 0);
+  copy(m - tail, m, n - tail);
+  const looked: number[] = [];
+  for (let j = 0; j < head; j++) if (indexed[j] !== kept.indexed[j]) looked.push(j);
+  for (let j = head; j < n - tail; j++) {
+    const o = oldAt.get(listed[j].rel);
+    if (o !== undefined && indexed[j] === kept.indexed[o]) {
       scores[j] = kept.scores[o];
       titleMatch[j] = kept.titleMatch[o];
       text[j] = kept.text[o];
-      continue;
-    }
-    if (++looked > CARRY_LIMIT) return null;
+    } else looked.push(j);
+  }
+  for (let j = n - tail; j < n; j++) if (indexed[j] !== kept.indexed[j - n + m]) looked.push(j);
+  if (looked.length > CARRY_LIMIT) return null;
+  for (const j of looked) {
+    scores[j] = 0;
+    titleMatch[j] = 0;
+    text[j] = 0;
+    const page = indexed[j];
     if (!page) continue;
     const s = scoreIndexed(page, names[j], q);
     if (s === null) text[j] = 1;

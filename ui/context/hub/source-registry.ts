@@ -238,16 +238,21 @@ const RUN_SPREAD = 64;
 const RUN_LINES = 128;
 // Below the length past which the engine stops hashing a string's characters for a map key.
 const RUN_CHARS = 8000;
-/** Each version's line, and whether a run ends after it. */
-const linesOf = new WeakMap<SourceVersion, { line: string; ends: boolean }>();
+/**
+ * Each path's line as last made, and whether a run ends after it: by path, not by version, since a
+ * novel opened again restores its versions as new records of the same paths and digests.
+ */
+const linesOf = new Map<string, { hash: string; revision: number; line: string; ends: boolean }>();
+const LINES_KEPT = 100_000;
 
 function lineFor(v: SourceVersion): { line: string; ends: boolean } {
-  let l = linesOf.get(v);
-  if (!l) {
+  let l = linesOf.get(v.path);
+  if (l === undefined || l.hash !== v.hash || l.revision !== v.revision) {
     let h = 0x811c9dc5;
     for (let i = 0; i < v.path.length; i++) h = Math.imul(h ^ v.path.charCodeAt(i), 0x01000193);
-    l = { line: lineOf(v), ends: (h >>> 0) % RUN_SPREAD === 0 };
-    linesOf.set(v, l);
+    l = { hash: v.hash, revision: v.revision, line: lineOf(v), ends: (h >>> 0) % RUN_SPREAD === 0 };
+    if (linesOf.size >= LINES_KEPT) linesOf.clear();
+    linesOf.set(v.path, l);
   }
   return l;
 }
