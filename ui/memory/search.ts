@@ -144,6 +144,7 @@ export function clearSearchCache(): void {
   queryMemo.clear();
   keptScores.clear();
   lastListing.clear();
+  lastPlan = null;
   postings = new GramPostings();
   synced = null;
 }
@@ -814,17 +815,11 @@ const CARRY_LIMIT = 256;
  * on its own, as `scoreIndexed` scores a page. null when the listings differ in more than that.
  */
 function carriedScores(kept: KeptScores, listed: readonly CatalogueEntry[], names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes): KeptScores | null {
-  const before = kept.listed;
+  const plan = carryPlan(kept.listed, kept.indexed, listed, indexed);
+  if (plan === null) return null;
+  const { head, tail, middle, looked } = plan;
   const n = listed.length;
-  const m = before.length;
-  const least = Math.min(n, m);
-  let head = 0;
-  while (head < least && (listed[head] === before[head] || listed[head].rel === before[head].rel)) head++;
-  let tail = 0;
-  while (tail < least - head && (listed[n - 1 - tail] === before[m - 1 - tail] || listed[n - 1 - tail].rel === before[m - 1 - tail].rel)) tail++;
-  if (n - head - tail > CARRY_LIMIT || m - head - tail > CARRY_LIMIT) return null;
-  const oldAt = new Map<string, number>();
-  for (let o = head; o < m - tail; o++) oldAt.set(before[o].rel, o);
+  const m = kept.listed.length;
   const scores = new Int32Array(n);
   const titleMatch = new Uint8Array(n);
   const text = new Uint8Array(n);
@@ -837,18 +832,13 @@ function carriedScores(kept: KeptScores, listed: readonly CatalogueEntry[], name
   };
   copy(0, head, 0);
   copy(m - tail, m, n - tail);
-  const looked: number[] = [];
-  for (let j = 0; j < head; j++) if (indexed[j] !== kept.indexed[j]) looked.push(j);
-  for (let j = head; j < n - tail; j++) {
-    const o = oldAt.get(listed[j].rel);
-    if (o !== undefined && indexed[j] === kept.indexed[o]) {
-      scores[j] = kept.scores[o];
-      titleMatch[j] = kept.titleMatch[o];
-      text[j] = kept.text[o];
-    } else looked.push(j);
+  for (let k = 0; k < middle.length; k++) {
+    const o = middle[k];
+    if (o < 0) continue;
+    scores[head + k] = kept.scores[o];
+    titleMatch[head + k] = kept.titleMatch[o];
+    text[head + k] = kept.text[o];
   }
-  for (let j = n - tail; j < n; j++) if (indexed[j] !== kept.indexed[j - n + m]) looked.push(j);
-  if (looked.length > CARRY_LIMIT) return null;
   for (const j of looked) {
     scores[j] = 0;
     titleMatch[j] = 0;
@@ -863,6 +853,52 @@ function carriedScores(kept: KeptScores, listed: readonly CatalogueEntry[], name
     }
   }
   return { listed, indexed, scores, titleMatch, text };
+}
+
+/** How the places of one listing and its index entries follow from another's. */
+interface CarryPlan {
+  from: readonly CatalogueEntry[];
+  fromIndexed: ReadonlyArray<IndexedPage | null>;
+  to: readonly CatalogueEntry[];
+  toIndexed: ReadonlyArray<IndexedPage | null>;
+  /** How many places agree at the start and at the end. */
+  head: number;
+  tail: number;
+  /** The old place of each place between them whose page kept its index entry (-1: none). */
+  middle: Int32Array;
+  /** The places whose page is new or has another index entry, in listing order. */
+  looked: number[];
+}
+
+// The queries of a turn carry their scores between the same two listings: the plan is made once.
+let lastPlan: CarryPlan | null = null;
+
+/** The same pages at both ends, the few between found by path; null when more than CARRY_LIMIT pages differ. */
+function carryPlan(from: readonly CatalogueEntry[], fromIndexed: ReadonlyArray<IndexedPage | null>, to: readonly CatalogueEntry[], toIndexed: ReadonlyArray<IndexedPage | null>): CarryPlan | null {
+  const p = lastPlan;
+  if (p !== null && p.from === from && p.fromIndexed === fromIndexed && p.to === to && p.toIndexed === toIndexed) return p;
+  const n = to.length;
+  const m = from.length;
+  const least = Math.min(n, m);
+  let head = 0;
+  while (head < least && (to[head] === from[head] || to[head].rel === from[head].rel)) head++;
+  let tail = 0;
+  while (tail < least - head && (to[n - 1 - tail] === from[m - 1 - tail] || to[n - 1 - tail].rel === from[m - 1 - tail].rel)) tail++;
+  if (n - head - tail > CARRY_LIMIT || m - head - tail > CARRY_LIMIT) return null;
+  const oldAt = new Map<string, number>();
+  for (let o = head; o < m - tail; o++) oldAt.set(from[o].rel, o);
+  const middle = new Int32Array(n - tail - head).fill(-1);
+  const looked: number[] = [];
+  for (let j = 0; j < head; j++) if (toIndexed[j] !== fromIndexed[j]) looked.push(j);
+  for (let j = head; j < n - tail; j++) {
+    const o = oldAt.get(to[j].rel);
+    if (o !== undefined && toIndexed[j] === fromIndexed[o]) middle[j - head] = o;
+    else looked.push(j);
+  }
+  for (let j = n - tail; j < n; j++) if (toIndexed[j] !== fromIndexed[j - n + m]) looked.push(j);
+  if (looked.length > CARRY_LIMIT) return null;
+  lastPlan = { from, fromIndexed, to, toIndexed, head, tail, middle, looked };
+  return lastPlan;
 }
 
 /** Kept scores as a search uses them: copies of the arrays it adds the text-scored pages to, the hits and the text places in listing order. */
