@@ -14,6 +14,7 @@ import {
   type ResetStopStep,
   type WorkspacePane,
 } from '../project/area';
+import { backgroundTask } from '../lib/background-task';
 import type { OpenProjectRecord } from '../project/fs';
 import { clearSidePanels, registerSidePanel } from '../project/side-panels';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
@@ -82,12 +83,18 @@ export async function runActivationSteps(project: OpenProjectRecord): Promise<vo
   for (const slot of ACTIVATION_SLOTS) for (const area of withWorkspace()) await area.activation?.[slot]?.(project);
 }
 
-/** One step after the other; a failure is logged with the step's own text and the next runs. */
+/**
+ * One step after the other, each once the page has nothing else waiting: they come in the second
+ * after a novel opens, when the writer's first clicks do, and a click's view goes first. A failure
+ * is logged with the step's own text and the next runs.
+ */
 export async function runBackgroundSteps(project: OpenProjectRecord, context: ProjectStepContext): Promise<void> {
   for (const slot of BACKGROUND_SLOTS) {
     for (const area of withWorkspace()) {
       const step = area.background?.[slot];
       if (!step || !context.isOpen()) continue;
+      await backgroundTask();
+      if (!context.isOpen()) continue;
       try {
         await step.run(project, context);
       } catch (err) {

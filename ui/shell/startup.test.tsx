@@ -10,6 +10,7 @@ import { confirmLeaveAll, installAreas, runCloseSteps } from './area-host';
 import { clampChatWidth, initialChatWidth } from './chat-width';
 import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { useActivityStore } from '../project/activity-store';
 import { buildWindowTitle } from './window-title';
 import { saveWorkspaceLayout } from './workspace-layout';
@@ -433,6 +434,36 @@ describe("the areas' steps", () => {
     ]);
     expect(warn).toHaveBeenCalledWith('[Reset Project State] Failed to load foreshadowing-cleanup-queue:', expect.any(Error));
     expect(error).toHaveBeenCalledWith('[startup] 加载聊天历史失败:', expect.any(Error));
+  });
+
+  it('background steps each wait for a turn the page has nothing else for, and all run in slot order once given; a novel left meanwhile runs none of its own', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const turns = holdBackgroundTurns();
+    try {
+      const log: string[] = [];
+      installAreas(twoAreas(log));
+      const background = () => log.filter((l) => ['dedup', 'foreshadowing'].includes(l) || l.startsWith('skills'));
+      await activateProject(A);
+      // Timers and the bridge's answers go on while the page is busy; no background step runs.
+      await new Promise((r) => setTimeout(r, 20));
+      expect(background()).toEqual([]);
+      expect(turns.waiting).toBe(1);
+      await turns.release();
+      expect(background()).toEqual(['dedup']);
+      await turns.drain();
+      expect(background()).toEqual(['dedup', 'foreshadowing', 'skills 甲']);
+      expect(error).toHaveBeenCalledWith('[startup] 加载聊天历史失败:', expect.any(Error));
+
+      log.length = 0;
+      await activateProject(A);
+      await vi.waitFor(() => expect(turns.waiting).toBe(1));
+      await activateProject(B);
+      await turns.drain();
+      expect(background()).toEqual(['dedup', 'foreshadowing', 'skills 乙']);
+    } finally {
+      turns.restore();
+    }
   });
 
   it('background steps stop writing once another project is open', async () => {
