@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { closeCatalogue, ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
+import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { indexedFacts, invertShard } from './keyword-grams';
 import { answerIndexRequest, decodeShard, encodeRow, invertPageOf, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
@@ -223,6 +224,38 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
       const warmed = savedShards();
       expect(warmed.flatMap(([, text]) => JSON.parse(text!).pages)).toHaveLength(494);
       expect(warmed).toEqual(await oneGoShards());
+    });
+
+    it('takes each later step, and each request of inversions, only in a turn the page has nothing else for, and ends with every page indexed and inverted', async () => {
+      await newSession('worker');
+      const turns = holdBackgroundTurns();
+      try {
+        bridge.calls.length = 0;
+        const warm = warmKeywordIndex(P);
+        await expect.poll(() => turns.waiting, { timeout: 5000 }).toBe(1);
+        expect(readPaths()).toHaveLength(200);
+        // Timers and the bridge's answers go on meanwhile; the build does not.
+        await new Promise((r) => setTimeout(r, 20));
+        expect(readPaths()).toHaveLength(200);
+        await turns.release();
+        expect(readPaths()).toHaveLength(400);
+        const inversions = () => FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'shards' in r).length;
+        // Past the inversions' quiet time: the last step's turn given, the first request waits for its own.
+        await turns.release();
+        await warm;
+        expect(readPaths()).toHaveLength(494);
+        await new Promise((r) => setTimeout(r, 400));
+        expect(inversions()).toBe(0);
+        expect(turns.waiting).toBe(1);
+        await turns.drain(400);
+        expect(inversions()).toBeGreaterThan(1);
+        const name = (rel: string) => rel.slice(rel.lastIndexOf('/') + 1);
+        const index = await currentIndex();
+        expect(index.size).toBe(494);
+        expect([...index].filter(([rel, p]) => shardInversions.locate(p, name(rel)) === undefined)).toEqual([]);
+      } finally {
+        turns.restore();
+      }
     });
 
     it('indexes again a page written behind its last step', async () => {

@@ -8,6 +8,7 @@
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
+import { backgroundTask } from '../lib/background-task';
 import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
@@ -332,8 +333,8 @@ export async function warmKeywordIndex(projectPath: string): Promise<void> {
       if (total < 0) total = left;
       if (left <= WARM_STEP) return;
       if (total >= PROGRESS_FROM) useKeywordIndexProgress.setState({ projectPath: ix.project, done: total - left + WARM_STEP, total });
-      // Let the writer's own work go first.
-      await nextTask();
+      // Let the writer's own work go first: a view opened meanwhile renders before the next step.
+      await backgroundTask();
     }
   } catch (err) {
     console.warn('[searchWiki] 关键词索引更新失败：', err);
@@ -520,7 +521,9 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
   const members = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
   for (const [rel, page] of ix.pages) members.get(shardFor(ix, rel))?.push([rel, page]);
   for (let at = 0; at < shards.length; at += INVERT_BATCH) {
-    if (at > 0) await nextTask();
+    // Each batch once the page has nothing else waiting: a round comes in the second after a novel
+    // opens, when the writer's first clicks do.
+    await backgroundTask();
     if (!stillInverting(ix)) {
       // A build began (or the novel was let go): the rest waits for the build's end.
       for (const s of shards.slice(at)) ix.toInvert.add(s);
