@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
+import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
 import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
@@ -104,6 +105,35 @@ describe('the keyword search over the catalogue and its index', () => {
     spy.mockRestore();
     expect(warm).toEqual(cold);
     expect(warm.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
+  });
+
+  it("gathers the turn's words only in the page's background turns, and all of them once the turns come", async () => {
+    await searchWiki(P, '北门', { includeVector: false });
+    await newSession();
+    let asked = 0;
+    const prepare = GramPostings.prototype.prepare;
+    const spy = vi.spyOn(GramPostings.prototype, 'prepare').mockImplementation(function (this: GramPostings, keys, words, longs) {
+      asked++;
+      return prepare.call(this, keys, words, longs);
+    });
+    const held = holdBackgroundTurns();
+    try {
+      let done = false;
+      const warming = warmTurnPostings(P).then(() => void (done = true));
+      for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+      // A busy page: no gathering yet, and the warm-up waits for its turn instead of giving up.
+      expect(asked).toBe(0);
+      expect(held.waiting).toBeGreaterThan(0);
+      expect(done).toBe(false);
+      // A released step may wait on the index's worker before it asks for its next turn.
+      for (let i = 0; i < 200 && !done; i++) await held.drain(5);
+      await warming;
+      // The turn's own words and each context source's search: one gathering each.
+      expect(asked).toBe(1 + Object.keys(CONTEXT_SOURCE_QUERIES).length);
+    } finally {
+      held.restore();
+      spy.mockRestore();
+    }
   });
 
   it('rebuilds a damaged shard from its pages and writes it whole again', async () => {

@@ -8,7 +8,8 @@
 // a keyword source slower than 2.5 s.
 import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
-import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
+import { backgroundTask } from '../lib/background-task';
+import { untilTypingPauses } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
@@ -632,19 +633,22 @@ export const CONTEXT_SOURCE_QUERIES = {
  */
 export async function warmTurnPostings(project: string): Promise<void> {
   watchChanges();
-  // Each of the two steps below takes tens of milliseconds on a long novel, in one task.
+  // Each of the two steps below takes tens of milliseconds on a long novel, in one task: each waits
+  // for a pause in the typing and for a turn once the page has nothing else waiting (a click's view
+  // is drawn first).
   await untilTypingPauses();
+  await backgroundTask();
   const listed = await cataloguedPages(project);
   if (!listed) return;
   const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
   const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
   postings.sync(listed, namesOf(listingOf(project, listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
-  await nextTask();
+  await backgroundTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
   // The context sources' own searches are the same on every turn: their postings too, one a task.
   for (const query of Object.values(CONTEXT_SOURCE_QUERIES)) {
-    await nextTask();
+    await backgroundTask();
     await untilTypingPauses();
     const q = query.trim();
     queryPostings(queryProbes(q, tokenizeQuery(q)));
