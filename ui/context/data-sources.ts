@@ -4,6 +4,7 @@
 // same time, optionally through a load adapter that caches values (the Context Hub's).
 import { parseFrontmatter } from '../lib/frontmatter';
 import { joinPath, normalizePath } from '../lib/path-utils';
+import { keepRecent } from '../lib/recent-map';
 import { loadCognitionState, type CognitionState } from '../memory/derived';
 import { RetrievalVolumeIndex, projectFileOps, type RetrievalIndexEntry } from '../memory/retrieval-index';
 import { CONTEXT_SOURCE_QUERIES, searchWiki } from '../memory/search';
@@ -146,9 +147,7 @@ function chapterPagesOf(data: CatalogueData): ChapterPage[] {
         frontNumber: entry.unreadable ? undefined : entry.chapterNumber,
       }));
     chapterPagesOfState.set(data, pages);
-    lastChapterPages.delete(data.projectPath);
-    if (lastChapterPages.size >= ORDERED_NOVELS) lastChapterPages.delete(lastChapterPages.keys().next().value as string);
-    lastChapterPages.set(data.projectPath, { entries, pages });
+    keepRecent(lastChapterPages, data.projectPath, { entries, pages }, ORDERED_NOVELS);
   }
   return pages;
 }

@@ -8,6 +8,7 @@
 // a keyword source slower than 2.5 s.
 import { withoutFrontMatter } from '../lib/frontmatter';
 import { normalizePath } from '../lib/path-utils';
+import { keepRecent } from '../lib/recent-map';
 import { backgroundTask } from '../lib/background-task';
 import { untilTypingPauses } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
@@ -439,9 +440,7 @@ function listingOf(project: string, listed: readonly CatalogueEntry[]): DirEntry
       if (backslash === false || (backslash === true && files.some((f, j) => f !== was[j] && f.path.includes('\\')))) backslashed.set(files, backslash);
     } else files = listed.map(listingEntry);
     listings.set(listed, files);
-    lastListing.delete(project);
-    if (lastListing.size >= LISTED_NOVELS) lastListing.delete(lastListing.keys().next().value as string);
-    lastListing.set(project, { listed, files });
+    keepRecent(lastListing, project, { listed, files }, LISTED_NOVELS);
   }
   return files;
 }
@@ -922,27 +921,14 @@ function scoresOf(kept: KeptScores): ListingScores {
 
 /** The scores kept for a novel, its novel made the most recently used. */
 function scoresKept(project: string): Map<string, KeptScores> {
-  let kept = keptScores.get(project);
-  if (kept) keptScores.delete(project);
-  else {
-    kept = new Map();
-    if (keptScores.size >= KEPT_SCORE_NOVELS) keptScores.delete(keptScores.keys().next().value as string);
-  }
-  keptScores.set(project, kept);
-  return kept;
+  return keepRecent(keptScores, project, keptScores.get(project) ?? new Map(), KEPT_SCORE_NOVELS);
 }
 
 /** Keeps a listing's scores from the postings for the query, least recently used let go first. */
 function keepScores(kept: Map<string, KeptScores>, query: string, listed: readonly CatalogueEntry[], indexed: ReadonlyArray<IndexedPage | null>, scored: ListingScores): void {
   const text = new Uint8Array(listed.length);
   for (const j of scored.textFor) text[j] = 1;
-  rememberScores(kept, query, { listed, indexed, scores: scored.scores.slice(), titleMatch: scored.titleMatch.slice(), text });
-}
-
-function rememberScores(kept: Map<string, KeptScores>, query: string, scores: KeptScores): void {
-  kept.delete(query);
-  if (kept.size >= QUERY_MEMO_LIMIT) kept.delete(kept.keys().next().value as string);
-  kept.set(query, scores);
+  keepRecent(kept, query, { listed, indexed, scores: scored.scores.slice(), titleMatch: scored.titleMatch.slice(), text }, QUERY_MEMO_LIMIT);
 }
 
 /**
@@ -1022,7 +1008,7 @@ async function keywordResults(project: string, query: string, tokens: string[], 
     if (kept && kept.listed === listed && kept.indexed === indexed) return scoresOf(kept);
     const carried = kept ? carriedScores(kept, listed, names, indexed, q) : null;
     if (carried) {
-      rememberScores(novel, query, carried);
+      keepRecent(novel, query, carried, QUERY_MEMO_LIMIT);
       return scoresOf(carried);
     }
     syncPostings(listed, names, indexed, shardInversions, true);
@@ -1069,10 +1055,7 @@ async function keywordResults(project: string, query: string, tokens: string[], 
     return { path: f.path, title, titleMatch: titleMatch[j] === 1, score: 0, rawScore: scores[j], file: f, facts: page, anchorFrom };
   });
   const memo: QueryMemo = { indexed, textFor, texts, keep, total: hits.length, results };
-  queryMemo.delete(memoKey);
-  if (queryMemo.size >= QUERY_MEMO_LIMIT) queryMemo.delete(queryMemo.keys().next().value as string);
-  queryMemo.set(memoKey, memo);
-  return memo;
+  return keepRecent(queryMemo, memoKey, memo, QUERY_MEMO_LIMIT);
 }
 
 /**

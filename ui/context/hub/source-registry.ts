@@ -5,6 +5,7 @@
 // notices are all there is.
 import { runWithConcurrency } from '../../lib/async-pool';
 import { normalizePath } from '../../lib/path-utils';
+import { keepRecent } from '../../lib/recent-map';
 import { sha256HexSync } from '../../llm/sha256';
 import { getFileMd5, listDirectory, type DirEntryInfo } from '../../project/fs';
 import { catalogueOf } from '../../project/catalogue';
@@ -104,9 +105,7 @@ export const cataloguePages: PageLister = async (root) => {
       out.push(was !== undefined && was.rel === e.rel && was.size === e.size && was.mtimeMs === e.mtimeMs ? was : { rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
     }
     pagesOfState.set(data.entries, out);
-    lastListed.delete(root);
-    if (lastListed.size >= LISTED_NOVELS) lastListed.delete(lastListed.keys().next().value as string);
-    lastListed.set(root, out);
+    keepRecent(lastListed, root, out, LISTED_NOVELS);
   }
   return out;
 };
@@ -128,9 +127,7 @@ function trackedOf(root: string, pages: readonly ListedFile[]): ListedFile[] {
   if (tracked) return tracked;
   const last = lastTracked.get(root) ?? null;
   const made = trackedAfter(last, pages) ?? trackedAfresh(pages);
-  lastTracked.delete(root);
-  if (lastTracked.size >= LISTED_NOVELS) lastTracked.delete(lastTracked.keys().next().value as string);
-  lastTracked.set(root, made);
+  keepRecent(lastTracked, root, made, LISTED_NOVELS);
   trackedOfList.set(pages, made.tracked);
   return made.tracked;
 }
