@@ -39,6 +39,7 @@ export const BACKGROUND_SLOTS = [
   'loadChatHistory',
   'loadOutlineChatHistory',
   'loadFavoriteSkills',
+  'warmContextHub',
 ] as const;
 export type BackgroundSlot = (typeof BACKGROUND_SLOTS)[number];
 

@@ -189,6 +189,39 @@ describe('warming', () => {
     expect(after.stableCore).toContain('夜里不点灯');
   });
 
+  it("leaves the versions it finds to the next turn's manifest write, which a new session starts from", async () => {
+    await hub.prepare(request());
+    bridge.put(`${P}/wiki/canon.md`, '# canon 正史规则\n规则二：夜里不点灯。');
+    bridge.calls = [];
+    await hub.warm();
+    expect(bridge.commands('get_file_md5').map((c) => c.args.path)).toEqual([`${P}/wiki/canon.md`]);
+    const manifestWrites = () => bridge.commands('write_file_atomic').filter((c) => String(c.args.path).endsWith('/manifest.json'));
+    expect(manifestWrites()).toEqual([]);
+    await hub.prepare(request({ task: '请写第4章' }));
+    expect(manifestWrites().length).toBeGreaterThan(0);
+    hub.dispose();
+    hub = new ContextHubController(P);
+    bridge.calls = [];
+    await hub.warm();
+    // The changed page's version was saved with the turn: nothing is hashed again.
+    expect(bridge.commands('get_file_md5')).toEqual([]);
+  });
+
+  it("is a step of the novel's opening, run for the hub its turns then use", async () => {
+    const { contextArea } = await import('../index');
+    const step = contextArea.background!.warmContextHub!;
+    const novel = { id: 'n1', name: '长夜', path: `${P}/` };
+    bridge.calls = [];
+    // Another novel opened meanwhile: the step does nothing.
+    await step.run(novel, { isOpen: () => false });
+    expect(bridge.calls).toEqual([]);
+    await step.run(novel, { isOpen: () => true });
+    const spy = digests();
+    expect(await getContextHub(P).prepare(request())).not.toBeNull();
+    expect(spy).not.toHaveBeenCalled();
+    spy.mockRestore();
+  });
+
   it('does nothing once disposed', async () => {
     hub.dispose();
     bridge.calls = [];

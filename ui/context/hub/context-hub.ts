@@ -4,7 +4,8 @@
 // core, session summary and dynamic context fitted to the budget, keeps the stable core per surface,
 // and stores per-message snapshots of what was sent.
 import { isPathInside, normalizePath } from '../../lib/path-utils';
-import { nextTask, untilTypingPauses } from '../../lib/yield-to-browser';
+import { backgroundTask } from '../../lib/background-task';
+import { untilTypingPauses } from '../../lib/yield-to-browser';
 import { estimateTokens } from '../../llm/fit-messages';
 import { sha256HexSync } from '../../llm/sha256';
 import { isValidTrace } from '../../llm/traces';
@@ -305,7 +306,7 @@ export class ContextHubController {
   constructor(projectPath: string, options: { now?: () => number } = {}) {
     this.projectPath = normalizePath(projectPath).replace(/\/+$/, '');
     this.storage = new HubStorage(this.projectPath, options.now ?? (() => Date.now()));
-    this.registry = new SourceRegistry(this.projectPath, (sources) => this.storage.saveSources(sources));
+    this.registry = new SourceRegistry(this.projectPath, async (sources, later) => (later ? this.storage.stageSources(sources) : this.storage.saveSources(sources)));
     this.unsubscribe = subscribeProjectFileMutations((m) => {
       const path = normalizePath(m.path);
       if (!isPathInside(path, this.projectPath)) return;
@@ -334,7 +335,9 @@ export class ContextHubController {
     // take tens of milliseconds that cannot be cut: they go between the writer's bursts of keys.
     await untilTypingPauses();
     if (this.disposed) return;
-    const changed = await this.registry.refresh();
+    // A long novel's file versions make a manifest of megabytes, whose write holds the page for
+    // tens of milliseconds: they go with the next turn's manifest write, after its request.
+    const changed = await this.registry.refresh(true);
     for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
     const stamps: Array<() => unknown> = [
       () => this.registry.kindStamp(ALL_SOURCE_KINDS),
@@ -346,9 +349,9 @@ export class ContextHubController {
         return this.registry.pathsOf(dep.kinds, dep.prefixes);
       }),
     ];
-    // One stamp a task: the writer's own work goes between them.
+    // One stamp a turn once the page has nothing else waiting: the writer's own work goes between them.
     for (const make of stamps) {
-      await nextTask();
+      await backgroundTask();
       await untilTypingPauses();
       if (this.disposed) return;
       make();
@@ -424,7 +427,7 @@ export class ContextHubController {
     let built: { pack: ContextPack; loader: CachedSourceLoader; fullStamp: DependencyStamp; stableStamp: DependencyStamp } | null = null;
     let released: Promise<void> = Promise.resolve();
     try {
-      const changed = await this.registry.refresh();
+      const changed = await this.registry.refresh(true);
       for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
       if (!this.disposed) {
         const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
@@ -612,14 +615,10 @@ export function disposeAllContextHubs(): void {
   hubs.clear();
 }
 
-/** How long after a project opens its Hub is warmed: after the retrieval graph and the keyword index start. */
-export const HUB_WARM_DELAY_MS = 2500;
-
 export async function initializeProjectContextCache(projectPath: string): Promise<void> {
   const hub = getContextHub(projectPath);
   try {
     await hub.initialize();
-    setTimeout(() => void hub.warm().catch((e) => console.warn('[Context Hub] 预备资料版本失败，首轮对话时再做：', e)), HUB_WARM_DELAY_MS);
   } catch (e) {
     console.warn('[Context Hub] v2 缓存初始化失败，将在首次使用时重试：', e);
   }

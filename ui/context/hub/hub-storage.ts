@@ -274,6 +274,11 @@ export class HubStorage {
     });
   }
 
+  /** Keeps the file versions for the next manifest write (the next turn's), writing nothing now. */
+  stageSources(sources: () => Record<string, SourceVersion>): void {
+    this.pendingSources = sources;
+  }
+
   /**
    * Runs a job that ends in a manifest write, counted as staging until it has asked for that write
    * (or ended), so that a release waits for it and the two share one write.

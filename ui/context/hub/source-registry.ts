@@ -321,9 +321,9 @@ export class SourceRegistry {
      * Called after a refresh that re-read anything or changed the count, with the way to every
      * version as a record: made when the manifest is written, after the turn's request, not by the
      * refresh before it (a long novel holds thousands). Not waited for: a prepare holds the manifest
-     * and writes it once at its end.
+     * and writes it once at its end. `later`: the refresh asked for no write of its own.
      */
-    private readonly persist: (sources: () => Record<string, SourceVersion>) => Promise<void> = async () => {},
+    private readonly persist: (sources: () => Record<string, SourceVersion>, later: boolean) => Promise<void> = async () => {},
     private readonly listPages: PageLister = cataloguePages,
   ) {}
 
@@ -381,9 +381,12 @@ export class SourceRegistry {
     }
   }
 
-  /** Re-reads what changed; answers the paths that changed (new digest or gone). One refresh at a time. */
-  refresh(): Promise<string[]> {
-    this.refreshing ??= this.runRefresh().finally(() => {
+  /**
+   * Re-reads what changed; answers the paths that changed (new digest or gone). One refresh at a
+   * time. A refresh `later` to be written leaves the versions for the next manifest write.
+   */
+  refresh(later = false): Promise<string[]> {
+    this.refreshing ??= this.runRefresh(later).finally(() => {
       this.refreshing = null;
     });
     return this.refreshing;
@@ -432,13 +435,13 @@ export class SourceRegistry {
     return true;
   }
 
-  private async runRefresh(): Promise<string[]> {
+  private async runRefresh(later: boolean): Promise<string[]> {
     const { tracked, others } = await this.listFiles();
     const dirty = new Set(this.dirty);
     this.dirty.clear();
     if (tracked !== null && tracked === this.standingPages && dirty.size === 0 && this.othersStand(tracked, others)) return [];
     const moved = tracked !== null ? this.movedPages(tracked, others, dirty) : null;
-    if (moved !== null) return this.refreshMoved(tracked!, moved, dirty);
+    if (moved !== null) return this.refreshMoved(tracked!, moved, dirty, later);
     const seen = new Map<string, ListedFile>();
     for (const f of tracked ?? []) seen.set(f.rel, f);
     for (const f of others) seen.set(f.rel, f);
@@ -466,7 +469,7 @@ export class SourceRegistry {
     this.versions = next;
     // Every file seen has its version as listed unless one vanished before its digest.
     this.standingPages = next.size === seen.size ? tracked : null;
-    this.settle(changed, toHash.length > 0 || countChanged);
+    this.settle(changed, toHash.length > 0 || countChanged, later);
     return changed;
   }
 
@@ -491,7 +494,7 @@ export class SourceRegistry {
   }
 
   /** The refresh of a page list whose only new files are `moved`: every other version stands as it is. */
-  private async refreshMoved(tracked: readonly ListedFile[], moved: readonly ListedFile[], dirty: ReadonlySet<string>): Promise<string[]> {
+  private async refreshMoved(tracked: readonly ListedFile[], moved: readonly ListedFile[], dirty: ReadonlySet<string>, later: boolean): Promise<string[]> {
     const toHash: Array<[string, ListedFile, SourceVersion]> = [];
     for (const f of moved) {
       const prev = this.versions.get(f.rel)!;
@@ -508,7 +511,7 @@ export class SourceRegistry {
       else if (this.versions.delete(rel)) gone++;
     }
     this.standingPages = gone === 0 ? tracked : null;
-    this.settle(changed, toHash.length > 0);
+    this.settle(changed, toHash.length > 0, later);
     return changed;
   }
 
@@ -528,14 +531,14 @@ export class SourceRegistry {
   }
 
   /** After a refresh: what no changed file touches stands (stamps are made of paths and digests or revisions alone); the versions are written when any moved. */
-  private settle(changed: readonly string[], moved: boolean): void {
+  private settle(changed: readonly string[], moved: boolean, later: boolean): void {
     if (changed.length > 0) this.forgetCovering(changed);
     if (changed.length > 0 || moved) this.sorted = null;
     if (moved || changed.length > 0) {
       // The versions as they stand when the record is made: a later refresh of the same novel changes
       // them in place, a clear sets new ones.
       const versions = this.versions;
-      this.persist(() => Object.fromEntries(versions)).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
+      this.persist(() => Object.fromEntries(versions), later).catch((e) => console.warn('[Context Hub] 资料版本写入失败：', e));
     }
   }
 
