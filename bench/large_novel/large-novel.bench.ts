@@ -23,7 +23,8 @@
 // and way back to the shelf there, with the bridge calls each of those made (their times as the page
 // saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
 // times are not figures: the profiler slows the page. These three, and LARGE_NOVEL_TRACE, record the
-// first round only.
+// first round only, or the round LARGE_NOVEL_RECORD_ROUND names (all: every round, each file named
+// with its round).
 // LARGE_NOVEL_TRACE=<folder> records a Chromium trace of each novel's typing there (main-thread
 // tasks and CPU samples, typing-<chapters>.json, with each key's time and latency in
 // keys-<chapters>.json) and prints, for each key slower than 16 ms, the main-thread tasks over 2 ms
@@ -192,8 +193,12 @@ async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
 
 /** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
  * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
+/** The round in the recorded files' names when every round is recorded. */
+let roundTag = '';
+
 async function profiled<T>(page: Page, name: string, f: () => Promise<T>, record: boolean): Promise<T> {
   if (!record) return f();
+  name += roundTag;
   if (STEP_TRACE_DIR) {
     mkdirSync(STEP_TRACE_DIR, { recursive: true });
     const browser = page.context().browser()!;
@@ -266,7 +271,9 @@ interface Figures {
 
 /** One round's figures of a novel, from the shelf; the first round records the traces and profiles asked for. */
 async function measure(page: Page, shape: Shape, arrivals: number[], round: number): Promise<Figures> {
-  const record = round === 1;
+  const recordRound = process.env.LARGE_NOVEL_RECORD_ROUND ?? '1';
+  const record = recordRound === 'all' || round === Number(recordRound);
+  roundTag = recordRound === 'all' ? `-r${round}` : '';
   // Each round opens the novel anew first; only the first round's open is the cold scan.
   const coldOpen = await openToTree(page, shape);
   if (CHAT_ONLY) {
