@@ -54,6 +54,12 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+/** The file versions the manifest on disk was written with, from the file it names. */
+function savedVersions(): Record<string, { revision: number; hash: string }> {
+  const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+  return JSON.parse(bridge.text(`${CACHE}/${manifest.sourcesFile}`)!).sources;
+}
+
 const statusOf = (items: Array<{ sourceName: string; status: string }>, name: string) => items.find((i) => i.sourceName === name)?.status;
 
 describe('prepare', () => {
@@ -241,12 +247,72 @@ describe('storage', () => {
     expect(bridge.exists(`${CACHE}/snapshots/ai-outline`)).toBe(true);
   });
 
-  it('opens a cache that is all there with one listing and the manifest read, making no folder again', async () => {
+  describe('the file versions beside the manifest', () => {
+    const hitsOfNewSession = async () => {
+      const again = new ContextHubController(P);
+      const stats = (await again.prepare(request()))!.stats;
+      again.dispose();
+      return stats.cacheHits;
+    };
+
+    it('reads a manifest that holds its versions itself, and writes them apart with its next write', async () => {
+      await hub.prepare(request());
+      const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+      const versions = savedVersions();
+      bridge.files.delete(`${CACHE}/${manifest.sourcesFile}`);
+      bridge.put(`${CACHE}/manifest.json`, JSON.stringify({ schemaVersion: 2, sources: versions, artifacts: manifest.artifacts }));
+      const again = new ContextHubController(P);
+      bridge.calls = [];
+      const result = (await again.prepare(request({ task: '请写第4章' })))!;
+      // Nothing hashed again: the versions were read from the manifest.
+      expect(bridge.count('get_file_md5')).toBe(0);
+      expect(result.stats.cacheHits).toBeGreaterThan(0);
+      again.dispose();
+      const rewritten = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+      expect(rewritten.sources).toBeUndefined();
+      expect(savedVersions()).toEqual(versions);
+    });
+
+    it.each([
+      ['its versions file gone', (file: string) => bridge.files.delete(`${CACHE}/${file}`)],
+      ['its versions file damaged', (file: string) => bridge.put(`${CACHE}/${file}`, '{"schemaVersion":2,"sour')],
+      ['its versions file of another shape', (file: string) => bridge.put(`${CACHE}/${file}`, JSON.stringify({ schemaVersion: 2, sources: [] }))],
+    ])('starts afresh from a manifest with %s: no value it names is taken', async (_case, spoil) => {
+      await hub.prepare(request());
+      spoil(JSON.parse(bridge.text(`${CACHE}/manifest.json`)!).sourcesFile);
+      expect(await hitsOfNewSession()).toBe(0);
+    });
+
+    it('keeps the versions a manifest was written with when the next manifest write fails', async () => {
+      await hub.prepare(request());
+      const before = bridge.text(`${CACHE}/manifest.json`)!;
+      await writeFile(`${P}/wiki/canon.md`, '# canon 正史规则\n规则二：夜里不点灯。');
+      bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') ? '磁盘已满' : null));
+      await hub.prepare(request()).catch(() => null);
+      bridge.clearFailures();
+      // The manifest on disk is the one before, its versions file still there; none other is left.
+      expect(bridge.text(`${CACHE}/manifest.json`)).toBe(before);
+      expect([...bridge.files.keys()].filter((p) => p.includes('/sources-'))).toEqual([`${CACHE}/${JSON.parse(before).sourcesFile}`]);
+      expect(await hitsOfNewSession()).toBeGreaterThan(0);
+    });
+
+    it('deletes, when it opens, a versions file no manifest names', async () => {
+      await hub.prepare(request());
+      bridge.put(`${CACHE}/sources-left-1.json`, JSON.stringify({ schemaVersion: 2, sources: {} }));
+      const again = new ContextHubController(P);
+      await again.initialize();
+      again.dispose();
+      expect(bridge.exists(`${CACHE}/sources-left-1.json`)).toBe(false);
+      expect(bridge.exists(`${CACHE}/${JSON.parse(bridge.text(`${CACHE}/manifest.json`)!).sourcesFile}`)).toBe(true);
+    });
+  });
+
+  it('opens a cache that is all there with one listing and the manifest and its versions read at once, making no folder again', async () => {
     await hub.prepare(request());
     bridge.calls = [];
     const again = new ContextHubController(P);
     await again.initialize();
-    expect(bridge.calls.map((c) => c.command)).toEqual(['list_directory', 'read_file']);
+    expect(bridge.calls.map((c) => c.command)).toEqual(['list_directory', 'read_file', 'read_file']);
     // The manifest it read is the one the first hub wrote: the values it names are hits.
     expect((await again.prepare(request()))!.stats.cacheHits).toBeGreaterThan(0);
     again.dispose();
@@ -371,9 +437,10 @@ describe('what a turn costs on disk', () => {
     const first = (await hub.prepare(request()))!;
     expect(first.stats.reloaded).toBeGreaterThan(1);
     expect(manifestWrites()).toBe(1);
-    // The one write holds the file versions and every stored value.
+    // The one write holds every stored value, and names the file versions it was made with.
     const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
-    expect(Object.keys(manifest.sources)).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
+    const versions = savedVersions();
+    expect(Object.keys(versions)).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
     expect(Object.values(manifest.artifacts).map((a) => (a as { sourceName: string }).sourceName).sort()).toEqual(
       first.cacheItems.filter((i) => i.status === 'reloaded' && i.key.startsWith('data-source:')).map((i) => i.sourceName).sort(),
     );
@@ -381,17 +448,26 @@ describe('what a turn costs on disk', () => {
     bridge.calls = [];
     await hub.prepare(request());
     expect(manifestWrites()).toBe(0);
+    // Another task's values are stored: the versions, unchanged, are not written again.
+    bridge.calls = [];
+    await hub.prepare(request({ task: '请写第4章' }));
+    expect(manifestWrites()).toBe(1);
+    expect(bridge.commands('write_file_atomic').filter((c) => String(c.args.path).includes('/sources-'))).toEqual([]);
+    expect(JSON.parse(bridge.text(`${CACHE}/manifest.json`)!).sourcesFile).toBe(manifest.sourcesFile);
 
     await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
     bridge.calls = [];
     const after = (await hub.prepare(request()))!;
     expect(statusOf(after.cacheItems, 'recentChapterContents')).toBe('reloaded');
     expect(manifestWrites()).toBe(1);
-    // The write carries the versions and the entries as they stand now, not as first written.
+    // The write carries the versions and the entries as they stand now, not as first written; the
+    // versions file it replaces is gone.
     const later = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
     expect(later.schemaVersion).toBe(2);
-    expect(later.sources['wiki/chapters/第2章-入山.md']).toMatchObject({ revision: 2, hash: expect.stringMatching(/^[0-9a-f]{32}$/) });
-    expect(later.sources['soul.md']).toEqual(manifest.sources['soul.md']);
+    expect(later.sourcesFile).not.toBe(manifest.sourcesFile);
+    expect(bridge.exists(`${CACHE}/${manifest.sourcesFile}`)).toBe(false);
+    expect(savedVersions()['wiki/chapters/第2章-入山.md']).toMatchObject({ revision: 2, hash: expect.stringMatching(/^[0-9a-f]{32}$/) });
+    expect(savedVersions()['soul.md']).toEqual(versions['soul.md']);
     const entry = (m: { artifacts: Record<string, { sourceName: string; path: string }> }) => Object.values(m.artifacts).find((a) => a.sourceName === 'recentChapterContents')!.path;
     expect(entry(later)).not.toBe(entry(manifest));
     expect(bridge.exists(`${CACHE}/${entry(later)}`)).toBe(true);
@@ -514,8 +590,7 @@ describe('what a turn costs on disk', () => {
     expect(listings().filter((p) => p === `${P}/wiki` || p === `${P}/KZ`)).toEqual([]);
     // The folders the catalogue does not hold are still listed.
     expect(listings()).toEqual(expect.arrayContaining([`${P}/.novel`, `${P}/.kavi`]));
-    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
-    expect(Object.keys(manifest.sources).sort()).toEqual(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md', 'wiki/outlines/章纲/第3章.md']);
+    expect(Object.keys(savedVersions()).sort()).toEqual(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md', 'wiki/outlines/章纲/第3章.md']);
   });
 
   it('without a catalogue the project and its knowledge folder are listed as before', async () => {
@@ -523,7 +598,6 @@ describe('what a turn costs on disk', () => {
     const result = (await hub.prepare(request()))!;
     expect(result.dynamicContext).toContain('林砚夜探山门');
     expect(listings()).toEqual(expect.arrayContaining([P, `${P}/wiki`]));
-    const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
-    expect(Object.keys(manifest.sources)).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
+    expect(Object.keys(savedVersions())).toEqual(expect.arrayContaining(['soul.md', 'wiki/canon.md', 'wiki/chapters/第2章-入山.md']));
   });
 });

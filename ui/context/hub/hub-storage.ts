@@ -1,6 +1,7 @@
-// The Context Hub's cache folder ".kavi/context-cache/v2": the manifest (file versions and the
-// artifact list), one file per cached source value, the stable core per chat surface, and one
-// snapshot per chat message. Bounded in size; anything that does not check out reads as missing.
+// The Context Hub's cache folder ".kavi/context-cache/v2": the manifest (the artifact list, naming
+// the file of the versions it was written with), that file of versions, one file per cached source
+// value, the stable core per chat surface, and one snapshot per chat message. Bounded in size;
+// anything that does not check out reads as missing.
 import { sha256HexSync } from '../../llm/sha256';
 import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../../project/fs';
 import type { DependencyStamp, SourceVersion } from './source-registry';
@@ -32,6 +33,18 @@ export interface Manifest {
   artifacts: Record<string, ArtifactEntry>;
 }
 
+/**
+ * The manifest as written: a long novel's file versions are megabytes and change only with its
+ * files, so they are a file of their own, written when they changed, which the manifest names.
+ * A manifest holding the versions itself (as written before) is read as it stands.
+ */
+interface StoredManifest {
+  schemaVersion: 2;
+  sources?: Record<string, SourceVersion>;
+  sourcesFile?: string;
+  artifacts: Record<string, ArtifactEntry>;
+}
+
 export interface StoredSnapshot {
   schemaVersion: 2;
   id: string;
@@ -48,6 +61,7 @@ export interface StoredSnapshot {
 const emptyManifest = (): Manifest => ({ schemaVersion: 2, sources: {}, artifacts: {} });
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 const ARTIFACT_PATH = /^artifacts\/[^/\\]+\.json$/;
+const SOURCES_FILE = /^sources-[0-9a-z-]+\.json$/;
 const LEAF_FOLDERS = ['artifacts', 'stable-bundles', ...HUB_SURFACES.map((s) => `snapshots/${s}`)];
 
 export function isDependencyStamp(v: unknown): v is DependencyStamp {
@@ -55,10 +69,23 @@ export function isDependencyStamp(v: unknown): v is DependencyStamp {
   return !!s && typeof s === 'object' && typeof s.fingerprint === 'string' && s.fingerprint !== '' && Number.isInteger(s.sourceCount) && s.sourceCount >= 0 && Array.isArray(s.kinds);
 }
 
-function validManifest(v: unknown): v is Manifest {
-  const m = v as Manifest;
-  if (!m || typeof m !== 'object' || m.schemaVersion !== SCHEMA_VERSION) return false;
-  if (!m.sources || typeof m.sources !== 'object' || !m.artifacts || typeof m.artifacts !== 'object') return false;
+/** A file's JSON, or null when it is larger than a manifest may be. */
+async function readBounded(entry: DirEntryInfo): Promise<unknown> {
+  if ((entry.size ?? (await getFileSize(entry.path))) > MANIFEST_LIMIT_BYTES) return null;
+  return JSON.parse(await readFile(entry.path));
+}
+
+function validSources(v: unknown): v is { schemaVersion: 2; sources: Record<string, SourceVersion> } {
+  const f = v as { schemaVersion?: unknown; sources?: unknown };
+  return !!f && typeof f === 'object' && f.schemaVersion === SCHEMA_VERSION && !!f.sources && typeof f.sources === 'object' && !Array.isArray(f.sources);
+}
+
+function validManifest(v: unknown): v is StoredManifest {
+  const m = v as StoredManifest;
+  if (!m || typeof m !== 'object' || m.schemaVersion !== SCHEMA_VERSION || !m.artifacts || typeof m.artifacts !== 'object') return false;
+  const inside = !!m.sources && typeof m.sources === 'object';
+  const named = typeof m.sourcesFile === 'string' && SOURCES_FILE.test(m.sourcesFile);
+  if (inside === named) return false;
   return Object.values(m.artifacts).every((a) => a && typeof a.path === 'string' && ARTIFACT_PATH.test(a.path) && isDependencyStamp(a.dependencyStamp));
 }
 
@@ -115,6 +142,7 @@ export class HubStorage {
     }
     await this.makeFolders();
     this.manifest = emptyManifest();
+    this.sourcesWritten = null;
   }
 
   /**
@@ -144,10 +172,24 @@ export class HubStorage {
     let onDisk = listed?.find((e) => e.name === 'artifacts' && e.is_dir)?.children ?? [];
     if (manifestEntry) {
       let loaded: Manifest | null = null;
+      // The one versions file listed (there is one but after a failed write) is read beside the
+      // manifest, which names the one it was written with.
+      const versionFiles = listed!.filter((e) => !e.is_dir && SOURCES_FILE.test(e.name));
+      const beside = versionFiles.length === 1 ? readBounded(versionFiles[0]) : null;
+      beside?.catch(() => undefined);
       try {
-        if ((manifestEntry.size ?? (await getFileSize(manifestEntry.path))) <= MANIFEST_LIMIT_BYTES) {
-          const parsed = JSON.parse(await readFile(manifestEntry.path));
-          if (validManifest(parsed)) loaded = parsed;
+        const parsed = await readBounded(manifestEntry);
+        if (validManifest(parsed)) {
+          if (parsed.sources) loaded = { schemaVersion: SCHEMA_VERSION, sources: parsed.sources, artifacts: parsed.artifacts };
+          else {
+            // The versions the artifacts were stamped with: without them no artifact can be trusted.
+            const file = versionFiles.find((e) => e.name === parsed.sourcesFile);
+            const versions = !file ? null : beside && file === versionFiles[0] ? await beside : await readBounded(file);
+            if (validSources(versions)) {
+              loaded = { schemaVersion: SCHEMA_VERSION, sources: versions.sources, artifacts: parsed.artifacts };
+              this.sourcesWritten = { of: versions.sources, file: parsed.sourcesFile! };
+            }
+          }
         }
       } catch {
         loaded = null;
@@ -164,6 +206,8 @@ export class HubStorage {
     await this.deleteArtifactFiles(removed);
     if (removed.length) await this.writeManifest();
     await this.deleteOrphans(onDisk, new Set(removed));
+    // Versions files a manifest write that did not land left behind.
+    for (const e of listed ?? []) if (!e.is_dir && SOURCES_FILE.test(e.name) && e.name !== this.sourcesWritten?.file) await deleteFile(e.path).catch(() => undefined);
   }
 
   get sources(): Record<string, SourceVersion> {
@@ -193,21 +237,45 @@ export class HubStorage {
     for (const p of paths) if (ARTIFACT_PATH.test(p)) await deleteFile(this.at(p)).catch(() => undefined);
   }
 
-  // The file versions of a long novel are most of the manifest and change far less often than its
-  // artifacts: their JSON is made once per versions object (a new one is set, never changed).
-  private sourcesJson: { of: Record<string, SourceVersion>; text: string } | null = null;
-
-  private manifestText(): string {
-    this.takeSources();
-    const m = this.manifest;
-    if (this.sourcesJson?.of !== m.sources) this.sourcesJson = { of: m.sources, text: JSON.stringify(m.sources) };
-    return `{"schemaVersion":${JSON.stringify(m.schemaVersion)},"sources":${this.sourcesJson.text},"artifacts":${JSON.stringify(m.artifacts)}}`;
-  }
+  // The file versions of a long novel are megabytes and change far less often than the artifacts,
+  // which every turn stores: they are written only when a new versions object was set (one is
+  // never changed), to a file of a new name, and the manifest names the file of the versions as
+  // they stood when it was made. The file named before stays until a manifest naming the new one
+  // is written, so a manifest on disk always has its versions, whichever write fails.
+  private sourcesWritten: { of: Record<string, SourceVersion>; file: string } | null = null;
+  private sourcesCount = 0;
 
   private writeManifestNow(): Promise<void> {
-    const run = this.manifestChain.then(() => writeFileAtomic(this.at('manifest.json'), this.manifestText()));
+    const run = this.manifestChain.then(async () => {
+      this.takeSources();
+      const m = this.manifest;
+      const before = this.sourcesWritten;
+      let file = before?.file;
+      if (before?.of !== m.sources) {
+        file = `sources-${this.now().toString(36)}-${(++this.sourcesCount).toString(36)}.json`;
+        // Made at the same moment as the manifest's text below: the two describe one state.
+        const versions = JSON.stringify({ schemaVersion: SCHEMA_VERSION, sources: m.sources });
+        const text = this.manifestText(file);
+        await writeFileAtomic(this.at(file), versions);
+        try {
+          await writeFileAtomic(this.at('manifest.json'), text);
+        } catch (e) {
+          // The manifest on disk names the versions it was written with, which stay.
+          await deleteFile(this.at(file)).catch(() => undefined);
+          throw e;
+        }
+        this.sourcesWritten = { of: m.sources, file };
+        if (before) await deleteFile(this.at(before.file)).catch(() => undefined);
+        return;
+      }
+      await writeFileAtomic(this.at('manifest.json'), this.manifestText(file!));
+    });
     this.manifestChain = run.catch(() => undefined);
     return run;
+  }
+
+  private manifestText(sourcesFile: string): string {
+    return JSON.stringify({ schemaVersion: this.manifest.schemaVersion, sourcesFile, artifacts: this.manifest.artifacts });
   }
 
   // A turn stores several source values and the file versions; on a long novel the manifest holds
@@ -447,5 +515,6 @@ export class HubStorage {
     this.initializing = null;
     this.manifest = emptyManifest();
     this.pendingSources = null;
+    this.sourcesWritten = null;
   }
 }
