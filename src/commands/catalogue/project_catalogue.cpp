@@ -381,11 +381,14 @@ RawJson ProjectCatalogue::changes_json(std::uint64_t since) const {
   RawJson out;
   std::lock_guard lk(mu_);
   const bool reset = since > version_ || since < floor_;
+  // No row or removal is newer than the catalogue's version: a page asking at that version (most
+  // asks, once per search and turn) is answered without going over a long novel's rows.
+  const bool any = !reset && since < version_;
   out.text += fmt::format("{{\"version\":{},\"reset\":{},", version_, reset ? "true" : "false");
   append_fields(out.text);
   out.text += ",\"upserts\":[";
   bool first = true;
-  if (!reset) {
+  if (any) {
     for (const auto& [rel, e] : entries_) {
       if (e.version <= since) continue;
       if (!first) out.text.push_back(',');
@@ -395,7 +398,7 @@ RawJson ProjectCatalogue::changes_json(std::uint64_t since) const {
   }
   out.text += "],\"removed\":[";
   first = true;
-  if (!reset) {
+  if (any) {
     for (const auto& [rel, v] : removed_) {
       if (v <= since) continue;
       if (!first) out.text.push_back(',');
