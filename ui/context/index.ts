@@ -2,7 +2,7 @@
 // routes, the context engine and the Context Hub from here; the shell runs the registration's steps
 // (the hubs go when the project changes, the new project's cache opens before it becomes current).
 import type { AreaRegistration } from '../project/area';
-import { disposeAllContextHubs, getContextHub, initializeProjectContextCache } from './hub/context-hub';
+import { disposeAllContextHubs, initializeProjectContextCache } from './hub/context-hub';
 
 export * from './classification';
 export * from './context-engine';
@@ -21,14 +21,6 @@ export const contextArea: AreaRegistration = {
         // Opening the project goes on; the cache is retried on first use.
         console.warn('[Context Hub] v2 缓存初始化失败，将在首次使用时重试：', e);
       }
-    },
-  },
-  background: {
-    // The file versions and the sources' stamps, made once the novel's own opening work is done:
-    // the session's first turn would otherwise make them before its request.
-    warmContextHub: {
-      run: (project, { isOpen }) => (isOpen() ? getContextHub(project.path).warm() : undefined),
-      failure: '[Context Hub] 预备资料版本失败，首轮对话时再做：',
     },
   },
 };

@@ -39,7 +39,6 @@ export const BACKGROUND_SLOTS = [
   'loadChatHistory',
   'loadOutlineChatHistory',
   'loadFavoriteSkills',
-  'warmContextHub',
 ] as const;
 export type BackgroundSlot = (typeof BACKGROUND_SLOTS)[number];
 

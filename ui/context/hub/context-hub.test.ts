@@ -213,21 +213,6 @@ describe('warming', () => {
     expect(bridge.commands('get_file_md5')).toEqual([]);
   });
 
-  it("is a step of the novel's opening, run for the hub its turns then use", async () => {
-    const { contextArea } = await import('../index');
-    const step = contextArea.background!.warmContextHub!;
-    const novel = { id: 'n1', name: '长夜', path: `${P}/` };
-    bridge.calls = [];
-    // Another novel opened meanwhile: the step does nothing.
-    await step.run(novel, { isOpen: () => false });
-    expect(bridge.calls).toEqual([]);
-    await step.run(novel, { isOpen: () => true });
-    const spy = digests();
-    expect(await getContextHub(P).prepare(request())).not.toBeNull();
-    expect(spy).not.toHaveBeenCalled();
-    spy.mockRestore();
-  });
-
   it('does nothing once disposed', async () => {
     hub.dispose();
     bridge.calls = [];
