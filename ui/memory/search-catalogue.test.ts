@@ -107,7 +107,7 @@ describe('the keyword search over the catalogue and its index', () => {
     expect(warm.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
   });
 
-  it("gathers the turn's words and scores the context sources' searches only in the page's background turns, all of them once the turns come", async () => {
+  it("gathers the turn's words only in the page's background turns, and all of them once the turns come", async () => {
     await searchWiki(P, '北门', { includeVector: false });
     await newSession();
     let asked = 0;
@@ -130,16 +130,6 @@ describe('the keyword search over the catalogue and its index', () => {
       await warming;
       // The turn's own words and each context source's search: one gathering each.
       expect(asked).toBe(1 + Object.keys(CONTEXT_SOURCE_QUERIES).length);
-      // Each context source's search, asked as a turn asks it, finds its hits standing: none is
-      // scored again, so none looks its words up.
-      asked = 0;
-      const sourced = await Promise.all(Object.values(CONTEXT_SOURCE_QUERIES).map((q) => searchWiki(P, q)));
-      expect(asked).toBe(0);
-      // A page written meanwhile is scored, in the search that follows the write.
-      await writeFileAtomic(page('wiki/entities/人物9.md'), '# 人物9\n\n伏笔：北门的灯。');
-      const after = await searchWiki(P, CONTEXT_SOURCE_QUERIES.foreshadowing);
-      expect(after.map((h) => h.path)).toContain(page('wiki/entities/人物9.md'));
-      expect(sourced[1].map((h) => h.path)).not.toContain(page('wiki/entities/人物9.md'));
     } finally {
       held.restore();
       spy.mockRestore();

@@ -645,14 +645,12 @@ export async function warmTurnPostings(project: string): Promise<void> {
   await backgroundTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
-  // The context sources' own searches are the same on every turn: they are scored here, one a
-  // turn, as the sources ask them, so that the first turn after the novel opens (or after the
-  // pages changed, which a new opening follows) finds their hits standing.
+  // The context sources' own searches are the same on every turn: their postings too, one a task.
   for (const query of Object.values(CONTEXT_SOURCE_QUERIES)) {
     await backgroundTask();
     await untilTypingPauses();
     const q = query.trim();
-    await keywordResults(normalizePath(project), q, tokenizeQuery(q), keywordKeep({}).keep);
+    queryPostings(queryProbes(q, tokenizeQuery(q)));
   }
 }
 
@@ -1108,23 +1106,17 @@ function stem(path: string): string {
   return name.replace(/\.[^.]*$/, '');
 }
 
-/** A search's vector side and how many keyword hits it keeps. */
-function keywordKeep(options: SearchWikiOptions): { config: EmbeddingConfig; vectorOn: boolean; topK: number; keep: number | null } {
-  const topK = options.topK ?? 20;
-  const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
-  // A vector search fuses with every keyword rank; without one only the hits shown are kept.
-  const vectorOn = options.includeVector !== false && isEmbeddingOn(config);
-  return { config, vectorOn, topK, keep: vectorOn ? null : topK };
-}
-
 export async function searchWiki(projectPath: string, query: string, options: SearchWikiOptions = {}): Promise<SearchResult[]> {
   const q = query.trim();
   if (!q) return [];
   const project = normalizePath(projectPath);
+  const topK = options.topK ?? 20;
   const tokens = tokenizeQuery(q);
   const t0 = Date.now();
-  const { config, vectorOn, topK, keep } = keywordKeep(options);
-  const { results: keyword, total } = await keywordResults(project, q, tokens, keep);
+  const config = useWikiStore.getState().embeddingConfig as EmbeddingConfig;
+  // A vector search fuses with every keyword rank; without one only the hits shown are kept.
+  const vectorOn = options.includeVector !== false && isEmbeddingOn(config);
+  const { results: keyword, total } = await keywordResults(project, q, tokens, vectorOn ? null : topK);
   const results: Array<SearchResult | Scored> = [...keyword];
 
   const vectorRank = new Map<string, number>();
