@@ -271,7 +271,7 @@ describe('storage', () => {
     it('keeps the versions a manifest was written with when the next manifest write fails', async () => {
       await hub.prepare(request());
       const before = bridge.text(`${CACHE}/manifest.json`)!;
-      await writeFile(`${P}/wiki/canon.md`, '# canon 正史规则\n规则二：夜里不点灯。');
+      await writeFileAtomic(`${P}/wiki/canon.md`, '# canon 正史规则\n规则二：夜里不点灯。');
       bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/manifest.json') ? '磁盘已满' : null));
       await hub.prepare(request()).catch(() => null);
       bridge.clearFailures();

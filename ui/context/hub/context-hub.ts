@@ -427,7 +427,7 @@ export class ContextHubController {
     let built: { pack: ContextPack; loader: CachedSourceLoader; fullStamp: DependencyStamp; stableStamp: DependencyStamp } | null = null;
     let released: Promise<void> = Promise.resolve();
     try {
-      const changed = await this.registry.refresh(true);
+      const changed = await this.registry.refresh();
       for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
       if (!this.disposed) {
         const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);

@@ -172,19 +172,17 @@ export class HubStorage {
     let onDisk = listed?.find((e) => e.name === 'artifacts' && e.is_dir)?.children ?? [];
     if (manifestEntry) {
       let loaded: Manifest | null = null;
-      // The one versions file listed (there is one but after a failed write) is read beside the
-      // manifest, which names the one it was written with.
-      const versionFiles = listed!.filter((e) => !e.is_dir && SOURCES_FILE.test(e.name));
-      const beside = versionFiles.length === 1 ? readBounded(versionFiles[0]) : null;
-      beside?.catch(() => undefined);
+      // The versions files listed (one but after a failed write) are read beside the manifest,
+      // which names the one it was written with.
+      const versionReads = new Map(listed!.filter((e) => !e.is_dir && SOURCES_FILE.test(e.name)).map((e) => [e.name, readBounded(e)] as const));
+      for (const read of versionReads.values()) read.catch(() => undefined);
       try {
         const parsed = await readBounded(manifestEntry);
         if (validManifest(parsed)) {
           if (parsed.sources) loaded = { schemaVersion: SCHEMA_VERSION, sources: parsed.sources, artifacts: parsed.artifacts };
           else {
             // The versions the artifacts were stamped with: without them no artifact can be trusted.
-            const file = versionFiles.find((e) => e.name === parsed.sourcesFile);
-            const versions = !file ? null : beside && file === versionFiles[0] ? await beside : await readBounded(file);
+            const versions = await versionReads.get(parsed.sourcesFile!);
             if (validSources(versions)) {
               loaded = { schemaVersion: SCHEMA_VERSION, sources: versions.sources, artifacts: parsed.artifacts };
               this.sourcesWritten = { of: versions.sources, file: parsed.sourcesFile! };
