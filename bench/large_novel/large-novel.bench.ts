@@ -191,11 +191,11 @@ async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
   return latencies;
 }
 
-/** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
- * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
 /** The round in the recorded files' names when every round is recorded. */
 let roundTag = '';
 
+/** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
+ * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
 async function profiled<T>(page: Page, name: string, f: () => Promise<T>, record: boolean): Promise<T> {
   if (!record) return f();
   name += roundTag;
@@ -269,7 +269,7 @@ interface Figures {
   laterChat: number;
 }
 
-/** One round's figures of a novel, from the shelf; the first round records the traces and profiles asked for. */
+/** One round's figures of a novel, from the shelf; the round named for it (the first unless told) records the traces and profiles asked for. */
 async function measure(page: Page, shape: Shape, arrivals: number[], round: number): Promise<Figures> {
   const recordRound = process.env.LARGE_NOVEL_RECORD_ROUND ?? '1';
   const record = recordRound === 'all' || round === Number(recordRound);
