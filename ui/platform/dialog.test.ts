@@ -182,4 +182,63 @@ describe('dialogs drawn by the page', () => {
     click('kavi-dialog-cancel');
     expect(await q).toBeNull();
   });
+
+  describe('several files', () => {
+    const book = (c: Call) => {
+      if (c.command !== 'list_directory') return null;
+      if (c.args.path === '/book')
+        return [
+          { name: '卷二', path: '/book/卷二', is_dir: true },
+          { name: '第1章.txt', path: '/book/第1章.txt', is_dir: false },
+          { name: '第2章.txt', path: '/book/第2章.txt', is_dir: false },
+        ];
+      if (c.args.path === '/book/卷二') return [{ name: '第3章.txt', path: '/book/卷二/第3章.txt', is_dir: false }];
+      return new Error('不是文件夹');
+    };
+    const input = () => document.querySelector('[data-testid="kavi-dialog-path"]') as HTMLInputElement;
+    const pick = (path: string) => (document.querySelector(`[data-path="${path}"]`) as HTMLElement).click();
+
+    it.each([
+      { name: 'two picks', steps: ['/book/第1章.txt', '/book/第2章.txt'], want: ['/book/第1章.txt', '/book/第2章.txt'] },
+      { name: 'a pick taken back', steps: ['/book/第1章.txt', '/book/第2章.txt', '/book/第1章.txt'], want: ['/book/第2章.txt'] },
+      { name: 'picks in two folders', steps: ['/book/第1章.txt', '/book/卷二', '/book/卷二/第3章.txt'], want: ['/book/第1章.txt', '/book/卷二/第3章.txt'] },
+    ])('hand back each picked path on its own: $name', async ({ steps, want }) => {
+      setTransport(fakeTransport('loopback', book).t);
+      const p = open({ multiple: true, defaultPath: '/book' });
+      await tick();
+      for (const s of steps) {
+        pick(s);
+        await tick();
+      }
+      expect(document.querySelector('[data-testid="kavi-dialog-note"]')?.textContent).toBe(`已选 ${want.length} 个文件`);
+      click('kavi-dialog-ok');
+      expect(await p).toEqual(want);
+    });
+
+    it('browse into a typed folder on Enter instead of handing it back as a file', async () => {
+      const f = fakeTransport('loopback', book);
+      setTransport(f.t);
+      const p = open({ multiple: true, defaultPath: '/book' });
+      await tick();
+      pick('/book/第1章.txt');
+      input().value = '/book/卷二';
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+      await tick();
+      await tick();
+      expect(dialog()).not.toBeNull();
+      expect(document.querySelector('[data-testid="kavi-dialog-folder"]')?.textContent).toBe('当前位置：/book/卷二');
+      pick('/book/卷二/第3章.txt');
+      click('kavi-dialog-ok');
+      expect(await p).toEqual(['/book/卷二/第3章.txt']);
+    });
+
+    it('take a typed file path as the one choice', async () => {
+      setTransport(fakeTransport('loopback', book).t);
+      const p = open({ multiple: true, defaultPath: '/book' });
+      await tick();
+      input().value = '/elsewhere/长夜.txt';
+      click('kavi-dialog-ok');
+      expect(await p).toEqual(['/elsewhere/长夜.txt']);
+    });
+  });
 });

@@ -46,6 +46,7 @@ export const DIALOG_TEXT = {
   cannotList: '无法读取此文件夹，请直接输入路径。',
   needPath: '请输入路径。',
   current: '当前位置：',
+  chosenCount: '已选 {n} 个文件',
 } as const;
 
 type Options = string | MessageDialogOptions | undefined;
@@ -180,7 +181,10 @@ function pageChooser(
       const where = el('p', { 'data-testid': 'kavi-dialog-folder', class: 'kv-page-dialog-note' });
       const note = el('p', { 'data-testid': 'kavi-dialog-note', class: 'kv-page-dialog-note', role: 'status' });
       const list = el('ul', { 'data-testid': 'kavi-dialog-list', class: 'kv-page-dialog-list' });
+      // Several picks live here, not in the field: a one-line field drops the line breaks
+      // between paths and would hand back two paths run together as one.
       const chosen = new Set<string>();
+      let chosenText = '';
       const listedFiles = new Set<string>();
       // A bare file name ("长夜-章节.docx") is no place to start from: the chooser starts at home and
       // the name is put into the folder the writer ends up in.
@@ -212,6 +216,7 @@ function pageChooser(
         for (const e of shown) {
           const li = el('li', { 'data-testid': 'kavi-dialog-entry', 'data-path': e.path, class: 'kv-page-dialog-entry' },
             `${e.is_dir ? '📁' : '📄'} ${e.name}`);
+          if (mode === 'files' && !e.is_dir) li.setAttribute('aria-selected', String(chosen.has(e.path)));
           li.addEventListener('click', () => {
             if (mode === 'folder') input.value = e.path;
             if (e.is_dir) {
@@ -222,7 +227,9 @@ function pageChooser(
               if (chosen.has(e.path)) chosen.delete(e.path);
               else chosen.add(e.path);
               li.setAttribute('aria-selected', String(chosen.has(e.path)));
-              input.value = [...chosen].join('\n');
+              chosenText = [...chosen].map((p) => p.split('/').pop() ?? p).join('；');
+              input.value = chosenText;
+              note.textContent = chosen.size ? DIALOG_TEXT.chosenCount.replace('{n}', String(chosen.size)) : '';
             } else {
               input.value = e.path;
             }
@@ -238,7 +245,8 @@ function pageChooser(
 
       const confirmChoice = () => void choose();
       const choose = async () => {
-        let paths = input.value.split('\n').map((p) => p.trim()).filter(Boolean);
+        const picked = mode === 'files' && chosen.size > 0 && input.value === chosenText;
+        let paths = picked ? [...chosen] : [input.value.trim()].filter(Boolean);
         if (!paths.length && mode === 'folder' && folder) paths.push(folder);
         if (!paths.length) {
           note.textContent = DIALOG_TEXT.needPath;
@@ -246,13 +254,15 @@ function pageChooser(
         }
         // A typed name without a folder belongs to the folder shown.
         paths = paths.map((p) => (p.startsWith('/') || !folder ? p : joinName(folder, p)));
-        if (mode !== 'folder' && mode !== 'files' && !listedFiles.has(paths[0]) && (await isFolder(paths[0]))) {
+        if (mode !== 'folder' && !picked && !listedFiles.has(paths[0]) && (await isFolder(paths[0]))) {
           // A typed folder: a save goes into it under the offered name; an open browses into it.
           if (mode === 'save' && fileName) {
             close([joinName(paths[0], fileName)]);
             return;
           }
           input.value = '';
+          chosen.clear();
+          chosenText = '';
           void show(paths[0].replace(/\/+$/, '') || '/');
           return;
         }
