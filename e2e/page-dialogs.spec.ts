@@ -1,8 +1,10 @@
 // The message boxes and the folder chooser that the page draws itself in a browser wear the
-// current skin like every other dialog, and the chooser starts in the writer's home folder.
-import { mkdirSync } from 'node:fs';
+// current skin like every other dialog, and the chooser starts in the writer's home folder;
+// several files picked in it stay several, and a typed folder is browsed into.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from './serve';
+import { openWithNewNovel } from './writer';
 
 const ARTIFACTS = 'build/test-artifacts';
 const SKINS = [
@@ -54,4 +56,45 @@ test('the folder chooser and a question wear each skin; the chooser opens in the
     await question.getByTestId('kavi-dialog-cancel').click();
     await expect(page.getByTestId('kavi-dialog')).toHaveCount(0);
   }
+});
+
+test('a writer picks two chapter files one after another, after typing their folder and Enter, in each skin', async ({ page, served }, testInfo) => {
+  const folder = join(served.home, '旧稿');
+  mkdirSync(join(folder, '卷二'), { recursive: true });
+  writeFileSync(join(folder, '第一章 雪夜.txt'), '# 雪夜\n\n风雪压城。\n');
+  writeFileSync(join(folder, '第二章 归途.txt'), '# 归途\n\n天明时分，林风出城。\n');
+  await openWithNewNovel(page, served);
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const [i, skin] of SKINS.entries()) {
+    await page.getByRole('button', { name: '外观' }).click();
+    await page.getByRole('menu', { name: '外观' }).getByRole('menuitemradio', { name: new RegExp(skin.name) }).click();
+    await expect(page.locator('html')).toHaveAttribute('data-ui-test-skin', skin.id);
+    await page.getByRole('button', { name: '导入', exact: true }).click();
+    await page.getByRole('menuitem', { name: '导入文件', exact: true }).click();
+    const chooser = page.getByTestId('kavi-dialog').getByRole('dialog');
+    const path = chooser.getByTestId('kavi-dialog-path');
+    await path.fill(folder);
+    await path.press('Enter');
+    // Enter on a folder browses into it; the chooser stays open.
+    await expect(chooser.getByTestId('kavi-dialog-folder')).toHaveText(`当前位置：${folder}`);
+    await chooser.locator(`[data-path="${folder}/第一章 雪夜.txt"]`).click();
+    await chooser.locator(`[data-path="${folder}/第二章 归途.txt"]`).click();
+    await expect(chooser.getByTestId('kavi-dialog-note')).toHaveText('已选 2 个文件');
+    await expect(path).toHaveValue('第一章 雪夜.txt；第二章 归途.txt');
+    await page.screenshot({ path: join(ARTIFACTS, `page-dialog-two-picks-${skin.id}.png`) });
+    await testInfo.attach(`two-picks-${skin.id}`, { body: await page.screenshot(), contentType: 'image/png' });
+    if (i < SKINS.length - 1) {
+      await chooser.getByTestId('kavi-dialog-cancel').click();
+      await expect(page.getByTestId('kavi-dialog')).toHaveCount(0);
+      continue;
+    }
+    await chooser.getByTestId('kavi-dialog-ok').click();
+  }
+  const question = page.getByRole('dialog', { name: '是否提取记忆' });
+  await expect(question).toContainText('本次将导入 2 个章节文档。');
+  await question.getByRole('button', { name: '只导入' }).click();
+  const tree = page.getByTestId('knowledge-tree-chapter');
+  await expect(tree.getByRole('treeitem', { name: /雪夜/ })).toHaveCount(1);
+  await expect(tree.getByRole('treeitem', { name: /归途/ })).toHaveCount(1);
 });
