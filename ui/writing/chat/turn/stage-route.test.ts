@@ -1,6 +1,7 @@
 // Admission, routing, the run slot and the target chapter of a turn, driven through real sends.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useChatStore } from '../chat-store';
+import { replyEndedWhole } from './follow-ups';
 import { THREE_RUNS_MESSAGE } from './send-turn';
 import { SIMULATION_OPENED_TEXT } from './stage-route';
 import { harness, messagesOf, P, resetTurnState, until } from './turn-test-support';
@@ -68,6 +69,9 @@ describe('routing and opening a turn', () => {
     retry.finish('# 第5章 夜\n\n' + '正文'.repeat(40));
     await until(() => (messagesOf(conv).at(-1)!.isAgentRunning ? undefined : true));
     expect(messagesOf(conv)).toHaveLength(2);
+    // The retried reply is whole again: 保存到章节库 and 继续生成下一章 come back.
+    expect(messagesOf(conv).at(-1)!.replyFailed).toBeFalsy();
+    expect(replyEndedWhole(messagesOf(conv).at(-1)!)).toBe(true);
   });
 
   it('继续写下一章 with chapter 5 selected and chapter 6 last generated aims at chapter 7', async () => {

@@ -106,7 +106,7 @@ export async function divertToSimulation(env: TurnEnv, turn: TurnRecord): Promis
   const { convId, retryId, shown, request } = turn;
   const at = env.now();
   if (retryId) {
-    env.patchMessage(retryId, { content: SIMULATION_OPENED_TEXT, reasoning_content: undefined, agentToolCalls: [], agentStages: [], isAgentRunning: false, discarded: false });
+    env.patchMessage(retryId, { content: SIMULATION_OPENED_TEXT, reasoning_content: undefined, agentToolCalls: [], agentStages: [], isAgentRunning: false, discarded: false, replyFailed: undefined, replyStopped: undefined });
   } else {
     const references = request.references;
     const user: ChatMessage = { id: newMessageId('user', at), role: 'user', content: shown, timestamp: at, conversationId: convId, attachedReferences: references.length ? references : undefined };
@@ -156,6 +156,9 @@ export function openTurn(env: TurnEnv, turn: TurnRecord): OpenTurn | null {
       chapterRef: undefined,
       isAgentRunning: true,
       discarded: false,
+      // The earlier failure's marks go with its text, or the new reply is never offered for saving.
+      replyFailed: undefined,
+      replyStopped: undefined,
       generationTiming: { startedAt },
     });
   } else {
