@@ -88,6 +88,17 @@ describe('the Cursor status panel', () => {
     expect(bridge.count('cursor_cli_detect')).toBe(2);
   });
 
+  it.each([
+    ['an error', { ok: false, version: null, output: 'partial', error: 'network unreachable' }, '更新失败：network unreachable'],
+    ['only output', { ok: false, version: null, output: 'disk full', error: null }, '更新失败：disk full'],
+  ])('says an update failed with %s, in the panel\'s own words', async (_name, answer, shown) => {
+    bridge.on('cursor_cli_update', () => answer);
+    render(<CursorStatusPanel />);
+    await screen.findByText('cursor-api-proxy 已就绪（http://127.0.0.1:9100）。');
+    fireEvent.click(screen.getByText('更新 Agent'));
+    expect(await screen.findByText(shown)).toBeTruthy();
+  });
+
   it('reports the update check', async () => {
     bridge.on('cursor_cli_about', () => ({ installed: true, version: '2026.01.02', latest_status: 'update_available', latest_version: '2026.03.01', path: '/usr/bin/agent', error: null }));
     render(<CursorStatusPanel />);

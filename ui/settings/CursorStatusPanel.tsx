@@ -20,9 +20,7 @@ const loadCursorModule = (): Promise<CursorModule> => (loaded ??= import('../llm
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 function updateFailedText(message: string): string {
-  const text = L('cursorUpdateFailed', { message });
-  // The table's text may not carry the message; it is never dropped.
-  return message && !text.includes(message) ? `${text} ${message}` : text;
+  return L('cursorUpdateFailed', { message });
 }
 
 // `apiKey`: the card's key, which a proxy started for the card's requests was started with, so the

@@ -65,7 +65,7 @@ describe('uiStringTable', () => {
     expect(bad).toEqual([]);
   });
 
-  it('uses placeholders in 190 texts, with the commonest names as often as the callers expect', () => {
+  it('uses placeholders in 191 texts, with the commonest names as often as the callers expect', () => {
     const uses: Record<string, number> = {};
     let texts = 0;
     for (const text of Object.values(flat)) {
@@ -73,8 +73,8 @@ describe('uiStringTable', () => {
       if (names.size) texts += 1;
       for (const name of names) uses[name] = (uses[name] ?? 0) + 1;
     }
-    expect(texts).toBe(190);
-    const expected = { count: 48, total: 22, message: 16, value: 15, name: 15, chapter: 10, model: 10, n: 8, page: 7 };
+    expect(texts).toBe(191);
+    const expected = { count: 48, total: 22, message: 17, value: 15, name: 15, chapter: 10, model: 10, n: 8, page: 7 };
     expect(Object.fromEntries(Object.keys(expected).map((name) => [name, uses[name] ?? 0]))).toEqual(expected);
     // No other name is more common than the rarest of those.
     const others = Object.entries(uses).filter(([name, n]) => !(name in expected) && n > expected.page);

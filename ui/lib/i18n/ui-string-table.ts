@@ -914,7 +914,7 @@ export const uiStringTable = {
           cursorLatestAvailable: "可更新到 {{version}}。",
           cursorLatestUnknown: "未能查询最新版（未登录或网络失败）。",
           cursorUpdateOk: "已更新到 {{version}}。",
-          cursorUpdateFailed: "更新失败，请稍后重试。",
+          cursorUpdateFailed: "更新失败：{{message}}",
           cursorUpdateBusy: "已有更新在进行。",
           authErrorPrefix: "如果运行时报认证错误，请先在终端执行",
           claudeAuthErrorSuffix: "完成 Claude OAuth 登录。",
