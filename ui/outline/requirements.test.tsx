@@ -88,6 +88,9 @@ describe('the request', () => {
     [{ inspiration: ' ' }, '请先填写故事灵感或处理要求。'],
     [{ genre: 'custom', customGenre: '' }, '请选择题材或填写自定义题材。'],
     [{ targets: [] }, '请至少选择一个生成目标。'],
+    [{ inspiration: '灯'.repeat(20_000) }, null],
+    [{ inspiration: `  ${'灯'.repeat(20_001)}  ` }, '故事灵感或处理要求过长（20,001 字），请精简到 20,000 字以内；长篇资料请先导入项目，再用 @ 引用。'],
+    [{ inspiration: '灯'.repeat(5_000_000) }, '故事灵感或处理要求过长（5,000,000 字），请精简到 20,000 字以内；长篇资料请先导入项目，再用 @ 引用。'],
   ])('validation %#', (patch, message) => {
     expect(validateNovelGenerationForm({ ...form, ...patch })).toBe(message);
   });

@@ -164,8 +164,19 @@ export function selectRequirementSkills(form: Pick<NovelGenerationForm, 'genre' 
 
 // --- validation, request text and record -------------------------------------------------------------
 
+/**
+ * The longest story idea the wizard takes. Past it the prompt budget would cut the system prompts
+ * to a few characters to keep the paste, and the paste would also be embedded for retrieval whole;
+ * a long draft belongs in the project, referenced with @.
+ */
+export const INSPIRATION_MAX_CHARS = 20_000;
+
 export function validateNovelGenerationForm(form: NovelGenerationForm): string | null {
   if (!form.inspiration.trim()) return '请先填写故事灵感或处理要求。';
+  const length = [...form.inspiration.trim()].length;
+  if (length > INSPIRATION_MAX_CHARS) {
+    return `故事灵感或处理要求过长（${length.toLocaleString('zh-CN')} 字），请精简到 ${INSPIRATION_MAX_CHARS.toLocaleString('zh-CN')} 字以内；长篇资料请先导入项目，再用 @ 引用。`;
+  }
   if (form.genre === 'custom' && !form.customGenre.trim()) return '请选择题材或填写自定义题材。';
   if (form.targets.length === 0) return '请至少选择一个生成目标。';
   return null;

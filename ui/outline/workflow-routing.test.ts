@@ -210,6 +210,13 @@ describe('wizard submit', () => {
     if (mode === 'fast' || mode === 'standard') {
       expect(options.novelGenerationRequest).toMatchObject({ modelContent: text });
       expect(text.includes('## 多 Agent 并行生成')).toBe(mode === 'standard');
+      if (mode === 'standard') {
+        // The wizard's skills planned as the static plan: one agent per kind, under the plan's heading.
+        const plan = text.slice(text.indexOf('## 子 Agent 计划'), text.indexOf('## 回退规则'));
+        expect(plan).toMatch(/^## 子 Agent 计划\n最大并发：3\n1\. .+ Agent\n {3}- 类型：outline\n {3}- Skill：\S+/);
+        expect(plan).toContain('   - 写入权限：禁用');
+        expect(plan.match(/^\d+\. /gm)!.length).toBeGreaterThan(1);
+      }
     } else {
       expect(options.userDisplayText).toContain('卷纲');
       expect(flow.moduleContext('c1')).toMatchObject({ title: '卷纲', originalRequest: '少年守灯塔' });

@@ -7,7 +7,7 @@ import type { OutlineWorkflowMode } from '../project/workspace-settings';
 import type { OutlineReferenceToken } from './outline-chat-types';
 import { isOutlineGenerationIntent } from './outline-history';
 import { findOutlineModule, OUTLINE_MODULES, type OutlineOutputMode } from './outline-modules';
-import { buildMultiAgentOutlineRequest, buildOutlineDiscussionRequest, buildOutlineGenerationRequest } from './outline-requests';
+import { buildMultiAgentOutlineRequest, buildOutlineDiscussionRequest, buildOutlineGenerationRequest, type SubAgentPlanEntry } from './outline-requests';
 import { buildNovelGenerationRequest, buildNovelGenerationRequestText, selectRequirementSkills, type NovelGenerationForm } from './requirements';
 import { detectRequestModule } from './modules';
 import {
@@ -21,6 +21,7 @@ import {
 } from './protocol-prompts';
 import { DEFAULT_MODULE, isOutlineFinalizePhrase, type IntentClarityResult, type OutlineDiscussProtocol, type OutlinePlanProtocol } from './protocols';
 import { movePhase, type OutlineWorkflowPhase } from './workflow-phase';
+import { planOutlineAgentsStatic } from './multi-agent';
 
 export interface OutlineTurnOptions {
   conversationId?: string;
@@ -265,8 +266,8 @@ export class OutlineWorkflow {
       });
     }
     const fast = mode === 'fast';
-    // The sub-agent plan is the planner's to make when the run starts; the request names none yet.
-    const text = fast ? buildNovelGenerationRequestText(form, { mode: 'fast' }) : buildMultiAgentOutlineRequest(form, [], 'standard');
+    // The request names the static plan of the wizard's skills; the planner may replace it when the run starts.
+    const text = fast ? buildNovelGenerationRequestText(form, { mode: 'fast' }) : buildMultiAgentOutlineRequest(form, wizardAgentPlan(form, skills), 'standard');
     return this.env.send(text, references, {
       intentPhase: 'generation',
       systemGenerated: true,
@@ -430,4 +431,10 @@ export class OutlineWorkflow {
     });
     return result.sent;
   }
+}
+
+/** The sub-agents a wizard request names: the static plan of its skills, at most three at a time. */
+function wizardAgentPlan(form: NovelGenerationForm, skills: readonly string[]): SubAgentPlanEntry[] {
+  const taskPrompt = buildNovelGenerationRequestText(form, { mode: 'standard' });
+  return planOutlineAgentsStatic({ preferredSkills: skills, taskPrompt, maxConcurrency: 3 }).map((t) => ({ name: t.name, kind: t.kind, skills: t.skillNames }));
 }
