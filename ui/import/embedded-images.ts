@@ -83,6 +83,15 @@ export function sourceStubPage(name: string, date: string): string {
 
 const MARKED_BLOCK = new RegExp(`\\n*${EMBEDDED_IMAGES_MARKER.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}[\\s\\S]*?${EMBEDDED_IMAGES_MARKER.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\n*`, 'g');
 
+/**
+ * The page without its earlier picture lists. A list between two pieces of the writer's text
+ * leaves a paragraph break behind: taking its line breaks with it would run the line before it
+ * into the text the writer added after it.
+ */
+export function withoutPictureBlocks(page: string): string {
+  return page.replace(MARKED_BLOCK, (match: string, at: number) => (at === 0 || at + match.length >= page.length ? '' : '\n\n'));
+}
+
 export async function injectImagesIntoSourceSummary(projectPath: string, sourceFileName: string, images: SavedOfficeImage[], today: () => string = () => new Date().toISOString().slice(0, 10)): Promise<void> {
   if (!images.length) return;
   const project = normalizePath(projectPath).replace(/\/+$/, '');
@@ -94,7 +103,7 @@ export async function injectImagesIntoSourceSummary(projectPath: string, sourceF
     console.log(`[ingest:diag] injectImagesIntoSourceSummary: existing file ${existing !== null ? `read OK (${existing.length} chars)` : 'MISSING (will write stub)'}`);
     const section = buildEmbeddedImagesSection(images, await loadImageCaptions(project)).trim();
     const block = `\n\n${EMBEDDED_IMAGES_MARKER}\n${section}\n${EMBEDDED_IMAGES_MARKER}\n`;
-    const text = existing !== null && existing !== '' ? existing.replace(MARKED_BLOCK, '').replace(/\s+$/, '') + block : sourceStubPage(sourceFileName, today()) + block;
+    const text = existing !== null && existing !== '' ? withoutPictureBlocks(existing).replace(/\s+$/, '') + block : sourceStubPage(sourceFileName, today()) + block;
     await writeFileAtomic(target, text);
     console.log(`[ingest:images] injected ${images.length} image reference(s) into ${relative}`);
   } catch (err) {

@@ -5,7 +5,7 @@ import { parseFrontmatter } from '../lib/frontmatter';
 import { resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import type { IngestConversationPort } from '../project/workspace-services';
-import { buildEmbeddedImagesSection, injectImagesIntoSourceSummary, loadImageCaptions, type SavedOfficeImage } from './embedded-images';
+import { EMBEDDED_IMAGES_MARKER, buildEmbeddedImagesSection, injectImagesIntoSourceSummary, loadImageCaptions, withoutPictureBlocks, type SavedOfficeImage } from './embedded-images';
 import { parseIngestFileBlocks, safeIngestPath } from './ingest-blocks';
 import { executeIngestWrites } from './ingest-writes';
 import { loadSourceIngestQueue, pauseSourceIngestQueue, sourceIngestQueueLoaded } from './source-ingest-queue';
@@ -121,6 +121,17 @@ describe('pictures on the source summary page', () => {
     expect(second.split('## Embedded Images')).toHaveLength(2);
     expect(second).toContain('img-0.png');
     expect(second).not.toContain('img-2.png');
+  });
+
+  it.each([
+    ['text after the list', '要点一\n\nM\nold\nM\n后来补写的一段\n', '要点一\n\n后来补写的一段\n'],
+    ['the list at the end', '要点一\n\nM\nold\nM\n', '要点一'],
+    ['the list first', 'M\nold\nM\n\n正文', '正文'],
+    ['two lists', '甲\n\nM\na\nM\n乙\n\nM\nb\nM\n', '甲\n\n乙'],
+    ['no list', '甲\n乙', '甲\n乙'],
+  ])('an earlier picture list goes without joining the writer\'s lines: %s', (_name, page, kept) => {
+    const M = EMBEDDED_IMAGES_MARKER;
+    expect(withoutPictureBlocks(page.replaceAll('M\n', `${M}\n`).replace(/M$/, M))).toBe(kept);
   });
 
   it('reads captions only from an object, and a damaged cache as none', async () => {
