@@ -3,7 +3,8 @@ import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import { INTERRUPTED_ERROR } from '../project/conversation-runs';
-import { outlineStoreEnvironment, useOutlineChatStore, flushOutlineChatSaves } from './outline-chat-store';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
+import { UNSAVED_CHATS_NOTICE, outlineStoreEnvironment, useOutlineChatStore, flushOutlineChatSaves } from './outline-chat-store';
 import type { OutlineMessage } from './outline-chat-types';
 
 const FILE = '/novel/.kavi/outline-chats.json';
@@ -168,10 +169,17 @@ describe('loading', () => {
     expect(pruned).toEqual([]);
   });
 
-  it('saves nothing over a damaged file it could not copy aside', async () => {
+  it('saves nothing over a damaged file it could not copy aside, and tells the writer so', async () => {
     bridge.failWhen('copy_file', () => '磁盘已满');
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const notify = vi.fn();
+    registerWorkspaceServices({ notify });
     await loaded('[]');
+    expect(notify).toHaveBeenCalledTimes(1);
+    expect(notify.mock.calls[0][0]).toBe('error');
+    expect(notify.mock.calls[0][1]).toBe(`${UNSAVED_CHATS_NOTICE}（磁盘已满）`);
+    expect(notify.mock.calls[0][2]).toMatchObject({ title: '大纲对话不会保存', persistent: true });
+    resetWorkspaceServices();
     store().createConversation();
     await vi.advanceTimersByTimeAsync(500);
     await store().saveToDisk();

@@ -9,6 +9,7 @@
 import { create } from 'zustand';
 import { createDirectory, fileExists, readFile, writeFileAtomic } from '../project/fs';
 import { keepDamagedFileAside } from '../project/keep-aside';
+import { workspaceServices } from '../project/workspace-services';
 import { useWikiStore } from '../project/wiki-store';
 import { canStartRun, failRun, finishRun, openedRun, startRun, stopRun, withoutRun, type RunState } from '../project/conversation-runs';
 import { isRecord } from './protocols';
@@ -100,6 +101,9 @@ interface PendingSave {
   projectPath: string;
   document: OutlineChatDocument;
 }
+
+/** Said when the damaged file could not be copied aside, so the store keeps its hands off it. */
+export const UNSAVED_CHATS_NOTICE = '大纲对话文件无法读取，另存副本也失败。为保护原文件，本次打开期间新的大纲对话不会保存，请先备份或修复 .kavi/outline-chats.json 后重新打开小说';
 
 const pending = new Map<string, PendingSave>();
 // Files the store may write: it loaded them (or found none, or kept a damaged one aside).
@@ -291,6 +295,10 @@ export const useOutlineChatStore = create<OutlineChatStore>()((set, get) => {
           // Without a copy the damaged file is the only one: nothing may be saved over it.
           mayWrite = false;
           console.error('[outline-chat] 大纲对话文件无法读取，另存副本也失败，本次不会覆盖它:', err);
+          if (current()) {
+            const reason = err instanceof Error ? err.message : String(err);
+            workspaceServices().notify?.('error', `${UNSAVED_CHATS_NOTICE}（${reason}）`, { title: '大纲对话不会保存', persistent: true, dedupeKey: `outline-chats-unsaved:${file}` });
+          }
         }
       }
       if (!current()) return;
