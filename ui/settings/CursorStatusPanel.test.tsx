@@ -57,6 +57,22 @@ describe('the Cursor status panel', () => {
     expect(bridge.commands('cursor_proxy_ensure')[0].args).toEqual({ forceRestart: false, apiKey: 'card' });
   });
 
+  it('puts a Chinese sentence before the commands\' English texts, which stay under 详细信息', async () => {
+    bridge.on('cursor_cli_detect', () => ({ installed: false, version: null, path: null, model: null, error: '`agent` not found on PATH' }));
+    bridge.on('cursor_proxy_ensure', () => {
+      throw 'This build pins no cursor-api-proxy version; set CURSOR_API_PROXY_BIN';
+    });
+    bridge.on('cursor_proxy_status', () => ({ healthy: false, base_url: 'http://127.0.0.1:8765', managed: false, error: 'cursor-api-proxy is not reachable' }));
+    const { container } = render(<CursorStatusPanel />);
+    await screen.findByText('未检测到 Cursor agent CLI。');
+    const line = (name: string) => container.querySelector(`[data-line="${name}"]`)!;
+    expect(line('agent').querySelector('p')!.textContent).toBe('未检测到 Cursor agent CLI。');
+    expect(line('agent').querySelector('details summary')!.textContent).toBe('详细信息');
+    expect(line('agent').querySelector('details pre')!.textContent).toBe('`agent` not found on PATH');
+    expect(line('proxy').querySelector('p')!.textContent).toBe('cursor-api-proxy 未就绪。');
+    expect(line('proxy').querySelector('details pre')!.textContent).toBe('This build pins no cursor-api-proxy version; set CURSOR_API_PROXY_BIN');
+  });
+
   it('shows the start failure and the npx hint', async () => {
     bridge.on('cursor_proxy_ensure', () => {
       throw 'CURSOR_API_PROXY_BIN is set but is not a file: /nope';

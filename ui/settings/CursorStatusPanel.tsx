@@ -23,6 +23,27 @@ function updateFailedText(message: string): string {
   return L('cursorUpdateFailed', { message });
 }
 
+const CHINESE = /[\u3400-\u9fff]/;
+
+/**
+ * One line of the panel. The commands' own texts are English and fixed; a writer reads the
+ * Chinese sentence first and finds the program's text under 详细信息. A text already in Chinese
+ * (the page's own) stands alone.
+ */
+function StatusLine({ name, lead, detail }: { name: string; lead: string; detail?: string | null }) {
+  const raw = detail?.trim();
+  if (!raw || CHINESE.test(raw)) return <p data-line={name}>{raw || lead}</p>;
+  return (
+    <div data-line={name}>
+      <p>{lead}</p>
+      <details className="kv-cli-detail">
+        <summary>详细信息</summary>
+        <pre>{raw}</pre>
+      </details>
+    </div>
+  );
+}
+
 // `apiKey`: the card's key, which a proxy started for the card's requests was started with, so the
 // check reuses that proxy instead of replacing it with one of the program's own key.
 export function CursorStatusPanel({ apiKey = '', load = loadCursorModule, desktop = hasShellBackend }: { apiKey?: string; load?: () => Promise<CursorModule>; desktop?: () => boolean }) {
@@ -136,8 +157,8 @@ export function CursorStatusPanel({ apiKey = '', load = loadCursorModule, deskto
   const installed = !!agent?.installed;
   const disabled = status === 'loading' || activity !== 'idle';
   const version = agent?.version?.trim() ? ` ${agent.version.trim()}` : '';
-  const agentLine = status === 'loading' && !agent ? L('cursorDetecting') : installed ? L('cursorAgentReady', { versionSuffix: version }) : agent?.error || L('cursorAgentUnavailable');
-  const proxyLine = proxyHealthy ? L('cursorProxyReady', { baseUrl: baseUrl ?? '' }) : proxyError || L('cursorProxyUnavailable');
+  const agentLine = installed ? L('cursorAgentReady', { versionSuffix: version }) : L('cursorAgentUnavailable');
+  const proxyLine = proxyHealthy ? L('cursorProxyReady', { baseUrl: baseUrl ?? '' }) : L('cursorProxyUnavailable');
 
   return (
     <div className="kv-cli-status" data-ui="cli-status" data-cli="cursor">
@@ -163,9 +184,9 @@ export function CursorStatusPanel({ apiKey = '', load = loadCursorModule, deskto
           <p>{L('cursorDetecting')}</p>
         ) : (
           <>
-            <p data-line="agent">{agentLine}</p>
+            <StatusLine name="agent" lead={agentLine} detail={installed ? null : agent?.error} />
             {agent?.path && <code className="kv-cli-path">{agent.path}</code>}
-            <p data-line="proxy">{proxyLine}</p>
+            <StatusLine name="proxy" lead={proxyLine} detail={proxyHealthy ? null : proxyError} />
           </>
         )}
         <p className="kv-settings-hint">
