@@ -1,7 +1,8 @@
 // How backup and restore compare with Info-ZIP on the same project: 10,000 knowledge pages, a
 // book of five million characters and a vector index of 100,000 chunks.
-//   export against `zip -r -6` (target: at most 1.2×), restore against `unzip` (at most 1.5×),
-//   and the growth of peak memory during each (at most 64 MB).
+//   export against `zip -r -6` (target: at most 1.2×), restore against `unzip` (at most 1.5×) and
+//   against `unzip` followed by the same sync the restore makes (at most 1.2×), and the growth of
+//   peak memory during each (at most 64 MB).
 // Each is timed warm, best of three runs.
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_kit.hpp"
 #include "commands/backup/export.hpp"
 #include "commands/backup/restore.hpp"
 
@@ -20,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kavi::backup;
+using kavi::bench::sized;
 
-double best_seconds(const std::function<void()>& run, int rounds = 3) {
+double best_seconds(const std::function<void()>& run, int rounds = sized(3, 1)) {
   run();
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
@@ -55,10 +58,17 @@ long reset_peak_kb() {
 
 long peak_kb() { return status_kb("VmHWM:"); }
 
+std::string fmt_target(double target) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "<= %.1f", target);
+  return buf;
+}
+
 void report(const char* what, double ours, double peer, const char* peer_name, double target) {
   double ratio = ours / peer;
-  std::printf("%-24s ours %8.1f ms  %-8s %8.1f ms  ratio %.2f×  (target ≤ %.1f×) %s\n", what, ours * 1e3, peer_name,
+  std::printf("%-24s ours %8.1f ms  %-16s %8.1f ms  ratio %.2f×  (target ≤ %.1f×) %s\n", what, ours * 1e3, peer_name,
               peer * 1e3, ratio, target, ratio <= target ? "ok" : "SLOWER THAN TARGET");
+  kavi::bench::figure((std::string("backup ") + what).c_str(), ratio, peer_name, fmt_target(target).c_str());
 }
 
 void report_memory(const char* what, long grown_kb) {
@@ -88,7 +98,8 @@ int main() {
   fs::path project = root / "书";
   std::mt19937 rng(7);
 
-  for (int i = 0; i < 10000; ++i) {
+  const int pages = sized(10000, 200), book_parts = sized(50, 2), chunks = sized(100000, 2000);
+  for (int i = 0; i < pages; ++i) {
     fs::path d = project / "KZ" / ("卷" + std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(d);
     std::ofstream(d / ("第" + std::to_string(i) + "页.md")) << prose(rng, 600);
@@ -96,7 +107,7 @@ int main() {
   fs::create_directories(project / "raw");
   {
     std::ofstream book(project / "raw" / "book.txt");
-    for (int i = 0; i < 50; ++i) book << prose(rng, 100000);
+    for (int i = 0; i < book_parts; ++i) book << prose(rng, 100000);
   }
   fs::create_directories(project / ".kavi" / "vector-index");
   {
@@ -104,7 +115,7 @@ int main() {
     std::ofstream index(project / ".kavi" / "vector-index" / "wiki_chunks_v2.db", std::ios::binary);
     std::uniform_real_distribution<float> v(-1.0f, 1.0f);
     std::vector<float> row(256);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < chunks; ++i) {
       for (auto& x : row) x = v(rng);
       index.write(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
     }
@@ -140,7 +151,15 @@ int main() {
     fs::remove_all(root / "peer-restored");
     shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() + "'");
   });
+  // The restore promises its files are on the disk before it answers (one syncfs after staging):
+  // unzip followed by the same sync makes that promise too.
+  double unzip_sync_restore = best_seconds([&] {
+    fs::remove_all(root / "peer-restored");
+    shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() +
+          "' && sync -f '" + (root / "peer-restored").string() + "'");
+  });
   report("restore", ours_restore, unzip_restore, "unzip", 1.5);
+  report("restore durable", ours_restore, unzip_sync_restore, "unzip + sync -f", 1.2);
   report_memory("restore", restore_growth);
 
   fs::remove_all(root);

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "bench_kit.hpp"
 #include "commands/catalogue/cache_file.hpp"
 #include "commands/catalogue/catalogues.hpp"
 #include "commands/catalogue/project_catalogue.hpp"
@@ -32,7 +33,7 @@ using kavi::catalogue::Catalogues;
 using kavi::catalogue::CatalogueOptions;
 using kavi::catalogue::ProjectCatalogue;
 
-double best_seconds(const std::function<void()>& run, int rounds = 5) {
+double best_seconds(const std::function<void()>& run, int rounds = kavi::bench::sized(5, 1)) {
   run();  // warm the caches
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
@@ -110,7 +111,7 @@ int main() {
   const stdfs::path base = tmpl;
   const stdfs::path big = base / "长篇", small = base / "短篇", cache = base / "cache";
   std::printf("generating: 2,000 chapters × 2,500 characters, one 300,000-character chapter, 10,000 linked pages\n");
-  make_novel(big, 2000, 10000, true);
+  make_novel(big, kavi::bench::sized(2000, 40), kavi::bench::sized(10000, 200), true);
   make_novel(small, 20, 100, false);
 
   std::size_t files = 0;
@@ -172,11 +173,13 @@ int main() {
   std::printf("rows: %zu\n", rows);
   std::printf("cat of the same files:           %8.1f ms\n", cat_s * 1e3);
   std::printf("cold scan (no persisted cache):  %8.1f ms   %.2f× cat (target ≤ 1.5×)\n", cold_s * 1e3, cold_s / cat_s);
+  kavi::bench::figure("catalogue cold scan", cold_s / cat_s, "cat of the same files", "<= 1.5");
   std::printf("warm open (persisted, watched):  %8.1f ms   files read: %llu\n", warm_s * 1e3,
               static_cast<unsigned long long>(warm_reads));
   std::printf("  of which: cache load %.1f ms, folder listing %.1f ms, load + listing + matching %.1f ms\n", load_s * 1e3,
               list_s * 1e3, match_s * 1e3);
   std::printf("warm open, 20 chapters/100 pages:%8.1f ms   large/small %.1f×\n", warm_small_s * 1e3, warm_s / warm_small_s);
+  kavi::bench::figure("catalogue warm open", warm_s / cat_s, "cat of the same files", "none");
   std::printf("snapshot answer (%.1f MB JSON):  %8.1f ms\n", static_cast<double>(answer_bytes) / 1e6, snapshot_s * 1e3);
 
   std::error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "cli_resolver/cli_resolver.hpp"
 #include "commands/cursor_cli/agent_config.hpp"
 #include "commands/cursor_cli/proxy.hpp"
@@ -60,7 +61,7 @@ int main() {
   };
   int started = starts();
 
-  constexpr int kRounds = 200;
+  const int kRounds = kavi::bench::sized(200, 20);
   std::vector<double> reuse, status;
   bool all_ok = true;
   for (int i = 0; i < kRounds; ++i) {
@@ -83,7 +84,11 @@ int main() {
   std::printf("cursor_proxy_ensure (reuse) median %.0f us, cursor_proxy_status median %.0f us, ratio %.2f (target <= 2), "
               "processes started by reuse: %d\n",
               median(reuse), median(status), ratio, extra);
+  kavi::bench::figure("cursor proxy reuse", ratio, "cursor_proxy_status (one health check)", "<= 2");
   std::error_code ec;
   fs::remove_all(home, ec);
-  return all_ok && ratio <= 2.0 && extra == 0 ? 0 : 1;
+  // A slow round is a figure; a failed call or a process started by reuse is a fault.
+  if (!all_ok) std::fprintf(stderr, "a reuse or status call failed\n");
+  if (extra != 0) std::fprintf(stderr, "the reuse path started %d processes\n", extra);
+  return all_ok && extra == 0 ? 0 : 1;
 }

@@ -12,8 +12,11 @@
 #include <functional>
 #include <string>
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
+#include "bench_kit.hpp"
 #include "formats/text_routines.hpp"
 
 namespace fs = std::filesystem;
@@ -39,7 +42,7 @@ double command_seconds(const std::string& cmd, int runs) {
 
 std::string novel_fodt() {
   std::string body;
-  for (int chapter = 1; chapter <= 120; ++chapter) {
+  for (int chapter = 1, chapters = kavi::bench::sized(120, 6); chapter <= chapters; ++chapter) {
     body += fmt::format("<text:h text:style-name=\"Heading_20_1\" text:outline-level=\"1\">第{}章 雪夜</text:h>", chapter);
     for (int p = 0; p < 40; ++p)
       body += "<text:p>他推开门，看见院子里落满了雪。灯笼在风里摇晃，远处传来几声犬吠。"
@@ -51,7 +54,7 @@ std::string novel_fodt() {
 
 std::string sheet_fods() {
   std::string rows;
-  for (int r = 0; r < 20000; ++r)
+  for (int r = 0, n = kavi::bench::sized(20000, 500); r < n; ++r)
     rows += fmt::format(
         "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>人物{}</text:p></table:table-cell>"
         "<table:table-cell office:value-type=\"float\" office:value=\"{}\"><text:p>{}</text:p></table:table-cell>"
@@ -65,6 +68,7 @@ std::string sheet_fods() {
 void report(const char* what, double ours, const char* peer, double theirs) {
   std::printf("%-6s ours %8.2f ms  %-9s %8.2f ms  ratio %.3f (target <= 0.2)\n", what, ours * 1e3, peer, theirs * 1e3,
               ours / theirs);
+  kavi::bench::figure(fmt::format("extract {} vs {}", what, peer).c_str(), ours / theirs, peer, "<= 0.2");
 }
 
 }  // namespace
@@ -74,8 +78,20 @@ int main() {
     std::puts("skipped: soffice is needed to make the documents");
     return 0;
   }
-  fs::path dir = fs::temp_directory_path() / "kavi-bench-docs";
-  fs::create_directories(dir);
+  std::string tmpl = (fs::temp_directory_path() / "kavi-bench-docs-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
+  // The documents and LibreOffice's profile go with the run, however it ends.
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{dir};
   std::ofstream(dir / "novel.fodt") << novel_fodt();
   std::ofstream(dir / "sheet.fods") << sheet_fods();
   for (auto [to, from] : {std::pair{"docx", "novel.fodt"}, {"odt", "novel.fodt"}, {"'doc:MS Word 97'", "novel.fodt"},
@@ -89,7 +105,7 @@ int main() {
     }
   }
 
-  const int runs = 5;
+  const int runs = kavi::bench::sized(5, 1);
   auto ours = [&](const std::string& file, const char* ext) {
     std::string path = (dir / file).string();
     return seconds_of([&] {

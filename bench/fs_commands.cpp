@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_kit.hpp"
 #include "commands/fs/dir_listing.hpp"
 #include "lib/dispatcher.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +21,7 @@
 
 namespace {
 
-double best_seconds(const std::function<void()>& run, int rounds = 5) {
+double best_seconds(const std::function<void()>& run, int rounds = kavi::bench::sized(5, 1)) {
   run();  // warm the caches
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
@@ -38,10 +39,13 @@ void shell(const std::string& cmd) {
   }
 }
 
-void report(const char* what, double ours, double peer, const char* peer_name, double target) {
+void report(const char* name, const char* what, double ours, double peer, const char* peer_name, double target) {
   double ratio = ours / peer;
   std::printf("%-34s ours %8.1f ms  %-10s %8.1f ms  ratio %.2f×  (target ≤ %.1f×) %s\n", what, ours * 1e3, peer_name,
               peer * 1e3, ratio, target, ratio <= target ? "ok" : "SLOWER THAN TARGET");
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "<= %.1f", target);
+  kavi::bench::figure(name, ratio, peer_name, limit);
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ int main() {
 
   // 20,000 files: 40 chapters folders of 10 sub-folders with 50 files each.
   fs::path tree = root / "tree";
-  for (int a = 0; a < 40; ++a)
+  for (int a = 0, folders = kavi::bench::sized(40, 2); a < folders; ++a)
     for (int b = 0; b < 10; ++b) {
       fs::path d = tree / ("卷" + std::to_string(a)) / ("part-" + std::to_string(b));
       fs::create_directories(d);
@@ -71,7 +75,7 @@ int main() {
     json_bytes = answer.get_future().get().size();
   });
   double peer = best_seconds([&] { shell("find '" + tree.string() + "' -printf '%p %s %T@\\n' > /dev/null"); });
-  report("list_directory (20,000 files)", ours, peer, "find", 1.5);
+  report("list_directory", "list_directory (20,000 files)", ours, peer, "find", 1.5);
   std::printf("  listing as JSON: %zu bytes\n", json_bytes);
 
   fs::path big = root / "big.bin";
@@ -79,7 +83,7 @@ int main() {
     std::ofstream out(big, std::ios::binary);
     std::mt19937_64 rng(42);
     std::string block(1 << 20, '\0');
-    for (int mb = 0; mb < 200; ++mb) {
+    for (int mb = 0, mbs = kavi::bench::sized(200, 8); mb < mbs; ++mb) {
       for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
         auto v = rng();
         std::memcpy(&block[i], &v, 8);
@@ -90,7 +94,7 @@ int main() {
   std::string digest;
   ours = best_seconds([&] { digest = kavi::fs::get_file_md5(big.string()); });
   peer = best_seconds([&] { shell("md5sum '" + big.string() + "' > /dev/null"); });
-  report("get_file_md5 (200 MB)", ours, peer, "md5sum", 1.1);
+  report("get_file_md5", "get_file_md5 (200 MB)", ours, peer, "md5sum", 1.1);
   std::printf("  digest %s\n", digest.c_str());
 
   std::error_code ec;

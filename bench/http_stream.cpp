@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "lib/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/plugins/http_client.hpp"
@@ -23,10 +24,10 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr std::size_t kBulk = 256u << 20;
-constexpr int kTtfbRuns = 61;
-constexpr int kWarmUpRuns = 5;
-constexpr int kRateRuns = 5;
+const std::size_t kBulk = kavi::bench::sized<std::size_t>(256u << 20, 8u << 20);
+const int kTtfbRuns = kavi::bench::sized(61, 5);
+const int kWarmUpRuns = kavi::bench::sized(5, 1);
+const int kRateRuns = kavi::bench::sized(5, 1);
 
 // Answers every request with an event stream: the first event at once, then `size` bytes.
 class StreamServer {
@@ -212,8 +213,11 @@ int main() {
   std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB, median of %d) -> ratio %.2f (target >= 0.8) %s\n",
               ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, kRateRuns, rate_ratio,
               rate_ratio >= 0.8 ? "ok" : "MISSED");
+  kavi::bench::figure("http first chunk", ttfb_ratio, "curl, same loopback stream", "<= 1.2");
+  kavi::bench::figure("http stream throughput", rate_ratio, "curl, same loopback stream", ">= 0.8");
   double ops_ratio = ops_rate / curl_rate;
   std::printf("through the page's operations (Base64 pieces): %.0f MiB/s -> ratio %.2f (target >= 0.25) %s%s\n",
               ops_rate / (1 << 20), ops_ratio, ops_ratio >= 0.25 ? "ok" : "MISSED", ok ? "" : " (an operation failed)");
-  return 0;
+  kavi::bench::figure("http stream through the page's operations", ops_ratio, "curl, same loopback stream", ">= 0.25");
+  return ok ? 0 : 1;
 }

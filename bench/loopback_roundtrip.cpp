@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "lib/resource_dir.hpp"
 #include "runtime/asio.hpp"
 #include "shell/loopback/server.hpp"
@@ -127,7 +128,7 @@ int main() {
   echo.start();
   // One request to each in turn, many times over: a machine busy with other work (eight builds
   // at once, say) slows both alike instead of whichever happened to run during a busy spell.
-  const int warm_up = 2000, turns = 40000;
+  const int warm_up = kavi::bench::sized(2000, 100), turns = kavi::bench::sized(40000, 1000);
   Client to_bridge(bridge.port(), "/ipc/get_resource_dir", "Bearer " + bridge.secret());
   Client to_echo(echo.acc.local_endpoint().port(), "/echo", "");
   for (int i = 0; i < warm_up; ++i) {
@@ -163,5 +164,6 @@ int main() {
   std::printf("bare Beast HTTP echo round trip:               median %.1f us\n", e);
   std::printf("ratio by fifths of the run: %s\n", fifths.c_str());
   std::printf("ratio bridge/echo: %.2fx over %d turns (target <= 1.20x) %s\n", ratio, turns, ratio <= 1.2 ? "ok" : "MISSED");
+  kavi::bench::figure("loopback round trip", ratio, "bare Beast HTTP echo", "<= 1.2");
   return 0;
 }

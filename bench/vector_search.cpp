@@ -1,14 +1,19 @@
-// Vector index benchmark: exact top-10 search against FAISS IndexFlatL2 on the same data and
-// thread count, upsert throughput of 1,000-chunk pages, size on disk and the first search
-// after opening. Run by hand (make bench); not part of the tests.
+// Vector index benchmark: exact top-10 search against FAISS on the same data and the same threads
+// (IndexShards of one IndexFlatL2 per scan thread, each shard on its own thread) and against a plain
+// parallel read of the same vector bytes (the floor a scan cannot beat), upsert throughput of
+// 1,000-chunk pages, size on disk and the first search after opening against reading the table's
+// files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "commands/vectorstore/storage.hpp"
 #include "commands/vectorstore/work.hpp"
 #include "vectordb/database.hpp"
@@ -16,6 +21,7 @@
 
 #ifdef KAVI_HAVE_FAISS
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexShards.h>
 extern "C" void omp_set_num_threads(int);
 #endif
 
@@ -23,6 +29,7 @@ namespace fs = std::filesystem;
 namespace vs = kavi::vectorstore;
 namespace vdb = kavi::vectordb;
 using Clock = std::chrono::steady_clock;
+using kavi::bench::figure;
 
 namespace {
 
@@ -53,6 +60,34 @@ std::uint64_t read_folder(const fs::path& p) {
     std::fclose(f);
   }
   return n;
+}
+
+// Every byte of the matrix read once on `threads` threads, nothing computed but an XOR to keep the
+// reads: what any exact scan of these vectors must at least do.
+std::uint64_t plain_read(const float* data, std::size_t floats, std::size_t threads) {
+  const std::size_t words = floats / 2;
+  std::vector<std::uint64_t> parts(threads);
+  vdb::parallel_for(threads, threads, [&](std::size_t t) {
+    const std::size_t from = words * t / threads, to = words * (t + 1) / threads;
+    std::uint64_t acc[4] = {0, 0, 0, 0};
+    const char* base = reinterpret_cast<const char*>(data);
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4)
+      for (int k = 0; k < 4; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, base + (i + k) * 8, 8);
+        acc[k] ^= w;
+      }
+    for (; i < to; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, base + i * 8, 8);
+      acc[0] ^= w;
+    }
+    parts[t] = acc[0] ^ acc[1] ^ acc[2] ^ acc[3];
+  });
+  std::uint64_t all = 0;
+  for (auto p : parts) all ^= p;
+  return all;
 }
 
 std::string chunk_text(std::mt19937& rng) {
@@ -105,14 +140,14 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
   std::printf("disk: %.1f MiB for %.1f MiB of float32 vectors (%.2f×) and %.1f MiB of texts\n", disk / 1048576.0,
               raw / 1048576.0, disk / raw, text_bytes / 1048576.0);
 
-  std::vector<std::vector<float>> queries(30, std::vector<float>(dim));
+  std::vector<std::vector<float>> queries(kavi::bench::sized(30, 5), std::vector<float>(dim));
   for (auto& q : queries)
     for (auto& x : q) x = u(rng);
 
   // The cold open against reading the table's files whole (from the page cache, as the open reads
   // them), each the median of three.
   std::vector<double> opens, reads;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0, rounds = kavi::bench::sized(3, 1); round < rounds; ++round) {
     table.reset();
     vdb::forget_matrix(vs::vector_table_dir(project, vs::kChunkTable));
     t0 = Clock::now();
@@ -127,6 +162,8 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
   }
   std::printf("cold open: first search after opening %.1f ms; reading its %.1f MiB %.1f ms; ratio %.2f (target <= 2)\n",
               median(opens), disk / 1048576.0, median(reads), median(opens) / median(reads));
+  const std::string size = std::to_string(rows / 1000) + "k";
+  figure(("vector cold open " + size).c_str(), median(opens) / median(reads), "reading the table's files whole", "<= 2");
 
   std::vector<double> ours, scan;
   for (const auto& q : queries) {
@@ -139,12 +176,29 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
     auto hits = vdb::nearest_rows(data.data(), rows, dim, q.data(), 10, threads);
     scan.push_back(ms_since(t));
   }
-  std::printf("top-10 search: %.2f ms median (table search with row fetch), %.2f ms (scan alone)\n", median(ours),
-              median(scan));
+  std::vector<double> floor;
+  std::uint64_t sink = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    auto t = Clock::now();
+    sink ^= plain_read(data.data(), data.size(), threads);
+    floor.push_back(ms_since(t));
+  }
+  std::printf("top-10 search: %.2f ms median (table search with row fetch), %.2f ms (scan alone); "
+              "a plain read of the %.0f MiB on %zu threads %.2f ms (%s)\n",
+              median(ours), median(scan), raw / 1048576.0, threads, median(floor), sink == 42 ? "!" : "floor");
+  figure(("vector search " + size + " vs plain read").c_str(), median(ours) / median(floor),
+         "a plain parallel read of the same vector bytes", "<= 1.2");
 
 #ifdef KAVI_HAVE_FAISS
-  omp_set_num_threads(static_cast<int>(threads));
-  faiss::IndexFlatL2 index(static_cast<faiss::Index::idx_t>(dim));
+  // FAISS on the same threads the way it does it: one flat shard per thread, each searched on a
+  // thread of its own, the shards' hits merged; OpenMP inside a shard would add threads of its own.
+  omp_set_num_threads(1);
+  faiss::IndexShards index(static_cast<faiss::Index::idx_t>(dim), /*threaded=*/true, /*successive_ids=*/true);
+  std::vector<std::unique_ptr<faiss::IndexFlatL2>> shards;
+  for (std::size_t t = 0; t < threads; ++t) {
+    shards.push_back(std::make_unique<faiss::IndexFlatL2>(static_cast<faiss::Index::idx_t>(dim)));
+    index.add_shard(shards.back().get());
+  }
   index.add(static_cast<faiss::Index::idx_t>(rows), data.data());
   std::vector<double> theirs;
   std::size_t agree = 0;
@@ -157,10 +211,13 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
     auto mine = vdb::nearest_rows(data.data(), rows, dim, q.data(), 10, threads);
     for (std::size_t i = 0; i < 10; ++i) agree += mine[i].row == static_cast<std::size_t>(ids[i]);
   }
-  std::printf("FAISS IndexFlatL2: %.2f ms median; ratio ours/FAISS = %.2f× (table search), %.2f× (scan); "
+  std::printf("FAISS IndexShards of %zu IndexFlatL2: %.2f ms median; ratio ours/FAISS = %.2f× (table search), %.2f× (scan); "
               "same top-10 rows: %zu of %zu\n",
-              median(theirs), median(ours) / median(theirs), median(scan) / median(theirs), agree,
+              threads, median(theirs), median(ours) / median(theirs), median(scan) / median(theirs), agree,
               queries.size() * 10);
+  figure(("vector search " + size + " vs FAISS").c_str(), median(ours) / median(theirs),
+         "FAISS IndexShards of IndexFlatL2, same threads, same top-10", "<= 1");
+  if (agree != queries.size() * 10) std::printf("the top-10 rows differ from FAISS's\n");
 #else
   std::printf("FAISS not available at build time (install libfaiss-dev): no ratio\n");
 #endif
@@ -172,6 +229,10 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
 
 int main() {
   const std::size_t threads = vdb::default_scan_threads();
+  if (kavi::bench::smoke()) {
+    run(2000, 128, threads);
+    return 0;
+  }
   run(25000, 1024, threads);
   run(100000, 1024, threads);
   return 0;
