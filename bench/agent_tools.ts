@@ -8,14 +8,19 @@
 import { listDirectory, readFile } from '../ui/project/fs';
 import { registerAgentTools, ToolRegistry } from '../ui/agent';
 import { installRoundTripBridge, median, time } from './bench-kit';
+import { figure, sized } from './figure.mjs';
 
 const WIKI = '/books/长篇/wiki';
 const CHAPTERS = `${WIKI}/chapters`;
-const COUNT = 1000;
+const COUNT = sized(1000, 100);
 const CHARS_PER_CHAPTER = 3000;
-const ROUNDS = 7;
-const READ_ROUNDS = 41;
-const UNSEEN_ROUNDS = 25;
+const ROUNDS = sized(7, 2);
+const READ_ROUNDS = sized(41, 3);
+const UNSEEN_ROUNDS = sized(25, 2);
+
+// Chapters looked up by a loose name, a little past the middle and towards the end.
+const FIRST = Math.round(COUNT * 0.555);
+const LATER = Math.round(COUNT * 0.777);
 
 const prose = '海风吹过灯塔，林舟在石阶上坐到天明。'.repeat(Math.ceil(CHARS_PER_CHAPTER / 19)).slice(0, CHARS_PER_CHAPTER);
 
@@ -30,8 +35,8 @@ async function firstLookup(ctx: { callId: string; toolName: string }): Promise<n
   const fresh = new ToolRegistry();
   registerAgentTools(fresh, { wikiPath: WIKI });
   return time(async () => {
-    const out = await fresh.get('read_chapter')!.execute({ name: '第555章' }, undefined, ctx);
-    if (!out.startsWith('# 第555章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
+    const out = await fresh.get('read_chapter')!.execute({ name: `第${FIRST}章` }, undefined, ctx);
+    if (!out.startsWith(`# 第${FIRST}章`)) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
   });
 }
 
@@ -69,8 +74,8 @@ async function main() {
     listTimes.push(await time(() => listDirectory(CHAPTERS, { maxDepth: 3 })));
     fuzzyTimes.push(
       await time(async () => {
-        const out = await readChapter.execute({ name: '第777章' }, undefined, ctx);
-        if (!out.startsWith('# 第777章')) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
+        const out = await readChapter.execute({ name: `第${LATER}章` }, undefined, ctx);
+        if (!out.startsWith(`# 第${LATER}章`)) throw new Error(`unexpected read answer: ${out.slice(0, 80)}`);
       }),
     );
     // The first lookup of a run, which has no listing of the folder yet.
@@ -97,6 +102,9 @@ async function main() {
   console.log(`read_chapter by fuzzy name: ${f.toFixed(2)} ms; bare listing of the folder: ${l.toFixed(2)} ms; ratio ${(f / l).toFixed(2)} (target <= 1.20)`);
   console.log(`  (the first lookup of a run, which lists the folder: ${first.toFixed(2)} ms; ratio ${(first / l).toFixed(2)})`);
   console.log(`  (the same in a session's first run on the folder: ${unseen.toFixed(2)} ms; its listing ${unseenList.toFixed(2)} ms; ratio ${(unseen / unseenList).toFixed(2)})`);
+  figure('search_chapters, no hit', s / a, 'listing + reading the same files through the wrapper', '<= 1.3');
+  figure('read_chapter by loose name', f / l, 'bare listing of the folder', '<= 1.2');
+  figure("read_chapter, a session's first lookup", unseen / unseenList, 'bare listing of the folder', 'none');
 }
 
 void main().catch((err) => {

@@ -8,13 +8,14 @@ import { readFile } from '../ui/project/fs';
 import { buildBookAnalysisContextIndex, searchBookAnalysisContext, searchBookAnalysisContextIndex, type ContextBook } from '../ui/book-analysis/context-index';
 import type { EvidenceSnippet } from '../ui/project/book-analysis/evidence';
 import { installRoundTripBridge, median, prose, time } from './bench-kit';
+import { figure, sized } from './figure.mjs';
 
 const P = '/books/长篇';
-const BOOKS = 50;
+const BOOKS = sized(50, 4);
 const PER_BOOK = 200;
 // Beside them, passages the writer switched off: the index leaves them out.
 const OFF_PER_BOOK = 20;
-const ROUNDS = 9;
+const ROUNDS = sized(9, 2);
 const SKILLS = ['characters', 'story', 'style'] as const;
 const NAMES = ['林风', '苏晴', '白夜', '赵长老', '沈默', '顾青', '秦川', '叶孤'];
 
@@ -120,6 +121,9 @@ async function main() {
   console.log(`  search of the read index: ${s.toFixed(2)} ms per query; one lower-cased includes scan of the same texts: ${c.toFixed(2)} ms; ratio ${(s / c).toFixed(2)} (target <= 3.00)`);
   console.log(`  a writing turn, index file unchanged since the last: ${u.toFixed(2)} ms; the same scan: ${c.toFixed(2)} ms; ratio ${(u / c).toFixed(2)} (target <= 3.00)`);
   console.log(`  a writing turn right after a publish (file read, parsed and prepared): ${ch.toFixed(2)} ms; reading the same file and the same scan: ${rs.toFixed(2)} ms; ratio ${(ch / rs).toFixed(2)}`);
+  figure('reference-book search, read index', s / c, 'one lower-cased includes scan of the same texts', '<= 3');
+  figure('reference-book search, unchanged file', u / c, 'one lower-cased includes scan of the same texts', '<= 3');
+  figure('reference-book search, after a publish', ch / rs, 'reading the same file and the same scan', 'none');
 }
 
 void main().catch((err) => {

@@ -1,11 +1,14 @@
-// The chapter workflow's hot pure steps: the repetition stop over a 20,000-character draft streamed
-// one character at a time (against rescanning the whole text after each token, the straightforward
-// way), the execution summary of an 1,800-character plan, and the acceptance rule on two
-// 20,000-character texts.
+// The chapter workflow's hot pure steps, each beside a peer doing the plainest form of its work in
+// the same run: the repetition stop over a 20,000-character draft streamed one character at a time
+// (against rescanning the whole text after each token, the straightforward way), the execution
+// summary of an 1,800-character plan (against one pass splitting, trimming and matching its lines),
+// and the acceptance rule on two 20,000-character texts (against stripping both of white space and
+// comparing them).
 import { repairRejection } from '../ui/writing/chapter-workflow/audits';
 import { buildPlanExecutionSummary } from '../ui/writing/chapter-workflow/plan-summary';
 import { RepetitionGuard, rescanRunawayRepetition } from '../ui/writing/chapter-workflow/repetition';
 import { median } from './bench-kit';
+import { sized } from './figure.mjs';
 
 const LINES = [
   '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。',
@@ -37,21 +40,20 @@ function time(fn: () => void, runs: number): number {
 }
 
 export function run() {
-  const text = draft(20_000);
+  const length = sized(20_000, 2_000);
+  const text = draft(length);
   const streamed = time(() => {
     const guard = new RepetitionGuard();
     for (let i = 0; i < text.length; i++) if (guard.push(text[i]) !== null) throw new Error('unexpected stop');
   }, 5);
-  // The peer rescans the whole text after every token; a quarter of the tokens keeps it short.
-  const quarter = text.slice(0, 5_000);
-  const rescanQuarter = time(() => {
+  // The peer rescans the whole text after every token, over the same draft.
+  const rescan = time(() => {
     let acc = '';
-    for (let i = 0; i < quarter.length; i++) {
-      acc += quarter[i];
+    for (let i = 0; i < text.length; i++) {
+      acc += text[i];
       if (rescanRunawayRepetition(acc) >= 0) throw new Error('unexpected stop');
     }
   }, 1);
-  const rescan = rescanQuarter * 16; // cost grows with the square of the length
 
   const plan = [
     '维度一：本章目标：林远潜入府衙，夺回被调包的密信，同时试探苏晴的立场。',
@@ -62,11 +64,21 @@ export function run() {
     .join('\n')
     .slice(0, 1_800);
   const summary = time(() => buildPlanExecutionSummary(plan), 50);
+  const summaryPeer = time(() => {
+    const lines = plan
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter(Boolean);
+    if (!lines.filter((l) => /必须|禁止|结尾/.test(l)).length) throw new Error('no key line');
+  }, 50);
 
-  const before = draft(20_000, 11);
-  const after = `${before.slice(0, 9_000)}林远停下脚步，回头看了一眼。${before.slice(9_000)}`.slice(0, 20_000);
+  const before = draft(length, 11);
+  const after = `${before.slice(0, length * 0.45)}林远停下脚步，回头看了一眼。${before.slice(length * 0.45)}`.slice(0, length);
   const acceptance = time(() => {
     if (repairRejection(before, after) !== null) throw new Error('unexpected rejection');
   }, 50);
-  return { streamed, rescan, summary, acceptance, planChars: plan.length };
+  const acceptancePeer = time(() => {
+    if (before.replace(/\s+/g, '') === after.replace(/\s+/g, '')) throw new Error('the texts compare equal');
+  }, 50);
+  return { chars: length, streamed, rescan, summary, summaryPeer, acceptance, acceptancePeer, planChars: plan.length };
 }

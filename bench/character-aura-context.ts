@@ -5,6 +5,7 @@ import { FakeBridge } from '../ui/platform/test-support/fake-bridge';
 import { buildCharacterAuraContext } from '../ui/project/auras/context';
 import { toPinyinKey, toSimplifiedChinese } from '../ui/project/auras/records';
 import { median } from './bench-kit';
+import { sized } from './figure.mjs';
 
 const P = '/bench/novel';
 
@@ -19,13 +20,14 @@ export async function run(): Promise<{ context: number; peer: number; ratio: num
   );
   const filler = '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。他們說話時總帶著幾分試探。';
   let text = '';
-  for (let i = 0; text.length < 300_000; i++) text += filler + names[i % names.length];
-  text = text.slice(0, 300_000);
+  const length = sized(300_000, 30_000);
+  for (let i = 0; text.length < length; i++) text += filler + names[i % names.length];
+  text = text.slice(0, length);
 
   const context: number[] = [];
   const peer: number[] = [];
   let lines = 0;
-  for (let round = 0; round < 5; round++) {
+  for (let round = 0; round < sized(5, 2); round++) {
     let t = performance.now();
     const block = await buildCharacterAuraContext(P, '本章目标', { matchingText: text });
     context.push(performance.now() - t);

@@ -8,11 +8,12 @@ import { listDirectory, readFile, type DirEntryInfo } from '../ui/project/fs';
 import { structuralLint } from '../ui/knowledge/lint';
 import { PAGE_READ_BATCH } from '../ui/knowledge/read-pages';
 import { installRoundTripBridge, median, time } from './bench-kit';
+import { figure, sized } from './figure.mjs';
 
 const P = '/books/长篇';
-const PAGES = 10_000;
+const PAGES = sized(10_000, 300);
 const FOLDERS = ['entities', 'concepts', 'places', 'sources', 'chapters'];
-const ROUNDS = 7;
+const ROUNDS = sized(7, 2);
 
 const name = (i: number) => `页面${i}`;
 const folder = (i: number) => FOLDERS[i % FOLDERS.length];
@@ -51,6 +52,7 @@ async function main() {
   const l = median(lintTimes);
   const a = median(readTimes);
   console.log(`structural knowledge check (${PAGES} pages, ${findings} findings): ${l.toFixed(1)} ms; reading the same pages through the file wrapper: ${a.toFixed(1)} ms; ratio ${(l / a).toFixed(2)} (target <= 1.50)`);
+  figure('knowledge structural check', l / a, 'reading the same pages through the wrapper, same concurrency', '<= 1.5');
 }
 
 void main().catch((err) => {

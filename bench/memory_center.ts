@@ -10,11 +10,12 @@ import { saveForeshadowingTracker, type ForeshadowingItem } from '../ui/memory/f
 import { scanForeshadowingIssues } from '../ui/memory/foreshadowing-scan';
 import { loadMemoryCenterData, MEMORY_FILES } from '../ui/memory/memory-center-data';
 import { installRoundTripBridge, median, time } from './bench-kit';
+import { figure, sized } from './figure.mjs';
 
 const P = '/books/长篇';
-const SNAPSHOTS = 1000;
+const SNAPSHOTS = sized(1000, 50);
 const ITEMS = 2000;
-const ROUNDS = 9;
+const ROUNDS = sized(9, 2);
 
 function snapshot(n: number) {
   const list = (what: string, k: number) => Array.from({ length: k }, (_, i) => `第${n}章${what}${i}：林舟在灯塔下等到天明，海风吹过石阶`);
@@ -77,8 +78,20 @@ async function main() {
 
   await saveForeshadowingTracker(P, { items: Array.from({ length: ITEMS }, (_, i) => item(i)), lastUpdated: '' });
   const scanTimes: number[] = [];
+  const scanPeerTimes: number[] = [];
   let batches = 0;
-  for (let r = 0; r < 5; r++) {
+  for (let r = 0; r < sized(5, 2); r++) {
+    // Peer: the reads the scan stands on (the snapshot listing and the tracker, parsed) and each
+    // batch of items written out as text once, with no rules and no prompt around it.
+    scanPeerTimes.push(
+      await time(async () => {
+        await listDirectory(`${P}/.novel/snapshots`, { includeHidden: true, maxDepth: 1 });
+        const { items } = JSON.parse(await readFile(`${P}/.novel/foreshadowing-tracker.json`)) as { items: ForeshadowingItem[] };
+        let chars = 0;
+        for (let i = 0; i < items.length; i += 80) chars += JSON.stringify(items.slice(i, i + 80)).length;
+        if (!chars) throw new Error('empty tracker');
+      }),
+    );
     let inCalls = 0;
     batches = 0;
     const call = async (_system: string, user: string) => {
@@ -96,8 +109,11 @@ async function main() {
   const l = median(loadTimes);
   const a = median(readTimes);
   const s = median(scanTimes);
+  const sp = median(scanPeerTimes);
   console.log(`loadMemoryCenterData (${SNAPSHOTS} snapshots, 6 pages): ${l.toFixed(1)} ms; reading the same files through the wrapper: ${a.toFixed(1)} ms; ratio ${(l / a).toFixed(2)} (target <= 1.30)`);
-  console.log(`scanForeshadowingIssues (${ITEMS} items, ${batches} batches, instant model) outside the model calls: ${s.toFixed(1)} ms; budget 1000 ms; ratio ${(s / 1000).toFixed(2)} (target <= 1.00)`);
+  console.log(`scanForeshadowingIssues (${ITEMS} items, ${batches} batches, instant model) outside the model calls: ${s.toFixed(1)} ms; reading the tracker and writing its batches out: ${sp.toFixed(1)} ms; ratio ${(s / sp).toFixed(2)}`);
+  figure('memory center load', l / a, 'reading the same files through the wrapper, same concurrency', '<= 1.3');
+  figure('foreshadowing scan outside the model', s / sp, 'reading the tracker and writing its batches out as text', '<= 3');
 }
 
 void main().catch((err) => {

@@ -9,9 +9,10 @@ import { BUILTIN_CHAPTER_TEMPLATE, BUILTIN_VOLUME_TEMPLATE } from '../ui/outline
 import { readVolumeOutlineData } from '../ui/outline/volume-outline';
 import { renderVolumeOutlineHtml } from '../ui/outline/volume-outline-html';
 import { median } from './bench-kit';
+import { figure, sized } from './figure.mjs';
 
-const ROUNDS = 15;
-const REPEAT = 20;
+const ROUNDS = sized(15, 2);
+const REPEAT = sized(20, 2);
 
 function timeSync(fn: () => unknown): number {
   const t = performance.now();
@@ -19,12 +20,12 @@ function timeSync(fn: () => unknown): number {
   return (performance.now() - t) / REPEAT;
 }
 
-function report(label: string, ours: number[], peer: number[], peerName: string, limit: number): boolean {
+function report(label: string, name: string, ours: number[], peer: number[], peerName: string, limit: number): void {
   const a = median(ours);
   const b = median(peer);
   const ratio = a / b;
   console.log(`${label}: ${a.toFixed(3)} ms · ${peerName} ${b.toFixed(3)} ms · ratio ${ratio.toFixed(2)}× (limit ${limit}×)`);
-  return ratio <= limit;
+  figure(name, ratio, peerName, `<= ${limit}`);
 }
 
 function main() {
@@ -57,9 +58,8 @@ function main() {
     cOurs.push(co);
     cPeer.push(cp);
   }
-  const ok1 = report('卷纲折叠树 10×10 渲染', vOurs, vPeer, 'JSON.stringify', 5);
-  const ok2 = report('120 章章纲 校验+对照+渲染', cOurs, cPeer, 'JSON.parse+JSON.stringify', 5);
-  if (!ok1 || !ok2) process.exitCode = 1;
+  report('卷纲折叠树 10×10 渲染', 'volume outline render', vOurs, vPeer, 'JSON.stringify', 5);
+  report('120 章章纲 校验+对照+渲染', 'chapter outline check and render', cOurs, cPeer, 'JSON.parse+JSON.stringify', 5);
 }
 
 main();

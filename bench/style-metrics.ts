@@ -2,6 +2,7 @@
 // pass of the platform segmenter over the same chapters in the same run.
 import { computeStyleMetrics, resetStyleSegmenter } from '../ui/project/profiles/style-metrics';
 import { median } from './bench-kit';
+import { sized } from './figure.mjs';
 
 const LINES = [
   '夜色沉沉，城头的风吹过旧旗，远处传来更鼓声。',
@@ -15,7 +16,7 @@ const LINES = [
 function novel(): string[] {
   const chapters: string[] = [];
   let seed = 7;
-  for (let c = 0; c < 1000; c++) {
+  for (let c = 0; c < sized(1000, 50); c++) {
     let text = `第${c + 1}章\n`;
     while (text.length < 2000) {
       seed = (seed * 1103515245 + 12345) % 2147483648;
@@ -33,7 +34,7 @@ export function run(): { metrics: number; peer: number; ratio: number; chars: nu
   const metrics: number[] = [];
   const peer: number[] = [];
   let segmented = false;
-  for (let round = 0; round < 5; round++) {
+  for (let round = 0; round < sized(5, 2); round++) {
     let t = performance.now();
     const segmenter = new Segmenter('zh-CN', { granularity: 'word' });
     let words = 0;

@@ -15,7 +15,7 @@ const args = process.argv.slice(2);
 const smoke = args.includes('--smoke');
 const onlyAt = args.indexOf('--only');
 const only = onlyAt >= 0 ? new Set(args[onlyAt + 1].split(',')) : null;
-const release = args.filter((a, i) => !a.startsWith('--') && i !== onlyAt + 1)[0] ?? 'build/release';
+const release = args.filter((a, i) => !a.startsWith("--") && (onlyAt < 0 || i !== onlyAt + 1))[0] ?? 'build/release';
 const serve = path.join(release, 'kavi-serve');
 
 // A full run's longest benchmark (the large novel, three rounds of two novels) takes some twenty
@@ -68,7 +68,14 @@ function run(bench) {
       cwd: root,
       stdio: ['ignore', 'inherit', 'inherit'],
       detached: true,
-      env: { ...process.env, ...(bench.env ?? {}), TMPDIR: tmp, ...(smoke ? { KAVI_BENCH_SMOKE: '1' } : {}) },
+      env: {
+        ...process.env,
+        ...(bench.env ?? {}),
+        TMPDIR: tmp,
+        // Playwright keeps its compiled test files between runs; beside the build, not in /tmp.
+        PLAYWRIGHT_TRANSFORM_CACHE_DIR: path.join(root, 'build', 'playwright-transform-cache'),
+        ...(smoke ? { KAVI_BENCH_SMOKE: '1' } : {}),
+      },
     });
     let timedOut = false;
     const group = (signal) => {
@@ -111,10 +118,10 @@ if (only && chosen.length !== only.size) {
 const results = [];
 for (const bench of chosen) {
   if (bench.needs && !existsSync(bench.needs)) {
-    console.log(`== ${bench.name}\n(skipped: ${bench.needs} was not built)`);
+    console.log(`== [${bench.name}]\n(skipped: ${bench.needs} was not built)`);
     continue;
   }
-  console.log(`== ${bench.name}`);
+  console.log(`== [${bench.name}]`);
   const r = await run(bench);
   console.log(`-- ${r.name}: ${r.failure ? `FAILED (${r.failure})` : 'ok'} in ${r.seconds.toFixed(1)} s`);
   results.push(r);

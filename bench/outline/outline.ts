@@ -13,8 +13,9 @@ import { parseIntentClarity, parseOutlineDiscussProtocol, parseOutlinePlanProtoc
 import { parseNextStep, stripProtocolBlocksForDisplay } from '../../ui/outline/next-step';
 import { requirementFieldsFor } from '../../ui/outline/requirement-fields';
 import { median, prose, time } from '../bench-kit';
+import { figure, sized } from '../figure.mjs';
 
-const ROUNDS = 9;
+const ROUNDS = sized(9, 2);
 const PROJECT = '/books/灯塔';
 const FILE = `${PROJECT}/.kavi/outline-chats.json`;
 
@@ -52,7 +53,7 @@ function chatsDocument(targetBytes: number): string {
 
 async function loadBench(): Promise<void> {
   const bridge = new FakeBridge();
-  const text = chatsDocument(20 * 1024 * 1024);
+  const text = chatsDocument(sized(20, 1) * 1024 * 1024);
   bridge.put(FILE, '{}');
   // The file's text is answered as the bridge hands it to the page, a string; the in-memory back
   // end's own byte decoding is no part of the store's load.
@@ -75,6 +76,7 @@ async function loadBench(): Promise<void> {
   const p = median(parses);
   const mb = Buffer.byteLength(text) / 1024 / 1024;
   console.log(`outline conversations load (${mb.toFixed(1)} MB, ${s.conversations.length} conversations): ${l.toFixed(1)} ms; JSON.parse of the same text: ${p.toFixed(1)} ms; ratio ${(l / p).toFixed(2)} (target <= 1.50)`);
+  figure('outline conversations load', l / p, 'JSON.parse of the same text', '<= 1.5');
 }
 
 // --- protocol blocks ----------------------------------------------------------------------------------
@@ -152,7 +154,7 @@ function variants(reply: string, n: number): string[] {
 }
 
 function blocksBench(): void {
-  const { reply, blocks } = protocolReply(300_000);
+  const { reply, blocks } = protocolReply(sized(300_000, 30_000));
   if (readAll(reply) !== 4) throw new Error('the reply blocks were not all read');
   const ours: number[] = [];
   const peer: number[] = [];
@@ -167,13 +169,14 @@ function blocksBench(): void {
   const o = median(ours);
   const p = median(peer);
   console.log(`outline reply blocks (${reply.length} characters): parse, validate and strip ${o.toFixed(2)} ms; JSON.parse of its blocks plus one indexOf pass ${p.toFixed(2)} ms; ratio ${(o / p).toFixed(2)} (target <= 3.00)`);
+  figure('outline reply blocks', o / p, 'JSON.parse of its blocks plus one indexOf pass', '<= 3');
 }
 
 function hostileBench(): void {
   const unit = '<!-- outline_discuss --> { "a": { <!-- outline_plan --> { <!-- next_step --> { <!-- intent_clarity -->{ <details> ';
   let hostile = '';
   let markers = 0;
-  while (markers < 10_000) {
+  while (markers < sized(10_000, 1_000)) {
     hostile += `${unit}${prose(markers, 20)}\n`;
     markers += 4;
   }
@@ -200,6 +203,7 @@ function hostileBench(): void {
     const hm = median(h);
     const pm = median(p);
     console.log(`hostile outline reply (${text.length} characters, ${label}): ${hm.toFixed(2)} ms; a plain reply of the same length with its blocks ${pm.toFixed(2)} ms; ratio ${(hm / pm).toFixed(2)} (target <= 2.00)`);
+    figure(`hostile outline reply, ${label.replace(/^10,000 /, '')}`, hm / pm, 'a plain reply of the same length with its blocks', '<= 2');
   }
 }
 

@@ -4,6 +4,7 @@
 // grow with the run, so the ratio must stay within 1.5. Also prints the heap after the large run
 // and the size of its saved result.
 import { median } from '../bench-kit';
+import { figure, sized } from '../figure.mjs';
 import { serializeAgentSnapshot } from '../../ui/context/story-framework';
 import { runSimulation } from '../../ui/simulation/engine';
 import type { DebugTrace } from '../../ui/simulation/records';
@@ -88,24 +89,26 @@ async function run(agentCount: number, nodeCount: number, rounds: number, seed: 
   return { engineMs, acts, resultBytes: Buffer.byteLength(saved), kept: { result, traces } };
 }
 
-const ROUNDS = 5;
+const ROUNDS = sized(5, 1);
+// The large shape: 20 characters × 8 scenes × 8 acts, or a little one in a smoke run.
+const LARGE = sized([20, 8, 8] as const, [6, 3, 3] as const);
 const small: number[] = [];
 const large: number[] = [];
 let last: Measured | null = null;
 // Warm-up of both shapes before anything is timed.
-for (let k = 0; k < 20; k++) await run(4, 2, 2, k);
-await run(20, 8, 8, 1);
+for (let k = 0; k < sized(20, 2); k++) await run(4, 2, 2, k);
+await run(...LARGE, 1);
 for (let i = 0; i < ROUNDS; i++) {
   // A small run holds a few dozen acts: twenty of them make one sample.
   let ms = 0;
   let acts = 0;
-  for (let k = 0; k < 20; k++) {
+  for (let k = 0; k < sized(20, 2); k++) {
     const s = await run(4, 2, 2, 100 * i + k);
     ms += s.engineMs;
     acts += s.acts;
   }
   small.push(ms / acts);
-  const l = await run(20, 8, 8, 10 + i, i === ROUNDS - 1);
+  const l = await run(...LARGE, 10 + i, i === ROUNDS - 1);
   large.push(l.engineMs / l.acts);
   last = l;
 }
@@ -115,6 +118,7 @@ const s = median(small);
 const l = median(large);
 console.log(`simulation engine, per act (model excluded): small 4×2×2 ${s.toFixed(3)} ms, large 20×8×8 ${l.toFixed(3)} ms over ${last!.acts} acts`);
 console.log(`ratio large/small: ${(l / s).toFixed(2)} (target ≤ 1.5)`);
+figure('simulation engine per act, large/small', l / s, 'the same engine on a 4×2×2 run', '<= 1.5');
 console.log(`heap after the large run, its events, state and traces still held${gc ? '' : ' (no --expose-gc: before collection)'}: ${heapMb.toFixed(1)} MB (target ≤ 150 MB)`);
 void last!.kept;
 console.log(`saved result of the large run: ${(last!.resultBytes / 2 ** 20).toFixed(2)} MB (${last!.resultBytes} bytes)`);
