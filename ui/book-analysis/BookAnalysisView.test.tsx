@@ -51,6 +51,8 @@ function installStore(initial: AnalysisTask[]) {
     startTask: async (id: string) => void calls.push(`start ${id}`),
     retryFailedChunk: async (id: string, skill: AnalysisSkill, chunkId: string) => void calls.push(`retry ${id} ${skill} ${chunkId}`),
     failTask: async (id: string, message: string) => (calls.push(`fail ${message}`), patch(id, { status: 'failed', error: message })),
+    continueTask: async (id: string) => void calls.push(`continue ${id}`),
+    reopenCharacterRecognition: async (id: string) => (calls.push(`reopen ${id}`), patch(id, { status: 'awaiting-character-selection', error: null })),
   } as Partial<ReturnType<typeof useBookAnalysisTaskStore.getState>>);
   return calls;
 }
@@ -111,6 +113,20 @@ describe('starting an analysis from the view', () => {
     const bar = await screen.findByRole('progressbar', { name: '总体进度' });
     expect(bar.getAttribute('aria-valuenow')).toBe('90');
     expect(screen.getByText('90%')).toBeTruthy();
+  });
+
+  it.each([
+    ['a failed step runs every failed chunk again', ['story'] as AnalysisSkill[], {}, ['continue t1']],
+    ['a failed character recognition recognises again, then asks for the characters', ['characters'] as AnalysisSkill[], { targetCharacters: undefined }, ['reopen t1', 'recognized 3']],
+  ])('重试当前步骤: %s', async (_name, skills, more, want) => {
+    const calls = installStore([{ ...awaiting(skills), status: 'failed', currentSkill: null, range: { startOrder: 1, endOrder: 3 }, error: 'HTTP 500', ...more }]);
+    const failed = (id: string): AnalysisChunk => ({ version: 1, id, taskId: 't1', skill: skills[0], chapterIds: ['ch-0001'], startOrder: 1, endOrder: 1, wordCount: 10, status: 'failed', attempts: 1, resultPath: null, error: 'HTTP 500', startedAt: 1, completedAt: null, updatedAt: 2 });
+    useBookAnalysisTaskStore.setState({ chunks: [failed('chunk-0001-0001'), failed('chunk-0002-0002')] });
+    render(<BookAnalysisView />);
+    if (skills[0] === 'story') fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    fireEvent.click(await screen.findByRole('button', { name: '重试当前步骤' }));
+    await waitFor(() => expect(calls).toEqual(want));
+    if (skills[0] === 'characters') expect(await screen.findByRole('dialog', { name: '识别出 3 个角色，请选择' })).toBeTruthy();
   });
 
   it('a failed chunk offers 重试此区块, which retries that chunk of the same task', async () => {

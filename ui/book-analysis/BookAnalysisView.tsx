@@ -14,7 +14,7 @@ import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
 import type { AnalysisSkill, AnalysisTask } from './analysis-records';
 import type { ImportTask, ImportTaskStatus } from './import-tasks';
-import { resolveAnalysisModel, useBookAnalysisTaskStore } from './analysis-task-store';
+import { needsCharacterRecognition, resolveAnalysisModel, useBookAnalysisTaskStore } from './analysis-task-store';
 import { scoreCharacterCandidates } from './characters-merge';
 import { MODULE_STATUS_LABELS, SKILL_LABELS, SKILL_TAB_LABELS, taskForSkill } from './analysis-view-model';
 import { deleteBookCharacter, deleteBookStyle, deleteStoryMapEntry, recognizeRangeCharacters, skillOf, toggleBookStyle, type Confirm, type Notify } from './book-actions';
@@ -396,10 +396,16 @@ export function BookAnalysisView() {
     pause: (id) => useBookAnalysisTaskStore.getState().pauseTask(id),
     resume: (id) => useBookAnalysisTaskStore.getState().continueTask(id),
     retry: async (task) => {
-      const skill = task.currentSkill;
-      const failed = skill ? chunks.find((c) => c.taskId === task.id && c.skill === skill && c.status === 'failed') : undefined;
-      if (skill && failed) await useBookAnalysisTaskStore.getState().retryFailedChunk(task.id, skill, failed.id);
-      else await useBookAnalysisTaskStore.getState().continueTask(task.id);
+      const store = useBookAnalysisTaskStore.getState();
+      if (needsCharacterRecognition(task)) {
+        await store.reopenCharacterRecognition(task.id);
+        const list = await loadChapterList(task.bookPath);
+        await runRecognition(task.id, list.map((c) => ({ chapterId: c.chapterId, order: c.order, title: c.title, wordCount: c.wordCount })));
+        return;
+      }
+      // Every failed chunk of the step runs again: retrying only the first would publish the
+      // step from that one chunk while the others were never tried a second time.
+      await store.continueTask(task.id);
     },
     cancel: (id) => useBookAnalysisTaskStore.getState().cancelTask(id),
     retryChunk: (id, skill, chunkId) => useBookAnalysisTaskStore.getState().retryFailedChunk(id, skill, chunkId),

@@ -82,6 +82,22 @@ describe('the analysis task store', () => {
     await expect(store().startTask(task.id)).rejects.toThrow('未配置可用模型，请先在设置中配置默认模型');
   });
 
+  it('a task whose recognition failed waits for its characters again, and only such a task', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    await expect(store().reopenCharacterRecognition(task.id)).rejects.toThrow('当前任务不需要重新识别角色');
+    await store().failTask(task.id, 'HTTP 500: Internal Server Error');
+    const reopened = await store().reopenCharacterRecognition(task.id);
+    expect(reopened).toMatchObject({ status: 'awaiting-character-selection', error: null });
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/${task.id}.json`)!)).toMatchObject({ status: 'awaiting-character-selection', error: null });
+    await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    await store().confirmCharacterSelection(task.id, ['c1']);
+    await store().failTask(task.id, '区块失败');
+    // Its characters were chosen: the failure was the analysis, which a retry continues.
+    await expect(store().reopenCharacterRecognition(task.id)).rejects.toThrow('当前任务不需要重新识别角色');
+  });
+
   it.each([
     ['the task file', '/tasks/'],
     ['a chunk record', '/chunks/'],

@@ -95,6 +95,8 @@ interface TaskStoreState {
   setTaskRecognizedCharacters(taskId: string, characters: RecognizedCharacter[]): Promise<AnalysisTask>;
   confirmCharacterSelection(taskId: string, characterIds: string[]): Promise<AnalysisTask>;
   failTask(taskId: string, message: string): Promise<AnalysisTask>;
+  /** A task whose character recognition failed goes back to waiting for its characters, to recognise them again. */
+  reopenCharacterRecognition(taskId: string): Promise<AnalysisTask>;
   startTask(taskId: string): Promise<void>;
   pauseTask(taskId: string): Promise<void>;
   continueTask(taskId: string): Promise<void>;
@@ -302,6 +304,14 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       return saveAndPut({ ...task, status: 'failed', error: message, updatedAt: Date.now() });
     },
 
+    async reopenCharacterRecognition(taskId) {
+      const task = findTask(taskId);
+      if (!needsCharacterRecognition(task)) throw new Error('当前任务不需要重新识别角色');
+      const next: AnalysisTask = { ...task, status: 'awaiting-character-selection', error: null, updatedAt: Date.now() };
+      delete next.recognizedCharacters;
+      return saveAndPut(next);
+    },
+
     async startTask(taskId) {
       const task = get().tasks.find((t) => t.id === taskId);
       if (!scheduler || !task) throw new Error(NOT_INITIALISED);
@@ -388,3 +398,11 @@ export async function analysisTasksIdle(): Promise<void> {
 }
 
 onAnalysisProjectSwitch(clearBookAnalysisTasks);
+
+/**
+ * A failed task that never got its characters: its failure was the recognition before the
+ * analysis, so retrying it means recognising again, not running chunks that have no one to analyse.
+ */
+export function needsCharacterRecognition(task: Pick<AnalysisTask, 'status' | 'selectedSkills' | 'targetCharacters'>): boolean {
+  return task.status === 'failed' && task.selectedSkills.includes('characters') && !task.targetCharacters?.length;
+}

@@ -231,6 +231,30 @@ describe('the scheduler', () => {
     expect(() => s.retryFailedChunk('t', 'characters', 'chunk-0001-0001')).toThrow('未找到可重试的失败区块');
   });
 
+  it('retrying a chunk that a finished module skipped runs it and publishes again from every success', async () => {
+    const failing = ['chunk-0002-0002', 'chunk-0003-0003'];
+    const fake = fakeAdapter('characters', { failing });
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 3);
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    expect(taskOf(s, 't')).toMatchObject({ status: 'completed' });
+    expect(fake.state.publishes).toBe(1);
+    failing.splice(0, 1);
+    fake.state.calls.length = 0;
+    s.retryFailedChunk('t', 'characters', 'chunk-0002-0002');
+    await s.whenIdle();
+    expect(fake.state.calls).toEqual(['t/chunk-0002-0002']);
+    expect(chunksOf(s, 't').map((c) => c.status)).toEqual(['completed', 'completed', 'failed']);
+    expect(fake.state.publishes).toBe(2);
+    expect(taskOf(s, 't')).toMatchObject({ status: 'completed', error: null });
+    expect(taskOf(s, 't').modules.characters).toMatchObject({
+      summary: '已用 2/3 个成功区块完成汇总；1 个区块失败已跳过',
+      completedChunkIds: ['chunk-0001-0001', 'chunk-0002-0002'],
+      failedChunkId: 'chunk-0003-0003',
+    });
+  });
+
   it('continuing a failed task runs its failed chunks again and completes from all of them', async () => {
     const failing = ['chunk-0002-0002', 'chunk-0003-0003'];
     const fake = fakeAdapter('characters', { failing });

@@ -575,7 +575,8 @@ export function createAnalysisScheduler(options: SchedulerOptions): AnalysisSche
       for (const skill of task.selectedSkills) {
         checkStop(taskId);
         task = tasks.get(taskId)!;
-        if (task.modules[skill]?.status === 'completed') continue;
+        // A finished module runs again only for chunks put back to pending (a skipped chunk retried).
+        if (task.modules[skill]?.status === 'completed' && !chunkList(taskId).some((c) => c.skill === skill && c.status === 'pending')) continue;
         const adapter = options.adapters[skill];
         if (!adapter) throw new Error(`未找到「${skill}」分析器`);
         currentSkill = skill;
