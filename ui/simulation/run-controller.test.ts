@@ -111,6 +111,24 @@ describe('a run and its endings', () => {
     expect(s.history).toHaveLength(1);
   });
 
+  it('keeps every agent of the run when the last node holds only some, so each can be interviewed', async () => {
+    const snaps: unknown[] = [];
+    const only = (names: string[]) => new Map(agents.filter((a) => names.includes(a.name)).map((a) => [a.characterId, a]));
+    const run: ControllerDeps['run'] = async (_o, _x, cb) => {
+      cb.onDebugTrace?.({ ...trace(0), activeAgents: only(['林砚', '阿九']) });
+      cb.onDebugTrace?.({ ...trace(1), nodeIndex: 1, activeAgents: only(['林砚']) });
+      return { events: [], outcome: 'complete', state: { currentRound: 1, timelineEvents: [], activeAgents: only(['林砚']), worldState: {}, directorEnabled: false, nextNodeInjectionMap: new Map() }, rumors: [] };
+    };
+    const { controller, deps } = setup(run);
+    (deps.saveResult as ReturnType<typeof vi.fn>).mockImplementation(async (...args: unknown[]) => (snaps.push(args[5]), 'result-1'));
+    await controller.run('/books/甲', {} as never);
+    expect([...useSimulationStore.getState().currentAgents.values()].map((a) => a.name).sort()).toEqual(['林砚', '阿九']);
+    const snapshot = snaps[0] as { agents: Array<{ name: string }> };
+    expect(snapshot.agents.map((a) => a.name).sort()).toEqual(['林砚', '阿九']);
+    // The history keeps what the node itself held.
+    expect(Object.values(useSimulationStore.getState().history.at(-1)!.agentStates).map((a) => a.name)).toEqual(['林砚']);
+  });
+
   it('saves a cancelled run with its reason, resuming at the round after the last event', async () => {
     const engine = pausingEngine((signal) => (signal.aborted ? 'cancelled' : 'complete'));
     const { controller, saved } = setup(engine.run);

@@ -317,14 +317,16 @@ export class SimulationController {
             job.traces.push(t);
             job.rumors = [...t.rumors];
             if (t.activeAgents) {
-              job.currentAgents = t.activeAgents;
-              job.agents = [...t.activeAgents.values()];
+              // A trace carries only its node's agents: the others stay with their last state,
+              // or the saved result could interview only the last node's characters.
+              job.currentAgents = new Map([...(job.currentAgents ?? new Map(job.agents.map((a) => [a.characterId, a]))), ...t.activeAgents]);
+              job.agents = [...job.currentAgents.values()];
             }
             if (job.detached) return;
             const st = store();
             st.addDebugTrace(t);
             st.setCurrentRumors([...t.rumors]);
-            if (t.activeAgents) st.setCurrentAgents(new Map(t.activeAgents));
+            if (job.currentAgents && t.activeAgents) st.setCurrentAgents(new Map(job.currentAgents));
             if (t.round !== lastRound) {
               lastRound = t.round;
               const states: Record<string, { name: string; sentiments: Array<[string, number]>; knownSecrets: string[]; observedEvents: string[] }> = {};
