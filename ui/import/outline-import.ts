@@ -3,6 +3,7 @@
 import { getFileName, getFileStem, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { slugifyFileName, uniqueSiblingPath } from '../project/chapter-naming';
 import { normalizeOutlineBody } from '../project/outline-body';
+import { confineBelow, stripControls } from '../project/safe-paths';
 import { createDirectory, listDirectory, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import { OUTLINE_IMPORT_EXTENSIONS, isImportable } from './chapter-names';
 import { readDocumentText } from './document-text';
@@ -27,16 +28,21 @@ export function buildOutlineDocument(title: string, text: string): string {
 
 async function importOutlineFile(projectPath: string, sourcePath: string, targetFolders: string[]): Promise<string | null> {
   if (!isImportable(normalizePath(sourcePath), OUTLINE_IMPORT_EXTENSIONS)) return null;
-  let folder = `${normalizeComparablePath(projectPath)}/wiki/outlines`;
+  const outlines = `${normalizeComparablePath(projectPath)}/wiki/outlines`;
+  let folder = outlines;
   await createDirectory(folder).catch(() => undefined);
   for (const name of targetFolders) {
+    // The names come from the chosen folder's tree: each is one folder of its own, never "..".
     folder = `${folder}/${slugifyFileName(name, 'folder')}`;
+    // A folder already there that is a link out of the novel is neither entered nor made below.
+    await confineBelow(outlines, folder);
     // A folder that cannot be made shows again, with its reason, at the write below.
     await createDirectory(folder).catch(() => undefined);
   }
-  const title = getFileStem(sourcePath).trim() || 'untitled';
+  const title = stripControls(getFileStem(sourcePath)) || 'untitled';
   const text = await readDocumentText(sourcePath);
   const path = await uniqueSiblingPath(folder, `${slugifyFileName(title, 'untitled')}.md`);
+  await confineBelow(outlines, path);
   await writeFileAtomic(path, buildOutlineDocument(title, text));
   return path;
 }

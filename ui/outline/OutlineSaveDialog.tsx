@@ -7,7 +7,7 @@ import { Input } from '../lib/ui/form';
 import { confirmedRequests, FOLDER_CHOICES, initialRows, type DialogRow } from './save-confirm';
 import type { CharacterDraft, OutlineSaveDialogRequest } from './save-queue';
 import type { OutlineSaveRequest } from './save-requests';
-import type { SaveFormats } from './save-writer';
+import type { PlannedReplacement, SaveFormats } from './save-writer';
 import { useSingleSubmit } from './OutlineCards';
 import './outline.css';
 
@@ -15,10 +15,13 @@ export interface OutlineSaveDialogProps {
   item: OutlineSaveDialogRequest | null;
   onClose: () => void;
   onSave: (requests: OutlineSaveRequest[], formats: SaveFormats) => Promise<unknown> | unknown;
+  /** The writer's files the save as now chosen would replace; each is named before confirming. */
+  findReplacements?: (requests: OutlineSaveRequest[], formats: SaveFormats) => Promise<PlannedReplacement[]>;
 }
 
-export function OutlineSaveDialog({ item, onClose, onSave }: OutlineSaveDialogProps) {
+export function OutlineSaveDialog({ item, onClose, onSave, findReplacements }: OutlineSaveDialogProps) {
   const [rows, setRows] = useState<DialogRow[]>([]);
+  const [replaced, setReplaced] = useState<PlannedReplacement[]>([]);
   const [drafts, setDrafts] = useState<CharacterDraft[]>([]);
   const [formats, setFormats] = useState<SaveFormats>({ md: true, html: true });
   const { busy, run } = useSingleSubmit();
@@ -30,6 +33,25 @@ export function OutlineSaveDialog({ item, onClose, onSave }: OutlineSaveDialogPr
     setDrafts(item.characterDrafts.map((d) => ({ ...d })));
     setFormats({ md: true, html: true });
   }, [item]);
+
+  // What the save would replace follows every edit of names, folders, checks and formats; an
+  // answer that arrives after a later edit is dropped.
+  useEffect(() => {
+    if (!item || item.mode === 'character' || !findReplacements) {
+      setReplaced([]);
+      return;
+    }
+    let current = true;
+    const hasPage = item.requests.some((r) => !!r.htmlContent);
+    findReplacements(confirmedRequests(item, rows, []), { md: formats.md, html: formats.html && hasPage }).then(
+      (list) => current && setReplaced(list),
+      // Without an answer nothing is listed; the save itself still keeps a copy of what it replaces.
+      () => current && setReplaced([]),
+    );
+    return () => {
+      current = false;
+    };
+  }, [item, rows, formats, findReplacements]);
 
   if (!item) return null;
   const character = item.mode === 'character';
@@ -93,6 +115,7 @@ export function OutlineSaveDialog({ item, onClose, onSave }: OutlineSaveDialogPr
               </label>
               {!hasHtml && <span className="kv-outline-card-hint">本轮未生成 HTML 版本，无法保存 HTML。</span>}
             </fieldset>
+            {replaced.length > 0 && <ReplacedFiles files={replaced} />}
           </div>
         )}
         <DialogFooter>
@@ -105,5 +128,18 @@ export function OutlineSaveDialog({ item, onClose, onSave }: OutlineSaveDialogPr
         </DialogFooter>
       </DialogContent>
     </Dialog>
+  );
+}
+
+function ReplacedFiles({ files }: { files: PlannedReplacement[] }) {
+  return (
+    <div className="kv-outline-save-replaced" role="note" aria-label="将被替换的文件">
+      <p className="kv-outline-card-hint">以下 {files.length} 个已有文件将被替换，替换前会先备份到 .kavi/outline-backups：</p>
+      <ul>
+        {files.map((f) => (
+          <li key={f.path}>{f.shown}</li>
+        ))}
+      </ul>
+    </div>
   );
 }

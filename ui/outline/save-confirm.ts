@@ -1,6 +1,7 @@
 // What a confirmed save dialog writes: the chosen characters or the checked outline files, with the
 // names and folders the writer edited, under the project's "wiki/outlines".
 import { normalizeComparablePath } from '../lib/path-utils';
+import { stripControls } from '../project/safe-paths';
 import type { CharacterDraft, OutlineSaveDialogRequest } from './save-queue';
 import type { OutlineSaveRequest } from './save-requests';
 import { writeOutlineSaveRequests, type OutlineFileOps, type OutlineWriteResult, type SaveFormats } from './save-writer';
@@ -9,7 +10,7 @@ export const FOLDER_CHOICES = ['大纲', '卷纲', '章纲', '人物小传', '�
 
 /** A file name as typed in the dialog: characters a file name cannot hold removed, ".md" added back. */
 export function editedFileName(typed: string): string {
-  const stem = typed.replace(/\.md$/i, '').replace(/[\\/:*?<>|"]/g, '').trim();
+  const stem = stripControls(typed).replace(/\.md$/i, '').replace(/[\\/:*?<>|"]/g, '').trim();
   return `${stem || '未命名'}.md`;
 }
 
@@ -21,7 +22,8 @@ export interface DialogRow {
 }
 
 export function initialRows(item: OutlineSaveDialogRequest): DialogRow[] {
-  return item.requests.map((r) => ({ checked: true, name: r.fileName.replace(/\.md$/i, ''), folder: r.targetFolder }));
+  // A name from the model may hold line breaks; the one-line field shows (and saves) it cleaned.
+  return item.requests.map((r) => ({ checked: true, name: stripControls(r.fileName).replace(/\.md$/i, ''), folder: r.targetFolder }));
 }
 
 export function draftRequest(draft: CharacterDraft): OutlineSaveRequest {

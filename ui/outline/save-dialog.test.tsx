@@ -4,6 +4,7 @@ import { OutlineSaveDialog } from './OutlineSaveDialog';
 import { editedFileName, saveConfirmedDialog, type ConfirmSaveEnv } from './save-confirm';
 import type { OutlineSaveDialogRequest } from './save-queue';
 import type { OutlineSaveRequest } from './save-requests';
+import { plannedReplacements } from './save-writer';
 
 afterEach(cleanup);
 
@@ -57,6 +58,37 @@ describe('OutlineSaveDialog', () => {
     expect(screen.getByText('已识别 1 个角色，已选择 0 个。')).toBeTruthy();
     expect(screen.getByRole('button', { name: '确认保存' })).toHaveProperty('disabled', true);
   });
+
+  it('names every file the save would replace, the page beside an appended outline included, and follows the edits', async () => {
+    const existing = new Set(['/p/wiki/outlines/大纲/总纲.md', '/p/wiki/outlines/大纲/总纲.html', '/p/wiki/outlines/伏笔/伏笔.html']);
+    const findReplacements = vi.fn((requests: OutlineSaveRequest[], formats: { md: boolean; html: boolean }) =>
+      plannedReplacements({ outlineRoot: '/p/wiki/outlines', requests, formats, fileExists: async (p) => existing.has(p) }),
+    );
+    const item: OutlineSaveDialogRequest = {
+      title: 't',
+      mode: 'normal',
+      requests: [req('总纲.md', { writeMode: 'replace', htmlContent: '<p/>' }), req('伏笔.md', { targetFolder: '伏笔', writeMode: 'append', htmlContent: '<p/>' }), req('新.md')],
+      characterDrafts: [],
+    };
+    render(<OutlineSaveDialog item={item} onClose={vi.fn()} onSave={vi.fn()} findReplacements={findReplacements} />);
+    const listed = async () => {
+      await act(async () => {});
+      const note = screen.queryByRole('note', { name: '将被替换的文件' });
+      return note ? [...note.querySelectorAll('li')].map((li) => li.textContent) : [];
+    };
+    expect(await listed()).toEqual(['大纲/总纲.md', '大纲/总纲.html', '伏笔/伏笔.html']);
+    expect(screen.getByText('以下 3 个已有文件将被替换，替换前会先备份到 .kavi/outline-backups：')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText(/HTML 形式/));
+    expect(await listed()).toEqual(['大纲/总纲.md']);
+    fireEvent.change(screen.getAllByLabelText('文件名')[0], { target: { value: '总纲二' } });
+    expect(await listed()).toEqual([]);
+  });
+
+  it('shows a model name with a line break on one line', () => {
+    const item: OutlineSaveDialogRequest = { title: 't', mode: 'normal', requests: [req('总\n纲.md')], characterDrafts: [] };
+    render(<OutlineSaveDialog item={item} onClose={vi.fn()} onSave={vi.fn()} />);
+    expect(screen.getAllByLabelText('文件名')[0]).toHaveProperty('value', '总 纲');
+  });
 });
 
 describe('saving a confirmed dialog', () => {
@@ -67,6 +99,7 @@ describe('saving a confirmed dialog', () => {
       fileExists: async (p) => files.has(p),
       readFile: async (p) => files.get(p) ?? '',
       writeFile: async (p, t) => void files.set(p, t),
+      realPath: async (p) => p,
       refreshProject: vi.fn(),
       operationNotice: vi.fn(),
       closeDialog: vi.fn(),
@@ -97,6 +130,7 @@ describe('saving a confirmed dialog', () => {
     ['a/b', 'ab.md'],
     ['  ', '未命名.md'],
     ['名字.md', '名字.md'],
+    ['名\n字\u0000', '名 字.md'],
   ])('file name %j → %j', (typed, name) => {
     expect(editedFileName(typed)).toBe(name);
   });

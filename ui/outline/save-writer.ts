@@ -1,8 +1,10 @@
 // Writing confirmed save requests under the project's "wiki/outlines": every target checked to lie
-// inside that folder, new files never overwrite (a free "-2" … name is taken), and a file about to
-// be replaced or patched copied first to ".kavi/outline-backups" so a wrong "replace" can be undone.
-import { isPathInside, normalizeComparablePath } from '../lib/path-utils';
+// inside that folder by its real path, new files never overwrite (a free "-2" … name is taken), and
+// a file about to be replaced (by replace, patch, or the page beside an appended outline) copied
+// first to ".kavi/outline-backups" under a name of its own, so a wrong save can be undone.
+import { normalizeComparablePath } from '../lib/path-utils';
 import { normalizeOutlineBody } from '../project/outline-body';
+import { backupStampMs, cleanNameText, fitSegment, isConfinedBelow, isDotSegment, relativeFolderSegments, writeBackupCopy, type RealPathOf } from '../project/safe-paths';
 import type { OutlineSaveRequest } from './save-requests';
 
 export interface SaveFormats {
@@ -18,6 +20,10 @@ export interface OutlineFileOps {
   writeFile: (path: string, text: string) => Promise<void>;
   /** Used for replace, patch and append, where an interrupted write would damage a kept file. */
   writeFileAtomic?: (path: string, text: string) => Promise<void>;
+  /** Creates a file only where none is (copies of replaced files); else the existence check and a write. */
+  writeFileIfAbsent?: (path: string, text: string) => Promise<boolean>;
+  /** The path with its links resolved: every target must lie below the outline folder by it. */
+  realPath: RealPathOf;
 }
 
 export interface WriteOutlineInput extends OutlineFileOps {
@@ -43,33 +49,95 @@ export interface OutlineWriteResult {
 }
 
 export const PARENT_FOLDER_ERROR = '目标文件夹不能包含上级目录。';
-
-/** Resolves "." and ".." segments of a slash path so that the containment check sees the real target. */
-function resolveDots(path: string): string {
-  const absolute = path.startsWith('/');
-  const out: string[] = [];
-  for (const seg of path.split('/')) {
-    if (seg === '' || seg === '.') continue;
-    if (seg === '..') out.pop();
-    else out.push(seg);
-  }
-  return `${absolute ? '/' : ''}${out.join('/')}`;
-}
+export const ABSOLUTE_FOLDER_ERROR = '目标文件夹不能使用绝对路径。';
+export const NAME_SEPARATOR_ERROR = '文件名不能包含路径分隔符。';
+export const EMPTY_NAME_ERROR = '文件名不能为空。';
+export const OUTSIDE_OUTLINES_ERROR = '目标文件夹指向大纲目录之外（可能是链接），已拒绝写入。';
 
 function defaultBackupRoot(root: string): string {
   const project = root.replace(/\/wiki\/outlines$/i, '');
   return `${project}/.kavi/outline-backups`;
 }
 
-/** "20261218T134400Z": UTC, sortable, and safe in a file name on every system. */
-export function backupStamp(at: Date): string {
-  return at.toISOString().replace(/\.\d{3}Z$/, 'Z').replace(/[-:]/g, '');
-}
+/** "20261218T134400123Z": the copy's time, to the millisecond. */
+export const backupStamp = backupStampMs;
 
 const splitName = (name: string) => {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? { base: name.slice(0, dot), ext: name.slice(dot) } : { base: name, ext: '' };
 };
+
+/** Where one request writes: its folder below the outline root, the folder as written below it,
+ * and the file's base name and extension. */
+export interface OutlineTarget {
+  folder: string;
+  folderRel: string;
+  base: string;
+  ext: string;
+}
+
+// The longest extension a request writes beside its Markdown; the base name leaves room for it.
+const LONGEST_SIBLING_EXT = '.html';
+
+/** The target of a request, from model text or the dialog: NFKC and control characters cleaned
+ * before the checks (so "‥" or "．．" is the ".." it becomes), each name fitted to the name limit. */
+export function outlineRequestTarget(outlineRoot: string, request: Pick<OutlineSaveRequest, 'targetFolder' | 'fileName'>): OutlineTarget | { error: string } {
+  const root = normalizeComparablePath(outlineRoot);
+  const rel = relativeFolderSegments(String(request.targetFolder ?? '').replace(/\\/g, '/').replace(/^\/+/, ''));
+  if (!rel.ok) return { error: rel.reason === 'parent' ? PARENT_FOLDER_ERROR : ABSOLUTE_FOLDER_ERROR };
+  const name = cleanNameText(request.fileName);
+  if (!name) return { error: EMPTY_NAME_ERROR };
+  if (/[\\/]/.test(name)) return { error: NAME_SEPARATOR_ERROR };
+  const { base, ext } = splitName(name);
+  if (!base.trim() || isDotSegment(base)) return { error: EMPTY_NAME_ERROR };
+  const room = ext.length > LONGEST_SIBLING_EXT.length ? ext : LONGEST_SIBLING_EXT;
+  const fitted = fitSegment(base, room).slice(0, -room.length);
+  const folderRel = rel.segments.join('/');
+  return { folder: folderRel ? `${root}/${folderRel}` : root, folderRel, base: fitted, ext };
+}
+
+interface RequestFile {
+  path: string;
+  name: string;
+  text: string;
+}
+
+/** The files a request writes for a given base name, each with its text. */
+function requestFiles(folder: string, request: OutlineSaveRequest, formats: SaveFormats, base: string, ext: string): RequestFile[] {
+  const files: RequestFile[] = [];
+  if (formats.md) files.push({ path: `${folder}/${base}${ext}`, name: `${base}${ext}`, text: normalizeOutlineBody(request.content) });
+  if (formats.html && request.htmlContent) files.push({ path: `${folder}/${base}.html`, name: `${base}.html`, text: request.htmlContent });
+  if (formats.html && request.fileType === 'volume-outline' && request.structuredData) {
+    files.push({ path: `${folder}/${base}.json`, name: `${base}.json`, text: request.structuredData });
+  }
+  return files;
+}
+
+/** The existing files a confirmed save would replace (a copy of each is kept first): every file of
+ * a replace or patch that is there, and the HTML page beside an appended outline. */
+export interface PlannedReplacement {
+  path: string;
+  /** Folder and name below the outline root, as the dialog shows it. */
+  shown: string;
+  writeMode: string;
+}
+
+export async function plannedReplacements(input: { outlineRoot: string; requests: readonly OutlineSaveRequest[]; formats: SaveFormats; fileExists: (path: string) => Promise<boolean> }): Promise<PlannedReplacement[]> {
+  const out: PlannedReplacement[] = [];
+  for (const request of input.requests) {
+    const target = outlineRequestTarget(input.outlineRoot, request);
+    if ('error' in target) continue;
+    let files: RequestFile[];
+    if (request.writeMode === 'replace' || request.writeMode === 'patch') files = requestFiles(target.folder, request, input.formats, target.base, target.ext);
+    else if (request.writeMode === 'append') files = requestFiles(target.folder, request, { md: false, html: input.formats.html }, target.base, target.ext).filter((f) => f.name.endsWith('.html'));
+    else continue;
+    for (const f of files) {
+      if (!(await input.fileExists(f.path))) continue;
+      out.push({ path: f.path, shown: target.folderRel ? `${target.folderRel}/${f.name}` : f.name, writeMode: request.writeMode });
+    }
+  }
+  return out;
+}
 
 export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promise<OutlineWriteResult> {
   const root = normalizeComparablePath(input.outlineRoot);
@@ -78,28 +146,26 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
   const backupRoot = normalizeComparablePath(input.backupRoot ?? defaultBackupRoot(root));
   const now = input.now ?? (() => new Date());
   const result: OutlineWriteResult = { saved: [], skipped: [], errors: [] };
+  // Every file is written only once it lies below the outline folder by its real path.
+  const inside = (path: string) => isConfinedBelow(root, path, input.realPath);
+  const allInside = async (files: RequestFile[]) => {
+    for (const f of files) if (!(await inside(f.path))) return false;
+    return true;
+  };
 
   for (const request of input.requests) {
-    const folderRel = request.targetFolder.replace(/\\/g, '/').replace(/^\/+|\/+$/g, '');
-    const folder = resolveDots(`${root}/${folderRel}`);
-    const mdTarget = resolveDots(`${folder}/${request.fileName}`);
-    if (!isPathInside(folder, root) || !isPathInside(mdTarget, folder) || mdTarget === folder) {
-      result.errors.push(PARENT_FOLDER_ERROR);
+    const target = outlineRequestTarget(root, request);
+    if ('error' in target) {
+      result.errors.push(target.error);
+      continue;
+    }
+    const { folder, folderRel, base, ext } = target;
+    if (folder !== root && !(await inside(folder))) {
+      result.errors.push(OUTSIDE_OUTLINES_ERROR);
       continue;
     }
     await input.createFolder(folder);
-    const { base, ext } = splitName(request.fileName);
-
-    // The paths a request writes for a given base name, each with its text.
-    const filesFor = (b: string, e: string): Array<{ path: string; name: string; text: string }> => {
-      const files: Array<{ path: string; name: string; text: string }> = [];
-      if (formats.md) files.push({ path: `${folder}/${b}${e}`, name: `${b}${e}`, text: normalizeOutlineBody(request.content) });
-      if (formats.html && request.htmlContent) files.push({ path: `${folder}/${b}.html`, name: `${b}.html`, text: request.htmlContent });
-      if (formats.html && request.fileType === 'volume-outline' && request.structuredData) {
-        files.push({ path: `${folder}/${b}.json`, name: `${b}.json`, text: request.structuredData });
-      }
-      return files;
-    };
+    const filesFor = (b: string, e: string) => requestFiles(folder, request, formats, b, e);
 
     if (request.writeMode === 'replace' || request.writeMode === 'patch') {
       if (!input.confirmed) {
@@ -107,6 +173,10 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
         continue;
       }
       const files = filesFor(base, ext);
+      if (!(await allInside(files))) {
+        result.errors.push(OUTSIDE_OUTLINES_ERROR);
+        continue;
+      }
       for (const f of files) {
         if (!(await input.fileExists(f.path))) continue;
         await backUp(input, f.path, f.name, folderRel, backupRoot, now());
@@ -123,38 +193,51 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
         result.skipped.push(`已跳过 ${request.fileName}：当前环境缺少追加读取能力。`);
         continue;
       }
-      const path = `${folder}/${request.fileName}`;
+      const name = `${base}${ext}`;
+      const path = `${folder}/${name}`;
+      const html = input.confirmed && formats.html && request.htmlContent ? { path: `${folder}/${base}.html`, name: `${base}.html`, text: request.htmlContent } : null;
+      if (!(await allInside(html ? [{ path, name, text: '' }, html] : [{ path, name, text: '' }]))) {
+        result.errors.push(OUTSIDE_OUTLINES_ERROR);
+        continue;
+      }
       const existing = (await input.fileExists(path)) ? await input.readFile(path) : '';
       // The kept text loses only its trailing white space: its front matter, if any, stays.
       const before = existing.replace(/\s+$/, '');
       const added = normalizeOutlineBody(request.content).trim();
       const text = before ? `${before}\n\n${added}\n` : `${added}\n`;
+      // The page beside the outline is replaced whole, so the writer's page is kept first.
+      if (html && (await input.fileExists(html.path))) await backUp(input, html.path, html.name, folderRel, backupRoot, now());
       await atomic(path, text);
-      result.saved.push({ path, fileName: request.fileName, writeMode: 'append' });
-      if (input.confirmed && formats.html && request.htmlContent) {
-        const htmlPath = `${folder}/${base}.html`;
-        await atomic(htmlPath, request.htmlContent);
-        result.saved.push({ path: htmlPath, fileName: `${base}.html`, writeMode: 'append' });
+      result.saved.push({ path, fileName: name, writeMode: 'append' });
+      if (html) {
+        await atomic(html.path, html.text);
+        result.saved.push({ path: html.path, fileName: html.name, writeMode: 'append' });
       }
       continue;
     }
 
     // create: the first free name, so an earlier file of the same name is never touched.
-    let chosen = base;
     const taken = async (b: string) => {
       for (const f of filesFor(b, ext)) if (await input.fileExists(f.path)) return true;
       return false;
     };
+    const variant = (suffix: string) => fitSegment(base, `${suffix}${LONGEST_SIBLING_EXT}`).slice(0, -LONGEST_SIBLING_EXT.length);
+    let chosen = base;
     if (await taken(base)) {
-      chosen = `${base}-${Date.now()}`;
+      chosen = variant(`-${Date.now()}`);
       for (let i = 2; i <= 99; i++) {
-        if (!(await taken(`${base}-${i}`))) {
-          chosen = `${base}-${i}`;
+        if (!(await taken(variant(`-${i}`)))) {
+          chosen = variant(`-${i}`);
           break;
         }
       }
     }
-    for (const f of filesFor(chosen, ext)) {
+    const files = filesFor(chosen, ext);
+    if (!(await allInside(files))) {
+      result.errors.push(OUTSIDE_OUTLINES_ERROR);
+      continue;
+    }
+    for (const f of files) {
       await atomic(f.path, f.text);
       result.saved.push({ path: f.path, fileName: f.name, writeMode: request.writeMode });
     }
@@ -162,6 +245,7 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
   return result;
 }
 
+/** Copies a file about to be replaced into the backups, under a name no earlier copy has. */
 async function backUp(ops: OutlineFileOps, path: string, name: string, folderRel: string, backupRoot: string, at: Date): Promise<void> {
   if (!ops.readFile) throw new Error(`无法备份 ${name}：当前环境不能读取原文件，已停止替换。`);
   let text: string;
@@ -172,6 +256,15 @@ async function backUp(ops: OutlineFileOps, path: string, name: string, folderRel
   }
   const { base, ext } = splitName(name);
   const folder = folderRel ? `${backupRoot}/${folderRel}` : backupRoot;
+  if (folderRel && !(await isConfinedBelow(backupRoot, folder, ops.realPath))) throw new Error(`无法备份 ${name}：备份文件夹指向备份目录之外，已停止替换。`);
   await ops.createFolder(folder);
-  await (ops.writeFileAtomic ?? ops.writeFile)(`${folder}/${base}-${backupStamp(at)}${ext}`, text);
+  const write = ops.writeFileAtomic ?? ops.writeFile;
+  const writeIfAbsent =
+    ops.writeFileIfAbsent ??
+    (async (p: string, t: string) => {
+      if (await ops.fileExists(p)) return false;
+      await write(p, t);
+      return true;
+    });
+  await writeBackupCopy({ folder, stem: base, ext, stamp: backupStamp(at), text, writeIfAbsent });
 }

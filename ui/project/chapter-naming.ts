@@ -2,19 +2,27 @@
 import { normalizePath } from '../lib/path-utils';
 import { catalogueUpToDate, chapterEntries, type CatalogueEntry } from './catalogue';
 import { fileExists, listDirectory, readFile, type DirEntryInfo } from './fs';
+import { cleanNameText, fitSegment } from './safe-paths';
 
+// A slug keeps at most 80 code points and 240 bytes (80 ideographs of the basic plane fit whole),
+// which leaves room for the "-2" or "-{ms}" and the extension that callers add within 255 bytes.
+export const SLUG_MAX_CHARS = 80;
+export const SLUG_MAX_BYTES = 240;
+
+/** A file or folder name from a title: NFKC, control characters and the characters a file name
+ * cannot hold removed, white space as "-". A slug that is only dots ("." or "..", also from
+ * look-alikes such as U+2025) would name a folder that is no folder of its own, so it takes the
+ * fallback; a slug that must be cut ends with a hash of the whole, so long titles stay apart. */
 export function slugifyFileName(text: string, fallback = 'untitled'): string {
-  const slug = text
-    .normalize('NFKC')
-    .trim()
+  const slug = cleanNameText(text)
     .replace(/\s+/g, '-')
     .replace(/[\\/:*?"<>|]/g, '-')
     .replace(/[^\p{L}\p{N}._-]/gu, '')
     .replace(/-+/g, '-')
     .replace(/^-/, '')
     .replace(/-$/, '');
-  const cut = [...slug].slice(0, 80).join('');
-  return cut || fallback;
+  if (!slug || /^\.+$/.test(slug)) return fallback;
+  return fitSegment(slug, '', { maxBytes: SLUG_MAX_BYTES, maxChars: SLUG_MAX_CHARS });
 }
 
 export function stripChapterPrefix(text: string): string {
@@ -188,16 +196,17 @@ export async function uniqueSiblingPath(folder: string, fileName: string, curren
   const dir = normalizePath(folder).replace(/\/$/, '');
   const current = currentPath ? normalizePath(currentPath) : null;
   const free = async (p: string) => p === current || !(await fileExists(p));
-  const first = `${dir}/${fileName}`;
-  if (await free(first)) return first;
   const dot = fileName.lastIndexOf('.');
   const stem = dot > 0 ? fileName.slice(0, dot) : fileName;
   const ext = dot > 0 ? fileName.slice(dot) : '';
+  // Each candidate fits the name limit: a name too long for its "-2" is cut with a hash instead.
+  const first = `${dir}/${fitSegment(stem, ext)}`;
+  if (await free(first)) return first;
   for (let k = 2; k <= 99; k += 1) {
-    const candidate = `${dir}/${stem}-${k}${ext}`;
+    const candidate = `${dir}/${fitSegment(stem, `-${k}${ext}`)}`;
     if (await free(candidate)) return candidate;
   }
-  return `${dir}/${stem}-${now()}${ext}`;
+  return `${dir}/${fitSegment(stem, `-${now()}${ext}`)}`;
 }
 
 const DIGITS: Record<string, number> = { 零: 0, 〇: 0, 一: 1, 二: 2, 两: 2, 三: 3, 四: 4, 五: 5, 六: 6, 七: 7, 八: 8, 九: 9 };
