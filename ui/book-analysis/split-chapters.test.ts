@@ -34,6 +34,21 @@ describe('splitNovelIntoChapters', () => {
     expect(got.map((c) => c.order)).toEqual(chapters.map((_c, i) => i + 1));
   });
 
+  // Windows line ends are taken out chapter by chapter; a lone CR (an old Mac line end) anywhere
+  // makes the whole text LF-only first. Either way the cut is the one of the LF-only text.
+  it.each([
+    ['CR LF with a preface', '前言\r\n第一章 甲\r\n一\r\n\r\n第二章 乙\r\n二'],
+    ['a lone CR makes a heading of its own', '正文\r第一章 甲\r\n一\r\n第二章 乙'],
+    ['a lone CR in the preface', '前言\r\r\n第一章 甲\n一'],
+    ['a lone CR ends the text', '第一章 甲\r\n一\r'],
+    ['lone CRs and no heading', '一行\r二行\r\n三行'],
+    ['CR LF and no heading', '一行\r\n二行'],
+    ['a CR LF heading with a volume prefix', '第一卷 开篇 第一章 甲\r\n一\r\n第二卷 再起\r\n第二章 乙\r\n'],
+  ])('%s: cut as the LF-only text is', (_name, text) => {
+    expect(splitNovelIntoChapters(text)).toEqual(splitNovelIntoChapters(text.replace(/\r\n?/g, '\n')));
+    expect(splitNovelIntoChapters(text).every((c) => !c.content.includes('\r') && !c.title.includes('\r'))).toBe(true);
+  });
+
   it('a text of only white space is refused', () => {
     expect(() => splitNovelIntoChapters(' \n\u3000\r\n')).toThrow('小说文件内容为空');
   });
