@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app_state/settings_secrets.hpp"
 #include "lib/json_read.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
@@ -185,6 +186,7 @@ Status write_guarded_locked(const fs::path& folder, const json& value) {
     return Status::failure(fmt::format("序列化 app-state 失败: {}", e.what()));
   }
   if (auto st = write_file_atomic_impl(target, bytes); !st.ok()) return st;
+  note_settings_secrets(value);
   if (new_substantive) {
     if (auto st = write_file_atomic_impl(folder / kCopyName, bytes); !st.ok()) return st;
   }

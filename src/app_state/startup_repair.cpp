@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app_state/instance.hpp"
+#include "app_state/settings_secrets.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/log.hpp"
 #include "app_state/store.hpp"
@@ -65,6 +66,8 @@ void init_app_state_store() {
   auto opened = app_state::open_store(*dir.path, kDocumentName);
   if (!opened.store)
     log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error)));
+  else
+    note_settings_secrets(opened.store->snapshot());
 }
 
 Status flush_app_state_store() {

@@ -28,11 +28,18 @@ AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts) 
 }
 
 std::string pump_error_output(runtime::Fd err, std::string_view tag) {
-  runtime::LineReader reader(std::move(err));
+  runtime::LineReader reader(std::move(err), 8192, runtime::LineLimits{kErrorOutputKept, 0});
   std::string collected;
+  bool full = false;
   for (;;) {
     auto r = reader.next();
     if (r.status != runtime::LineReader::Status::Line || !is_valid_utf8(r.line)) break;
+    if (full) continue;  // still read, so the child never blocks on a full pipe
+    if (collected.size() + r.line.size() + 1 > kErrorOutputKept) {
+      full = true;
+      log_line(fmt::format("[{}] 错误输出超过 {} 上限，其余内容不再记录", tag, runtime::ceiling_text(kErrorOutputKept)));
+      continue;
+    }
     log_line(fmt::format("[{}] {}", tag, redact_log_line(r.line)));
     collected += r.line;
     collected += '\n';

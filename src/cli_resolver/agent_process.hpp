@@ -26,8 +26,12 @@ struct AgentSpawnTexts {
 // Starts `cmd` with stdin, stdout and stderr piped; throws CommandError with the matching text.
 AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts);
 
+// What of an agent's error output is logged and kept: beyond it the rest is read and dropped.
+inline constexpr std::size_t kErrorOutputKept = 64u << 10;  // 64 KiB
+
 // Reads the error output line by line until it ends (or a line is not UTF-8), logging each line
-// redacted as "[{tag}] {line}"; gives the lines read, each ended by a line feed.
+// redacted as "[{tag}] {line}"; gives the lines read, each ended by a line feed, up to
+// kErrorOutputKept bytes (a longer line ends the reading).
 std::string pump_error_output(runtime::Fd err, std::string_view tag);
 
 }  // namespace kavi::cli_resolver

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/child_process.hpp"
 
@@ -29,16 +30,22 @@ VersionCheck run_version_check(const std::string& name, const std::string& path,
     r.error = fmt::format("`{} --version` timed out after {}s", name, secs);
     return r;
   }
+  if (run.outcome == O::TooLarge) {
+    r.error = fmt::format("`{} --version` 的输出超过 {} 上限，已结束该程序。", name,
+                          runtime::ceiling_text(runtime::kCapturedOutputCeiling));
+    return r;
+  }
   if (run.outcome == O::ReadFailed) {
     r.error = fmt::format("Failed to spawn `{}`: {}", name, run.error);
     return r;
   }
   if (run.code && *run.code == 0) {
     r.ok = true;
-    r.version = trim_ws(utf8_lossy(run.out));
+    r.version = redact_text(trim_ws(utf8_lossy(run.out)));
     return r;
   }
-  std::string err = trim_ws(utf8_lossy(run.err));
+  // The program's own words are shown on the page: redacted like everything an agent prints.
+  std::string err = redact_text(trim_ws(utf8_lossy(run.err)));
   if (name == "claude" && (err.find("quarantine") != std::string::npos || err.find("damaged") != std::string::npos)) {
     r.error = fmt::format("Binary quarantined — try: xattr -d com.apple.quarantine {}", utf8_lossy(path));
   } else if (!err.empty()) {

@@ -366,7 +366,13 @@ std::optional<int> Child::known_exit() const {
   return code_;
 }
 
-CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit) {
+std::string ceiling_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} 字节", bytes);
+}
+
+CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit, std::size_t ceiling) {
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -414,6 +420,11 @@ CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit) {
         continue;
       }
       (owners[i] == &out ? run.out : run.err).append(buf, static_cast<std::size_t>(got));
+      if (run.out.size() + run.err.size() > ceiling) {
+        run = CapturedRun{};
+        run.outcome = CapturedRun::Outcome::TooLarge;
+        return run;  // dropping the child kills and reaps it
+      }
     }
   }
   auto now = std::chrono::steady_clock::now();

@@ -131,9 +131,11 @@ void ignore_sigpipe();
 int exit_code_from_wait_status(int status);
 
 // Waits for the output pipes of a child and its end under one time limit. Used by the short
-// "--version" style runs: everything the child prints is collected.
+// "--version" style runs: everything the child prints is collected, up to a ceiling on both
+// streams together, so a child that prints without end cannot fill the program's memory.
+inline constexpr std::size_t kCapturedOutputCeiling = 4u << 20;  // 4 MiB
 struct CapturedRun {
-  enum class Outcome { Exited, TimedOut, ReadFailed };
+  enum class Outcome { Exited, TimedOut, ReadFailed, TooLarge };
   Outcome outcome = Outcome::Exited;
   std::optional<int> code;  // set for Exited (nothing when the wait failed)
   std::string out;
@@ -141,7 +143,10 @@ struct CapturedRun {
   std::string error;  // for ReadFailed
 };
 // Starts `cmd` with standard output and error piped and waits under `limit`. A child still
-// running at the limit is killed and reaped before the answer. Throws SpawnError.
-CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit);
+// running at the limit, or one whose output passes `ceiling` bytes (TooLarge: what was read is
+// dropped), is killed and reaped before the answer. Throws SpawnError.
+CapturedRun run_captured(Command cmd, std::chrono::milliseconds limit, std::size_t ceiling = kCapturedOutputCeiling);
+// "4 MiB": a byte ceiling as the messages name it.
+std::string ceiling_text(std::size_t bytes);
 
 }  // namespace kavi::runtime

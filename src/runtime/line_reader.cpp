@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,7 +50,23 @@ bool LineReader::fill(std::optional<Deadline> deadline, Result& r) {
   }
   pending_.resize(old + static_cast<std::size_t>(got));
   if (got == 0) ended_ = true;
+  total_ += static_cast<std::size_t>(got);
+  if (limits_.max_total && total_ > limits_.max_total) {
+    over(r, fmt::format("输出超过 {} 上限", ceiling_text(limits_.max_total)));
+    return false;
+  }
   return true;
+}
+
+void LineReader::over(Result& r, std::string why) {
+  r.status = Status::Failed;
+  r.error = std::move(why);
+  r.over_limit = true;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  scan_from_ = 0;
+  ended_ = true;
+  fd_.reset();
 }
 
 LineReader::Result LineReader::next(std::optional<Deadline> deadline) {
@@ -64,6 +82,10 @@ LineReader::Result LineReader::next(std::optional<Deadline> deadline) {
       return r;
     }
     scan_from_ = pending_.size();
+    if (pending_.size() > limits_.max_line) {
+      over(r, fmt::format("一行输出超过 {} 上限", ceiling_text(limits_.max_line)));
+      return r;
+    }
     if (ended_) {
       if (pending_.empty()) {
         r.status = Status::End;
@@ -84,6 +106,10 @@ LineReader::Result LineReader::read_rest() {
   while (!ended_) {
     if (!fill(std::nullopt, r)) {
       if (r.status == Status::End) break;
+      return r;
+    }
+    if (pending_.size() > limits_.max_line) {
+      over(r, fmt::format("输出超过 {} 上限", ceiling_text(limits_.max_line)));
       return r;
     }
   }

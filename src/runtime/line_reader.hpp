@@ -16,6 +16,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Lines end at "\n"; a "\r" right before it is removed too. A last line without a line end is
 // delivered; an empty line is delivered as an empty string.
+//
+// What a child writes is bounded: a line longer than `max_line` bytes (one line without end), or
+// more than `max_total` bytes over the reader's life (lines without end) when one is set, fails
+// the read with `over_limit` and stops reading, so the writer then meets a closed pipe.
+inline constexpr std::size_t kLineCeiling = 16u << 20;  // 16 MiB
+struct LineLimits {
+  std::size_t max_line = kLineCeiling;
+  std::size_t max_total = 0;  // 0: no ceiling on the whole stream
+};
+
 class LineReader {
  public:
   enum class Status { Line, End, Failed, TimedOut };
@@ -23,9 +33,11 @@ class LineReader {
     Status status = Status::End;
     std::string line;   // for Line
     std::string error;  // for Failed
+    bool over_limit = false;  // Failed because a ceiling was passed
   };
 
-  explicit LineReader(Fd fd, std::size_t buffer = 8192) : fd_(std::move(fd)), buf_size_(buffer) {}
+  explicit LineReader(Fd fd, std::size_t buffer = 8192, LineLimits limits = {})
+      : fd_(std::move(fd)), buf_size_(buffer), limits_(limits) {}
 
   // The next line; with a deadline, TimedOut once it passes (the partial line is kept for the
   // next call).
@@ -38,9 +50,13 @@ class LineReader {
  private:
   // Reads one chunk into pending_; false at the end or on failure (status set).
   bool fill(std::optional<Deadline> deadline, Result& r);
+  // Fails `r` for a passed ceiling and stops reading.
+  void over(Result& r, std::string why);
 
   Fd fd_;
   std::size_t buf_size_;
+  LineLimits limits_;
+  std::size_t total_ = 0;
   std::string pending_;
   std::size_t scan_from_ = 0;
   bool ended_ = false;

@@ -172,6 +172,27 @@ TEST(CapturedRun, AChildPastItsLimitIsKilledAndReaped) {
   }
 }
 
+TEST(CapturedRun, EndlessOutputEndsAtTheCeilingWithTheChildGone) {
+  // One line without end, and short lines without end, on either stream.
+  for (const char* printer : {"cat /dev/zero", "yes", "yes >&2"}) {
+    TempFile pidfile;
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_captured(sh("echo $$ > " + pidfile.path + "; exec " + printer), 20s, 1u << 20);
+    EXPECT_EQ(run.outcome, CapturedRun::Outcome::TooLarge) << printer;
+    EXPECT_TRUE(run.out.empty() && run.err.empty()) << printer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << printer;
+    int pid = pidfile.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(becomes_gone(pid)) << printer << ": the child was left printing";
+  }
+  // Exactly at the ceiling is still an answer.
+  auto at = run_captured(sh("head -c 1024 /dev/zero"), 5s, 1024);
+  EXPECT_EQ(at.outcome, CapturedRun::Outcome::Exited);
+  EXPECT_EQ(at.out.size(), 1024u);
+  EXPECT_EQ(ceiling_text(4u << 20), "4 MiB");
+  EXPECT_EQ(ceiling_text(64u << 10), "64 KiB");
+}
+
 namespace {
 struct PipePair {
   Fd r, w;
@@ -221,4 +242,51 @@ TEST(PipeWriter, AClosedReaderGivesAnErrorNotASignal) {
   auto e = w.write_all("hello");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, "Broken pipe (os error 32)");
+}
+
+TEST(LineReader, CeilingsOnOneLineAndOnTheWholeStream) {
+  ignore_sigpipe();
+  struct Case {
+    const char* what;
+    std::string input;
+    LineLimits limits;
+    std::vector<std::string> lines;  // delivered before the failure
+    std::string error;               // "" = the stream ends normally
+  } cases[] = {
+      {"lines within the line ceiling", "12345678\nabc\n", {8, 0}, {"12345678", "abc"}, ""},
+      {"a line past it", "ok\n123456789", {8, 0}, {"ok"}, "一行输出超过 8 字节 上限"},
+      {"past it without a line end at all", std::string(100, 'x'), {8, 0}, {}, "一行输出超过 8 字节 上限"},
+      {"many short lines past the stream ceiling", std::string(2000, '\n'), {8, 1024}, {}, "输出超过 1 KiB 上限"},
+      {"the whole stream at its ceiling", std::string(1024, '\n'), {8, 1024}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    PipePair p;
+    std::thread writer([&] {
+      std::size_t sent = 0;
+      while (sent < c.input.size()) {
+        auto n = ::write(p.w.get(), c.input.data() + sent, c.input.size() - sent);
+        if (n <= 0) break;  // the reader stopped: the writer sees a closed pipe
+        sent += static_cast<std::size_t>(n);
+      }
+      p.w.reset();
+    });
+    LineReader r(std::move(p.r), 16, c.limits);
+    std::vector<std::string> lines;
+    LineReader::Result x;
+    for (;;) {
+      x = r.next();
+      if (x.status != LineReader::Status::Line) break;
+      if (!x.line.empty()) lines.push_back(x.line);
+    }
+    writer.join();
+    EXPECT_EQ(lines, c.lines) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(x.status, LineReader::Status::End) << c.what << ": " << x.error;
+    } else {
+      EXPECT_EQ(x.status, LineReader::Status::Failed) << c.what;
+      EXPECT_TRUE(x.over_limit) << c.what;
+      EXPECT_EQ(x.error, c.error) << c.what;
+      EXPECT_EQ(r.next().status, LineReader::Status::End) << c.what << ": a reader past its ceiling reads no more";
+    }
+  }
 }
