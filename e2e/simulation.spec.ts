@@ -34,7 +34,8 @@ const FRAMEWORK = JSON.stringify({
   shortTitle: '城门夜开',
   nodes: [
     { phase: '起', title: '夜半叩门', coreConflict: '开门与否', involvedCharacters: ['林砚', '阿九'], goal: '决定是否开门', causeFromPrev: '故事开端', expectedOutcome: '' },
-    { phase: '合', title: '破晓对峙', coreConflict: '信中真相', involvedCharacters: ['林砚', '阿九'], goal: '揭开信的秘密', causeFromPrev: '城门已开', expectedOutcome: '' },
+    // The last node holds only 林砚: 阿九 must still be there to interview afterwards.
+    { phase: '合', title: '破晓对峙', coreConflict: '信中真相', involvedCharacters: ['林砚'], goal: '揭开信的秘密', causeFromPrev: '城门已开', expectedOutcome: '' },
   ],
 });
 
@@ -221,6 +222,13 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     await expect(view(page)).toContainText('采访对话已保存（2条消息）');
     expect(readdirSync(join(project, '.kavi', 'simulations', 'interviews')).filter((f) => f.endsWith('.json'))).toHaveLength(1);
     await shotsInSkins(page, testInfo, 'simulation', 'interview');
+    await chat.getByRole('button', { name: '关闭对话' }).click();
+    // And 阿九, who was not in the last node.
+    await view(page).getByRole('button', { name: '与 阿九 对话' }).click();
+    await chat.getByPlaceholder('输入你的问题...').fill('那封信是谁给你的？');
+    await chat.getByPlaceholder('输入你的问题...').press('Enter');
+    await expect(chat.getByText('我只守着城门，别的我不清楚。')).toHaveCount(1);
+    await expect(view(page)).not.toContainText('找不到角色');
     await chat.getByRole('button', { name: '关闭对话' }).click();
 
     // A draft along 开门迎信, imported into the novel.
