@@ -103,7 +103,7 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   EXPECT_EQ(snap["projectPath"], t.at());
   EXPECT_EQ(snap["fields"], (json{"path", "size", "mtimeMs", "chars", "title", "chapterNumber", "chapterStatus", "type",
                                   "tags", "aliases", "sources", "links", "relations", "unreadable", "origin", "related",
-                                  "outlineType", "snapshot", "historical"}));
+                                  "outlineType", "snapshot", "historical", "tooLarge"}));
   auto rows = rows_of(snap);
   std::vector<std::string> paths;
   for (const auto& [p, r] : rows) paths.push_back(p);

@@ -16,7 +16,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "KAVI-CATALOGUE\n";
-constexpr std::uint32_t kFormat = 2;
+// 3: a second flags byte (a file too large to read). A cache of an older format is not read: the
+// first open after the change reads the novel afresh.
+constexpr std::uint32_t kFormat = 3;
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -111,6 +113,8 @@ enum Flags : std::uint8_t {
   kHasSnapshot = 128
 };
 
+enum MoreFlags : std::uint8_t { kTooLarge = 1 };
+
 }  // namespace
 
 stdfs::path default_cache_dir() {
@@ -148,6 +152,7 @@ std::string encode_cache(const stdfs::path& root, const std::map<std::string, En
                          (f.chapter_status ? kHasStatus : 0) | (f.type ? kHasType : 0) | (f.origin ? kHasOrigin : 0) |
                          (f.outline_type ? kHasOutlineType : 0) | (f.snapshot ? kHasSnapshot : 0);
     w.u8(flags);
+    w.u8(e.too_large ? kTooLarge : 0);
     w.u64(f.chars);
     w.str(f.title);
     w.f64(f.chapter_number.value_or(0));
@@ -195,6 +200,7 @@ std::optional<CachedCatalogue> decode_cache(std::string_view bytes, const stdfs:
     std::uint8_t flags = r.u8();
     e.stat_ok = flags & kStatOk;
     e.readable = flags & kReadable;
+    e.too_large = r.u8() & kTooLarge;
     FileFacts& f = e.facts;
     f.chars = r.u64();
     f.title = r.str();

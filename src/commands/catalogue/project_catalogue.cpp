@@ -17,9 +17,9 @@ namespace kavi::catalogue {
 
 namespace stdfs = std::filesystem;
 
-const char* const kFields[19] = {"path",    "size",       "mtimeMs",  "chars",      "title",     "chapterNumber", "chapterStatus",
+const char* const kFields[20] = {"path",    "size",       "mtimeMs",  "chars",      "title",     "chapterNumber", "chapterStatus",
                                  "type",    "tags",       "aliases",  "sources",    "links",     "relations",     "unreadable",
-                                 "origin",  "related",    "outlineType", "snapshot", "historical"};
+                                 "origin",  "related",    "outlineType", "snapshot", "historical", "tooLarge"};
 
 namespace {
 
@@ -31,8 +31,8 @@ bool under(const std::string& rel, const std::string& sub) {
 // What a row shows of an entry: a change of anything else (the inode, the change time) is kept
 // quietly without a new version.
 bool same_row(const Entry& a, const Entry& b) {
-  return a.readable == b.readable && a.stat_ok == b.stat_ok && a.stamp.size == b.stamp.size &&
-         mtime_ms_of(a.stamp) == mtime_ms_of(b.stamp) && a.facts == b.facts;
+  return a.readable == b.readable && a.too_large == b.too_large && a.stat_ok == b.stat_ok &&
+         a.stamp.size == b.stamp.size && mtime_ms_of(a.stamp) == mtime_ms_of(b.stamp) && a.facts == b.facts;
 }
 
 Entry entry_of(const ReadResult& r) {
@@ -40,6 +40,7 @@ Entry entry_of(const ReadResult& r) {
   e.stamp = r.stamp;
   e.stat_ok = r.stat_ok;
   e.readable = r.readable;
+  e.too_large = r.too_large;
   if (r.readable) e.facts = r.facts;
   return e;
 }
@@ -99,7 +100,8 @@ void append_row(std::string& out, const std::string& rel, const Entry& e) {
   append_int(out, mtime_ms_of(e.stamp));
   out.push_back(',');
   if (!e.readable) {
-    out += "null,null,null,null,null,[],[],[],[],[],true,null,[],null,null,null]";
+    out += "null,null,null,null,null,[],[],[],[],[],true,null,[],null,null,null,";
+    out += e.too_large ? "true]" : "false]";
     return;
   }
   const FileFacts& f = e.facts;
@@ -142,7 +144,7 @@ void append_row(std::string& out, const std::string& rel, const Entry& e) {
   append_optional(out, f.snapshot);
   out.push_back(',');
   append_optional(out, f.historical);
-  out.push_back(']');
+  out += ",false]";
 }
 
 void append_fields(std::string& out) {
@@ -288,8 +290,10 @@ bool ProjectCatalogue::read_and_apply(const std::vector<ListedFile>& listed, con
         if (!known || !same_row(*known, e)) changes.push_back(Change{f->rel, std::move(e)});
         continue;
       }
-      // The cache's key: size and modification time. An entry that could not be read is tried again.
-      bool same = known && known->readable && known->stamp.size == f->stamp.size && known->stamp.mtime_ns == f->stamp.mtime_ns;
+      // The cache's key: size and modification time. An entry that could not be read is tried
+      // again; one too large to read stays so while its stamp does.
+      bool same = known && (known->readable || known->too_large) && known->stamp.size == f->stamp.size &&
+                  known->stamp.mtime_ns == f->stamp.mtime_ns;
       if (!same) to_read.push_back(f->rel);
     }
     gone_before(nullptr);
@@ -338,7 +342,7 @@ bool ProjectCatalogue::refresh(const std::string& rel, bool force, const std::fu
   if (!force && exists) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(rel);
-    if (it != entries_.end() && it->second.readable) {
+    if (it != entries_.end() && (it->second.readable || it->second.too_large)) {
       Stamp now;
       now.size = static_cast<std::uint64_t>(st.st_size);
       now.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;

@@ -17,12 +17,13 @@
 namespace kavi::catalogue {
 
 // The row fields, in order, as the answers name them.
-extern const char* const kFields[19];
+extern const char* const kFields[20];
 
 struct Entry {
   Stamp stamp;
   bool stat_ok = false;
   bool readable = false;
+  bool too_large = false;  // past kMaxFactsFileBytes: listed with its stamp, never read
   FileFacts facts;
   std::uint64_t version = 0;  // the catalogue version at which the entry last changed
   std::string page_path;      // the path as rows write it (set when the entry is kept)

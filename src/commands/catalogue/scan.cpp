@@ -21,6 +21,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_files_read{0};
+std::atomic<std::uint64_t> g_bytes_read{0};
 
 Stamp stamp_of(const struct stat& st) {
   Stamp s;
@@ -201,12 +202,19 @@ ReadResult read_markdown(const stdfs::path& root, const std::string& rel) {
     ::close(fd);
     return r;
   }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFactsFileBytes) {
+    ::close(fd);
+    r.too_large = true;
+    return r;
+  }
+  // One byte past the ceiling tells a file that grew since its size was taken.
+  constexpr std::size_t kReadAtMost = static_cast<std::size_t>(kMaxFactsFileBytes) + 1;
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kReadAtMost));
   std::size_t have = 0;
   bool failed = false;
-  while (true) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+  while (have < kReadAtMost) {
+    if (have == bytes.size()) bytes.resize(std::min(bytes.size() + 65536, kReadAtMost));
     ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -217,7 +225,12 @@ ReadResult read_markdown(const stdfs::path& root, const std::string& rel) {
     have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  g_bytes_read.fetch_add(have, std::memory_order_relaxed);
   if (failed) return r;
+  if (have > kMaxFactsFileBytes) {
+    r.too_large = true;
+    return r;
+  }
   bytes.resize(have);
   std::string text = formats::decode_text_bytes(bytes);
   r.facts = extract_facts(text, rel);
@@ -241,6 +254,8 @@ std::vector<ReadResult> read_many(const stdfs::path& root, const std::vector<std
 }
 
 std::uint64_t files_read_count() { return g_files_read.load(); }
+
+std::uint64_t bytes_read_count() { return g_bytes_read.load(); }
 
 std::int64_t mtime_ms_of(const Stamp& s) {
   if (s.mtime_ns < 0) return 0;

@@ -38,6 +38,12 @@ struct Listing {
 // Folder depth below the root up to which entries are listed, as list_directory's.
 inline constexpr std::size_t kMaxDepth = 30;
 
+// A file larger than this is listed with its stamp and as too large, and never read for its facts:
+// the page cannot open it as text either (read_file refuses past the same size), a novel's longest
+// chapter is a few megabytes, and one stray file of gigabytes must not take the program's memory
+// with it, at the open of its novel or at the shelf's counts.
+inline constexpr std::uint64_t kMaxFactsFileBytes = 64ull << 20;
+
 bool is_markdown_name(std::string_view name);
 // Whether any segment of a relative path starts with "." (the page never lists it).
 bool is_hidden_path(std::string_view rel);
@@ -49,13 +55,16 @@ Listing list_markdown(const std::filesystem::path& root, const std::string& sub,
 
 struct ReadResult {
   bool readable = false;
+  bool too_large = false;  // a regular file past kMaxFactsFileBytes (then never readable)
   bool stat_ok = false;
   Stamp stamp;
   FileFacts facts;
 };
 
 // Reads one file as read_file would answer it and computes its facts. A file that is not a
-// regular file, cannot be opened or read, is unreadable; its stamp is still given when known.
+// regular file, cannot be opened or read, is unreadable; its stamp is still given when known. A
+// file past kMaxFactsFileBytes (by its size, or by what a read finds when it grew meanwhile) is
+// too large: at most that many bytes and one more are ever read of it.
 ReadResult read_markdown(const std::filesystem::path& root, const std::string& rel);
 
 // Reads many files on up to `threads` threads; results in the order of `rels`.
@@ -63,8 +72,9 @@ std::vector<ReadResult> read_many(const std::filesystem::path& root, const std::
                                   unsigned threads = 0);
 
 // How many files this process has opened to read their facts (tests show that a warm open
-// reads none).
+// reads none), and how many bytes it has read of them.
 std::uint64_t files_read_count();
+std::uint64_t bytes_read_count();
 
 std::int64_t mtime_ms_of(const Stamp& s);
 
