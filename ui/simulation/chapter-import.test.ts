@@ -54,9 +54,30 @@ describe('importing a draft into chapters', () => {
   it('backs an overwritten chapter up under its number and the UTC time', async () => {
     bridge.put(`${CH}/chapter-005.md`, '---\nchapter_number: 5\n---\n旧五');
     const r = await importDraftToChapters(P, fw, draft('新五'), { startChapter: 5, overwrite: true, now: AT });
-    expect(r.backedUpPaths).toEqual([`${P}/.kavi/chapter-backups/chapter-005-20300506-070809.md`]);
+    expect(r.backedUpPaths).toEqual([`${P}/.kavi/chapter-backups/chapter-005-20300506-070809-000.md`]);
     expect(bridge.text(r.backedUpPaths[0])).toContain('旧五');
     expect(bridge.text(`${CH}/chapter-005.md`)).toContain('新五的正文');
+  });
+
+  it('two imports over one chapter within one millisecond keep the original and the first import', async () => {
+    bridge.put(`${CH}/chapter-005.md`, '---\nchapter_number: 5\n---\n写作者的五');
+    const first = await importDraftToChapters(P, fw, draft('甲'), { startChapter: 5, overwrite: true, now: AT });
+    const second = await importDraftToChapters(P, fw, draft('乙'), { startChapter: 5, overwrite: true, now: AT });
+    expect([...first.backedUpPaths, ...second.backedUpPaths]).toEqual([
+      `${P}/.kavi/chapter-backups/chapter-005-20300506-070809-000.md`,
+      `${P}/.kavi/chapter-backups/chapter-005-20300506-070809-000-2.md`,
+    ]);
+    expect(bridge.text(first.backedUpPaths[0])).toContain('写作者的五');
+    expect(bridge.text(second.backedUpPaths[0])).toContain('甲的正文');
+    expect(bridge.text(`${CH}/chapter-005.md`)).toContain('乙的正文');
+  });
+
+  it('does not write through a chapter file that links out of the novel', async () => {
+    bridge.put(`${CH}/chapter-005.md`, '---\nchapter_number: 5\n---\n五');
+    bridge.links.set(`${CH}/chapter-005.md`, '/home/writer/notes.md');
+    await expect(importDraftToChapters(P, fw, draft('新五'), { startChapter: 5, overwrite: true, now: AT })).rejects.toThrow('章节文件 chapter-005.md 指向本书之外（可能是链接），未做替换。');
+    expect(bridge.text(`${CH}/chapter-005.md`)).toBe('---\nchapter_number: 5\n---\n五');
+    expect(bridge.exists(`${P}/.kavi/chapter-backups`)).toBe(false);
   });
 
   it('finds the chapter of that number by its 第N章 name and replaces that file', async () => {

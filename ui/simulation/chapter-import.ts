@@ -1,10 +1,12 @@
 // Draft chapters into the novel's chapter files. A chapter already holding the number is found by
 // number (whatever its file is called), and is only replaced with overwrite on and once its old text
-// sits in ".kavi/chapter-backups"; an old chapter that cannot be read or copied stops the import.
+// sits in ".kavi/chapter-backups" under a name no other backup has; an old chapter that cannot be
+// read or copied stops the import.
 import { yamlString } from '../lib/yaml-string';
 import { isPathInside, joinPath, normalizePath } from '../lib/path-utils';
 import { findChapterPath, nextChapterNumber } from '../project/chapter-naming';
-import { createDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { createDirectory, readFile, realPath, writeFileAtomic, writeFileIfAbsent } from '../project/fs';
+import { confineBelow, writeBackupCopy } from '../project/safe-paths';
 import type { StoryDraft, StoryFramework } from './records';
 
 export interface ImportOptions {
@@ -25,15 +27,24 @@ export interface ImportResult {
 const three = (n: number) => String(n).padStart(3, '0');
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
+/** "20300506-070809-042": the UTC date and time of a chapter backup, to the millisecond. */
+export function chapterBackupStamp(at: number): string {
+  const d = new Date(at);
+  const date = `${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}`;
+  const time = `${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}${pad2(d.getUTCSeconds())}`;
+  return `${date}-${time}-${String(d.getUTCMilliseconds()).padStart(3, '0')}`;
+}
+
+/** Keeps the chapter text an import replaces as "chapter-{NNN}-{date}-{time}-{ms}.md"; a name an
+ * earlier backup holds (two imports in one millisecond) takes "-2", "-3" …, so no backup is ever
+ * written over another. */
 export async function backupChapterFile(input: { projectPath: string; chapterPath: string; chapterNumber: number | null | undefined; content: string; now?: () => number }): Promise<string> {
-  const folder = joinPath(normalizePath(input.projectPath), '.kavi', 'chapter-backups');
+  const project = normalizePath(input.projectPath).replace(/\/+$/, '');
+  const folder = joinPath(project, '.kavi', 'chapter-backups');
+  await confineBelow(project, folder, realPath, '章节备份文件夹指向本书之外（可能是链接），未做替换。');
   await createDirectory(folder);
-  const d = new Date((input.now ?? Date.now)());
-  const stamp = `${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}-${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}${pad2(d.getUTCSeconds())}`;
   const num = input.chapterNumber && input.chapterNumber > 0 ? three(input.chapterNumber) : 'unknown';
-  const path = joinPath(folder, `chapter-${num}-${stamp}.md`);
-  await writeFileAtomic(path, input.content);
-  return path;
+  return writeBackupCopy({ folder, stem: `chapter-${num}`, ext: '.md', stamp: chapterBackupStamp((input.now ?? Date.now)()), text: input.content, writeIfAbsent: writeFileIfAbsent });
 }
 
 export function importedChapterTitle(title: string, number: number): string {
@@ -79,6 +90,8 @@ export async function importDraftToChapters(projectPath: string, framework: Pick
     // A chapter of this number found elsewhere (another novel's folder never) is replaced in place.
     const target = existing && isPathInside(normalizePath(existing), folder) ? normalizePath(existing) : joinPath(folder, `chapter-${three(number)}.md`);
     const name = target.slice(target.lastIndexOf('/') + 1);
+    // A chapter file (or the chapter folder) that is a link out of the novel is not written through.
+    await confineBelow(project, target, realPath, `章节文件 ${name} 指向本书之外（可能是链接），未做替换。`);
     if (existing) {
       if (!options.overwrite) throw new Error(`章节文件已存在：${name}。请先删除已有章节或选择覆盖模式。`);
       let old: string;

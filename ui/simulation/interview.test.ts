@@ -4,7 +4,8 @@ import type { ChatMessage } from '../llm';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { listInterviews, saveInterview, serializeAgentSnapshot } from '../context/story-framework';
-import { feelingOf, interviewAgent, interviewBackground } from './interview';
+import { exportInterview, feelingOf, interviewAgent, interviewBackground, interviewExportName } from './interview';
+import { nameHash, utf8Length } from '../project/safe-paths';
 import { initialSimulationData, useSimulationStore } from './simulation-store';
 import { agentsOf, storyFramework, storyNode } from './test-kit';
 import { clearInterviewRunState, continueInterview, deleteSavedInterview, saveCurrentInterview } from './view-actions';
@@ -123,5 +124,30 @@ describe('saved interviews', () => {
     expect(s.agentChatMessages.map((m) => m.content)).toEqual(['问']);
     expect(s.continuingInterviewId).toBe(saved.id);
     expect(s.infoMessage).toBe('已恢复采访，可继续对话');
+  });
+});
+
+describe('interview export names', () => {
+  const long = '林'.repeat(200);
+  it.each([
+    ['a plain name stays as it is', '林渊', '林渊'],
+    ['line breaks and NUL are cleaned, with a hash of the name', '林\n渊\u0000', `林 渊-${nameHash('林\n渊\u0000')}`],
+    ['path characters become "_", with a hash', '林/渊', `林_渊-${nameHash('林/渊')}`],
+    ['a name of control characters only gets a stand-in', '\n\t', `角色-${nameHash('\n\t')}`],
+  ])('%s', (_n, name, part) => {
+    expect(interviewExportName(name)).toBe(part);
+  });
+
+  it('keeps apart names that fold to one, and fits a long name with its time in 255 bytes', async () => {
+    expect(interviewExportName('林/渊')).not.toBe(interviewExportName('林_渊'));
+    expect(interviewExportName('林:渊')).not.toBe(interviewExportName('林_渊'));
+    const at = () => Date.UTC(2030, 0, 2, 3, 4, 5, 678);
+    const bridge = installFakeFiles();
+    bridge.mkdirs(P);
+    const path = await exportInterview(P, { name: long, messages: [] }, at);
+    const file = path.slice(path.lastIndexOf('/') + 1);
+    expect(utf8Length(file)).toBeLessThanOrEqual(255);
+    expect(file.endsWith(`-${nameHash(long)}_2030-01-02T03-04-05-678Z.md`)).toBe(true);
+    expect(bridge.text(path)).toContain(`# 与「${long}」的对话`);
   });
 });

@@ -3,6 +3,7 @@
 // conversation so far instead. Saved interviews export as Markdown beside their files.
 import type { ChatMessage, LlmConfig } from '../llm';
 import { createDirectory, writeFileAtomic } from '../project/fs';
+import { cleanNameText, fitSegment, hashedSegment } from '../project/safe-paths';
 import { interviewExportPath, simulationPath, type InterviewMessage, type InterviewSession, type SavedInterview } from '../context/story-framework';
 import { eventLine } from './blackboard';
 import { streamOf, type SimDeps } from './model-calls';
@@ -143,13 +144,27 @@ export function interviewMarkdown(name: string, messages: readonly InterviewMess
   return lines.join('\n');
 }
 
+// The export's name ends "_{ISO time with - for : and .}.md", 28 bytes.
+const EXPORT_SUFFIX_SAMPLE = `_${new Date(0).toISOString().replace(/[:.]/g, '-')}.md`;
+
+/** The character's part of an export file name. A name a file name can hold whole is kept as it
+ * is; one that had to be cleaned (control characters, path characters) or cut carries a hash of
+ * the name as given, so that 林/渊 and 林_渊 never share an export. */
+export function interviewExportName(name: string): string {
+  const raw = String(name ?? '');
+  const cleaned = cleanNameText(raw).replace(/[\\/:*?"<>|]/g, '_') || '角色';
+  const suffix = EXPORT_SUFFIX_SAMPLE;
+  const part = cleaned === raw ? fitSegment(cleaned, suffix) : hashedSegment(cleaned, suffix, { hashOf: raw });
+  return part.slice(0, -suffix.length);
+}
+
 export async function exportInterview(projectPath: string, source: { name: string; messages: readonly InterviewMessage[] } | SavedInterview, now: () => number = Date.now): Promise<string> {
   const ms = now();
   const saved = 'session' in source ? source : null;
   const name = 'session' in source ? source.agentName : source.name;
   const messages = 'session' in source ? source.session.messages : source.messages;
   await createDirectory(simulationPath(projectPath, 'interviews'));
-  const path = interviewExportPath(projectPath, name, new Date(ms).toISOString());
+  const path = interviewExportPath(projectPath, interviewExportName(name), new Date(ms).toISOString());
   await writeFileAtomic(path, interviewMarkdown(name, messages, saved, ms));
   return path;
 }
