@@ -106,10 +106,10 @@ describe('framework files', () => {
 });
 
 describe('framework file round trips', () => {
-  it('writes an empty premise as （无前提） and reads that text back', async () => {
+  it('writes an empty premise as （无前提） and reads it back empty', async () => {
     await saveStoryFramework(P, { ...framework('fw-1'), premise: '' });
     expect(bridge.text(`${SIM}/frameworks/fw-1.md`)).toContain('## 前提\n\n（无前提）\n');
-    expect((await listStoryFrameworks(P))[0].premise).toBe('（无前提）');
+    expect((await listStoryFrameworks(P))[0].premise).toBe('');
   });
 
   it('keeps a title with quotes and backslashes', async () => {

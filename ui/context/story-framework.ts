@@ -1,40 +1,23 @@
 // Story frameworks of the story simulation (a premise and a sequence of nodes), their simulation
 // results, and the one framework bound to the novel with its nodes spread over chapters; all under
-// ".kavi/simulations/". The binding text goes into every writing context.
-import { parseFrontmatter } from '../lib/frontmatter';
-import { yamlString } from '../lib/yaml-string';
+// ".kavi/simulations/". The binding text goes into every writing context. The layout of one
+// framework file is in story-framework-file.ts.
 import { getFileStem, isPathInside, joinPath, normalizePath } from '../lib/path-utils';
 import { createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { isSafeFrameworkId, parseStoryFramework, serializeStoryFramework, type StoryFramework, type StoryNode } from './story-framework-file';
 
-export type SimulationMode = 'event-driven' | 'free-emergence' | 'decision-tree' | 'hybrid';
-export const SIMULATION_MODES: readonly SimulationMode[] = ['event-driven', 'free-emergence', 'decision-tree', 'hybrid'];
-const MODES = SIMULATION_MODES;
-export type StoryPhase = '起' | '承' | '转' | '合';
-export const PHASES: readonly string[] = ['起', '承', '转', '合'];
-
-export interface StoryNode {
-  index: number;
-  phase: string;
-  title: string;
-  coreConflict: string;
-  involvedCharacters: string[];
-  goal: string;
-  causeFromPrev: string;
-  expectedOutcome: string;
-}
-
-export interface StoryFramework {
-  id: string;
-  title: string;
-  shortTitle?: string;
-  createdAt: string;
-  sourceChapters: number;
-  targetWords: number;
-  simulationMode: SimulationMode;
-  userIdea?: string;
-  premise: string;
-  nodes: StoryNode[];
-}
+export {
+  FRAMEWORK_FILE_FORMAT,
+  isSafeFrameworkId,
+  parseStoryFramework,
+  PHASES,
+  serializeStoryFramework,
+  SIMULATION_MODES,
+  type SimulationMode,
+  type StoryFramework,
+  type StoryNode,
+  type StoryPhase,
+} from './story-framework-file';
 
 export interface ChapterAllocation {
   nodeIndex: number;
@@ -98,14 +81,6 @@ const frameworksFolder = (p: string) => simulationPath(p, 'frameworks');
 const resultsFolder = (p: string, id: string) => simulationPath(p, 'results', requireSafeId(id));
 const bindingPath = (p: string) => simulationPath(p, 'bindings', 'active-binding.json');
 
-/**
- * Framework ids come from editable front matter and become folder and file names (and the results
- * folder is deleted by id), so only plain names are accepted.
- */
-export function isSafeFrameworkId(id: unknown): id is string {
-  return typeof id === 'string' && /^[A-Za-z0-9_-]+$/.test(id);
-}
-
 function requireSafeId(id: string): string {
   if (!isSafeFrameworkId(id)) throw new Error(`框架 ID 不合法：${id}`);
   return id;
@@ -115,136 +90,6 @@ async function ensureFolders(projectPath: string): Promise<void> {
   await createDirectory(frameworksFolder(projectPath));
   await createDirectory(joinPath(root(projectPath), 'results'));
   await createDirectory(joinPath(root(projectPath), 'bindings'));
-}
-
-const quote = (v: string) => yamlString(String(v ?? ''));
-
-export function serializeStoryFramework(f: StoryFramework): string {
-  const lines = ['---', `id: ${quote(f.id)}`, `type: ${quote('story-framework')}`, `title: ${quote(f.title)}`];
-  if (f.shortTitle) lines.push(`shortTitle: ${quote(f.shortTitle)}`);
-  lines.push(
-    `createdAt: ${quote(f.createdAt)}`,
-    `sourceChapters: ${Math.trunc(Number(f.sourceChapters) || 0)}`,
-    `targetWords: ${Math.trunc(Number(f.targetWords) || 0)}`,
-    `simulationMode: ${quote(f.simulationMode)}`,
-    `userIdea: ${quote(f.userIdea ?? '')}`,
-    '---',
-    '',
-    '## 前提',
-    '',
-    f.premise || '（无前提）',
-    '',
-    '## 故事节点',
-    '',
-  );
-  for (const n of [...f.nodes].sort((a, b) => a.index - b.index)) {
-    lines.push(
-      `### 节点 ${n.index} 【${n.phase}】 ${n.title}`,
-      `- 核心冲突：${n.coreConflict}`,
-      `- 涉及角色：${n.involvedCharacters.join('、')}`,
-      `- 目标：${n.goal}`,
-      `- 承接前因：${n.causeFromPrev}`,
-      `- 预期结果：${n.expectedOutcome}`,
-      '',
-    );
-  }
-  return lines.join('\n');
-}
-
-function sectionUnder(body: string, title: string): string {
-  const lines = body.split(/\r?\n/);
-  const start = lines.findIndex((l) => l.startsWith('## ') && l.slice(3).trim().startsWith(title));
-  if (start < 0) return '';
-  const end = lines.findIndex((l, i) => i > start && l.startsWith('## '));
-  return lines.slice(start + 1, end < 0 ? undefined : end).join('\n');
-}
-
-function parseNode(piece: string, position: number): StoryNode | null {
-  const lines = piece.split(/\r?\n/);
-  const first = lines[0].trim();
-  if (!first.startsWith('节点')) return null;
-  const index = /^节点\s*(\d+)/.exec(first);
-  const phase = /【([^】]*)】/.exec(first);
-  const afterPhase = first.lastIndexOf('】') >= 0 ? first.slice(first.lastIndexOf('】') + 1).trim() : '';
-  const withoutLabel = first.replace(/^节点\s*\d*\s*/, '').trim();
-  const node: StoryNode = {
-    index: index ? Number(index[1]) : position,
-    // A phase outside the four reads as the opening one.
-    phase: PHASES.includes(phase?.[1]?.trim() ?? '') ? phase![1].trim() : '起',
-    title: afterPhase || withoutLabel || '未命名节点',
-    coreConflict: '',
-    involvedCharacters: [],
-    goal: '',
-    causeFromPrev: '',
-    expectedOutcome: '',
-  };
-  for (const line of lines.slice(1)) {
-    const m = /^-\s*([^：:]+)[：:](.*)$/.exec(line.trim());
-    if (!m) continue;
-    const value = m[2].trim();
-    switch (m[1].trim()) {
-      case '核心冲突':
-        node.coreConflict = value;
-        break;
-      case '涉及角色':
-        node.involvedCharacters = value.split(/[,，、]/).map((s) => s.trim()).filter(Boolean);
-        break;
-      case '目标':
-        node.goal = value;
-        break;
-      case '承接前因':
-        node.causeFromPrev = value;
-        break;
-      case '预期结果':
-        node.expectedOutcome = value;
-        break;
-    }
-  }
-  return node;
-}
-
-/** Reads a framework file; an id that is not a plain name falls back to the file stem, else the file is skipped. */
-export function parseStoryFramework(text: string, fileStem?: string, now: () => number = Date.now): StoryFramework | null {
-  try {
-    const parsed = parseFrontmatter(text);
-    const fm = parsed.frontmatter ?? {};
-    const value = (key: string) => {
-      const v = fm[key];
-      return Array.isArray(v) ? v.join(', ') : (v ?? '');
-    };
-    const candidates = [value('id'), fileStem ?? ''].filter((c) => c !== '');
-    let id = candidates.find(isSafeFrameworkId);
-    if (!id) {
-      if (candidates.length > 0) return null;
-      id = `fw-${now()}`;
-    }
-    const body = parsed.rawBlock ? parsed.body : text;
-    const mode = value('simulationMode') as SimulationMode;
-    const intOf = (key: string) => {
-      const n = parseInt(value(key), 10);
-      return Number.isFinite(n) ? n : 0;
-    };
-    const nodes: StoryNode[] = [];
-    const pieces = sectionUnder(body, '故事节点').split(/^### /m).slice(1);
-    pieces.forEach((piece) => {
-      const node = parseNode(piece, nodes.length + 1);
-      if (node) nodes.push(node);
-    });
-    return {
-      id,
-      title: value('title') || '未命名框架',
-      ...(value('shortTitle') ? { shortTitle: value('shortTitle') } : {}),
-      createdAt: value('createdAt') || new Date(now()).toISOString(),
-      sourceChapters: intOf('sourceChapters'),
-      targetWords: intOf('targetWords'),
-      simulationMode: MODES.includes(mode) ? mode : 'hybrid',
-      ...(value('userIdea') ? { userIdea: value('userIdea') } : {}),
-      premise: sectionUnder(body, '前提').trim(),
-      nodes,
-    };
-  } catch {
-    return null;
-  }
 }
 
 export async function saveStoryFramework(projectPath: string, framework: StoryFramework): Promise<void> {
