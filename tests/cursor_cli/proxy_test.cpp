@@ -483,3 +483,136 @@ TEST(CursorProxyCommands, RowsThroughTheDispatcher) {
   EXPECT_EQ(stopped.raw, "null");
   EXPECT_EQ(json::parse(call_raw("cursor_proxy_status").raw)["managed"], false);
 }
+
+namespace {
+
+// Another program's proxy on `port`, started with a key of its own (none: it takes any request).
+struct ForeignProxy {
+  std::unique_ptr<runtime::Child> child;
+  std::string record;
+  ForeignProxy(std::uint16_t port, const std::optional<std::string>& key, const std::string& record_file)
+      : record(record_file) {
+    runtime::Command cmd;
+    cmd.program = fakes_dir() + "/fake-cursor-proxy.cjs";
+    cmd.env = cli_resolver::agent_environment();
+    cmd.env.set("CURSOR_BRIDGE_PORT", std::to_string(port));
+    if (key) cmd.env.set("CURSOR_BRIDGE_API_KEY", *key);
+    cmd.env.set("FAKE_PROXY_RECORD", record);
+    cmd.env.set("FAKE_PROXY_MODE", "ok");
+    cmd.env.remove("FAKE_PIDFILE");
+    cmd.in = cmd.out = cmd.err = runtime::Stdio::Null;
+    child = runtime::Child::spawn(cmd);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!port_listening(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  // The Authorization headers of the requests it was sent.
+  std::vector<std::string> authorizations() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(record));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      auto r = json::parse(line);
+      if (r.contains("authorization") && r["authorization"].is_string()) out.push_back(r["authorization"]);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(CursorProxyOwnership, AListenerOnADeadChildsPortIsNotOurs) {
+  ProxyWorld w;
+  auto first = cursor_proxy_ensure(w.state, false, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto url = first.value().status.base_url;
+  const auto port = port_of(url);
+  EXPECT_TRUE(cursor_proxy_status(w.state).managed);
+
+  // Our child dies; another program takes its port and answers /health (and anything else) there.
+  int pid = *w.held_pid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(all_gone({pid}));
+  ASSERT_TRUE(port_freed(port));
+  ForeignProxy foreign(port, std::nullopt, w.f.agents.dir.sub("foreign.log"));
+  ASSERT_TRUE(port_listening(port));
+
+  auto status = cursor_proxy_status(w.state);
+  EXPECT_TRUE(status.healthy) << "the address answers /health";
+  EXPECT_FALSE(status.managed) << "but the answer is not our child's";
+  EXPECT_EQ(status.base_url, url);
+
+  // The next ensure starts a child of its own elsewhere and hands its key only to that one.
+  auto again = cursor_proxy_ensure(w.state, false, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(again.value().status.base_url, url);
+  EXPECT_NE(*w.held_pid(), pid);
+  for (const auto& a : foreign.authorizations()) {
+    EXPECT_NE(a, "Bearer " + first.value().api_key);
+    EXPECT_NE(a, "Bearer " + again.value().api_key);
+  }
+}
+
+TEST(CursorProxyOwnership, AListenerThatRefusesOurKeyIsNeverReady) {
+  ProxyWorld w;
+  // The program started runs, but what listens on its port was started with another key (as when
+  // another program took the port between our probe and the start).
+  std::string script = w.f.agents.dir.sub("other-key-proxy");
+  write_text(script, "#!/bin/sh\nCURSOR_BRIDGE_API_KEY=someone-elses-key exec " + fakes_dir() + "/fake-cursor-proxy.cjs\n",
+             true);
+  w.f.set("CURSOR_API_PROXY_BIN", script);
+  // A clock that moves 30 s for every /health request answered: the 90 s limit passes after a few
+  // checks that found the listener healthy.
+  auto start = std::chrono::steady_clock::now();
+  ProxyEnsureTiming timing;
+  timing.poll = 10ms;
+  timing.now = [start, file = w.record_file()] {
+    int checks = 0;
+    std::istringstream in(read_text(file));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("\"path\":\"/health\"") != std::string::npos) ++checks;
+    return start + std::chrono::seconds(30) * checks;
+  };
+  auto r = cursor_proxy_ensure(w.state, false, std::nullopt, timing);
+  ASSERT_FALSE(r.ok()) << "the key was handed to a listener that refuses it";
+  EXPECT_NE(r.error().find("did not become ready within 90000ms"), std::string::npos) << r.error();
+  bool asked_with_our_key = false;
+  for (const auto& rec : w.records())
+    if (rec.contains("path") && rec["path"] == "/v1/models" && rec["authorization"].is_string()) asked_with_our_key = true;
+  EXPECT_TRUE(asked_with_our_key) << "the readiness wait asks with our key, not /health alone";
+  EXPECT_FALSE(w.held_pid());
+  EXPECT_FALSE(cursor_proxy_status(w.state).managed);
+}
+
+TEST(CursorProxyLaunch, APortLeftInTimeWaitIsFreeAgain) {
+  // A stopped proxy leaves its closed connections in TIME-WAIT on its port: the next start must
+  // still get 8765, as the proxy itself could bind it.
+  {
+    Listener l(kDefaultProxyPort);
+    if (l.fd < 0) GTEST_SKIP() << "8765 is taken by another program";
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDefaultProxyPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int served = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the server side closes first: its end stays in TIME-WAIT
+    std::this_thread::sleep_for(50ms);
+    ::close(client);
+  }
+  // Without SO_REUSEADDR the port reads as taken now.
+  int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kDefaultProxyPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool plain_bind = ::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(plain);
+  if (plain_bind) GTEST_SKIP() << "no TIME-WAIT entry was left to test with";
+  auto port = free_localhost_port();
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(port.value(), kDefaultProxyPort);
+}

@@ -73,6 +73,7 @@ Result<json> AcpSession::acp_read_response(std::uint64_t id) {
   for (;;) {
     auto r = reader_.next(deadline_);
     if (r.status == S::TimedOut) return fail(kAcpTimedOut);
+    if (r.status == S::Failed && r.over_limit) return fail(fmt::format("`agent acp` 的{}，已结束该程序。", r.error));
     if (r.status == S::Failed) return fail(fmt::format("ACP read: {}", r.error));
     if (r.status == S::End) return fail("ACP stdout closed");
     if (!is_valid_utf8(r.line)) return fail("ACP read: stream did not contain valid UTF-8");

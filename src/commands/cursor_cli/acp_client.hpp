@@ -34,6 +34,11 @@ std::optional<std::uint64_t> jsonrpc_message_id(const nlohmann::json& message);
 // params cannot be encoded.
 std::string acp_request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params);
 
+// What the catalogue exchange reads of the agent: one line at most, and all lines together. The
+// catalogue itself is a few kilobytes; an agent past either ceiling is ended.
+inline constexpr std::size_t kAcpLineCeiling = 4u << 20;     // 4 MiB
+inline constexpr std::size_t kAcpOutputCeiling = 16u << 20;  // 16 MiB
+
 // The text of an exchange abandoned at the caller's deadline.
 inline constexpr const char* kAcpTimedOut = "agent acp session/new timed out";
 

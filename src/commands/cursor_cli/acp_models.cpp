@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
 #include "commands/cursor_cli/agent_config.hpp"
 #include "commands/cursor_cli/agent_run.hpp"
 #include "commands/cursor_cli/private_files.hpp"
@@ -229,12 +230,13 @@ Result<std::vector<AcpCatalogModel>> cursor_cli_acp_models(std::chrono::millisec
   auto out = child->take_stdout();
   if (!out) return fail("agent acp stdout missing");
   runtime::PipeWriter writer(std::move(in));
-  runtime::LineReader reader(std::move(out), 8192);
+  runtime::LineReader reader(std::move(out), 8192, runtime::LineLimits{kAcpLineCeiling, kAcpOutputCeiling});
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto got = acp_start_session(writer, reader, signed_in, workspace_text, deadline);
   child->kill();
   child->wait();
-  if (!got) return fail(got.error());
+  // An error the agent sent back is shown on the page: redacted like all it prints.
+  if (!got) return fail(cli_resolver::redact_text(got.error()));
   acp_models_memo_set(got.value());
   write_acp_models_cache(agent_dir, got.value());
   return got;

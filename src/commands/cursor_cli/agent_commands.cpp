@@ -2,10 +2,14 @@
 
 #include <atomic>
 
+#include "cli_resolver/redact.hpp"
 #include "commands/cursor_cli/agent_run.hpp"
 #include "platform/utf8.hpp"
 
 namespace kavi::cursor_cli {
+
+using cli_resolver::redact_log_line;
+using cli_resolver::redact_text;
 
 namespace {
 
@@ -35,16 +39,17 @@ CursorAboutResult cursor_cli_about(const AgentCommandLimits& limits) {
   }
   r.installed = true;
   const auto& out = run.value();
+  // The object is read from the output as printed; the output shown on the page is redacted.
   auto info = parse_cursor_about(out.output);
   if (!info) {
-    r.error = out.output.empty() ? std::string("`agent about --format json` returned no version") : out.output;
+    r.error = out.output.empty() ? std::string("`agent about --format json` returned no version") : redact_text(out.output);
     return r;
   }
-  r.version = info->version;
-  r.latest_status = info->latest_status;
-  r.latest_version = info->latest_version;
+  r.version = redact_log_line(info->version);
+  if (info->latest_status) r.latest_status = redact_log_line(*info->latest_status);
+  if (info->latest_version) r.latest_version = redact_log_line(*info->latest_version);
   r.path = utf8_lossy(out.program);
-  if (!out.success) r.error = out.output;
+  if (!out.success) r.error = redact_text(out.output);
   return r;
 }
 
@@ -62,7 +67,7 @@ CursorUpdateResult cursor_cli_update(const AgentCommandLimits& limits) {
   }
   r.version = agent_version_probe(limits.version).version;
   r.ok = run.value().success;
-  r.output = run.value().output;
+  r.output = redact_text(run.value().output);  // shown to the writer as printed, secrets hidden
   if (!r.ok) r.error = r.output.empty() ? std::string("`agent update` failed") : r.output;
   return r;
 }

@@ -20,6 +20,10 @@ namespace kavi::cursor_cli {
 
 using cli_resolver::trim_ws;
 
+std::string output_too_large_message(std::string_view what) {
+  return fmt::format("`{}` 的输出超过 {} 上限，已结束该程序。", what, runtime::ceiling_text(runtime::kCapturedOutputCeiling));
+}
+
 runtime::Environment agent_child_environment(const std::optional<std::string>& config_dir) {
   auto env = cli_resolver::agent_environment();
   cursor_credentials_env(env);
@@ -49,6 +53,7 @@ Result<AgentRunOutput> run_agent_command(std::chrono::milliseconds timeout, cons
   }
   using O = runtime::CapturedRun::Outcome;
   if (run.outcome == O::TimedOut) return fail(fmt::format("`agent {}` timed out", joined));
+  if (run.outcome == O::TooLarge) return fail(output_too_large_message("agent " + joined));
   if (run.outcome == O::ReadFailed || !run.code)
     return fail(fmt::format("Failed to spawn `agent {}`: {}", joined, run.error.empty() ? "wait failed" : run.error));
   std::string out = trim_ws(utf8_lossy(run.out));
@@ -78,6 +83,11 @@ AgentVersionProbe agent_version_probe(std::chrono::milliseconds limit) {
     return r;
   }
   using O = runtime::CapturedRun::Outcome;
+  if (run.outcome == O::TooLarge) {
+    r.installed = true;
+    r.error = output_too_large_message("agent --version");
+    return r;
+  }
   if (run.outcome == O::ReadFailed || (run.outcome == O::Exited && !run.code)) {
     r.error = fmt::format("Failed to spawn `agent`: {}", run.error.empty() ? "wait failed" : run.error);
     return r;
@@ -88,8 +98,9 @@ AgentVersionProbe agent_version_probe(std::chrono::milliseconds limit) {
                           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     return r;
   }
-  std::string out = trim_ws(utf8_lossy(run.out));
-  std::string err = trim_ws(utf8_lossy(run.err));
+  // What the agent printed is shown on the page: it is redacted like everything it prints.
+  std::string out = cli_resolver::redact_text(trim_ws(utf8_lossy(run.out)));
+  std::string err = cli_resolver::redact_text(trim_ws(utf8_lossy(run.err)));
   if (*run.code != 0) {
     r.error = !err.empty() ? err : fmt::format("`agent --version` exited with {}", cli_resolver::exit_status_text(*run.code));
     return r;
@@ -108,20 +119,9 @@ void trust_workspace_once(const std::string& agent_dir, const std::string& works
     return;
   }
   if (!run.value().success) {
-    // The agent's own words may carry a key or a token: each line is redacted like other agent
-    // output before it reaches the log.
-    std::string shown;
-    std::string_view text = run.value().output;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      auto nl = text.find('\n', start);
-      auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (!shown.empty()) shown += '\n';
-      shown += cli_resolver::redact_log_line(line);
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    log_line(fmt::format("[cursor-cli] `agent --trust -p` failed for {}: {}", utf8_lossy(workspace), shown));
+    // The agent's own words may carry a key or a token: they reach the log redacted.
+    log_line(fmt::format("[cursor-cli] `agent --trust -p` failed for {}: {}", utf8_lossy(workspace),
+                         cli_resolver::redact_text(run.value().output)));
     return;
   }
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

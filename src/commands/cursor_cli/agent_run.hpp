@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/cursor_cli/result.hpp"
@@ -31,6 +32,11 @@ struct AgentVersionProbe {
 // CURSOR_CONFIG_DIR set to `config_dir` or removed, and CURSOR_BRIDGE_CHAT_ONLY_WORKSPACE removed.
 runtime::Environment agent_child_environment(const std::optional<std::string>& config_dir);
 
+// The failure of a run whose output passed runtime::kCapturedOutputCeiling; `what` names the
+// run ("agent about --format json").
+std::string output_too_large_message(std::string_view what);
+
+// The run's `output` is as the agent printed it: whoever logs or shows it redacts it first.
 Result<AgentRunOutput> run_agent_command(std::chrono::milliseconds timeout, const std::vector<std::string>& args,
                                          const std::optional<std::string>& config_dir);
 

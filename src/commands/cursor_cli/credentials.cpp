@@ -1,6 +1,7 @@
 #include "commands/cursor_cli/credentials.hpp"
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
 #include "commands/cursor_cli/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "proxy/proxy_value.hpp"
@@ -113,7 +114,13 @@ void cursor_credentials_env(runtime::Environment& child, const runtime::Environm
   }
   child.set("AGENT_CLI_CREDENTIAL_STORE", store.value_or("file"));
 
-  if (auto token = first_nonempty_env({"CURSOR_AUTH_TOKEN"}, program)) child.set("CURSOR_AUTH_TOKEN", *token);
+  auto token = first_nonempty_env({"CURSOR_AUTH_TOKEN"}, program);
+  if (token) child.set("CURSOR_AUTH_TOKEN", *token);
+  // What the child is handed it may print back: the redaction hides these by value from now on.
+  std::vector<std::string> secrets;
+  if (key) secrets.push_back(*key);
+  if (token) secrets.push_back(*token);
+  cli_resolver::set_known_secrets("cursor-credentials", secrets);
 
   // The agent talks to its service directly; NO_PROXY stays as the common environment set it.
   for (const char* key : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) cli_resolver::set_env_both_cases(child, key, std::nullopt);

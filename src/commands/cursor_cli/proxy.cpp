@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "cli_resolver/redact.hpp"
 #include "commands/cursor_cli/agent_config.hpp"
 #include "commands/cursor_cli/agent_run.hpp"
 #include "commands/cursor_cli/credentials.hpp"
@@ -164,32 +165,50 @@ std::optional<unsigned> status_code(const std::string& reply) {
 
 }  // namespace
 
-bool cursor_proxy_health_check(const std::string& base_url) {
+namespace {
+
+// The status code of one GET of `path` over a raw HTTP/1.1 connection: 2 s to connect, `per_read`
+// for each read, at most 64 KiB read; nothing on any failure.
+std::optional<unsigned> get_status(const std::string& base_url, std::string_view path, std::string_view extra_headers,
+                                   std::chrono::milliseconds per_read) {
   auto parsed = check_proxy_base_url(base_url);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   const auto& p = parsed.value();
   Socket sock(connect_within(p.host, p.port, 2s));
-  if (sock.get() < 0) return false;
-  std::string request = fmt::format("GET /health HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", p.host, p.port);
+  if (sock.get() < 0) return std::nullopt;
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n{}Connection: close\r\n\r\n", path, p.host, p.port, extra_headers);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    if (!wait_ready(sock.get(), POLLOUT, 2s)) return false;
+    if (!wait_ready(sock.get(), POLLOUT, 2s)) return std::nullopt;
     auto n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     sent += static_cast<std::size_t>(n);
   }
   std::string reply;
   char buf[4096];
   while (reply.size() <= 65536) {
-    if (!wait_ready(sock.get(), POLLIN, 2s)) return false;
+    if (!wait_ready(sock.get(), POLLIN, per_read)) return std::nullopt;
     auto n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return false;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  auto code = status_code(reply);
+  return status_code(reply);
+}
+
+}  // namespace
+
+bool cursor_proxy_health_check(const std::string& base_url) {
+  auto code = get_status(base_url, "/health", "", 2s);
+  return code && *code == 200;
+}
+
+bool cursor_proxy_key_check(const std::string& base_url, const std::string& key) {
+  // The model list is what the page asks first with the key; the proxy may take a moment for it.
+  auto code = get_status(base_url, "/v1/models", fmt::format("Authorization: Bearer {}\r\n", key), 10s);
   return code && *code == 200;
 }
 
@@ -215,18 +234,31 @@ void stop_cursor_proxy_child(CursorProxyState& state, std::chrono::milliseconds 
   stop_locked(state.held, wait);
 }
 
+namespace {
+
+// The held child still runs (an ended one is noted in its handle, the state is left as it is).
+bool held_child_alive(CursorProxyState::Held& held) {
+  return held.child && !held.child->try_wait() && !held.child->known_exit();
+}
+
+}  // namespace
+
 CursorProxyStatus cursor_proxy_status(CursorProxyState& state) {
   std::optional<std::string> stored;
-  bool managed = false;
+  std::optional<std::string> key;
+  bool alive = false;
   {
     std::lock_guard lk(state.mu);
     stored = state.held.base_url;
-    managed = state.held.child != nullptr;
+    key = state.held.api_key;
+    alive = held_child_alive(state.held);
   }
   CursorProxyStatus s;
   s.base_url = cursor_proxy_base_url(stored);
-  s.managed = managed;
   s.healthy = cursor_proxy_health_check(s.base_url);
+  // Ours only while our child runs and the listener takes our key: after the child died another
+  // program may hold its port and answer /health as well as it did.
+  s.managed = alive && key && cursor_proxy_key_check(s.base_url, *key);
   if (!s.healthy) s.error = "cursor-api-proxy is not reachable";
   return s;
 }
@@ -234,6 +266,12 @@ CursorProxyStatus cursor_proxy_status(CursorProxyState& state) {
 // --- ensure --------------------------------------------------------------------------------------
 
 namespace {
+
+// Ready, and the listener is our child: only then is the key handed to the page, which sends it
+// to that address with every request.
+bool answers_as_ours(const std::string& base_url, const std::string& key) {
+  return cursor_proxy_health_check(base_url) && cursor_proxy_key_check(base_url, key);
+}
 
 ProxyEnsureAnswer ready_answer(const std::string& base_url, const std::string& key) {
   ProxyEnsureAnswer a;
@@ -297,7 +335,7 @@ Result<ProxyEnsureAnswer> cursor_proxy_ensure(CursorProxyState& state, bool forc
       }
     }
   }
-  if (reuse_url && cursor_proxy_health_check(*reuse_url)) return ready_answer(*reuse_url, reuse_key);
+  if (reuse_url && answers_as_ours(*reuse_url, reuse_key)) return ready_answer(*reuse_url, reuse_key);
 
   // 7–9: stop, port, agent and launcher.
   stop_cursor_proxy_child(state);
@@ -311,6 +349,7 @@ Result<ProxyEnsureAnswer> cursor_proxy_ensure(CursorProxyState& state, bool forc
 
   // 10: the child, started directly (no `cmd /c` on this system), with nothing on its streams.
   std::string key = wanted_key ? *wanted_key : fresh_proxy_key();
+  cli_resolver::set_known_secrets("cursor-proxy", {key});
   runtime::Command cmd;
   cmd.program = launch.program;
   cmd.args = launch.args;
@@ -356,7 +395,7 @@ Result<ProxyEnsureAnswer> cursor_proxy_ensure(CursorProxyState& state, bool forc
       gone = state.held.child.get() != ours || ours->try_wait() || ours->known_exit();
     }
     if (gone) return give_up();  // ends what is left of ours; a stop meanwhile already emptied the state
-    if (cursor_proxy_health_check(base_url)) return ready_answer(base_url, key);
+    if (answers_as_ours(base_url, key)) return ready_answer(base_url, key);
     std::this_thread::sleep_for(timing.poll);
   }
 }

@@ -45,9 +45,14 @@ std::shared_ptr<CursorProxyState> cursor_proxy_state();
 // healthy exactly when the status code is 200. Never fails.
 bool cursor_proxy_health_check(const std::string& base_url);
 
+// GET /v1/models with "Authorization: Bearer {key}" (2 s to connect, 10 s per read): true
+// exactly when the answer is 200, that is when the listener is a proxy started with that key.
+bool cursor_proxy_key_check(const std::string& base_url, const std::string& key);
+
 // Ends the held child's whole group (waiting at most `wait`) and empties the state. Never fails.
 void stop_cursor_proxy_child(CursorProxyState& state, std::chrono::milliseconds wait = std::chrono::seconds(3));
 
+// `managed` only while the held child runs and its address takes the child's key.
 CursorProxyStatus cursor_proxy_status(CursorProxyState& state);
 
 struct ProxyEnsureTiming {

@@ -39,10 +39,19 @@ Result<ProxyLaunchCommand> check_proxy_bin_override(const std::string& value) {
 
 namespace {
 
-// Binds a listener on 127.0.0.1 at `port`; the socket, or -1 with errno set.
+// Binds a listener on 127.0.0.1 at `port`; the socket, or -1 with errno set. With SO_REUSEADDR,
+// as the proxy binds its own listener: the closed connections of a proxy just stopped (in
+// TIME-WAIT) do not count as taking the port, a listener still does.
 int bind_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
