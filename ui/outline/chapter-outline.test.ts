@@ -4,6 +4,7 @@ import {
   buildChapterBatchPrompt,
   crossCheckChapterOutline,
   extractChapterOutlineBatch,
+  mentionsStory,
   mergeChapterBatches,
   nextChapterBatch,
   readChapterOutlineData,
@@ -106,6 +107,33 @@ describe('cross-checking against the volume', () => {
       '章纲骨架节拍的顺序与卷纲不一致：第 5 位是「空」，卷纲是「顶」。',
       '章纲章号 14 超出卷纲该故事的范围（第 1–13 章）。',
     ]);
+  });
+
+  it.each<[string, number, boolean]>([
+    ['故事1', 1, true],
+    ['故事1、故事3', 3, true],
+    ['第二卷故事1：雨夜', 1, true],
+    ['故事10', 1, false],
+    ['故事12', 1, false],
+    ['故事１０', 1, false],
+    ['故事10，后来故事1', 1, true],
+    ['故事10', 10, true],
+    ['故事一', 1, true],
+    ['故事十一', 1, false],
+    ['故事十一', 10, false],
+    ['故事十', 10, true],
+    ['故事二十', 2, false],
+    ['故事二', 2, true],
+    ['故事里没有编号', 0, false],
+  ])('reads "%s" as naming story %s: %s', (text, k, named) => {
+    expect(mentionsStory(text, k)).toBe(named);
+  });
+
+  it('does not ask story 1 for a foreshadowing planned in story 10', () => {
+    const raw = fullVolume();
+    raw.cast = [];
+    raw.foreshadows = [{ v: '铜镜', seed: '故事10', pay: '故事11' }];
+    expect(crossCheckChapterOutline(chapterData([1, 2, 3], story), readVolumeOutlineData(raw)!)).toEqual([]);
   });
 
   it.each([

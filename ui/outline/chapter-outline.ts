@@ -336,7 +336,22 @@ function foreshadowName(text: string): string {
   return text.split(/[（(：:，,、]/)[0].trim();
 }
 
-const mentionsStory = (text: string, k: number): boolean => text.includes(`故事${k}`) || (k <= 10 && text.includes(`故事${CN_UP_TO_10[k]}`));
+const MORE_DIGITS = /^[0-9０-９]/;
+const MORE_CN_NUMERALS = /^[零〇一二三四五六七八九十百千两]/;
+
+/** Whether `label` occurs in `text` without more of the number running on after it. */
+function namesWholeNumber(text: string, label: string, more: RegExp): boolean {
+  for (let at = text.indexOf(label); at >= 0; at = text.indexOf(label, at + 1)) {
+    if (!more.test(text.slice(at + label.length, at + label.length + 1))) return true;
+  }
+  return false;
+}
+
+/** Whether a plan text names story k as "故事{k}" or, up to ten, in Chinese numerals; "故事10" and "故事十一" are not story 1. */
+export function mentionsStory(text: string, k: number): boolean {
+  if (namesWholeNumber(text, `故事${k}`, MORE_DIGITS)) return true;
+  return Number.isInteger(k) && k >= 1 && k <= 10 && namesWholeNumber(text, `故事${CN_UP_TO_10[k]}`, MORE_CN_NUMERALS);
+}
 
 /** Problems against one saved volume, or nothing when the story is not in it. */
 export function crossCheckChapterOutline(data: ChapterOutlineData, volume: VolumeOutlineData): string[] | null {
