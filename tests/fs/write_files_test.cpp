@@ -265,4 +265,57 @@ TEST(WriteFilesAtomic, ACopyEntryIsRefusedAloneAndKeepsTheOldFileWhenItsSourceIs
   EXPECT_EQ(slurp(t.at("p/target.json")), "old");
 }
 
+TEST(WriteFilesAtomic, WhatReplacementsProduceIsBoundedAndPastItNothingIsWritten) {
+  TempTree t;
+  const std::string source(1u << 20, 'a');  // 1 MiB
+  t.file("p/src.txt", source);
+  t.file("p/one.txt", "old one");
+  t.file("p/two.txt", "old two");
+  const std::string grow40(40, 'b');  // each "a" becomes 40 bytes: 40 MiB from one entry
+  auto write = [&](json copies) {
+    return call("write_files_atomic", {{"projectPath", t.at("p")},
+                                       {"paths", many({t.at("p/one.txt"), t.at("p/two.txt"), t.at("p/plain.txt")})},
+                                       {"contents", many({"", "", "plain"})},
+                                       {"copies", std::move(copies)}});
+  };
+  const std::string ceiling = "替换后的内容超过 64 MiB 上限";
+  struct Case {
+    const char* what;
+    json copies;
+    std::size_t refused_entry;  // 0: the call is written
+  } cases[] = {
+      // A 1 MiB copy with one 4 MiB replacement would make 4 TiB.
+      {"one replacement multiplies its source",
+       json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", std::string(4u << 20, 'b')})})),
+                    nullptr, nullptr}),
+       1},
+      // Each entry alone fits; together they pass the ceiling, which the second one names.
+      {"two entries together",
+       json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})),
+                    copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})), nullptr}),
+       2},
+      {"one entry within the ceiling",
+       json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})), nullptr, nullptr}),
+       0},
+  };
+  for (const auto& c : cases) {
+    auto r = write(c.copies);
+    if (c.refused_entry) {
+      ASSERT_FALSE(r.ok) << c.what;
+      const std::string path = c.refused_entry == 1 ? t.at("p/one.txt") : t.at("p/two.txt");
+      EXPECT_EQ(r.message(), ceiling + "（第 " + std::to_string(c.refused_entry) + " 项：'" + path + "'），本次没有写入任何文件。")
+          << c.what;
+      EXPECT_EQ(slurp(t.at("p/one.txt")), "old one") << c.what;
+      EXPECT_EQ(slurp(t.at("p/two.txt")), "old two") << c.what;
+      EXPECT_FALSE(std::filesystem::exists(t.at("p/plain.txt"))) << c.what << ": nothing of the call is written";
+    } else {
+      ASSERT_TRUE(r.ok) << c.what << ": " << r.message();
+      EXPECT_EQ(std::filesystem::file_size(t.at("p/one.txt")), 40u << 20) << c.what;
+      EXPECT_EQ(slurp(t.at("p/plain.txt")), "plain");
+    }
+  }
+  EXPECT_EQ(kavi::testing::tree_names(t.at("p")),
+            (std::vector<std::string>{"one.txt", "plain.txt", "src.txt", "two.txt"}));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -30,6 +31,14 @@ namespace {
 constexpr std::size_t kMaxPaths = 1024;
 constexpr std::size_t kMaxReplacements = 256;
 constexpr std::uint64_t kMaxSourceBytes = 64ull << 20;
+// What the replacements of one call may produce, all copy entries with replacements together: a
+// short pair can multiply its source many times over, and nothing of it may be written half.
+constexpr std::size_t kMaxReplacedBytes = 64u << 20;
+
+// The replacements of an entry went past what is left of kMaxReplacedBytes.
+struct ReplacedTooLarge : std::runtime_error {
+  ReplacedTooLarge() : std::runtime_error("替换后的内容超过上限") {}
+};
 // Temporary files are made and filled side by side; the flushes then go one after another.
 constexpr std::size_t kWriters = 8;
 // Temporary files open at once: a batch of a thousand files stays well inside the process's
@@ -92,30 +101,43 @@ std::optional<std::string> readable_source(const std::string& path, const std::s
 }
 
 // Left to right: where the first pair (in the order given) whose text starts, its replacement is
-// written and the scan goes on after it; every other byte is kept.
-std::string replaced(std::string_view text, const std::vector<std::pair<std::string, std::string>>& pairs) {
+// written and the scan goes on after it; every other byte is kept. Throws ReplacedTooLarge as soon
+// as the result passes `limit` bytes.
+std::string replaced(std::string_view text, const std::vector<std::pair<std::string, std::string>>& pairs,
+                     std::size_t limit) {
+  if (text.size() > limit) throw ReplacedTooLarge{};
   if (pairs.empty()) return std::string(text);
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
+  out.reserve(std::min(limit, text.size() + text.size() / 16));
   std::size_t i = 0;
   while (i < text.size()) {
     bool hit = false;
     for (const auto& [from, to] : pairs) {
       if (text.compare(i, from.size(), from) == 0) {
+        if (to.size() > limit - out.size()) throw ReplacedTooLarge{};
         out += to;
         i += from.size();
         hit = true;
         break;
       }
     }
-    if (!hit) out.push_back(text[i++]);
+    if (!hit) {
+      if (out.size() == limit) throw ReplacedTooLarge{};
+      out.push_back(text[i++]);
+    }
   }
   return out;
 }
 
+bool has_replacements(const json& copy) {
+  if (!copy.is_object()) return false;
+  auto it = copy.find("replace");
+  return it != copy.end() && it->is_array() && !it->empty();
+}
+
 // The text a copy entry names: its range of the source, unchanged since the page read it (the
-// digest says so), with the replacements made.
-std::string copied_text(const json& copy, const std::string& root) {
+// digest says so), with the replacements made, at most `limit` bytes (else ReplacedTooLarge).
+std::string copied_text(const json& copy, const std::string& root, std::size_t limit = kMaxSourceBytes) {
   if (!copy.is_object()) throw CommandError("复制说明必须是对象");
   const auto source = copy.value("source", std::string());
   const auto sha = copy.value("sha256", std::string());
@@ -146,7 +168,7 @@ std::string copied_text(const json& copy, const std::string& root) {
   if (from > bytes.size() || count > bytes.size() - from) throw CommandError("复制来源已改变：范围超出文件");
   const std::string_view range(bytes.data() + from, count);
   if (sha256_hex(range) != sha) throw CommandError("复制来源已改变：内容与读取时不同");
-  return replaced(range, pairs);
+  return replaced(range, pairs, limit);
 }
 
 // One batch of files, each replaced as the single atomic write replaces one (a new temporary
@@ -276,8 +298,27 @@ json write_files_atomic(const std::string& project_path, const std::vector<std::
       }
   }
 
-  // A copy entry's text is made from its source by the writer that writes it.
+  // Entries whose copies make replacements are made first, within one ceiling for the call: past
+  // it the call is refused before any file is touched.
+  std::vector<std::optional<std::string>> replaced_texts(paths.size());
+  if (copies.is_array()) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!errors[i].empty() || !has_replacements(copies[i])) continue;
+      try {
+        replaced_texts[i] = copied_text(copies[i], *root, kMaxReplacedBytes - used);
+        used += replaced_texts[i]->size();
+      } catch (const ReplacedTooLarge&) {
+        throw CommandError(fmt::format("替换后的内容超过 {} MiB 上限（第 {} 项：'{}'），本次没有写入任何文件。",
+                                       kMaxReplacedBytes >> 20, i + 1, paths[i]));
+      } catch (const CommandError& e) {
+        errors[i] = e.what();
+      }
+    }
+  }
+  // Any other copy entry's text is made from its source by the writer that writes it.
   auto text_of = [&](std::size_t i, std::string& made) -> const std::string& {
+    if (replaced_texts[i]) return *replaced_texts[i];
     if (!copies.is_array() || copies[i].is_null()) return contents[i];
     made = copied_text(copies[i], *root);
     return made;

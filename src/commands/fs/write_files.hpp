@@ -22,7 +22,9 @@ namespace kavi::fs {
 // [[from, to], ...] made left to right (at each place the first pair that matches), and the
 // entry's contents are not used. A page that read a file and would send most of it back, only
 // relabelled, lets the back end copy it instead. The range must still have the digest `sha256`
-// (lower-case hex) the page saw, else the entry fails and its old file stays.
+// (lower-case hex) the page saw, else the entry fails and its old file stays. What the
+// replacements produce is bounded: the entries with replacements together make at most 64 MiB;
+// past that the whole call is refused with a message naming the entry, and nothing is written.
 nlohmann::json write_files_atomic(const std::string& project_path, const std::vector<std::string>& paths,
                                   const std::vector<std::string>& contents,
                                   const nlohmann::json& copies = nullptr);
