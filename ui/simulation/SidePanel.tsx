@@ -14,6 +14,7 @@ import {
   loadActiveBinding,
   type StoryFramework,
 } from '../context/story-framework';
+import { recoverInterruptedRuns } from './run-checkpoint';
 import { useSimulationStore } from './simulation-store';
 import { showResult } from './view-actions';
 import './simulation.css';
@@ -112,6 +113,18 @@ export function StorySimulationSidePanel() {
     setLoading(true);
     void reloadFrameworks(projectPath).finally(() => setLoading(false));
   }, [projectPath, refreshKey]);
+
+  // A run the program was closed or killed in is saved as unfinished, to continue from 历史推演.
+  useEffect(() => {
+    if (!projectPath) return;
+    void recoverInterruptedRuns(projectPath).then((ids) => {
+      if (!ids.length || useWikiStore.getState().project?.path !== projectPath) return;
+      const st = useSimulationStore.getState();
+      st.setInfoMessage(`上次退出时有 ${ids.length} 个推演未完成，已保存到历史推演结果，可继续推演。`);
+      const open = st.currentFramework?.id;
+      if (open && ids.includes(open)) void listSimulationResults(projectPath, open).then((r) => useSimulationStore.getState().currentFramework?.id === open && useSimulationStore.getState().setSavedResults(r));
+    });
+  }, [projectPath]);
 
   const currentId = current?.id ?? null;
   useEffect(() => {

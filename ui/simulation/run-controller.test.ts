@@ -129,6 +129,27 @@ describe('a run and its endings', () => {
     expect(Object.values(useSimulationStore.getState().history.at(-1)!.agentStates).map((a) => a.name)).toEqual(['林砚']);
   });
 
+  it.each([
+    ['complete', () => 'complete' as const],
+    ['cancelled', (signal: AbortSignal) => (signal.aborted ? ('cancelled' as const) : ('complete' as const))],
+  ])('keeps a %s run on disk while it runs and lets go of it only after its own save', async (name, outcome) => {
+    const order: string[] = [];
+    const engine = pausingEngine(outcome);
+    const { controller, deps } = setup(engine.run, {
+      checkpoint: (source) => {
+        order.push(`open ${source.frameworkId}`);
+        return { changed: () => void order.push(`changed ${source.timeline.length}`), close: async () => void order.push('close') };
+      },
+    });
+    (deps.saveResult as ReturnType<typeof vi.fn>).mockImplementation(async () => (order.push('save'), 'result-1'));
+    const done = controller.run('/books/甲', {} as never);
+    await engine.running;
+    if (name === 'cancelled') controller.cancel();
+    engine.release();
+    await done;
+    expect(order).toEqual([`open ${fw.id}`, 'changed 0', 'changed 1', 'changed 2', 'save', 'close']);
+  });
+
   it('saves a cancelled run with its reason, resuming at the round after the last event', async () => {
     const engine = pausingEngine((signal) => (signal.aborted ? 'cancelled' : 'complete'));
     const { controller, saved } = setup(engine.run);

@@ -24,6 +24,7 @@ import { generateSimulationReport, generateStoryDraft, type FullReport, type Rep
 import { defaultSimContext, type SimContext } from './sim-context';
 import { useSimulationStore } from './simulation-store';
 import { onProjectSwitch } from './project-switch';
+import { interruptedReport, resumePointOf, RunCheckpoint, type CheckpointSource } from './run-checkpoint';
 
 export const NO_AGENTS_MESSAGE =
   '未提取到任何角色 Agent，无法推演。请检查项目快照（.novel/snapshots）中是否包含 characters 字段，或检查框架节点的 involvedCharacters 是否与提取到的角色名匹配。';
@@ -39,6 +40,8 @@ export interface ControllerDeps {
   saveResult: typeof saveSimulationResult;
   listResults: typeof listSimulationResults;
   buildAgents: typeof buildAgents;
+  /** The run's progress kept on disk while it runs; without it nothing is kept (tests). */
+  checkpoint?: (source: CheckpointSource) => Pick<RunCheckpoint, 'changed' | 'close'>;
   ctx: SimContext;
   sim?: SimDeps;
   log: (...parts: unknown[]) => void;
@@ -57,6 +60,7 @@ export const defaultControllerDeps = (): ControllerDeps => ({
   saveResult: saveSimulationResult,
   listResults: listSimulationResults,
   buildAgents,
+  checkpoint: (source) => new RunCheckpoint(source),
   ctx: defaultSimContext(),
   log: (...parts) => console.warn(...parts),
   later: (fn, ms) => void setTimeout(fn, ms),
@@ -93,22 +97,6 @@ export const storableTraces = (traces: readonly DebugTrace[]) =>
     delete copy.activeAgents;
     return copy;
   });
-
-export function resumePointOf(events: readonly TimelineEvent[]): ResumePoint {
-  const last = events[events.length - 1];
-  return { nextNodeIndex: last ? last.nodeIndex : 0, nextRound: last ? last.round + 1 : 0, timelineEvents: [...events] };
-}
-
-export function interruptedReport(framework: StoryFramework, mode: string, reason: string, now: number): FullReport {
-  return {
-    frameworkId: framework.id,
-    mode,
-    createdAt: new Date(now).toISOString(),
-    characterAnalyses: [],
-    branches: [],
-    recommendation: `推演未完成：${reason}。可在历史推演结果中查看已生成内容，并继续推演。`,
-  };
-}
 
 export class SimulationController {
   private job: Job | null = null;
@@ -266,6 +254,7 @@ export class SimulationController {
     job.rumors = pending ? [...pending.rumors] : [];
     const mode = s.mode;
     let lastRound: number | null = null;
+    let checkpoint: Pick<RunCheckpoint, 'changed' | 'close'> | null = null;
     try {
       let extraction = store().extractionResult;
       if (!extraction) extraction = await this.extractInto(projectPath, llmConfig, job);
@@ -292,6 +281,8 @@ export class SimulationController {
         return;
       }
       job.agents = agents;
+      checkpoint =
+        this.deps.checkpoint?.({ projectPath, frameworkId: framework.id, mode, timeline: job.timeline, traces: () => storableTraces(job.traces), rumors: () => job.rumors, snapshot: () => this.snapshotOf(job) }) ?? null;
       store().clearHistory();
       const settings = store();
       const result: RunResult = await this.deps.run(
@@ -311,10 +302,12 @@ export class SimulationController {
           onProgress: (p, label) => !job.detached && store().setProgress(50 + Math.floor(p / 2), label),
           onTimelineEvent: (e) => {
             job.timeline.push(e);
+            checkpoint?.changed();
             if (!job.detached) store().addTimelineEvent(e);
           },
           onDebugTrace: (t) => {
             job.traces.push(t);
+            checkpoint?.changed();
             job.rumors = [...t.rumors];
             if (t.activeAgents) {
               // A trace carries only its node's agents: the others stay with their last state,
@@ -409,6 +402,8 @@ export class SimulationController {
       store().setError(e instanceof Error ? e.message : String(e));
       store().setPhase('framework-confirming');
     } finally {
+      // Whatever the ending, the run's own save has been made by now.
+      await checkpoint?.close();
       if (this.job === job) this.job = null;
     }
   }
