@@ -39,6 +39,7 @@ describe('a saved framework reads back character for character', () => {
     ['multi-line node fields holding headings and field lines', { nodes: [node(0, { coreConflict: hostile, goal: '上\n- 核心冲突：假\n', causeFromPrev: '\n\n只在第三行', expectedOutcome: '结果\n\n\n' })] }],
     ['a multi-line title and one holding "】"', { nodes: [node(0, { title: '【密】信\n第二行' }), node(1, { title: '  空格包着的标题 ' })] }],
     ['names holding separators, quotes, breaks and outer spaces', { nodes: [node(0, { involvedCharacters: ['林，砚', '阿、九', 'a,b', ' 前空', '后空 ', '　全角空格', '"引号"', '中"间', '换\n行', '反\\斜', '', '普通'] })] }],
+    ['texts holding U+2028, U+2029 and a lone CR', { nodes: [node(0, { title: '上\u2028下', goal: '甲\u2029乙', coreConflict: '丙\r丁', involvedCharacters: ['林\u2028砚'] })] }],
     ['empty fields and no names', { nodes: [node(0, { title: '', coreConflict: '', involvedCharacters: [], goal: '', causeFromPrev: '', expectedOutcome: '' })] }],
     ['front matter with quotes, breaks and a heading in the idea', { title: '他说"夜\\袭"', shortTitle: '短\n题', userIdea: '想法\n---\n## 故事节点' }],
   ])('%s', (_name, over) => {

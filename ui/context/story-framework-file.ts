@@ -214,7 +214,8 @@ function parseOldNode(lines: string[], position: number): StoryNode {
 }
 
 function parseKeptNode(lines: string[], position: number): StoryNode {
-  const exact = /^节点 (\d+) 【([^】]*)】 (.*)$/.exec(lines[0]);
+  // "s": a title or value may hold U+2028 or U+2029, which "." alone would not cross.
+  const exact = /^节点 (\d+) 【([^】]*)】 (.*)$/s.exec(lines[0]);
   const titleLines = exact ? [exact[3]] : null;
   const node = emptyNode(
     exact ? { index: Number(exact[1]), phase: PHASES.includes(exact[2]) ? exact[2] : '起', title: '' } : readOldHeading(lines[0].trim(), position),
@@ -236,7 +237,7 @@ function parseKeptNode(lines: string[], position: number): StoryNode {
     }
     blanks = 0;
     current = [];
-    const m = /^-\s*([^：:]+)[：:](.*)$/.exec(line.trimStart());
+    const m = /^-\s*([^：:]+)[：:](.*)$/s.exec(line.trimStart());
     if (m) values.set(m[1].trim(), (current = [m[2]]));
   }
   if (titleLines) node.title = titleLines.join('\n');
