@@ -12,6 +12,8 @@ export interface Served {
   stderr: () => string;
   waitForStderr: (text: string, ms?: number) => Promise<void>;
   home: string;
+  /** The process, for the stress specs that kill it the way a crash would. */
+  pid: number;
 }
 
 // Homes made here outlive restarts within a test, so they go when the worker process ends.
@@ -58,6 +60,7 @@ export async function startServe(
     token: /token=([0-9a-f]+)/.exec(u.hash)?.[1] ?? '',
     stderr: () => err,
     home,
+    pid: child.pid ?? 0,
     waitForStderr: async (text, ms = 5_000) => {
       const until = Date.now() + ms;
       while (!err.includes(text)) {
