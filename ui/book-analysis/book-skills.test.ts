@@ -15,7 +15,8 @@ vi.mock('./analysis-model', () => ({
   }),
 }));
 
-import { generateSkillsForCharacters, loadBookSkills, skillCandidatesFor, skillFileName, skillSafeName, withSkillFrontMatter } from './book-skills';
+import { collidingSkillFileName, generateSkillsForCharacters, loadBookSkills, skillCandidatesFor, skillFileName, skillSafeName, withSkillFrontMatter } from './book-skills';
+import { nameHash, utf8Length } from '../project/safe-paths';
 
 const P = '/书/长夜';
 const B = `${P}/book-analysis/book-t1`;
@@ -68,6 +69,53 @@ describe('the safe name of a skill file', () => {
   ])('%s → %s', (name, safe) => {
     expect(skillSafeName(name)).toBe(safe);
     expect(skillFileName(name)).toBe(`${safe}-skill.md`);
+  });
+});
+
+describe('skill file names of long names and of names that fold to one', () => {
+  it('a name past the byte limit is cut with a hash of the name, within 255 bytes', () => {
+    const long = '林'.repeat(200);
+    const name = skillFileName(long);
+    expect(utf8Length(name)).toBeLessThanOrEqual(255);
+    expect(name).toBe(`${'林'.repeat(79)}-${nameHash(long)}-skill.md`);
+    expect(skillFileName(`${long}甲`)).not.toBe(name);
+  });
+
+  it.each([
+    ['林·渊', '林 渊'],
+    ['A.B', 'A_B'],
+    ['苏小小（少年）', '苏小小(少年)'],
+  ])('%s and %s get files of their own, the same on every run', async (first, second) => {
+    const doc = (n: string) => `---\nname: ${n}\n---\n\n# ${n}`;
+    const a = character(first, { id: 'aaaaaaaaaaaa' });
+    const b = character(second, { id: 'bbbbbbbbbbbb' });
+    answers.next = [doc(first), doc(second)];
+    const skills = await generateSkillsForCharacters([a, b], META, B, LLM);
+    const [fa, fb] = skills.map((s) => s.filePath);
+    expect(fa).not.toBe(fb);
+    expect(bridge.text(fa)).toBe(doc(first));
+    expect(bridge.text(fb)).toBe(doc(second));
+    // Each alone again, in either order: each goes back to its own file.
+    answers.next = [doc(second), doc(first)];
+    expect((await generateSkillsForCharacters([b], META, B, LLM))[0].filePath).toBe(fb);
+    expect((await generateSkillsForCharacters([a], META, B, LLM))[0].filePath).toBe(fa);
+    const found = await loadBookSkills(B, META, [a, b]);
+    expect(found.map((s) => [s.filePath, s.characterId]).sort()).toEqual([[fa, 'aaaaaaaaaaaa'], [fb, 'bbbbbbbbbbbb']].sort());
+  });
+
+  it('a name that needs no change keeps its plain file; the folded name that held it moves to its hashed file', async () => {
+    bridge.put(`${B}/skills/A_B-skill.md`, '---\nname: A.B\n---\n\n# A.B 的旧文档');
+    answers.next = ['---\nname: A_B\n---\n\n# A_B'];
+    const [skill] = await generateSkillsForCharacters([character('A_B')], META, B, LLM);
+    expect(skill.filePath).toBe(`${B}/skills/A_B-skill.md`);
+    expect(bridge.text(`${B}/skills/${collidingSkillFileName('A.B')}`)).toBe('---\nname: A.B\n---\n\n# A.B 的旧文档');
+    expect(collidingSkillFileName('A.B')).toBe(`A_B-${nameHash('A.B')}-skill.md`);
+  });
+
+  it('林 月·如 alone keeps 林_月_如-skill.md, as before', async () => {
+    answers.next = ['# 林 月·如'];
+    const [skill] = await generateSkillsForCharacters([character('林 月·如')], META, B, LLM);
+    expect(skill.filePath).toBe(`${B}/skills/林_月_如-skill.md`);
   });
 });
 

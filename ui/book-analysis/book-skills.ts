@@ -1,10 +1,13 @@
 // Character skill documents of a reference book: one Markdown document per published character in
 // "<book>/skills/<safe name>-skill.md", written by the model (or built here when the request
 // fails), found again for its character, and the choice of characters to write them for. A
-// character name reaches a file name only through the safe-name rule below.
+// character name reaches a file name only through the safe-name rule below, fitted to the name
+// limit, and with a hash of the name when another name of the book already holds its safe name.
 import type { LlmConfig, LlmRequestTrace } from '../llm';
 import { joinPath, normalizeComparablePath } from '../lib/path-utils';
-import { createDirectory, listDirectory, readFiles, writeFileAtomic } from '../project/fs';
+import { createDirectory, fileExists, listDirectory, readFile, readFiles, writeFileAtomic, writeFileIfAbsent } from '../project/fs';
+import { moveToProjectTrash } from '../project/trash';
+import { fitSegment, hashedSegment } from '../project/safe-paths';
 import type { BookMetadata } from '../project/book-analysis/library';
 import { projectOfBook } from './analysis-records';
 import { askAnalysisModel } from './analysis-model';
@@ -41,8 +44,70 @@ export function skillSafeName(name: string): string {
   return out;
 }
 
+const SKILL_SUFFIX = '-skill.md';
+
+/** "<safe name>-skill.md", fitted to the name limit: a name too long for it is cut, with a hash of the name. */
 export function skillFileName(name: string): string {
-  return `${skillSafeName(name)}-skill.md`;
+  return fitSegment(skillSafeName(name), SKILL_SUFFIX, { hashOf: name });
+}
+
+/** The file of a name whose safe name another name already holds (林·渊 and 林 渊 both fold to
+ * 林_渊): the safe name with a hash of the name itself, the same on every run. */
+export function collidingSkillFileName(name: string): string {
+  return hashedSegment(skillSafeName(name), SKILL_SUFFIX, { hashOf: name });
+}
+
+const stemOfSkillFile = (fileName: string) => fileName.slice(0, -SKILL_SUFFIX.length);
+
+const namesOf = (c: BookCharacter) => [c.name, ...(Array.isArray(c.aliases) ? c.aliases : [])].filter((n): n is string => typeof n === 'string' && !!n);
+
+/**
+ * The file of each character's skill in one run. Names that fold to one safe name share it only
+ * once: a name that is its own safe name (A_B) always has the plain file; otherwise the name the
+ * file's front matter already names keeps it, else the first of the run that was never sent to a
+ * hashed file before; every other name of that safe form takes its hashed file, the same on every
+ * run. A plain file that an own-safe name takes from another name is moved to that name's hashed
+ * file first (or to the project's recycle bin when that one exists), so no document is lost.
+ */
+async function planSkillFiles(bookPath: string, folder: string, characters: readonly BookCharacter[]): Promise<string[]> {
+  const groups = new Map<string, BookCharacter[]>();
+  for (const c of characters) {
+    const plain = skillFileName(c.name);
+    const group = groups.get(plain) ?? [];
+    if (!group.some((g) => g.name === c.name)) group.push(c);
+    groups.set(plain, group);
+  }
+  const ownerOf = new Map<string, string>();
+  for (const [plain, group] of groups) {
+    const plainPath = joinPath(folder, plain);
+    const holder = frontMatterName(await readFile(plainPath).catch(() => ''));
+    const holderFolds = !!holder && skillSafeName(holder) === skillSafeName(group[0].name);
+    const byHolder = holderFolds ? group.find((c) => namesOf(c).includes(holder)) : undefined;
+    const ownSafe = group.find((c) => skillSafeName(c.name) === c.name);
+    let owner: BookCharacter | undefined;
+    if (ownSafe) owner = ownSafe;
+    else if (byHolder) owner = byHolder;
+    else if (!holderFolds) {
+      for (const c of group) {
+        if (!(await fileExists(joinPath(folder, collidingSkillFileName(c.name))).catch(() => false))) {
+          owner = c;
+          break;
+        }
+      }
+    }
+    if (owner && holderFolds && !namesOf(owner).includes(holder)) await moveAside(bookPath, plainPath, joinPath(folder, collidingSkillFileName(holder)));
+    if (owner) ownerOf.set(plain, owner.name);
+  }
+  return characters.map((c) => {
+    const plain = skillFileName(c.name);
+    return ownerOf.get(plain) === c.name ? plain : collidingSkillFileName(c.name);
+  });
+}
+
+/** Moves another name's document off the plain file it no longer owns. */
+async function moveAside(bookPath: string, from: string, to: string): Promise<void> {
+  const text = await readFile(from);
+  if (!(await writeFileIfAbsent(to, text))) await moveToProjectTrash(projectOfBook(bookPath), from, 'skill');
 }
 
 export const skillsFolder = (bookPath: string) => joinPath(normalizeComparablePath(bookPath), 'skills');
@@ -200,6 +265,8 @@ export async function generateSkillsForCharacters(
 ): Promise<CharacterSkill[]> {
   const folder = skillsFolder(bookPath);
   const skills: CharacterSkill[] = [];
+  if (signal?.aborted) throw new Error(SKILL_CANCELLED);
+  const files = await planSkillFiles(bookPath, folder, characters);
   const n = characters.length;
   for (let i = 0; i < n; i++) {
     const c = characters[i];
@@ -213,7 +280,7 @@ export async function generateSkillsForCharacters(
       console.warn(`Failed to generate skill for ${c.name}:`, err);
       doc = buildLocalSkillDocument(c, metadata);
     }
-    const filePath = joinPath(folder, skillFileName(c.name));
+    const filePath = joinPath(folder, files[i]);
     await createDirectory(folder);
     await writeFileAtomic(filePath, doc);
     skills.push({
@@ -253,9 +320,15 @@ function frontMatterName(text: string): string {
   return value.replace(/^['"]|['"]$/g, '').trim();
 }
 
-function matchByName(characters: BookCharacter[], key: string): BookCharacter | undefined {
+/** The character a file stem (or front-matter name) answers to: a name or alias equal to it, or
+ * whose hashed file it is; else one whose safe name it is. When several names fold to that safe
+ * name, the one the document's front matter names wins. */
+function matchByName(characters: BookCharacter[], key: string, frontName = ''): BookCharacter | undefined {
   if (!key) return undefined;
-  return characters.find((c) => [c.name, ...(Array.isArray(c.aliases) ? c.aliases : [])].some((n) => typeof n === 'string' && n && (n === key || skillSafeName(n) === key)));
+  const exact = characters.find((c) => namesOf(c).some((n) => n === key || stemOfSkillFile(collidingSkillFileName(n)) === key));
+  if (exact) return exact;
+  const folded = characters.filter((c) => namesOf(c).some((n) => skillSafeName(n) === key || stemOfSkillFile(skillFileName(n)) === key));
+  return (frontName && folded.find((c) => namesOf(c).includes(frontName))) || folded[0];
 }
 
 /** The skill documents of a book, each matched to its character where one answers to the file. */
@@ -275,11 +348,12 @@ export async function loadBookSkills(bookPath: string, metadata: SkillBookMetada
     const read = texts[i];
     if (!read || !('text' in read)) return;
     const stem = stemOf(f.name);
-    const character = matchByName(characters, stem) ?? matchByName(characters, frontMatterName(read.text));
+    const frontName = frontMatterName(read.text);
+    const character = matchByName(characters, stem, frontName) ?? matchByName(characters, frontName);
     skills.push({
       id: `skill-${character ? character.id : stem}`,
       characterId: character?.id ?? '',
-      characterName: character?.name ?? (frontMatterName(read.text) || stem),
+      characterName: character?.name ?? (frontName || stem),
       skillContent: read.text,
       sourceBook: metadata.title,
       chapterRange: character ? [String(character.firstAppearance), String(character.lastAppearance)] : [],

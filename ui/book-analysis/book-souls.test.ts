@@ -126,6 +126,21 @@ describe('adding skills to the soul library', () => {
     expect(bridge.text(`${aura.skillFolder}/SKILL.md`)).toBe('# 林月如 的 Skill');
   });
 
+  it.each([
+    ['a 200-character name', ['林'.repeat(200)]],
+    ['names that fold to one slug', ['林·渊', '林 渊']],
+  ])('%s: every soul gets a folder of its own whose names fit 255 bytes', async (_n, names) => {
+    const cs = names.map((n, i) => character(n, `c${i}`.padEnd(12, '0')));
+    const added = await addSkillsToSoulLibrary(P, META, cs, cs.map((c) => skillOf(c)), cs.map((c) => `skill-${c.id}`));
+    expect(added.map((a) => a.auraName)).toEqual(names);
+    const folders = store().customAuras.map((a) => a.skillFolder ?? '');
+    expect(new Set(folders).size).toBe(names.length);
+    for (const folder of folders) {
+      for (const seg of folder.split('/')) expect(new TextEncoder().encode(seg).length).toBeLessThanOrEqual(255);
+      expect(bridge.text(`${folder}/SKILL.md`)).toMatch(/的 Skill$/);
+    }
+  });
+
   it('a description missing falls back to personality and motivation, then to the fixed text', async () => {
     await addSkillsToSoulLibrary(P, META, [zhao, character('路人', 'cccccccccccc', { personality: '', motivation: '' })], [skillOf(zhao), skillOf(character('路人', 'cccccccccccc'))], ['skill-aaaaaaaaaaaa', 'skill-cccccccccccc']);
     const [a, b] = store().customAuras;

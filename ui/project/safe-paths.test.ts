@@ -109,7 +109,7 @@ describe('fitSegment and hashedSegment', () => {
     expect([...fitSegment(long, '', { maxChars: 80 })].length).toBeLessThanOrEqual(80);
     expect(hashedSegment('林_渊', '-skill.md', { hashOf: '林·渊' })).toBe(`林_渊-${nameHash('林·渊')}-skill.md`);
     expect(nameHash('林·渊')).not.toBe(nameHash('林 渊'));
-    expect(nameHash('ＡＢ')).toBe(nameHash('AB'));
+    expect(nameHash('苏小小（少年）')).not.toBe(nameHash('苏小小(少年)'));
   });
 });
 

@@ -18,10 +18,11 @@ export function utf8Length(text: string): number {
   return encoder.encode(text).length;
 }
 
-/** Eight hex digits of FNV-1a 32 over the UTF-8 of the NFKC text: short, and the same on every run. */
+/** Eight hex digits of FNV-1a 32 over the UTF-8 of the text as given: short, the same on every
+ * run, and different for names that only NFKC makes one (苏小小（少年） and 苏小小(少年)). */
 export function nameHash(text: string): string {
   let hash = 0x811c9dc5;
-  for (const byte of encoder.encode(text.normalize('NFKC'))) {
+  for (const byte of encoder.encode(text)) {
     hash ^= byte;
     hash = Math.imul(hash, 0x01000193) >>> 0;
   }

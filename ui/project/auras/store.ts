@@ -2,6 +2,7 @@
 // that may be bound, and the reading of an aura's documents. Changes of one project run one after
 // another, each reading the file afresh, so overlapping changes never lose each other; a store
 // file that exists but cannot be read or parsed is never replaced.
+import { cleanNameText, fitSegment } from '../safe-paths';
 import { normalizePath, joinPath, isAbsolutePath, isPathInside } from '../../lib/path-utils';
 import { parseFrontmatter } from '../../lib/frontmatter';
 import { hasShellBackend } from '../../llm/shell-env';
@@ -479,14 +480,14 @@ export async function loadCharacterAuraResearchDocument(aura: CharacterAura, fil
   return readAuraDocument(aura, fileName, projectPath, projectPath ?? currentProjectPath());
 }
 
-/** The folder of a new custom aura, from its id and name. */
+/** The folder of a new custom aura, from its id and name; a long name is cut (with a hash of
+ * it) so that the folder's name fits the 255-byte limit. */
 export function customAuraFolder(projectPath: string, id: string, name: string): string {
-  const slug = (name ?? '')
-    .trim()
+  const slug = cleanNameText(name ?? '')
     .toLowerCase()
     .replace(/[^a-z0-9\u4e00-\u9fa5]+/g, '-')
     .replace(/^-+|-+$/g, '');
-  const folder = slug ? `${id}-${slug}-perspective` : `${id}-perspective`;
+  const folder = slug ? fitSegment(`${id}-${slug}`, '-perspective', { hashOf: name }) : `${id}-perspective`;
   return joinPath(normalizePath(projectPath), CUSTOM_AURA_FOLDER, folder);
 }
 
