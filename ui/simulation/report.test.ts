@@ -133,4 +133,10 @@ describe('exports', () => {
     const draftPath = await exportStoryDraft('/books/长夜', fw, { branchId: 'b', frameworkId: 'fw-1', chapters: [{ title: '一', content: '正文', correspondingNode: 0, rawContent: '正文' }], totalWords: 2, createdAt: '' }, () => 0);
     expect(bridge.text(draftPath)).toContain('> 实际字数：2');
   });
+
+  it('cleans line breaks and NUL of a title from the model out of the file name', async () => {
+    const fw = storyFramework([storyNode(0, [])], { title: '长夜\n第一部\u0000' });
+    const path = await exportSimulationReport('/books/长夜', fw, { ...base, characterAnalyses: [], branches: [], recommendation: '稳' }, [], () => Date.UTC(2030, 0, 2, 3, 4, 5));
+    expect(path.slice(path.lastIndexOf('/') + 1)).toBe('推演报告_长夜 第一部_2030-01-02T03-04-05-000Z.md');
+  });
 });

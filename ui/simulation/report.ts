@@ -3,6 +3,7 @@
 // framework node. Both can be exported as Markdown under ".kavi/simulations/exports".
 import type { LlmConfig } from '../llm';
 import { createDirectory, writeFileAtomic } from '../project/fs';
+import { cleanNameText } from '../project/safe-paths';
 import { draftExportPath, reportExportPath, simulationPath } from '../context/story-framework';
 import { collectStream, type SimDeps } from './model-calls';
 import type { SimEvent, StoryDraft, StoryFramework, TimelineEvent } from './records';
@@ -487,10 +488,16 @@ export function draftMarkdown(framework: StoryFramework, draft: StoryDraft, now:
   return lines.join('\n');
 }
 
+/** The framework's titles as an export's file name takes them: a title from the model may hold
+ * line breaks or other control characters, which no file name should. */
+function exportTitles(framework: Pick<StoryFramework, 'title' | 'shortTitle'>): Pick<StoryFramework, 'title' | 'shortTitle'> {
+  return { title: cleanNameText(framework.title ?? ''), shortTitle: framework.shortTitle ? cleanNameText(framework.shortTitle) : framework.shortTitle };
+}
+
 export async function exportSimulationReport(projectPath: string, framework: StoryFramework, report: FullReport, events: readonly TimelineEvent[], now: () => number = Date.now): Promise<string> {
   const ms = now();
   await createDirectory(simulationPath(projectPath, 'exports'));
-  const path = reportExportPath(projectPath, framework, new Date(ms).toISOString());
+  const path = reportExportPath(projectPath, exportTitles(framework), new Date(ms).toISOString());
   await writeFileAtomic(path, reportMarkdown(framework, report, events, ms));
   return path;
 }
@@ -498,7 +505,7 @@ export async function exportSimulationReport(projectPath: string, framework: Sto
 export async function exportStoryDraft(projectPath: string, framework: StoryFramework, draft: StoryDraft, now: () => number = Date.now): Promise<string> {
   const ms = now();
   await createDirectory(simulationPath(projectPath, 'exports'));
-  const path = draftExportPath(projectPath, framework, new Date(ms).toISOString());
+  const path = draftExportPath(projectPath, exportTitles(framework), new Date(ms).toISOString());
   await writeFileAtomic(path, draftMarkdown(framework, draft, ms));
   return path;
 }
