@@ -28,7 +28,7 @@ AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts) 
 }
 
 std::string pump_error_output(runtime::Fd err, std::string_view tag) {
-  runtime::LineReader reader(std::move(err), 8192, runtime::LineLimits{kErrorOutputKept, 0});
+  runtime::LineReader reader(std::move(err));
   std::string collected;
   bool full = false;
   for (;;) {

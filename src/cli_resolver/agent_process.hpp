@@ -31,7 +31,8 @@ inline constexpr std::size_t kErrorOutputKept = 64u << 10;  // 64 KiB
 
 // Reads the error output line by line until it ends (or a line is not UTF-8), logging each line
 // redacted as "[{tag}] {line}"; gives the lines read, each ended by a line feed, up to
-// kErrorOutputKept bytes (a longer line ends the reading).
+// kErrorOutputKept bytes; past that one line says so and the rest is read but neither logged nor
+// kept (a line past runtime::kLineCeiling ends the reading).
 std::string pump_error_output(runtime::Fd err, std::string_view tag);
 
 }  // namespace kavi::cli_resolver

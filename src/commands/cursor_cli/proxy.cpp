@@ -207,6 +207,9 @@ bool cursor_proxy_health_check(const std::string& base_url) {
 }
 
 bool cursor_proxy_key_check(const std::string& base_url, const std::string& key) {
+  // A key from the settings card with a line break in it would write a header of its own.
+  for (char c : key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   // The model list is what the page asks first with the key; the proxy may take a moment for it.
   auto code = get_status(base_url, "/v1/models", fmt::format("Authorization: Bearer {}\r\n", key), 10s);
   return code && *code == 200;

@@ -5,6 +5,10 @@
 // once, and two overlapping starts would each replace and stop the other's child. The child runs
 // in its own process group, which is ended with it, and also when the program leaves without
 // running destructors (see app::end_process), so the real proxy under npx never outlives us.
+//
+// The proxy counts as ours (`managed`, and its key handed to the page) only while our child runs
+// and the listener at its address takes the key the child was started with: /health alone is
+// answered as well by any other program that took the port after our child died.
 #pragma once
 
 #include <chrono>
@@ -46,7 +50,8 @@ std::shared_ptr<CursorProxyState> cursor_proxy_state();
 bool cursor_proxy_health_check(const std::string& base_url);
 
 // GET /v1/models with "Authorization: Bearer {key}" (2 s to connect, 10 s per read): true
-// exactly when the answer is 200, that is when the listener is a proxy started with that key.
+// exactly when the answer is 200, that is when the listener is a proxy started with that key. A
+// key holding a control character is never sent: false.
 bool cursor_proxy_key_check(const std::string& base_url, const std::string& key);
 
 // Ends the held child's whole group (waiting at most `wait`) and empties the state. Never fails.
