@@ -3,6 +3,8 @@ import { defineConfig } from '@playwright/test';
 // Debian's Chromium, never a downloaded browser. The flags keep it off the (closed) network.
 export default defineConfig({
   testDir: 'e2e',
+  // The kill walks run under `make test-stress`, on their own.
+  testIgnore: ['stress/**'],
   timeout: 60_000,
   workers: 4,
   // One more run for a test that failed: the list still names it "flaky", so it is looked into,

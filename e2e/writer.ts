@@ -1,7 +1,7 @@
 // Steps many specs take the same way: a fresh data folder whose settings already hold one model on
 // the fake provider, a new novel on a page of the usual size, the 创作工具 menu, and the writing chat
 // opened from the header.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -24,8 +24,15 @@ export interface FakeModel {
  * A new data folder for kavi-serve (XDG_DATA_HOME) whose settings hold `model` on the provider at
  * `base` as the default model, plus any `extra` settings; answers the folder.
  */
+// Data folders outlive restarts within a test, so they go when the worker process ends.
+const madeData = new Set<string>();
+process.once('exit', () => {
+  for (const data of madeData) rmSync(data, { recursive: true, force: true });
+});
+
 export function dataWithModel(name: string, provider: { base: string }, m: FakeModel, extra: Record<string, unknown> = {}): string {
   const data = mkdtempSync(join(tmpdir(), `kavi-e2e-${name}-`));
+  madeData.add(data);
   mkdirSync(join(data, APP), { recursive: true });
   const model = m.model ?? 'fake-writer';
   const config = { enabled: true, label: '本地测试模型', apiKey: m.apiKey, baseUrl: `${provider.base}/v1`, model, savedModels: [{ model }], ...(m.functionCalling ? { functionCallingEnabled: true } : {}) };

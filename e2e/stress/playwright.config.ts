@@ -1,0 +1,6 @@
+// The stress walks: the program killed as a crash would kill it, in the middle of a writer's work.
+// Run by `make test-stress`, not with the other end-to-end specs.
+import { defineConfig } from '@playwright/test';
+import base from '../../playwright.config';
+
+export default defineConfig({ ...base, testDir: '.', testIgnore: [], workers: 1, retries: 0, timeout: 240_000 });
