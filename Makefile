@@ -54,13 +54,14 @@ test-cpp:
 # kavi-serve killed with SIGKILL in the middle of its writes (a bounded number of rounds; the
 # project catalogue's cache write among them), and
 # flooded with silent connections under a small descriptor limit; the sanitizer build stopped
-# while commands still run.
+# while commands still run; and killed in the middle of a writer's work in the page (e2e/stress).
 test-stress:
 	python3 tests/kill_loops.py $(RELEASE)/kavi-serve 12
 	python3 tests/catalogue_kill.py $(RELEASE)/kavi-serve $(RELEASE)/kavi-catalogue-dump 12
 	python3 tests/descriptor_flood.py $(RELEASE)/kavi-serve
 	python3 tests/held_body_flood.py $(RELEASE)/kavi-serve
 	python3 tests/stop_in_flight.py $(TESTBUILD)/kavi-serve 12
+	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c e2e/stress/playwright.config.ts
 
 test-ui:
 	npx vitest run
