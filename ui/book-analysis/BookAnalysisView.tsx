@@ -13,7 +13,6 @@ import { addSkillsToSoulLibrary } from './book-souls';
 import { useWikiStore } from '../project/wiki-store';
 import { workspaceServices } from '../project/workspace-services';
 import type { AnalysisSkill, AnalysisTask } from './analysis-records';
-import type { ImportTask, ImportTaskStatus } from './import-tasks';
 import { needsCharacterRecognition, resolveAnalysisModel, useBookAnalysisTaskStore } from './analysis-task-store';
 import { scoreCharacterCandidates } from './characters-merge';
 import { MODULE_STATUS_LABELS, SKILL_LABELS, SKILL_TAB_LABELS, taskForSkill } from './analysis-view-model';
@@ -22,6 +21,7 @@ import { loadBookDetail, loadLibraryConstraints, type BookDetail, type LibraryCo
 import { useBookAnalysisUiStore } from './book-analysis-ui-store';
 import { CharacterSelectionDialog, SkillDialog, type SkillCandidateRow } from './CharacterDialogs';
 import { loadLibraryBooks, type LibraryBook } from './library-books';
+import { ImportTaskRow } from './ImportTaskRow';
 import { NovelImportDialog } from './NovelImportDialog';
 import { setImportRevisionListener, useNovelImportStore } from './novel-import-store';
 import { RangeDialog, type RangeChapter, type RangeChoice } from './RangeDialog';
@@ -37,34 +37,11 @@ type OpenDialog =
   | { kind: 'skills'; candidates: SkillCandidateRow[]; fromRecognition: boolean }
   | { kind: 'import' };
 
-export const IMPORT_STATUS_LABELS: Record<ImportTaskStatus, string> = {
-  queued: '排队中',
-  copying: '正在读取',
-  splitting: '正在拆分章节',
-  interrupted: '已中断',
-  failed: '失败',
-  cancelled: '已取消',
-  skipped: '已跳过',
-  completed: '已完成',
-};
-
 const grouped = new Intl.NumberFormat('zh-CN');
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 const notify: Notify = (kind, message) => workspaceServices().notify?.(kind, message);
 const ask: Confirm = (question) => confirmDialog(question);
 const TABS: Tab[] = ['characters', 'story', 'style', 'evidence'];
-
-function TaskRow({ task }: { task: ImportTask }) {
-  const reason = task.error ?? task.skipReason;
-  return (
-    <li className={`kv-book-task is-${task.status}`}>
-      <span className="kv-book-task-name">{task.finalTitle ?? task.requestedTitle}</span>
-      <span className="kv-book-task-status">{IMPORT_STATUS_LABELS[task.status]}</span>
-      {task.status === 'completed' && <span className="kv-book-task-detail">{`${task.total} 章`}</span>}
-      {reason && <span className="kv-book-task-detail">{reason}</span>}
-    </li>
-  );
-}
 
 function HeadTitle() {
   const HelpTitle = workspaceServices().TitleWithHelp;
@@ -571,7 +548,7 @@ export function BookAnalysisView() {
           <h3>最近导入</h3>
           <ul>
             {latestImports.map((t) => (
-              <TaskRow key={t.id} task={t} />
+              <ImportTaskRow key={t.id} task={t} />
             ))}
           </ul>
         </section>

@@ -1,6 +1,7 @@
 // The queue that publishes a project's import tasks, at most two at a time: each run is saved as
 // splitting, published, and on failure saved as failed (or cancelled when the queue was disposed or
-// the task aborted). Listeners see copies of every task after each change.
+// the task aborted). Listeners see copies of every task after each change, and a running task's
+// chapter count as it grows (kept in memory only: the checkpoint is what a restart reads).
 import { saveImportTask, type ImportTask } from './import-tasks';
 import { runImportTask } from './run-import';
 
@@ -20,6 +21,9 @@ export interface ImportQueueOptions {
   run?: typeof runImportTask;
   save?: (task: ImportTask) => Promise<void>;
 }
+
+// A long import reports every chapter; listeners hear of it at most this often, and at the end.
+export const PROGRESS_EVERY_MS = 200;
 
 export function createImportQueue(options: ImportQueueOptions): ImportQueue {
   const limit = Math.min(2, Math.max(1, Math.floor(options.concurrency ?? 2) || 1));
@@ -54,7 +58,15 @@ export function createImportQueue(options: ImportQueueOptions): ImportQueue {
     try {
       await save(splitting);
       set(splitting);
-      const result = await run(splitting, { signal: controller.signal });
+      let told = 0;
+      const onProgress = (done: number, total: number) => {
+        const at = Date.now();
+        if (done < total && at - told < PROGRESS_EVERY_MS) return;
+        told = at;
+        const shown = known.get(id);
+        if (shown && shown.status === 'splitting' && running.has(id)) set({ ...shown, completed: done, total });
+      };
+      const result = await run(splitting, { signal: controller.signal, onProgress });
       set(result.task);
     } catch (err) {
       const cancelled = controller.signal.aborted || disposed;
@@ -90,7 +102,9 @@ export function createImportQueue(options: ImportQueueOptions): ImportQueue {
     enqueue(tasks) {
       if (disposed) return;
       for (const t of tasks) {
-        if (known.has(t.id)) continue;
+        // A known task comes again when the writer continues it (继续导入): queued once more.
+        const was = known.get(t.id);
+        if (was && (was.status === 'queued' || running.has(t.id) || t.status !== 'queued')) continue;
         known.set(t.id, { ...t });
         if (t.status === 'queued') waiting.push(t.id);
       }

@@ -5,8 +5,9 @@
 // and removals under the project's.
 import { withKeyLock } from '../lib/key-lock';
 import { getFileName, normalizePath } from '../lib/path-utils';
-import { createDirectory, deleteFile, fileExists, listDirectory, readFile, writeFileAtomic } from '../project/fs';
-import { bookAnalysisFolder, projectKey, sha256OfNormalisedText } from '../project/book-analysis/library';
+import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { BOOK_ID_PATTERN, bookAnalysisFolder, projectKey, sha256OfNormalisedText } from '../project/book-analysis/library';
+import { checkNovelSize, checkNovelText } from './novel-text';
 
 export type ImportTaskStatus = 'queued' | 'copying' | 'splitting' | 'interrupted' | 'failed' | 'cancelled' | 'skipped' | 'completed';
 export const IMPORT_TASK_STATUSES: readonly ImportTaskStatus[] = ['queued', 'copying', 'splitting', 'interrupted', 'failed', 'cancelled', 'skipped', 'completed'];
@@ -34,6 +35,9 @@ export interface ImportTask {
   startedAt: number | null;
   completedAt: number | null;
   updatedAt: number;
+  /** What the writer should hear about how the file was read (an encoding that was guessed);
+   * absent in records written before it existed. */
+  notice?: string | null;
 }
 
 export interface ImportBatch {
@@ -47,7 +51,8 @@ export interface ImportBatch {
   updatedAt: number;
 }
 
-export interface ImportCheckpoint {
+/** The checkpoint as earlier versions wrote it: every written index, the whole list each time. */
+export interface ImportCheckpointV1 {
   version: 1;
   sourceSha256: string;
   totalChapters: number;
@@ -55,6 +60,19 @@ export interface ImportCheckpoint {
   totalWords: number;
   updatedAt: number;
 }
+
+/** Chapters are written in order, so what is done is a count: the first `completedChapters`
+ * chapter files are written. The record stays the same size however long the novel is. */
+export interface ImportCheckpointV2 {
+  version: 2;
+  sourceSha256: string;
+  totalChapters: number;
+  completedChapters: number;
+  totalWords: number;
+  updatedAt: number;
+}
+
+export type ImportCheckpoint = ImportCheckpointV1 | ImportCheckpointV2;
 
 export const TASK_ID_PATTERN = /^[A-Za-z0-9_-]+$/;
 export const INTERRUPTED_AT_START = '软件上次关闭时任务尚未完成';
@@ -122,7 +140,8 @@ export function validateImportTask(value: unknown, expectedId: string, projectPa
     isCount(t.createdAt) &&
     isCountOrNull(t.startedAt) &&
     isCountOrNull(t.completedAt) &&
-    isCount(t.updatedAt);
+    isCount(t.updatedAt) &&
+    (t.notice === undefined || isTextOrNull(t.notice));
   if (!ok) throw invalid();
   return t as unknown as ImportTask;
 }
@@ -278,28 +297,88 @@ export function removeImportTasks(projectPath: string, predicate: (task: ImportT
 
 // --- the cached source ------------------------------------------------------------------------
 
-/** Copies the chosen file into the task's folder and records the digest of the copy as read back. */
+/** Copies the chosen file into the task's folder and records the digest of the copy as read back.
+ * A file over the size ceiling, a binary file and UTF-16 without a byte-order mark are refused
+ * with the reason (`NovelTextRefused`) before anything is written. */
 export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
   return withKeyLock(taskLockKey(task.projectPath, task.id), async () => {
     const folder = taskFolder(task.projectPath, task.id);
+    const size = await getFileSize(task.originalPath);
+    checkNovelSize(size);
+    const text = await readFile(task.originalPath);
+    const { notice } = checkNovelText(text, size);
+    if (notice) console.info(`批量导入：“${task.originalFileName}”${notice}`);
     await createDirectory(importTasksFolder(task.projectPath));
     await createDirectory(`${folder}/chapters`);
-    const text = await readFile(task.originalPath);
     const cached = `${folder}/source.txt`;
     await writeFileAtomic(cached, text);
     const back = await readFile(cached);
-    const next: ImportTask = { ...task, cachedSourcePath: cached, sourceSha256: await sha256OfNormalisedText(back), updatedAt: Date.now() };
+    const next: ImportTask = { ...task, cachedSourcePath: cached, sourceSha256: await sha256OfNormalisedText(back), notice, updatedAt: Date.now() };
     await saveImportTaskLocked(next);
     return next;
   });
 }
 
+/** Deletes a finished task's chapter files, checkpoint and cached source (its book holds its own
+ * copy of the text): only the record stays. */
 export async function cleanImportWorkspace(task: ImportTask): Promise<void> {
   if (task.status !== 'completed') throw new Error('只能清理已完成的批量导入任务工作区');
+  await removeWorkArea(task);
+}
+
+async function removeWorkArea(task: ImportTask): Promise<void> {
   const folder = taskFolder(task.projectPath, task.id);
-  for (const path of [`${folder}/chapters`, `${folder}/checkpoint.json`]) {
+  for (const path of [`${folder}/chapters`, `${folder}/checkpoint.json`, `${folder}/source.txt`]) {
     if (await fileExists(path)) await deleteFile(path);
   }
+}
+
+/** Whether 继续导入 can take the task up again: it stopped before publishing (a restart, a switch
+ * of project, or it was left queued by an earlier run) with its source cached in its folder. */
+export function isResumableImport(task: ImportTask): boolean {
+  return (
+    (task.status === 'interrupted' || task.status === 'cancelled' || task.status === 'queued') &&
+    !!task.sourceSha256 &&
+    task.cachedSourcePath === `${taskFolder(task.projectPath, task.id)}/source.txt`
+  );
+}
+
+async function removeLeftover(path: string, removed: string[]): Promise<void> {
+  try {
+    await deleteFile(path);
+    removed.push(path);
+  } catch (err) {
+    console.warn(`批量导入：清理遗留文件“${path}”失败`, err);
+  }
+}
+
+/** Removes, when the store starts for a project (no import of it runs then), what no task can use
+ * any more: task folders without a record, the work areas (chapter files, checkpoint, cached
+ * source) of tasks that cannot be continued, and book folders that were never published (no
+ * metadata: an import that stopped while copying its chapters). A damaged record's folder is left
+ * for the writer to look at. Answers the paths removed. */
+export async function removeImportLeftovers(projectPath: string, tasks: readonly ImportTask[]): Promise<string[]> {
+  const removed: string[] = [];
+  const root = importTasksFolder(projectPath);
+  if (await fileExists(root)) {
+    for (const entry of await listDirectory(root, { maxDepth: 1 })) {
+      if (entry.is_dir && TASK_ID_PATTERN.test(entry.name) && !(await fileExists(`${root}/${entry.name}/task.json`))) await removeLeftover(`${root}/${entry.name}`, removed);
+    }
+  }
+  for (const task of tasks) {
+    if (isResumableImport(task)) continue;
+    const folder = taskFolder(projectPath, task.id);
+    for (const path of [`${folder}/chapters`, `${folder}/checkpoint.json`, `${folder}/source.txt`]) {
+      if (await fileExists(path)) await removeLeftover(path, removed);
+    }
+  }
+  const books = bookAnalysisFolder(projectPath);
+  if (await fileExists(books)) {
+    for (const entry of await listDirectory(books, { maxDepth: 1 })) {
+      if (entry.is_dir && BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${books}/${entry.name}/metadata.json`))) await removeLeftover(`${books}/${entry.name}`, removed);
+    }
+  }
+  return removed;
 }
 
 /** A new task for a chosen file, as the store creates it. */

@@ -7,12 +7,15 @@ import { deleteFile, fileExists } from '../project/fs';
 import { BOOK_ID_PATTERN, bookFolder, findLibraryEntryBySha256, projectKey, pruneLibraryIndex, removeLibraryEntry } from '../project/book-analysis/library';
 import { bookAnalysisSeams, isBookBeingAnalysed } from './analysis-seams';
 import { createImportQueue, type ImportQueue } from './import-queue';
+import { writerReason } from './novel-text';
 import {
   cacheImportSource,
+  isResumableImport,
   listImportTasks,
   loadImportBatches,
   newImportId,
   newImportTask,
+  removeImportLeftovers,
   removeImportTasks,
   saveImportBatch,
   saveImportTask,
@@ -38,8 +41,13 @@ interface NovelImportState {
   revision: number;
   initializeProject: (projectPath: string) => Promise<void>;
   createBatch: (files: ImportFile[], analysisSkills?: AnalysisSkill[]) => Promise<void>;
+  /** 继续导入: a task that stopped before publishing is queued again and resumes at its checkpoint. */
+  resumeImportTask: (taskId: string) => Promise<void>;
   deletePublishedBook: (bookId: string) => Promise<void>;
 }
+
+export const CANNOT_RESUME = '这个导入任务无法继续，请重新导入该文件。';
+export const SOURCE_GONE = '这个导入任务缓存的源文件已不存在，无法继续，请重新导入该文件。';
 
 // Internal state of the one store of the program.
 let generation = 0;
@@ -69,6 +77,12 @@ export async function deleteBook(projectPath: string, bookId: string): Promise<R
     console.warn('删除作品后重建拆书上下文索引失败', err);
   }
   return removed;
+}
+
+/** Whether the view offers 继续导入 for the task: it can be continued and is not waiting in the
+ * queue of this run already. */
+export function canResumeImport(task: ImportTask): boolean {
+  return isResumableImport(task) && !(task.status === 'queued' && handed.has(task.id));
 }
 
 function uniqueTitle(requested: string, taken: Set<string>): string {
@@ -130,6 +144,10 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         await removeImportTasks(key, (t) => t.status === 'completed' && !books.has(t.bookId));
         if (!current()) return;
         const tasks = await listImportTasks(key, true);
+        if (!current()) return;
+        // No import of the project runs now: what the last run left and no task can use goes.
+        const removed = await removeImportLeftovers(key, tasks);
+        if (removed.length) console.info(`批量导入：已清理 ${removed.length} 处未完成导入的遗留文件`);
         const batches = await loadImportBatches(key);
         if (!current()) return;
         completedIds.clear();
@@ -235,7 +253,10 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
           } catch (err) {
             if (!isCurrent()) break;
             console.warn(`批量导入：处理文件“${name}”失败`, err);
-            const failed: ImportTask = { ...tasks[i], status: 'failed', error: `缓存源文件失败：“${name}”未能创建导入任务`, completedAt: Date.now(), updatedAt: Date.now() };
+            // The writer hears why when the reason is one they can read (too large, not text, an
+            // encoding that cannot be read), not only that it failed.
+            const reason = writerReason(err);
+            const failed: ImportTask = { ...tasks[i], status: 'failed', error: `缓存源文件失败：“${name}”未能创建导入任务${reason ? `。${reason}` : ''}`, completedAt: Date.now(), updatedAt: Date.now() };
             try {
               await saveImportTask(failed);
               tasks[i] = failed;
@@ -257,6 +278,43 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         for (const t of ready) handed.add(t.id);
         q.enqueue(ready);
       };
+      const next = creations.then(run, run);
+      creations = next.catch(() => undefined);
+      return next;
+    },
+
+    resumeImportTask(taskId) {
+      const key = get().projectPath;
+      const q = queue;
+      if (!key || !q) return Promise.reject(new Error(NO_PROJECT));
+      const mine = generation;
+      const isCurrent = () => generation === mine && get().projectPath === key && queue === q;
+      const run = async () => {
+        const task = get().tasks.find((t) => t.id === taskId);
+        if (!task || !canResumeImport(task)) throw new Error(CANNOT_RESUME);
+        if (!(await fileExists(task.cachedSourcePath))) throw new Error(SOURCE_GONE);
+        const library = await pruneLibraryIndex(key);
+        const sha = task.sourceSha256 as string;
+        const match = await findLibraryEntryBySha256(key, sha);
+        if (!isCurrent()) return;
+        const stamp = Date.now();
+        let next: ImportTask;
+        if (match && match.bookId !== task.bookId) {
+          next = { ...task, status: 'skipped', skipReason: `与作品库“${match.title || '已有作品'}”存在相同内容，已跳过`, error: null, completedAt: stamp, updatedAt: stamp };
+        } else {
+          // The title it was given may have gone to another book meanwhile.
+          const taken = new Set<string>(library.entries.filter((e) => e.bookId !== task.bookId).map((e) => e.title));
+          for (const t of get().tasks) if (t.id !== task.id && t.finalTitle && !['completed', 'skipped', 'cancelled'].includes(t.status)) taken.add(t.finalTitle);
+          next = { ...task, status: 'queued', finalTitle: uniqueTitle(task.finalTitle ?? task.requestedTitle, taken), error: null, completedAt: null, updatedAt: stamp };
+        }
+        await saveImportTask(next);
+        if (!isCurrent()) return;
+        set((s) => ({ tasks: s.tasks.map((t) => (t.id === next.id ? next : t)) }));
+        if (next.status !== 'queued') return;
+        handed.add(next.id);
+        q.enqueue([next]);
+      };
+      // Behind batch creations, so a title is never given twice.
       const next = creations.then(run, run);
       creations = next.catch(() => undefined);
       return next;

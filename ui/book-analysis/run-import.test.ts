@@ -2,9 +2,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
-import { bookChapterFileText, sha256OfNormalisedText } from '../project/book-analysis/library';
+import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
-import { runImportTask } from './run-import';
+import { CHAPTERS_PER_WRITE, runImportTask } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
 
 const P = '/书/长夜';
@@ -31,10 +31,11 @@ async function splittingTask(text = NOVEL): Promise<ImportTask> {
 
 const chapterWrites = (task: ImportTask) =>
   bridge
-    .commands('write_file_atomic')
-    .map((c) => String(c.args.path))
+    .commands('write_files_atomic')
+    .flatMap((c) => c.args.paths as string[])
     .filter((p) => p.startsWith(`${taskFolder(P, task.id)}/chapters/`))
     .map((p) => p.slice(p.lastIndexOf('/') + 1));
+const checkpointWrites = (task: ImportTask) => bridge.commands('write_file_atomic').filter((c) => c.args.path === `${taskFolder(P, task.id)}/checkpoint.json`);
 
 describe('runImportTask', () => {
   it('publishes the book: chapter files, source, metadata, the library entry and the completed task', async () => {
@@ -50,8 +51,48 @@ describe('runImportTask', () => {
     expect(entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 8, status: 'completed', contentSha256: task.sourceSha256 }]);
     const [saved] = await listImportTasks(P, false);
     expect(saved).toMatchObject({ status: 'completed', completed: 8, total: 8, cachedSourcePath: `${book}/source.txt` });
-    // The work area is cleaned once the book is published.
-    expect(bridge.exists(`${taskFolder(P, task.id)}/checkpoint.json`)).toBe(false);
+    // The work area is cleaned once the book is published: no second copy of the source stays.
+    for (const left of ['checkpoint.json', 'source.txt', 'chapters']) expect(bridge.exists(`${taskFolder(P, task.id)}/${left}`)).toBe(false);
+  });
+
+  it('writes a long novel in batches with a checkpoint of fixed size, not a list of every chapter', async () => {
+    const long = Array.from({ length: 2000 }, (_v, i) => `第${i + 1}章`).join('\n');
+    const task = await splittingTask(long);
+    await runImportTask(task);
+    expect(chapterWrites(task)).toHaveLength(2000);
+    const calls = bridge.commands('write_files_atomic').length;
+    const checkpoints = checkpointWrites(task).map((c) => String(c.args.contents));
+    expect(calls).toBeLessThanOrEqual(Math.ceil(2000 / CHAPTERS_PER_WRITE));
+    expect(checkpoints).toHaveLength(calls);
+    // Each write costs the same few bytes at chapter 32 as at chapter 2,000.
+    expect(Math.max(...checkpoints.map((c) => c.length))).toBeLessThan(300);
+    expect(JSON.parse(checkpoints[checkpoints.length - 1])).toMatchObject({ version: 2, totalChapters: 2000, completedChapters: 2000 });
+  });
+
+  it('a run stopped half way resumes at its checkpoint and writes only the rest', async () => {
+    const long = Array.from({ length: 200 }, (_v, i) => `第${i + 1}章 章${i + 1}\n正文${i + 1}`).join('\n');
+    const task = await splittingTask(long);
+    // The disk fills up at chapter 101: the batch holding it fails, the ones before it stand.
+    bridge.failWhen('write_file_atomic', (a) => (/\/chapters\/ch-(\d+)\.md$/.exec(String(a.path))?.[1] === '0101' ? '磁盘已满' : null));
+    await expect(runImportTask(task)).rejects.toThrow('磁盘已满');
+    const saved = JSON.parse(bridge.text(`${taskFolder(P, task.id)}/checkpoint.json`)!);
+    expect(saved.completedChapters).toBe(Math.floor(100 / CHAPTERS_PER_WRITE) * CHAPTERS_PER_WRITE);
+    bridge.clearFailures();
+    const before = chapterWrites(task).length;
+    const result = await runImportTask(task);
+    expect(chapterWrites(task).slice(before)[0]).toBe(`${chapterIdOf(saved.completedChapters + 1)}.md`);
+    expect(chapterWrites(task).length - before).toBe(200 - saved.completedChapters);
+    expect(result.metadata.totalWords).toBe(splitNovelIntoChapters(long).reduce((n, c) => n + c.content.length, 0));
+  });
+
+  it('a count checkpoint resumes at the first counted chapter whose file was changed', async () => {
+    const task = await splittingTask();
+    const dir = `${taskFolder(P, task.id)}/chapters`;
+    const chapters = splitNovelIntoChapters(NOVEL);
+    for (let i = 0; i < 6; i++) bridge.put(`${dir}/${chapterIdOf(i + 1)}.md`, bookChapterFileText(i === 2 ? { ...chapters[i], content: '被改过' } : chapters[i]));
+    bridge.put(`${taskFolder(P, task.id)}/checkpoint.json`, JSON.stringify({ version: 2, sourceSha256: task.sourceSha256, totalChapters: 8, completedChapters: 6, totalWords: 0, updatedAt: 1 }));
+    await runImportTask(task);
+    expect(chapterWrites(task)).toEqual(['ch-0003.md', 'ch-0004.md', 'ch-0005.md', 'ch-0006.md', 'ch-0007.md', 'ch-0008.md']);
   });
 
   it('resumes at the first listed chapter whose file no longer matches', async () => {

@@ -1,11 +1,13 @@
 // Publishing one import task: the cached source is checked against its digest, cut into chapters,
-// the chapter files are written into the task's folder (resuming after a checkpoint whose files
-// still match), then copied into the book folder with the source, and last the metadata, the
-// library entry and the completed task are written together: if one of those fails, the entry and
-// the metadata are taken back, so a book is either whole in the library or not there at all.
+// the chapter files are written into the task's folder a batch at a time (resuming after a
+// checkpoint whose files still match), then copied into the book folder with the source, and last
+// the metadata, the library entry and the completed task are written together: if one of those
+// fails, the entry and the metadata are taken back, so a book is either whole in the library or
+// not there at all. A book folder without metadata is no book; the import store removes such
+// folders when it starts, and the work area (with the cached source) once the book is published.
 import { withKeyLock } from '../lib/key-lock';
 import { contentFingerprint } from '../lib/content-fingerprint';
-import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, writeFileAtomic } from '../project/fs';
+import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic } from '../project/fs';
 import {
   bookAnalysisFolder,
   bookChapterFileText,
@@ -17,16 +19,17 @@ import {
   upsertLibraryEntry,
   type BookMetadata,
 } from '../project/book-analysis/library';
-import { cleanImportWorkspace, saveImportTaskLocked, taskFolder, taskLockKey, type ImportCheckpoint, type ImportTask } from './import-tasks';
+import { cleanImportWorkspace, saveImportTaskLocked, taskFolder, taskLockKey, type ImportCheckpoint, type ImportCheckpointV2, type ImportTask } from './import-tasks';
 import { splitNovelIntoChapters, type SplitChapter } from './split-chapters';
 
 export const CANCELLED_IMPORT = '用户取消导入';
-// A checkpoint after every chapter would double the writes of a 2,000-chapter novel; every this
-// many chapters (and after the last) is enough, since resuming re-checks each listed file anyway.
-export const CHECKPOINT_EVERY = 32;
-// The chapter files of one import are written a few at a time: each write waits mostly on the
-// disk's flush, and the back end runs file commands side by side.
-export const WRITES_IN_FLIGHT = 4;
+// The chapter files go to the back end a batch at a time (it syncs a batch's files side by side),
+// and the checkpoint, a fixed-size count, is written after each batch: a novel of 200,000 short
+// chapters costs a few thousand small writes, not a list of every index each time.
+export const CHAPTERS_PER_WRITE = 32;
+// Characters of chapter text in one batch: a call's body is bounded (16 MiB), a character takes
+// up to three bytes and JSON escapes some.
+export const CHARS_PER_WRITE = 256 * 1024;
 
 export interface PublishedChapter {
   id: string;
@@ -57,20 +60,51 @@ async function readCheckpoint(path: string): Promise<ImportCheckpoint | null> {
   }
 }
 
-async function resumePoint(checkpoint: ImportCheckpoint | null, sha: string, chapters: SplitChapter[], chapterDir: string): Promise<number> {
-  if (!checkpoint || checkpoint.version !== 1 || checkpoint.sourceSha256 !== sha || checkpoint.totalChapters !== chapters.length || !Array.isArray(checkpoint.completedChapterIndexes)) return 0;
-  const listed = new Set(checkpoint.completedChapterIndexes);
-  for (let i = 0; i < chapters.length; i++) {
-    if (!listed.has(i)) return i;
-    let text: string;
-    try {
-      text = await readFile(`${chapterDir}/${chapterIdOf(i + 1)}.md`);
-    } catch {
-      return i;
-    }
-    if (normalizeNovelText(text) !== normalizeNovelText(bookChapterFileText(chapters[i]))) return i;
+/** How many chapters from the first the checkpoint claims, in either of its versions: a count, or
+ * (as earlier versions wrote it) the list of written indexes, of which the leading run counts. */
+export function claimedChapters(checkpoint: ImportCheckpoint | null, sha: string, total: number): number {
+  if (!checkpoint || typeof checkpoint !== 'object' || checkpoint.sourceSha256 !== sha || checkpoint.totalChapters !== total) return 0;
+  if (checkpoint.version === 2) {
+    const n = checkpoint.completedChapters;
+    return Number.isInteger(n) && n > 0 ? Math.min(n, total) : 0;
   }
-  return chapters.length;
+  if (checkpoint.version !== 1 || !Array.isArray(checkpoint.completedChapterIndexes)) return 0;
+  const listed = new Set(checkpoint.completedChapterIndexes);
+  let i = 0;
+  while (i < total && listed.has(i)) i++;
+  return i;
+}
+
+/** The first chapter to write: past the claimed ones whose files still hold what would be written
+ * now (read a few hundred per call). */
+async function resumePoint(projectPath: string, claimed: number, chapters: SplitChapter[], chapterDir: string): Promise<number> {
+  const step = 400;
+  for (let from = 0; from < claimed; from += step) {
+    const to = Math.min(claimed, from + step);
+    const paths = Array.from({ length: to - from }, (_v, k) => `${chapterDir}/${chapterIdOf(from + k + 1)}.md`);
+    const read = await readFiles(projectPath, paths);
+    for (let k = 0; k < read.length; k++) {
+      const got = read[k];
+      if (!('text' in got) || normalizeNovelText(got.text) !== normalizeNovelText(bookChapterFileText(chapters[from + k]))) return from + k;
+    }
+  }
+  return claimed;
+}
+
+/** Chapters [from, …) cut into the batches they are written in. */
+function writeBatches(chapters: SplitChapter[], from: number): Array<[number, number]> {
+  const batches: Array<[number, number]> = [];
+  for (let start = from; start < chapters.length; ) {
+    let end = start;
+    let chars = 0;
+    while (end < chapters.length && end - start < CHAPTERS_PER_WRITE && (end === start || chars + chapters[end].content.length <= CHARS_PER_WRITE)) {
+      chars += chapters[end].content.length;
+      end++;
+    }
+    batches.push([start, end]);
+    start = end;
+  }
+  return batches;
 }
 
 export function runImportTask(task: ImportTask, options: { signal?: AbortSignal; onProgress?: (done: number, total: number, title: string) => void } = {}): Promise<ImportRunResult> {
@@ -87,22 +121,20 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     const work = taskFolder(task.projectPath, task.id);
     const chapterDir = `${work}/chapters`;
     const checkpointPath = `${work}/checkpoint.json`;
-    const start = await resumePoint(await readCheckpoint(checkpointPath), task.sourceSha256, chapters, chapterDir);
+    const start = await resumePoint(task.projectPath, claimedChapters(await readCheckpoint(checkpointPath), task.sourceSha256, chapters.length), chapters, chapterDir);
     let words = 0;
     for (let i = 0; i < start; i++) words += chapters[i].content.length;
     await createDirectory(chapterDir);
-    for (let from = start; from < chapters.length; from += WRITES_IN_FLIGHT) {
+    for (const [from, to] of writeBatches(chapters, start)) {
       checkCancelled(signal);
-      const to = Math.min(chapters.length, from + WRITES_IN_FLIGHT);
-      const batch = chapters.slice(from, to);
-      await Promise.all(batch.map((c, k) => writeFileAtomic(`${chapterDir}/${chapterIdOf(from + k + 1)}.md`, bookChapterFileText(c))));
+      const files: Array<{ path: string; contents: string }> = [];
+      for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
+      const failed = (await writeFilesAtomic(task.projectPath, files)).find((r) => 'error' in r);
+      if (failed && 'error' in failed) throw new Error(failed.error);
       checkCancelled(signal);
-      for (const c of batch) words += c.content.length;
-      const last = to - 1;
-      if (Math.floor(last / CHECKPOINT_EVERY) !== Math.floor((from - 1) / CHECKPOINT_EVERY) || last === chapters.length - 1) {
-        const checkpoint: ImportCheckpoint = { version: 1, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapterIndexes: Array.from({ length: to }, (_v, k) => k), totalWords: words, updatedAt: Date.now() };
-        await writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2));
-      }
+      for (let i = from; i < to; i++) words += chapters[i].content.length;
+      const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
+      await writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2));
       for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
     }
 
