@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/app_state.hpp"
 #include "app_state/settings_secrets.hpp"
 #include "cli_resolver/redact.hpp"
+#include "support/app_state_sandbox.hpp"
+#include "support/ipc_harness.hpp"
 
 using namespace kavi;
 using cli_resolver::hide_secret_values;
@@ -86,4 +89,18 @@ TEST(SecretValues, SettingsKeysAreKnownByValue) {
   // New settings replace the old ones: a key removed from them is no longer a secret.
   app_state::note_settings_secrets(json{{"llmConfig", {{"apiKey", "new-key-abcdefgh"}}}});
   EXPECT_EQ(redact_log_line("relay-key-12345678 new-key-abcdefgh"), "relay-key-12345678 " + std::string(H));
+}
+
+TEST(SecretValues, TheSettingsDocumentFeedsTheRedactionWhenItLoadsAndWhenItIsSaved) {
+  KnownGroups restore;
+  kavi::testing::AppDataSandbox sandbox;
+  kavi::testing::put_file(sandbox.file("app-state.json"), R"({"llmConfig":{"apiKey":"loaded-key-0123456789"}})");
+  app_state::init_app_state_store();
+  EXPECT_EQ(redact_log_line("echo loaded-key-0123456789"), hidden("echo "));
+
+  auto saved = kavi::testing::call("write_app_state_atomic",
+                             {{"entries", {{"llmConfig", {{"apiKey", "saved-key-0123456789"}, {"model", "m"}}}}}});
+  ASSERT_TRUE(saved.ok) << saved.message();
+  EXPECT_EQ(redact_log_line("echo saved-key-0123456789"), hidden("echo "));
+  EXPECT_EQ(redact_log_line("echo loaded-key-0123456789"), "echo loaded-key-0123456789") << "the old key left the settings";
 }
