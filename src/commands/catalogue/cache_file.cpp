@@ -19,6 +19,9 @@ constexpr std::string_view kMagic = "KAVI-CATALOGUE\n";
 // 3: a second flags byte (a file too large to read). A cache of an older format is not read: the
 // first open after the change reads the novel afresh.
 constexpr std::uint32_t kFormat = 3;
+// Far past any novel's persisted catalogue (12,000 pages take 3 MB): a larger file is damage and
+// is not read, the novel being read afresh instead.
+constexpr std::uint64_t kMaxCacheBytes = 512ull << 20;
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -238,7 +241,7 @@ std::optional<CachedCatalogue> decode_cache(std::string_view bytes, const stdfs:
 }
 
 std::optional<CachedCatalogue> load_cache(const stdfs::path& cache_dir, const stdfs::path& root) {
-  auto file = formats::read_file_bytes(cache_file_path(cache_dir, root).string());
+  auto file = formats::read_file_bytes(cache_file_path(cache_dir, root).string(), kMaxCacheBytes);
   if (!file.ok) return std::nullopt;
   return decode_cache(file.bytes, root);
 }
