@@ -1,6 +1,7 @@
 #include "app_state/instance.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -47,18 +48,41 @@ std::optional<fs::path> journal_path() {
   return *dir.path / kTempWorkName;
 }
 
+// Far more than one run's work in progress: a note that grew past this is damage, not work.
+constexpr std::uintmax_t kMaxJournalBytes = 4u << 20;
+// Notes kept across starts because their file could not be reached (a drive not mounted, a
+// folder not readable): the newest this many, so an unreachable place never grows the note.
+constexpr std::size_t kMaxKeptNotes = 256;
+
+// The noted work; a note that exists but cannot be read as one is set aside under a name of its
+// own (never written over: it may name files still to be removed) and an empty list stands in.
 json read_journal(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return json::array();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return json::array();
+  auto st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return json::array();
   std::string bytes;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
-  json v = json::parse(bytes, nullptr, false);
-  return v.is_array() ? v : json::array();
+  bool readable = fs::is_regular_file(st) && fs::file_size(path, ec) <= kMaxJournalBytes && !ec;
+  if (readable) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    readable = f != nullptr;
+    if (f) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+      readable = !std::ferror(f);
+      std::fclose(f);
+    }
+  }
+  if (readable) {
+    json v = json::parse(bytes, nullptr, false);
+    if (v.is_array()) return v;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path aside = path.parent_path() / fmt::format("temp-work.damaged-{}.json", ns);
+  fs::rename(path, aside, ec);
+  log_line(ec ? fmt::format("[temp] 临时文件记录无法读取，也无法移到一旁: {}", ec.message())
+              : fmt::format("[temp] 临时文件记录无法读取，已移到 '{}'", aside.string()));
+  return json::array();
 }
 
 void write_journal(const fs::path& path, const json& entries) {
@@ -134,15 +158,7 @@ void release_settings_folder_for_testing() {
   h.folder.clear();
 }
 
-bool is_own_temp_name(std::string_view name) {
-  for (std::string_view kind : {".backup.tmp", ".export.tmp"}) {
-    if (name.size() > kind.size() && name.ends_with(kind)) {
-      std::string plain = std::string(name.substr(0, name.size() - kind.size())) + ".tmp";
-      return platform::is_temp_file_name(plain);
-    }
-  }
-  return platform::is_temp_file_name(name);
-}
+bool is_own_temp_name(std::string_view name) { return platform::is_temp_file_name(name); }
 
 void note_temp_work(TempWork kind, const std::string& path) {
   auto journal = journal_path();
@@ -183,22 +199,43 @@ std::size_t clean_temp_work(const fs::path& folder) {
   std::lock_guard lk(journal_mutex());
   fs::path journal = folder / kTempWorkName;
   json entries = read_journal(journal);
+  // A note whose place cannot be reached now is kept for the next start; one whose file is gone,
+  // removed, or not ours is struck.
+  json kept = json::array();
+  auto unreachable = [](int error) { return error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG; };
   for (const auto& e : entries) {
     if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
     fs::path p = e["path"].get<std::string>();
     if (!p.is_absolute()) continue;
+    struct stat st {};
     if (e.value("kind", "") == "restore") {
+      if (::stat(p.c_str(), &st) != 0) {
+        if (unreachable(errno)) kept.push_back(e);
+        continue;
+      }
       removed += clean_restore_folder(p);
       continue;
     }
     // Only a regular file of ours under exactly a name we give: never a writer's own file.
-    struct stat st {};
     if (!is_own_temp_name(p.filename().string())) continue;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (unreachable(errno)) kept.push_back(e);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(p.c_str()) == 0)
+      ++removed;
+    else if (unreachable(errno))
+      kept.push_back(e);
   }
-  std::error_code ec;
-  fs::remove(journal, ec);
+  if (kept.empty()) {
+    std::error_code ec;
+    fs::remove(journal, ec);
+    return removed;
+  }
+  if (kept.size() > kMaxKeptNotes) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxKeptNotes));
+  log_line(fmt::format("[temp] {} 个临时文件暂时无法访问，下次启动时再清理", kept.size()));
+  write_journal(journal, kept);
   return removed;
 }
 

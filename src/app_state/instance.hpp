@@ -42,7 +42,9 @@ void end_temp_work(const std::string& path);
 bool is_own_temp_name(std::string_view name);
 
 // At start-up, by the holder only: removes what killed programs left (the settings folder's own
-// temporary files and everything noted) and empties the note. Gives how many files it removed.
+// temporary files and everything noted) and strikes each note it dealt with; a note whose place
+// cannot be reached now (a drive not mounted, a folder link that loops) stays for the next start.
+// Gives how many files it removed.
 std::size_t clean_temp_work(const fs::path& folder);
 
 }  // namespace kavi::app_state

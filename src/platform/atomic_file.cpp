@@ -28,25 +28,49 @@ void sync_folder_of(const std::filesystem::path& target) {
   }
 }
 
+std::string temp_file_name(std::string_view name, std::int64_t stamp, std::string_view suffix) {
+  constexpr std::size_t kMaxNameBytes = 255;
+  const std::string digits = std::to_string(stamp);
+  const std::size_t fixed = 2 + digits.size() + suffix.size();  // the two dots, the stamp, the ending
+  std::size_t keep = name.size();
+  if (fixed + keep > kMaxNameBytes) {
+    keep = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;
+    // Back to the start of a character: never half of one.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(fixed + keep);
+  out.push_back('.');
+  out.append(name.substr(0, keep));
+  out.push_back('.');
+  out.append(digits);
+  out.append(suffix);
+  return out;
+}
+
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback) {
   std::string name = target.has_filename() ? utf8_lossy(target.filename().string()) : std::string(fallback);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return target.parent_path() / ("." + name + "." + std::to_string(ns) + ".tmp");
+  return target.parent_path() / temp_file_name(name, static_cast<std::int64_t>(ns), kTempSuffix);
 }
 
 bool is_temp_file_name(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
-  if (name.size() < 1 + 1 + 1 + 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
-  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
-  auto dot = rest.rfind('.');
-  // Exactly the nanosecond stamp temp_path_beside writes (19 digits from 2001 to 2286): a writer's
-  // own ".notes.2023.tmp" is not ours.
-  if (dot == std::string_view::npos || dot == 0 || rest.size() - dot - 1 != 19) return false;
-  for (char c : rest.substr(dot + 1))
+  // The longer endings first: ".backup.tmp" also ends in ".tmp".
+  std::string_view rest;
+  for (std::string_view suffix : {kBackupTempSuffix, kExportTempSuffix, kTempSuffix}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      rest = name.substr(0, name.size() - suffix.size());
+      break;
+    }
+  }
+  // ".", a name of at least one byte, ".", 19 digits.
+  if (rest.size() < 1 + 1 + 1 + 19 || rest.front() != '.') return false;
+  std::string_view digits = rest.substr(rest.size() - 19);
+  for (char c : digits)
     if (c < '0' || c > '9') return false;
-  return true;
+  return rest[rest.size() - 20] == '.';
 }
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age,

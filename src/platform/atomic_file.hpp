@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -49,14 +51,26 @@ std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesys
 // Makes a rename into the target's folder durable (best effort).
 void sync_folder_of(const std::filesystem::path& target);
 
+// The endings of this program's temporary files: a file written beside its target, a backup
+// archive being written, an exported work being written.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+inline constexpr std::string_view kBackupTempSuffix = ".backup.tmp";
+inline constexpr std::string_view kExportTempSuffix = ".export.tmp";
+
+// ".<name>.<stamp>" followed by `suffix` (one of the three above). The name is cut at a character
+// boundary so that the whole stays within a file name's 255 bytes: a target whose own name is
+// near that length is still written through its temporary file.
+std::string temp_file_name(std::string_view name, std::int64_t stamp, std::string_view suffix);
+
 // ".<name>.<nanoseconds>.tmp" beside the target ("fallback" when the path has no file name).
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view fallback);
 
-// Whether a file name has the form temp_path_beside gives.
+// Whether a file name is exactly one temp_file_name gives for a nanosecond stamp (19 digits, from
+// 2001 to 2286), with any of the three endings: a writer's own ".notes.2023.tmp" is not ours.
 bool is_temp_file_name(std::string_view name);
 
 // Removes temporary files of ours that a killed writer left in `folder` (and its subfolders when
-// `recursive`; links are never followed): regular files named as temp_path_beside names them,
+// `recursive`; links are never followed): regular files named as is_temp_file_name knows them,
 // owned by `owner`, last changed at least `min_age` ago. Gives how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
                                     bool recursive, uid_t owner);

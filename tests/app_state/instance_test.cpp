@@ -10,6 +10,8 @@
 #include "app_state/app_state.hpp"
 #include "app_state/instance.hpp"
 #include "app_state/store.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/utf8.hpp"
 #include "support/app_state_sandbox.hpp"
 
 using namespace kavi::app_state;
@@ -74,6 +76,20 @@ TEST(Instance, TemporaryNamesAreOnlyTheOnesThisProgramGives) {
       {".x.17650000000000000a0.export.tmp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_temp_name(c.name), c.ours) << c.name;
+
+  // Every name the program gives is one it knows again, a long one cut to fit a file name.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "长";
+  for (std::string_view suffix : {kavi::platform::kTempSuffix, kavi::platform::kBackupTempSuffix,
+                                  kavi::platform::kExportTempSuffix}) {
+    for (const std::string& name : {std::string("第1章.md"), std::string(".."), long_name + ".md", std::string(300, 'a')}) {
+      const std::string given = kavi::platform::temp_file_name(name, 1765000000000000005, suffix);
+      EXPECT_TRUE(is_own_temp_name(given)) << given;
+      EXPECT_LE(given.size(), 255u) << given;
+      EXPECT_TRUE(kavi::is_valid_utf8(given)) << given;
+    }
+  }
+  EXPECT_EQ(kavi::platform::temp_file_name("第1章.md", 1765000000000000005, ".tmp"), ".第1章.md.1765000000000000005.tmp");
 }
 
 TEST(Instance, TheHolderRemovesWhatKilledProgramsLeftAndNothingElse) {
@@ -117,6 +133,55 @@ TEST(Instance, TheHolderRemovesWhatKilledProgramsLeftAndNothingElse) {
   release_settings_folder_for_testing();
   fs::remove_all(elsewhere);
   fs::remove_all(novel);
+}
+
+// A killed export's file in a place the next start cannot reach (a drive not mounted yet; here a
+// folder link that loops) keeps its note until a start that reaches it removes it.
+TEST(Instance, ANoteWhosePlaceCannotBeReachedIsKeptForTheNextStart) {
+  AppDataSandbox box;
+  const fs::path root = box.dir().parent_path().parent_path();
+  const fs::path drive = root / "drive";
+  fs::create_directories(root);
+  fs::create_directory_symlink(drive, drive);  // every path through it ends in a loop
+  const fs::path left = drive / ".全本.txt.1765000000000000006.export.tmp";
+  const fs::path gone = root / ".gone.txt.1765000000000000007.export.tmp";
+  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  note_temp_work(TempWork::File, left.string());
+  note_temp_work(TempWork::File, gone.string());
+  note_temp_work(TempWork::RestoreFolder, (drive / "novel").string());
+
+  EXPECT_EQ(clean_temp_work(box.dir()), 0u);
+  const std::string kept = slurp(box.file(kTempWorkName));
+  EXPECT_NE(kept.find(left.string()), std::string::npos) << kept;
+  EXPECT_NE(kept.find((drive / "novel").string()), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(gone.string()), std::string::npos) << "a file that is gone is struck: " << kept;
+
+  // The place is back: the file goes, and so does the note.
+  fs::remove(drive);
+  put_file(left, "an exported work");
+  put_file(drive / "novel/KZ/.第1章.md.1765000000000000008.tmp", "staged chapter");
+  EXPECT_EQ(clean_temp_work(box.dir()), 2u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(drive / "novel/KZ/.第1章.md.1765000000000000008.tmp"));
+  EXPECT_FALSE(fs::exists(box.file(kTempWorkName)));
+  release_settings_folder_for_testing();
+}
+
+// A note that cannot be read may still name files to remove: it is set aside, never written over.
+TEST(Instance, ADamagedNoteIsSetAsideAndNotWrittenOver) {
+  AppDataSandbox box;
+  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  const std::string damaged = R"([{"kind":"file","path":"/x/.a.1765000000000000009.export.tmp"},{"ki)";
+  put_file(box.file(kTempWorkName), damaged);
+  const fs::path work = box.dir().parent_path().parent_path() / ".书.zip.1765000000000000010.backup.tmp";
+  note_temp_work(TempWork::File, work.string());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(box.dir()))
+    if (e.path().filename().string().rfind("temp-work.damaged-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), damaged);
+  EXPECT_NE(slurp(box.file(kTempWorkName)).find(work.string()), std::string::npos) << "new work is still noted";
+  release_settings_folder_for_testing();
 }
 
 TEST(Instance, TheFlushOfAStoppingProgramLeavesANewerSaveOfAnotherAlone) {

@@ -2,9 +2,11 @@
 // leaves on disk.
 #include <gtest/gtest.h>
 
+#include "app_state/instance.hpp"
 #include "backup/support.hpp"
 #include "commands/backup/export_file.hpp"
 #include "lib/ipc.hpp"
+#include "platform/utf8.hpp"
 #include "shell/plugins/base64.hpp"
 #include "support/ipc_harness.hpp"
 
@@ -178,6 +180,22 @@ TEST(WriteExportFile, TemporaryNames) {
   EXPECT_EQ(export_temp_name("/b/a.txt", 42), ".a.txt.42.export.tmp");
   EXPECT_EQ(export_temp_name("/b/..", 7), ".kavi-export.7.export.tmp");
   EXPECT_EQ(export_temp_name("/b/书.docx", 1), ".书.docx.1.export.tmp");
+}
+
+// A work whose own name is near the 255 bytes a file name may hold is still written through its
+// temporary file: the temporary name gives up the end of the work's name, not the write.
+TEST(WriteExportFile, ANameNearTheLimitIsWrittenThroughAShortenedTemporaryName) {
+  TempTree t;
+  std::string name;
+  while (name.size() + 3 + 5 <= 250) name += "长";  // 248 bytes with ".docx"
+  name += ".docx";
+  const std::string temp = export_temp_name("/b/" + name, 1766000000000000000);
+  EXPECT_LE(temp.size(), 255u);
+  EXPECT_TRUE(kavi::is_valid_utf8(temp)) << "cut between characters, never inside one";
+  EXPECT_TRUE(kavi::app_state::is_own_temp_name(temp));
+  write_export_bytes(t.at(name), "全本");
+  EXPECT_EQ(slurp(t.at(name)), "全本");
+  EXPECT_TRUE(temp_files(t.at()).empty());
 }
 
 }  // namespace

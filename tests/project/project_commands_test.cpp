@@ -67,11 +67,14 @@ TEST(OpenProject, AnswersNameAndPathAndMovesLegacyFolders) {
 TEST(OpenProject, TemporaryFilesOfKilledWritersGoOnceTheyAreOld) {
   TempTree t;
   t.file("p/schema.md");
+  // Also a killed export's work and a killed backup's archive written into the novel's folder.
   const std::vector<std::string> old_ones = {"p/KZ/.ch1.md.1765000000000000000.tmp",
-                                             "p/.kavi/.project.json.1765000000000000042.tmp"};
+                                             "p/.kavi/.project.json.1765000000000000042.tmp",
+                                             "p/导出/.全本.txt.1765000000000000043.export.tmp",
+                                             "p/.备份.zip.1765000000000000044.backup.tmp"};
   // ".notes.2023.tmp" is a writer's own file, not a name this program gives.
   const std::vector<std::string> kept = {"p/KZ/.ch2.md.1765000000000000001.tmp", "p/KZ/.notes.tmp", "p/KZ/ch1.md",
-                                         "p/KZ/.notes.2023.tmp"};
+                                         "p/KZ/.notes.2023.tmp", "p/导出/.全本.txt.2023.export.tmp"};
   for (const auto& rel : old_ones) {
     t.file(rel, "partial");
     std::filesystem::last_write_time(
@@ -79,7 +82,7 @@ TEST(OpenProject, TemporaryFilesOfKilledWritersGoOnceTheyAreOld) {
   }
   // A fresh one may belong to a write at work right now.
   for (const auto& rel : kept) t.file(rel, "x");
-  for (const char* rel : {"p/KZ/.notes.tmp", "p/KZ/.notes.2023.tmp"})
+  for (const char* rel : {"p/KZ/.notes.tmp", "p/KZ/.notes.2023.tmp", "p/导出/.全本.txt.2023.export.tmp"})
     std::filesystem::last_write_time(t.at(rel), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
   ASSERT_TRUE(call("open_project", {{"path", t.at("p")}}).ok);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

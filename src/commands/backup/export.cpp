@@ -244,7 +244,7 @@ struct TempArchive {
 stdfs::path archive_temp_path(const stdfs::path& target) {
   std::string name = target.has_filename() ? utf8_lossy(target.filename().string()) : std::string("kavi-backup");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock()->now().time_since_epoch()).count();
-  return target.parent_path() / fmt::format(".{}.{}.backup.tmp", name, ns);
+  return target.parent_path() / platform::temp_file_name(name, static_cast<std::int64_t>(ns), platform::kBackupTempSuffix);
 }
 
 void write_entry_or_throw(ZipWriter& zip, const std::string& name, std::uint32_t time, const std::string& data,

@@ -109,7 +109,7 @@ std::string export_temp_name(const std::string& path, std::int64_t stamp) {
   stdfs::path p(path);
   std::string name = p.filename().string();
   if (name.empty() || name == "..") name = "kavi-export";
-  return fmt::format(".{}.{}.export.tmp", utf8_lossy(name), stamp);
+  return platform::temp_file_name(utf8_lossy(name), stamp, platform::kExportTempSuffix);
 }
 
 void decode_export_data(const std::string& path, const std::string& contents_base64) {
