@@ -27,6 +27,12 @@ function leadFor(message: string): string | null {
   return null;
 }
 
+/** A model failure as a reply shows it: the Chinese sentence, then the call's own text. */
+export function modelFailureText(message: string): string {
+  const explained = explainModelError(message);
+  return explained ? `${explained.lead}\n\n详细信息：${explained.detail}` : message;
+}
+
 /** A Chinese sentence for a model failure whose text is a raw HTTP or network error; null when the
  * text is already the program's own Chinese message. */
 export function explainModelError(message: string): ExplainedModelError | null {

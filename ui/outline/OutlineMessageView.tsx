@@ -21,6 +21,7 @@ import { NovelRequestBubble } from './NovelRequestBubble';
 import { DiscussionCard, IntentOptionsCard, NextStepCard, OutlineWorkflowCard, PlanConfirmCard, PlanQuestionsCard, type PlanAnswer } from './OutlineCards';
 import { useOutlineChatStore } from './outline-chat-store';
 import type { OutlineMessage, OutlineReferenceToken } from './outline-chat-types';
+import { isFailedReply } from './turn-outcome';
 import { elapsedLabel, replyDisplay } from './panel-rules';
 import { parseIntentClarity, type IntentClarityResult, type OutlineDiscussProtocol, type OutlinePlanProtocol } from './protocols';
 import type { NovelGenerationRequest } from './requirements';
@@ -178,7 +179,7 @@ export const OutlineMessageView = memo(function OutlineMessageView({ conversatio
   const discuss = message.outlineDiscussProtocol as OutlineDiscussProtocol | undefined;
   const next = message.nextStepRecommendation as { recommendations: Array<{ id: string; label: string; reason?: string }> } | undefined;
   const multiAgentRun = isRunRecord(message.multiAgentRun) ? message.multiAgentRun : null;
-  const showActions = finished && !display.protocolReply && display.answer.trim() !== '';
+  const showActions = finished && !display.protocolReply && display.answer.trim() !== '' && !isFailedReply(message.content);
 
   let body: ReactNode;
   if (running && !display.answer && !display.thinking && toolCalls.length === 0 && !reasoning) {

@@ -4,6 +4,7 @@ import {
   OutlineStopError,
   REASONING_ONLY_TEXT,
   failedReplyText,
+  isFailedReply,
   filterOutlineGeneratedContent,
   isOutlineStop,
   isTruncationMessage,
@@ -86,8 +87,24 @@ describe('how a turn ends', () => {
     [{ stopped: false, message: 'connection aborted', streamed: '# 总纲' }, '# 总纲\n\n---\n\n⚠️ 生成中断：connection aborted'],
     [{ stopped: true, message: '', streamed: '' }, '已停止生成。'],
     [{ stopped: false, message: '', streamed: THINKING }, '生成失败：未知错误'],
+    [
+      { stopped: false, message: 'HTTP 500: Internal Server Error — {"error":{"message":"boom"}}', streamed: '' },
+      '生成失败：模型服务暂时不可用，请稍后重试（HTTP 500）。\n\n详细信息：HTTP 500: Internal Server Error — {"error":{"message":"boom"}}',
+    ],
+    [
+      { stopped: false, message: 'HTTP 401: Unauthorized — {"error":"bad key"}', streamed: '# 总纲' },
+      '# 总纲\n\n---\n\n⚠️ 生成中断：模型接口拒绝了请求：API Key 无效或已过期，请在设置中检查密钥（HTTP 401）。\n\n详细信息：HTTP 401: Unauthorized — {"error":"bad key"}',
+    ],
   ])('reply after %j', (input, text) => {
     expect(failedReplyText(input)).toBe(text);
+  });
+
+  it.each([
+    ['生成失败：模型服务暂时不可用', true],
+    ['# 总纲\n\n---\n\n⚠️ 生成中断：网络', false],
+    ['# 总纲\n\n生成失败：这是正文里的一句', false],
+  ])('a reply that is only its failure offers nothing to save: %j', (content, failed) => {
+    expect(isFailedReply(content)).toBe(failed);
   });
 
   it('recognises truncation and words its notice', () => {

@@ -3,6 +3,7 @@
 // stopped turn leaves in the conversation. Only the writer's stop counts as a stop: a network error
 // that happens to say "aborted" is a failure the writer is told about.
 import { isReasoningOnlyError } from '../llm/call-helpers';
+import { modelFailureText } from '../llm/model-error-text';
 import { isReasoningOnlyText, stripModelReasoning } from '../llm/reasoning-text';
 
 export const REASONING_ONLY_TEXT = '模型只输出了思考内容，没有输出正文。已关闭 reasoning 重试一次，仍未返回可用的大纲内容。';
@@ -100,8 +101,13 @@ export interface FailedReplyInput {
 /** What a failed or stopped turn leaves as the reply. */
 export function failedReplyText({ stopped, message, streamed, currentContent = '' }: FailedReplyInput): string {
   const partial = stripModelReasoning(streamed.trim()).trim();
-  const reason = message.trim() || '未知错误';
+  const reason = modelFailureText(message.trim() || '未知错误');
   if (partial) return `${partial}\n\n---\n\n${stopped ? STOPPED_SUFFIX : `⚠️ 生成中断：${reason}`}`;
   if (stopped) return stripModelReasoning(currentContent.trim()).trim() || '已停止生成。';
   return `生成失败：${reason}`;
+}
+
+/** A reply that is only the failure: nothing in it to keep as an outline. */
+export function isFailedReply(content: string): boolean {
+  return content.startsWith('生成失败：');
 }

@@ -127,6 +127,8 @@ export interface NoticeOptions {
   persistent?: boolean;
   dedupeKey?: string;
   action?: { label: string; onClick: () => void };
+  /** The technical text behind the message (an HTTP answer, say), folded under it. */
+  detail?: string;
 }
 
 /** The knowledge graph of a project: pages with their community and link count, and the communities. */

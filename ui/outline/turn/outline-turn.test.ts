@@ -173,6 +173,19 @@ describe('stops and failures', () => {
     expect(lastReply(conv)?.content).toBe('生成失败：网络不可用');
   });
 
+  it('a provider failure leads with a Chinese sentence, its raw answer folded under it', async () => {
+    const h = harness({ mode: 'fast' });
+    const raw = 'HTTP 500: Internal Server Error — {"error":{"message":"upstream"}}';
+    const done = h.turn.send('写个总纲');
+    await until(() => h.calls[0]);
+    h.calls[0].fail(new Error(raw));
+    await done;
+    expect(lastReply(conv)?.content).toBe(`生成失败：模型服务暂时不可用，请稍后重试（HTTP 500）。\n\n详细信息：${raw}`);
+    const [notice] = errorNotices(h.notify);
+    expect(notice[1]).toBe('模型服务暂时不可用，请稍后重试（HTTP 500）。');
+    expect(notice[2]).toMatchObject({ detail: raw });
+  });
+
   it('a truncated reply keeps its text with the notice and offers no save dialog', async () => {
     const h = harness({ mode: 'fast' });
     const done = h.turn.send('写个总纲');

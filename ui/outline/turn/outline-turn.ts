@@ -33,6 +33,7 @@ import { DEFAULT_MODULE } from '../protocols';
 import { parseNextStep } from '../next-step';
 import { requirementFieldsFor } from '../requirement-fields';
 import type { NovelGenerationRequest } from '../requirements';
+import { explainModelError, modelFailureText } from '../../llm/model-error-text';
 import {
   EMPTY_REPLY_TEXT,
   failedReplyText,
@@ -891,13 +892,16 @@ export class OutlineTurnRunner {
     } else if (message?.isAgentRunning) {
       this.patch(conversationId, assistantId, { isAgentRunning: false });
     } else if (!message && !stale && !stopped) {
-      this.appendAssistant(conversationId, `生成失败：${error.message || '未知错误'}`);
+      this.appendAssistant(conversationId, `生成失败：${modelFailureText(error.message || '未知错误')}`);
     }
     if (current()) {
       store().clearStreamingContent(conversationId);
       this.workflow.set(conversationId, 'idle');
       store().failConversationRun(conversationId, error.message, runId);
-      if (!stopped) this.deps.notify('error', error.message || '未知错误', { title: GENERATION_FAILED_TITLE, persistent: true, dedupeKey: `outline-fail:${conversationId}:${assistantId}` });
+      if (!stopped) {
+        const explained = explainModelError(error.message || '');
+        this.deps.notify('error', explained?.lead ?? (error.message || '未知错误'), { title: GENERATION_FAILED_TITLE, persistent: true, detail: explained?.detail, dedupeKey: `outline-fail:${conversationId}:${assistantId}` });
+      }
     }
     this.workflow.set(conversationId, phaseAfterTurn(this.workflow.phase(conversationId)));
     useOutlineTurnStore.getState().setStatus(conversationId, '');

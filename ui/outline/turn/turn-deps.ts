@@ -67,6 +67,7 @@ export interface NoticeOptions {
   title?: string;
   persistent?: boolean;
   dedupeKey?: string;
+  detail?: string;
 }
 
 export interface OutlineTurnDeps {
