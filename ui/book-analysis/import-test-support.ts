@@ -1,4 +1,6 @@
 // What the import's tests need from the back end: the text `read_file` answers for a file's bytes.
+// Node's own decoder, the WHATWG one: a test environment's page decoder may differ in GBK.
+import { TextDecoder } from 'node:util';
 
 /** The text `read_file` answers for these bytes: UTF-8 as it is, a byte-order mark's encoding,
  * else the WHATWG GBK decoder (the back end's own rule). */

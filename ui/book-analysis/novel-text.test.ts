@@ -20,7 +20,7 @@ function garbage(bytes: number, zeroShare: number): Uint8Array {
   const out = new Uint8Array(bytes);
   let s = 12345;
   for (let i = 0; i < bytes; i++) {
-    s = (s * 1103515245 + 12345) >>> 0;
+    s = (Math.imul(s, 1103515245) + 12345) >>> 0;
     out[i] = (s >>> 8) % 1000 < zeroShare * 1000 ? 0 : (s >>> 16) & 0xff;
   }
   return out;
