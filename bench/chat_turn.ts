@@ -1,8 +1,10 @@
 // The writing chat's turn against kavi-serve and the loopback model, on a generated novel of 1,000
-// chapters (3 M characters): the time from sending to the model's first request, beside a bare
-// streamChat of the same text to the same model (the peer: the call alone, with no turn around it).
-//   1. "继续写下一章" in standard mode (route, target chapter, Context Hub, chain, prompt): target ≤ 500 ms;
-//   2. a light chat in fast mode (no context, no chain): target ≤ 100 ms.
+// chapters (3 M characters): the time from sending to the model's first request, each beside a peer
+// in the same run.
+//   1. "继续写下一章" in standard mode (route, target chapter, Context Hub, chain, prompt), against
+//      the same turn's Context Hub composition plus a bare streamChat of the text to the same model:
+//      what the turn adds of its own (target ≤ 1.5×);
+//   2. a light chat in fast mode (no context, no chain), against the bare streamChat alone (≤ 1.5×).
 //
 //   make bench      (or: node bench/chat_turn.mjs build/release/kavi-serve)
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,6 +21,10 @@ import { getContextHub } from '../ui/context';
 import { startFakeProvider } from '../e2e/fakes/fake-provider';
 import { startServe } from '../e2e/serve';
 import { median, prose } from './bench-kit';
+import { figure, sized } from './figure.mjs';
+
+const CHAPTERS = sized(1000, 50);
+const ROUNDS = sized(7, 2);
 
 const CONFIG_ID = 'custom-0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d';
 
@@ -35,10 +41,11 @@ export async function run(): Promise<void> {
   try {
     mkdirSync(join(book, 'KZ', 'chapters'), { recursive: true });
     mkdirSync(join(book, 'KZ', 'outlines', '章纲'), { recursive: true });
-    for (let i = 1; i <= 1000; i++) {
+    if (typeof EventSource === 'undefined') throw new Error('EventSource is missing: run with node --experimental-eventsource (bench/chat_turn.mjs does)');
+    for (let i = 1; i <= CHAPTERS; i++) {
       writeFileSync(join(book, 'KZ', 'chapters', `第${i}章.md`), `---\ntype: chapter\ntitle: "第${i}章"\nchapter_number: ${i}\n---\n\n# 第${i}章\n\n${prose(i, 3000)}`);
     }
-    for (let i = 1; i <= 50; i++) writeFileSync(join(book, 'KZ', 'outlines', '章纲', `第${i * 20}章.md`), `# 第${i * 20}章 章纲\n\n${prose(50_000 + i, 400)}`);
+    for (let i = 1; i <= CHAPTERS / 20; i++) writeFileSync(join(book, 'KZ', 'outlines', '章纲', `第${i * 20}章.md`), `# 第${i * 20}章 章纲\n\n${prose(50_000 + i, 400)}`);
 
     installWorkspaceModelSettings();
     const model = `${CONFIG_ID}/fake-writer`;
@@ -48,18 +55,24 @@ export async function run(): Promise<void> {
       providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-bench', baseUrl: `${fake.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } } as never,
       aiChatModel: model,
       defaultLlmModel: model,
-      selectedFile: join(book, 'KZ', 'chapters', '第1000章.md').replace(/\\/g, '/').replace('/KZ/', '/wiki/'),
+      selectedFile: join(book, 'KZ', 'chapters', `第${CHAPTERS}章.md`).replace(/\\/g, '/').replace('/KZ/', '/wiki/'),
       planExecuteEnabled: false,
     });
 
-    // The Context Hub's share of each turn, measured around its own prepare.
+    // The Context Hub's share of each turn, measured around its composition (what the turn
+    // awaits before its request), and every source checked to have answered.
     const hubShare: number[] = [];
+    const failedSources = new Set<string>();
     const controller = getContextHub(book);
-    const prepare = controller.prepare.bind(controller);
-    controller.prepare = async (request) => {
+    const compose = controller.compose.bind(controller);
+    controller.compose = async (request, options) => {
       const t = performance.now();
       try {
-        return await prepare(request);
+        const composed = await compose(request, options);
+        void composed?.result.then((r) => {
+          for (const item of r?.cacheItems ?? []) if (item.status === 'read_failed' || item.status === 'fallback_used') failedSources.add(`${item.sourceName} (${item.status})`);
+        });
+        return composed;
       } finally {
         hubShare.push(performance.now() - t);
       }
@@ -80,35 +93,37 @@ export async function run(): Promise<void> {
       return arrived - t;
     };
 
-    const report = (name: string, ours: number[], theirs: number[], target: number) => {
-      const o = median(ours);
-      const p = median(theirs);
-      console.log(`${name}: ${o.toFixed(1)} ms (target ≤ ${target} ms) vs bare streamChat ${p.toFixed(1)} ms → ${(o / p).toFixed(2)}×`);
-    };
-
     const cold = await turn('继续写下一章', 'standard');
     console.log(`继续写下一章, first turn of the session (cold Context Hub): ${cold.toFixed(0)} ms`);
     const next: number[] = [];
     const nextBare: number[] = [];
-    for (let i = 0; i < 7; i++) {
+    for (let i = 0; i < ROUNDS; i++) {
       next.push(await turn('继续写下一章', 'standard'));
       nextBare.push(await bare('继续写下一章'));
     }
-    report('继续写下一章, 1,000 chapters / 3 M characters', next, nextBare, 500);
-    console.log(`  of which the Context Hub's preparation: ${median(hubShare.slice(1)).toFixed(1)} ms; the turn's own steps: ${(median(next) - median(hubShare.slice(1))).toFixed(1)} ms`);
+    if (hubShare.length < ROUNDS + 1) throw new Error(`the Context Hub composed ${hubShare.length} times in ${ROUNDS + 1} standard turns`);
+    const o = median(next);
+    const hub = median(hubShare.slice(1));
+    const b = median(nextBare);
+    console.log(`继续写下一章, ${CHAPTERS} chapters: ${o.toFixed(1)} ms; its Context Hub composition ${hub.toFixed(1)} ms + bare streamChat ${b.toFixed(1)} ms = ${(hub + b).toFixed(1)} ms → ${(o / (hub + b)).toFixed(2)}×; the turn's own steps ${(o - hub - b).toFixed(1)} ms`);
+    figure('chat turn, continue the next chapter', o / (hub + b), "the turn's Context Hub composition plus a bare streamChat of the text", '<= 1.5');
 
     const light: number[] = [];
     const lightBare: number[] = [];
-    for (let i = 0; i < 7; i++) {
+    for (let i = 0; i < ROUNDS; i++) {
       light.push(await turn('你好', 'fast'));
       lightBare.push(await bare('你好'));
     }
-    report('light chat, fast mode', light, lightBare, 100);
+    const l = median(light);
+    const lb = median(lightBare);
+    console.log(`light chat, fast mode: ${l.toFixed(1)} ms vs bare streamChat ${lb.toFixed(1)} ms → ${(l / lb).toFixed(2)}×`);
+    figure('chat turn, light chat in fast mode', l / lb, 'a bare streamChat of the same text to the same model', '<= 1.5');
     // The last turn's file-tree refresh finishes before the back end goes.
     await new Promise((r) => setTimeout(r, 500));
+    if (failedSources.size) throw new Error(`Context Hub sources that did not answer: ${[...failedSources].join(', ')}`);
   } finally {
     setTransport(null);
-    stop();
+    await stop().catch((e) => console.error(String(e)));
     await fake.close();
     rmSync(book, { recursive: true, force: true });
   }

@@ -1,39 +1,18 @@
 // The chapter editor on a 300,000-character chapter, in Debian's Chromium through kavi-serve:
 // keystroke to paint against a bare <textarea> holding the same text in the same run, open to
-// editable, and find highlighting of a one-character query.
+// editable and find highlighting of a one-character query, each against a bare page doing the same
+// with the same text in the same run (a text area filled and focused; every match wrapped in a mark).
 // Usage: node bench/editor_keystroke.mjs [path/to/kavi-serve]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { figure, sized } from './figure.mjs';
+import { startServe } from './serve.mjs';
 
 const SERVE = process.argv[2] ?? 'build/release/kavi-serve';
-const CHARS = 300_000;
-const KEYS = 80;
-
-function startServe() {
-  const home = mkdtempSync(join(tmpdir(), 'kavi-bench-'));
-  const child = spawn(SERVE, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d.toString();
-      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+(?:&files=[0-9a-f]+)?)$/m.exec(out);
-      // The bench leaves nothing behind: the server's folder goes once the server has.
-      const stop = () =>
-        new Promise((done) => {
-          child.once('exit', () => {
-            rmSync(home, { recursive: true, force: true });
-            done();
-          });
-          child.kill('SIGTERM');
-        });
-      if (m) resolve({ url: m[1], home, stop });
-    });
-    child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
-  });
-}
+const CHARS = sized(300_000, 30_000);
+const KEYS = sized(80, 10);
+const MIDDLE = Math.floor(CHARS / 2);
 
 function chapterText() {
   const para = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
@@ -70,10 +49,15 @@ async function typeKeys(page) {
 }
 
 async function main() {
-  const served = await startServe();
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+  const served = await startServe(SERVE);
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] }).catch(async (e) => {
+    await served.stop();
+    throw e;
+  });
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    // Every wait of the page has a limit: a step that never comes fails the run.
+    page.setDefaultTimeout(sized(120_000, 30_000));
     await page.goto(served.url);
     await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
     const dialog = page.getByTestId('new-novel-dialog');
@@ -116,7 +100,7 @@ async function main() {
 
     const editor = page.getByLabel('章节正文');
     await editor.focus();
-    await editor.evaluate((el) => (el instanceof HTMLTextAreaElement ? el.setSelectionRange(150_000, 150_000) : el.cmTile.root.view.dispatch({ selection: { anchor: 150_000 }, scrollIntoView: true })));
+    await editor.evaluate((el, at) => (el instanceof HTMLTextAreaElement ? el.setSelectionRange(at, at) : el.cmTile.root.view.dispatch({ selection: { anchor: at }, scrollIntoView: true })), MIDDLE);
     await page.evaluate(INSTALL_PROBE);
     const editorLat = await typeKeys(page);
 
@@ -142,21 +126,44 @@ async function main() {
     // The peer: a bare text area with the same text, size and font, in the same browser.
     const bare = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     await bare.setContent('<textarea id="t" style="width:46rem;height:800px;font:17px/1.95 serif;white-space:pre-wrap"></textarea>');
-    await bare.evaluate((text) => {
-      const t = document.getElementById('t');
-      t.value = text;
-      t.focus();
-      t.setSelectionRange(150_000, 150_000);
-    }, body);
+    // Its open: the text put in the area and the area focused, to the frame after it painted.
+    const bareOpenMs = await bare.evaluate(
+      async ([text, at]) => {
+        const t = document.getElementById('t');
+        const t0 = performance.now();
+        t.value = text;
+        t.focus();
+        t.setSelectionRange(at, at);
+        await new Promise((r) => requestAnimationFrame(r));
+        await new Promise((r) => setTimeout(r, 0));
+        return performance.now() - t0;
+      },
+      [body, MIDDLE],
+    );
     await bare.evaluate(INSTALL_PROBE);
     const bareLat = await typeKeys(bare);
+    // Its find: every match of the query wrapped in a mark over a copy of the text, painted.
+    const bareFindMs = await bare.evaluate(async (text) => {
+      const div = document.createElement('div');
+      div.style.cssText = 'position:absolute;left:0;top:0;width:46rem;height:800px;overflow:hidden;font:17px/1.95 serif;white-space:pre-wrap';
+      document.body.append(div);
+      const t0 = performance.now();
+      const escaped = text.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+      div.innerHTML = escaped.split('灯').join('<mark>灯</mark>');
+      await new Promise((r) => requestAnimationFrame(r));
+      await new Promise((r) => setTimeout(r, 0));
+      return performance.now() - t0;
+    }, body);
 
     const e95 = p95(editorLat);
     const b95 = p95(bareLat);
     console.log(`chapter: ${body.length} characters, ${editorLat.length} keystrokes each`);
     console.log(`keystroke to paint p95: editor ${e95.toFixed(1)} ms, bare <textarea> ${b95.toFixed(1)} ms, ratio ${(e95 / b95).toFixed(2)} (target ≤ 16 ms and ≤ 1.5×)`);
-    console.log(`open to editable: ${openMs.toFixed(0)} ms (target ≤ 300 ms)`);
-    console.log(`find highlighting, one-character query: ${findMs.toFixed(0)} ms (target ≤ 100 ms)`);
+    console.log(`open to editable: ${openMs.toFixed(0)} ms; a bare <textarea> filled and focused ${bareOpenMs.toFixed(0)} ms`);
+    console.log(`find highlighting, one-character query: ${findMs.toFixed(0)} ms; every match wrapped in a mark on a bare page ${bareFindMs.toFixed(0)} ms`);
+    figure('editor keystroke to paint p95', e95 / b95, 'a bare textarea holding the same text', '<= 1.5');
+    figure('editor open to editable', openMs / bareOpenMs, 'a bare textarea filled with the same text and focused', '<= 3');
+    figure('editor find highlighting', findMs / bareFindMs, 'every match wrapped in a mark on a bare page', '<= 1.5');
   } finally {
     await browser.close();
     await served.stop();

@@ -9,31 +9,16 @@ import { tmpdir } from 'node:os';
 import path, { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { figure, sized } from './figure.mjs';
+import { startServe, within } from './serve.mjs';
 
 const SERVE = process.argv[2] ?? 'build/release/kavi-serve';
-const CHAPTERS = 2000;
-const CHARS = 5_000_000;
+const CHAPTERS = sized(2000, 20);
+const CHARS = sized(5_000_000, 50_000);
+// Every step in the browser has a limit: a page that never answers fails the run instead of
+// holding it.
+const STEP_MS = sized(10 * 60_000, 60_000);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-
-function startServe(home) {
-  const child = spawn(SERVE, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
-  // Stopping waits for the exit: kavi-serve saves its settings on the way out, into the folder
-  // the run then removes.
-  const exited = new Promise((done) => child.once('exit', done));
-  const stopped = () => {
-    child.kill('SIGTERM');
-    return exited;
-  };
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d.toString();
-      const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=([0-9a-f]+))$/m.exec(out);
-      if (m) resolve({ url: m[1], token: m[2], stop: stopped });
-    });
-    child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
-  });
-}
 
 function novel(home) {
   const project = join(home, '长卷');
@@ -75,11 +60,19 @@ function launchChromium(args) {
     }
   });
   const send = (method, params = {}, sessionId) =>
-    new Promise((resolve, reject) => {
-      const id = ++next;
-      waiting.set(id, { resolve, reject });
-      child.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
-    });
+    within(
+      STEP_MS,
+      `Chromium ${method}`,
+      new Promise((resolve, reject) => {
+        const id = ++next;
+        waiting.set(id, { resolve, reject });
+        child.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+      }),
+    );
+  child.once('exit', () => {
+    for (const w of waiting.values()) w.reject(new Error('Chromium ended'));
+    waiting.clear();
+  });
   return {
     async open(url) {
       const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
@@ -90,13 +83,21 @@ function launchChromium(args) {
         return r.result.value;
       };
       await send('Page.navigate', { url }, sessionId);
-      for (let i = 0; i < 600 && (await evaluate('location.href + " " + document.readyState')) !== `${url} complete`; i += 1)
+      // The page takes the token out of its address once it has read it: the loaded page is the
+      // one on the served origin and path, whatever its hash.
+      const loaded = `${new URL(url).origin}/ complete`;
+      let state = '';
+      for (let i = 0; i < 600 && (state = await evaluate('location.origin + location.pathname + " " + document.readyState')) !== loaded; i += 1)
         await new Promise((r) => setTimeout(r, 50));
+      if (state !== loaded) throw new Error(`the page did not load within 30 s (${state})`);
       return { evaluate };
     },
     async close() {
       child.kill('SIGTERM');
-      await exited;
+      await within(10_000, 'Chromium stopping', exited).catch(() => {
+        child.kill('SIGKILL');
+        return exited;
+      });
       rmSync(profile, { recursive: true, force: true });
     },
   };
@@ -107,31 +108,38 @@ async function bundle() {
     root,
     configFile: false,
     logLevel: 'error',
+    // A library build leaves process.env.NODE_ENV as it is; the page has no process.
+    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
     build: { write: false, minify: false, lib: { entry: join(root, 'bench/export-center-entry.ts'), formats: ['iife'], name: 'KaviExportBench' } },
   });
   return (Array.isArray(out) ? out[0] : out).output[0].code;
 }
 
 const home = mkdtempSync(join(tmpdir(), 'kavi-bench-export-'));
-const project = novel(home);
-const code = await bundle();
-const served = await startServe(home);
-const browser = launchChromium(['--enable-precise-memory-info', '--js-flags=--expose-gc']);
+let served = null;
+let browser = null;
 try {
+  const project = novel(home);
+  const code = await bundle();
+  served = await startServe(SERVE, { home });
+  browser = launchChromium(['--enable-precise-memory-info', '--js-flags=--expose-gc']);
   // The measured modules come in beside the page's own scripts, as the driver's evaluation (which
   // the page's policy, admitting only its shipped scripts, leaves alone).
   const page = await browser.open(served.url);
   await page.evaluate(code);
   const r = await page.evaluate(`KaviExportBench.run(${JSON.stringify(served.token)}, ${JSON.stringify(project)}, ${JSON.stringify(join(home, '导出'))})`);
-  const ok = (v, limit) => (v <= limit ? '达标' : '未达标');
+  if (r.chapters !== CHAPTERS) throw new Error(`the export gathered ${r.chapters} chapters of ${CHAPTERS}`);
   console.log(`导出中心：${r.chapters} 章，${r.characters} 字，Word 文件 ${(r.bytes / 1048576).toFixed(1)} MiB`);
-  console.log(`汇总章节 ${r.gatherMs.toFixed(0)} ms（目标 ≤ 3000，${ok(r.gatherMs, 3000)}）；对照（逐个读取同样的文件）${r.readMs.toFixed(0)} ms；比值 ${(r.gatherMs / r.readMs).toFixed(2)}`);
-  console.log(`生成 DOCX ${r.docxMs.toFixed(0)} ms（目标 ≤ 1500，${ok(r.docxMs, 1500)}）；对照（jszip 存储同一文档）${r.jszipMs.toFixed(0)} ms；比值 ${(r.docxMs / r.jszipMs).toFixed(2)}`);
-  console.log(`发送并写入 Word 文件 ${r.writeMs.toFixed(0)} ms（目标 ≤ 1000，${ok(r.writeMs, 1000)}）；对照（普通写入同样大小的文本）${r.plainMs.toFixed(0)} ms；比值 ${(r.writeMs / r.plainMs).toFixed(2)}`);
-  console.log(`页面堆增长 ${r.heapGrowthMb.toFixed(0)} MB（目标 ≤ 300，${ok(r.heapGrowthMb, 300)}；回收后仍占 ${r.retainedMb.toFixed(0)} MB）`);
+  console.log(`汇总章节 ${r.gatherMs.toFixed(0)} ms；对照（逐个读取同样的文件）${r.readMs.toFixed(0)} ms；比值 ${(r.gatherMs / r.readMs).toFixed(2)}`);
+  console.log(`生成 DOCX ${r.docxMs.toFixed(0)} ms；对照（jszip 存储同一文档）${r.jszipMs.toFixed(0)} ms；比值 ${(r.docxMs / r.jszipMs).toFixed(2)}`);
+  console.log(`发送并写入 Word 文件 ${r.writeMs.toFixed(0)} ms；对照（普通写入同样大小的文本）${r.plainMs.toFixed(0)} ms；比值 ${(r.writeMs / r.plainMs).toFixed(2)}`);
+  console.log(`页面堆增长 ${r.heapGrowthMb.toFixed(0)} MB（目标 ≤ 300；回收后仍占 ${r.retainedMb.toFixed(0)} MB）`);
+  figure('export gathering', r.gatherMs / r.readMs, 'the same chapter files read one after another', '<= 1.5');
+  figure('export Word build', r.docxMs / r.jszipMs, 'jszip storing the same document part', '<= 1.5');
+  figure('export guarded write', r.writeMs / r.plainMs, 'an ordinary write_file of as many bytes', '<= 1.5');
 } finally {
-  await browser.close();
-  await served.stop();
+  await browser?.close();
+  await served?.stop();
   // The novel and its exports take some 60 MB: nothing of a run is kept.
   rmSync(home, { recursive: true, force: true });
 }

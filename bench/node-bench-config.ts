@@ -2,6 +2,13 @@
 // after the other. A folder's playwright.config.ts exports them, so its own *.bench.ts are found.
 import { defineConfig } from '@playwright/test';
 
+// The page's loopback transport takes the back end's events over EventSource, which Node 20 has
+// only behind a switch: without it every source that subscribes fails, and the benchmark would time
+// the sources that are left. The workers are started from this process and inherit its options.
+if (!/--experimental-eventsource/.test(process.env.NODE_OPTIONS ?? '') && Number(process.versions.node.split('.')[0]) < 24) {
+  process.env.NODE_OPTIONS = `${process.env.NODE_OPTIONS ?? ''} --experimental-eventsource --disable-warning=ExperimentalWarning`.trim();
+}
+
 export const nodeBenchConfig = defineConfig({
   testDir: '.',
   testMatch: '*.bench.ts',

@@ -13,9 +13,10 @@ import { createLoopbackTransport } from '../../ui/platform/loopback';
 import { normalizeSnapshot, renderSnapshotMarkdown, snapshotJson } from '../../ui/memory/snapshot';
 import { ContextHubController } from '../../ui/context';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 
-const CHAPTERS = 1000;
-const PER_VOLUME = 100;
+const CHAPTERS = sized(1000, 50);
+const PER_VOLUME = sized(100, 10);
 const NAMES = ['林风', '苏晴', '老周', '阿九', '白衣', '岳山', '柳青', '韩冬', '沈默', '秦川', '顾遥', '陆离'];
 const PLACES = ['长夜城', '断剑山', '北境', '灵脉谷', '雪原', '旧城楼'];
 
@@ -34,7 +35,7 @@ function writeNovel(project: string): void {
   writeFileSync(join(project, 'soul.md'), '# 作品灵魂\n克制、冷峻，每章留一盏未灭的灯。\n');
   writeFileSync(join(kz, 'canon.md'), '# 正史规则 canon\n- 死者不能复生。\n- 灵脉只在夜里流动。\n');
   writeFileSync(join(kz, 'settings', '长夜城.md'), '# 长夜城 设定 location\n城分九门，夜不闭户。\n');
-  writeFileSync(join(kz, 'outlines', '大纲', '总纲.md'), `# 总纲\n长夜城千章风雨。\n${Array.from({ length: 10 }, (_, k) => `- 第${k + 1}卷：第${k * PER_VOLUME + 1}-${(k + 1) * PER_VOLUME}章`).join('\n')}\n`);
+  writeFileSync(join(kz, 'outlines', '大纲', '总纲.md'), `# 总纲\n长夜城千章风雨。\n${Array.from({ length: CHAPTERS / PER_VOLUME }, (_, k) => `- 第${k + 1}卷：第${k * PER_VOLUME + 1}-${(k + 1) * PER_VOLUME}章`).join('\n')}\n`);
   for (let v = 1; v <= CHAPTERS / PER_VOLUME; v++) {
     const rows = Array.from({ length: PER_VOLUME }, (_, i) => {
       const n = (v - 1) * PER_VOLUME + i + 1;
@@ -67,7 +68,13 @@ function writeNovel(project: string): void {
   }
 }
 
-test('Context Hub prepare for chapter 1,000: cold and unchanged', async () => {
+/** Every source answered: a source that failed (or fell back) is a prepare that did less work. */
+function assertAllSourcesAnswered(result: { stats: { readFailed: number; fallbackUsed: number }; cacheItems: Array<{ sourceName: string; status: string }> }, what: string): void {
+  const failed = result.cacheItems.filter((i) => i.status === 'read_failed' || i.status === 'fallback_used').map((i) => `${i.sourceName} (${i.status})`);
+  if (failed.length || result.stats.readFailed || result.stats.fallbackUsed) throw new Error(`${what}：有来源没有答复：${failed.join('、')}`);
+}
+
+test('Context Hub prepare for the last chapter: cold and unchanged', async () => {
   const { served, stop } = await startServe();
   const root = mkdtempSync(join(tmpdir(), 'kavi-bench-context-'));
   try {
@@ -75,25 +82,28 @@ test('Context Hub prepare for chapter 1,000: cold and unchanged', async () => {
     writeNovel(project);
     setTransport(createLoopbackTransport(served.token, served.origin));
     const hub = new ContextHubController(project);
-    const request = { projectPath: project, surface: 'ai-chat' as const, sessionId: 'bench', task: '请写第1000章', intent: 'write_chapter', chapterNumber: 1000 };
+    const request = { projectPath: project, surface: 'ai-chat' as const, sessionId: 'bench', task: `请写第${CHAPTERS}章`, intent: 'write_chapter', chapterNumber: CHAPTERS };
 
     let t = performance.now();
     const cold = await hub.prepare(request);
     const coldMs = performance.now() - t;
     if (!cold) throw new Error('冷启动准备失败');
+    assertAllSourcesAnswered(cold, '冷启动准备');
     t = performance.now();
     const warm = await hub.prepare(request);
     const warmMs = performance.now() - t;
     if (!warm) throw new Error('第二次准备失败');
+    assertAllSourcesAnswered(warm, '第二次准备');
     hub.dispose();
 
     const ratio = warmMs / coldMs;
     console.log(
-      `Context Hub（${CHAPTERS} 章约 ${(CHAPTERS * 3000) / 10_000} 万字、${CHAPTERS} 个快照、${CHAPTERS + 11} 份大纲）第${CHAPTERS}章：` +
-        `冷启动 ${coldMs.toFixed(0)} ms（目标 ≤ 3000 ms）；无改动再次准备 ${warmMs.toFixed(0)} ms，命中 ${warm.stats.cacheHits} 个来源；` +
+      `Context Hub（${CHAPTERS} 章约 ${(CHAPTERS * 3000) / 10_000} 万字、${CHAPTERS} 个快照、${CHAPTERS + CHAPTERS / PER_VOLUME + 1} 份大纲）第${CHAPTERS}章：` +
+        `冷启动 ${coldMs.toFixed(0)} ms；无改动再次准备 ${warmMs.toFixed(0)} ms，命中 ${warm.stats.cacheHits} 个来源；` +
         `比值 ${ratio.toFixed(3)}×（目标 ≤ 0.1×）`,
     );
     if (!cold.contextPack.outline.includes(`第${CHAPTERS}章`)) throw new Error('上下文包缺少目标章节大纲');
+    figure('Context Hub unchanged re-prepare', ratio, 'the cold prepare of the same turn', '<= 0.1');
   } finally {
     setTransport(null);
     await stop();

@@ -5,11 +5,13 @@
 //   transport takes it) against `iconv -f GBK -t UTF-8`, with the same reading of the UTF-8 copy
 //   and the answer fetched as JSON to show what the bridge adds.
 // Usage: node bench/import/run.mjs <kavi-serve>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { figure, sized } from '../figure.mjs';
 import { viteImport } from '../runner.mjs';
+import { startServe } from '../serve.mjs';
 import { makeNovel, toGbk } from './make-novel.mjs';
 
 const serveBin = process.argv[2] ?? 'build/release/kavi-serve';
@@ -27,7 +29,7 @@ async function timed(runs, fn) {
   return median(out);
 }
 
-const { text } = makeNovel({ chapters: 2000, chars: 5_000_000, perVolume: 100, crlf: true });
+const { text } = makeNovel({ chapters: sized(2000, 40), chars: sized(5_000_000, 100_000), perVolume: 100, crlf: true });
 const utf8Path = join(dir, 'novel-utf8.txt');
 const gbkPath = join(dir, 'novel-gbk.txt');
 writeFileSync(utf8Path, text);
@@ -37,34 +39,20 @@ writeFileSync(gbkPath, toGbk(text));
 const { splitNovelIntoChapters } = await viteImport('ui/book-analysis/split-chapters.ts');
 const HEADING = /^[ \t\u3000]*(?:第[零〇一二三四五六七八九十百千万两0-9]+卷[^。！？!?\n]{0,32}?)?第[零〇一二三四五六七八九十百千万两0-9]+章/u;
 let found = 0;
-const split = await timed(7, () => {
+const split = await timed(sized(7, 2), () => {
   found = splitNovelIntoChapters(text).length;
 });
 let peerHeads = 0;
-const peer = await timed(7, () => {
+const peer = await timed(sized(7, 2), () => {
   peerHeads = 0;
   for (const line of text.split('\n')) if (HEADING.test(line)) peerHeads++;
 });
 console.log(`拆分章节：${split.toFixed(1)} ms（${text.length} 字，${found} 章）；对照（split("\\n") 加逐行标题判断，${peerHeads} 行）：${peer.toFixed(1)} ms；比值 ${(split / peer).toFixed(2)}（目标 ≤ 3.00）`);
+figure('import chapter cutting', split / peer, 'one split("\\n") plus one heading test per line', '<= 3');
 
 // --- GBK reading ---
-const home = join(dir, 'home');
-const child = spawn(serveBin, [], { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') } });
-const url = await new Promise((resolve, reject) => {
-  let out = '';
-  const timer = setTimeout(() => reject(new Error('kavi-serve printed no address')), 15_000);
-  child.stdout.on('data', (d) => {
-    out += d.toString('utf8');
-    const m = /^kavi-serve: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+[^\n]*)\n/.exec(out);
-    if (m) {
-      clearTimeout(timer);
-      resolve(m[1]);
-    }
-  });
-  child.on('exit', (code) => reject(new Error(`kavi-serve exited with ${code}`)));
-});
-const origin = new URL(url).origin;
-const token = /token=([0-9a-f]+)/.exec(url)[1];
+const served = await startServe(serveBin, { home: join(dir, 'home') });
+const { origin, token } = served;
 // Read the way the page reads: through the page's own loopback transport (a plain string answer
 // as text), so the figure is what the import waits for.
 const { createLoopbackTransport } = await viteImport('ui/platform/loopback.ts');
@@ -90,7 +78,7 @@ try {
   iconvOnce();
   // The four in turns, round after round, so a machine busy with other work slows them alike;
   // the median of each.
-  const rounds = 9;
+  const rounds = sized(9, 2);
   const runs = { gbk: [], utf8: [], json: [], iconv: [] };
   const once = async (fn) => {
     const t = performance.now();
@@ -107,6 +95,7 @@ try {
   console.log(
     `GBK 读取（read_file 经 kavi-serve，页面的读法）：${gbk.toFixed(1)} ms；对照（iconv -f GBK -t UTF-8）：${iconv.toFixed(1)} ms；比值 ${(gbk / iconv).toFixed(2)}（目标 ≤ 1.50）；同一文本的 UTF-8 读取 ${utf8.toFixed(1)} ms；按 JSON 取回 ${json.toFixed(1)} ms（${rounds} 轮中位数）`,
   );
+  figure('import GBK reading', gbk / iconv, 'iconv -f GBK -t UTF-8', '<= 1.5');
 } finally {
-  child.kill('SIGTERM');
+  await served.stop();
 }
