@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { SimulationResultRecord } from '../context/story-framework';
-import { DraftPanel, ReportPanel } from './ReportPanels';
+import { DraftPanel, ReportPanel, resultLabel } from './ReportPanels';
 import { initialSimulationData, useSimulationStore } from './simulation-store';
 import { storyFramework, storyNode } from './test-kit';
 
@@ -36,6 +36,20 @@ describe('the report panel', () => {
     useSimulationStore.setState({ currentReport: report('', [], '{"summary":"走A"}') as never });
     render(<ReportPanel />);
     expect(screen.getByText('走A')).toBeTruthy();
+  });
+});
+
+describe('the result selector', () => {
+  const at = '2030-03-04T05:06:00.000Z';
+  it.each([
+    [{ report: { createdAt: at, mode: 'hybrid' }, status: 'complete' }, '(混合模式)'],
+    [{ report: { createdAt: at, mode: 'event-driven' }, status: 'partial' }, '(事件驱动) · 未完成'],
+    [{ report: { createdAt: at, mode: 'free-emergence' }, status: 'cancelled' }, '(自由涌现) · 未完成'],
+    [{ report: { createdAt: at, mode: 'something-new' } }, '(something-new)'],
+  ])('names %j in the writer\'s words', (result, ends) => {
+    const label = resultLabel(result);
+    expect(label.endsWith(ends)).toBe(true);
+    expect(label).not.toMatch(/hybrid|event-driven|free-emergence/);
   });
 });
 

@@ -8,12 +8,13 @@ import { useWikiStore } from '../project/wiki-store';
 import { importDraftToChapters, type ImportResult } from './chapter-import';
 import { EventLine, timelineRows } from './LiveScreen';
 import { VirtualRows } from './VirtualRows';
-import type { StoryDraft, TimelineEvent } from './records';
+import type { SimulationMode, StoryDraft, TimelineEvent } from './records';
 import { countWords, displayRecommendation, exportSimulationReport, exportStoryDraft, normalizeReport, PROBABILITY_LABEL, type FullReport } from './report';
 import { simulationController } from './run-controller';
 import { useSimulationStore } from './simulation-store';
 import { chooseInterviewCharacter } from './view-actions';
 import { chatLlmConfig } from './chat-model';
+import { MODE_PRESENTATION } from './mode-presentation';
 
 const shortTime = (iso: string) => {
   const d = new Date(iso);
@@ -212,7 +213,7 @@ export function ReportPanel() {
           <option value="">最新推演</option>
           {saved.map((r) => (
             <option key={r.id} value={r.id}>
-              {shortTime(String(r.report.createdAt ?? ''))} ({String(r.report.mode ?? '')})
+              {resultLabel(r)}
             </option>
           ))}
         </select>
@@ -521,4 +522,15 @@ export function DraftPanel() {
       {editing !== null ? <EditChapterDialog index={editing} onClose={() => setEditing(null)} /> : null}
     </div>
   );
+}
+
+/**
+ * A saved result as the selector names it: its time and mode in the writer's words, and whether it
+ * is unfinished, so two results of one minute can be told apart.
+ */
+export function resultLabel(r: { report: { createdAt?: unknown; mode?: unknown }; status?: string }): string {
+  const mode = String(r.report.mode ?? '');
+  const name = MODE_PRESENTATION[mode as SimulationMode]?.name ?? mode;
+  const unfinished = r.status === 'partial' || r.status === 'cancelled' ? ' · 未完成' : '';
+  return `${shortTime(String(r.report.createdAt ?? ''))} (${name})${unfinished}`;
 }
