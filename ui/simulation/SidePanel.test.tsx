@@ -80,11 +80,12 @@ describe('the framework list', () => {
     expect(await listStoryFrameworks(P)).toEqual([]);
   });
 
-  it('choosing a framework opens it in the editor phase', async () => {
-    await saveStoryFramework(P, fw);
+  it('choosing a framework opens it in the editor phase, in the mode it was made for', async () => {
+    await saveStoryFramework(P, { ...fw, simulationMode: 'hybrid' });
+    useSimulationStore.setState({ mode: 'event-driven' });
     render(<StorySimulationSidePanel />);
     fireEvent.click(await screen.findByTitle('城门夜话'));
-    expect(useSimulationStore.getState()).toMatchObject({ phase: 'framework-confirming', selectedResultId: null });
+    expect(useSimulationStore.getState()).toMatchObject({ phase: 'framework-confirming', selectedResultId: null, mode: 'hybrid' });
     expect(useSimulationStore.getState().currentFramework?.id).toBe('fw-1');
   });
 });

@@ -144,6 +144,8 @@ export function StorySimulationSidePanel() {
 
   const choose = (f: StoryFramework) => {
     s.setCurrentFramework(f);
+    // The framework runs in the mode it was made for, as its file says, not the form's default.
+    if (f.simulationMode) s.setMode(f.simulationMode);
     s.setCurrentReport(null);
     s.setCurrentDraft(null);
     s.setTimelineEvents([]);
