@@ -51,7 +51,7 @@ export function benchmarks() {
     { name: 'editor_keystroke', cmd: ['node', 'bench/editor_keystroke.mjs', serve] },
     { name: 'export_center', cmd: ['node', 'bench/export_center.mjs', serve] },
     { name: 'chat_turn', cmd: ['node', 'bench/chat_turn.mjs', serve] },
-    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'review', 'graph', 'rewrite', 'retrieval', 'large_novel'].map(pw),
+    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'review', 'graph', 'rewrite', 'retrieval', 'large_novel'].map((folder) => pw(folder)),
     { name: 'import', cmd: ['node', 'bench/import/run.mjs', serve] },
     pw('import', 'import/page'),
   ];

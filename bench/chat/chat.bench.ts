@@ -1,21 +1,27 @@
-// The writing chat under load, in Chromium against kavi-serve, each figure against its budget:
+// The writing chat under load, in Chromium against kavi-serve, each figure against a peer in the
+// same page and run:
 // - a 20,000-character reply streamed at 200 tokens a second into a conversation of 100 long
-//   messages: the 95th percentile of frame times against one 60 Hz frame (16 ms);
+//   messages: the 95th percentile of frame times, against the same messages and tokens at the same
+//   rate in plain elements (target ≤ 1.2×);
 // - opening a novel whose working folder holds 200 conversations of 20 messages, from the open
-//   to the active conversation painted in the panel, against 500 ms.
+//   to the active conversation painted in the panel, against opening it, reading the list and the
+//   newest conversation and putting its messages in plain elements (target ≤ 2×).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/chat/playwright.config.ts)
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 import { buildChatBenchPage } from './build';
 
 const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 // Frames follow the display's 60 Hz: an interval is one refresh (16.7 ms) unless a frame was
 // missed, so "16 ms" is met when the 95th percentile is a single refresh.
 const FRAME_BUDGET_MS = 1000 / 60;
-const OPEN_BUDGET_MS = 500;
+const REPLY = sized(20_000, 1_000);
+const SEEDED = sized(100, 10);
+const CONVERSATIONS = sized(200, 10);
 
 let pageDir = '';
 test.beforeAll(async () => {
@@ -42,18 +48,21 @@ test('streaming a long reply into a long conversation', async ({ page }) => {
   const { served, stop } = await startServe();
   try {
     await openBenchPage(page, served);
-    const shown = await page.evaluate(() => (window as any).__chat.seedConversation(100, 1_500));
-    const frames: number[] = await page.evaluate(() => (window as any).__chat.streamReply(20_000, 2, 200));
+    const shown = await page.evaluate((n) => (window as any).__chat.seedConversation(n, 1_500), SEEDED);
+    const frames: number[] = await page.evaluate((total) => (window as any).__chat.streamReply(total, 2, 200), REPLY);
+    const bare: number[] = await page.evaluate(([n, total]) => (window as any).__chat.bareStream(n, 1_500, total, 2, 200), [SEEDED, REPLY]);
     const p = p95(frames);
     // Timer jitter puts a frame a few tenths of a millisecond off the refresh: each interval counts
     // as the number of refreshes it spans.
     const refreshes = frames.map((f) => Math.max(1, Math.round(f / FRAME_BUDGET_MS)));
     const missed = refreshes.filter((r) => r > 1).length;
     const p95Frame = p95(refreshes) * FRAME_BUDGET_MS;
+    const bareFrame = p95(bare.map((f) => Math.max(1, Math.round(f / FRAME_BUDGET_MS)))) * FRAME_BUDGET_MS;
     console.log(
-      `流式回复（20,000 字，每秒 200 个词元，会话已有 ${shown} 条长消息）：${frames.length} 帧，帧时 p95 ${p.toFixed(1)} ms，` +
-        `${missed} 帧超过一次刷新；按刷新计 p95 ${p95Frame.toFixed(1)} ms；对照 60 Hz 一帧 ${FRAME_BUDGET_MS.toFixed(1)} ms：比值 ${(p95Frame / FRAME_BUDGET_MS).toFixed(2)}×（目标 ≤ 1×）`,
+      `流式回复（${REPLY} 字，每秒 200 个词元，会话已有 ${shown} 条长消息）：${frames.length} 帧，帧时 p95 ${p.toFixed(1)} ms，` +
+        `${missed} 帧超过一次刷新；按刷新计 p95 ${p95Frame.toFixed(1)} ms；对照（同样的消息与词元写入普通元素）按刷新计 p95 ${bareFrame.toFixed(1)} ms：比值 ${(p95Frame / bareFrame).toFixed(2)}×`,
     );
+    figure('chat streaming frame p95', p95Frame / bareFrame, 'the same messages and tokens at the same rate in plain elements', '<= 1.2');
   } finally {
     await stop();
   }
@@ -69,7 +78,7 @@ test('opening a novel with 200 conversations to a painted panel', async ({ page 
     mkdirSync(chats, { recursive: true });
     const now = Date.now();
     const para = '雪落在长夜城的屋檐上，林渊推开门，看见那盏灯。风从北边吹来，带着旧日的消息。\n\n'.repeat(12);
-    const conversations = Array.from({ length: 200 }, (_, i) => {
+    const conversations = Array.from({ length: CONVERSATIONS }, (_, i) => {
       const id = `conv_${now - i * 60_000}_${i.toString(36).padStart(6, '0')}`;
       const messages = Array.from({ length: 20 }, (_, j) => ({
         id: `m${i}_${j}`,
@@ -84,15 +93,20 @@ test('opening a novel with 200 conversations to a painted panel', async ({ page 
     writeFileSync(join(project, '.kavi', 'conversations.json'), JSON.stringify({ conversations, runStates: {} }));
     await openBenchPage(page, served);
     const runs: number[] = [];
+    const bareRuns: number[] = [];
     for (let i = 0; i < 5; i++) {
       await openBenchPage(page, served);
       runs.push(await page.evaluate((p) => (window as any).__chat.openToPaintedPanel(p), project));
+      await openBenchPage(page, served);
+      bareRuns.push(await page.evaluate((p) => (window as any).__chat.bareOpen(p), project));
     }
     const median = [...runs].sort((a, b) => a - b)[2];
+    const bareMedian = [...bareRuns].sort((a, b) => a - b)[2];
     console.log(
-      `打开含 200 个会话（每个 20 条消息）的小说到对话面板绘出：五次中位数 ${median.toFixed(0)} ms（${runs.map((r) => r.toFixed(0)).join('、')}）；` +
-        `对照 ${OPEN_BUDGET_MS} ms：比值 ${(median / OPEN_BUDGET_MS).toFixed(2)}×（目标 ≤ 1×）`,
+      `打开含 ${CONVERSATIONS} 个会话（每个 20 条消息）的小说到对话面板绘出：五次中位数 ${median.toFixed(0)} ms（${runs.map((r) => r.toFixed(0)).join('、')}）；` +
+        `对照（打开小说、读取会话列表与最新会话并写入普通元素）${bareMedian.toFixed(0)} ms：比值 ${(median / bareMedian).toFixed(2)}×`,
     );
+    figure('chat open to painted panel', median / bareMedian, 'opening, reading the list and the newest conversation, plain elements', '<= 2');
   } finally {
     await stop();
   }

@@ -15,8 +15,9 @@ import { readFile, writeFileAtomic, writeFile } from '../../ui/project/fs';
 import { normalizeSnapshot, type ChapterSnapshot } from '../../ui/memory/snapshot';
 import { finalizeProjectMemoryRebuild, syncSnapshotToMemory } from '../../ui/memory/snapshot-store';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 
-const CHAPTERS = 1000;
+const CHAPTERS = sized(1000, 20);
 const NAMES = ['林风', '苏晴', '老周', '阿九', '白衣', '岳山', '柳青', '韩冬', '沈默', '秦川', '顾遥', '陆离'];
 const PLACES = ['长夜城', '断剑山', '北境', '灵脉谷', '雪原', '旧城楼'];
 
@@ -105,6 +106,7 @@ test('re-ingest of a 1,000-chapter novel against the bare file traffic', async (
       `记忆重建（${CHAPTERS} 章、${CHAPTERS} 个快照：逐章同步 + 衍生记忆重建）：${ours.toFixed(0)} ms；` +
         `同样 ${reads} 次读取、${writes} 次写入只经文件封装：${bare.toFixed(0)} ms；比值 ${ratio.toFixed(2)}×（目标 ≤ 3×）`,
     );
+    figure('memory re-ingest', ratio, 'the same reads and writes through the file wrapper alone', '<= 3');
   } finally {
     setTransport(null);
     await stop();

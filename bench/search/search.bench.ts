@@ -5,7 +5,9 @@
 //   2. the staged rebuild of embedAllPages with an instant fake vs the same appends sent straight
 //      (target ≤ 1.5×);
 //   3. a generated 1,000-chapter novel (3 M characters, 1,500 pages): the keyword source of
-//      searchPlot cold (target ≤ 2,500 ms) and warm (target ≤ 300 ms).
+//      searchPlot cold, against listing and reading the same pages through the file wrapper
+//      (target ≤ 1.5×), and warm, against one includes scan of the same texts held in memory
+//      (target ≤ 10×).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/search/playwright.config.ts)
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,10 +21,19 @@ import { clearSearchCache, searchWiki } from '../../ui/memory/search';
 import { pageTitle } from '../../ui/memory/embedding-index';
 import { fakeEmbedding, startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { startServe } from '../../e2e/serve';
+import { runWithConcurrency } from '../../ui/lib/async-pool';
+import { listDirectory, readFile, type DirEntryInfo } from '../../ui/project/fs';
 import { median, prose } from '../bench-kit';
+import { figure, sized } from '../figure.mjs';
 
-const report = (name: string, ours: number, peer: string, theirs: number, target: number) =>
+const report = (name: string, ours: number, peer: string, theirs: number, target: number) => {
   console.log(`${name}: ${ours.toFixed(1)} ms vs ${peer} ${theirs.toFixed(1)} ms → ${(ours / theirs).toFixed(2)}× (target ≤ ${target}×)`);
+  figure(name.replace(/, [0-9,]+.*$/, ''), ours / theirs, peer, `<= ${target}`);
+};
+const BATCHES = sized(100, 4);
+const PAGES = sized(600, 20);
+const CHAPTERS = sized(1000, 40);
+const ENTITIES = sized(500, 20);
 
 test('search and index against kavi-serve', async () => {
   // Every folder a run makes (the 100,000-chunk index alone is 70 MB) goes when it ends.
@@ -40,7 +51,7 @@ test('search and index against kavi-serve', async () => {
     fake.embedding.dims = 1024;
     const big = tempDir('kavi-bench-vec-');
     await invoke('vector_rebuild_begin', { projectPath: big });
-    for (let b = 0; b < 100; b++) {
+    for (let b = 0; b < BATCHES; b++) {
       const rows = Array.from({ length: 1000 }, (_, i) => {
         const n = b * 1000 + i;
         return { page_id: `p${Math.floor(n / 50)}`, chunk_index: n % 50, chunk_text: `第${n}段`, heading_path: '', embedding: fakeEmbedding(prose(n, 40), 1024) };
@@ -51,7 +62,7 @@ test('search and index against kavi-serve', async () => {
     const config = { enabled: true, endpoint: fake.url('/v1/embeddings'), model: 'fake-embed' };
     const bare: number[] = [];
     const ours: number[] = [];
-    for (let i = 0; i < 15; i++) {
+    for (let i = 0; i < sized(15, 3); i++) {
       const q = prose(900_000 + i, 12);
       let t = performance.now();
       const [v] = await fetchEmbeddings([q], config);
@@ -68,7 +79,7 @@ test('search and index against kavi-serve', async () => {
     const novel = tempDir('kavi-bench-rebuild-');
     mkdirSync(join(novel, 'KZ', 'entities'), { recursive: true });
     const pages: Array<{ id: string; text: string }> = [];
-    for (let i = 0; i < 600; i++) {
+    for (let i = 0; i < PAGES; i++) {
       const text = `---\ntitle: 条目${i}\n---\n# 条目${i}\n\n${prose(i, 3000)}`;
       pages.push({ id: `条目${i}`, text });
       writeFileSync(join(novel, 'KZ', 'entities', `条目${i}.md`), text);
@@ -100,8 +111,10 @@ test('search and index against kavi-serve', async () => {
     const book = tempDir('kavi-bench-book-');
     mkdirSync(join(book, 'KZ', 'chapters'), { recursive: true });
     mkdirSync(join(book, 'KZ', 'entities'), { recursive: true });
-    for (let i = 1; i <= 1000; i++) writeFileSync(join(book, 'KZ', 'chapters', `第${i}章.md`), `# 第${i}章\n\n${prose(i, 3000)}`);
-    for (let i = 0; i < 500; i++) writeFileSync(join(book, 'KZ', 'entities', `人物${i}.md`), `# 人物${i}\n\n${prose(10_000 + i, 300)}`);
+    const texts: string[] = [];
+    for (let i = 1; i <= CHAPTERS; i++) texts.push(`# 第${i}章\n\n${prose(i, 3000)}`);
+    for (let i = 0; i < ENTITIES; i++) texts.push(`# 人物${i}\n\n${prose(10_000 + i, 300)}`);
+    texts.forEach((text, i) => writeFileSync(i < CHAPTERS ? join(book, 'KZ', 'chapters', `第${i + 1}章.md`) : join(book, 'KZ', 'entities', `人物${i - CHAPTERS}.md`), text));
     clearSearchCache();
     t = performance.now();
     await searchWiki(book, '林风 断剑', { includeVector: false, rerank: false });
@@ -112,10 +125,28 @@ test('search and index against kavi-serve', async () => {
       await searchWiki(book, '苏晴 药箱', { includeVector: false, rerank: false });
       warm.push(performance.now() - t);
     }
-    console.log(`keyword source, 1,500 pages / 3 M characters: cold ${cold.toFixed(0)} ms (target ≤ 2,500 ms), warm ${median(warm).toFixed(0)} ms (target ≤ 300 ms)`);
+    // Peers: the same pages listed and read through the file wrapper (what a cold search must at
+    // least do), and one includes scan of the held texts for both words (what a warm one must).
+    t = performance.now();
+    const files: string[] = [];
+    const walk = (list: DirEntryInfo[]) => list.forEach((e) => (e.is_dir ? walk(e.children ?? []) : e.name.endsWith('.md') && files.push(e.path)));
+    walk(await listDirectory(join(book, 'KZ')));
+    await runWithConcurrency(files, 16, (f) => readFile(f));
+    const read = performance.now() - t;
+    if (files.length !== texts.length) throw new Error(`listed ${files.length} pages of ${texts.length}`);
+    const scans: number[] = [];
+    let hits = 0;
+    for (let i = 0; i < 5; i++) {
+      t = performance.now();
+      for (const text of texts) if (text.includes('苏晴') || text.includes('药箱')) hits++;
+      scans.push(performance.now() - t);
+    }
+    console.log(`keyword source, ${texts.length} pages: cold ${cold.toFixed(0)} ms vs listing and reading them ${read.toFixed(0)} ms; warm ${median(warm).toFixed(1)} ms vs one includes scan ${median(scans).toFixed(1)} ms (${hits} hits)`);
+    figure('keyword source cold', cold / read, 'listing and reading the same pages through the file wrapper', '<= 1.5');
+    figure('keyword source warm', median(warm) / median(scans), 'one includes scan of the same texts in memory', '<= 10');
   } finally {
     setTransport(null);
-    stop();
+    await stop();
     await fake.close();
     for (const dir of made) rmSync(dir, { recursive: true, force: true });
   }
