@@ -10,7 +10,6 @@ import { realPath as backendRealPath } from './fs';
 export const NAME_SEGMENT_MAX_BYTES = 255;
 
 export const PATH_OUTSIDE_FOLDER_MESSAGE = '目标路径指向所属文件夹之外（可能是链接），已拒绝写入。';
-export const NAME_EMPTY_MESSAGE = '名称在去掉不可用的字符后为空，请换一个名称。';
 
 const encoder = new TextEncoder();
 
