@@ -23,7 +23,7 @@ describe('outline folder import of hostile names', () => {
     ['U+2025', '\u2025/\u2025/planted.md'],
     ['U+FF0E', '\uff0e\uff0e/x.md'],
     ['U+FE52', '\ufe52\ufe52/y.md'],
-    ['ASCII dots in a file name', '\u2025.md'],
+    ['U+2025 as a file name', '\u2025.md'],
   ])('%s folders stay folders of their own below the outlines', async (_n, rel) => {
     bridge.put(`/导入/设定/${rel}`, '内容');
     const planned = await planOutlineFolderImport('/导入/设定');
