@@ -2,7 +2,9 @@
 // entity pages, 30,000 links) through kavi-serve:
 // - `buildRetrievalGraph` from cold against listing and reading the same pages through the file
 //   wrapper alone (its batched read, as the graph reads), in the same run (target ≤ 1.5×);
-// - `getRelatedNodes` for 50 pages spread over the folder, median against 50 ms.
+// - `getRelatedNodes` for 50 pages spread over the folder, against a plain two-step walk of the
+//   same page's links (in and out, and theirs) counting each page reached and keeping the top five
+//   (target ≤ 3×).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts)
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,11 +18,11 @@ import { buildRetrievalGraph, clearGraphCache, getRelatedNodes } from '../../ui/
 import { clearSearchCache } from '../../ui/memory/search';
 import { startServe } from '../../e2e/serve';
 import { median } from '../bench-kit';
+import { figure, sized } from '../figure.mjs';
 
-const CHAPTERS = 1000;
-const ENTITIES = 9000;
-const LINKS = 30_000;
-const RELATED_BUDGET_MS = 50;
+const CHAPTERS = sized(1000, 20);
+const ENTITIES = sized(9000, 180);
+const LINKS = sized(30_000, 600);
 const RELATIONS = ['敌对', '盟友', '隶属', '知道', '怀疑'];
 const SURNAMES = '林苏周韩沈秦顾陆柳岳白叶';
 
@@ -71,7 +73,7 @@ test('retrieval graph of a 10,000-page knowledge folder', async () => {
     const bare: number[] = [];
     let nodes = 0;
     let outLinks = 0;
-    for (let r = 0; r < 5; r++) {
+    for (let r = 0; r < sized(5, 2); r++) {
       clearGraphCache();
       clearSearchCache();
       let t = performance.now();
@@ -95,20 +97,40 @@ test('retrieval graph of a 10,000-page knowledge folder', async () => {
       `检索图谱（${nodes} 页、${links} 条链接，解析出 ${outLinks} 条出链）：buildRetrievalGraph 冷启动五次中位数 ${b.toFixed(0)} ms；` +
         `对照只经文件封装列出并（成批）读取同样的页面 ${p.toFixed(0)} ms：比值 ${(b / p).toFixed(2)}×（目标 ≤ 1.5×）`,
     );
+    figure('retrieval graph cold build', b / p, 'listing and reading the same pages through the file wrapper', '<= 1.5');
 
     const graph = await buildRetrievalGraph(project, 0);
     const ids = [...graph.nodes.keys()];
     const times: number[] = [];
+    const walks: number[] = [];
     let found = 0;
+    let reached = 0;
+    // The peer: a two-step walk over the same links, each page reached counted, the five most reached kept.
+    const walk = (id: string) => {
+      const counts = new Map<string, number>();
+      const start = graph.nodes.get(id)!;
+      for (const near of [...start.outLinks, ...start.inLinks]) {
+        counts.set(near, (counts.get(near) ?? 0) + 2);
+        const node = graph.nodes.get(near);
+        if (node) for (const far of [...node.outLinks, ...node.inLinks]) if (far !== id) counts.set(far, (counts.get(far) ?? 0) + 1);
+      }
+      return [...counts].sort((a, b) => b[1] - a[1]).slice(0, 5);
+    };
     for (let k = 0; k < 50; k++) {
       const id = ids[Math.floor((k * ids.length) / 50)];
-      const t = performance.now();
+      let t = performance.now();
       found += getRelatedNodes(id, graph).length;
       times.push(performance.now() - t);
+      t = performance.now();
+      reached += walk(id).length;
+      walks.push(performance.now() - t);
     }
     expect(found).toBeGreaterThan(0);
+    expect(reached).toBeGreaterThan(0);
     const m = median(times);
-    console.log(`getRelatedNodes（50 个页面，每次前 5 个相关页）：中位数 ${m.toFixed(1)} ms，最长 ${Math.max(...times).toFixed(1)} ms；对照 ${RELATED_BUDGET_MS} ms：比值 ${(m / RELATED_BUDGET_MS).toFixed(2)}×（目标 ≤ 1×）`);
+    const w = median(walks);
+    console.log(`getRelatedNodes（50 个页面，每次前 5 个相关页）：中位数 ${m.toFixed(2)} ms，最长 ${Math.max(...times).toFixed(1)} ms；对照（同一页面的两步链接遍历，计数取前五）${w.toFixed(2)} ms：比值 ${(m / w).toFixed(2)}×`);
+    figure('getRelatedNodes', m / w, "a two-step walk of the same page's links, the five most reached kept", '<= 3');
   } finally {
     setTransport(null);
     rmSync(root, { recursive: true, force: true });

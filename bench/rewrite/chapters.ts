@@ -1,7 +1,9 @@
 // Two long chapters for the comparison benchmarks: 6,000 lines of 50 characters (300,000 in all),
 // the second with every tenth line rewritten at a spread of places, as a de-AI pass leaves them.
 const PHRASES = ['雪落在长夜城的屋檐上', '林渊推开门看见那盏灯', '风从北边吹来带着旧日消息', '城中传来更鼓声声', '他把手按在刀柄上', '灯火一盏接一盏地熄了', '苏晴站在桥头没有回头', '远处的山影压着夜色'];
-export const LINES = 6000;
+import { sized } from '../figure.mjs';
+
+export const LINES = sized(6000, 600);
 export const LINE_CHARS = 50;
 
 /** A deterministic stream of numbers in [0, 1). */
