@@ -12,7 +12,7 @@ vi.mock('../memory/retrieval-graph', async (load) => ({
     if (retrieval.fail) throw new Error('no graph');
     return { dataVersion: 0, nodes: new Map(pages.filter((p) => retrieval.ids.has(p.id)).map((p) => [p.id, { id: p.id }])) };
   },
-  calculateRelevance: (a: { id: string }, b: { id: string }) => a.id.length + b.id.length + 0.25,
+  relevanceLookup: (g: { nodes: Map<string, unknown> }) => (s: string, t: string) => (g.nodes.has(s) && g.nodes.has(t) ? s.length + t.length + 0.25 : null),
 }));
 
 const P = '/书/长夜';

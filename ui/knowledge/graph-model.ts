@@ -6,7 +6,7 @@ import { UndirectedGraph } from 'graphology';
 import louvain from 'graphology-communities-louvain';
 import { normalizePath } from '../lib/path-utils';
 import { NODE_TYPE_LABELS, RELATION_LABELS } from '../memory/graph';
-import { calculateRelevance, graphFromPages, retrievalPageFromFacts, type RawPage, type RetrievalFacts, type RetrievalGraph } from '../memory/retrieval-graph';
+import { graphFromPages, relevanceLookup, retrievalPageFromFacts, type RawPage, type RetrievalFacts, type RetrievalGraph } from '../memory/retrieval-graph';
 import type { PageFacts } from '../project/page-facts';
 import { parseWikiLinkItem } from '../project/wiki-lookup';
 import { frontBlock, parseRelationLine, readLineField, readSources, stripQuotes, wikiLinkTargets } from '../project/wiki-page';
@@ -329,14 +329,7 @@ function retrievalPage(p: ParsedPage, text: string): RetrievalPage {
   return { id: p.id, title: p.label, type: (readLineField(text, 'type', true) || 'other').toLowerCase(), path: p.path, sources: readSources(text), links: wikiLinkTargets(text), relations: p.relations };
 }
 
-const relevanceIn = (rg: RetrievalGraph | null): RelevanceOf | null =>
-  rg
-    ? (s, t) => {
-        const a = rg.nodes.get(s);
-        const b = rg.nodes.get(t);
-        return a && b ? calculateRelevance(a, b, rg) : null;
-      }
-    : null;
+const relevanceIn = (rg: RetrievalGraph | null): RelevanceOf | null => (rg ? relevanceLookup(rg) : null);
 
 /** The graph of page texts, read in this order: the reading the facts must reproduce. */
 export function graphFromTexts(pages: ReadonlyArray<{ path: string; text: string }>, dataVersion = 0): WikiGraph {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { getRelatedNodes, graphFromPages, graphFromPagesInSlices, prepareRelatedLookupsInSlices, relatedByFullPass, runInSlices, graphSteps, type RawPage, type RetrievalGraph, type Slicing } from './retrieval-graph';
+import { calculateRelevance, getRelatedNodes, graphFromPages, graphFromPagesInSlices, prepareRelatedLookupsInSlices, relatedByFullPass, relevanceFrom, relevanceLookup, runInSlices, graphSteps, type RawPage, type RetrievalGraph, type Slicing } from './retrieval-graph';
 
 /** A small deterministic generator, so a failing graph can be rebuilt from its seed. */
 function random(seed: number): () => number {
@@ -120,5 +120,25 @@ describe('a graph built in slices', () => {
     let asked = 0;
     const abandoned = await graphFromPagesInSlices(pages, 1, { ...everyStep(), abandon: () => ++asked === 3 });
     expect([abandoned, asked]).toEqual([null, 3]);
+  });
+});
+
+describe('relevance over many pairs', () => {
+  const page = (id: string, type: string, links: string[] = [], sources: string[] = []): RawPage => ({ id, title: id, type, path: `/n/wiki/${id}.md`, sources, links, relations: [] });
+
+  it('works out a hub page linking 10,000 pages once, and answers as the pairwise relevance does', () => {
+    const ids = Array.from({ length: 10_000 }, (_, i) => `p${i}`);
+    const pages = [page('index', 'overview', ids), ...ids.map((id, i) => page(id, i % 2 ? 'character' : 'location', i ? [`p${i - 1}`] : [], [`s${i % 7}`]))];
+    const graph = graphFromPages(pages, 1);
+    const made: string[] = [];
+    const lookup = relevanceLookup(graph, (a, g) => (made.push(a.id), relevanceFrom(a, g)));
+    for (const id of ids) lookup('index', id);
+    for (let i = 1; i < 50; i++) lookup(`p${i}`, `p${i - 1}`);
+    expect(made.filter((id) => id === 'index')).toHaveLength(1);
+    expect(made).toHaveLength(50);
+    for (const [s, t] of [['index', 'p0'], ['index', 'p9999'], ['p7', 'p6'], ['p3', 'index']]) {
+      expect(lookup(s, t)).toBe(calculateRelevance(graph.nodes.get(s)!, graph.nodes.get(t)!, graph));
+    }
+    expect(lookup('index', 'missing')).toBeNull();
   });
 });

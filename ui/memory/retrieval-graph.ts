@@ -374,8 +374,28 @@ export function calculateRelevance(a: RetrievalGraphNode, b: RetrievalGraphNode,
   return relevanceFrom(a, graph)(b);
 }
 
+/**
+ * Relevance by node ids, for many pairs: each source's own part (its neighbours weighed by their
+ * degree, its relations) is worked out on its first pair and reused for every other target, so a
+ * page linking thousands of pages costs its links once, not once per link. Null for an unknown id.
+ */
+export function relevanceLookup(graph: RetrievalGraph, from: typeof relevanceFrom = relevanceFrom): (source: string, target: string) => number | null {
+  const bySource = new Map<string, (b: RetrievalGraphNode) => number>();
+  return (source, target) => {
+    const a = graph.nodes.get(source);
+    const b = graph.nodes.get(target);
+    if (!a || !b) return null;
+    let toTarget = bySource.get(source);
+    if (!toTarget) {
+      toTarget = from(a, graph);
+      bySource.set(source, toTarget);
+    }
+    return toTarget(b);
+  };
+}
+
 /** Relevance of every node to one node: what depends on that node alone is worked out once. */
-function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: RetrievalGraphNode) => number {
+export function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b: RetrievalGraphNode) => number {
   const aSources = new Set(a.sources);
   // Each neighbour of a weighs by its own degree; weighed once here, not again for every page that
   // shares it (a page linked from thousands of pages is a neighbour of nearly every page).
