@@ -166,6 +166,8 @@ describe('importing outlines', () => {
     ['大纲', '# 总纲\n\n内容\n\n', '# 总纲\n\n内容\n'],
     ['大纲', '---\ntype: x\n---\n内容', '# 大纲\n\n内容\n'],
     ['大纲', '', '# 大纲\n'],
+    ['总纲', '#\n正文', '# 总纲\n\n#\n正文\n'],
+    ['总纲', '#   \n\n正文', '# 总纲\n\n#   \n\n正文\n'],
     ['', '  ', ''],
   ])('title %j and text %j give %j', (title, text, doc) => {
     expect(buildOutlineDocument(title, text)).toBe(doc);

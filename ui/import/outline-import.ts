@@ -18,7 +18,8 @@ export { normalizeOutlineBody };
 
 export function buildOutlineDocument(title: string, text: string): string {
   const body = normalizeOutlineBody(text).trim();
-  if (/^#\s+\S/.test(body)) return `${body}\n`;
+  // A heading of its own on the first line; a bare "#" line is no title.
+  if (/^#[ \t]+\S/.test(body)) return `${body}\n`;
   const t = title.trim();
   if (t && body) return `# ${t}\n\n${body}\n`;
   if (t) return `# ${t}\n`;
