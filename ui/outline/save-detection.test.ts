@@ -109,6 +109,14 @@ describe('detectSaveableOutline', () => {
     expect(e.startRepairTurn).toHaveBeenCalledTimes(2);
   });
 
+  it('ends the notice of a problem that is a whole sentence with one full stop', () => {
+    const e = env({ validateVolume: () => ['故事3 缺少第 2 阶段。'] });
+    const reply = block([raw('第一卷.md', 'volume-outline')]);
+    detectSaveableOutline('c1', reply, e);
+    detectSaveableOutline('c1', reply, e);
+    expect(e.saveFailure).toHaveBeenCalledWith('卷纲内容仍不完整（1 项）：故事3 缺少第 2 阶段。可保存当前内容，或让 AI 重新生成。');
+  });
+
   it('stops when the run is no longer current', () => {
     let current = true;
     const e = env({ isCurrent: () => current, takeChapterBatch: () => ((current = false), false) });

@@ -99,7 +99,8 @@ function checkKind(kind: RepairKind, conversationId: string, reply: string, requ
     env.startRepairTurn(kind, [lines.intro, `- ${request.fileName}：${problems.join('；')}`, lines.demand].join('\n'), lines.display);
     return true;
   }
-  env.saveFailure(`${lines.stillLabel}内容仍不完整（${problems.length} 项）：${cut(problems.join('；'), 120)}。可保存当前内容，或让 AI 重新生成。`);
+  // A problem that ends its own sentence does not get a second full stop.
+  env.saveFailure(`${lines.stillLabel}内容仍不完整（${problems.length} 项）：${cut(problems.join('；'), 120).replace(/[。．.]+$/, '')}。可保存当前内容，或让 AI 重新生成。`);
   return false;
 }
 
