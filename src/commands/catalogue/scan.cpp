@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "formats/text_routines.hpp"
+#include "platform/utf8.hpp"
 
 namespace kavi::catalogue {
 
@@ -232,8 +233,12 @@ ReadResult read_markdown(const stdfs::path& root, const std::string& rel) {
     return r;
   }
   bytes.resize(have);
-  std::string text = formats::decode_text_bytes(bytes);
-  r.facts = extract_facts(text, rel);
+  // Text that is UTF-8 already is read as it is, not copied (a file near the ceiling would be
+  // held twice).
+  if (is_valid_utf8(bytes) && !std::string_view(bytes).starts_with("\xEF\xBB\xBF"))
+    r.facts = extract_facts(bytes, rel);
+  else
+    r.facts = extract_facts(formats::decode_text_bytes(bytes), rel);
   r.readable = true;
   return r;
 }
