@@ -1,15 +1,24 @@
-// Bundled into the served page by graph.bench.ts: a bare sigma instance with default settings,
-// drawing a graph exported from the view's canvas, as the peer of the graph view's frame times.
+// Bundled into the served page by graph.bench.ts: a bare sigma instance drawing a graph exported
+// from the view's canvas with the same drawing programs the view picked for it, and nothing else of
+// the view (no reducers, labels settings or hand-over), as the peer of the view's frame times.
 import Graph from 'graphology';
 import Sigma from 'sigma';
+import { EDGE_PROGRAMS, NODE_PROGRAMS } from '../../ui/knowledge/graph-view/canvas-setup';
 
-export function mount(container: HTMLElement, data: ReturnType<Graph['export']>) {
+type Programs = Record<string, (typeof EDGE_PROGRAMS)[keyof typeof EDGE_PROGRAMS] | (typeof NODE_PROGRAMS)[keyof typeof NODE_PROGRAMS]>;
+
+export function mount(container: HTMLElement, data: ReturnType<Graph['export']>, programs: { node: keyof typeof NODE_PROGRAMS; edge: keyof typeof EDGE_PROGRAMS }) {
   const graph = new Graph({ type: 'directed', multi: false });
   graph.import(data);
-  // The view's own program choices are left out: the peer draws with sigma's defaults.
-  graph.forEachNode((n) => graph.removeNodeAttribute(n, 'type'));
-  graph.forEachEdge((e) => graph.removeEdgeAttribute(e, 'type'));
-  const sigma = new Sigma(graph, container);
+  // Every node and edge drawn by the one program of its kind the view uses.
+  graph.forEachNode((n) => graph.setNodeAttribute(n, 'type', 'node'));
+  graph.forEachEdge((e) => graph.setEdgeAttribute(e, 'type', programs.edge));
+  const sigma = new Sigma(graph, container, {
+    defaultNodeType: 'node',
+    defaultEdgeType: programs.edge,
+    nodeProgramClasses: { node: NODE_PROGRAMS[programs.node] } as Programs as never,
+    edgeProgramClasses: { [programs.edge]: EDGE_PROGRAMS[programs.edge] } as Programs as never,
+  });
   return {
     position: (key: string) => sigma.graphToViewport(graph.getNodeAttributes(key) as { x: number; y: number }),
     kill: () => sigma.kill(),

@@ -2,16 +2,19 @@
 // software: the graph canvas's programs for that size (point sprites, one-pixel lines) against
 // sigma's defaults (its circle and rectangle programs), alternating, median of five. Printed: the
 // first frame (from making the instance to the end of the frame) and a whole repaint after the
-// nodes moved, with the ratio to the defaults.
+// nodes moved, with the ratio to the defaults. The two draw differently (that is the choice it
+// shows), so it is no peer comparison and gives no figure to the performance table.
 //
 //   make bench      (or: npx playwright test -c bench/graph/playwright.config.ts frame-programs)
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from '@playwright/test';
 import { build } from 'vite';
+import { sized } from '../figure.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const RUNS = 5;
+const RUNS = sized(5, 1);
+const NODES = sized(10_000, 500);
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 test('sigma frames of a 10,000-page graph with the canvas programs against the defaults', async ({ page }) => {
@@ -23,15 +26,15 @@ test('sigma frames of a 10,000-page graph with the canvas programs against the d
   for (let i = 0; i < RUNS; i++) {
     for (const side of ['ours', 'bare'] as const) {
       const r = await page.evaluate(
-        (ours) => (window as unknown as { KaviFramePrograms: { mount(c: HTMLElement, n: number, o: boolean): Promise<{ first: number; again: number; programs: string }> } }).KaviFramePrograms.mount(document.getElementById('stage')!, 10_000, ours),
-        side === 'ours',
+        ([ours, n]) => (window as unknown as { KaviFramePrograms: { mount(c: HTMLElement, n: number, o: boolean): Promise<{ first: number; again: number; programs: string }> } }).KaviFramePrograms.mount(document.getElementById('stage')!, n, ours),
+        [side === 'ours', NODES] as const,
       );
       if (side === 'ours') programs = r.programs;
       runs[side].push(r);
     }
   }
   const f = (side: 'ours' | 'bare', k: 'first' | 'again') => median(runs[side].map((r) => r[k]));
-  console.log(`sigma 绘制 10000 个节点、约 20000 条边（软件 WebGL），本视图的程序 ${programs} 对照 sigma 默认程序，${RUNS} 次中位数`);
+  console.log(`sigma 绘制 ${NODES} 个节点、约 ${NODES * 2} 条边（软件 WebGL），本视图的程序 ${programs} 对照 sigma 默认程序，${RUNS} 次中位数`);
   console.log(`  首帧 ${f('ours', 'first').toFixed(0)} ms；默认 ${f('bare', 'first').toFixed(0)} ms；比值 ${(f('ours', 'first') / f('bare', 'first')).toFixed(2)}`);
   console.log(`  节点移动后的整图重绘 ${f('ours', 'again').toFixed(0)} ms；默认 ${f('bare', 'again').toFixed(0)} ms；比值 ${(f('ours', 'again') / f('bare', 'again')).toFixed(2)}`);
 });

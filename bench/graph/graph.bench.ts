@@ -2,8 +2,8 @@
 // `buildWikiGraph` (from the catalogue's facts, no page read) against reading every page through
 // the file wrapper; the longest main-thread task while the view lays the graph out (its worker
 // runs ForceAtlas2); and the frame times of
-// hovering and panning in the view against a bare sigma instance with default settings drawing
-// the same graph, in the same run. Targets: ≤ 1.5×; ≤ 50 ms; p95 ≤ 1.3×. The picture at its seed
+// hovering and panning in the view against a bare sigma instance drawing the same graph with the
+// same drawing programs (and nothing else of the view), in the same run. Targets: ≤ 1.5×; ≤ 50 ms; p95 ≤ 1.3×. The picture at its seed
 // positions, drawn while the worker lays out, is shown apart: the tasks that draw it (none over
 // 100 ms) and the frame that completes it.
 //
@@ -19,10 +19,14 @@ import { readFile } from '../../ui/project/fs';
 import { clearGraphCache } from '../../ui/memory/graph-relevance';
 import { buildWikiGraph } from '../../ui/knowledge/graph-source';
 import { listKnowledgePages, PAGE_READ_BATCH } from '../../ui/knowledge/read-pages';
+import { canvasPrograms } from '../../ui/knowledge/graph-view/graph-draw';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';
+import { figure, sized } from '../figure.mjs';
 
-const PAGES = 10_000;
+const PAGES = sized(10_000, 300);
+// Every so many nodes one is hovered: forty in all.
+const STEP = Math.max(1, Math.floor(PAGES / 40));
 const LINKS_PER_PAGE = 3;
 const KINDS = ['character', 'location', 'organization', 'item', 'event', 'foreshadowing', 'secret', 'conflict', 'chapter'];
 const here = dirname(fileURLToPath(import.meta.url));
@@ -123,7 +127,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     const read: number[] = [];
     let nodes = 0;
     let edges = 0;
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < sized(3, 1); round++) {
       let t = performance.now();
       await readAllPages(project);
       read.push(performance.now() - t);
@@ -193,15 +197,20 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
         seededShown: seededAt !== undefined && seededAt < end ? seededAt - start : null,
       };
     });
-    const drawn = await canvas.evaluate((el) => (el as unknown as { kvGraph: { order: number; size: number } }).kvGraph.order);
+    const [drawn, drawnEdges] = await canvas.evaluate((el) => {
+      const g = (el as unknown as { kvGraph: { order: number; size: number } }).kvGraph;
+      return [g.order, g.size];
+    });
+    // The programs the view picked for this graph in a new novel's edge style (curves).
+    const programs = canvasPrograms('curve', drawn, drawnEdges);
 
     const box = (await canvas.boundingBox())!;
     const empty = { x: box.x + 8, y: box.y + box.height - 8 };
-    const labels = await canvas.evaluate((el) => {
+    const labels = await canvas.evaluate((el, step) => {
       const g = (el as unknown as { kvGraph: { nodes(): string[]; getNodeAttribute(k: string, a: string): string } }).kvGraph;
-      return g.nodes().filter((_, i) => i % 250 === 0).map((k) => g.getNodeAttribute(k, 'label'));
-    });
-    const keys = await canvas.evaluate((el) => (el as unknown as { kvGraph: { nodes(): string[] } }).kvGraph.nodes().filter((_, i) => i % 250 === 0));
+      return g.nodes().filter((_, i) => i % step === 0).map((k) => g.getNodeAttribute(k, 'label'));
+    }, STEP);
+    const keys = await canvas.evaluate((el, step) => (el as unknown as { kvGraph: { nodes(): string[] } }).kvGraph.nodes().filter((_, i) => i % step === 0), STEP);
     const oursAt = async (i: number) => {
       const p = await canvas.evaluate((el, l) => (el as unknown as { kvNodePosition(l: string): Point }).kvNodePosition(l), labels[i % labels.length]);
       return { x: box.x + p.x, y: box.y + p.y };
@@ -217,15 +226,15 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       build: { write: false, minify: true, lib: { entry: join(here, 'bare-sigma-entry.ts'), formats: ['iife'], name: 'KaviBareSigma' } },
     });
     await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
-    await canvas.evaluate((el) => {
+    await canvas.evaluate((el, programs) => {
       const r = el.getBoundingClientRect();
       const overlay = document.createElement('div');
       overlay.id = 'bare-sigma';
       Object.assign(overlay.style, { position: 'fixed', left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`, zIndex: '9999', background: '#fff' });
       document.body.appendChild(overlay);
-      const w = window as unknown as { KaviBareSigma: { mount(c: HTMLElement, d: unknown): unknown }; kvBare: unknown };
-      w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export());
-    });
+      const w = window as unknown as { KaviBareSigma: { mount(c: HTMLElement, d: unknown, p: unknown): unknown }; kvBare: unknown };
+      w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export(), programs);
+    }, programs);
     await page.waitForTimeout(1500);
     const bareAt = async (i: number) => {
       const p = await page.evaluate((k) => (window as unknown as { kvBare: { position(k: string): Point } }).kvBare.position(k), keys[i % keys.length]);
@@ -249,8 +258,11 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
         : `布局开始后 ${layout.seededShown.toFixed(0)} ms 画出种子位置图；画出它的各任务（建画布、交接、逐层各帧）最长 ${ms(layout.seededLongest)}，超过 100 ms 的 ${layout.seededCount} 个（目标 0 个，${verdict(layout.seededCount === 0)}；不计入上面的布局期间任务），画完那一帧 ${ms(layout.seededFrame)}`,
     );
     console.log(`帧数：本视图悬停 ${ours.frames.hover}、平移 ${ours.frames.pan}；裸 sigma 悬停 ${bare.frames.hover}、平移 ${bare.frames.pan}`);
-    console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
-    console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（默认设置的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);
+    console.log(`悬停到帧 p95 ${ours.hover.toFixed(1)} ms；对照（同样绘制程序 ${programs.node}/${programs.edge} 的裸 sigma）${bare.hover.toFixed(1)} ms；比值 ${(ours.hover / bare.hover).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.hover / bare.hover <= 1.3)}）`);
+    console.log(`平移帧 p95 ${ours.pan.toFixed(1)} ms；对照（同样绘制程序 ${programs.node}/${programs.edge} 的裸 sigma）${bare.pan.toFixed(1)} ms；比值 ${(ours.pan / bare.pan).toFixed(2)}（目标 ≤ 1.3，${verdict(ours.pan / bare.pan <= 1.3)}）`);
+    figure('wiki graph build', b / r, 'reading every page through the file wrapper', '<= 1.5');
+    figure('graph hover frame p95', ours.hover / bare.hover, 'a bare sigma with the same drawing programs', '<= 1.3');
+    figure('graph pan frame p95', ours.pan / bare.pan, 'a bare sigma with the same drawing programs', '<= 1.3');
     await context.close();
   } finally {
     await stop();
