@@ -1,5 +1,6 @@
 // A 5,000,000-character, 2,000-chapter novel imported into 拆书库 through the page, against writing
-// the same chapter files through the file commands alone from the same page, in the same run:
+// the same chapter files through the file commands alone from the same page, as many at a time as
+// the import's batched write fills side by side (eight), each as durable, in the same run:
 //   the import ≤ 2× the bare writes; its last 100 chapters ≤ 2× its first 100; the page's heap
 //   grows by ≤ 200 MB over the import (after a collection on both sides).
 //
@@ -10,9 +11,13 @@ import { expect, test } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';
 import { openCreationTool } from '../../e2e/writer';
+import { figure, sized } from '../figure.mjs';
 import { makeNovel } from './make-novel.mjs';
 
-const CHAPTERS = 2000;
+const CHAPTERS = sized(2000, 200);
+const CHARS = sized(5_000_000, 500_000);
+// The import's batched write fills eight files side by side on the back end (write_files_atomic).
+const IN_FLIGHT = 8;
 
 test('the page imports a web-novel-length text at the pace of its file writes', async ({ page }) => {
   const { served, stop } = await startServe();
@@ -20,23 +25,31 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     page.setDefaultTimeout(60_000);
     await page.goto(served.url);
     const project = await createNovel(page, '长夜', join(served.home, '写作'));
-    const novel = makeNovel({ chapters: CHAPTERS, chars: 5_000_000, perVolume: 100, crlf: true });
+    const novel = makeNovel({ chapters: CHAPTERS, chars: CHARS, perVolume: 100, crlf: true });
     const folder = join(served.home, '下载');
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, '长河.txt'), novel.text);
 
-    // The peer: the same 2,000 chapter files written one after another through the file command.
+    // The peer: as many chapter files written through the atomic file command, eight in flight.
     mkdirSync(join(project, 'bare'), { recursive: true });
     const files = novel.titles.map((title, i) => ({ path: `${project}/bare/ch-${String(i + 1).padStart(4, '0')}.md`, text: `---\nid: ch\ntitle: ${title}\n---\n\n${'正文'.repeat(1250)}\n` }));
     const bare = await page.evaluate(
-      async ({ token, files }) => {
+      async ({ token, files, inFlight }) => {
         const call = (name: string, args: unknown) =>
           fetch(`/ipc/${name}`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
         const t = performance.now();
-        for (const f of files) await call('write_file_atomic', { path: f.path, contents: f.text });
+        let next = 0;
+        const writer = async () => {
+          while (next < files.length) {
+            const f = files[next++];
+            const r = await call('write_file_atomic', { path: f.path, contents: f.text });
+            if (r.status !== 200) throw new Error(`write_file_atomic: ${await r.text()}`);
+          }
+        };
+        await Promise.all(Array.from({ length: inFlight }, writer));
         return performance.now() - t;
       },
-      { token: served.token, files },
+      { token: served.token, files, inFlight: IN_FLIGHT },
     );
 
     await openCreationTool(page, '拆书库');
@@ -75,8 +88,10 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     const after = await heap();
     const first = marks[100] - marks[1];
     const last = marks[CHAPTERS] - marks[CHAPTERS - 100];
-    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面逐个写入 ${CHAPTERS} 个章节文件）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 2.00）`);
+    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面写入 ${CHAPTERS} 个章节文件，同时 ${IN_FLIGHT} 个）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 2.00）`);
     console.log(`最后 100 章：${last.toFixed(0)} ms；最先 100 章：${first.toFixed(0)} ms；比值 ${(last / first).toFixed(2)}（目标 ≤ 2.00）`);
+    figure('page import', total / bare, `the same chapter files through write_file_atomic, ${IN_FLIGHT} in flight`, '<= 2');
+    figure('page import, last 100 chapters', last / first, 'its first 100 chapters', '<= 2');
     console.log(`页面堆增长：${((after - before) / 1048576).toFixed(1)} MB（目标 ≤ 200 MB）`);
   } finally {
     await stop();
