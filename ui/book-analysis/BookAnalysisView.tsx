@@ -23,7 +23,7 @@ import { CharacterSelectionDialog, SkillDialog, type SkillCandidateRow } from '.
 import { loadLibraryBooks, type LibraryBook } from './library-books';
 import { ImportTaskRow } from './ImportTaskRow';
 import { NovelImportDialog } from './NovelImportDialog';
-import { setImportRevisionListener, useNovelImportStore } from './novel-import-store';
+import { canResumeImport, setImportRevisionListener, useNovelImportStore } from './novel-import-store';
 import { RangeDialog, type RangeChapter, type RangeChoice } from './RangeDialog';
 import { CharacterPanel, EvidencePanel, StoryMapsPanel, StylePanel } from './ResultPanels';
 import { ChunkList, TaskCard, type TaskActions } from './TaskCard';
@@ -399,9 +399,9 @@ export function BookAnalysisView() {
   const rangeDialog = dialog?.kind === 'range' ? dialog : null;
   const latestImports = (() => {
     const batch = [...batches].sort((a, b) => b.createdAt - a.createdAt)[0];
-    if (!batch) return [];
-    const ids = new Set(batch.taskIds);
-    return importTasks.filter((t) => ids.has(t.id));
+    const ids = new Set(batch?.taskIds ?? []);
+    // An import of an earlier batch that stopped before publishing stays in view to be continued.
+    return importTasks.filter((t) => ids.has(t.id) || canResumeImport(t));
   })();
 
   return (

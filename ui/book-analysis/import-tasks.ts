@@ -211,7 +211,9 @@ export async function listImportTasks(projectPath: string, markInterrupted: bool
   }
   if (markInterrupted) {
     for (let i = 0; i < tasks.length; i++) {
-      if (tasks[i].status !== 'copying' && tasks[i].status !== 'splitting') continue;
+      // A task left queued before its file was cached would wait for ever: no run takes it up.
+      const stuck = tasks[i].status === 'queued' && !tasks[i].sourceSha256;
+      if (tasks[i].status !== 'copying' && tasks[i].status !== 'splitting' && !stuck) continue;
       tasks[i] = { ...tasks[i], status: 'interrupted', error: INTERRUPTED_AT_START, updatedAt: Date.now() };
       await saveImportTask(tasks[i]);
     }
@@ -323,13 +325,19 @@ export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
  * copy of the text): only the record stays. */
 export async function cleanImportWorkspace(task: ImportTask): Promise<void> {
   if (task.status !== 'completed') throw new Error('只能清理已完成的批量导入任务工作区');
-  await removeWorkArea(task);
+  await removeWorkArea(task, (path) => deleteFile(path));
 }
 
-async function removeWorkArea(task: ImportTask): Promise<void> {
+// What an atomic write leaves when the program is killed before its rename: ".<name>.<19 digits>.tmp".
+const KILLED_WRITE = /^\..+\.\d{19}\.tmp$/;
+
+/** Everything in the task's folder but its record: chapter files, checkpoint, cached source, and
+ * the temporary files of writes a kill cut short. */
+async function removeWorkArea(task: ImportTask, remove: (path: string) => Promise<void>): Promise<void> {
   const folder = taskFolder(task.projectPath, task.id);
-  for (const path of [`${folder}/chapters`, `${folder}/checkpoint.json`, `${folder}/source.txt`]) {
-    if (await fileExists(path)) await deleteFile(path);
+  if (!(await fileExists(folder))) return;
+  for (const entry of await listDirectory(folder, { includeHidden: true, maxDepth: 1 })) {
+    if (entry.name !== 'task.json') await remove(`${folder}/${entry.name}`);
   }
 }
 
@@ -353,29 +361,24 @@ async function removeLeftover(path: string, removed: string[]): Promise<void> {
 }
 
 /** Removes, when the store starts for a project (no import of it runs then), what no task can use
- * any more: task folders without a record, the work areas (chapter files, checkpoint, cached
- * source) of tasks that cannot be continued, and book folders that were never published (no
- * metadata: an import that stopped while copying its chapters). A damaged record's folder is left
- * for the writer to look at. Answers the paths removed. */
+ * any more: task folders without a record, the work areas of tasks that cannot be continued, book
+ * folders that were never published (no metadata: an import that stopped while copying its
+ * chapters), and the temporary files of index and batch writes a kill cut short. A damaged
+ * record's folder is left for the writer to look at. Answers the paths removed. */
 export async function removeImportLeftovers(projectPath: string, tasks: readonly ImportTask[]): Promise<string[]> {
   const removed: string[] = [];
+  const remove = (path: string) => removeLeftover(path, removed);
+  const books = bookAnalysisFolder(projectPath);
   const root = importTasksFolder(projectPath);
   if (await fileExists(root)) {
-    for (const entry of await listDirectory(root, { maxDepth: 1 })) {
-      if (entry.is_dir && TASK_ID_PATTERN.test(entry.name) && !(await fileExists(`${root}/${entry.name}/task.json`))) await removeLeftover(`${root}/${entry.name}`, removed);
+    for (const entry of await listDirectory(root, { includeHidden: true, maxDepth: 1 })) {
+      if (entry.is_dir ? TASK_ID_PATTERN.test(entry.name) && !(await fileExists(`${root}/${entry.name}/task.json`)) : KILLED_WRITE.test(entry.name)) await remove(`${root}/${entry.name}`);
     }
   }
-  for (const task of tasks) {
-    if (isResumableImport(task)) continue;
-    const folder = taskFolder(projectPath, task.id);
-    for (const path of [`${folder}/chapters`, `${folder}/checkpoint.json`, `${folder}/source.txt`]) {
-      if (await fileExists(path)) await removeLeftover(path, removed);
-    }
-  }
-  const books = bookAnalysisFolder(projectPath);
+  for (const task of tasks) if (!isResumableImport(task)) await removeWorkArea(task, remove);
   if (await fileExists(books)) {
-    for (const entry of await listDirectory(books, { maxDepth: 1 })) {
-      if (entry.is_dir && BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${books}/${entry.name}/metadata.json`))) await removeLeftover(`${books}/${entry.name}`, removed);
+    for (const entry of await listDirectory(books, { includeHidden: true, maxDepth: 1 })) {
+      if (entry.is_dir ? BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${books}/${entry.name}/metadata.json`)) : KILLED_WRITE.test(entry.name)) await remove(`${books}/${entry.name}`);
     }
   }
   return removed;

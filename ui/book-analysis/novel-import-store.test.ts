@@ -224,6 +224,9 @@ describe('an import that stopped before publishing', () => {
     await saveImportTask(done);
     bridge.put(`${taskFolder(P, done.id)}/source.txt`, NOVEL);
     bridge.put(`${taskFolder(P, done.id)}/checkpoint.json`, '{}');
+    // A checkpoint write killed before its rename, and one of the library index.
+    bridge.put(`${taskFolder(P, done.id)}/.checkpoint.json.1798376882229709484.tmp`, '{');
+    bridge.put(`${P}/book-analysis/.library.json.1798376882229709485.tmp`, '{');
     const copying: ImportTask = { ...newImportTask(P, 'batch-1', { sourcePath: '/in/b.txt', fileName: 'b.txt' }, 2), status: 'copying' };
     await saveImportTask(copying);
     bridge.put(`${taskFolder(P, copying.id)}/source.txt`, '半截');
@@ -244,6 +247,7 @@ describe('an import that stopped before publishing', () => {
     expect(bridge.exists(`${root}/task-damaged/source.txt`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-published/chapters/ch-0001.md`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-unpublished`)).toBe(false);
+    expect(bridge.exists(`${P}/book-analysis/.library.json.1798376882229709485.tmp`)).toBe(false);
   });
 });
 

@@ -138,10 +138,13 @@ describe('runImportTask', () => {
 });
 
 describe('listing import tasks', () => {
-  it('marks tasks left copying or splitting as interrupted, and skips foreign or damaged records', async () => {
+  it('marks tasks left copying, splitting or queued without a source as interrupted, and skips foreign or damaged records', async () => {
     const task = await splittingTask();
     const other = newImportTask(P, 'batch-1', { sourcePath: '/in/b.txt', fileName: 'b.txt' }, 2000);
     await saveImportTask(other);
+    // Queued with its source cached, it can still be continued as it is.
+    const ready = { ...newImportTask(P, 'batch-1', { sourcePath: '/in/c.txt', fileName: 'c.txt' }, 3000), cachedSourcePath: '/x/source.txt', sourceSha256: 'ab' };
+    await saveImportTask(ready);
     // A record copied into another task's folder keeps its own id.
     bridge.put(`${P}/book-analysis/import-tasks/task-copy/task.json`, JSON.stringify(other));
     bridge.put(`${P}/book-analysis/import-tasks/task-bad/task.json`, '{');
@@ -149,7 +152,8 @@ describe('listing import tasks', () => {
     const tasks = await listImportTasks(P, true);
     expect(tasks.map((t) => [t.id, t.status, t.error])).toEqual([
       [task.id, 'interrupted', '软件上次关闭时任务尚未完成'],
-      [other.id, 'queued', null],
+      [other.id, 'interrupted', '软件上次关闭时任务尚未完成'],
+      [ready.id, 'queued', null],
     ]);
     expect(JSON.parse(bridge.text(`${taskFolder(P, task.id)}/task.json`)!).status).toBe('interrupted');
     expect(vi.mocked(console.warn).mock.calls.map((c) => String(c[0]))).toEqual(
