@@ -9,6 +9,11 @@ const server = await createServer({ server: { middlewareMode: true, hmr: false }
 try {
   const bench = await server.ssrLoadModule(resolve('bench/book_analysis/warm-rerun.ts'));
   await bench.run();
+} catch (e) {
+  console.error(e);
+  process.exitCode = 1;
 } finally {
   await server.close();
 }
+// Whatever the page's modules left listening (an event stream, a timer) does not hold the run.
+process.exit();

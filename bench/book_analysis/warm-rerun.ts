@@ -16,8 +16,9 @@ import { llmRecognizeCharacters } from '../../ui/book-analysis/characters-recogn
 import { requestTexts, startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { startServe } from '../../e2e/serve';
 import { median, prose } from '../bench-kit';
+import { figure, sized } from '../figure.mjs';
 
-const CHAPTERS = 100;
+const CHAPTERS = sized(100, 10);
 const TARGET_RATIO = 2;
 const NAMES = ['林砚', '阿九'];
 
@@ -106,7 +107,7 @@ export async function run(): Promise<void> {
     const lists: number[] = [];
     const ranges: number[] = [];
     let last = cold.task;
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < sized(5, 2); i++) {
       const r = await analyse();
       reruns.push(r.ms);
       runs.push(r.runMs);
@@ -129,7 +130,7 @@ export async function run(): Promise<void> {
     const cacheFiles = ['result-cache', 'stage-cache'].flatMap((d) => readdirSync(join(book, 'analysis', d)).map((f) => `${bookPath}/analysis/${d}/${f}`));
     const chapterFiles = Array.from({ length: CHAPTERS }, (_, i) => `${bookPath}/chapters/ch-${String(i + 1).padStart(4, '0')}.md`);
     const peer: number[] = [];
-    for (let i = 0; i < 7; i++) {
+    for (let i = 0; i < sized(7, 2); i++) {
       const t = performance.now();
       const got = await readFiles(project, [...chapterFiles, ...cacheFiles]);
       if (got.some((g) => 'error' in g)) throw new Error('读取失败');
@@ -145,6 +146,8 @@ export async function run(): Promise<void> {
     console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range with its ${last.modules.characters.chunkIds.length} chunk records ${median(ranges).toFixed(1)} ms`);
     console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
     console.log(`ratio: ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×), model requests on re-run: ${rerunRequests} (target 0) — ${ratio <= TARGET_RATIO && rerunRequests === 0 ? 'met' : 'NOT met'}`);
+    figure('book analysis warm re-run', ratio, 'readFiles of its chapter and cache files in one pass', `<= ${TARGET_RATIO}`);
+    if (rerunRequests !== 0) throw new Error(`the warm re-run sent ${rerunRequests} model requests`);
   } finally {
     await stop();
     await fake.close();

@@ -9,11 +9,16 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 import { buildViewBenchPage } from './build';
 
 const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const TARGET = 1.5;
-const RUNS = 5;
+const RUNS = sized(5, 1);
+// The large book: chapters, characters and evidence passages.
+const LARGE = sized([2000, 500, 10_000] as const, [200, 50, 1_000] as const);
+// A settled view before the switch is timed (the skills and evidence read after the first paint).
+const SETTLE_MS = sized(1500, 500);
 
 let pageDir = '';
 test.beforeAll(async () => {
@@ -63,7 +68,7 @@ test('first paint and a tab switch of the view on a large book against a small o
     mkdirSync(join(project, '.kavi'), { recursive: true });
     writeFileSync(join(project, 'schema.md'), '# 长夜\n');
     writeBook(project, 'book-small', 20, 5, 100);
-    writeBook(project, 'book-large', 2000, 500, 10_000);
+    writeBook(project, 'book-large', ...LARGE);
     const figures: Record<string, { open: number[]; tab: number[] }> = { small: { open: [], tab: [] }, large: { open: [], tab: [] } };
     for (let r = 0; r < RUNS; r++) {
       for (const size of ['small', 'large'] as const) {
@@ -71,17 +76,18 @@ test('first paint and a tab switch of the view on a large book against a small o
         figures[size].open.push(await page.evaluate(([p, b]) => (window as any).__view.openToPaintedView(p, b), [project, `book-${size}`] as const));
         // The switch is timed on a settled view: the book's skills and evidence, read after the
         // first paint, have arrived.
-        await page.waitForTimeout(1500);
+        await page.waitForTimeout(SETTLE_MS);
         figures[size].tab.push(await page.evaluate(() => (window as any).__view.switchTab('证据片段', '.kv-ba-snippets li')));
       }
     }
     const line = (what: string, key: 'open' | 'tab') => {
       const small = median(figures.small[key]);
       const large = median(figures.large[key]);
-      console.log(`${what}：大书（2,000 章、500 角色、10,000 证据）中位数 ${large.toFixed(0)} ms，对照小书（20 章、5 角色、100 证据）${small.toFixed(0)} ms：比值 ${(large / small).toFixed(2)}×（目标 ≤ ${TARGET}×）`);
+      console.log(`${what}：大书（${LARGE[0]} 章、${LARGE[1]} 角色、${LARGE[2]} 证据）中位数 ${large.toFixed(0)} ms，对照小书（20 章、5 角色、100 证据）${small.toFixed(0)} ms：比值 ${(large / small).toFixed(2)}×（目标 ≤ ${TARGET}×）`);
+      return large / small;
     };
-    line('拆书库视图首次绘出', 'open');
-    line('切换到证据片段', 'tab');
+    figure('book analysis view first paint, large/small', line('拆书库视图首次绘出', 'open'), 'the same view on a book of 20 chapters', `<= ${TARGET}`);
+    figure('book analysis view tab switch, large/small', line('切换到证据片段', 'tab'), 'the same switch on a book of 20 chapters', `<= ${TARGET}`);
   } finally {
     await stop();
   }

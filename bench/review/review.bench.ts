@@ -18,8 +18,9 @@ import { loadDashboardExtras } from '../../ui/review/dashboard-extras';
 import { chapterOptionsFrom } from '../../ui/review/chapter-options';
 import { fetchCatalogue } from '../../ui/project/catalogue';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 
-const CHAPTERS = 1000;
+const CHAPTERS = sized(1000, 50);
 const NAMES = ['林风', '苏晴', '老周', '阿九', '白衣', '岳山', '柳青', '韩冬'];
 const STATES = ['健康', '轻伤', '受伤', '重伤', '中毒', '疲惫'];
 
@@ -73,7 +74,8 @@ test('review center on a 1,000-chapter novel', async () => {
     const texts = snapshots.map((s) => JSON.stringify(s));
     const check = await best(() => runFactCheck(snapshots));
     const parse = await best(() => texts.map((t) => JSON.parse(t)));
-    console.log(`事实检查：${check.toFixed(1)} ms（1000 个快照，${runFactCheck(snapshots).results.length} 条结果，目标 ≤ 200 ms）；对照（解析同样快照的 JSON）：${parse.toFixed(1)} ms；比值 ${(check / parse).toFixed(2)}`);
+    console.log(`事实检查：${check.toFixed(1)} ms（${CHAPTERS} 个快照，${runFactCheck(snapshots).results.length} 条结果）；对照（解析同样快照的 JSON）：${parse.toFixed(1)} ms；比值 ${(check / parse).toFixed(2)}`);
+    figure('review fact check', check / parse, 'parsing the same snapshots from JSON', '<= 6');
 
     const extras = await best(() => loadDashboardExtras(project));
     const files = Array.from({ length: CHAPTERS }, (_, i) => join(project, '.novel', 'snapshots', `${String(i + 1).padStart(3, '0')}.snapshot.json`));
@@ -81,7 +83,8 @@ test('review center on a 1,000-chapter novel', async () => {
       await listDirectory(join(project, '.novel', 'snapshots'), { includeHidden: true, maxDepth: 1 });
       await Promise.all(files.map((f) => readFile(f)));
     });
-    console.log(`仪表盘补充数据（经 kavi-serve）：${extras.toFixed(0)} ms（目标 ≤ 2000 ms）；对照（同一目录列表与 1000 个快照文件的读取）：${bare.toFixed(0)} ms；比值 ${(extras / bare).toFixed(2)}`);
+    console.log(`仪表盘补充数据（经 kavi-serve）：${extras.toFixed(0)} ms；对照（同一目录列表与 ${CHAPTERS} 个快照文件的读取）：${bare.toFixed(0)} ms；比值 ${(extras / bare).toFixed(2)}`);
+    figure('review dashboard extras', extras / bare, 'the same listing and snapshot reads through the wrapper', '<= 1.5');
 
     const chapters = join(project, 'wiki', 'chapters');
     const selector = await best(async () => {
@@ -91,7 +94,8 @@ test('review center on a 1,000-chapter novel', async () => {
       const tree = await listDirectory(chapters, { maxDepth: 4 });
       await Promise.all(tree.map((e) => readFile(e.path)));
     });
-    console.log(`侧栏章节选择器（1000 章，带标题）：${selector.toFixed(0)} ms（目标 ≤ 1000 ms）；对照（列出并读取同样的章节文件）：${plain.toFixed(0)} ms；比值 ${(selector / plain).toFixed(2)}`);
+    console.log(`侧栏章节选择器（${CHAPTERS} 章，带标题）：${selector.toFixed(0)} ms；对照（列出并读取同样的章节文件）：${plain.toFixed(0)} ms；比值 ${(selector / plain).toFixed(2)}`);
+    figure('review chapter selector', selector / plain, 'listing and reading the same chapter files', '<= 1.5');
   } finally {
     rmSync(root, { recursive: true, force: true });
     await stop();

@@ -10,6 +10,7 @@ import { readFileSync } from 'node:fs';
 import { test } from '@playwright/test';
 import { rolldown } from 'rolldown';
 import { startServe } from '../../e2e/serve';
+import { figure } from '../figure.mjs';
 import { openWithHarness } from '../../e2e/fakes/page-harness';
 
 const HARNESS = '/__bench/simulation-view.js';
@@ -40,19 +41,23 @@ test('simulation view: timeline appends, clue relations in the worker, clue boar
     const timeline = await page.evaluate(() => (window as unknown as Bench).simBench.timelineBench());
     const t = ratio(timeline.large as number, timeline.small as number);
     console.log(`timeline append, frame p95: 3000 events ${ms(timeline.large as number)} vs 30 events ${ms(timeline.small as number)} → ${t.toFixed(2)}× (target ≤ 1.2×) ${t <= 1.2 ? 'MET' : 'NOT MET'}`);
+    figure('simulation timeline append frame p95, 3000/30 events', t, 'the same timeline holding 30 events', '<= 1.2');
 
     const clues = await page.evaluate((w) => (window as unknown as Bench).simBench.clueBench(2000, w), WORKER);
     const c = ratio(clues.inWorker as number, clues.inPlace as number);
     console.log(`clue relations of 2000 clues: worker ${ms(clues.inWorker as number)} vs in place ${ms(clues.inPlace as number)} → ${c.toFixed(2)}× (target ≤ 1.2×) ${c <= 1.2 ? 'MET' : 'NOT MET'}; worker used: ${clues.usedWorker}`);
+    figure('simulation clue relations in the worker', c, 'the same relations computed in place', '<= 1.2');
     console.log(`longest main-thread task meanwhile: ${ms(clues.longestTask as number)} (target ≤ 50 ms) ${(clues.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}`);
 
     const board = await page.evaluate(() => (window as unknown as Bench).simBench.boardBench(300));
     const b = ratio(board.board as number, board.plain as number);
     console.log(`clue board of 300 cards: ${ms(board.board as number)} vs 300 plain cards ${ms(board.plain as number)} → ${b.toFixed(2)}× (target ≤ 1.5×) ${b <= 1.5 ? 'MET' : 'NOT MET'}`);
+    figure('simulation clue board', b, 'as many plain cards', '<= 1.5');
 
     const map = await page.evaluate((w) => (window as unknown as Bench).simBench.mapBench(300, w), WORKER);
     const m = ratio(map.map as number, map.plain as number);
     console.log(`clue map of 300 laid-out cards: ${ms(map.map as number)} vs 300 plain cards ${ms(map.plain as number)} → ${m.toFixed(2)}× (target ≤ 1.5×) ${m <= 1.5 ? 'MET' : 'NOT MET'}`);
+    figure('simulation clue map', m, 'as many plain cards', '<= 1.5');
     console.log(`clue map layout of 300 cards in the worker: ${ms(map.layoutInWorker as number)}, longest main-thread task meanwhile ${ms(map.longestTask as number)} (target ≤ 50 ms) ${(map.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}; worker used: ${map.usedWorker}`);
   } finally {
     await stop();

@@ -8,13 +8,14 @@ import { readFileSync, rmSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../../e2e/serve';
+import { figure, sized } from '../../figure.mjs';
 import { buildFramesBenchPage } from './build';
 
 const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const FRAME_MS = 1000 / 60;
-const MESSAGES = 300;
+const MESSAGES = sized(300, 20);
 const MESSAGE_CHARS = 1_500;
-const REPLY_CHARS = 200_000;
+const REPLY_CHARS = sized(200_000, 10_000);
 // 25 characters a token at 200 tokens a second: 5,000 characters a second, 40 s a stream.
 const TOKEN_CHARS = 25;
 const TOKENS_PER_SECOND = 200;
@@ -59,7 +60,7 @@ test('a 200,000-character outline reply in a 300-message conversation, against t
       Writing: { p: Infinity, raw: Infinity, frames: 0, shown: 0 },
       Outline: { p: Infinity, raw: Infinity, frames: 0, shown: 0 },
     };
-    for (const kind of ['Writing', 'Outline', 'Writing', 'Outline'] as const) {
+    for (const kind of sized(['Writing', 'Outline', 'Writing', 'Outline'] as const, ['Writing', 'Outline'] as const)) {
       const { shown, frames } = await run(page, served, kind);
       const p = p95Refreshes(frames);
       if (p < best[kind].p || (p === best[kind].p && p95(frames) < best[kind].raw)) best[kind] = { p, raw: p95(frames), frames: frames.length, shown };
@@ -71,6 +72,7 @@ test('a 200,000-character outline reply in a 300-message conversation, against t
         `写作对话 ${best.Writing.frames} 帧，帧时 p95 ${best.Writing.raw.toFixed(1)} ms（按刷新计 ${best.Writing.p.toFixed(1)} ms，绘出 ${best.Writing.shown} 条）；` +
         `比值 ${ratio.toFixed(2)}×（目标 ≤ 1.2×）`,
     );
+    figure('outline streaming frame p95', ratio, 'the writing chat streaming the same reply into the same conversation', '<= 1.2');
   } finally {
     await stop();
   }
