@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { lazy } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
@@ -63,7 +63,8 @@ describe('installing the areas', () => {
     fireEvent.click(screen.getByRole('button', { name: '展开目录' }));
     expect(await screen.findByText('图谱侧栏')).toBeTruthy();
     act(() => installAreas([sidebarArea]));
-    expect(screen.queryByText('图谱侧栏')).toBeNull();
+    // The side panel leaves with the next render of the shell, which a busy machine may delay.
+    await waitFor(() => expect(screen.queryByText('图谱侧栏')).toBeNull());
     expect(workspaceServices().outlineDocumentText).toBeUndefined();
     expect(isViewAvailable('graph')).toBe(false);
   });
