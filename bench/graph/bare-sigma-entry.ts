@@ -4,12 +4,16 @@
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { EDGE_PROGRAMS, NODE_PROGRAMS } from '../../ui/knowledge/graph-view/canvas-setup';
+import { canvasPrograms } from '../../ui/knowledge/graph-view/graph-draw';
 
 type Programs = Record<string, (typeof EDGE_PROGRAMS)[keyof typeof EDGE_PROGRAMS] | (typeof NODE_PROGRAMS)[keyof typeof NODE_PROGRAMS]>;
 
-export function mount(container: HTMLElement, data: ReturnType<Graph['export']>, programs: { node: keyof typeof NODE_PROGRAMS; edge: keyof typeof EDGE_PROGRAMS }) {
+/** `programs` as the view picked them; without it, the ones it picks for this graph in a new
+ * novel's edge style (curves). */
+export function mount(container: HTMLElement, data: ReturnType<Graph['export']>, given?: { node: keyof typeof NODE_PROGRAMS; edge: keyof typeof EDGE_PROGRAMS }) {
   const graph = new Graph({ type: 'directed', multi: false });
   graph.import(data);
+  const programs = given ?? canvasPrograms('curve', graph.order, graph.size);
   // Every node and edge drawn by the one program of its kind the view uses.
   graph.forEachNode((n) => graph.setNodeAttribute(n, 'type', 'node'));
   graph.forEachEdge((e) => graph.setEdgeAttribute(e, 'type', programs.edge));

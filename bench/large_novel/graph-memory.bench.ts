@@ -15,11 +15,12 @@ import { fileURLToPath } from 'node:url';
 import { test, type CDPSession, type Page } from '@playwright/test';
 import { build } from 'vite';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 import { createNovel } from '../../e2e/shelf';
 import { writeStoryNovel } from './story-novel';
 
-const CHAPTERS = 2000;
-const PAGES = 10_000;
+const CHAPTERS = sized(2000, 100);
+const PAGES = sized(10_000, 300);
 const here = dirname(fileURLToPath(import.meta.url));
 
 /** kavi-serve's process: the one whose HOME is this run's home. */
@@ -115,7 +116,8 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     await page.locator('.kv-graph').waitFor({ state: 'detached' });
     const again = await openGraph(page);
 
-    // The peer: bare sigma mounted over the same drawn graph, timed to the end of its first frame.
+    // The peer: bare sigma with the view's drawing programs mounted over the same drawn graph,
+    // timed to the end of its first frame.
     const out = await build({
       root: resolve(here, '../..'),
       configFile: false,
@@ -148,7 +150,11 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
 
     const verdict = (ok: boolean) => (ok ? '达标' : '未达标');
     console.log(`小说图谱：${CHAPTERS} 章、${PAGES} 页，画布 ${nodes} 个节点`);
-    console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(first.longest <= 100)}）；对照（裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
+    figure('novel graph first open to first frame', first.ms / bare, 'a bare sigma drawing the same graph its first frame', '<= 1.5');
+    figure('novel graph second open, again/first', again.ms / first.ms, 'the first open', '<= 0.2');
+    figure('page heap over a graph session', heapEnd / heapOpened, 'the heap after opening the novel', '<= 2');
+    figure('kavi-serve memory over a graph session', rssEnd / rssOpened, 'its resident memory after opening the novel', '<= 1.5');
+    console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(first.longest <= 100)}）；对照（同样绘制程序的裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
     console.log(`首次打开的标记与超过 100 ms 的任务（点击后 ms，起点+时长）：${first.timeline}`);
     console.log(`再次打开到首帧 ${again.ms.toFixed(0)} ms（最长主线程任务 ${again.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(again.longest <= 100)}）；与首次之比 ${(again.ms / first.ms).toFixed(2)}（目标 ≤ 0.2，${verdict(again.ms / first.ms <= 0.2)}）`);
     console.log(`页面 JS 堆（回收后）：打开小说后 ${heapOpened.toFixed(1)} MiB，会话结束 ${heapEnd.toFixed(1)} MiB；比值 ${(heapEnd / heapOpened).toFixed(2)}（目标 ≤ 2，${verdict(heapEnd / heapOpened <= 2)}）`);

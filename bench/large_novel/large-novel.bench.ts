@@ -33,6 +33,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 import { startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { dataWithModel, openChat, openCreationTool } from '../../e2e/writer';
 import { createNovel } from '../../e2e/shelf';
@@ -45,12 +46,12 @@ interface Shape {
   longChapter: number;
 }
 
-const LARGE: Shape = { name: '长河', chapters: 2000, pages: 10_000, longChapter: 300_000 };
+const LARGE: Shape = { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300), longChapter: sized(300_000, 30_000) };
 const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
 const CHAPTER_CHARS = 2500;
-const KEYS = 40;
+const KEYS = sized(40, 10);
 const RUNS = 5;
-const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '', 10) || 3);
+const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '', 10) || sized(3, 1));
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
@@ -462,16 +463,22 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       return `大 ${ms(median(l), digits)}，${peer} ${ms(median(s), digits)}，中位数比值 ${times(median(l) / median(s))}${range}`;
     };
     // A figure not taken (the chat sends timed alone) prints no row.
-    const row = (label: string, figure: keyof Figures, target: string, digits = 0) => {
-      const l = larges.map((f) => f[figure]);
-      if (!Number.isNaN(l[0])) console.log(`${label}：${line(l, smalls.map((f) => f[figure]), digits, '小')}（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+    const row = (label: string, key: keyof Figures, target: string, digits = 0) => {
+      const l = larges.map((f) => f[key]);
+      if (Number.isNaN(l[0])) return;
+      const s = smalls.map((f) => f[key]);
+      console.log(`${label}：${line(l, s, digits, '小')}（目标 ${target}；每个操作目标 ≤ 100 ms）`);
+      figure(`large novel ${key}, large/small`, median(l) / median(s), `the same action on a novel of ${SMALL.chapters} chapters`, `<= ${target.replace(/[≤×\s]/g, '')}`);
     };
     console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
     console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
     row('打开小说到章节树可用（目录已缓存，每轮五次中位数）', 'open', '≤ 1.5×');
     row('打开并切换章节（每轮七次中位数）', 'switchChapter', '≤ 1.3×');
     row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
-    if (!CHAT_ONLY) console.log(`按键到绘制 p95 对照纯文本框：${line(larges.map((f) => f.keystroke), bares, 1, '纯文本框')}（目标 ≤ 1.5×）`);
+    if (!CHAT_ONLY) {
+      console.log(`按键到绘制 p95 对照纯文本框：${line(larges.map((f) => f.keystroke), bares, 1, '纯文本框')}（目标 ≤ 1.5×）`);
+      figure('large novel keystroke vs bare textarea', median(larges.map((f) => f.keystroke)) / median(bares), 'a bare textarea holding the same chapter', '<= 1.5');
+    }
     row('书架字数', 'shelf', '≤ 1.5×');
     row('打开审查中心到章节选择器可用', 'review', '≤ 1.5×');
     row('打开记忆中心', 'memory', '≤ 1.5×');

@@ -11,15 +11,16 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { test } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
+import { figure, sized } from '../figure.mjs';
 import { createNovel } from '../../e2e/shelf';
 import { writeStoryNovel } from './story-novel';
 
 const NOVELS = [
   { name: '短歌', chapters: 20, pages: 100 },
-  { name: '长河', chapters: 2000, pages: 10_000 },
+  { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300) },
 ];
-const RUNS = 3;
-const SETTLE_MS = 20_000;
+const RUNS = sized(3, 1);
+const SETTLE_MS = sized(20_000, 2_000);
 
 /** Resident memory of a process and all its descendants, in MiB. */
 function treeRssMiB(root: number): number {
@@ -149,6 +150,7 @@ test('kavi-writer with a novel of 2,000 chapters and 10,000 pages open against a
     console.log(`  ${NOVELS[1].name}（${NOVELS[1].chapters} 章、${NOVELS[1].pages} 页）${large.settled.toFixed(0)} MiB（期间峰值 ${large.peak.toFixed(0)} MiB，启动到打开 ${large.opened} ms）`);
     console.log(`  ${NOVELS[0].name}（${NOVELS[0].chapters} 章、${NOVELS[0].pages} 页）${small.settled.toFixed(0)} MiB（期间峰值 ${small.peak.toFixed(0)} MiB，启动到打开 ${small.opened} ms）`);
     console.log(`  比值 ${ratio.toFixed(2)}（目标 ≤ 1.3，${ratio <= 1.3 ? '达标' : '未达标'}）`);
+    figure('kavi-writer memory, large/small novel', ratio, 'the same window on a novel of 20 chapters', '<= 1.3');
   } finally {
     x.stop();
   }
