@@ -7,7 +7,7 @@ JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ { j = int($$2 / 1572864); if (j <
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: command-map setup setup-bench ui build build-test run serve test test-floors test-cpp test-stress test-ui test-e2e test-desktop test-fuzz fuzz bench clean
+.PHONY: command-map setup setup-bench ui build build-test run serve test test-floors test-cpp test-stress test-ui test-e2e test-desktop test-fuzz test-bench-smoke fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -41,7 +41,7 @@ run: build
 serve: build
 	$(RELEASE)/kavi-serve
 
-test: test-floors build build-test test-cpp test-stress test-ui test-e2e test-desktop test-fuzz
+test: test-floors build build-test test-cpp test-stress test-ui test-e2e test-desktop test-fuzz test-bench-smoke
 
 # Includes and imports point down the floors; the check's own test runs it on small trees.
 test-floors:
@@ -88,38 +88,15 @@ test-fuzz: fuzz
 setup-bench:
 	@bash scripts/setup-bench
 
+# Every benchmark one after another, each under a time limit in a temporary folder of its own: one
+# that fails, hangs or leaves files behind is reported and the rest still run; the exit status is the
+# number that failed. Save the output and `python3 tools/perf_table.py <it>` writes docs/performance.md.
 bench: build setup-bench
-	@for b in $(RELEASE)/bench_*; do echo "== $$b"; $$b; done
-	@echo "== bench/character_aura_context.mjs"; node bench/character_aura_context.mjs
-	@echo "== bench/style_metrics.mjs"; node bench/style_metrics.mjs
-	@echo "== bench/agent_tools.ts"; node bench/agent_tools.mjs
-	@echo "== bench/memory_center.ts"; node bench/memory_center.mjs
-	@echo "== bench/chapter-workflow.ts"; node bench/chapter_workflow.mjs
-	@echo "== bench/knowledge_lint.ts"; node bench/knowledge_lint.mjs
-	@echo "== bench/book_analysis_search.ts"; node bench/book_analysis_search.mjs
-	@echo "== bench/book_analysis"; node bench/book_analysis/run.mjs $(RELEASE)/kavi-serve
-	@echo "== bench/outline"; node bench/outline/run.mjs
-	@echo "== bench/outline_documents.ts"; node bench/outline_documents.mjs
-	@echo "== bench/simulation"; node --expose-gc bench/simulation/run.mjs
-	@echo "== bench/simulation view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/simulation/playwright.config.ts
-	@if [ -x $(RELEASE)/kavi-writer ]; then echo "== bench/writer_startup.py"; python3 bench/writer_startup.py $(RELEASE); fi
-	@echo "== bench/backend_memory.py"; python3 bench/backend_memory.py $(RELEASE)/kavi-serve
-	@echo "== bench/editor_keystroke.mjs"; node bench/editor_keystroke.mjs $(RELEASE)/kavi-serve
-	@echo "== bench/export_center.mjs"; node bench/export_center.mjs $(RELEASE)/kavi-serve
-	@echo "== bench/chat_turn.ts"; node bench/chat_turn.mjs $(RELEASE)/kavi-serve
-	@echo "== bench/search"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/search/playwright.config.ts
-	@echo "== bench/memory"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/memory/playwright.config.ts
-	@echo "== bench/context"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/context/playwright.config.ts
-	@echo "== bench/chat"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/chat/playwright.config.ts
-	@echo "== bench/book_analysis_view"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/book_analysis_view/playwright.config.ts
-	@echo "== bench/outline frames"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/outline/frames/playwright.config.ts
-	@echo "== bench/review"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/review/playwright.config.ts
-	@echo "== bench/graph"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/graph/playwright.config.ts
-	@echo "== bench/rewrite"; npx playwright test -c bench/rewrite/playwright.config.ts
-	@echo "== bench/retrieval"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/retrieval/playwright.config.ts
-	@echo "== bench/large_novel"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts
-	@echo "== bench/import"; node bench/import/run.mjs $(RELEASE)/kavi-serve
-	@echo "== bench/import page"; KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c bench/import/playwright.config.ts
+	@node bench/suite.mjs $(RELEASE)
+
+# Every benchmark at tiny sizes, so one that no longer runs fails the tests the day it breaks.
+test-bench-smoke: build setup-bench
+	@node bench/suite.mjs --smoke $(RELEASE)
 
 clean:
 	rm -rf build dist

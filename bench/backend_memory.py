@@ -21,10 +21,12 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from serve_process import Server  # noqa: E402
 
-CHAPTERS = 2000
-PAGES = 10_000
-LISTINGS = 60
-READ_PASSES = 3
+# A smoke run (KAVI_BENCH_SMOKE=1) only checks that the benchmark still runs end to end.
+SMOKE = os.environ.get("KAVI_BENCH_SMOKE", "") not in ("", "0")
+CHAPTERS = 100 if SMOKE else 2000
+PAGES = 300 if SMOKE else 10_000
+LISTINGS = 6 if SMOKE else 60
+READ_PASSES = 1 if SMOKE else 3
 BATCH = 100
 AT_ONCE = 6
 TARGET = 1.5
@@ -112,6 +114,8 @@ def main():
               f"{after:.0f} MiB")
         print(f"ratio after session / after opening: {ratio:.2f} (target <= {TARGET}) "
               f"{'ok' if ratio <= TARGET else 'MISSED'}")
+        print(f"[figure] kavi-serve memory over a session = {ratio:.3f}× | peer: its resident memory after opening "
+              f"the novel | target: <= {TARGET}", flush=True)
     finally:
         if server:
             server.kill()

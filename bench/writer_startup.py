@@ -15,7 +15,8 @@ import sys
 import tempfile
 import time
 
-RUNS = 7
+# A smoke run (KAVI_BENCH_SMOKE=1) only checks that the benchmark still runs end to end.
+RUNS = 1 if os.environ.get("KAVI_BENCH_SMOKE", "") not in ("", "0") else 7
 LINE = b"[bridge] first command answered:"
 PAINT = b"[bridge] page painted"
 
@@ -107,6 +108,10 @@ def main():
         print(f"  time to the page's first contentful paint: {wp * 1000:.0f} ms vs bare {bp * 1000:.0f} ms -> {wp / bp:.2f}x (target <= 1.3x)")
         print(f"  time to first answered command: {wt * 1000:.0f} ms vs bare {bt * 1000:.0f} ms -> {wt / bt:.2f}x (target <= 1.3x)")
         print(f"  resident memory at that moment: {wm / 1024:.0f} MiB vs bare {bm / 1024:.0f} MiB -> {wm / bm:.2f}x (target <= 1.2x)")
+        peer = "a bare GTK + WebKitGTK window showing the same page at the same size"
+        print(f"[figure] kavi-writer first contentful paint = {wp / bp:.3f}× | peer: {peer} | target: <= 1.3")
+        print(f"[figure] kavi-writer first answered command = {wt / bt:.3f}× | peer: {peer} | target: <= 1.3")
+        print(f"[figure] kavi-writer start-up memory = {wm / bm:.3f}× | peer: {peer} | target: <= 1.2", flush=True)
     finally:
         if xvfb:
             xvfb.terminate()
