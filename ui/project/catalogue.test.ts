@@ -78,13 +78,31 @@ describe('merging the changes of the catalogue', () => {
     expect(chapterCharacterTotal(before)).toBe(30);
   });
 
-  it('a change of pages already listed keeps the folder views in order with the new entries; a new page remakes them', () => {
+  it('a change of pages already listed keeps the folder views in order with the new entries; a new page is put in its place', () => {
     const data = base();
     expect(chapterEntries(data).map((e) => e.chars)).toEqual([10, 20]);
     const saved = mergeCatalogueChanges(data, change({ upserts: [row('wiki/chapters/第1章.md', 15, '第1章')] }))!;
     expect(chapterEntries(saved).map((e) => e.chars)).toEqual([15, 20]);
     const added = mergeCatalogueChanges(saved, change({ version: 5, upserts: [row('wiki/chapters/第0章.md', 1, '第0章')] }))!;
     expect(chapterEntries(added).map((e) => e.rel)).toEqual(['wiki/chapters/第0章.md', 'wiki/chapters/第1章.md', 'wiki/chapters/第2章.md']);
+  });
+
+  it('keeps every folder view in order through a run of additions, removals and renames, as a fresh listing would', () => {
+    let data = base();
+    chapterEntries(data);
+    const fresh = (d: CatalogueData) => [...d.entries.values()].filter((e) => e.rel.startsWith('wiki/chapters/')).map((e) => e.rel).sort();
+    const steps: Array<Partial<CatalogueChangesAnswer>> = [
+      { upserts: [row('wiki/chapters/第10章.md', 1, '第10章'), row('wiki/chapters/第0章.md', 1, '第0章'), row('KZ/人物/苏晴.md', 1, '苏晴')] },
+      { removed: ['wiki/chapters/第1章.md'], upserts: [row('wiki/chapters/卷一/第1章.md', 1, '第1章')] },
+      { removed: ['wiki/chapters/第2章.md'], upserts: [row('wiki/chapters/第2章.md', 99, '第2章 改')] },
+      { removed: ['wiki/chapters/第0章.md', 'wiki/chapters/不在.md'] },
+    ];
+    for (const [i, step] of steps.entries()) {
+      data = mergeCatalogueChanges(data, change({ version: 5 + i, ...step }))!;
+      expect(chapterEntries(data).map((e) => e.rel)).toEqual(fresh(data));
+    }
+    expect(catalogueEntry(data, 'wiki/chapters/第2章.md')?.chars).toBe(99);
+    expect(chapterEntries(data).find((e) => e.rel === 'wiki/chapters/第2章.md')?.chars).toBe(99);
   });
 
   it('a reset answers null so the caller takes a new snapshot; an empty answer keeps the same catalogue', () => {

@@ -7,6 +7,7 @@ import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
 import { sliceBudget } from '../lib/yield-to-browser';
+import { CatalogueEntries } from './catalogue-entries';
 import { subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
 
@@ -148,22 +149,49 @@ const views = new WeakMap<CatalogueData, Map<string, CatalogueEntry[]>>();
 export function mergeCatalogueChanges(data: CatalogueData, answer: CatalogueChangesAnswer): CatalogueData | null {
   if (answer.reset) return null;
   if (answer.version === data.version && answer.upserts.length === 0 && answer.removed.length === 0) return data;
-  const entries = new Map(data.entries);
-  for (const rel of answer.removed) entries.delete(catalogueRel(rel));
+  const before = CatalogueEntries.of(data.entries);
+  const removed = new Set(answer.removed.map(catalogueRel));
   const read = rowReader(answer.fields, data.projectPath);
-  let samePaths = answer.removed.length === 0;
+  const upserts: CatalogueEntry[] = [];
   for (const row of answer.upserts) {
     const e = read(row);
-    if (!e) continue;
-    if (!entries.has(e.rel)) samePaths = false;
-    entries.set(e.rel, e);
+    if (e) upserts.push(e);
   }
+  const entries = before.with(removed, upserts);
   const next: CatalogueData = { projectPath: data.projectPath, version: Math.max(data.version, answer.version), entries };
-  // A save changes a page, not the list of pages: the folder views keep their order and only
-  // take the new entries, so an autosave of a long novel does not filter and sort them again.
+  // The folder views keep their order and take only what changed: a save swaps a page's entry,
+  // a new or removed page is put in or taken out where it belongs, so a long novel's folders are
+  // not filtered and sorted again for each change an import makes.
   const old = views.get(data);
-  if (samePaths && old) views.set(next, new Map([...old].map(([folder, list]) => [folder, list.map((e) => entries.get(e.rel) ?? e)])));
+  if (old) {
+    const addedRels = new Set(upserts.filter((e) => removed.has(e.rel) || !before.has(e.rel)).map((e) => e.rel));
+    views.set(next, new Map([...old].map(([folder, list]) => [folder, carriedView(folder, list, entries, removed, addedRels)])));
+  }
   return next;
+}
+
+const byRel = (a: CatalogueEntry, b: CatalogueEntry) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0);
+
+/** A folder's sorted list after a change: kept entries swapped for their new rows, new ones merged in order. */
+function carriedView(folder: string, list: readonly CatalogueEntry[], entries: CatalogueEntries<CatalogueEntry>, removed: ReadonlySet<string>, addedRels: ReadonlySet<string>): CatalogueEntry[] {
+  const prefix = `${folder}/`;
+  const incoming: CatalogueEntry[] = [];
+  for (const rel of addedRels) {
+    const e = rel.startsWith(prefix) ? entries.get(rel) : undefined;
+    if (e) incoming.push(e);
+  }
+  incoming.sort(byRel);
+  const out: CatalogueEntry[] = [];
+  let i = 0;
+  for (const e of list) {
+    if (removed.has(e.rel) || addedRels.has(e.rel)) continue;
+    const now = entries.get(e.rel);
+    if (!now) continue;
+    while (i < incoming.length && incoming[i].rel < now.rel) out.push(incoming[i++]);
+    out.push(now);
+  }
+  while (i < incoming.length) out.push(incoming[i++]);
+  return out;
 }
 
 // --- folder views ---------------------------------------------------------------------------------
@@ -180,7 +208,7 @@ export function catalogueFolder(data: CatalogueData, folder: string): CatalogueE
   let list = byFolder.get(key);
   if (!list) {
     const prefix = `${key}/`;
-    list = [...data.entries.values()].filter((e) => e.rel.startsWith(prefix)).sort((a, b) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0));
+    list = [...data.entries.values()].filter((e) => e.rel.startsWith(prefix)).sort(byRel);
     byFolder.set(key, list);
   }
   return list;
