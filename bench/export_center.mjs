@@ -40,8 +40,10 @@ function novel(home) {
 // watches, which is what a writer's browser is.
 function launchChromium(args) {
   const profile = mkdtempSync(join(tmpdir(), 'kavi-bench-chromium-'));
+  // Chromium's own temporary folders go inside the profile, removed with it however it ends.
   const child = spawn(process.env.CHROMIUM ?? '/usr/bin/chromium', ['--headless', '--no-sandbox', `--user-data-dir=${profile}`, '--remote-debugging-pipe', ...args, 'about:blank'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],
+    env: { ...process.env, TMPDIR: profile },
   });
   const exited = new Promise((done) => child.once('exit', done));
   let next = 0;
@@ -93,7 +95,8 @@ function launchChromium(args) {
       return { evaluate };
     },
     async close() {
-      child.kill('SIGTERM');
+      // Asked to close over its pipe, Chromium removes what it made; a signal may leave it behind.
+      await send('Browser.close').catch(() => child.kill('SIGTERM'));
       await within(10_000, 'Chromium stopping', exited).catch(() => {
         child.kill('SIGKILL');
         return exited;
