@@ -96,6 +96,7 @@ bench: build setup-bench
 
 # Every benchmark at tiny sizes, so one that no longer runs fails the tests the day it breaks.
 test-bench-smoke: build setup-bench
+	python3 tools/perf_table_test.py
 	@node bench/suite.mjs --smoke $(RELEASE)
 
 clean:
