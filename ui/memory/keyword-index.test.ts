@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { closeCatalogue, ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
+import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
 import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -173,6 +174,18 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     await currentIndex();
     await flushKeywordIndexes();
     expect(saved()).toEqual(warmed);
+    // Written a row a task, as a slow machine would, each shard is still exactly its rows' text.
+    for (const [p] of warmed) bridge.files.delete(p!);
+    forceSliceBudgetForTests(0);
+    try {
+      await newSession('worker');
+      await currentIndex();
+      await flushKeywordIndexes();
+    } finally {
+      forceSliceBudgetForTests(null);
+    }
+    expect(saved()).toEqual(warmed);
+    for (const [, text] of warmed) expect(text).toBe(shardText(JSON.parse(text!).pages));
   });
 
   describe('a background build of a few hundred pages, two hundred a step', () => {

@@ -9,11 +9,11 @@ import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
 import { normalizePath } from '../lib/path-utils';
 import { backgroundTask } from '../lib/background-task';
-import { nextTask, untilTypingPauses } from '../lib/yield-to-browser';
+import { nextTask, sliceBudget, untilTypingPauses } from '../lib/yield-to-browser';
 import { knowledgeEntries, useCatalogueStore, type CatalogueEntry } from '../project/catalogue';
 import { readFile, readFiles, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 import { indexedFacts, MAX_INVERTED_SLOTS, type IndexedFacts, type PageLocator, type ShardInversion } from './keyword-grams';
-import { encodeRow, invertPageOf, loadShard, packGrams, SHARDS, shardOf, shardText, type IndexAnswer, type IndexRequest, type LoadedShard, type PageVersion, type ShardRow } from './keyword-index-work';
+import { encodeRow, invertPageOf, loadShard, packGrams, SHARD_FORMAT, SHARDS, shardOf, type IndexAnswer, type IndexRequest, type LoadedShard, type PageVersion, type ShardRow } from './keyword-index-work';
 
 export { SHARDS, shardOf };
 
@@ -563,14 +563,33 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
 
 // A page's row is encoded once: an indexed page is replaced, never changed, so the row of an
 // unchanged page is the one written last time.
-const rows = new WeakMap<IndexedPage, ShardRow>();
+const rows = new WeakMap<IndexedPage, { rel: string; text: string }>();
 
-function rowOf(rel: string, p: IndexedPage): ShardRow {
+/** The page's row as the shard's text holds it (the JSON of `encodeRow`). */
+function rowTextOf(rel: string, p: IndexedPage): string {
   const kept = rows.get(p);
-  if (kept && kept[0] === rel) return kept;
-  const row = encodeRow(rel, p);
-  rows.set(p, row);
-  return row;
+  if (kept && kept.rel === rel) return kept.text;
+  const text = JSON.stringify(encodeRow(rel, p) satisfies ShardRow);
+  rows.set(p, { rel, text });
+  return text;
+}
+
+/** A task's share of encoding a shard: a long novel's shard took about 100 ms in one go. */
+const ENCODE_SLICE_MS = 8;
+
+/**
+ * A shard's text, `shardText` of its rows, made a row at a time in slices of the page's tasks: the
+ * grams of a session's pages live in buffers their whole build step shares, which a worker could
+ * only be sent by copying every step's buffers for each shard.
+ */
+async function shardTextInSlices(members: ReadonlyArray<[string, IndexedPage]>): Promise<string> {
+  const budget = sliceBudget(ENCODE_SLICE_MS);
+  const texts: string[] = [];
+  for (const [rel, page] of members) {
+    texts.push(rowTextOf(rel, page));
+    if (budget.due()) await budget.next();
+  }
+  return `{"format":${SHARD_FORMAT},"pages":[${texts.join(',')}]}`;
 }
 
 /** The page's shard, worked out once per path. */
@@ -655,11 +674,12 @@ export async function persist(ix: ProjectIndex, background = false): Promise<voi
   // a large novel's index never holds the page for long.
   const byShard = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
   for (const [rel, page] of ix.pages) byShard.get(shardFor(ix, rel))?.push([rel, page]);
-  await runWithConcurrency(shards, 4, async (shard) => {
+  // In the background one shard at a time, between the writer's bursts of keys.
+  await runWithConcurrency(shards, background ? 1 : 4, async (shard) => {
     try {
       await nextTask();
       if (background) await untilTypingPauses();
-      const text = shardText(byShard.get(shard)!.map(([rel, page]) => rowOf(rel, page)));
+      const text = await shardTextInSlices(byShard.get(shard)!);
       await writeFileAtomic(shardPath(ix.project, shard), text);
     } catch (err) {
       ix.dirty.add(shard);
