@@ -71,6 +71,16 @@ export function CharacterSoulContent() {
     reload(true).catch(() => setStatus('角色灵魂加载失败，请稍后重试'));
   }, [reload]);
 
+  // A soul added elsewhere (拆书库's hand-off, say) bumps the data version the sidebar reloads on:
+  // the pane reads the same lists again, or it would show a soul the sidebar highlights as missing.
+  const dataVersion = useWikiStore((s) => s.dataVersion);
+  const seenVersion = useRef(dataVersion);
+  useEffect(() => {
+    if (seenVersion.current === dataVersion) return;
+    seenVersion.current = dataVersion;
+    reload(false).catch(() => setStatus('角色灵魂加载失败，请稍后重试'));
+  }, [dataVersion, reload]);
+
   useEffect(() => {
     if (section === 'custom' && selectedId === NEW_CUSTOM_SOUL) {
       setForm(emptySoulForm());

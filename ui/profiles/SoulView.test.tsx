@@ -207,6 +207,22 @@ describe('custom auras', () => {
     expect(within(page() as HTMLElement).getByRole('button', { name: '取消绑定' })).toBeTruthy();
   });
 
+  it('shows a soul added elsewhere while the view stays open, as the sidebar does', async () => {
+    openProject();
+    show();
+    fireEvent.click(within(side()).getByRole('button', { name: '自定义灵魂' }));
+    expect(await screen.findByRole('heading', { name: '新建角色灵魂' })).toBeTruthy();
+    // 拆书库 hands a character over and the project's data version moves on.
+    putStore([custom('custom-b', '沈青崖')], []);
+    act(() => {
+      useWikiStore.getState().setSelectedSoulId('custom-b');
+      useWikiStore.getState().bumpDataVersion();
+    });
+    expect(await screen.findByRole('heading', { level: 2, name: '沈青崖' })).toBeTruthy();
+    expect(screen.queryByText(/还没有自定义灵魂/)).toBeNull();
+    expect(await within(side()).findByText('沈青崖')).toBeTruthy();
+  });
+
   it('opens the custom section for a binding whose aura is gone', async () => {
     putStore([custom('custom-a', '甲')], [{ characterName: '苏澜', auraId: 'custom-gone' }]);
     openProject();
