@@ -195,6 +195,15 @@ describe('characters that may be bound', () => {
     expect(names).not.toContain('人物关系');
   });
 
+  it('offers a character once when a cast list names it with its role', async () => {
+    bridge.put(`${P}/wiki/outlines/人物小传.md`, ['# 人物设定', '', '## 林焰（主角）', '主角。', '', '## 苏澜 (女主)', '女主。', '', '## 沈青崖（少年）', '另一位。'].join('\n'));
+    const names = await listBindableNovelCharacters(P);
+    expect(names.filter((n) => n.startsWith('林焰'))).toEqual(['林焰']);
+    expect(names.filter((n) => n.startsWith('苏澜'))).toEqual(['苏澜']);
+    // Without its bare name a noted name is the only one there is.
+    expect(names).toContain('沈青崖（少年）');
+  });
+
   it('asks the model for names when one can be called, with a time limit', async () => {
     let signal: AbortSignal | undefined;
     setAuraModelForTests({

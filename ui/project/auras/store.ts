@@ -251,7 +251,22 @@ export async function listBindableNovelCharacters(projectPath: string): Promise<
     if (found.length) found.forEach(add);
     else add(title);
   }
-  return [...names].sort(new Intl.Collator('zh-CN').compare);
+  return [...withoutRoleNotes(names)].sort(new Intl.Collator('zh-CN').compare);
+}
+
+const ROLE_NOTE = /^(.+?)\s*[（(][^（）()]{1,12}[）)]$/;
+
+/**
+ * One name per character: "沈青崖（主角）" from a cast list and the page "沈青崖" are one person,
+ * offered once by the bare name. A note whose bare name is not there stays as it was written.
+ */
+function withoutRoleNotes(names: ReadonlySet<string>): Set<string> {
+  const out = new Set<string>();
+  for (const name of names) {
+    const bare = ROLE_NOTE.exec(name)?.[1];
+    if (!bare || !names.has(bare)) out.add(name);
+  }
+  return out;
 }
 
 export async function extractCharacterNames(text: string): Promise<string[]> {
