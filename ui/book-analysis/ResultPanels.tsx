@@ -1,6 +1,7 @@
 // What the analysis has found, one panel per tab: the characters with their skills, the story maps
 // in their frames, the Writing DNA and the evidence passages. Long lists are shown a page at a time.
 import { useEffect, useMemo, useState } from 'react';
+import { parseFrontmatter } from '../lib/frontmatter';
 import { Button } from '../lib/ui/button';
 import { readFile, fileExists } from '../project/fs';
 import { frameDocument } from '../project/html-frame';
@@ -15,6 +16,16 @@ import { storyMapCounts, type StoryMap } from './story-map';
 import { listStoryMaps } from './story-map-files';
 
 export const PAGE_SIZE = 50;
+
+/**
+ * A skill document as its preview shows it: the body without its front matter (which Markdown
+ * would draw as one large heading), its first 800 characters.
+ */
+export function skillPreview(text: string): string {
+  const { rawBlock, body } = parseFrontmatter(text);
+  const shown = (rawBlock ? body : text).trim();
+  return shown.length > 800 ? `${shown.slice(0, 800)}...` : shown;
+}
 
 function Markdown({ body }: { body: string }) {
   const View = workspaceServices().MarkdownView;
@@ -110,7 +121,7 @@ export function CharacterPanel({ book, selectedId, adding, onSelect, onGenerate,
                 </div>
               ))}
               <h5>Skill 内容预览</h5>
-              {skill ? <Markdown body={skill.skillContent.length > 800 ? `${skill.skillContent.slice(0, 800)}...` : skill.skillContent} /> : <p className="kv-ba-muted">未生成</p>}
+              {skill ? <Markdown body={skillPreview(skill.skillContent)} /> : <p className="kv-ba-muted">未生成</p>}
             </>
           ) : (
             <p className="kv-ba-muted">请从左侧选择角色。</p>
