@@ -4,7 +4,7 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
-import { CHAPTERS_PER_WRITE, runImportTask } from './run-import';
+import { CHAPTERS_PER_WRITE, runImportTask, WRITES_IN_FLIGHT } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
 
 const P = '/书/长夜';
@@ -63,7 +63,7 @@ describe('runImportTask', () => {
     const calls = bridge.commands('write_files_atomic').length;
     const checkpoints = checkpointWrites(task).map((c) => String(c.args.contents));
     expect(calls).toBeLessThanOrEqual(Math.ceil(2000 / CHAPTERS_PER_WRITE));
-    expect(checkpoints).toHaveLength(calls);
+    expect(checkpoints).toHaveLength(Math.ceil(calls / WRITES_IN_FLIGHT));
     // Each write costs the same few bytes at chapter 32 as at chapter 2,000.
     expect(Math.max(...checkpoints.map((c) => c.length))).toBeLessThan(300);
     expect(JSON.parse(checkpoints[checkpoints.length - 1])).toMatchObject({ version: 2, totalChapters: 2000, completedChapters: 2000 });
@@ -72,11 +72,12 @@ describe('runImportTask', () => {
   it('a run stopped half way resumes at its checkpoint and writes only the rest', async () => {
     const long = Array.from({ length: 200 }, (_v, i) => `第${i + 1}章 章${i + 1}\n正文${i + 1}`).join('\n');
     const task = await splittingTask(long);
-    // The disk fills up at chapter 101: the batch holding it fails, the ones before it stand.
+    // The disk fills up at chapter 101: the writes holding it fail, the ones before them stand.
     bridge.failWhen('write_file_atomic', (a) => (/\/chapters\/ch-(\d+)\.md$/.exec(String(a.path))?.[1] === '0101' ? '磁盘已满' : null));
     await expect(runImportTask(task)).rejects.toThrow('磁盘已满');
     const saved = JSON.parse(bridge.text(`${taskFolder(P, task.id)}/checkpoint.json`)!);
-    expect(saved.completedChapters).toBe(Math.floor(100 / CHAPTERS_PER_WRITE) * CHAPTERS_PER_WRITE);
+    const round = CHAPTERS_PER_WRITE * WRITES_IN_FLIGHT;
+    expect(saved.completedChapters).toBe(Math.floor(100 / round) * round);
     bridge.clearFailures();
     const before = chapterWrites(task).length;
     const result = await runImportTask(task);

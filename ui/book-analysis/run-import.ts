@@ -26,10 +26,12 @@ export const CANCELLED_IMPORT = '用户取消导入';
 // The chapter files go to the back end a batch at a time (it syncs a batch's files side by side),
 // and the checkpoint, a fixed-size count, is written after each batch: a novel of 200,000 short
 // chapters costs a few thousand small writes, not a list of every index each time.
-export const CHAPTERS_PER_WRITE = 32;
+export const CHAPTERS_PER_WRITE = 16;
 // Characters of chapter text in one batch: a call's body is bounded (16 MiB), a character takes
 // up to three bytes and JSON escapes some.
 export const CHARS_PER_WRITE = 256 * 1024;
+// Two batches are in the back end at once: while one is being synced the next is on its way.
+export const WRITES_IN_FLIGHT = 2;
 
 export interface PublishedChapter {
   id: string;
@@ -125,14 +127,24 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     let words = 0;
     for (let i = 0; i < start; i++) words += chapters[i].content.length;
     await createDirectory(chapterDir);
-    for (const [from, to] of writeBatches(chapters, start)) {
+    const batches = writeBatches(chapters, start);
+    for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
       checkCancelled(signal);
-      const files: Array<{ path: string; contents: string }> = [];
-      for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
-      const failed = (await writeFilesAtomic(task.projectPath, files)).find((r) => 'error' in r);
+      const group = batches.slice(b, b + WRITES_IN_FLIGHT);
+      const answers = await Promise.all(
+        group.map(([from, to]) => {
+          const files: Array<{ path: string; contents: string }> = [];
+          for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
+          return writeFilesAtomic(task.projectPath, files);
+        }),
+      );
+      const failed = answers.flat().find((r) => 'error' in r);
       if (failed && 'error' in failed) throw new Error(failed.error);
       checkCancelled(signal);
+      const from = group[0][0];
+      const to = group[group.length - 1][1];
       for (let i = from; i < to; i++) words += chapters[i].content.length;
+      // Every chapter before `to` is written now, so the count is exact.
       const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
       await writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2));
       for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
