@@ -70,14 +70,15 @@ describe('runImportTask', () => {
   });
 
   it('a run stopped half way resumes at its checkpoint and writes only the rest', async () => {
-    const long = Array.from({ length: 200 }, (_v, i) => `第${i + 1}章 章${i + 1}\n正文${i + 1}`).join('\n');
+    // Chapters long enough that a call takes only some of them.
+    const long = Array.from({ length: 200 }, (_v, i) => `第${i + 1}章 章${i + 1}\n${'正文'.repeat(2500)}`).join('\n');
     const task = await splittingTask(long);
     // The disk fills up at chapter 101: the writes holding it fail, the ones before them stand.
     bridge.failWhen('write_file_atomic', (a) => (/\/chapters\/ch-(\d+)\.md$/.exec(String(a.path))?.[1] === '0101' ? '磁盘已满' : null));
     await expect(runImportTask(task)).rejects.toThrow('磁盘已满');
     const saved = JSON.parse(bridge.text(`${taskFolder(P, task.id)}/checkpoint.json`)!);
-    const round = CHAPTERS_PER_WRITE * WRITES_IN_FLIGHT;
-    expect(saved.completedChapters).toBe(Math.floor(100 / round) * round);
+    expect(saved.completedChapters).toBeGreaterThan(0);
+    expect(saved.completedChapters).toBeLessThanOrEqual(100);
     bridge.clearFailures();
     const before = chapterWrites(task).length;
     const result = await runImportTask(task);

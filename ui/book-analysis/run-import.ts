@@ -24,12 +24,11 @@ import { splitNovelIntoChapters, type SplitChapter } from './split-chapters';
 
 export const CANCELLED_IMPORT = '用户取消导入';
 // The chapter files go to the back end a batch at a time (it syncs a batch's files side by side),
-// and the checkpoint, a fixed-size count, is written after each batch: a novel of 200,000 short
-// chapters costs a few thousand small writes, not a list of every index each time.
-export const CHAPTERS_PER_WRITE = 16;
-// Characters of chapter text in one batch: a call's body is bounded (16 MiB), a character takes
-// up to three bytes and JSON escapes some.
-export const CHARS_PER_WRITE = 256 * 1024;
+// and the checkpoint, a fixed-size count, is written after each pair of batches: a novel of
+// 200,000 short chapters costs a few thousand small writes, not a list of every index each time.
+// A batch is cut by its text, so short chapters go many to a call and long ones a few.
+export const CHAPTERS_PER_WRITE = 256;
+export const CHARS_PER_WRITE = 48 * 1024;
 // Two batches are in the back end at once: while one is being synced the next is on its way.
 export const WRITES_IN_FLIGHT = 2;
 
