@@ -1,9 +1,11 @@
 // Text extraction of the same documents by our readers and by the usual Debian tools:
 // pandoc (DOCX, ODT), antiword and catdoc (.doc), python3-openpyxl (XLSX).
-// Prints our time / their time per document; the target is at most 0.2.
+// Prints our time / their time per document (the medians of runs taken in turns); the target is at
+// most 0.2.
 //
 // The documents are made once per run by LibreOffice from a generated novel-sized source
 // (soffice must be installed); a peer that is missing is reported and skipped.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -28,16 +32,38 @@ bool have(const char* program) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
 }
 
-double seconds_of(const std::function<void()>& f, int runs) {
+double seconds_of(const std::function<void()>& f) {
   auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) f();
-  return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double command_seconds(const std::string& cmd, int runs) {
-  return seconds_of([&] {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "peer failed: %s\n", cmd.c_str());
-  }, runs);
+void run_command(const std::string& cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "peer failed: %s\n", cmd.c_str());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Ours and the peer in turns, which goes first alternating, after one untimed run of each (the
+// readers' threads started, the file in the page cache): a busy moment of a shared machine falls
+// on both alike. Answers the medians, ours first.
+std::pair<double, double> in_turns(const std::function<void()>& ours, const std::function<void()>& peer, int runs) {
+  ours();
+  peer();
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(seconds_of(ours));
+      b.push_back(seconds_of(peer));
+    } else {
+      b.push_back(seconds_of(peer));
+      a.push_back(seconds_of(ours));
+    }
+  }
+  return {median(a), median(b)};
 }
 
 std::string novel_fodt() {
@@ -105,37 +131,35 @@ int main() {
     }
   }
 
-  const int runs = kavi::bench::sized(5, 1);
-  auto ours = [&](const std::string& file, const char* ext) {
-    std::string path = (dir / file).string();
-    return seconds_of([&] {
+  const int runs = kavi::bench::sized(9, 1);
+  auto compare = [&](const char* what, const std::string& file, const char* ext, const char* peer, const std::string& cmd) {
+    const std::string path = (dir / file).string();
+    auto ours = [&] {
       auto r = std::string(ext) == "doc" ? kavi::formats::extract_legacy_doc_text(path)
                                          : kavi::formats::extract_document_text(path, ext);
       if (!r.ok) std::fprintf(stderr, "ours failed: %s\n", r.message.c_str());
-    }, runs);
+    };
+    auto [o, t] = in_turns(ours, [&] { run_command(cmd); }, runs);
+    report(what, o, peer, t);
   };
   if (have("pandoc")) {
-    report("docx", ours("novel.docx", "docx"), "pandoc",
-           command_seconds(fmt::format("pandoc -t plain {}", (dir / "novel.docx").string()), runs));
-    report("odt", ours("novel.odt", "odt"), "pandoc",
-           command_seconds(fmt::format("pandoc -t plain {}", (dir / "novel.odt").string()), runs));
+    compare("docx", "novel.docx", "docx", "pandoc", fmt::format("pandoc -t plain {}", (dir / "novel.docx").string()));
+    compare("odt", "novel.odt", "odt", "pandoc", fmt::format("pandoc -t plain {}", (dir / "novel.odt").string()));
   } else {
     std::puts("pandoc missing: docx and odt skipped");
   }
   for (const char* peer : {"antiword", "catdoc"}) {
     if (have(peer))
-      report("doc", ours("novel.doc", "doc"), peer,
-             command_seconds(fmt::format("{} {}", peer, (dir / "novel.doc").string()), runs));
+      compare("doc", "novel.doc", "doc", peer, fmt::format("{} {}", peer, (dir / "novel.doc").string()));
     else
       std::printf("%s missing: doc skipped\n", peer);
   }
   if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0)
-    report("xlsx", ours("sheet.xlsx", "xlsx"), "openpyxl",
-           command_seconds(fmt::format("/usr/bin/python3 -c \"import openpyxl,sys; wb=openpyxl.load_workbook(sys.argv[1], "
-                                       "read_only=True, data_only=True); [list(ws.iter_rows(values_only=True)) for ws "
-                                       "in wb.worksheets]\" {}",
-                                       (dir / "sheet.xlsx").string()),
-                           runs));
+    compare("xlsx", "sheet.xlsx", "xlsx", "openpyxl",
+            fmt::format("/usr/bin/python3 -c \"import openpyxl,sys; wb=openpyxl.load_workbook(sys.argv[1], "
+                        "read_only=True, data_only=True); [list(ws.iter_rows(values_only=True)) for ws "
+                        "in wb.worksheets]\" {}",
+                        (dir / "sheet.xlsx").string()));
   else
     std::puts("python3-openpyxl missing: xlsx skipped");
   return 0;
