@@ -27,7 +27,7 @@ using clock_type = std::chrono::steady_clock;
 const std::size_t kBulk = kavi::bench::sized<std::size_t>(256u << 20, 8u << 20);
 const int kTtfbRuns = kavi::bench::sized(61, 5);
 const int kWarmUpRuns = kavi::bench::sized(5, 1);
-const int kRateRuns = kavi::bench::sized(5, 1);
+const int kRateRuns = kavi::bench::sized(7, 1);
 
 // Answers every request with an event stream: the first event at once, then `size` bytes.
 class StreamServer {
@@ -179,19 +179,31 @@ int main() {
     return f.get();
   };
   for (int run = 0; run < kRateRuns; ++run) {
-    FetchConfig cfg;
-    cfg.url = server.url("/bulk");
-    auto start = clock_type::now();
-    auto req = std::make_shared<HttpRequest>(cfg);
-    req->send();
-    std::size_t got = 0;
-    for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
-    ours_rates.push_back(static_cast<double>(got) / seconds_since(start));
-    CurlRun c = run_curl(server.url("/bulk"));
-    curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
+    auto ours_bulk = [&] {
+      FetchConfig cfg;
+      cfg.url = server.url("/bulk");
+      auto start = clock_type::now();
+      auto req = std::make_shared<HttpRequest>(cfg);
+      req->send();
+      std::size_t got = 0;
+      for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
+      ours_rates.push_back(static_cast<double>(got) / seconds_since(start));
+    };
+    auto curl_bulk = [&] {
+      CurlRun c = run_curl(server.url("/bulk"));
+      curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
+    };
+    // Which goes first alternates, as for the first pieces above.
+    if (run % 2 == 0) {
+      ours_bulk();
+      curl_bulk();
+    } else {
+      curl_bulk();
+      ours_bulk();
+    }
 
     // The same stream as the page's operations hand it over (JSON with Base64 pieces).
-    start = clock_type::now();
+    auto start = clock_type::now();
     auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/bulk")}}}});
     call("plugin:http|fetch_send", {{"rid", rid}});
     std::size_t encoded = 0;
