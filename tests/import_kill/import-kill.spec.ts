@@ -180,7 +180,7 @@ test('imports killed at random moments resume or are cleaned, and leave no orpha
         await resume.first().click();
         resumed++;
       } else await chooseAndImport(page, nextNovel());
-      await page.waitForTimeout(150 + rng() * 2500);
+      await page.waitForTimeout(100 + rng() * 1800);
       await kill(run);
       // What the kill cut short, before the next start clears it.
       const root = join(project, 'book-analysis');
