@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
