@@ -360,10 +360,28 @@ async function removeLeftover(path: string, removed: string[]): Promise<void> {
   }
 }
 
+const CHAPTER_FILE = /^ch-\d{4,}\.md$/;
+
+/** Whether a book folder without metadata holds only what an import puts there before it
+ * publishes (chapter files, the source, the empty character and skill folders, killed writes):
+ * any other file in it is somebody's own, and the folder is left alone. */
+async function isUnpublishedImport(folder: string): Promise<boolean> {
+  for (const entry of await listDirectory(folder, { includeHidden: true, maxDepth: 1 })) {
+    if (KILLED_WRITE.test(entry.name) || (!entry.is_dir && entry.name === 'source.txt')) continue;
+    if (!entry.is_dir) return false;
+    const inside = await listDirectory(`${folder}/${entry.name}`, { includeHidden: true, maxDepth: 1 });
+    if (entry.name === 'chapters' && inside.every((e) => !e.is_dir && (CHAPTER_FILE.test(e.name) || KILLED_WRITE.test(e.name)))) continue;
+    if ((entry.name === 'characters' || entry.name === 'skills') && inside.length === 0) continue;
+    return false;
+  }
+  return true;
+}
+
 /** Removes, when the store starts for a project (no import of it runs then), what no task can use
  * any more: task folders without a record, the work areas of tasks that cannot be continued, book
- * folders that were never published (no metadata: an import that stopped while copying its
- * chapters), and the temporary files of index and batch writes a kill cut short. A damaged
+ * folders that were never published (no metadata and only an import's files: an import that
+ * stopped while copying its chapters), and the temporary files of index and batch writes a kill
+ * cut short. A damaged
  * record's folder is left for the writer to look at. Answers the paths removed. */
 export async function removeImportLeftovers(projectPath: string, tasks: readonly ImportTask[]): Promise<string[]> {
   const removed: string[] = [];
@@ -378,7 +396,8 @@ export async function removeImportLeftovers(projectPath: string, tasks: readonly
   for (const task of tasks) if (!isResumableImport(task)) await removeWorkArea(task, remove);
   if (await fileExists(books)) {
     for (const entry of await listDirectory(books, { includeHidden: true, maxDepth: 1 })) {
-      if (entry.is_dir ? BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${books}/${entry.name}/metadata.json`)) : KILLED_WRITE.test(entry.name)) await remove(`${books}/${entry.name}`);
+      const folder = `${books}/${entry.name}`;
+      if (entry.is_dir ? BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${folder}/metadata.json`)) && (await isUnpublishedImport(folder)) : KILLED_WRITE.test(entry.name)) await remove(folder);
     }
   }
   return removed;

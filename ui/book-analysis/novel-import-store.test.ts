@@ -236,6 +236,11 @@ describe('an import that stopped before publishing', () => {
     bridge.put(`${P}/book-analysis/book-published/metadata.json`, '{}');
     bridge.put(`${P}/book-analysis/book-published/chapters/ch-0001.md`, '一');
     bridge.put(`${P}/book-analysis/book-unpublished/chapters/ch-0001.md`, '');
+    bridge.mkdirs(`${P}/book-analysis/book-unpublished/characters`);
+    bridge.put(`${P}/book-analysis/book-unpublished/.source.txt.1798376882229709486.tmp`, '半');
+    // A folder of the writer's own that only looks like a book by its name.
+    bridge.put(`${P}/book-analysis/book-notes/chapters/ch-0001.md`, '');
+    bridge.put(`${P}/book-analysis/book-notes/想法.md`, '留着');
 
     await store().initializeProject(P);
     expect(bridge.exists(`${root}/task-norecord`)).toBe(false);
@@ -247,6 +252,7 @@ describe('an import that stopped before publishing', () => {
     expect(bridge.exists(`${root}/task-damaged/source.txt`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-published/chapters/ch-0001.md`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-unpublished`)).toBe(false);
+    expect(bridge.text(`${P}/book-analysis/book-notes/想法.md`)).toBe('留着');
     expect(bridge.exists(`${P}/book-analysis/.library.json.1798376882229709485.tmp`)).toBe(false);
   });
 });
