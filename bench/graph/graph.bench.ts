@@ -25,7 +25,9 @@ import { createNovel } from '../../e2e/shelf';
 import { figure, sized } from '../figure.mjs';
 
 const PAGES = sized(10_000, 300);
-// Every so many nodes one is hovered: forty in all.
+// Nodes hovered (every so many of the graph's) and the moves of the pan's drag.
+const HOVERS = sized(40, 10);
+const PAN_MOVES = sized(60, 20);
 const STEP = Math.max(1, Math.floor(PAGES / 40));
 const LINKS_PER_PAGE = 3;
 const KINDS = ['character', 'location', 'organization', 'item', 'event', 'foreshadowing', 'secret', 'conflict', 'chapter'];
@@ -81,10 +83,10 @@ const takeFrames = (page: Page) => page.evaluate(() => (window as unknown as { k
 
 type Point = { x: number; y: number };
 
-/** Hover frames over 40 nodes, then pan frames of one 60-move drag of the stage; `probe` is a node's place on screen. */
+/** Hover frames over HOVERS nodes, then pan frames of one PAN_MOVES-move drag of the stage; `probe` is a node's place on screen. */
 async function hoverAndPan(page: Page, at: (i: number) => Promise<Point>, empty: Point, probe: () => Promise<Point>) {
   await takeFrames(page);
-  for (let i = 0; i < 40; i++) {
+  for (let i = 0; i < HOVERS; i++) {
     const p = await at(i);
     await page.mouse.move(empty.x, empty.y);
     await page.waitForTimeout(30);
@@ -97,7 +99,7 @@ async function hoverAndPan(page: Page, at: (i: number) => Promise<Point>, empty:
   const before = await probe();
   await takeFrames(page);
   await page.mouse.down();
-  for (let i = 0; i < 60; i++) {
+  for (let i = 0; i < PAN_MOVES; i++) {
     // Back and forth, up and to the right of the corner, so the pointer stays over the page.
     await page.mouse.move(empty.x + (i % 20) * 12, empty.y - (i % 15) * 9);
     await page.waitForTimeout(20);
@@ -107,7 +109,7 @@ async function hoverAndPan(page: Page, at: (i: number) => Promise<Point>, empty:
   const pan = await takeFrames(page);
   // A drag that missed the stage moves nothing and answers with empty frames.
   if (Math.hypot(during.x - before.x, during.y - before.y) < 1) throw new Error('平移没有移动画面');
-  if (hover.length < 60 || pan.length < 50) throw new Error(`帧计数不足：悬停 ${hover.length}，平移 ${pan.length}`);
+  if (hover.length < HOVERS * 1.5 || pan.length < PAN_MOVES * 0.8) throw new Error(`帧计数不足：悬停 ${hover.length}，平移 ${pan.length}`);
   return { hover: p95(hover), pan: p95(pan), frames: { hover: hover.length, pan: pan.length } };
 }
 
