@@ -4,7 +4,7 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
-import { CHAPTERS_PER_WRITE, runImportTask, WRITES_IN_FLIGHT } from './run-import';
+import { CHAPTERS_PER_WRITE, CHARS_PER_WRITE, runImportTask, WRITES_IN_FLIGHT } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
 
 const P = '/书/长夜';
@@ -85,6 +85,13 @@ describe('runImportTask', () => {
     expect(chapterWrites(task).slice(before)[0]).toBe(`${chapterIdOf(saved.completedChapters + 1)}.md`);
     expect(chapterWrites(task).length - before).toBe(200 - saved.completedChapters);
     expect(result.metadata.totalWords).toBe(splitNovelIntoChapters(long).reduce((n, c) => n + c.content.length, 0));
+  });
+
+  it('a chapter longer than a batch may carry goes through the single write', async () => {
+    const task = await splittingTask(`第1章 长\n${'字'.repeat(CHARS_PER_WRITE + 1)}\n第2章 短\n一`);
+    await runImportTask(task);
+    expect(chapterWrites(task)).toEqual(['ch-0002.md']);
+    expect(bridge.commands('write_file_atomic').some((c) => String(c.args.path).endsWith('/chapters/ch-0001.md'))).toBe(true);
   });
 
   it('a count checkpoint resumes at the first counted chapter whose file was changed', async () => {

@@ -7,7 +7,7 @@
 // folders when it starts, and the work area (with the cached source) once the book is published.
 import { withKeyLock } from '../lib/key-lock';
 import { contentFingerprint } from '../lib/content-fingerprint';
-import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic } from '../project/fs';
+import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
 import {
   bookAnalysisFolder,
   bookChapterFileText,
@@ -131,9 +131,15 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
       checkCancelled(signal);
       const group = batches.slice(b, b + WRITES_IN_FLIGHT);
       const answers = await Promise.all(
-        group.map(([from, to]) => {
+        group.map(async ([from, to]): Promise<FileWriteResult[]> => {
           const files: Array<{ path: string; contents: string }> = [];
           for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
+          // A chapter longer than a batch may carry (a whole novel without headings) goes alone
+          // through the single write, whose body may be far larger than a batched call's.
+          if (files.length === 1 && chapters[from].content.length > CHARS_PER_WRITE) {
+            await writeFileAtomic(files[0].path, files[0].contents);
+            return [{ path: files[0].path }];
+          }
           return writeFilesAtomic(task.projectPath, files);
         }),
       );
