@@ -9,6 +9,7 @@ import type { Page } from '@playwright/test';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { expect, startServe, test } from './serve';
 import { createNovel } from './shelf';
+import { ARTIFACTS } from './skins';
 import { dataWithModel } from './writer';
 
 const CONFIG_ID = 'custom-3c1d2e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5';
@@ -87,6 +88,9 @@ test('outline saves stay in the novel and name the files they replace', async ({
     const note = dialog.getByRole('note', { name: '将被替换的文件' });
     await expect(note).toContainText('以下 2 个已有文件将被替换');
     await expect(note.getByRole('listitem')).toHaveText(['大纲/总纲.md', '大纲/总纲.html']);
+    await dialog.scrollIntoViewIfNeeded();
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'outline-save-replaces.png') });
     await dialog.getByRole('button', { name: '确认保存' }).click();
     await expect(dialog).toHaveCount(0);
     await expect.poll(() => readFileSync(join(outlines, '大纲', '总纲.md'), 'utf8')).toContain('新的总纲');
