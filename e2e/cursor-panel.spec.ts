@@ -2,15 +2,10 @@
 // and keeps the commands' own English texts under 详细信息, in each skin.
 import { expect, test } from './serve';
 import { shotsInSkins } from './skins';
+import { openWithNewNovel } from './writer';
 
 test('the Cursor panel of a writer without Cursor leads with Chinese and keeps the details', async ({ page, served }, testInfo) => {
-  await page.setViewportSize({ width: 1360, height: 900 });
-  await page.goto(served.url);
-  await page.locator('.kv-shelf-actions').getByRole('button', { name: '新建小说' }).click();
-  const dialog = page.getByTestId('new-novel-dialog');
-  await dialog.getByLabel('小说名称').fill('长夜');
-  await dialog.getByRole('button', { name: '创建并写大纲' }).click();
-  await expect(page.locator('.ui-test-project-name')).toHaveText('长夜');
+  await openWithNewNovel(page, served);
   await page.getByRole('button', { name: '创作工具' }).click();
   await page.getByRole('menuitem', { name: '设置' }).click();
   await expect(page.getByRole('tab', { name: '大语言模型' })).toHaveAttribute('aria-selected', 'true');

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { startFakeProvider, type FakeProvider } from '../fakes/fake-provider';
+import { requestTexts, startFakeProvider, type FakeProvider } from '../fakes/fake-provider';
 import { expect, startServe, test } from '../serve';
 import { createNovel } from '../shelf';
 import { dataWithModel, openCreationTool } from '../writer';
@@ -17,11 +17,6 @@ test.beforeAll(async () => {
 });
 test.afterAll(async () => provider.close());
 
-function text(body: unknown): string {
-  const messages = (body as { messages?: Array<{ content: unknown }> })?.messages ?? [];
-  return messages.map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
-}
-
 const FRAMEWORK = JSON.stringify({
   premise: '灯灭之夜，守门人与信使各怀心事。',
   shortTitle: '城门夜开',
@@ -33,7 +28,7 @@ const FRAMEWORK = JSON.stringify({
 
 /** The first node plays out; the second node's first decision never ends, so the run is live when killed. */
 function answer(body: unknown) {
-  const t = text(body);
+  const t = requestTexts(body).messages;
   const stream = (s: string) => ({ kind: 'stream' as const, tokens: [s], delayMs: 20 });
   if (t.includes('当前是节点「破晓对峙」')) return { kind: 'stream' as const, tokens: ['…'], endless: true, delayMs: 200 };
   if (t.includes('资深的故事架构师')) return stream(FRAMEWORK);
