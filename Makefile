@@ -62,6 +62,7 @@ test-stress:
 	python3 tests/held_body_flood.py $(RELEASE)/kavi-serve
 	python3 tests/stop_in_flight.py $(TESTBUILD)/kavi-serve 12
 	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c e2e/stress/playwright.config.ts
+	KAVI_SERVE=$(RELEASE)/kavi-serve npx playwright test -c tests/import_kill/playwright.config.ts
 
 test-ui:
 	npx vitest run
