@@ -29,6 +29,9 @@ describe('model history', () => {
     ['继续完善伏笔', false, false],
     ['继续完善伏笔', true, true],
     ['生成一段对话', false, false],
+    ['生成章节细纲', false, true],
+    ['生成第1-10章章纲', false, true],
+    ['继续细化卷纲', true, true],
     ['', true, false],
   ])('generation intent %s (context %s)', (text, generationContext, yes) => expect(isOutlineGenerationIntent(text, { generationContext })).toBe(yes));
 

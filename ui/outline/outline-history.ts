@@ -38,7 +38,9 @@ export function isInternalOutlineMessage(message: OutlineMessage): boolean {
   return t.startsWith('请按「AI大纲生成工作流」生成「') && t.includes('## PRD 3.1 主流程要求') && t.includes('禁止再次输出 intent_clarity');
 }
 
-const TARGET_WORDS = /(?:人物|角色)(?:设定|小传|关系|弧光)?|世界观|大纲|总纲|分卷|章节规划|剧情|故事线|伏笔|势力|地点设定|场景设定|当前模块/;
+// The outline's own documents (卷纲, 章纲, 细纲) count too: the assistant's next step "生成章节细纲"
+// is a generation, not a plain follow-up without the project.
+const TARGET_WORDS = /(?:人物|角色)(?:设定|小传|关系|弧光)?|世界观|大纲|总纲|分卷|卷纲|章纲|细纲|章节规划|剧情|故事线|伏笔|势力|地点设定|场景设定|当前模块/;
 const MAKE_VERBS = ['生成', '创作', '撰写', '编写', '设计', '构建', '制定', '产出'];
 const CONTINUE_VERBS = ['继续', '完善', '补充', '扩写', '细化', '深化'];
 

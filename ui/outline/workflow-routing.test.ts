@@ -181,6 +181,15 @@ describe('card actions', () => {
     expect(env.info).toHaveBeenCalledWith('发送失败，推荐操作已恢复，请稍后重试。');
   });
 
+  it('takes the assistant\'s own next step 生成章节细纲 as a generation turn, not a plain follow-up', async () => {
+    const { send, flow } = setup();
+    await flow.submitOutlineInput('生成卷纲', []);
+    await flow.chooseNextStep('生成章节细纲');
+    const [text, , options] = send.mock.calls[1] as unknown as [string, OutlineReferenceToken[], Record<string, unknown>];
+    expect(text).toContain('## 已确认范围\n生成章节细纲');
+    expect(options).toMatchObject({ intentPhase: 'generation', systemGenerated: true });
+  });
+
   it('cancels a plan without sending', () => {
     const { env, send, flow } = setup();
     flow.set('c1', 'waiting_user_confirm');
