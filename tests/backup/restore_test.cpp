@@ -336,3 +336,29 @@ TEST(Restore, ALargeEntryIsStreamedNotHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Restore, AFileWhoseNameNearlyFillsItsFolderEntryIsRestored) {
+  // 83 characters of three bytes and ".md": 252 bytes, as long as a name gets; its temporary
+  // file beside it must still fit the folder entry's 255 bytes.
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "长";
+  name += ".md";
+  TempTree t;
+  t.file("p/KZ/chapters/" + name, "第一章的正文");
+  t.file("data/app-state.json", "{}");
+  ExportParams e;
+  e.save_path = t.at("b.zip");
+  e.projects = {{"p", t.at("p"), "书", {BackupSection::Content}}};
+  (void)build_backup_zip(e, t.at("data/app-state.json"));
+  t.file("p/KZ/chapters/" + name, "改过的正文");
+
+  auto params = import_params(t.at("b.zip"), ImportStrategy::Full);
+  auto r = restore_backup_zip(params, t.at("newdata"));
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(slurp(t.root() / "p/KZ/chapters" / name), "第一章的正文");
+  EXPECT_EQ(tree_names(t.at("p/KZ/chapters")), std::vector<std::string>{name});
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include "files/legacy_path.hpp"
 #include "lib/ipc.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd_io.hpp"
 #include "app_state/instance.hpp"
@@ -346,7 +347,9 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
       out = Fd(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     } else {
       for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
-        temp_name = fmt::format(".{}.{}.tmp", leaf, temp_stamp + temp_seq++);
+        // The program's one temporary name: cut to fit 255 bytes beside a long name, and known
+        // to the start-up sweep if a kill leaves it behind.
+        temp_name = platform::temp_file_name(leaf, static_cast<std::int64_t>(temp_stamp + temp_seq++), platform::kTempSuffix);
         out = Fd(::openat(parent, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.fd < 0 && errno != EEXIST) break;
       }
