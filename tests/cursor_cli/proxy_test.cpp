@@ -369,21 +369,30 @@ TEST(CursorProxyEnsure, NoOverrideAndNoUsableNpx) {
   EXPECT_EQ(w.starts().size(), 0u);
 }
 
-TEST(CursorProxyEnsure, NeverHealthyGivesUpWithTheGroupGone) {
-  ProxyWorld w("never-healthy");
-  // A clock that moves 30 s for every /health request the proxy has answered: the 90 s limit
-  // passes after a few real checks of a running proxy.
+namespace {
+
+// A clock that moves 30 s for every /health request the listener has answered (read from its
+// request record): the 90 s limit passes after a few real checks.
+ProxyEnsureTiming health_check_clock(const std::string& record_file) {
   auto start = std::chrono::steady_clock::now();
   ProxyEnsureTiming timing;
   timing.poll = 10ms;
-  timing.now = [start, file = w.record_file()] {
+  timing.now = [start, record_file] {
     int checks = 0;
-    std::istringstream in(read_text(file));
+    std::istringstream in(read_text(record_file));
     std::string line;
     while (std::getline(in, line))
       if (line.find("\"path\":\"/health\"") != std::string::npos) ++checks;
     return start + std::chrono::seconds(30) * checks;
   };
+  return timing;
+}
+
+}  // namespace
+
+TEST(CursorProxyEnsure, NeverHealthyGivesUpWithTheGroupGone) {
+  ProxyWorld w("never-healthy");
+  ProxyEnsureTiming timing = health_check_clock(w.record_file());
   auto r = cursor_proxy_ensure(w.state, false, std::nullopt, timing);
   ASSERT_FALSE(r.ok());
   auto starts = w.starts();
@@ -561,19 +570,7 @@ TEST(CursorProxyOwnership, AListenerThatRefusesOurKeyIsNeverReady) {
   write_text(script, "#!/bin/sh\nCURSOR_BRIDGE_API_KEY=someone-elses-key exec " + fakes_dir() + "/fake-cursor-proxy.cjs\n",
              true);
   w.f.set("CURSOR_API_PROXY_BIN", script);
-  // A clock that moves 30 s for every /health request answered: the 90 s limit passes after a few
-  // checks that found the listener healthy.
-  auto start = std::chrono::steady_clock::now();
-  ProxyEnsureTiming timing;
-  timing.poll = 10ms;
-  timing.now = [start, file = w.record_file()] {
-    int checks = 0;
-    std::istringstream in(read_text(file));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("\"path\":\"/health\"") != std::string::npos) ++checks;
-    return start + std::chrono::seconds(30) * checks;
-  };
+  ProxyEnsureTiming timing = health_check_clock(w.record_file());
   auto r = cursor_proxy_ensure(w.state, false, std::nullopt, timing);
   ASSERT_FALSE(r.ok()) << "the key was handed to a listener that refuses it";
   EXPECT_NE(r.error().find("did not become ready within 90000ms"), std::string::npos) << r.error();
