@@ -14,6 +14,7 @@ import { useWikiStore } from '../../ui/project/wiki-store';
 import { ChatPanel } from '../../ui/writing/chat/ChatPanel';
 import { loadChatHistoryStep } from '../../ui/writing/chat/chat-lifecycle';
 import { useChatStore, type ChatMessage } from '../../ui/writing/chat/chat-store';
+import { watchFrames } from '../frame-watch';
 
 const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
 /** After the next paint: a frame, then the task queued behind it. */
@@ -64,18 +65,8 @@ const hooks = {
     const reply = document.createElement('div');
     column.append(reply);
     await painted();
-    const frames: number[] = [];
-    let last = performance.now();
-    let streaming = true;
-    const watch = (now: number) => {
-      frames.push(now - last);
-      last = now;
-      if (streaming) requestAnimationFrame(watch);
-    };
-    requestAnimationFrame((now) => {
-      last = now;
-      requestAnimationFrame(watch);
-    });
+    const watched = watchFrames();
+    const frames = watched.frames;
     let text = '';
     let source = 0;
     let sent = 0;
@@ -94,7 +85,7 @@ const hooks = {
       await new Promise((r) => setTimeout(r, 1000 / perSecond));
     }
     await painted();
-    streaming = false;
+    watched.stop();
     return frames.slice(2);
   },
 
@@ -137,18 +128,8 @@ const hooks = {
     const piece = '夜色压下来，灯火一盏接一盏地熄了。他没有回头，只把手按在刀柄上，像按住一段旧事。';
     let text = '';
     let source = 0;
-    const frames: number[] = [];
-    let last = performance.now();
-    let streaming = true;
-    const watch = (now: number) => {
-      frames.push(now - last);
-      last = now;
-      if (streaming) requestAnimationFrame(watch);
-    };
-    requestAnimationFrame((now) => {
-      last = now;
-      requestAnimationFrame(watch);
-    });
+    const watched = watchFrames();
+    const frames = watched.frames;
     const start = performance.now();
     let sent = 0;
     while (text.length < total) {
@@ -165,7 +146,7 @@ const hooks = {
       await new Promise((r) => setTimeout(r, 1000 / perSecond));
     }
     await painted();
-    streaming = false;
+    watched.stop();
     return frames.slice(2);
   },
 };

@@ -13,6 +13,7 @@ import { useOutlineChatStore } from '../../../ui/outline/outline-chat-store';
 import type { OutlineMessage } from '../../../ui/outline/outline-chat-types';
 import { ChatPanel } from '../../../ui/writing/chat/ChatPanel';
 import { useChatStore, type ChatMessage } from '../../../ui/writing/chat/chat-store';
+import { watchFrames } from '../../frame-watch';
 
 const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
 /** After the next paint: a frame, then the task queued behind it. */
@@ -31,18 +32,8 @@ function body(chars: number): string {
 async function stream(total: number, tokenChars: number, perSecond: number, publish: (text: string) => void): Promise<number[]> {
   let text = '';
   let source = 0;
-  const frames: number[] = [];
-  let last = performance.now();
-  let streaming = true;
-  const watch = (now: number) => {
-    frames.push(now - last);
-    last = now;
-    if (streaming) requestAnimationFrame(watch);
-  };
-  requestAnimationFrame((now) => {
-    last = now;
-    requestAnimationFrame(watch);
-  });
+  const watched = watchFrames();
+  const frames = watched.frames;
   const start = performance.now();
   let sent = 0;
   while (text.length < total) {
@@ -59,7 +50,7 @@ async function stream(total: number, tokenChars: number, perSecond: number, publ
     await new Promise((r) => setTimeout(r, 1000 / perSecond));
   }
   await painted();
-  streaming = false;
+  watched.stop();
   return frames.slice(2);
 }
 
