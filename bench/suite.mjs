@@ -3,7 +3,8 @@
 // The exit status is the number that failed (0 when all finished).
 //   node bench/suite.mjs [--smoke] [--only NAME[,NAME…]] [build/release]
 // --smoke gives each benchmark tiny sizes (KAVI_BENCH_SMOKE=1): a check that it still runs end to
-// end, not a measurement.
+// end, not a measurement, so four run at a time (KAVI_BENCH_JOBS), each one's output printed
+// whole when it ends. A measuring run keeps them one after another: two would share the cores.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -58,6 +59,8 @@ export function benchmarks() {
   return list;
 }
 
+const JOBS = smoke ? Math.max(1, Number(process.env.KAVI_BENCH_JOBS ?? 4)) : 1;
+
 function run(bench) {
   return new Promise((resolve) => {
     // TMPDIR is honoured by Node, Python, the C++ benchmarks (std::filesystem::temp_directory_path)
@@ -66,7 +69,7 @@ function run(bench) {
     const started = Date.now();
     const child = spawn(bench.cmd[0], bench.cmd.slice(1), {
       cwd: root,
-      stdio: ['ignore', 'inherit', 'inherit'],
+      stdio: JOBS > 1 ? ['ignore', 'pipe', 'pipe'] : ['ignore', 'inherit', 'inherit'],
       detached: true,
       env: {
         ...process.env,
@@ -77,6 +80,15 @@ function run(bench) {
         ...(smoke ? { KAVI_BENCH_SMOKE: '1' } : {}),
       },
     });
+    // With several at a time each one's lines are kept (bounded: a smoke run prints little) and
+    // printed together, so the log reads benchmark by benchmark.
+    const OUTPUT_CAP = 1 << 20;
+    let output = '';
+    const keep = (chunk) => {
+      if (output.length < OUTPUT_CAP) output += chunk.toString();
+    };
+    child.stdout?.on('data', keep);
+    child.stderr?.on('data', keep);
     let timedOut = false;
     const group = (signal) => {
       try {
@@ -102,7 +114,7 @@ function run(bench) {
       else if (timedOut) failure = `still running after ${LIMIT_MS / 1000} s, stopped`;
       else if (code !== 0) failure = signal ? `killed by ${signal}` : `exit status ${code}`;
       else if (left.length) failure = `left ${left.slice(0, 5).join(', ')} in its temporary folder`;
-      resolve({ name: bench.name, seconds, failure });
+      resolve({ name: bench.name, seconds, failure, output });
     };
     child.once('error', (e) => finish(null, null, e));
     child.once('exit', (code, signal) => finish(code, signal));
@@ -116,16 +128,23 @@ if (only && chosen.length !== only.size) {
   process.exit(2);
 }
 const results = [];
-for (const bench of chosen) {
+const queue = chosen.filter((bench) => {
   if (bench.needs && !existsSync(bench.needs)) {
     console.log(`== [${bench.name}]\n(skipped: ${bench.needs} was not built)`);
-    continue;
+    return false;
   }
-  console.log(`== [${bench.name}]`);
-  const r = await run(bench);
-  console.log(`-- ${r.name}: ${r.failure ? `FAILED (${r.failure})` : 'ok'} in ${r.seconds.toFixed(1)} s`);
-  results.push(r);
+  return true;
+});
+async function worker() {
+  for (let bench = queue.shift(); bench; bench = queue.shift()) {
+    if (JOBS === 1) console.log(`== [${bench.name}]`);
+    const r = await run(bench);
+    if (JOBS > 1) process.stdout.write(`== [${bench.name}]\n${r.output}${r.output.endsWith('\n') || !r.output ? '' : '\n'}`);
+    console.log(`-- ${r.name}: ${r.failure ? `FAILED (${r.failure})` : 'ok'} in ${r.seconds.toFixed(1)} s`);
+    results.push(r);
+  }
 }
+await Promise.all(Array.from({ length: JOBS }, worker));
 const failed = results.filter((r) => r.failure);
 console.log(`\n${results.length} benchmarks run${smoke ? ' (smoke sizes)' : ''}, ${failed.length} failed${failed.length ? `: ${failed.map((r) => r.name).join(', ')}` : ''}`);
 process.exit(Math.min(failed.length, 125));
