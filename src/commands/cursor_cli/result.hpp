@@ -1,7 +1,7 @@
-// The back end's one result type (lib/result.hpp), under this area's own names.
+// The back end's one result type (platform/result.hpp), under this area's own names.
 #pragma once
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::cursor_cli {
 

@@ -1,5 +1,6 @@
 // A value or the one text that says why there is none: how a piece of the back end reports a
 // failure to its caller, which decides whether the text ends a command or becomes a warning.
+// It sits on the lowest floor so that every part, the document readers included, returns it.
 #pragma once
 
 #include <string>
