@@ -137,7 +137,7 @@ int main() {
     auto ours = [&] {
       auto r = std::string(ext) == "doc" ? kavi::formats::extract_legacy_doc_text(path)
                                          : kavi::formats::extract_document_text(path, ext);
-      if (!r.ok) std::fprintf(stderr, "ours failed: %s\n", r.message.c_str());
+      if (!r) std::fprintf(stderr, "ours failed: %s\n", r.error().c_str());
     };
     auto [o, t] = in_turns(ours, [&] { run_command(cmd); }, runs);
     report(what, o, peer, t);

@@ -4,6 +4,6 @@
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kavi::formats::docx_to_markdown_bytes(kFuzzPath, fuzz_bytes(data, size));
+  (void)kavi::formats::docx_to_markdown_bytes(kFuzzPath, fuzz_bytes(data, size));
   return 0;
 }

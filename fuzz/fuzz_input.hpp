@@ -15,6 +15,6 @@ inline std::string fuzz_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 inline std::unique_ptr<kavi::formats::ZipArchive> fuzz_archive(const std::uint8_t* data, std::size_t size) {
-  std::string error;
-  return kavi::formats::ZipArchive::from_bytes(fuzz_bytes(data, size), error);
+  auto archive = kavi::formats::ZipArchive::from_bytes(fuzz_bytes(data, size));
+  return archive ? std::move(archive.value()) : nullptr;
 }

@@ -4,6 +4,6 @@
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (auto a = fuzz_archive(data, size)) kavi::formats::extract_opendocument_text(*a, kFuzzPath);
+  if (auto a = fuzz_archive(data, size)) (void)kavi::formats::extract_opendocument_text(*a, kFuzzPath);
   return 0;
 }

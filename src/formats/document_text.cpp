@@ -13,15 +13,11 @@
 
 namespace kavi::formats {
 
-std::unique_ptr<ZipArchive> open_zip_file(const std::string& path, std::string& message) {
+Result<std::unique_ptr<ZipArchive>> open_zip_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    message = fmt::format("Failed to open '{}': {}", path, system_error_text(errno));
-    return nullptr;
-  }
-  std::string error;
-  auto archive = ZipArchive::from_fd(fd, error);
-  if (!archive) message = fmt::format("Failed to read ZIP archive '{}': {}", path, error);
+  if (fd < 0) return fail(fmt::format("Failed to open '{}': {}", path, system_error_text(errno)));
+  auto archive = ZipArchive::from_fd(fd);
+  if (!archive) return fail(fmt::format("Failed to read ZIP archive '{}': {}", path, archive.error()));
   return archive;
 }
 
@@ -75,7 +71,7 @@ std::string paragraph_text(std::string_view piece) {
 
 }  // namespace
 
-TextResult extract_pptx_text(const ZipArchive& archive, const std::string& path) {
+Result<std::string> extract_pptx_text(const ZipArchive& archive, const std::string& path) {
   constexpr std::string_view kPrefix = "ppt/slides/slide", kSuffix = ".xml";
   struct Slide {
     std::string name;
@@ -99,7 +95,7 @@ TextResult extract_pptx_text(const ZipArchive& archive, const std::string& path)
     ++position;
     bool too_large = false;
     auto xml = read_zip_entry_text(archive, slide.name, &too_large);
-    if (too_large) return TextResult::failure(too_large_message(path, kMaxEntryBytes));
+    if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
     if (!xml) continue;
     out += fmt::format("## Slide {}\n\n", position);
     std::vector<std::string> paragraphs;
@@ -116,8 +112,8 @@ TextResult extract_pptx_text(const ZipArchive& archive, const std::string& path)
     }
     out += "\n";
   }
-  if (is_blank(out)) return TextResult::success("[Could not extract text from PPTX]");
-  return TextResult::success(std::move(out));
+  if (is_blank(out)) return std::string("[Could not extract text from PPTX]");
+  return out;
 }
 
 namespace {
@@ -183,11 +179,11 @@ std::string strip_opendocument_markup(std::string_view xml) {
 
 }  // namespace
 
-TextResult extract_opendocument_text(const ZipArchive& archive, const std::string& path) {
+Result<std::string> extract_opendocument_text(const ZipArchive& archive, const std::string& path) {
   bool too_large = false;
   auto xml = read_zip_entry_text(archive, "content.xml", &too_large);
-  if (too_large) return TextResult::failure(too_large_message(path, kMaxEntryBytes));
-  if (!xml) return TextResult::failure("No content.xml found");
+  if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
+  if (!xml) return fail("No content.xml found");
   std::string text = decode_xml_entities(strip_opendocument_markup(*xml));
   std::string out;
   std::size_t start = 0;
@@ -203,19 +199,18 @@ TextResult extract_opendocument_text(const ZipArchive& archive, const std::strin
     if (eol == std::string::npos) break;
     start = eol + 1;
   }
-  if (out.empty()) return TextResult::success("[Could not extract text from this file]");
-  return TextResult::success(std::move(out));
+  if (out.empty()) return std::string("[Could not extract text from this file]");
+  return out;
 }
 
-TextResult extract_document_text(const std::string& path, const std::string& extension) {
+Result<std::string> extract_document_text(const std::string& path, const std::string& extension) {
   if (extension == "xlsx" || extension == "ods") return extract_spreadsheet_text(path, extension);
   if (extension == "docx") return docx_to_markdown(path);
-  std::string message;
-  auto archive = open_zip_file(path, message);
-  if (!archive) return TextResult::failure(message);
-  if (extension == "odt" || extension == "odp") return extract_opendocument_text(*archive, path);
-  if (extension == "pptx") return extract_pptx_text(*archive, path);
-  return TextResult::success("[Unsupported format]");
+  auto archive = open_zip_file(path);
+  if (!archive) return fail(archive.error());
+  if (extension == "odt" || extension == "odp") return extract_opendocument_text(*archive.value(), path);
+  if (extension == "pptx") return extract_pptx_text(*archive.value(), path);
+  return std::string("[Unsupported format]");
 }
 
 }  // namespace kavi::formats

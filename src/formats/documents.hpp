@@ -11,16 +11,16 @@
 namespace kavi::formats {
 
 // Opens a file as a ZIP archive with the two messages of the document routines.
-std::unique_ptr<ZipArchive> open_zip_file(const std::string& path, std::string& message);
+Result<std::unique_ptr<ZipArchive>> open_zip_file(const std::string& path);
 
-TextResult extract_pptx_text(const ZipArchive& archive, const std::string& path);
-TextResult extract_opendocument_text(const ZipArchive& archive, const std::string& path);
-TextResult docx_to_markdown(const std::string& path);
-TextResult docx_to_markdown_bytes(const std::string& path, std::string bytes);
-TextResult extract_docx_xml_text(const ZipArchive& archive, const std::string& path);
+Result<std::string> extract_pptx_text(const ZipArchive& archive, const std::string& path);
+Result<std::string> extract_opendocument_text(const ZipArchive& archive, const std::string& path);
+Result<std::string> docx_to_markdown(const std::string& path);
+Result<std::string> docx_to_markdown_bytes(const std::string& path, std::string bytes);
+Result<std::string> extract_docx_xml_text(const ZipArchive& archive, const std::string& path);
 // "xlsx" or "ods".
-TextResult extract_spreadsheet_text(const std::string& path, const std::string& extension);
-TextResult spreadsheet_text_from_archive(const ZipArchive& archive, const std::string& path,
-                                         const std::string& extension);
+Result<std::string> extract_spreadsheet_text(const std::string& path, const std::string& extension);
+Result<std::string> spreadsheet_text_from_archive(const ZipArchive& archive, const std::string& path,
+                                                  const std::string& extension);
 
 }  // namespace kavi::formats

@@ -177,14 +177,14 @@ std::string main_part_name(const ZipArchive& archive) {
 }  // namespace
 
 namespace {
-TextResult docx_parse_error(const std::string& path, const std::string& why) {
-  return TextResult::failure(fmt::format("Failed to parse DOCX '{}': {}", path, why));
+Failure docx_parse_error(const std::string& path, const std::string& why) {
+  return fail(fmt::format("Failed to parse DOCX '{}': {}", path, why));
 }
 
-TextResult docx_from_archive(const ZipArchive& archive, const std::string& path) {
+Result<std::string> docx_from_archive(const ZipArchive& archive, const std::string& path) {
   std::string part = main_part_name(archive);
   EntryRead entry = archive.read(part, kMaxEntryBytes);
-  if (entry.status == EntryRead::TooLarge) return TextResult::failure(too_large_message(path, kMaxEntryBytes));
+  if (entry.status == EntryRead::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
   if (entry.status == EntryRead::Missing) return docx_parse_error(path, "the package has no main document part");
   if (!entry.ok()) return docx_parse_error(path, entry.error);
   pugi::xml_document doc;
@@ -193,39 +193,37 @@ TextResult docx_from_archive(const ZipArchive& archive, const std::string& path)
 
   pugi::xml_document styles_doc;
   EntryRead styles = archive.read("word/styles.xml", kMaxEntryBytes);
-  if (styles.status == EntryRead::TooLarge) return TextResult::failure(too_large_message(path, kMaxEntryBytes));
+  if (styles.status == EntryRead::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
   if (styles.ok()) styles_doc.load_buffer(styles.bytes.data(), styles.bytes.size(), kParseOptions);
   auto heading_map = heading_styles(styles_doc);
 
   Walk walk{heading_map, {}};
   walk.body(doc.child("w:document").child("w:body"));
-  if (!is_blank(walk.out)) return TextResult::success(std::move(walk.out));
+  if (!is_blank(walk.out)) return std::move(walk.out);
   return extract_docx_xml_text(archive, path);
 }
 }  // namespace
 
-TextResult docx_to_markdown_bytes(const std::string& path, std::string bytes) {
-  std::string zip_error;
-  auto archive = ZipArchive::from_bytes(std::move(bytes), zip_error);
-  if (!archive) return docx_parse_error(path, zip_error);
-  return docx_from_archive(*archive, path);
+Result<std::string> docx_to_markdown_bytes(const std::string& path, std::string bytes) {
+  auto archive = ZipArchive::from_bytes(std::move(bytes));
+  if (!archive) return docx_parse_error(path, archive.error());
+  return docx_from_archive(*archive.value(), path);
 }
 
-TextResult docx_to_markdown(const std::string& path) {
+Result<std::string> docx_to_markdown(const std::string& path) {
   // The package is read through the archive reader, part by part, rather than whole.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return TextResult::failure(fmt::format("Failed to read DOCX '{}': {}", path, system_error_text(errno)));
-  std::string zip_error;
-  auto archive = ZipArchive::from_fd(fd, zip_error);
-  if (!archive) return docx_parse_error(path, zip_error);
-  return docx_from_archive(*archive, path);
+  if (fd < 0) return fail(fmt::format("Failed to read DOCX '{}': {}", path, system_error_text(errno)));
+  auto archive = ZipArchive::from_fd(fd);
+  if (!archive) return docx_parse_error(path, archive.error());
+  return docx_from_archive(*archive.value(), path);
 }
 
-TextResult extract_docx_xml_text(const ZipArchive& archive, const std::string& path) {
+Result<std::string> extract_docx_xml_text(const ZipArchive& archive, const std::string& path) {
   bool too_large = false;
   auto xml_text = read_zip_entry_text(archive, "word/document.xml", &too_large);
-  if (too_large) return TextResult::failure(too_large_message(path, kMaxEntryBytes));
-  if (!xml_text) return TextResult::failure("No document.xml found");
+  if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
+  if (!xml_text) return fail("No document.xml found");
   std::string_view xml = *xml_text;
 
   std::string out, para, cell;
@@ -321,8 +319,8 @@ TextResult extract_docx_xml_text(const ZipArchive& archive, const std::string& p
       }
     }
   }
-  if (is_blank(out)) return TextResult::success("[Could not extract structured text from DOCX]");
-  return TextResult::success(std::move(out));
+  if (is_blank(out)) return std::string("[Could not extract structured text from DOCX]");
+  return out;
 }
 
 }  // namespace kavi::formats

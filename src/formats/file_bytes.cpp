@@ -17,53 +17,45 @@ std::string too_large_message(const std::string& path, std::uint64_t limit, cons
   return fmt::format("'{}' holds too much {} to read: more than {} MB", path, what, limit >> 20);
 }
 
-FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
-  FileBytes out;
+Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_bytes, std::string_view what) {
+  auto failed = [&](int error) { return fail(fmt::format("Failed to read {} '{}': {}", what, path, system_error_text(error))); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = system_error_text(errno);
-    return out;
-  }
+  if (fd < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.error = system_error_text(errno);
+    int error = errno;
     ::close(fd);
-    return out;
+    return failed(error);
   }
   if (S_ISDIR(st.st_mode)) {
-    out.error = system_error_text(EISDIR);
     ::close(fd);
-    return out;
+    return failed(EISDIR);
   }
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    out.too_large = true;
     ::close(fd);
-    return out;
+    return fail(too_large_message(path, max_bytes));
   }
-  if (S_ISREG(st.st_mode)) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::string bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = system_error_text(errno);
+      int error = errno;
       ::close(fd);
-      out.bytes.clear();
-      return out;
+      return failed(error);
     }
     if (n == 0) break;
-    if (out.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+    if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
       // A file that grows while read, or a device without a size.
-      out.too_large = true;
-      out.bytes.clear();
       ::close(fd);
-      return out;
+      return fail(too_large_message(path, max_bytes));
     }
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  out.ok = true;
-  return out;
+  return bytes;
 }
 
 }  // namespace kavi::formats

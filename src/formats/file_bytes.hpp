@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
 
 namespace kavi::formats {
 
@@ -13,15 +16,11 @@ inline constexpr std::uint64_t kMaxEntryBytes = 128ull << 20;      // one archiv
 inline constexpr std::uint64_t kMaxLegacyDocBytes = 128ull << 20;  // a legacy .doc file
 inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;         // cells of one sheet's used range
 
-struct FileBytes {
-  bool ok = false;
-  bool too_large = false;
-  std::string bytes;
-  std::string error;  // the system's error text
-};
-
-FileBytes read_file_bytes(const std::string& path,
-                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+// The file's bytes. A failure says it whole: too_large_message past `max_bytes`, else
+// "Failed to read {what} '{path}': {the system's text}".
+[[nodiscard]] Result<std::string> read_file_bytes(const std::string& path,
+                                                  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                                                  std::string_view what = "file");
 
 // The system's text for an errno value.
 std::string system_error_text(int error);

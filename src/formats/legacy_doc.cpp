@@ -45,17 +45,10 @@ void gsf_once() {
   std::call_once(once, [] { gsf_init(); });
 }
 
-struct StreamBytes {
-  bool failed = false;
-  bool too_large = false;
-  std::string message;
-  std::string bytes;
-};
-
 // The three streams of a compound file, each followed by 0x0A; empty when the bytes are not a
-// compound file or hold none of them.
-StreamBytes compound_streams(std::string_view file_bytes) {
-  StreamBytes out;
+// compound file or hold none of them. `path` only fills messages.
+Result<std::string> compound_streams(const std::string& path, std::string_view file_bytes) {
+  std::string out;
   gsf_once();
   GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(file_bytes.data()),
                                          static_cast<gsf_off_t>(file_bytes.size()), FALSE);
@@ -71,22 +64,20 @@ StreamBytes compound_streams(std::string_view file_bytes) {
     GsfInput* stream = gsf_infile_child_by_name(ole, name);
     if (!stream) continue;
     gsf_off_t size = gsf_input_size(stream);
-    if (size < 0 || static_cast<std::uint64_t>(size) + out.bytes.size() > kMaxLegacyDocBytes) {
-      out.too_large = size >= 0;
-      out.failed = size < 0;
-      out.message = fmt::format("Failed to read .doc stream '{}': {}", name, "invalid stream size");
+    if (size < 0 || static_cast<std::uint64_t>(size) + out.size() > kMaxLegacyDocBytes) {
       g_object_unref(stream);
-      break;
+      g_object_unref(ole);
+      if (size >= 0) return fail(too_large_message(path, kMaxLegacyDocBytes));
+      return fail(fmt::format("Failed to read .doc stream '{}': {}", name, "invalid stream size"));
     }
-    std::size_t at = out.bytes.size();
-    out.bytes.resize(at + static_cast<std::size_t>(size));
-    if (size > 0 && !gsf_input_read(stream, static_cast<size_t>(size), reinterpret_cast<guint8*>(&out.bytes[at]))) {
-      out.failed = true;
-      out.message = fmt::format("Failed to read .doc stream '{}': {}", name, "short read");
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(size));
+    if (size > 0 && !gsf_input_read(stream, static_cast<size_t>(size), reinterpret_cast<guint8*>(&out[at]))) {
       g_object_unref(stream);
-      break;
+      g_object_unref(ole);
+      return fail(fmt::format("Failed to read .doc stream '{}': {}", name, "short read"));
     }
-    out.bytes += '\n';
+    out += '\n';
     g_object_unref(stream);
   }
   g_object_unref(ole);
@@ -517,13 +508,12 @@ std::uint64_t score_legacy_candidate(std::string_view cleaned) {
   return tally.score();
 }
 
-TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
-  StreamBytes streams = compound_streams(file_bytes);
-  if (streams.too_large) return TextResult::failure(too_large_message(path, kMaxLegacyDocBytes));
-  if (streams.failed) return TextResult::failure(streams.message);
-  std::string_view raw = streams.bytes.empty() ? file_bytes : std::string_view(streams.bytes);
+Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
+  auto streams = compound_streams(path, file_bytes);
+  if (!streams) return fail(streams.error());
+  std::string_view raw = streams.value().empty() ? file_bytes : std::string_view(streams.value());
   if (raw.empty())
-    return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
+    return fail(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
   // Each candidate is cut into stretches that decode exactly as the whole would; all stretches
   // of all four are independent, so a large file has them on several threads. They are first
@@ -568,7 +558,7 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
     }
   }
   if (best < 0 || best_joined.bytes == 0)
-    return TextResult::failure(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
+    return fail(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "无法从旧版 .doc 中提取可读文本"));
 
   std::string text(best_joined.bytes, '\0');
   const std::size_t base = first_stretch[best];
@@ -578,14 +568,13 @@ TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view 
   for_each_index(count, [&](std::size_t i) {
     if (pieces[base + i].bytes) write_stretch(stretches[base + i], text.data() + best_joined.text_at[i], pieces[base + i].bytes);
   });
-  return TextResult::success(std::move(text));
+  return text;
 }
 
-TextResult extract_legacy_doc_text(const std::string& path) {
-  FileBytes file = read_file_bytes(path, kMaxLegacyDocBytes);
-  if (file.too_large) return TextResult::failure(too_large_message(path, kMaxLegacyDocBytes));
-  if (!file.ok) return TextResult::failure(fmt::format("Failed to read legacy .doc '{}': {}", path, file.error));
-  return legacy_doc_text_from_bytes(path, file.bytes);
+Result<std::string> extract_legacy_doc_text(const std::string& path) {
+  auto file = read_file_bytes(path, kMaxLegacyDocBytes, "legacy .doc");
+  if (!file) return fail(file.error());
+  return legacy_doc_text_from_bytes(path, file.value());
 }
 
 }  // namespace kavi::formats

@@ -10,7 +10,7 @@
 namespace kavi::formats {
 
 // The same for bytes already in memory; `path` only fills messages.
-TextResult legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes);
+Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes);
 
 // The cleaning and scoring steps, exposed for their tests.
 std::string clean_legacy_candidate(std::string_view utf8);

@@ -358,7 +358,7 @@ std::vector<Sheet> read_ods(const ZipArchive& archive, const std::string& path) 
 
 }  // namespace
 
-TextResult spreadsheet_text_from_archive(const ZipArchive& archive, const std::string& path,
+Result<std::string> spreadsheet_text_from_archive(const ZipArchive& archive, const std::string& path,
                                          const std::string& extension) {
   try {
     std::vector<Sheet> sheets = extension == "ods" ? read_ods(archive, path) : read_xlsx(archive, path);
@@ -370,22 +370,22 @@ TextResult spreadsheet_text_from_archive(const ZipArchive& archive, const std::s
       if (sheets.size() > 1) out += "## " + sheet.name + "\n\n";
       out += table;
     }
-    if (is_blank(out)) return TextResult::success("[Could not extract data from spreadsheet]");
-    return TextResult::success(std::move(out));
+    if (is_blank(out)) return std::string("[Could not extract data from spreadsheet]");
+    return out;
   } catch (const SheetError& e) {
-    return TextResult::failure(e.message);
+    return fail(e.message);
   }
 }
 
-TextResult extract_spreadsheet_text(const std::string& path, const std::string& extension) {
-  std::string message;
-  auto archive = open_zip_file(path, message);
+Result<std::string> extract_spreadsheet_text(const std::string& path, const std::string& extension) {
+  auto archive = open_zip_file(path);
   if (!archive) {
+    const std::string& message = archive.error();
     // The workbook reader's own words behind the fixed text.
     std::string why = message.substr(message.find("': ") == std::string::npos ? 0 : message.find("': ") + 3);
-    return TextResult::failure(fmt::format("Failed to open spreadsheet '{}': {}", path, why));
+    return fail(fmt::format("Failed to open spreadsheet '{}': {}", path, why));
   }
-  return spreadsheet_text_from_archive(*archive, path, extension);
+  return spreadsheet_text_from_archive(*archive.value(), path, extension);
 }
 
 }  // namespace kavi::formats

@@ -38,29 +38,14 @@ std::string record_line(const std::string& source, const struct stat& st) {
 
 // Makes one folder of ours: created 0700 when missing; an existing one must be a real folder
 // (not a link) owned by us, and loses any group or other access.
-bool ensure_private_dir(const fs::path& dir, std::string& error) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = system_error_text(errno);
-    return false;
-  }
+Done ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error_text(errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    error = system_error_text(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = fmt::format("'{}' is not a folder", dir.string());
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = fmt::format("'{}' belongs to another user", dir.string());
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    error = system_error_text(errno);
-    return false;
-  }
-  return true;
+  if (::lstat(dir.c_str(), &st) != 0) return fail(system_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("'{}' is not a folder", dir.string()));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("'{}' belongs to another user", dir.string()));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(system_error_text(errno));
+  return done();
 }
 
 fs::path cache_home() {
@@ -100,9 +85,9 @@ std::optional<std::string> read_cached_text(const std::string& source) {
     if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  FileBytes file = read_file_bytes(candidate.string());
-  if (!file.ok) return std::nullopt;
-  std::string_view bytes = file.bytes;
+  auto file = read_file_bytes(candidate.string());
+  if (!file) return std::nullopt;
+  std::string_view bytes = file.value();
   std::size_t eol = bytes.find('\n');
   if (eol == std::string_view::npos || bytes.substr(0, kRecordPrefix.size()) != kRecordPrefix) return std::nullopt;
   if (bytes.substr(0, eol + 1) != record_line(source, src)) return std::nullopt;
@@ -111,31 +96,31 @@ std::optional<std::string> read_cached_text(const std::string& source) {
   return std::string(text);
 }
 
-std::optional<std::string> write_text_cache(const std::string& source, const std::string& text,
-                                            const std::function<void(const std::string&)>& before_write) {
+Done write_text_cache(const std::string& source, const std::string& text,
+                      const std::function<void(const std::string&)>& before_write) {
   struct stat src {};
-  if (::stat(source.c_str(), &src) != 0) return fmt::format("Failed to write cache: {}", system_error_text(errno));
+  if (::stat(source.c_str(), &src) != 0) return fail(fmt::format("Failed to write cache: {}", system_error_text(errno)));
   fs::path target = text_cache_path(source);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   mode_t mode = 0644;
   if (ec) {
-    std::string error;
     fs::path dir = fallback_cache_dir();
     fs::path app = dir.parent_path();
     std::error_code home_ec;
     fs::create_directories(app.parent_path(), home_ec);
-    if (home_ec) return fmt::format("Failed to create fallback cache directory: {}", home_ec.message());
-    if (!ensure_private_dir(app, error) || !ensure_private_dir(dir, error))
-      return fmt::format("Failed to create fallback cache directory: {}", error);
+    if (home_ec) return fail(fmt::format("Failed to create fallback cache directory: {}", home_ec.message()));
+    for (const fs::path& own : {app, dir})
+      if (auto made = ensure_private_dir(own); !made)
+        return fail(fmt::format("Failed to create fallback cache directory: {}", made.error()));
     target = fallback_cache_path(source);
     mode = 0600;
   }
   if (before_write) before_write(target.string());
   auto failure = platform::write_file_atomically(target, platform::temp_path_beside(target, "kavi-cache.txt"),
                                                  record_line(source, src) + text, mode);
-  if (failure) return fmt::format("Failed to write cache: {}", failure->error.message());
-  return std::nullopt;
+  if (failure) return fail(fmt::format("Failed to write cache: {}", failure->error.message()));
+  return done();
 }
 
 }  // namespace kavi::formats

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "formats/encodings.hpp"
 #include "formats/file_bytes.hpp"
 #include "formats/text_routines.hpp"
@@ -18,15 +16,12 @@ std::string decode_text_bytes(std::string_view bytes) {
   return decode_gbk(bytes);
 }
 
-TextResult read_text_file_lossy(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok) {
-    return TextResult::failure(fmt::format("Failed to read text file '{}': {}", path, bytes.error));
-  }
+Result<std::string> read_text_file_lossy(const std::string& path) {
+  auto bytes = read_file_bytes(path, std::numeric_limits<std::uint64_t>::max(), "text file");
   // Text that is UTF-8 already is handed on as read: a novel is tens of megabytes.
-  if (is_valid_utf8(bytes.bytes) && !std::string_view(bytes.bytes).starts_with("\xEF\xBB\xBF"))
-    return TextResult::success(std::move(bytes.bytes));
-  return TextResult::success(decode_text_bytes(bytes.bytes));
+  if (!bytes || (is_valid_utf8(bytes.value()) && !std::string_view(bytes.value()).starts_with("\xEF\xBB\xBF")))
+    return bytes;
+  return decode_text_bytes(bytes.value());
 }
 
 }  // namespace kavi::formats

@@ -12,26 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace kavi::formats {
-
-struct TextResult {
-  bool ok = false;
-  std::string text;     // when ok
-  std::string message;  // when not ok
-
-  static TextResult success(std::string text) { return TextResult{true, std::move(text), {}}; }
-  static TextResult failure(std::string message) { return TextResult{false, {}, std::move(message)}; }
-};
 
 // "docx", "pptx", "xlsx", "odt", "ods" or "odp" (lower case, no dot); any other gives
 // "[Unsupported format]".
-TextResult extract_document_text(const std::string& path, const std::string& extension);
+Result<std::string> extract_document_text(const std::string& path, const std::string& extension);
 
 // A legacy Word ".doc" file; never cached.
-TextResult extract_legacy_doc_text(const std::string& path);
+Result<std::string> extract_legacy_doc_text(const std::string& path);
 
 // "txt", "md", "mdx": UTF-8, then a byte-order mark, else GBK. Fails only when unreadable.
-TextResult read_text_file_lossy(const std::string& path);
+Result<std::string> read_text_file_lossy(const std::string& path);
 // The decoding read_text_file_lossy applies to a file's bytes (the project catalogue reads the
 // bytes itself and must see the text read_file answers).
 std::string decode_text_bytes(std::string_view bytes);
@@ -39,10 +32,10 @@ std::string decode_text_bytes(std::string_view bytes);
 // The cached text of a source when the cache record matches the source as it is now; never fails.
 std::optional<std::string> read_cached_text(const std::string& path);
 
-// Stores the text for a source; an error is the message ("Failed to write cache: {}", ...).
+// Stores the text for a source; a failure's message is "Failed to write cache: {}" or the like.
 // `before_write` hears the cache file's path just before it is written (the file watcher's
 // record of the program's own writes).
-std::optional<std::string> write_text_cache(const std::string& path, const std::string& text,
-                                            const std::function<void(const std::string&)>& before_write = {});
+Done write_text_cache(const std::string& path, const std::string& text,
+                      const std::function<void(const std::string&)>& before_write = {});
 
 }  // namespace kavi::formats

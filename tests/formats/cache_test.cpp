@@ -28,7 +28,7 @@ class TextCache : public ::testing::Test {
 
 TEST_F(TextCache, FreshThenStaleWhenTheSourceChanges) {
   auto src = dir.file("book.docx", "original bytes");
-  ASSERT_FALSE(write_text_cache(src, "第一章\n正文"));
+  ASSERT_TRUE(write_text_cache(src, "第一章\n正文").ok());
   EXPECT_EQ(text_cache_path(src), dir.path() / ".cache" / "book.docx.txt");
   EXPECT_EQ(read_cached_text(src), std::optional<std::string>("第一章\n正文"));
   EXPECT_FALSE(fs::exists(fallback_cache_dir())) << "the private folder is made only when needed";
@@ -40,7 +40,7 @@ TEST_F(TextCache, FreshThenStaleWhenTheSourceChanges) {
   EXPECT_EQ(read_cached_text(src), std::nullopt);
 
   // Written again: fresh again.
-  ASSERT_FALSE(write_text_cache(src, "new"));
+  ASSERT_TRUE(write_text_cache(src, "new").ok());
   EXPECT_EQ(read_cached_text(src), std::optional<std::string>("new"));
   dir.file("book.docx", "grown bytes, a different size");
   EXPECT_EQ(read_cached_text(src), std::nullopt);
@@ -49,7 +49,7 @@ TEST_F(TextCache, FreshThenStaleWhenTheSourceChanges) {
 TEST_F(TextCache, UnwritableFolderFallsBackToThePrivateFolder) {
   auto src = dir.file("notes.txt", "x");
   dir.file(".cache", "a file where the cache folder would go");
-  ASSERT_FALSE(write_text_cache(src, "cached"));
+  ASSERT_TRUE(write_text_cache(src, "cached").ok());
   auto fallback = fallback_cache_path(src);
   EXPECT_EQ(fallback, home.path() / "xdg" / "com.tarnwick.writer" / "kavi-cache" / "notes.txt.txt");
   ASSERT_TRUE(fs::exists(fallback));
@@ -71,14 +71,14 @@ TEST_F(TextCache, UnwritableFolderFallsBackToThePrivateFolder) {
   // Neither location usable: the fallback folder's path is blocked by a file.
   fs::remove_all(home.path() / "xdg");
   home.file("xdg/com.tarnwick.writer", "not a folder");
-  auto error = write_text_cache(src, "again");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("Failed to create fallback cache directory: ", 0), 0u) << *error;
+  auto written = write_text_cache(src, "again");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().rfind("Failed to create fallback cache directory: ", 0), 0u) << written.error();
 }
 
 TEST_F(TextCache, ForeignOwnedOrDamagedCacheFilesAreIgnored) {
   auto src = dir.file("a.md", "source");
-  ASSERT_FALSE(write_text_cache(src, "text"));
+  ASSERT_TRUE(write_text_cache(src, "text").ok());
   auto cache = text_cache_path(src);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);

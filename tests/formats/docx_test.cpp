@@ -75,8 +75,8 @@ TEST(DocxToMarkdown, StructuredWalk) {
     auto path = (dir.path() / "case.docx").string();
     write_zip(path, {{"word/document.xml", docx_body(c.body)}, {"word/styles.xml", kStyles}});
     auto res = extract_document_text(path, "docx");
-    ASSERT_TRUE(res.ok) << res.message;
-    EXPECT_EQ(res.text, c.expected);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), c.expected);
   }
 }
 
@@ -90,35 +90,35 @@ TEST(DocxToMarkdown, FallbackScanAndPlaceholders) {
                               "</w:r></w:p><w:p><w:r><w:rPr><w:b/></w:rPr><w:t>a &amp;amp; b</w:t></w:r></w:p>"
                               "</w:customBlock>")}});
   auto res = extract_document_text(path, "docx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "## Head\n\n**a &amp; b**\n\n");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "## Head\n\n**a &amp; b**\n\n");
 
   write_zip(path, {{"word/document.xml",
                     docx_body("<w:p><w:r><w:drawing><wp:inline xmlns:wp=\"x\"/></w:drawing></w:r></w:p>")},
                    {"word/media/image1.png", "png"}});
   res = extract_document_text(path, "docx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "[Could not extract structured text from DOCX]");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "[Could not extract structured text from DOCX]");
 }
 
 TEST(DocxToMarkdown, Errors) {
   TempDir dir;
   auto not_zip = dir.file("plain.docx", "this is not a zip archive");
   auto res = extract_document_text(not_zip, "docx");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message.rfind("Failed to parse DOCX '" + not_zip + "': ", 0), 0u) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().rfind("Failed to parse DOCX '" + not_zip + "': ", 0), 0u) << res.error();
 
   res = extract_document_text((dir.path() / "missing.docx").string(), "docx");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "Failed to read DOCX '" + (dir.path() / "missing.docx").string() +
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "Failed to read DOCX '" + (dir.path() / "missing.docx").string() +
                              "': No such file or directory");
 }
 
 // Fixtures made by a word processor and python-docx (tests/fixtures/docs/make_fixtures.sh).
 TEST(DocxToMarkdown, DocumentsWrittenByOfficePrograms) {
   auto res = extract_document_text(fixture("python-docx.docx"), "docx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text,
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(),
             "# 第一章 开端\n\n"
             "他推开门，看见了雪。\n\n"
             "- 第一条线索\n"
@@ -127,11 +127,11 @@ TEST(DocxToMarkdown, DocumentsWrittenByOfficePrograms) {
             "| 人物 | 身份 |\n| --- | --- |\n| 林\\|默 | 侦探 |\n\n");
 
   res = extract_document_text(fixture("writer.docx"), "docx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_NE(res.text.find("# 第一章"), std::string::npos) << res.text;
-  EXPECT_NE(res.text.find("## 第一节"), std::string::npos) << res.text;
-  EXPECT_NE(res.text.find("链接里的字"), std::string::npos) << res.text;
-  EXPECT_NE(res.text.find("| 甲 | 乙\\|丙 |"), std::string::npos) << res.text;
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_NE(res.value().find("# 第一章"), std::string::npos) << res.value();
+  EXPECT_NE(res.value().find("## 第一节"), std::string::npos) << res.value();
+  EXPECT_NE(res.value().find("链接里的字"), std::string::npos) << res.value();
+  EXPECT_NE(res.value().find("| 甲 | 乙\\|丙 |"), std::string::npos) << res.value();
 }
 
 }  // namespace

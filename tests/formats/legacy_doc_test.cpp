@@ -15,44 +15,44 @@ using namespace kavi::formats::testing;
 
 TEST(LegacyDoc, WordFileFromAnOfficeProgramGivesItsChineseLines) {
   auto res = extract_legacy_doc_text(fixture("writer.doc"));
-  ASSERT_TRUE(res.ok) << res.message;
+  ASSERT_TRUE(res.ok()) << res.error();
   // Binary parts of the streams decode to stray characters around the text; the lines are there.
   for (const char* line : {"第一章 雪夜\n第一节 来客\n", "链接里的字 落在雪里。", "第二段正文，主角登场。"})
-    EXPECT_NE(res.text.find(line), std::string::npos) << line << "\n" << res.text;
+    EXPECT_NE(res.value().find(line), std::string::npos) << line << "\n" << res.value();
 }
 
 TEST(LegacyDoc, PlainFilesNamedDoc) {
   TempDir dir;
   // GBK text: the third candidate.
   auto res = extract_legacy_doc_text(dir.file("gbk.doc", "\xB5\xDA\xD2\xBB\xD5\xC2\r\n\r\n  \xD5\xFD\xCE\xC4\r"));
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "第一章\n正文");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "第一章\n正文");
   // UTF-8 text, indentation and runs of (ideographic) spaces folded.
   res = extract_legacy_doc_text(dir.file("utf8.doc", "　　主角  登场\t了\n\n目录"));
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "主角 登场 了\n目录");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "主角 登场 了\n目录");
   // Pure ASCII: candidates three and four tie; the text is the same either way.
   res = extract_legacy_doc_text(dir.file("ascii.doc", "Chapter one.\nThe end."));
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "Chapter one.\nThe end.");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "Chapter one.\nThe end.");
 }
 
 TEST(LegacyDoc, Failures) {
   TempDir dir;
   auto empty = dir.file("empty.doc", "");
   auto res = extract_legacy_doc_text(empty);
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "旧版 .doc 文本提取失败 '" + empty + "': 文件内容为空");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "旧版 .doc 文本提取失败 '" + empty + "': 文件内容为空");
 
   auto control = dir.file("control.doc", "\x01\x02\x03\x04\x05\x06");
   res = extract_legacy_doc_text(control);
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "旧版 .doc 文本提取失败 '" + control + "': 无法从旧版 .doc 中提取可读文本");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "旧版 .doc 文本提取失败 '" + control + "': 无法从旧版 .doc 中提取可读文本");
 
   auto missing = (dir.path() / "missing.doc").string();
   res = extract_legacy_doc_text(missing);
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "Failed to read legacy .doc '" + missing + "': No such file or directory");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "Failed to read legacy .doc '" + missing + "': No such file or directory");
 }
 
 TEST(LegacyDoc, TooLargeFileIsRefusedBeforeReading) {
@@ -60,9 +60,9 @@ TEST(LegacyDoc, TooLargeFileIsRefusedBeforeReading) {
   auto path = (dir.path() / "huge.doc").string();
   std::filesystem::resize_file(dir.file("huge.doc", "x"), 200u << 20);  // sparse: no disk used
   auto res = extract_legacy_doc_text(path);
-  ASSERT_FALSE(res.ok);
-  EXPECT_NE(res.message.find(path), std::string::npos);
-  EXPECT_NE(res.message.find("too much"), std::string::npos) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().find(path), std::string::npos);
+  EXPECT_NE(res.error().find("too much"), std::string::npos) << res.error();
 }
 
 // Large files are cleaned in pieces on several threads; the joints must not show. Lines are cut
@@ -114,11 +114,11 @@ TEST(LegacyDoc, LargeFilesCleanAsOneText) {
     }
     TempDir dir;
     auto res = extract_legacy_doc_text(dir.file("large.doc", bytes));
-    ASSERT_TRUE(res.ok) << res.message;
-    EXPECT_EQ(res.text.size(), expected.size());
-    EXPECT_TRUE(res.text == expected) << "first difference at byte "
-                                      << std::mismatch(res.text.begin(), res.text.end(), expected.begin(),
-                                                       expected.end()).first - res.text.begin();
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value().size(), expected.size());
+    EXPECT_TRUE(res.value() == expected) << "first difference at byte "
+                                      << std::mismatch(res.value().begin(), res.value().end(), expected.begin(),
+                                                       expected.end()).first - res.value().begin();
   }
 }
 

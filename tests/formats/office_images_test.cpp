@@ -29,14 +29,14 @@ TEST(ImageSize, HeadersOfEveryFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto s = formats::read_image_size(slurp(fixture(std::string("images/") + c.file)));
-    ASSERT_TRUE(s.ok) << s.error;
-    EXPECT_EQ(s.format, c.format);
-    EXPECT_EQ(s.width, c.width);
-    EXPECT_EQ(s.height, c.height);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s.value().format, c.format);
+    EXPECT_EQ(s.value().width, c.width);
+    EXPECT_EQ(s.value().height, c.height);
   }
-  EXPECT_FALSE(formats::read_image_size("not an image").ok);
-  EXPECT_FALSE(formats::read_image_size("\x89PNG\r\n\x1A\n\0\0").ok);
-  EXPECT_FALSE(formats::read_image_size("\xFF\xD8\xFF\xE0\x00\x10JFIF").ok);
+  EXPECT_FALSE(formats::read_image_size("not an image").ok());
+  EXPECT_FALSE(formats::read_image_size("\x89PNG\r\n\x1A\n\0\0").ok());
+  EXPECT_FALSE(formats::read_image_size("\xFF\xD8\xFF\xE0\x00\x10JFIF").ok());
 }
 
 std::string rels(const std::vector<std::string>& targets) {

@@ -32,8 +32,8 @@ TEST(PptxText, SlideOrderPositionsAndReferences) {
                       {"ppt/slideLayouts/slideLayout1.xml", slide(para(run("layout")))},
                   });
   auto res = extract_document_text(path, "pptx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text,
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(),
             "## Slide 1\n\n**Title**\n\n\n"
             "## Slide 2\n\n**two parts**\n\n\n"
             "## Slide 3\n\n**ten**\n\n- a &amp; b\n- x\ny\n\n");
@@ -44,24 +44,24 @@ TEST(PptxText, UnreadableSlideLeavesAGapAndEmptyDeckHasAPlaceholder) {
   auto path = (dir.path() / "gap.pptx").string();
   write_zip(path, {{"ppt/slides/slide1.xml", "\xFF\xFE not utf-8"}, {"ppt/slides/slide2.xml", slide(para(run("B")))}});
   auto res = extract_document_text(path, "pptx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "## Slide 2\n\n**B**\n\n\n");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "## Slide 2\n\n**B**\n\n\n");
 
   write_zip(path, {{"ppt/presentation.xml", "<p/>"}});
   res = extract_document_text(path, "pptx");
-  ASSERT_TRUE(res.ok);
-  EXPECT_EQ(res.text, "[Could not extract text from PPTX]");
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value(), "[Could not extract text from PPTX]");
 
   auto junk = dir.file("junk.pptx", "PK but not really");
   res = extract_document_text(junk, "pptx");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message.rfind("Failed to read ZIP archive '" + junk + "': ", 0), 0u) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().rfind("Failed to read ZIP archive '" + junk + "': ", 0), 0u) << res.error();
 }
 
 TEST(PptxText, WrittenByAnOfficeProgram) {
   auto res = extract_document_text(fixture("slides.pptx"), "pptx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "## Slide 1\n\n**大纲**\n\n- 起因\n- 经过 & 结果\n\n## Slide 2\n\n**人物**\n\n\n");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "## Slide 1\n\n**大纲**\n\n- 起因\n- 经过 & 结果\n\n## Slide 2\n\n**人物**\n\n\n");
 }
 
 TEST(OpenDocumentText, ParagraphsEndLinesAndChangesStayOut) {
@@ -70,35 +70,35 @@ TEST(OpenDocumentText, ParagraphsEndLinesAndChangesStayOut) {
   write_zip(path, {{"content.xml",
                     R"(<?xml version="1.0"?><office:document-content><office:body><office:text><text:tracked-changes><text:changed-region><text:deletion><text:p>删掉的</text:p></text:deletion></text:changed-region></text:tracked-changes><text:h text:outline-level="1">标题</text:h><text:p>一<office:annotation><text:p>批注</text:p></office:annotation>二&amp;lt;</text:p><text:p/><text:p>　缩进</text:p></office:text></office:body></office:document-content>)"}});
   auto res = extract_document_text(path, "odt");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "标题\n\n一 二&lt;\n\n缩进");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "标题\n\n一 二&lt;\n\n缩进");
 
   write_zip(path, {{"content.xml", "<office:document-content><office:body/></office:document-content>"}});
   res = extract_document_text(path, "odp");
-  ASSERT_TRUE(res.ok);
-  EXPECT_EQ(res.text, "[Could not extract text from this file]");
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value(), "[Could not extract text from this file]");
 
   write_zip(path, {{"styles.xml", "<x/>"}});
   res = extract_document_text(path, "odt");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "No content.xml found");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "No content.xml found");
 
   res = extract_document_text((dir.path() / "none.odt").string(), "odt");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message, "Failed to open '" + (dir.path() / "none.odt").string() + "': No such file or directory");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "Failed to open '" + (dir.path() / "none.odt").string() + "': No such file or directory");
 
   res = extract_document_text(path, "rtf");
-  ASSERT_TRUE(res.ok);
-  EXPECT_EQ(res.text, "[Unsupported format]");
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value(), "[Unsupported format]");
 }
 
 TEST(OpenDocumentText, WrittenByAnOfficeProgram) {
   auto res = extract_document_text(fixture("writer.odt"), "odt");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "第一章 雪夜\n\n第一节 来客\n\n他推开门， 链接里的字 落在雪里。\n\n甲\n\n乙|丙\n\n一\n\n二\n\n第二段正文，主角登场。");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "第一章 雪夜\n\n第一节 来客\n\n他推开门， 链接里的字 落在雪里。\n\n甲\n\n乙|丙\n\n一\n\n二\n\n第二段正文，主角登场。");
   res = extract_document_text(fixture("slides.odp"), "odp");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "大纲\n\n起因\n\n经过 & 结果\n\n人物");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "大纲\n\n起因\n\n经过 & 结果\n\n人物");
 }
 
 TEST(ArchiveCaps, DeflateBombEndsInAnError) {
@@ -107,9 +107,9 @@ TEST(ArchiveCaps, DeflateBombEndsInAnError) {
   // 200 MB of zeros compress to about 200 KB; the entry cap stops the read, not the memory.
   write_zip(path, {{"ppt/slides/slide1.xml", std::string(200u << 20, '\0')}});
   auto res = extract_document_text(path, "pptx");
-  ASSERT_FALSE(res.ok);
-  EXPECT_NE(res.message.find(path), std::string::npos);
-  EXPECT_NE(res.message.find("too much"), std::string::npos) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().find(path), std::string::npos);
+  EXPECT_NE(res.error().find("too much"), std::string::npos) << res.error();
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(SpreadsheetText, SameWorkbookAsXlsxAndOds) {
   for (const char* ext : {"xlsx", "ods"}) {
     SCOPED_TRACE(ext);
     auto res = extract_document_text(fixture(std::string("book.") + ext), ext);
-    ASSERT_TRUE(res.ok) << res.message;
-    EXPECT_EQ(res.text, kBook);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), kBook);
   }
 }
 
@@ -95,8 +95,8 @@ TEST(SpreadsheetText, CellTexts) {
     // The formula without a cached value beside it is empty and so outside the range.
     write_zip(path, xlsx_book({"<row r=\"2\">" + c.cell + R"(<c r="C2"><f>1+1</f></c></row>)"}, styles));
     auto res = extract_document_text(path, "xlsx");
-    ASSERT_TRUE(res.ok) << res.message;
-    EXPECT_EQ(res.text, "| " + c.text + " |\n| --- |\n\n");
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), "| " + c.text + " |\n| --- |\n\n");
   }
 }
 
@@ -105,13 +105,13 @@ TEST(SpreadsheetText, EmptyWorkbookAndErrors) {
   auto path = (dir.path() / "empty.xlsx").string();
   write_zip(path, xlsx_book({"", "<row r=\"1\"><c r=\"A1\" t=\"s\"/></row>"}));
   auto res = extract_document_text(path, "xlsx");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "[Could not extract data from spreadsheet]");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "[Could not extract data from spreadsheet]");
 
   auto junk = dir.file("junk.xlsx", "not a workbook");
   res = extract_document_text(junk, "xlsx");
-  ASSERT_FALSE(res.ok);
-  EXPECT_EQ(res.message.rfind("Failed to open spreadsheet '" + junk + "': ", 0), 0u) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().rfind("Failed to open spreadsheet '" + junk + "': ", 0), 0u) << res.error();
 }
 
 std::string ods_content(const std::string& rows) {
@@ -129,16 +129,16 @@ TEST(SpreadsheetText, OdsRepeatsAndCaps) {
                                 R"(<table:table-row><table:table-cell calcext:value-type="error" office:value-type="string"><text:p>#DIV/0!</text:p></table:table-cell></table:table-row>)"
                                 R"(<table:table-row table:number-rows-repeated="1048000"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)")}});
   auto res = extract_document_text(path, "ods");
-  ASSERT_TRUE(res.ok) << res.message;
-  EXPECT_EQ(res.text, "| x<br>y | x<br>y |\n| --- | --- |\n| ERR:Div0 |  |\n\n");
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "| x<br>y | x<br>y |\n| --- | --- |\n| ERR:Div0 |  |\n\n");
 
   // A hostile repeat of a non-empty cell ends in an error, within the cap, not in a huge table.
   write_zip(path, {{"content.xml",
                     ods_content(R"(<table:table-row table:number-rows-repeated="1048576"><table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="16384"/></table:table-row>)")}});
   res = extract_document_text(path, "ods");
-  ASSERT_FALSE(res.ok);
-  EXPECT_NE(res.message.find(path), std::string::npos) << res.message;
-  EXPECT_NE(res.message.find("too large"), std::string::npos) << res.message;
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().find(path), std::string::npos) << res.error();
+  EXPECT_NE(res.error().find("too large"), std::string::npos) << res.error();
 }
 
 }  // namespace

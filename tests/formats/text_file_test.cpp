@@ -41,8 +41,8 @@ TEST(ReadTextFileLossy, DecodesByTheChainOfRules) {
     SCOPED_TRACE(c.name);
     auto path = dir.file("case.txt", c.bytes);
     auto r = read_text_file_lossy(path);
-    ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(r.text, c.text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), c.text);
   }
 }
 
@@ -100,8 +100,8 @@ TEST(Decoders, GbkPartsCutOnlyAfterAByteNoSequenceHolds) {
 
 TEST(ReadTextFileLossy, MissingFileNamesThePath) {
   auto r = read_text_file_lossy("/nonexistent/kavi/notes.txt");
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "Failed to read text file '/nonexistent/kavi/notes.txt': No such file or directory");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to read text file '/nonexistent/kavi/notes.txt': No such file or directory");
 }
 
 TEST(Decoders, Utf8ReplacesEachMalformedSequenceOnce) {

@@ -101,8 +101,8 @@ TEST(ReadFile, ExtractedTextStandsInForDocumentsButNeverForTextFiles) {
   TempTree t;
   std::string chapter = t.file("KZ/chapters/1.md", "the chapter as written");
   std::string doc = t.file("raw/sources/book.docx", "not really a docx");
-  ASSERT_EQ(kavi::formats::write_text_cache(chapter, "stale extracted text"), std::nullopt);
-  ASSERT_EQ(kavi::formats::write_text_cache(doc, "extracted words"), std::nullopt);
+  ASSERT_TRUE(kavi::formats::write_text_cache(chapter, "stale extracted text").ok());
+  ASSERT_TRUE(kavi::formats::write_text_cache(doc, "extracted words").ok());
   EXPECT_EQ(call("read_file", {{"path", chapter}}).value, "the chapter as written");
   EXPECT_EQ(call("read_file", {{"path", doc}}).value, "extracted words");
 }

@@ -145,10 +145,9 @@ std::unique_ptr<formats::ZipArchive> open_backup_archive(const std::string& path
     ::close(fd);
     throw CommandError(fmt::format("打开备份文件失败: {}", files::errno_text(EISDIR)));
   }
-  std::string error;
-  auto zip = formats::ZipArchive::from_fd(fd, error);
-  if (!zip) throw CommandError(fmt::format("读取备份文件失败，可能已损坏: {}", error));
-  return zip;
+  auto zip = formats::ZipArchive::from_fd(fd);
+  if (!zip) throw CommandError(fmt::format("读取备份文件失败，可能已损坏: {}", zip.error()));
+  return std::move(zip.value());
 }
 
 std::optional<std::string> read_backup_entry(const formats::ZipArchive& zip, const std::string& name) {

@@ -242,8 +242,8 @@ std::optional<CachedCatalogue> decode_cache(std::string_view bytes, const stdfs:
 
 std::optional<CachedCatalogue> load_cache(const stdfs::path& cache_dir, const stdfs::path& root) {
   auto file = formats::read_file_bytes(cache_file_path(cache_dir, root).string(), kMaxCacheBytes);
-  if (!file.ok) return std::nullopt;
-  return decode_cache(file.bytes, root);
+  if (!file) return std::nullopt;
+  return decode_cache(file.value(), root);
 }
 
 std::optional<std::string> save_cache(const stdfs::path& cache_dir, const stdfs::path& root,

@@ -75,10 +75,9 @@ const char* extension_for(const std::string& mime) {
 std::unique_ptr<ZipArchive> open_package(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CommandError(fmt::format("Failed to open '{}': {}", path, formats::system_error_text(errno)));
-  std::string error;
-  auto archive = ZipArchive::from_fd(fd, error);
-  if (!archive) throw CommandError(fmt::format("Failed to read zip '{}': {}", path, error));
-  return archive;
+  auto archive = ZipArchive::from_fd(fd);
+  if (!archive) throw CommandError(fmt::format("Failed to read zip '{}': {}", path, archive.error()));
+  return std::move(archive.value());
 }
 
 bool is_presentation(const std::vector<std::string>& names) {
@@ -118,12 +117,12 @@ void walk_pictures(const ZipArchive& archive, const OfficeImageLimits& limits, c
       continue;
     }
     auto size = formats::read_image_size(entry.bytes);
-    if (!size.ok) {
-      log_line(fmt::format("[{}] decode '{}' failed: {}", label, *name, size.error));
+    if (!size) {
+      log_line(fmt::format("[{}] decode '{}' failed: {}", label, *name, size.error()));
       continue;
     }
-    if (size.width < limits.min_width || size.height < limits.min_height) continue;
-    if (!keep(Kept{*name, *mime, std::move(entry.bytes), size})) return;
+    if (size.value().width < limits.min_width || size.value().height < limits.min_height) continue;
+    if (!keep(Kept{*name, *mime, std::move(entry.bytes), size.value()})) return;
   }
 }
 

@@ -17,20 +17,16 @@ namespace {
 std::string preprocess_file(const std::string& path) {
   std::string mapped = files::map_legacy_project_path(path);
   std::string ext = files::lower_extension(std::filesystem::path(mapped)).value_or("");
-  formats::TextResult result;
-  if (ext == "md" || ext == "txt" || ext == "mdx") {
-    result = formats::read_text_file_lossy(mapped);
-  } else if (ext == "docx" || ext == "pptx" || ext == "xlsx" || ext == "odt" || ext == "ods" || ext == "odp") {
-    result = formats::extract_document_text(mapped, ext);
-  } else {
+  bool plain = ext == "md" || ext == "txt" || ext == "mdx";
+  if (!plain && !(ext == "docx" || ext == "pptx" || ext == "xlsx" || ext == "odt" || ext == "ods" || ext == "odp"))
     return "no preprocessing needed";
-  }
-  if (!result.ok) throw CommandError(result.message);
-  if (auto error = formats::write_text_cache(mapped, result.text, [](const std::string& target) {
-        files::record_own_write(target);
-      }))
-    throw CommandError(*error);
-  return std::move(result.text);
+  auto result = plain ? formats::read_text_file_lossy(mapped) : formats::extract_document_text(mapped, ext);
+  if (!result) throw CommandError(result.error());
+  auto cached = formats::write_text_cache(mapped, result.value(), [](const std::string& target) {
+    files::record_own_write(target);
+  });
+  if (!cached) throw CommandError(cached.error());
+  return std::move(result.value());
 }
 
 }  // namespace

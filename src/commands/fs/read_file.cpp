@@ -48,9 +48,9 @@ void check_text_size(const std::string& mapped) {
     refuse_too_large(mapped, static_cast<std::uint64_t>(st.st_size));
 }
 
-std::string answer(formats::TextResult r) {
-  if (!r.ok) throw CommandError(r.message);
-  return std::move(r.text);
+std::string answer(Result<std::string> r) {
+  if (!r) throw CommandError(r.error());
+  return std::move(r.value());
 }
 
 }  // namespace

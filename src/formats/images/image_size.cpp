@@ -16,26 +16,14 @@ std::uint32_t le24(std::string_view b, std::size_t i) {
   return le16(b, i) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i + 2])) << 16;
 }
 
-ImageSize ok(const char* format, std::uint32_t w, std::uint32_t h) {
-  ImageSize s;
-  s.ok = true;
-  s.format = format;
-  s.width = w;
-  s.height = h;
-  return s;
-}
-ImageSize fail(std::string why) {
-  ImageSize s;
-  s.error = std::move(why);
-  return s;
-}
+ImageSize ok(const char* format, std::uint32_t w, std::uint32_t h) { return ImageSize{w, h, format}; }
 
-ImageSize png(std::string_view b) {
+Result<ImageSize> png(std::string_view b) {
   if (b.size() < 24 || b.substr(12, 4) != "IHDR") return fail("PNG header is truncated");
   return ok("png", be32(b, 16), be32(b, 20));
 }
 
-ImageSize jpeg(std::string_view b) {
+Result<ImageSize> jpeg(std::string_view b) {
   std::size_t i = 2;
   while (i + 4 <= b.size()) {
     if (static_cast<std::uint8_t>(b[i]) != 0xFF) return fail("JPEG marker expected");
@@ -61,12 +49,12 @@ ImageSize jpeg(std::string_view b) {
   return fail("JPEG has no frame header");
 }
 
-ImageSize gif(std::string_view b) {
+Result<ImageSize> gif(std::string_view b) {
   if (b.size() < 10) return fail("GIF header is truncated");
   return ok("gif", le16(b, 6), le16(b, 8));
 }
 
-ImageSize bmp(std::string_view b) {
+Result<ImageSize> bmp(std::string_view b) {
   if (b.size() < 18) return fail("BMP header is truncated");
   std::uint32_t header = le32(b, 14);
   if (header == 12) {
@@ -80,7 +68,7 @@ ImageSize bmp(std::string_view b) {
   return ok("bmp", static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h < 0 ? -h : h));
 }
 
-ImageSize webp(std::string_view b) {
+Result<ImageSize> webp(std::string_view b) {
   if (b.size() < 30) return fail("WebP header is truncated");
   std::string_view chunk = b.substr(12, 4);
   if (chunk == "VP8 ") {
@@ -98,7 +86,7 @@ ImageSize webp(std::string_view b) {
   return fail("WebP chunk is unknown");
 }
 
-ImageSize tiff(std::string_view b) {
+Result<ImageSize> tiff(std::string_view b) {
   bool little = b[0] == 'I';
   auto u16 = [&](std::size_t i) { return little ? le16(b, i) : be16(b, i); };
   auto u32 = [&](std::size_t i) { return little ? le32(b, i) : be32(b, i); };
@@ -122,7 +110,7 @@ ImageSize tiff(std::string_view b) {
 
 }  // namespace
 
-ImageSize read_image_size(std::string_view b) {
+Result<ImageSize> read_image_size(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1A\n") return png(b);
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return jpeg(b);
   if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return gif(b);

@@ -24,33 +24,32 @@ ZipArchive::~ZipArchive() {
   if (archive_) zip_discard(archive_);
 }
 
-std::unique_ptr<ZipArchive> ZipArchive::from_fd(int fd, std::string& error) {
+Result<std::unique_ptr<ZipArchive>> ZipArchive::from_fd(int fd) {
   int code = 0;
   ::zip* z = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!z) {
     ::close(fd);
-    error = zip_error_text(code);
-    return nullptr;
+    return fail(zip_error_text(code));
   }
   return std::unique_ptr<ZipArchive>(new ZipArchive(z, {}));
 }
 
-std::unique_ptr<ZipArchive> ZipArchive::from_bytes(std::string bytes, std::string& error) {
+Result<std::unique_ptr<ZipArchive>> ZipArchive::from_bytes(std::string bytes) {
   std::unique_ptr<ZipArchive> holder(new ZipArchive(nullptr, std::move(bytes)));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(holder->held_.data(), holder->held_.size(), 0, &err);
   if (!src) {
-    error = zip_error_strerror(&err);
+    std::string why = zip_error_strerror(&err);
     zip_error_fini(&err);
-    return nullptr;
+    return fail(std::move(why));
   }
   ::zip* z = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
-    error = zip_error_strerror(&err);
+    std::string why = zip_error_strerror(&err);
     zip_error_fini(&err);
     zip_source_free(src);
-    return nullptr;
+    return fail(std::move(why));
   }
   zip_error_fini(&err);
   holder->archive_ = z;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 struct zip;
 
 namespace kavi::formats {
@@ -24,10 +26,10 @@ struct EntryRead {
 class ZipArchive {
  public:
   // Opens from a file descriptor that the archive then owns (closed with it, or on failure).
-  // On failure `error` holds the archive reader's message.
-  static std::unique_ptr<ZipArchive> from_fd(int fd, std::string& error);
+  // A failure carries the archive reader's message.
+  static Result<std::unique_ptr<ZipArchive>> from_fd(int fd);
   // Opens from bytes held in memory (fuzzing and tests); the archive keeps its own copy.
-  static std::unique_ptr<ZipArchive> from_bytes(std::string bytes, std::string& error);
+  static Result<std::unique_ptr<ZipArchive>> from_bytes(std::string bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
