@@ -8,7 +8,7 @@ import { exportInterview, feelingOf, interviewAgent, interviewBackground, interv
 import { nameHash, utf8Length } from '../project/safe-paths';
 import { initialSimulationData, useSimulationStore } from './simulation-store';
 import { agentsOf, storyFramework, storyNode } from './test-kit';
-import { clearInterviewRunState, continueInterview, deleteSavedInterview, saveCurrentInterview } from './view-actions';
+import { clearInterviewRunState, continueInterview, deleteSavedInterview, saveCurrentInterview, sendInterviewQuestion } from './view-actions';
 
 const P = '/books/长夜';
 const fw = storyFramework([storyNode(0, ['林砚', '阿九'])]);
@@ -124,6 +124,43 @@ describe('saved interviews', () => {
     expect(s.agentChatMessages.map((m) => m.content)).toEqual(['问']);
     expect(s.continuingInterviewId).toBe(saved.id);
     expect(s.infoMessage).toBe('已恢复采访，可继续对话');
+  });
+});
+
+describe('an interview error stays with the report screens', () => {
+  const llm = { provider: 'custom', apiKey: 'k', model: 'm' } as never;
+  beforeEach(() => {
+    clearInterviewRunState();
+    const agents = agentsOf(['林砚', '阿九'], fw);
+    useSimulationStore.setState({
+      ...initialSimulationData(),
+      currentFramework: fw,
+      phase: 'report-viewing',
+      currentAgents: new Map(agents.map((a) => [a.characterId, a])),
+      // A character of an earlier result that this run's agents do not hold.
+      activeChatAgent: { id: '沈青崖', name: '沈青崖' },
+    });
+  });
+
+  it.each([
+    ['the framework editor', 'framework-confirming', null],
+    ['the form', 'configuring', null],
+    ['a live run', 'simulating', null],
+    ['the draft screen, which keeps the chat', 'draft-viewing', '找不到角色：沈青崖'],
+  ] as const)('leaving to %s', async (_name, phase, left) => {
+    await sendInterviewQuestion('你在哪里？', llm);
+    expect(useSimulationStore.getState().error).toBe('找不到角色：沈青崖');
+    useSimulationStore.getState().setPhase(phase);
+    expect(useSimulationStore.getState().error).toBe(left);
+  });
+
+  it('closing the chat takes its error along, while a run error outlives a screen change', async () => {
+    await sendInterviewQuestion('你在哪里？', llm);
+    useSimulationStore.getState().clearAgentChat();
+    expect(useSimulationStore.getState().error).toBeNull();
+    useSimulationStore.getState().setError('推演已取消');
+    useSimulationStore.getState().setPhase('framework-confirming');
+    expect(useSimulationStore.getState().error).toBe('推演已取消');
   });
 });
 

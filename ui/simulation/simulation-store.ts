@@ -66,6 +66,8 @@ interface SimulationData {
   selectedFrameworkId: string | null;
   binding: ActiveBinding | null;
   error: string | null;
+  /** The banner's error came from the interview chat: it belongs to the report screens only. */
+  errorOfInterview: boolean;
   infoMessage: string | null;
   progress: number;
   progressLabel: string;
@@ -114,6 +116,8 @@ export interface SimulationStore extends SimulationData {
   setSelectedFrameworkId: Setter<'selectedFrameworkId'>;
   setBinding: Setter<'binding'>;
   setError: Setter<'error'>;
+  /** An error of the interview chat: shown like any other, gone when the report screens are left. */
+  setInterviewError: (text: string) => void;
   setInfoMessage: Setter<'infoMessage'>;
   setTimelineEvents: Setter<'timelineEvents'>;
   setDebugTraces: Setter<'debugTraces'>;
@@ -156,6 +160,9 @@ export interface SimulationStore extends SimulationData {
   initWithPreset: (preset: { intent: string; userInput: string; hasFramework: boolean }) => void;
 }
 
+/** The screens where the interview chat is shown. */
+const INTERVIEW_PHASES: ReadonlySet<SimulationPhase> = new Set(['report-viewing', 'draft-viewing']);
+
 export function initialSimulationData(): SimulationData {
   return {
     phase: 'idle',
@@ -172,6 +179,7 @@ export function initialSimulationData(): SimulationData {
     selectedFrameworkId: null,
     binding: null,
     error: null,
+    errorOfInterview: false,
     infoMessage: null,
     progress: 0,
     progressLabel: '',
@@ -232,7 +240,7 @@ export function setSimulationStoreContext(ctx: SimContext): void {
 }
 
 const RESET_FIELDS: readonly (keyof SimulationData)[] = [
-  'extractionResult', 'currentFramework', 'currentReport', 'currentDraft', 'error', 'progress', 'progressLabel', 'timelineEvents', 'debugTraces',
+  'extractionResult', 'currentFramework', 'currentReport', 'currentDraft', 'error', 'errorOfInterview', 'progress', 'progressLabel', 'timelineEvents', 'debugTraces',
   'activeChatAgent', 'agentChatMessages', 'savedResults', 'selectedResultId', 'showInterviewHistory', 'savedInterviews', 'viewingInterview',
   'compareWithResultId', 'continuingInterviewId', 'dynamicEventPool', 'usedEventIndices', 'directorEnabled', 'currentRumors', 'currentAgents',
   'branches', 'activeBranchId', 'compareBranchIds', 'isCompareMode', 'history', 'historyIndex', 'isPlaying', 'playbackSpeed',
@@ -265,7 +273,9 @@ export const useSimulationStore = create<SimulationStore>()((set, get) => {
       set({ [key]: value } as unknown as Partial<SimulationStore>);
   return {
     ...initialSimulationData(),
-    setPhase: setter('phase'),
+    // A character's interview error would otherwise follow the writer to the framework editor
+    // or the form, where no interview is open to explain it.
+    setPhase: (phase) => set((s) => (s.errorOfInterview && !INTERVIEW_PHASES.has(phase) ? { phase, error: null, errorOfInterview: false } : { phase })),
     setMode: setter('mode'),
     setUserIdea: setter('userIdea'),
     setTargetWords: setter('targetWords'),
@@ -278,7 +288,8 @@ export const useSimulationStore = create<SimulationStore>()((set, get) => {
     setFrameworks: setter('frameworks'),
     setSelectedFrameworkId: setter('selectedFrameworkId'),
     setBinding: setter('binding'),
-    setError: setter('error'),
+    setError: (error) => set({ error, errorOfInterview: false }),
+    setInterviewError: (error) => set({ error, errorOfInterview: true }),
     setInfoMessage: setter('infoMessage'),
     setTimelineEvents: setter('timelineEvents'),
     setDebugTraces: setter('debugTraces'),
@@ -301,7 +312,7 @@ export const useSimulationStore = create<SimulationStore>()((set, get) => {
     addDebugTrace: (trace) => set((s) => ({ debugTraces: [...s.debugTraces, trace] })),
     addAgentChatMessage: (message) => set((s) => ({ agentChatMessages: [...s.agentChatMessages, message] })),
     addHistoryEntry: (entry) => set((s) => ({ history: [...s.history, entry] })),
-    clearAgentChat: () => set({ agentChatMessages: [], activeChatAgent: null }),
+    clearAgentChat: () => set((s) => ({ agentChatMessages: [], activeChatAgent: null, ...(s.errorOfInterview ? { error: null, errorOfInterview: false } : {}) })),
     bumpListRefresh: () => set((s) => ({ listRefreshKey: s.listRefreshKey + 1 })),
     clearHistory: () => set({ history: [], historyIndex: -1, isPlaying: false }),
     setHistoryIndex: (historyIndex) => set({ historyIndex, isPlaying: false }),

@@ -110,12 +110,12 @@ function ensureRunState(): boolean {
     try {
       restoreFromSnapshot(shown.agentSnapshot);
     } catch (e) {
-      store().setError(`恢复角色状态失败：${e instanceof Error ? e.message : String(e)}`);
+      store().setInterviewError(`恢复角色状态失败：${e instanceof Error ? e.message : String(e)}`);
       return false;
     }
   }
   if (!runState || runState.agents.size === 0) {
-    store().setError('没有可用的角色状态，无法进行采访。请先完成一次推演。');
+    store().setInterviewError('没有可用的角色状态，无法进行采访。请先完成一次推演。');
     return false;
   }
   return true;
@@ -137,7 +137,7 @@ export async function sendInterviewQuestion(input: string, llmConfig: LlmConfig,
   if (!ensureRunState()) return;
   const agent = runState!.agents.get(chosen.id) ?? [...runState!.agents.values()].find((a) => a.name === chosen.name);
   if (!agent) {
-    store().setError(`找不到角色：${chosen.name}`);
+    store().setInterviewError(`找不到角色：${chosen.name}`);
     return;
   }
   const before = [...store().agentChatMessages];
@@ -164,7 +164,7 @@ export async function sendInterviewQuestion(input: string, llmConfig: LlmConfig,
       deps,
     );
   } catch (e) {
-    store().setError(e instanceof Error ? e.message : String(e));
+    store().setInterviewError(e instanceof Error ? e.message : String(e));
   } finally {
     sending = false;
   }
