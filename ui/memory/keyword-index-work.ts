@@ -1,6 +1,6 @@
 // The keyword index's work that can run off the page's main thread: a page's facts, a shard's
-// inverted grams, and a saved shard's text turned back into pages (with its inversion made from
-// those very pages). Pure, so the index worker runs it and the page runs it when there is no
+// inverted grams, a shard's pages encoded as the text it is saved as, and a saved shard's text
+// turned back into pages (with its inversion made from those very pages). Pure, so the index worker runs it and the page runs it when there is no
 // worker; the saved shard's row format is defined here, for both directions.
 import { fnv1a64 } from './fnv';
 import { indexedFacts, invertShard, MAX_INVERTED_SLOTS, type IndexedFacts, type InvertPage, type PageGrams, type ShardInversion } from './keyword-grams';
@@ -102,9 +102,10 @@ export function loadShard(text: string, shard: number, invert: boolean): LoadedS
 export type IndexRequest =
   | { id: number; pages: Array<[string, string]> }
   | { id: number; shards: InvertPage[][] }
-  | { id: number; load: { text: string; shard: number } };
+  | { id: number; load: { text: string; shard: number } }
+  | { id: number; encode: Array<[string, PageVersion]> };
 
-export type IndexAnswer = { id: number; facts?: IndexedFacts[]; inversions?: ShardInversion[]; loaded?: LoadedShard | null; error?: string };
+export type IndexAnswer = { id: number; facts?: IndexedFacts[]; inversions?: ShardInversion[]; loaded?: LoadedShard | null; text?: string; error?: string };
 
 const inversionBuffers = (inv: ShardInversion) => [inv.text, inv.label].flatMap((g) => [g.keys.buffer, g.starts.buffer, g.slots.buffer, g.counts.buffer]) as ArrayBuffer[];
 
@@ -152,6 +153,7 @@ export function answerIndexRequest(req: IndexRequest): { answer: IndexAnswer; tr
       const inversions = req.shards.map(invertShard);
       return { answer: { id: req.id, inversions }, transfer: inversions.flatMap(inversionBuffers) };
     }
+    if ('encode' in req) return { answer: { id: req.id, text: shardText(req.encode.map(([rel, p]) => encodeRow(rel, p))) }, transfer: [] };
     if ('load' in req) {
       const loaded = loadShard(req.load.text, req.load.shard, true);
       const transfer = loaded ? [...packGrams(loaded.pages.map(([, p]) => p.grams)), ...(loaded.inversion ? inversionBuffers(loaded.inversion) : [])] : [];

@@ -188,6 +188,50 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     for (const [, text] of warmed) expect(text).toBe(shardText(JSON.parse(text!).pages));
   });
 
+  it('encodes the changed shards in the worker and writes them in the background one at a time, each step only in a turn the page is idle; the same text as the page encodes without a worker', async () => {
+    const saved = () =>
+      [...bridge.files.keys()]
+        .filter((p) => p.includes('/.kavi/keyword-index/'))
+        .sort()
+        .map((p) => [p, bridge.text(p)]);
+    await newSession('page');
+    await currentIndex();
+    await flushKeywordIndexes();
+    const onPage = saved();
+    expect(onPage.length).toBeGreaterThan(5);
+    for (const [p] of onPage) bridge.files.delete(p!);
+
+    await newSession('worker');
+    bridge.calls.length = 0;
+    const encodes = () => FakeIndexWorker.made.flatMap((w) => w.asked).filter((r) => 'encode' in r);
+    const writes = () => bridge.commands('write_file_atomic').filter((c) => String(c.args.path).includes('/.kavi/keyword-index/')).length;
+    const turns = holdBackgroundTurns();
+    try {
+      await currentIndex();
+      // Past the quiet time before a write: nothing is encoded or written while the page is busy.
+      await new Promise((r) => setTimeout(r, 3400));
+      expect(encodes()).toHaveLength(0);
+      expect(writes()).toBe(0);
+      for (let turn = 0; writes() < onPage.length; turn++) {
+        expect(turn).toBeLessThan(20 * onPage.length);
+        const before = encodes().length + writes();
+        await turns.release();
+        // A turn takes one step (an encoding or a write, or an inversion), and a shard is written before the next is encoded.
+        expect(encodes().length + writes() - before).toBeLessThanOrEqual(1);
+        expect(encodes().length - writes()).toBeGreaterThanOrEqual(0);
+        expect(encodes().length - writes()).toBeLessThanOrEqual(1);
+      }
+    } finally {
+      turns.restore();
+    }
+    expect(saved()).toEqual(onPage);
+    // One request a shard, carrying each of its pages, their grams in buffers of its own.
+    const asked = encodes() as Array<Extract<IndexRequest, { encode: unknown }>>;
+    expect(asked).toHaveLength(onPage.length);
+    expect(asked.reduce((n, r) => n + r.encode.length, 0)).toBe(44);
+    for (const r of asked) expect(new Set(r.encode.map(([, p]) => p.grams.keys.buffer)).size).toBe(1);
+  });
+
   describe('a background build of a few hundred pages, two hundred a step', () => {
     const savedShards = () =>
       [...bridge.files.keys()]

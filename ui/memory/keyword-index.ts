@@ -3,7 +3,8 @@
 // A search reads only the pages whose version changed since they were indexed; the index is kept in
 // the project's ".kavi/keyword-index/" in shards, so a later session starts from it, and it is
 // brought up to date in the background once a novel's catalogue is loaded, its pages worked out in
-// a web worker, which also decodes the saved shards when a novel opens. The shards are a cache: one
+// a web worker, which also encodes the shards to be written (written one at a time while the page
+// is idle) and decodes the saved shards when a novel opens. The shards are a cache: one
 // that cannot be read is rebuilt from the pages.
 import { create } from 'zustand';
 import { runWithConcurrency } from '../lib/async-pool';
@@ -561,8 +562,9 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
 
 // --- the shards on disk --------------------------------------------------------------------------
 
-// A page's row is encoded once: an indexed page is replaced, never changed, so the row of an
-// unchanged page is the one written last time.
+// A page's row is encoded once on the page: an indexed page is replaced, never changed, so the
+// row of an unchanged page is the one written last time. Only a page without the index worker
+// encodes rows itself.
 const rows = new WeakMap<IndexedPage, { rel: string; text: string }>();
 
 /** The page's row as the shard's text holds it (the JSON of `encodeRow`). */
@@ -574,14 +576,10 @@ function rowTextOf(rel: string, p: IndexedPage): string {
   return text;
 }
 
-/** A task's share of encoding a shard: a long novel's shard took about 100 ms in one go. */
+/** A task's share of encoding a shard on the page: a long novel's shard took about 100 ms in one go. */
 const ENCODE_SLICE_MS = 8;
 
-/**
- * A shard's text, `shardText` of its rows, made a row at a time in slices of the page's tasks: the
- * grams of a session's pages live in buffers their whole build step shares, which a worker could
- * only be sent by copying every step's buffers for each shard.
- */
+/** A shard's text, `shardText` of its rows, made a row at a time in slices of the page's tasks. */
 async function shardTextInSlices(members: ReadonlyArray<[string, IndexedPage]>): Promise<string> {
   const budget = sliceBudget(ENCODE_SLICE_MS);
   const texts: string[] = [];
@@ -590,6 +588,26 @@ async function shardTextInSlices(members: ReadonlyArray<[string, IndexedPage]>):
     if (budget.due()) await budget.next();
   }
   return `{"format":${SHARD_FORMAT},"pages":[${texts.join(',')}]}`;
+}
+
+/**
+ * A shard's text, encoded by the index worker. The pages' grams are views of the buffers their
+ * build steps share (sent as they are, each would copy its step's whole buffer): they go over
+ * copied into three buffers of this request's own, handed over, so the page's part is one copy of
+ * the shard's grams and the base64 and JSON of a long novel's shard are the worker's.
+ */
+async function encodeShard(members: ReadonlyArray<[string, IndexedPage]>): Promise<string> {
+  const w = indexWorker();
+  if (w) {
+    try {
+      const encode = members.map(([rel, p]): [string, PageVersion] => [rel, { size: p.size, mtimeMs: p.mtimeMs, title: p.title, grams: { ...p.grams } }]);
+      const { text } = await ask(w, { encode }, packGrams(encode.map(([, p]) => p.grams)));
+      if (typeof text === 'string') return text;
+    } catch {
+      // A worker that fails leaves the shard to the page itself.
+    }
+  }
+  return shardTextInSlices(members);
 }
 
 /** The page's shard, worked out once per path. */
@@ -658,9 +676,16 @@ async function loadShards(ix: ProjectIndex): Promise<void> {
   if (invertedAny) moved(null);
 }
 
+/** A turn of the page's own, given once the writer's work and typing leave it idle. */
+async function idleTurn(): Promise<void> {
+  await backgroundTask();
+  await untilTypingPauses();
+}
+
 /**
- * Writes the shards changed since the last write. In the `background`, a shard whose encoding
- * would come in front of the writer's keys waits for a pause in the typing.
+ * Writes the shards changed since the last write. In the `background`, one shard at a time, each
+ * sent to be encoded and then written only in a turn the page is idle, between the writer's
+ * bursts of keys; otherwise (a flush) four at a time at once.
  */
 export async function persist(ix: ProjectIndex, background = false): Promise<void> {
   if (ix.persistTimer) {
@@ -670,16 +695,15 @@ export async function persist(ix: ProjectIndex, background = false): Promise<voi
   const shards = [...ix.dirty];
   ix.dirty.clear();
   if (shards.length === 0) return;
-  // The pages are taken as they stand now; each shard is encoded in a task of its own, so writing
-  // a large novel's index never holds the page for long.
+  // The pages are taken as they stand now.
   const byShard = new Map<number, Array<[string, IndexedPage]>>(shards.map((s) => [s, []]));
   for (const [rel, page] of ix.pages) byShard.get(shardFor(ix, rel))?.push([rel, page]);
-  // In the background one shard at a time, between the writer's bursts of keys.
   await runWithConcurrency(shards, background ? 1 : 4, async (shard) => {
     try {
-      await nextTask();
-      if (background) await untilTypingPauses();
-      const text = await shardTextInSlices(byShard.get(shard)!);
+      await (background ? idleTurn() : nextTask());
+      const text = await encodeShard(byShard.get(shard)!);
+      // A long novel's shard is megabytes on its way to the back end: that too waits for an idle turn.
+      if (background) await idleTurn();
       await writeFileAtomic(shardPath(ix.project, shard), text);
     } catch (err) {
       ix.dirty.add(shard);
