@@ -156,6 +156,22 @@ describe('card actions', () => {
   });
 
   it.each([
+    ['tested unsaved, then saved', true, false, '连接测试通过（1/1）。'],
+    ['tested unsaved, still unsaved', true, true, '连接测试通过（1/1）。当前配置尚未保存。'],
+    ['tested saved, still saved', false, false, '连接测试通过（1/1）。本次测试没有修改配置。'],
+  ])('a passed test worded for the card as it is now: %s', async (_name, dirtyAtTest, dirtyNow, text) => {
+    const tests = { connection: async () => ({ ok: true, message: 'ok' }), function: async () => ({ ok: true, message: '' }) };
+    const d: ProviderConfig = { baseUrl: 'http://h/v1', apiKey: 'k1', savedModels: [{ id: 'm', name: 'm', model: 'm', createdAt: 0 }] };
+    const hook = renderHook(({ dirty }) => useCardActions(d, 0, dirty, (model) => ({ provider: 'custom', apiKey: 'k1', model }), { tests }), { initialProps: { dirty: dirtyAtTest } });
+    await act(async () => {
+      await hook.result.current.test('connection');
+    });
+    // 保存配置 clears the card's dirty state without a new revision.
+    hook.rerender({ dirty: dirtyNow });
+    expect(hook.result.current.feedback).toEqual({ error: false, text });
+  });
+
+  it.each([
     [{ baseUrl: 'ftp://h' }, '接口地址必须以 http:// 或 https:// 开头。'],
     [{ baseUrl: 'http://h/v1' }, '请先在模型框中选择要测试的模型。'],
   ])('checks first: %j', async (d, text) => {

@@ -14,11 +14,22 @@ export interface Feedback {
   text: string;
 }
 
-export function testSummary(kind: TestKind, total: number, failures: Array<[string, string]>, dirty: boolean): string {
+/** A passed test's closing words follow the card as it is now: a save after the test drops the
+ * unsaved note rather than leaving it to contradict the footer's 当前配置已保存. */
+export function testSummary(kind: TestKind, total: number, failures: Array<[string, string]>, dirty: boolean, dirtyWhenTested = dirty): string {
   if (failures.length) {
     return `测试完成，${total - failures.length}/${total} 通过。${failures.map(([id, reason]) => `${id}：${reason}`).join('；')}`;
   }
-  return `${kind === 'connection' ? '连接' : '功能'}测试通过（${total}/${total}）。${dirty ? '当前配置尚未保存。' : '本次测试没有修改配置。'}`;
+  const note = dirty ? '当前配置尚未保存。' : dirtyWhenTested ? '' : '本次测试没有修改配置。';
+  return `${kind === 'connection' ? '连接' : '功能'}测试通过（${total}/${total}）。${note}`;
+}
+
+/** A finished test is kept as its facts, worded at render time with the card's dirty state. */
+interface TestOutcome {
+  kind: TestKind;
+  total: number;
+  failures: Array<[string, string]>;
+  dirtyWhenTested: boolean;
 }
 
 export interface CardActionDeps {
@@ -29,7 +40,9 @@ export interface CardActionDeps {
 const defaultTests: Record<TestKind, (c: LlmConfig) => Promise<TestResult>> = { connection: (c) => testConnection(c), function: (c) => testFunction(c) };
 
 export function useCardActions(draft: ProviderConfig, revision: number, dirty: boolean, configFor: (model: string) => LlmConfig, deps: CardActionDeps = {}) {
-  const [feedback, setFeedback] = useState<Feedback | null>(null);
+  const [shown, setFeedback] = useState<Feedback | TestOutcome | null>(null);
+  const feedback: Feedback | null =
+    shown && 'total' in shown ? { error: shown.failures.length > 0, text: testSummary(shown.kind, shown.total, shown.failures, dirty, shown.dirtyWhenTested) } : shown;
   const [fetched, setFetched] = useState<string[] | null>(null);
   const [failed, setFailed] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
@@ -106,7 +119,7 @@ export function useCardActions(draft: ProviderConfig, revision: number, dirty: b
         setFeedback({ error: false, text: `已测试 ${i + 1}/${ids.length}` });
       }
       setFailed(failures.map(([id]) => id));
-      setFeedback({ error: failures.length > 0, text: testSummary(kind, ids.length, failures, dirty) });
+      setFeedback({ kind, total: ids.length, failures, dirtyWhenTested: dirty });
     } catch (err) {
       if (current()) setFeedback({ error: true, text: `操作失败：${redactSecrets(err, secrets)}` });
     } finally {
