@@ -2,7 +2,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
+  catalogueBatch,
   catalogueEntry,
+  catalogueFolder,
   catalogueFromSnapshot,
   catalogueFromSnapshotInSlices,
   chapterCharacterTotal,
@@ -13,9 +15,11 @@ import {
   useCatalogueStore,
   type CatalogueChangesAnswer,
   type CatalogueData,
+  type CatalogueEntry,
   type CatalogueSnapshotAnswer,
 } from './catalogue';
-import { deleteFile, writeFileAtomic } from './fs';
+import { CatalogueEntries } from './catalogue-entries';
+import { deleteFile, writeFileAtomic, writeFilesAtomic } from './fs';
 import { installFakeFiles } from './test-support/fake-files';
 
 const P = '/书/长夜';
@@ -144,6 +148,65 @@ describe('merging the changes of the catalogue', () => {
     expect(whole.entries.size).toBe(4);
   });
 
+  describe('in a folder of thousands of pages', () => {
+    const N = 10_000;
+    const rel = (i: number) => `wiki/chapters/第${String(i).padStart(5, '0')}章.md`;
+    /** A catalogue whose rows count every read of their path, which a folder view sorts and searches by. */
+    function counted(): { data: CatalogueData; reads: () => number; reset: () => void } {
+      let reads = 0;
+      const entries = new Map<string, CatalogueEntry>();
+      const plain = catalogueFromSnapshot(P, { version: 3, projectPath: P, fields: FIELDS, rows: Array.from({ length: N }, (_, i) => row(rel(i * 2), 1, `第${i * 2}章`)) });
+      for (const [k, e] of plain.entries) {
+        const { rel: r, ...rest } = e;
+        entries.set(
+          k,
+          Object.defineProperty({ ...rest } as CatalogueEntry, 'rel', {
+            get: () => (reads++, r),
+            enumerable: true,
+          }),
+        );
+      }
+      return { data: { ...plain, entries }, reads: () => reads, reset: () => (reads = 0) };
+    }
+
+    it.each<[string, Partial<CatalogueChangesAnswer>, number]>([
+      ['a save', { upserts: [row(rel(5000), 9, '改')] }, 0],
+      ['a new page', { upserts: [row(rel(5001), 9, '新')] }, 1],
+      ['a removal', { removed: [rel(5000)] }, -1],
+      ['a rename', { removed: [rel(5000)], upserts: [row(rel(7777), 9, '移')] }, 0],
+    ])('%s touches a few of its rows, not the folder', (_case, answer, grows) => {
+      const { data, reads, reset } = counted();
+      const before = [...chapterEntries(data)];
+      reset();
+      const after = mergeCatalogueChanges(data, change(answer))!;
+      const view = chapterEntries(after);
+      // A binary search per changed row and view: about fourteen looks in ten thousand.
+      expect(reads()).toBeLessThan(60);
+      expect((after.entries as CatalogueEntries<CatalogueEntry>).layered).toBeLessThanOrEqual(2);
+      const fresh = [...after.entries.values()].filter((e) => e.rel.startsWith('wiki/chapters/')).sort((a, b) => (a.rel < b.rel ? -1 : 1));
+      expect(view).toEqual(fresh);
+      expect(view.length - before.length).toBe(grows);
+    });
+
+    it('a run of small changes mended in place lists the folder as a fresh listing would', () => {
+      let data = counted().data;
+      chapterEntries(data);
+      const steps: Array<Partial<CatalogueChangesAnswer>> = [
+        { upserts: [row(rel(1), 1, 'a'), row(rel(N * 2 + 1), 1, '末'), row('wiki/chapters/0.md', 1, '首')] },
+        { removed: [rel(0), rel(N * 2 - 2)], upserts: [row(rel(0), 5, '再')] },
+        { removed: [rel(1), 'wiki/chapters/不在.md', 'wiki/人物/不在.md'], upserts: [row('KZ/人物/林风.md', 1, '林风'), row(rel(3), 1, 'b'), row(rel(3), 2, 'b 改')] },
+        { removed: ['wiki/chapters/0.md', rel(N * 2 + 1)] },
+      ];
+      for (const [i, step] of steps.entries()) {
+        data = mergeCatalogueChanges(data, change({ version: 5 + i, ...step }))!;
+        const fresh = [...data.entries.values()].filter((e) => e.rel.startsWith('wiki/chapters/')).sort((a, b) => (a.rel < b.rel ? -1 : 1));
+        expect(chapterEntries(data)).toEqual(fresh);
+      }
+      expect(catalogueEntry(data, rel(3))?.chars).toBe(2);
+      expect(chapterEntries(data).find((e) => e.rel === rel(0))?.chars).toBe(5);
+    });
+  });
+
   it('totals the chapters only, unreadable ones as nothing', () => {
     const data = mergeCatalogueChanges(base(), change({ upserts: [row('wiki/chapters/坏.md', 99, '坏', { unreadable: true })] }))!;
     expect(chapterCharacterTotal(data)).toBe(30);
@@ -251,6 +314,47 @@ describe('following the open novel', () => {
     await ensureCatalogue(P);
     await expect.poll(total).toBe(5);
     expect(bridge.count('catalogue_changes')).toBeGreaterThan(0);
+  });
+
+  it('a batch of writes, with the back end announcing them meanwhile, is one pull and one merge when it ends', async () => {
+    await ensureCatalogue(P);
+    const merges: CatalogueData[] = [];
+    const stop = useCatalogueStore.subscribe((s, was) => s.data !== was.data && s.data && merges.push(s.data));
+    try {
+      const files = Array.from({ length: 300 }, (_, i) => ({ path: `${P}/book-analysis/books/b/chapters/ch-${i}.md`, contents: `# 第${i}章\n正文` }));
+      await catalogueBatch(async () => {
+        await writeFilesAtomic(P, files.slice(0, 256));
+        bridge.emitCatalogueChange(P);
+        await writeFilesAtomic(P, files.slice(256));
+        bridge.emitCatalogueChange(P);
+        await new Promise((r) => setTimeout(r, 5));
+        expect(bridge.count('catalogue_changes')).toBe(0);
+      });
+      await expect.poll(() => catalogueFolder(useCatalogueStore.getState().data!, 'book-analysis').length).toBe(300);
+      await new Promise((r) => setTimeout(r, 5));
+      expect(bridge.count('catalogue_changes')).toBe(1);
+      expect(merges).toHaveLength(1);
+      // Outside a batch a write is pulled at once, as before.
+      await writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+      await expect.poll(total).toBe(5);
+      expect(bridge.count('catalogue_changes')).toBe(2);
+    } finally {
+      stop();
+    }
+  });
+
+  it('nested batches and a failing one pull once, when the last of them ends', async () => {
+    await ensureCatalogue(P);
+    const outer = catalogueBatch(async () => {
+      await catalogueBatch(async () => writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五'));
+      await expect(catalogueBatch(async () => Promise.reject(new Error('写入失败')))).rejects.toThrow('写入失败');
+      await new Promise((r) => setTimeout(r, 5));
+      expect(bridge.count('catalogue_changes')).toBe(0);
+      return 7;
+    });
+    await expect(outer).resolves.toBe(7);
+    await expect.poll(total).toBe(5);
+    expect(bridge.count('catalogue_changes')).toBe(1);
   });
 
   it('a failed snapshot is shown in Chinese and the next call tries again', async () => {

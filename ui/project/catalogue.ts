@@ -165,22 +165,33 @@ export function mergeCatalogueChanges(data: CatalogueData, answer: CatalogueChan
   const old = views.get(data);
   if (old) {
     const addedRels = new Set(upserts.filter((e) => removed.has(e.rel) || !before.has(e.rel)).map((e) => e.rel));
-    views.set(next, new Map([...old].map(([folder, list]) => [folder, carriedView(folder, list, entries, removed, addedRels)])));
+    views.set(next, new Map([...old].map(([folder, list]) => [folder, carriedView(folder, list, entries, removed, upserts, addedRels)])));
   }
   return next;
 }
 
 const byRel = (a: CatalogueEntry, b: CatalogueEntry) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0);
 
-/** A folder's sorted list after a change: kept entries swapped for their new rows, new ones merged in order. */
-function carriedView(folder: string, list: readonly CatalogueEntry[], entries: CatalogueEntries<CatalogueEntry>, removed: ReadonlySet<string>, addedRels: ReadonlySet<string>): CatalogueEntry[] {
+/**
+ * A folder's sorted list after a change: kept entries swapped for their new rows, new ones merged
+ * in order. A change of a few rows finds each by a binary search over the list and copies the list
+ * once, so a save in a folder of ten thousand pages looks at a dozen rows, not all of them; a
+ * change of many rows (an import's batch) walks the list once instead.
+ */
+function carriedView(folder: string, list: readonly CatalogueEntry[], entries: CatalogueEntries<CatalogueEntry>, removed: ReadonlySet<string>, upserts: readonly CatalogueEntry[], addedRels: ReadonlySet<string>): CatalogueEntry[] {
   const prefix = `${folder}/`;
+  const gone: string[] = [];
+  for (const rel of removed) if (rel.startsWith(prefix) && !addedRels.has(rel)) gone.push(rel);
   const incoming: CatalogueEntry[] = [];
-  for (const rel of addedRels) {
-    const e = rel.startsWith(prefix) ? entries.get(rel) : undefined;
-    if (e) incoming.push(e);
+  const swapped: CatalogueEntry[] = [];
+  for (const e of upserts) {
+    if (!e.rel.startsWith(prefix) || entries.get(e.rel) !== e) continue;
+    (addedRels.has(e.rel) ? incoming : swapped).push(e);
   }
+  if (gone.length + incoming.length + swapped.length === 0) return list as CatalogueEntry[];
   incoming.sort(byRel);
+  const changed = gone.length + incoming.length + swapped.length;
+  if (changed <= SPLICE_AT_MOST && changed * SPLICE_SHARE <= list.length) return splicedView(list, gone, incoming, swapped);
   const out: CatalogueEntry[] = [];
   let i = 0;
   for (const e of list) {
@@ -191,6 +202,41 @@ function carriedView(folder: string, list: readonly CatalogueEntry[], entries: C
     out.push(now);
   }
   while (i < incoming.length) out.push(incoming[i++]);
+  return out;
+}
+
+/** A folder view is mended in place for at most this many changed rows, and only when they are a sixteenth of it or less. */
+const SPLICE_AT_MOST = 32;
+const SPLICE_SHARE = 16;
+
+/** Where `rel` stands in a list sorted by rel, or where it would go. */
+function placeOf(list: readonly CatalogueEntry[], rel: string): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid].rel < rel) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+function splicedView(list: readonly CatalogueEntry[], gone: readonly string[], incoming: readonly CatalogueEntry[], swapped: readonly CatalogueEntry[]): CatalogueEntry[] {
+  const out = list.slice();
+  for (const rel of gone) {
+    const at = placeOf(out, rel);
+    if (at < out.length && out[at].rel === rel) out.splice(at, 1);
+  }
+  for (const e of swapped) {
+    const at = placeOf(out, e.rel);
+    if (at < out.length && out[at].rel === e.rel) out[at] = e;
+    else out.splice(at, 0, e);
+  }
+  for (const e of incoming) {
+    const at = placeOf(out, e.rel);
+    if (at < out.length && out[at].rel === e.rel) out[at] = e;
+    else out.splice(at, 0, e);
+  }
   return out;
 }
 
@@ -270,6 +316,8 @@ interface Follower {
   /** The newest version an event announced; a pull that ends below it asks again. */
   announced: number;
   again: boolean;
+  /** A change heard of while a batch of writes was open, pulled when the last batch closes. */
+  held: boolean;
   closed: boolean;
 }
 
@@ -334,6 +382,11 @@ function pull(f: Follower, announced?: number): Promise<void> {
         if (f.again) continue;
         if (pulled) f.pulledAt = f.askedAt;
         if (chased || !behindAnnounced(f)) break;
+        // Within a batch the version announced is pulled when the batch ends.
+        if (batchesOpen > 0) {
+          f.held = true;
+          break;
+        }
         chased = true;
       }
     } catch (err) {
@@ -373,7 +426,7 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
     });
   }
   closeCatalogue();
-  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, pulledAt: -1, announced: 0, again: false, closed: false };
+  const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, pulledAt: -1, announced: 0, again: false, held: false, closed: false };
   follower = f;
   useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
@@ -384,6 +437,11 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
         if (!p || typeof p.projectPath !== 'string' || normalizeComparablePath(p.projectPath) !== root) return;
         const have = useCatalogueStore.getState().data;
         if (have && have.projectPath === root && typeof p.version === 'number' && p.version <= have.version) return;
+        if (batchesOpen > 0) {
+          if (typeof p.version === 'number' && p.version > f.announced) f.announced = p.version;
+          f.held = true;
+          return;
+        }
         if (typeof p.version === 'number') void pull(f, p.version);
         else {
           // No version to compare with: the pull in flight may have asked before the change.
@@ -399,7 +457,9 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
           const p = normalizeComparablePath(m.path.replace(/\\/g, '/'));
           if (!p.startsWith(`${root}/`) || p.slice(root.length + 1).split('/').some((part) => part.startsWith('.'))) return;
           f.written += 1;
-          if (/\.md$/i.test(p)) void pull(f);
+          if (!/\.md$/i.test(p)) return;
+          if (batchesOpen > 0) f.held = true;
+          else void pull(f);
         }),
       );
       const asked = f.written;
@@ -423,6 +483,32 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
     }
   })();
   return f.ready;
+}
+
+/** Batches of bulk writes open now, of any caller. */
+let batchesOpen = 0;
+
+/**
+ * Runs a run of writes (an import's batch of chapter files, an analysis's records, a restore) as
+ * one change of the catalogue: the writes and the back end's announcements meanwhile pull nothing,
+ * and once the last open batch ends the catalogue is brought up to date by one pull, one merge.
+ * Without it each few files of a batch set off a pull of their own. A caller that needs the
+ * catalogue current within the batch still gets it from `catalogueUpToDate`.
+ */
+export async function catalogueBatch<T>(work: () => Promise<T>): Promise<T> {
+  batchesOpen += 1;
+  try {
+    return await work();
+  } finally {
+    batchesOpen -= 1;
+    const f = follower;
+    if (batchesOpen === 0 && f && f.held && !f.closed) {
+      f.held = false;
+      // A pull in flight asked before some of the batch's writes: it goes once more.
+      if (f.pulling) f.again = true;
+      void pull(f);
+    }
+  }
 }
 
 /** Waits until the catalogue holds every change the page itself has made so far. */
