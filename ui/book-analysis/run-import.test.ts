@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { catalogueFolder, ensureCatalogue, resetCatalogueForTests, useCatalogueStore } from '../project/catalogue';
 import { resetFileServiceForTests } from '../project/fs';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
 import { CHAPTERS_PER_WRITE, CHARS_PER_WRITE, runImportTask, WRITES_IN_FLIGHT } from './run-import';
@@ -67,6 +69,27 @@ describe('runImportTask', () => {
     // Each write costs the same few bytes at chapter 32 as at chapter 2,000.
     expect(Math.max(...checkpoints.map((c) => c.length))).toBeLessThan(300);
     expect(JSON.parse(checkpoints[checkpoints.length - 1])).toMatchObject({ version: 2, totalChapters: 2000, completedChapters: 2000 });
+  });
+
+  it('the open novel\'s catalogue takes each pair of batches as one change, not a pull per few files', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.mkdirs(P);
+    resetCatalogueForTests();
+    await ensureCatalogue(P);
+    const merges: number[] = [];
+    const stop = useCatalogueStore.subscribe((s, was) => s.data !== was.data && s.data && merges.push(s.data.entries.size));
+    try {
+      const long = Array.from({ length: 2000 }, (_v, i) => `第${i + 1}章`).join('\n');
+      const task = await splittingTask(long);
+      await runImportTask(task);
+      const groups = Math.ceil(bridge.commands('write_files_atomic').length / WRITES_IN_FLIGHT);
+      await expect.poll(() => catalogueFolder(useCatalogueStore.getState().data!, `book-analysis/import-tasks/${task.id}/chapters`).length).toBe(2000);
+      expect(groups).toBeGreaterThan(1);
+      expect(bridge.count('catalogue_changes')).toBeLessThanOrEqual(groups);
+      expect(merges.length).toBeLessThanOrEqual(groups);
+    } finally {
+      stop();
+    }
   });
 
   it('a run stopped half way resumes at its checkpoint and writes only the rest', async () => {

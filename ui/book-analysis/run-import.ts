@@ -7,6 +7,7 @@
 // folders when it starts, and the work area (with the cached source) once the book is published.
 import { withKeyLock } from '../lib/key-lock';
 import { contentFingerprint } from '../lib/content-fingerprint';
+import { catalogueBatch } from '../project/catalogue';
 import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
 import {
   bookAnalysisFolder,
@@ -130,7 +131,8 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
       checkCancelled(signal);
       const group = batches.slice(b, b + WRITES_IN_FLIGHT);
-      const answers = await Promise.all(
+      // The catalogue follows the book's folder: the group's files come to it as one change.
+      const answers = await catalogueBatch(() => Promise.all(
         group.map(async ([from, to]): Promise<FileWriteResult[]> => {
           const files: Array<{ path: string; contents: string }> = [];
           for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
@@ -142,7 +144,7 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
           }
           return writeFilesAtomic(task.projectPath, files);
         }),
-      );
+      ));
       const failed = answers.flat().find((r) => 'error' in r);
       if (failed && 'error' in failed) throw new Error(failed.error);
       checkCancelled(signal);
