@@ -6,8 +6,8 @@
 //      (target ≤ 1.5×);
 //   3. a generated 1,000-chapter novel (3 M characters, 1,500 pages): the keyword source of
 //      searchPlot cold, against listing and reading the same pages through the file wrapper
-//      (target ≤ 1.5×), and warm, against one includes scan of the same texts held in memory
-//      (target ≤ 10×).
+//      (target ≤ 1.5×), and warm (the novel open, as every search of the writer's finds it),
+//      against one includes scan of the same texts held in memory (target ≤ 10×).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/search/playwright.config.ts)
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -21,6 +21,7 @@ import { clearSearchCache, searchWiki } from '../../ui/memory/search';
 import { pageTitle } from '../../ui/memory/embedding-index';
 import { fakeEmbedding, startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { startServe } from '../../e2e/serve';
+import { closeCatalogue, ensureCatalogue } from '../../ui/project/catalogue';
 import { runWithConcurrency } from '../../ui/lib/async-pool';
 import { listDirectory, readFile, type DirEntryInfo } from '../../ui/project/fs';
 import { median, prose } from '../bench-kit';
@@ -120,6 +121,10 @@ test('search and index against kavi-serve', async () => {
     await searchWiki(book, '林风 断剑', { includeVector: false, rerank: false });
     const cold = performance.now() - t;
     const warm: number[] = [];
+    // A warm search is one of the open novel's, whose catalogue the page follows: searched while
+    // closed, every search would also fetch and rebuild the whole listing of 1,500 pages.
+    await ensureCatalogue(book);
+    await searchWiki(book, '苏晴 药箱', { includeVector: false, rerank: false });
     for (let i = 0; i < 5; i++) {
       t = performance.now();
       await searchWiki(book, '苏晴 药箱', { includeVector: false, rerank: false });
@@ -145,6 +150,7 @@ test('search and index against kavi-serve', async () => {
     figure('keyword source cold', cold / read, 'listing and reading the same pages through the file wrapper', '<= 1.5');
     figure('keyword source warm', median(warm) / median(scans), 'one includes scan of the same texts in memory', '<= 10');
   } finally {
+    closeCatalogue();
     setTransport(null);
     await stop();
     await fake.close();
