@@ -70,7 +70,14 @@ describe('a run with a scripted model', () => {
     expect(result.events.filter((e) => e.type !== 'agent-action').map((e) => e.type)).toEqual(['node-start', 'node-complete', 'node-start', 'node-complete']);
     expect(timeline).toHaveLength(12);
     expect(traces.filter((t) => t.type === 'round-plan')).toHaveLength(4);
-    expect(progress).toEqual(['0:开始节点 1/2：节点0', '50:完成节点 1/2：节点0', '50:开始节点 2/2：节点1', '100:完成节点 2/2：节点1']);
+    expect(progress).toEqual([
+      '0:开始节点 1/2：节点0',
+      '25:节点 1/2 第1/2轮结束：节点0',
+      '50:完成节点 1/2：节点0',
+      '50:开始节点 2/2：节点1',
+      '75:节点 2/2 第1/2轮结束：节点1',
+      '100:完成节点 2/2：节点1',
+    ]);
   });
 
   it('resumes a node whose saved round reached the round count at the next node, with its node-start', async () => {

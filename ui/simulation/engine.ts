@@ -424,6 +424,8 @@ export async function runSimulation(
         }
         if (aborted()) throw new Stop();
         if (await isNodeComplete(node, nodeEvents, g, r, deps)) break;
+        // A node of many rounds moves the bar as its rounds end, not only when it is done.
+        if (r + 1 < g) callbacks.onProgress?.(Math.round(((s + (r + 1) / g) / n) * 100), `节点 ${s + 1}/${n} 第${r + 1}/${g}轮结束：${node.title}`);
       }
       if (aborted()) throw new Stop();
       if (state.directorEnabled && s < n - 1) {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DebugTrace, Rumor, TimelineEvent } from './records';
 import type { RunOptions, RunResult } from './engine';
 import { NO_AGENTS_MESSAGE, SimulationController, type ControllerDeps } from './run-controller';
@@ -248,5 +248,73 @@ describe('continuing a saved run', () => {
     engine.release();
     await done;
     expect(controller.pending).toBeNull();
+  });
+});
+
+describe('the progress bar of a job', () => {
+  let unwatch: () => void = () => undefined;
+  afterEach(() => unwatch());
+  /** Every figure the bar shows, in order. */
+  function watchBar(): Array<[number, string]> {
+    const seen: Array<[number, string]> = [];
+    unwatch = useSimulationStore.subscribe((s, prev) => {
+      if (s.progress !== prev.progress || s.progressLabel !== prev.progressLabel) seen.push([s.progress, s.progressLabel]);
+    });
+    return seen;
+  }
+  const extraction = (async (_p: string, o: { onProgress?: (p: number, l: string) => void }) => {
+    o.onProgress?.(5, '正在读取大纲...');
+    o.onProgress?.(100, '全维度内容提取完成');
+    return { characters: [], chapterContents: [], memoryData: {} as never, worldRules: '', powerSystem: '', foreshadowing: null, timeline: [], outlineContent: '', soulDoc: '' };
+  }) as never;
+  // Two nodes of two rounds, reported as the engine does, then the report.
+  const engine: ControllerDeps['run'] = async (_o, _x, cb) => {
+    for (const [p, l] of [[0, '开始节点 1/2'], [25, '第1/2轮结束'], [50, '完成节点 1/2'], [50, '开始节点 2/2'], [75, '第1/2轮结束'], [100, '完成节点 2/2']] as const) cb.onProgress?.(p, l);
+    return { events: [], outcome: 'complete', state: { currentRound: 1, timelineEvents: [], activeAgents: new Map(), worldState: {}, directorEnabled: false, nextNodeInjectionMap: new Map() }, rumors: [] };
+  };
+
+  it.each([
+    [
+      'a run with the extraction in the store starts at 0 and fills its share node by node',
+      true,
+      [[0, '正在推演...'], [0, '开始节点 1/2'], [20, '第1/2轮结束'], [40, '完成节点 1/2'], [40, '开始节点 2/2'], [60, '第1/2轮结束'], [80, '完成节点 2/2'], [80, '正在生成推演报告...']],
+    ],
+    [
+      'a run that extracts first gives the extraction its own share',
+      false,
+      [[0, '正在提取内容...'], [1, '正在读取大纲...'], [20, '全维度内容提取完成'], [20, '正在推演...'], [20, '开始节点 1/2'], [35, '第1/2轮结束'], [50, '完成节点 1/2'], [50, '开始节点 2/2'], [65, '第1/2轮结束'], [80, '完成节点 2/2'], [80, '正在生成推演报告...']],
+    ],
+  ] as const)('%s', async (_name, extracted, bar) => {
+    if (!extracted) useSimulationStore.setState({ extractionResult: null });
+    const seen = watchBar();
+    const { controller } = setup(engine, { extract: extraction });
+    await controller.run('/books/甲', {} as never);
+    expect(useSimulationStore.getState().phase).toBe('report-viewing');
+    expect(seen).toEqual(bar);
+  });
+
+  it('a framework generation never falls back from the extraction to 30', async () => {
+    const seen = watchBar();
+    const { controller } = setup(engine, { extract: extraction });
+    await controller.start('/books/甲', {} as never);
+    expect(seen).toEqual([
+      [0, '正在提取内容...'],
+      [2, '正在读取大纲...'],
+      [30, '全维度内容提取完成'],
+      [30, '正在生成故事框架...'],
+    ]);
+  });
+
+  it('a figure below the one shown keeps the bar where it is', async () => {
+    const seen = watchBar();
+    const backwards: ControllerDeps['run'] = async (_o, _x, cb) => {
+      cb.onProgress?.(60, '甲');
+      cb.onProgress?.(30, '乙');
+      return { events: [], outcome: 'complete', state: { currentRound: 0, timelineEvents: [], activeAgents: new Map(), worldState: {}, directorEnabled: false, nextNodeInjectionMap: new Map() }, rumors: [] };
+    };
+    const { controller } = setup(backwards);
+    await controller.run('/books/甲', {} as never);
+    expect(seen.map(([p]) => p)).toEqual([0, 48, 48, 80]);
+    expect(seen[2][1]).toBe('乙');
   });
 });

@@ -25,6 +25,7 @@ import { defaultSimContext, type SimContext } from './sim-context';
 import { useSimulationStore } from './simulation-store';
 import { onProjectSwitch } from './project-switch';
 import { interruptedReport, resumePointOf, RunCheckpoint, type CheckpointSource } from './run-checkpoint';
+import { ProgressMeter, runStages, START_STAGES } from './run-progress';
 
 export const NO_AGENTS_MESSAGE =
   '未提取到任何角色 Agent，无法推演。请检查项目快照（.novel/snapshots）中是否包含 characters 字段，或检查框架节点的 involvedCharacters 是否与提取到的角色名匹配。';
@@ -146,11 +147,18 @@ export class SimulationController {
     job.controller.abort();
   }
 
-  private async extractInto(projectPath: string, llmConfig: LlmConfig, job?: Job): Promise<ExtractionResult> {
+  /** The job's bar: what a detached job reports no longer reaches the store. */
+  private meterOf(job: Job): ProgressMeter {
+    return new ProgressMeter((p, label) => {
+      if (!job.detached) store().setProgress(p, label);
+    });
+  }
+
+  private async extractInto(projectPath: string, llmConfig: LlmConfig, job: Job, report: (percent: number, label: string) => void): Promise<ExtractionResult> {
     const s = store();
     s.setPhase('extracting');
-    s.setProgress(0, '正在提取内容...');
-    const extraction = await this.deps.extract(projectPath, { sourceChapters: s.sourceChapters, llmConfig, onProgress: (p, label) => !job?.detached && store().setProgress(p, label) }, this.deps.sim);
+    report(0, '正在提取内容...');
+    const extraction = await this.deps.extract(projectPath, { sourceChapters: s.sourceChapters, llmConfig, onProgress: report }, this.deps.sim);
     if (job?.detached) return extraction;
     store().setExtractionResult(extraction);
     const pool = await this.deps.eventPool({ llmConfig, worldRules: extraction.worldRules, characters: extraction.characters.map((c) => c.name) }, this.deps.ctx, this.deps.sim);
@@ -171,14 +179,16 @@ export class SimulationController {
     s.setDebugTraces([]);
     // No cancel here, but a novel switch still has to detach the job from the store.
     const job = this.newJob(projectPath, null);
+    const meter = this.meterOf(job);
     try {
-      const extraction = await this.extractInto(projectPath, llmConfig, job);
+      const extraction = await this.extractInto(projectPath, llmConfig, job, meter.stage(START_STAGES.extraction));
       if (job.detached) return;
       store().setPhase('framework-generating');
-      store().setProgress(30, '正在生成故事框架...');
+      const frameworkLabel = meter.labels(START_STAGES.framework);
+      frameworkLabel('正在生成故事框架...');
       const now = store();
       const framework = await this.deps.generateFramework(
-        { extraction, mode: now.mode, targetWords: now.targetWords, userIdea: now.userIdea.trim() || undefined, llmConfig, onProgress: (label) => !job.detached && store().setProgress(30, label) },
+        { extraction, mode: now.mode, targetWords: now.targetWords, userIdea: now.userIdea.trim() || undefined, llmConfig, onProgress: frameworkLabel },
         this.deps.sim,
         this.deps.ctx,
       );
@@ -255,9 +265,11 @@ export class SimulationController {
     const mode = s.mode;
     let lastRound: number | null = null;
     let checkpoint: Pick<RunCheckpoint, 'changed' | 'close'> | null = null;
+    const meter = this.meterOf(job);
+    const stages = runStages(!store().extractionResult);
     try {
       let extraction = store().extractionResult;
-      if (!extraction) extraction = await this.extractInto(projectPath, llmConfig, job);
+      if (!extraction) extraction = await this.extractInto(projectPath, llmConfig, job, meter.stage(stages.extraction));
       if (job.detached) return;
       if (!store().frameworks.some((f) => f.id === framework.id)) {
         await this.deps.saveFramework(projectPath, framework);
@@ -265,7 +277,7 @@ export class SimulationController {
       }
       if (job.detached) return;
       store().setPhase('simulating');
-      store().setProgress(50, '正在推演...');
+      meter.set(stages.simulation[0], '正在推演...');
       let agents = this.deps.buildAgents(extraction, framework);
       if (pending?.snapshot) {
         try {
@@ -299,7 +311,7 @@ export class SimulationController {
         },
         extraction,
         {
-          onProgress: (p, label) => !job.detached && store().setProgress(50 + Math.floor(p / 2), label),
+          onProgress: meter.stage(stages.simulation),
           onTimelineEvent: (e) => {
             job.timeline.push(e);
             checkpoint?.changed();
@@ -351,11 +363,12 @@ export class SimulationController {
         return;
       }
       store().setPhase('report-generating');
-      store().setProgress(80, '正在生成推演报告...');
+      const reportLabel = meter.labels(stages.report);
+      reportLabel('正在生成推演报告...');
       let report: FullReport;
       try {
         report = await this.deps.report(
-          { events: result.events, framework, mode, llmConfig, onProgress: (label) => !job.detached && store().setProgress(80, label), signal: job.controller.signal, now: this.deps.ctx.now },
+          { events: result.events, framework, mode, llmConfig, onProgress: reportLabel, signal: job.controller.signal, now: this.deps.ctx.now },
           this.deps.sim,
         );
       } catch (e) {
