@@ -142,6 +142,45 @@ describe('starting an analysis from the view', () => {
     await waitFor(() => expect(calls).toEqual(['retry t1 story chunk-0001-0003']));
   });
 
+  it('the cards of a paused task and of a finished one say one thing each', async () => {
+    const chunkOf = (i: number, status: AnalysisChunk['status']): AnalysisChunk => ({ version: 1, id: `chunk-${i}`, taskId: 't1', skill: 'story', chapterIds: [], startOrder: i, endOrder: i, wordCount: 10, status, attempts: 1, resultPath: null, error: null, startedAt: 1, completedAt: null, updatedAt: 2 });
+    const base = awaiting(['story']);
+    // The module is left running and its completed list empty: both are written only at publish.
+    const paused: AnalysisTask = { ...base, status: 'paused', currentSkill: 'story', range: { startOrder: 1, endOrder: 9 }, modules: { ...base.modules, story: { ...mod('story', 'running'), range: { startOrder: 1, endOrder: 9 }, chunkIds: Array.from({ length: 9 }, (_, i) => `chunk-${i + 1}`) } } };
+    installStore([paused]);
+    useBookAnalysisTaskStore.setState({ chunks: Array.from({ length: 9 }, (_, i) => chunkOf(i + 1, i < 4 ? 'completed' : 'pending')) });
+    render(<BookAnalysisView />);
+    fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    const card = await screen.findByRole('region', { name: '分析任务' });
+    expect(within(card).getByText('已暂停')).toBeTruthy();
+    expect(within(card).getByRole('button', { name: '故事 · 待分析' })).toBeTruthy();
+    expect(within(card).getByRole('button', { name: '从断点继续（已完成 4/9 区块）' })).toBeTruthy();
+    const section = screen.getByRole('region', { name: '故事状态' });
+    expect(within(section).getByText('待分析')).toBeTruthy();
+    expect(within(section).getByText(/完成区块 4\/9/)).toBeTruthy();
+
+    // Finished with one chunk skipped: the chunk keeps its retry, but is not "current".
+    const done: AnalysisTask = { ...paused, status: 'completed', currentSkill: null, modules: { ...paused.modules, story: { ...paused.modules.story, status: 'completed', resultPath: `${B}/story-map.html`, completedChunkIds: ['chunk-1'], summary: '已用 1/2 个成功区块完成汇总；1 个区块失败已跳过' } } };
+    useBookAnalysisTaskStore.setState({ tasks: [done], chunks: [chunkOf(1, 'completed'), chunkOf(2, 'failed')] });
+    await waitFor(() => expect(screen.queryByRole('button', { name: '从断点继续（已完成 4/9 区块）' })).toBeNull());
+    expect(screen.getByRole('button', { name: '重试此区块' })).toBeTruthy();
+    expect(screen.queryByText(/当前区块：/)).toBeNull();
+  });
+
+  it('a story map published while its task runs on is listed at once', async () => {
+    const base = awaiting(['story', 'style']);
+    const running: AnalysisTask = { ...base, status: 'running', currentSkill: 'story', range: { startOrder: 1, endOrder: 3 }, modules: { ...base.modules, story: mod('story', 'running') } };
+    installStore([running]);
+    render(<BookAnalysisView />);
+    fireEvent.click(await screen.findByRole('tab', { name: '故事 Skill' }));
+    expect(await screen.findByText('尚未提取故事导图。请先分析「故事」技能生成导图。')).toBeTruthy();
+    bridge.put(`${B}/story-map.html`, '<html><body>导图</body></html>');
+    const published: AnalysisTask = { ...running, currentSkill: 'style', updatedAt: 9, modules: { ...running.modules, story: { ...mod('story', 'completed'), resultPath: `${B}/story-map.html`, updatedAt: 9 }, style: mod('style', 'running') } };
+    useBookAnalysisTaskStore.setState({ tasks: [published] });
+    await waitFor(() => expect(screen.queryByText('尚未提取故事导图。请先分析「故事」技能生成导图。')).toBeNull());
+    expect(await screen.findByText('故事导图')).toBeTruthy();
+  });
+
   it('a completed task outside a batch is announced once with 查看结果, a batch task not at all', async () => {
     const notices: Array<[string, string, string | undefined]> = [];
     registerWorkspaceServices({ notify: (kind, message, options) => void notices.push([kind, message, options?.action?.label]) });

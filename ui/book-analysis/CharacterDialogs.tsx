@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '../lib/ui/dialog';
 import type { RecognizedCharacter } from './characters-records';
-import { preselectedCharacters } from './book-actions';
+import { preselectedCharacters, type SkillCandidateRow } from './book-actions';
 
 export interface CharacterSelectionDialogProps {
   open: boolean;
@@ -84,15 +84,7 @@ export function CharacterSelectionDialog({ open, characters, onBack, onConfirm }
   );
 }
 
-export interface SkillCandidateRow {
-  id: string;
-  name: string;
-  category: string;
-  appearances: number;
-  description: string;
-  recognized: boolean;
-  hasSkill: boolean;
-}
+export type { SkillCandidateRow };
 
 export interface SkillDialogProps {
   open: boolean;

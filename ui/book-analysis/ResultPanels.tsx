@@ -139,7 +139,7 @@ interface MapItem extends StoryMapEntry {
   htmlPath: string;
 }
 
-export function StoryMapsPanel({ book, refresh, onDelete }: { book: BookDetail; refresh: number; onDelete: (entry: StoryMapEntry) => Promise<boolean> }) {
+export function StoryMapsPanel({ book, refresh, onDelete }: { book: BookDetail; refresh: number | string; onDelete: (entry: StoryMapEntry) => Promise<boolean> }) {
   const [items, setItems] = useState<MapItem[] | null>(null);
   useEffect(() => {
     let live = true;

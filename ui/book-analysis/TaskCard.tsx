@@ -1,10 +1,11 @@
 // The task card of a skill's tab: the task's state and skills, its overall progress, usage and
 // controls, and the chunks of the skill with their own retry.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Button } from '../lib/ui/button';
 import type { AnalysisProgress } from './analysis-adapter';
 import type { AnalysisChunk, AnalysisSkill, AnalysisTask } from './analysis-records';
-import { CHUNK_STATUS_LABELS, formatCount, MODULE_STATUS_LABELS, overallPercentage, SKILL_LABELS, TASK_STATUS_LABELS, traceStageLabel } from './analysis-view-model';
+import { formatCount, SKILL_LABELS, traceStageLabel } from './analysis-view-model';
+import { chunkStatusLine, steadyPercentage, taskCardState, type SteadyFigure } from './task-card-state';
 
 export interface TaskActions {
   pause: (taskId: string) => Promise<void>;
@@ -51,11 +52,11 @@ function UsageBlock({ task }: { task: AnalysisTask }) {
 
 export function TaskCard({ task, chunks, progresses, onTab, actions }: { task: AnalysisTask; chunks: readonly AnalysisChunk[]; progresses: Readonly<Record<string, AnalysisProgress>>; onTab: (skill: AnalysisSkill) => void; actions: TaskActions }) {
   const [busy, setBusy] = useState(false);
-  const current = task.currentSkill;
-  const mine = current ? chunks.filter((c) => c.taskId === task.id && c.skill === current) : [];
-  const done = mine.filter((c) => c.status === 'completed').length;
-  const percent = overallPercentage(task, chunks, progresses);
-  const stage = current ? Object.entries(progresses).find(([k]) => k.startsWith(`${task.id}:${current}:`))?.[1]?.stageLabel : undefined;
+  const view = taskCardState(task, chunks, progresses);
+  const steady = useRef<SteadyFigure | null>(null);
+  if (view.running) steady.current = steadyPercentage(steady.current, task, view.percentage);
+  const percent = view.running && steady.current ? steady.current.value : view.percentage;
+  const { done, all } = view.count;
   const run = (prefix: string, job: () => Promise<void>) => async () => {
     setBusy(true);
     try {
@@ -69,20 +70,20 @@ export function TaskCard({ task, chunks, progresses, onTab, actions }: { task: A
   return (
     <section className="kv-ba-task" aria-label="分析任务" data-ui="analysis-task">
       <h3>
-        分析任务 <span className={`kv-ba-status is-${task.status}`}>{TASK_STATUS_LABELS[task.status] ?? task.status}</span>
-        {current && <span>{` · 当前：${SKILL_LABELS[current]}`}</span>}
+        分析任务 <span className={`kv-ba-status is-${task.status}`}>{view.statusLabel}</span>
+        {view.currentSkillLabel && <span>{` · 当前：${view.currentSkillLabel}`}</span>}
       </h3>
       <div className="kv-ba-chips">
-        {task.selectedSkills.map((skill) => (
+        {view.chips.map(({ skill, label }) => (
           <button type="button" key={skill} className="kv-ba-chip" onClick={() => onTab(skill)}>
-            {`${SKILL_LABELS[skill]} · ${MODULE_STATUS_LABELS[task.modules[skill]?.status ?? 'pending'] ?? '待分析'}`}
+            {label}
           </button>
         ))}
       </div>
       {task.error && <p className="kv-ba-problem">{`失败原因：${task.error}`}</p>}
-      {task.status === 'running' && (
+      {view.running && (
         <>
-          <p className="kv-ba-muted">{`区块进度 ${done}/${mine.length}${stage ? ` · ${stage}` : ''}`}</p>
+          <p className="kv-ba-muted">{`区块进度 ${done}/${all}${view.stageLabel ? ` · ${view.stageLabel}` : ''}`}</p>
           <p className="kv-ba-percent">{`${percent}%`}</p>
           <Bar value={percent} label="总体进度" />
         </>
@@ -96,7 +97,7 @@ export function TaskCard({ task, chunks, progresses, onTab, actions }: { task: A
         )}
         {task.status === 'paused' && (
           <Button size="sm" variant="outline" disabled={busy} onClick={run('继续失败：', () => actions.resume(task.id))}>
-            {`从断点继续（已完成 ${done}/${mine.length} 区块）`}
+            {`从断点继续（已完成 ${done}/${all} 区块）`}
           </Button>
         )}
         {task.status === 'failed' && (
@@ -125,7 +126,7 @@ export function ChunkList({ task, skill, chunks, progresses, published, actions 
           return (
             <li key={c.id} className={`is-${c.status}`}>
               <span>{`第 ${c.startOrder}～${c.endOrder} 章`}</span>
-              <span>{`${CHUNK_STATUS_LABELS[c.status] ?? c.status}${c.attempts ? ` · 尝试 ${c.attempts}` : ''}`}</span>
+              <span>{chunkStatusLine(c)}</span>
               {c.error && <span className="kv-ba-problem">{c.error}</span>}
               {c.status === 'failed' && (
                 <Button

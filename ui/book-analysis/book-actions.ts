@@ -15,6 +15,7 @@ import { skillFileName, skillsFolder, type CharacterSkill } from './book-skills'
 import { llmRecognizeCharacters } from './characters-recognition';
 import { charactersFolder, saveRecognizedCharacters, type BookCharacter, type RecognizedCharacter } from './characters-records';
 import type { BookDetail, LibraryConstraints } from './book-detail';
+import { scoreCharacterCandidates } from './characters-merge';
 
 export type Confirm = (question: string) => Promise<boolean>;
 export type Notify = (kind: 'success' | 'error' | 'info', message: string) => void;
@@ -173,4 +174,40 @@ export async function recognizeRangeCharacters(input: {
 export function preselectedCharacters(list: readonly RecognizedCharacter[]): string[] {
   const leads = list.filter((c) => c.category === '主角' || c.category === '配角');
   return (leads.length ? leads : list).map((c) => c.id);
+}
+
+// ---- skill generation ----
+
+/** One character the skill dialog offers. */
+export interface SkillCandidateRow {
+  id: string;
+  name: string;
+  category: string;
+  appearances: number;
+  description: string;
+  recognized: boolean;
+  hasSkill: boolean;
+}
+
+/** The rows of the skill dialog: the last recognition's characters when there is one (they name
+ * whom the writer chose from), else the stored characters scored as candidates. */
+export function skillCandidateRows(book: Pick<BookDetail, 'recognizedCharacters' | 'characters' | 'skills'>): { rows: SkillCandidateRow[]; fromRecognition: boolean } {
+  const fromRecognition = book.recognizedCharacters.length > 0;
+  const rows: SkillCandidateRow[] = fromRecognition
+    ? [...book.recognizedCharacters]
+        .sort((a, b) => b.importanceScore - a.importanceScore)
+        .map((r) => {
+          const stored = book.characters.find((c) => c.id === r.id || c.name === r.name);
+          return { id: r.id, name: r.name, category: r.category === '主角' || r.category === '配角' ? r.category : '次要配角', appearances: r.appearances, description: stored?.description ?? '', recognized: true, hasSkill: !!skillOf(book.skills, { id: r.id, name: r.name }) };
+        })
+    : scoreCharacterCandidates(book.characters).map((c) => ({
+        id: c.id,
+        name: c.name,
+        category: c.category === 'protagonist' ? '主角' : c.category === 'supporting' ? '配角' : '次要配角',
+        appearances: c.appearanceCount,
+        description: c.description,
+        recognized: false,
+        hasSkill: !!skillOf(book.skills, c),
+      }));
+  return { rows, fromRecognition };
 }
