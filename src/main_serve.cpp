@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   // One program per settings folder: a second one would delete the first one's copies in progress
   // and write its older settings over the first one's newer save.
   if (auto data = kavi::platform::app_data_dir(); data.path) {
-    if (auto refusal = kavi::app_state::claim_settings_folder(*data.path)) {
-      std::cerr << "kavi-serve: " << *refusal << "\n";
+    if (auto claimed = kavi::app_state::claim_settings_folder(*data.path); !claimed) {
+      std::cerr << "kavi-serve: " << claimed.error() << "\n";
       return 1;
     }
   }

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   auto claim = []() -> std::optional<std::string> {
     auto data = kavi::platform::app_data_dir();
     if (!data.path) return std::nullopt;
-    return kavi::app_state::claim_settings_folder(*data.path);
+    auto claimed = kavi::app_state::claim_settings_folder(*data.path);
+    return claimed ? std::nullopt : std::optional<std::string>(claimed.error());
   };
   kavi::app::end_process(kavi::desktop::run_app(
       std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit, claim}, argc, argv));

@@ -71,7 +71,7 @@ void app_setup_hook() {
 
 void persist_app_state_on_exit() {
   auto st = app_state::flush_app_state_store_on_exit();
-  if (!st.ok()) log_line(fmt::format("[app-state] 退出前持久化失败: {}", *st.error));
+  if (!st.ok()) log_line(fmt::format("[app-state] 退出前持久化失败: {}", st.error()));
 }
 
 void end_process(int code) {

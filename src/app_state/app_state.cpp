@@ -166,8 +166,8 @@ std::optional<DocumentStamp> stamp_of(const fs::path& path) {
                        st.st_size};
 }
 
-Status write_guarded_locked(const fs::path& folder, const json& value) {
-  if (!value.is_object()) return Status::failure("app-state 必须是 JSON 对象");
+Done write_guarded_locked(const fs::path& folder, const json& value) {
+  if (!value.is_object()) return fail("app-state 必须是 JSON 对象");
   fs::path target = folder / kDocumentName;
   bool new_substantive = is_substantive_app_state(value);
   AppStateFileState state = classify_app_state_file(target);
@@ -177,20 +177,20 @@ Status write_guarded_locked(const fs::path& folder, const json& value) {
   bool wipes_models = only_emptied_shelf && has_model_settings(state.value);
   if (state.kind == AppStateFileState::Object && state.substantive && (!new_substantive || wipes_models)) {
     log_line("[app-state] 拒绝用无实质配置的内容覆盖现有 app-state.json");
-    return Status::failure("拒绝用空配置覆盖现有应用配置");
+    return fail("拒绝用空配置覆盖现有应用配置");
   }
   std::string bytes;
   try {
     bytes = serialize_app_state(value);
   } catch (const std::exception& e) {
-    return Status::failure(fmt::format("序列化 app-state 失败: {}", e.what()));
+    return fail(fmt::format("序列化 app-state 失败: {}", e.what()));
   }
   if (auto st = write_file_atomic_impl(target, bytes); !st.ok()) return st;
   note_settings_secrets(value);
   if (new_substantive) {
     if (auto st = write_file_atomic_impl(folder / kCopyName, bytes); !st.ok()) return st;
   }
-  return Status::success();
+  return done();
 }
 
 }  // namespace
@@ -241,48 +241,48 @@ std::string serialize_app_state(const json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
 }
 
-Status write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
+Done write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
-  if (parent.empty()) return Status::failure("路径缺少父目录");
-  if (auto refusal = settings_file_refusal(target)) return Status::failure(*refusal);
+  if (parent.empty()) return fail("路径缺少父目录");
+  if (auto allowed = check_settings_file(target); !allowed) return allowed;
   if (auto ec = platform::create_private_dirs(parent))
-    return Status::failure(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
+    return fail(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
   fs::path temp = platform::temp_path_beside(target, kDocumentName);
   auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600, current_atomic_fault());
   if (!failure) {
     if (target.filename() == kDocumentName) note_document_seen(target);
-    return Status::success();
+    return done();
   }
   std::string why = os_text(failure->error);
   switch (failure->step) {
     case platform::AtomicStep::Create:
-      return Status::failure(fmt::format("创建临时文件失败 '{}': {}", temp.string(), why));
+      return fail(fmt::format("创建临时文件失败 '{}': {}", temp.string(), why));
     case platform::AtomicStep::Write:
-      return Status::failure(fmt::format("写入临时文件失败 '{}': {}", temp.string(), why));
+      return fail(fmt::format("写入临时文件失败 '{}': {}", temp.string(), why));
     case platform::AtomicStep::Sync:
-      return Status::failure(fmt::format("同步临时文件失败 '{}': {}", temp.string(), why));
+      return fail(fmt::format("同步临时文件失败 '{}': {}", temp.string(), why));
     case platform::AtomicStep::Move:
       break;
   }
-  return Status::failure(fmt::format("原子替换文件失败: {}", why));
+  return fail(fmt::format("原子替换文件失败: {}", why));
 }
 
-Status write_app_state_file(const fs::path& path, const json& value) {
+Done write_app_state_file(const fs::path& path, const json& value) {
   std::string bytes;
   try {
     bytes = serialize_app_state(value);
   } catch (const std::exception& e) {
-    return Status::failure(fmt::format("序列化 app-state 失败: {}", e.what()));
+    return fail(fmt::format("序列化 app-state 失败: {}", e.what()));
   }
   return write_file_atomic_impl(path, bytes);
 }
 
-Status write_app_state_guarded(const fs::path& folder, const json& value) {
+Done write_app_state_guarded(const fs::path& folder, const json& value) {
   std::lock_guard lk(write_mutex());
   return write_guarded_locked(folder, value);
 }
 
-Status write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value) {
+Done write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value) {
   std::lock_guard lk(write_mutex());
   return write_guarded_locked(folder, take_value());
 }
@@ -309,9 +309,9 @@ void with_write_lock(const std::function<void()>& fn) {
   fn();
 }
 
-Status quarantine_corrupt_app_state(const fs::path& path) {
+Done quarantine_corrupt_app_state(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::success();
+  if (::stat(path.c_str(), &st) != 0) return done();
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   fs::path target = path.parent_path() / (std::string(kCorruptPrefix) + std::to_string(ms));
@@ -326,20 +326,20 @@ Status quarantine_corrupt_app_state(const fs::path& path) {
       ::close(fd);
     }
     prune_corrupt_copies(path.parent_path());
-    return Status::success();
+    return done();
   }
-  auto fail = [&](const std::error_code& why) {
-    return Status::failure(
+  auto not_set_aside = [&](const std::error_code& why) {
+    return fail(
         fmt::format("隔离损坏的 app-state 失败 '{}' -> '{}': {}", path.string(), target.string(), os_text(why)));
   };
   ec = staged_quarantine(QuarantineStep::Copy);
   if (!ec) ec = copy_private(path, target);
-  if (ec) return fail(ec);
+  if (ec) return not_set_aside(ec);
   ec = staged_quarantine(QuarantineStep::Remove);
   if (!ec && ::unlink(path.c_str()) != 0) ec = {errno, std::generic_category()};
-  if (ec) return fail(ec);
+  if (ec) return not_set_aside(ec);
   prune_corrupt_copies(path.parent_path());
-  return Status::success();
+  return done();
 }
 
 }  // namespace kavi::app_state

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::app_state {
 
@@ -24,14 +25,6 @@ inline constexpr const char* kCopyName = "app-state.json.bak";
 inline constexpr const char* kCorruptPrefix = "app-state.json.corrupt-";
 // Set-aside copies hold secrets too: only the newest few are kept.
 inline constexpr std::size_t kKeptCorruptCopies = 5;
-
-// Success, or the one message that says what failed.
-struct Status {
-  std::optional<std::string> error;
-  bool ok() const { return !error.has_value(); }
-  static Status success() { return {}; }
-  static Status failure(std::string message) { return {std::move(message)}; }
-};
 
 struct AppStateFileState {
   enum Kind { Absent, Unusable, Object } kind = Absent;
@@ -50,13 +43,13 @@ std::optional<json> parse_app_state_bytes(std::string_view bytes);
 // Throws nlohmann::json::exception when the value cannot be written (invalid UTF-8).
 std::string serialize_app_state(const json& value);
 
-Status write_file_atomic_impl(const fs::path& target, std::string_view bytes);
-Status write_app_state_file(const fs::path& path, const json& value);
-Status write_app_state_guarded(const fs::path& folder, const json& value);
+Done write_file_atomic_impl(const fs::path& target, std::string_view bytes);
+Done write_app_state_file(const fs::path& path, const json& value);
+Done write_app_state_guarded(const fs::path& folder, const json& value);
 // The same guarded write, with the value taken only once the process-wide write lock is held,
 // so that a flush always writes the store as it is at that moment, never an older snapshot.
-Status write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value);
-Status quarantine_corrupt_app_state(const fs::path& path);
+Done write_app_state_guarded_from(const fs::path& folder, const std::function<json()>& take_value);
+Done quarantine_corrupt_app_state(const fs::path& path);
 // Runs `fn` holding the lock that every guarded write takes.
 void with_write_lock(const std::function<void()>& fn);
 
@@ -68,21 +61,22 @@ bool document_changed_elsewhere(const fs::path& document);
 // Start-up repair of the document and its copy, then the store is opened over the document.
 void init_app_state_store();
 // Writes what the shell's store "app-state.json" holds through the guarded write.
-Status flush_app_state_store();
+Done flush_app_state_store();
 // The flush of a program that stops: skipped (with a line on standard error) when another program
 // saved the document after this one last read or wrote it, so a newer save is never replaced by
 // the settings this program loaded.
-Status flush_app_state_store_on_exit();
+Done flush_app_state_store_on_exit();
 
 // The user whose settings folder and files we take as our own (the effective user).
 uid_t settings_owner();
-// Why the folder may not be used (not a folder, another user's), or nothing; a missing folder is fine.
-std::optional<std::string> settings_folder_refusal(const fs::path& folder);
+// Whether the folder may be used; a failure says why not (not a folder, another user's). A missing
+// folder is fine.
+Done check_settings_folder(const fs::path& folder);
 // The same for a settings file and its folder.
-std::optional<std::string> settings_file_refusal(const fs::path& file);
+Done check_settings_file(const fs::path& file);
 // At start-up: refuses a folder or settings document of another user; else makes the folder 0700
 // and our files in it 0600 (never through a link).
-std::optional<std::string> secure_settings_folder(const fs::path& folder);
+Done secure_settings_folder(const fs::path& folder);
 
 // Test seams: file-system failures that cannot be staged for root.
 // Another owner than the effective user, so that root's own files can stand for a stranger's.

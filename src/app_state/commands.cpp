@@ -14,7 +14,7 @@ KAVI_COMMANDS(app_state_commands) {
                 auto dir = platform::app_data_dir();
                 if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
                 auto st = write_app_state_guarded(*dir.path, entries);
-                if (!st.ok()) throw CommandError(*st.error);
+                if (!st) throw CommandError(st.error());
               }),
   };
 }

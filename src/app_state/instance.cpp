@@ -87,7 +87,7 @@ json read_journal(const fs::path& path) {
 
 void write_journal(const fs::path& path, const json& entries) {
   if (auto st = write_file_atomic_impl(path, entries.dump()); !st.ok())
-    log_line(fmt::format("[temp] 无法记录临时文件: {}", *st.error));
+    log_line(fmt::format("[temp] 无法记录临时文件: {}", st.error()));
 }
 
 // The staged copy of a project's vector index that a killed restore left in ".kavi".
@@ -114,23 +114,23 @@ std::size_t clean_restore_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> claim_settings_folder(const fs::path& folder) {
+Done claim_settings_folder(const fs::path& folder) {
   Held& h = held();
   std::lock_guard lk(h.mu);
-  if (h.fd >= 0 && h.folder == folder) return std::nullopt;
-  if (auto refusal = settings_folder_refusal(folder)) return refusal;
+  if (h.fd >= 0 && h.folder == folder) return done();
+  if (auto allowed = check_settings_folder(folder); !allowed) return allowed;
   if (auto ec = platform::create_private_dirs(folder))
-    return fmt::format("无法创建设置文件夹 '{}': {}", folder.string(), ec.message());
+    return fail(fmt::format("无法创建设置文件夹 '{}': {}", folder.string(), ec.message()));
   fs::path lock = folder / kInstanceLockName;
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("无法打开设置文件夹的锁文件 '{}': {}", lock.string(), std::strerror(errno));
+  if (fd < 0) return fail(fmt::format("无法打开设置文件夹的锁文件 '{}': {}", lock.string(), std::strerror(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK)
-      return fmt::format("澜笺AI写作已在运行：设置文件夹 '{}' 正被另一个程序使用。请切换到已打开的程序，或先关闭它再启动。",
-                         folder.string());
-    return fmt::format("无法锁定设置文件夹 '{}': {}", folder.string(), std::strerror(e));
+      return fail(fmt::format("澜笺AI写作已在运行：设置文件夹 '{}' 正被另一个程序使用。请切换到已打开的程序，或先关闭它再启动。",
+                              folder.string()));
+    return fail(fmt::format("无法锁定设置文件夹 '{}': {}", folder.string(), std::strerror(e)));
   }
   // The lock file holds the owner's process id, for a writer looking into the folder.
   if (::ftruncate(fd, 0) == 0) {
@@ -141,7 +141,7 @@ std::optional<std::string> claim_settings_folder(const fs::path& folder) {
   if (h.fd >= 0) ::close(h.fd);
   h.fd = fd;
   h.folder = folder;
-  return std::nullopt;
+  return done();
 }
 
 bool holds_settings_folder(const fs::path& folder) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace kavi::app_state {
 
 namespace fs = std::filesystem;
@@ -18,10 +20,10 @@ namespace fs = std::filesystem;
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kTempWorkName = "temp-work.json";
 
-// Takes the lock of `folder` (created 0700 when missing) for the rest of the process. Nothing
-// when this process holds it (now or already); else the Chinese text that tells the writer
-// another program uses the folder.
-std::optional<std::string> claim_settings_folder(const fs::path& folder);
+// Takes the lock of `folder` (created 0700 when missing) for the rest of the process. Done when
+// this process holds it (now or already); else a failure with the Chinese text that tells the
+// writer another program uses the folder.
+Done claim_settings_folder(const fs::path& folder);
 // Whether this process holds the lock of `folder`.
 bool holds_settings_folder(const fs::path& folder);
 // Test seam: lets go of the lock so that a test can claim it again.

@@ -46,34 +46,34 @@ void set_settings_owner_hook(std::function<uid_t()> hook) {
   owner_hook = std::move(hook);
 }
 
-std::optional<std::string> settings_folder_refusal(const fs::path& folder) {
+Done check_settings_folder(const fs::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // made ours, 0700, on the first write
-  if (!S_ISDIR(st.st_mode)) return fmt::format("应用数据路径 '{}' 不是文件夹，拒绝使用", folder.string());
+  if (::stat(folder.c_str(), &st) != 0) return done();  // made ours, 0700, on the first write
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("应用数据路径 '{}' 不是文件夹，拒绝使用", folder.string()));
   if (st.st_uid != settings_owner())
-    return fmt::format("应用数据文件夹 '{}' 属于其他用户，拒绝使用", folder.string());
-  return std::nullopt;
+    return fail(fmt::format("应用数据文件夹 '{}' 属于其他用户，拒绝使用", folder.string()));
+  return done();
 }
 
-std::optional<std::string> settings_file_refusal(const fs::path& file) {
-  if (auto folder = settings_folder_refusal(file.parent_path())) return folder;
+Done check_settings_file(const fs::path& file) {
+  if (auto folder = check_settings_folder(file.parent_path()); !folder) return folder;
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_uid != settings_owner()) return fmt::format("设置文件 '{}' 属于其他用户，拒绝使用", file.string());
-  return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0) return done();
+  if (st.st_uid != settings_owner()) return fail(fmt::format("设置文件 '{}' 属于其他用户，拒绝使用", file.string()));
+  return done();
 }
 
-std::optional<std::string> secure_settings_folder(const fs::path& folder) {
-  if (auto refusal = settings_folder_refusal(folder)) return refusal;
+Done secure_settings_folder(const fs::path& folder) {
+  if (auto allowed = check_settings_folder(folder); !allowed) return allowed;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(folder.c_str(), &st) != 0) return done();
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return fmt::format("无法将应用数据文件夹 '{}' 设为仅本人可用: {}", folder.string(), std::strerror(errno));
+    return fail(fmt::format("无法将应用数据文件夹 '{}' 设为仅本人可用: {}", folder.string(), std::strerror(errno)));
   for (const char* name : {kDocumentName, kCopyName})
-    if (auto refusal = settings_file_refusal(folder / name)) return refusal;
+    if (auto allowed = check_settings_file(folder / name); !allowed) return allowed;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) make_private_file(it->path());
-  return std::nullopt;
+  return done();
 }
 
 }  // namespace kavi::app_state

@@ -24,19 +24,19 @@ std::string repair(const fs::path& folder) {
   if (main_ok && copy_ok) return "app-state.json 完好";
   if (copy_ok) {
     if (auto st = quarantine_corrupt_app_state(main); !st.ok())
-      return fmt::format("无法隔离损坏的 app-state.json: {}", *st.error);
+      return fmt::format("无法隔离损坏的 app-state.json: {}", st.error());
     if (auto st = write_app_state_file(main, c.value); !st.ok())
-      return fmt::format("从 bak 恢复 app-state.json 失败: {}", *st.error);
+      return fmt::format("从 bak 恢复 app-state.json 失败: {}", st.error());
     return "已从 app-state.json.bak 恢复全局配置";
   }
   if (main_ok) {
     if (auto st = write_app_state_file(copy, m.value); !st.ok())
-      return fmt::format("刷新 app-state.json.bak 失败: {}", *st.error);
+      return fmt::format("刷新 app-state.json.bak 失败: {}", st.error());
     return "已用当前配置刷新 app-state.json.bak";
   }
   if (m.kind == AppStateFileState::Unusable) {
     if (auto st = quarantine_corrupt_app_state(main); !st.ok())
-      return fmt::format("隔离损坏的 app-state.json 失败: {}", *st.error);
+      return fmt::format("隔离损坏的 app-state.json 失败: {}", st.error());
     return "已隔离损坏的 app-state.json，未写入空配置";
   }
   return "app-state.json 不存在或尚无实质配置";
@@ -50,8 +50,8 @@ void init_app_state_store() {
     log_line("[app-state] could not resolve app_data_dir");
     return;
   }
-  if (auto refusal = secure_settings_folder(*dir.path)) {
-    log_line(fmt::format("[app-state] {}", *refusal));
+  if (auto secured = secure_settings_folder(*dir.path); !secured) {
+    log_line(fmt::format("[app-state] {}", secured.error()));
     return;
   }
   // What killed programs left is removed only by the program that holds the folder (both programs
@@ -64,32 +64,32 @@ void init_app_state_store() {
   with_write_lock([&] { status = repair(*dir.path); });
   log_line(fmt::format("[app-state] {}", status));
   auto opened = app_state::open_store(*dir.path, kDocumentName);
-  if (!opened.store)
-    log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error)));
+  if (!opened)
+    log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error())));
   else
-    note_settings_secrets(opened.store->snapshot());
+    note_settings_secrets(opened.value()->snapshot());
 }
 
-Status flush_app_state_store() {
+Done flush_app_state_store() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  if (!dir.path) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error));
   auto opened = app_state::open_store(*dir.path, kDocumentName);
-  if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
-  return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
+  if (!opened) return fail(fmt::format("无法打开应用状态存储: {}", opened.error()));
+  return write_app_state_guarded_from(*dir.path, [&] { return opened.value()->snapshot(); });
 }
 
-Status flush_app_state_store_on_exit() {
+Done flush_app_state_store_on_exit() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) return Status::failure(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  if (!dir.path) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error));
   auto opened = app_state::open_store(*dir.path, kDocumentName);
-  if (!opened.store) return Status::failure(fmt::format("无法打开应用状态存储: {}", opened.error));
+  if (!opened) return fail(fmt::format("无法打开应用状态存储: {}", opened.error()));
   bool newer_elsewhere = false;
   with_write_lock([&] { newer_elsewhere = document_changed_elsewhere(*dir.path / kDocumentName); });
   if (newer_elsewhere) {
     log_line("[app-state] 设置文件已被另一个程序更新，退出时保留它，不写入本程序载入的设置");
-    return Status::success();
+    return done();
   }
-  return write_app_state_guarded_from(*dir.path, [&] { return opened.store->snapshot(); });
+  return write_app_state_guarded_from(*dir.path, [&] { return opened.value()->snapshot(); });
 }
 
 }  // namespace kavi::app_state

@@ -25,26 +25,20 @@ Collection& collection() {
   return *c;
 }
 
-// nothing: the file is absent; else the object it holds or why it cannot be used.
-struct FileRead {
-  bool absent = false;
-  json value;
-  std::string error;
-};
-
-FileRead read_store_file(const fs::path& file) {
+// The object the file holds (an empty one when the file is absent), or why it cannot be used.
+Result<json> read_store_file(const fs::path& file) {
   // What this program saw of the settings document, for the flush when it stops.
   if (file.filename() == app_state::kDocumentName) app_state::note_document_seen(file);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {true, json::object(), {}};
-  if (auto refusal = app_state::settings_file_refusal(file)) return {false, {}, *refusal};
+  if (!fs::exists(fs::symlink_status(file, ec))) return json::object();
+  if (auto allowed = app_state::check_settings_file(file); !allowed) return fail(allowed.error());
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {false, {}, fmt::format("无法读取 '{}'", file.string())};
+  if (!in) return fail(fmt::format("无法读取 '{}'", file.string()));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto v = app_state::parse_app_state_bytes(bytes);
-  if (!v) return {false, {}, fmt::format("'{}' 不是有效的 JSON", file.string())};
-  if (!v->is_object()) return {false, {}, fmt::format("'{}' 不是 JSON 对象", file.string())};
-  return {false, std::move(*v), {}};
+  if (!v) return fail(fmt::format("'{}' 不是有效的 JSON", file.string()));
+  if (!v->is_object()) return fail(fmt::format("'{}' 不是 JSON 对象", file.string()));
+  return std::move(*v);
 }
 
 json merged_with_defaults(json data, const json& defaults) {
@@ -125,27 +119,25 @@ json Store::snapshot() const {
   return data_;
 }
 
-std::optional<std::string> Store::reload(bool ignore_defaults) {
-  FileRead r = read_store_file(file());
-  if (!r.error.empty()) return r.error;
+Done Store::reload(bool ignore_defaults) {
+  auto r = read_store_file(file());
+  if (!r) return fail(r.error());
   std::lock_guard lk(mu_);
-  data_ = ignore_defaults ? std::move(r.value) : merged_with_defaults(std::move(r.value), defaults_);
-  return std::nullopt;
+  data_ = ignore_defaults ? std::move(r.value()) : merged_with_defaults(std::move(r.value()), defaults_);
+  return done();
 }
 
-std::optional<std::string> Store::save() const {
-  if (name_ == app_state::kDocumentName) {
-    // The entries are taken under the settings write lock, so no older snapshot can land later.
-    auto st = app_state::write_app_state_guarded_from(folder_, [this] { return snapshot(); });
-    return st.error;
-  }
+Done Store::save() const {
+  // The entries of the settings document are taken under the settings write lock, so no older
+  // snapshot can land later.
+  if (name_ == app_state::kDocumentName) return app_state::write_app_state_guarded_from(folder_, [this] { return snapshot(); });
   std::string bytes;
   try {
     bytes = app_state::serialize_app_state(snapshot());
   } catch (const std::exception& e) {
-    return fmt::format("序列化存储失败: {}", e.what());
+    return fail(fmt::format("序列化存储失败: {}", e.what()));
   }
-  return app_state::write_file_atomic_impl(file(), bytes).error;
+  return app_state::write_file_atomic_impl(file(), bytes);
 }
 
 bool valid_store_name(const std::string& name) {
@@ -154,18 +146,17 @@ bool valid_store_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-Opened open_store(const fs::path& folder, const std::string& name, const json& defaults) {
-  if (!valid_store_name(name)) return {nullptr, fmt::format("存储名称无效: '{}'", name)};
+Result<std::shared_ptr<Store>> open_store(const fs::path& folder, const std::string& name, const json& defaults) {
+  if (!valid_store_name(name)) return fail(fmt::format("存储名称无效: '{}'", name));
   fs::path file = folder / name;
   auto& c = collection();
   std::lock_guard lk(c.mu);
-  if (auto it = c.by_file.find(file); it != c.by_file.end()) return {it->second, {}};
-  FileRead r = read_store_file(file);
-  if (!r.error.empty()) return {nullptr, r.error};
-  auto store = std::make_shared<Store>(folder, name, defaults,
-                                       merged_with_defaults(std::move(r.value), defaults));
+  if (auto it = c.by_file.find(file); it != c.by_file.end()) return it->second;
+  auto r = read_store_file(file);
+  if (!r) return fail(r.error());
+  auto store = std::make_shared<Store>(folder, name, defaults, merged_with_defaults(std::move(r.value()), defaults));
   c.by_file.emplace(file, store);
-  return {store, {}};
+  return store;
 }
 
 std::shared_ptr<Store> loaded_store(const fs::path& folder, const std::string& name) {

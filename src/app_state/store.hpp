@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
+
 namespace kavi::app_state {
 
 using json = nlohmann::json;
@@ -39,10 +41,10 @@ class Store {
   json snapshot() const;
 
   // Reads the file again, replacing what is held; the defaults fill keys the file lacks unless
-  // ignored. An error text when the file cannot be read or is not a JSON object.
-  std::optional<std::string> reload(bool ignore_defaults = false);
-  // Writes every entry to the file; an error text when nothing could be written.
-  std::optional<std::string> save() const;
+  // ignored. Fails when the file cannot be read or is not a JSON object.
+  Done reload(bool ignore_defaults = false);
+  // Writes every entry to the file; fails when nothing could be written.
+  Done save() const;
 
  private:
   std::filesystem::path folder_;
@@ -52,17 +54,12 @@ class Store {
   json data_ = json::object();
 };
 
-struct Opened {
-  std::shared_ptr<Store> store;
-  std::string error;  // when store is empty
-};
-
 // Only a plain file name inside the folder: no separators, no "." or "..".
 bool valid_store_name(const std::string& name);
 
 // The store of `name` in `folder`: the instance already loaded, or a new one loaded from the file
 // (a missing file gives an empty store with the defaults).
-Opened open_store(const std::filesystem::path& folder, const std::string& name, const json& defaults = nullptr);
+Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder, const std::string& name, const json& defaults = nullptr);
 // The instance already loaded for that file, if any.
 std::shared_ptr<Store> loaded_store(const std::filesystem::path& folder, const std::string& name);
 

@@ -114,9 +114,9 @@ TEST(GuardedWrite, Matrix) {
     auto st = write_app_state_guarded(box.dir(), c.value);
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(st.ok(), c.ok) << st.error.value_or("");
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error());
     if (!c.ok) {
-      EXPECT_EQ(st.error.value_or(""), "拒绝用空配置覆盖现有应用配置");
+      EXPECT_EQ((st.ok() ? "" : st.error()), "拒绝用空配置覆盖现有应用配置");
       EXPECT_EQ(err, "[app-state] 拒绝用无实质配置的内容覆盖现有 app-state.json\n");
     } else {
       EXPECT_EQ(err, "");
@@ -134,12 +134,12 @@ TEST(GuardedWrite, RefusesNonObjectsAndUnwritableValuesBeforeTouchingDisk) {
   AppDataSandbox box;
   for (const char* text : {"[1]", "\"x\"", "null", "3"}) {
     auto st = write_app_state_guarded(box.dir(), json::parse(text));
-    EXPECT_EQ(st.error.value_or(""), "app-state 必须是 JSON 对象") << text;
+    EXPECT_EQ((st.ok() ? "" : st.error()), "app-state 必须是 JSON 对象") << text;
   }
   json bad = {{"lastProject", std::string("\xff\xfe")}};
   auto st = write_app_state_guarded(box.dir(), bad);
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(*st.error, StartsWith("序列化 app-state 失败: "));
+  EXPECT_THAT(st.error(), StartsWith("序列化 app-state 失败: "));
   EXPECT_FALSE(fs::exists(box.dir()));
 }
 
@@ -160,7 +160,7 @@ TEST(GuardedWrite, ConcurrentWritersNeverLeaveAMismatchedPair) {
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&box, t] {
       for (int i = 0; i < 25; ++i)
-        write_app_state_guarded(box.dir(), json{{"lastProject", fmt::format("/p/{}-{}", t, i)}});
+        (void)write_app_state_guarded(box.dir(), json{{"lastProject", fmt::format("/p/{}-{}", t, i)}});
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(slurp(box.file(kDocumentName)), slurp(box.file(kCopyName)));
@@ -185,10 +185,10 @@ TEST(AtomicWrite, EachInjectedFailureLeavesTheOldDocumentAndNoTemporaryFile) {
     auto st = write_app_state_guarded(box.dir(), json{{"lastProject", "/new"}});
     set_atomic_fault_hook(nullptr);
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(*st.error, StartsWith(c.prefix));
-    EXPECT_THAT(*st.error, HasSubstr("Permission denied"));
+    EXPECT_THAT(st.error(), StartsWith(c.prefix));
+    EXPECT_THAT(st.error(), HasSubstr("Permission denied"));
     if (c.step != kavi::platform::AtomicStep::Move) {
-      EXPECT_THAT(*st.error, HasSubstr("/.app-state.json."));
+      EXPECT_THAT(st.error(), HasSubstr("/.app-state.json."));
     }
     EXPECT_EQ(slurp(box.file(kDocumentName)), fixture("substantive.json"));
     EXPECT_EQ(names_in(box.dir()), std::vector<std::string>{"app-state.json"});
@@ -196,11 +196,11 @@ TEST(AtomicWrite, EachInjectedFailureLeavesTheOldDocumentAndNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, MissingParentAndUncreatableFolder) {
-  EXPECT_EQ(write_file_atomic_impl("app-state.json", "{}").error.value_or(""), "路径缺少父目录");
+  EXPECT_EQ(write_file_atomic_impl("app-state.json", "{}").error(), "路径缺少父目录");
   AppDataSandbox box;
   put_file(box.dir() / "blocker", "a file where a folder should be");
   auto st = write_file_atomic_impl(box.dir() / "blocker" / "sub" / "app-state.json", "{}");
-  EXPECT_EQ(st.error.value_or(""),
+  EXPECT_EQ((st.ok() ? "" : st.error()),
             fmt::format("创建目录失败 '{}': Not a directory", (box.dir() / "blocker" / "sub").string()));
 }
 
@@ -214,7 +214,7 @@ TEST(AtomicWrite, ACrashBetweenWriteAndMoveLeavesTheOldDocumentAndAHiddenTempora
       if (s == kavi::platform::AtomicStep::Move) ::_exit(0);  // the process dies here
       return std::error_code{};
     });
-    write_file_atomic_impl(box.file(kDocumentName), "{\n  \"lastProject\": \"/new\"\n}");
+    (void)write_file_atomic_impl(box.file(kDocumentName), "{\n  \"lastProject\": \"/new\"\n}");
     ::_exit(1);
   }
   int status = 0;
@@ -257,7 +257,7 @@ TEST(Quarantine, RenamesElseCopiesAndRemovesAndKeepsTheFiveNewest) {
   auto st = quarantine_corrupt_app_state(box.file(kDocumentName));
   set_quarantine_fault_hook(nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(*st.error, ::testing::MatchesRegex("隔离损坏的 app-state 失败 '.*/app-state\\.json' -> "
+  EXPECT_THAT(st.error(), ::testing::MatchesRegex("隔离损坏的 app-state 失败 '.*/app-state\\.json' -> "
                                                  "'.*/app-state\\.json\\.corrupt-[0-9]+': Permission denied"));
   EXPECT_EQ(slurp(box.file(kDocumentName)), "   ");
 }

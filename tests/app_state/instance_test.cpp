@@ -30,8 +30,8 @@ std::string claim_in_another_process(const fs::path& folder) {
   if (pid == 0) {
     ::close(fds[0]);
     release_settings_folder_for_testing();  // the parent's lock stays: its descriptor is still open there
-    auto refusal = claim_settings_folder(folder);
-    std::string out = refusal ? *refusal : "claimed";
+    auto claimed = claim_settings_folder(folder);
+    std::string out = claimed ? "claimed" : claimed.error();
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -48,9 +48,9 @@ std::string claim_in_another_process(const fs::path& folder) {
 
 TEST(Instance, ASecondProgramOnTheSameSettingsFolderIsRefused) {
   AppDataSandbox box;
-  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  ASSERT_TRUE(claim_settings_folder(box.dir()).ok());
   EXPECT_TRUE(holds_settings_folder(box.dir()));
-  EXPECT_FALSE(claim_settings_folder(box.dir())) << "claiming again in the same program is fine";
+  EXPECT_TRUE(claim_settings_folder(box.dir()).ok()) << "claiming again in the same program is fine";
   EXPECT_EQ(claim_in_another_process(box.dir()),
             "澜笺AI写作已在运行：设置文件夹 '" + box.dir().string() +
                 "' 正被另一个程序使用。请切换到已打开的程序，或先关闭它再启动。");
@@ -112,7 +112,7 @@ TEST(Instance, TheHolderRemovesWhatKilledProgramsLeftAndNothingElse) {
   EXPECT_FALSE(fs::exists(box.file(kTempWorkName)));
   EXPECT_EQ(clean_temp_work(box.dir()), 0u);
 
-  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  ASSERT_TRUE(claim_settings_folder(box.dir()).ok());
   note_temp_work(TempWork::File, (elsewhere / ".书.zip.1765000000000000002.backup.tmp").string());
   note_temp_work(TempWork::File, (elsewhere / ".书.txt.1765000000000000003.export.tmp").string());
   note_temp_work(TempWork::File, (elsewhere / ".notes.2023.tmp").string());
@@ -145,7 +145,7 @@ TEST(Instance, ANoteWhosePlaceCannotBeReachedIsKeptForTheNextStart) {
   fs::create_directory_symlink(drive, drive);  // every path through it ends in a loop
   const fs::path left = drive / ".全本.txt.1765000000000000006.export.tmp";
   const fs::path gone = root / ".gone.txt.1765000000000000007.export.tmp";
-  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  ASSERT_TRUE(claim_settings_folder(box.dir()).ok());
   note_temp_work(TempWork::File, left.string());
   note_temp_work(TempWork::File, gone.string());
   note_temp_work(TempWork::RestoreFolder, (drive / "novel").string());
@@ -170,7 +170,7 @@ TEST(Instance, ANoteWhosePlaceCannotBeReachedIsKeptForTheNextStart) {
 // A note that cannot be read may still name files to remove: it is set aside, never written over.
 TEST(Instance, ADamagedNoteIsSetAsideAndNotWrittenOver) {
   AppDataSandbox box;
-  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  ASSERT_TRUE(claim_settings_folder(box.dir()).ok());
   const std::string damaged = R"([{"kind":"file","path":"/x/.a.1765000000000000009.export.tmp"},{"ki)";
   put_file(box.file(kTempWorkName), damaged);
   const fs::path work = box.dir().parent_path().parent_path() / ".书.zip.1765000000000000010.backup.tmp";
@@ -188,15 +188,16 @@ TEST(Instance, TheFlushOfAStoppingProgramLeavesANewerSaveOfAnotherAlone) {
   AppDataSandbox box;
   put_file(box.file(kDocumentName), R"({"lastProject":"/loaded"})");
   auto opened = open_store(box.dir(), kDocumentName);
-  ASSERT_TRUE(opened.store);
-  ASSERT_FALSE(opened.store->reload());
-  opened.store->set("theme", "dark");
+  ASSERT_TRUE(opened.ok());
+  auto store = opened.value();
+  ASSERT_TRUE(store->reload().ok());
+  store->set("theme", "dark");
   // Nobody else wrote: the flush writes what the store holds.
   ASSERT_TRUE(flush_app_state_store_on_exit().ok());
   EXPECT_NE(slurp(box.file(kDocumentName)).find("dark"), std::string::npos);
 
   // Another program saves a new key after this one's last write.
-  opened.store->set("theme", "light");
+  store->set("theme", "light");
   const std::string theirs = R"({"lastProject":"/loaded","llmConfig":{"apiKey":"new-key"}})";
   put_file(box.file(kDocumentName) += ".other", theirs);
   fs::rename(box.file(kDocumentName) += ".other", box.file(kDocumentName));

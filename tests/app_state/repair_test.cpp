@@ -210,7 +210,7 @@ TEST(Flush, WritesWhatTheStoreHoldsAndNeverEmptiesADocumentWithSubstance) {
   testing::internal::CaptureStderr();
   auto st = flush_app_state_store();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(st.error.value_or(""), "拒绝用空配置覆盖现有应用配置");
+  EXPECT_EQ((st.ok() ? "" : st.error()), "拒绝用空配置覆盖现有应用配置");
   EXPECT_EQ(slurp(box.file(kDocumentName)), before);
 }
 

@@ -59,7 +59,7 @@ TEST(SettingsFolder, StaleTemporaryCopiesAreGoneAfterStartAndOtherNamesStay) {
   // Not names this program gives: a stamp of other than 19 digits is the writer's own file.
   for (const char* name : {".notes.tmp", "draft.1.tmp", ".app-state.json.12x.tmp", ".notes.2023.tmp"})
     put_file(box.file(name), "x");
-  ASSERT_FALSE(claim_settings_folder(box.dir()));
+  ASSERT_TRUE(claim_settings_folder(box.dir()).ok());
   started();
   EXPECT_THAT(names_in(box.dir()), ElementsAre(".app-state.json.12x.tmp", ".notes.2023.tmp", ".notes.tmp", kDocumentName,
                                                kCopyName, "draft.1.tmp", kInstanceLockName));

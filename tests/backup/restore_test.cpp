@@ -150,14 +150,15 @@ TEST(Restore, TheRunningSettingsStoreTakesTheRestoredObject) {
   TempTree t;
   kavi::testing::AppDataDir app(t.at("data"));
   t.file("data/app-state.json", R"({"lastProject":"/old","onlyCurrent":1})");
-  auto store = kavi::app_state::open_store(t.at("data"), kavi::app_state::kDocumentName);
-  ASSERT_TRUE(store.store);
-  ASSERT_FALSE(store.store->reload());
+  auto opened = kavi::app_state::open_store(t.at("data"), kavi::app_state::kDocumentName);
+  ASSERT_TRUE(opened.ok());
+  auto store = opened.value();
+  ASSERT_TRUE(store->reload().ok());
   build_zip(t.at("b.zip"), json::array({{{"name", "manifest.json"}, {"text", manifest(2, true, true, true)}},
                                         {{"name", "global/app-state.json"}, {"text", R"({"lastProject":"/new"})"}}}));
   auto r = run_import_backup(import_params(t.at("b.zip"), ImportStrategy::Full));
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(store.store->snapshot(), json({{"lastProject", "/new"}}));
+  EXPECT_EQ(store->snapshot(), json({{"lastProject", "/new"}}));
   EXPECT_EQ(json::parse(slurp(t.at("data/app-state.json"))), json({{"lastProject", "/new"}}));
 }
 

@@ -142,12 +142,13 @@ void merge_into(json& target, const json& source) {
 
 Done save_app_state_store(const stdfs::path& app_dir, const json& value) {
   auto opened = app_state::open_store(app_dir, app_state::kDocumentName);
-  if (!opened.store) return fail(fmt::format("无法加载应用状态存储: {}", opened.error));
+  if (!opened) return fail(fmt::format("无法加载应用状态存储: {}", opened.error()));
   if (!value.is_object()) return fail("app-state.json 格式错误，应为 JSON 对象");
-  opened.store->clear();
-  for (auto it = value.begin(); it != value.end(); ++it) opened.store->set(it.key(), it.value());
+  auto& store = *opened.value();
+  store.clear();
+  for (auto it = value.begin(); it != value.end(); ++it) store.set(it.key(), it.value());
   auto flushed = app_state::flush_app_state_store();
-  if (!flushed.ok()) return fail(fmt::format("保存应用状态存储失败: {}", *flushed.error));
+  if (!flushed.ok()) return fail(fmt::format("保存应用状态存储失败: {}", flushed.error()));
   return done();
 }
 
@@ -528,7 +529,7 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
         auto next = read_current_app_state(app_dir / app_state::kDocumentName, std::move(parsed.value()), replace_whole);
         if (!next.ok()) throw CommandError(next.error());
         auto written = app_state::write_app_state_guarded(app_dir, next.value());
-        if (!written.ok()) throw CommandError(fmt::format("写入 app-state.json 失败: {}", *written.error));
+        if (!written.ok()) throw CommandError(fmt::format("写入 app-state.json 失败: {}", written.error()));
         r.app_state = std::move(next.value());
         std::vector<std::string> parts;
         if (version < 2) {
@@ -606,7 +607,7 @@ ImportResult run_import_backup(const ImportParams& params) {
   auto dir = platform::app_data_dir();
   if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
   auto flushed = app_state::flush_app_state_store();
-  if (!flushed.ok()) throw CommandError(fmt::format("导入前保存当前应用状态失败: {}", *flushed.error));
+  if (!flushed.ok()) throw CommandError(fmt::format("导入前保存当前应用状态失败: {}", flushed.error()));
   ImportResult r = restore_backup_zip(params, *dir.path);
   if (r.app_state) {
     auto saved = save_app_state_store(*dir.path, *r.app_state);

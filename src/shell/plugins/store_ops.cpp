@@ -121,8 +121,8 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
       command("plugin:store|load", Mode::B, guarded(), {"path", "options"},
               [](const Ctx&, std::string path, std::optional<json> options) {
                 auto opened = app_state::open_store(data_folder(), path, defaults_of(options));
-                if (!opened.store) throw CommandError(opened.error);
-                return handle_for(opened.store);
+                if (!opened) throw CommandError(opened.error());
+                return handle_for(opened.value());
               }),
       command("plugin:store|get_store", Mode::A, guarded(), {"path"},
               [](const Ctx&, std::string path) -> json {
@@ -167,11 +167,11 @@ KAVI_PLUGIN_OPS(store_plugin_ops) {
               [](const Ctx&, U32 rid, std::optional<bool> ignore_defaults) {
                 auto s = by_rid(rid);
                 store_sizes().forget(*s);
-                if (auto e = s->reload(ignore_defaults.value_or(false))) throw CommandError(*e);
+                if (auto reloaded = s->reload(ignore_defaults.value_or(false)); !reloaded) throw CommandError(reloaded.error());
               }),
       command("plugin:store|save", Mode::B, guarded(), {"rid"},
               [](const Ctx&, U32 rid) {
-                if (auto e = by_rid(rid)->save()) throw CommandError(*e);
+                if (auto saved = by_rid(rid)->save(); !saved) throw CommandError(saved.error());
               }),
   };
 }
