@@ -4,13 +4,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
-import { listStoryFrameworks, loadActiveBinding, loadFrameworkBindingText, saveStoryFramework } from '../context/story-framework';
+import { listStoryFrameworks, loadActiveBinding, loadFrameworkBindingText, saveSimulationResult, saveStoryFramework } from '../context/story-framework';
 import { BindingDialog, displayTitle, StorySimulationSidePanel } from './SidePanel';
 import { initialSimulationData, useSimulationStore } from './simulation-store';
 import { storyFramework, storyNode } from './test-kit';
 
 const answers = vi.hoisted(() => ({ confirm: true }));
 vi.mock('../platform/dialog', () => ({ confirm: vi.fn(async () => answers.confirm) }));
+// Continuing starts a real run; what the list must do is hand it the result it names.
+const continued = vi.hoisted(() => vi.fn(async () => undefined));
+vi.mock('./view-actions', async (load) => ({ ...(await load<typeof import('./view-actions')>()), continueResult: continued }));
 
 const P = '/books/长夜';
 const fw = storyFramework([0, 1, 2, 3].map((i) => storyNode(i, ['林砚'])), { id: 'fw-1', title: '城门夜话' });
@@ -87,5 +90,32 @@ describe('the framework list', () => {
     fireEvent.click(await screen.findByTitle('城门夜话'));
     expect(useSimulationStore.getState()).toMatchObject({ phase: 'framework-confirming', selectedResultId: null, mode: 'hybrid' });
     expect(useSimulationStore.getState().currentFramework?.id).toBe('fw-1');
+  });
+});
+
+describe('saved results in the side list', () => {
+  const report = (recommendation: string, at: string) => ({ frameworkId: fw.id, mode: 'hybrid', characterAnalyses: [], branches: [], recommendation, createdAt: at });
+  const resume = { nextNodeIndex: 1, nextRound: 2, timelineEvents: [] };
+
+  it('marks an unfinished run and continues the one with a resume point, as the banner after a cancel promises', async () => {
+    await saveStoryFramework(P, fw);
+    await saveSimulationResult(P, fw.id, report('推演未完成：用户取消推演。', '2030-01-02T00:00:00.000Z'), null, [], null, [], [], { status: 'cancelled', partialReason: '用户取消推演', resume }, () => 2);
+    await saveSimulationResult(P, fw.id, report('走A线', '2030-01-01T00:00:00.000Z'), null, [], null, [], [], { status: 'complete' }, () => 1);
+    await saveSimulationResult(P, fw.id, report('推演未完成：断电。', '2029-12-31T00:00:00.000Z'), null, [], null, [], [], { status: 'partial', resume: null }, () => 0);
+    useSimulationStore.setState({ currentFramework: fw });
+    render(<StorySimulationSidePanel />);
+    await screen.findByText('历史推演 (3)');
+    const rows = [...document.querySelectorAll('.kv-sim-result-list li')];
+    const shown = rows.map((li) => [li.querySelector('.is-warn')?.textContent ?? '', li.querySelector('button + button')?.textContent ?? '']);
+    expect(shown).toEqual([
+      ['未完成', '继续推演'],
+      ['', '×'],
+      ['未完成', '×'],
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: '继续推演' }));
+    expect(continued).toHaveBeenCalledTimes(1);
+    const [result, project] = continued.mock.calls[0] as unknown as [unknown, string];
+    expect(result).toMatchObject({ status: 'cancelled', resume });
+    expect(project).toBe(P);
   });
 });

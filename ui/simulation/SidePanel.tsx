@@ -16,7 +16,8 @@ import {
 } from '../context/story-framework';
 import { recoverInterruptedRuns } from './run-checkpoint';
 import { useSimulationStore } from './simulation-store';
-import { showResult } from './view-actions';
+import { chatLlmConfig } from './chat-model';
+import { continueResult, showResult } from './view-actions';
 import './simulation.css';
 
 export const CHAPTER_COUNTS = [5, 10, 20, 30, 50];
@@ -232,8 +233,15 @@ export function StorySimulationSidePanel() {
                 <button type="button" className="kv-sim-result" onClick={() => showResult(r)}>
                   <small>{new Date(String(r.report.createdAt ?? '')).toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' })}</small>
                   {r.draft ? <span className="kv-sim-tag">草稿</span> : null}
+                  {r.status !== 'complete' ? <span className="kv-sim-tag is-warn">未完成</span> : null}
                   <span>{(String(r.report.recommendation ?? '').slice(0, 25) || '查看推演结果') + '...'}</span>
                 </button>
+                {/* The saved-run banner sends the writer here to continue, as the editor's 历史推演 offers. */}
+                {r.status !== 'complete' && r.resume ? (
+                  <button type="button" onClick={() => void continueResult(r, useWikiStore.getState().project?.path ?? null, chatLlmConfig())}>
+                    继续推演
+                  </button>
+                ) : null}
                 <button type="button" aria-label="删除此结果" title="删除此结果" onClick={() => void removeResult(r.id)}>
                   ×
                 </button>
