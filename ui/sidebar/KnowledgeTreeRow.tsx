@@ -71,7 +71,7 @@ export function FolderRow({ row, frame, tabIndex, dropTarget, rename, toggle, op
         {rename ? (
           <RenameInput label="文件夹名称" rename={rename} />
         ) : (
-          <button type="button" className="kv-tree-toggle" tabIndex={tabIndex} onClick={toggle}>
+          <button type="button" className="kv-tree-toggle" tabIndex={tabIndex} title={entry.name} onClick={toggle}>
             <span className="kv-tree-icons" aria-hidden="true">
               <ChevronIcon open={open} />
               <FolderIcon />
@@ -128,7 +128,8 @@ export function PageRow({ page, depth, frame, tabIndex, filterType, selected, dr
         {rename ? (
           <RenameInput label="标题" rename={rename} />
         ) : (
-          <button type="button" className="kv-tree-open" tabIndex={tabIndex} onClick={open}>
+          // A name cut to the row's width is read whole from its tooltip.
+          <button type="button" className="kv-tree-open" tabIndex={tabIndex} title={page.title} onClick={open}>
             <span className="kv-tree-icons" aria-hidden="true">
               {page.origin === 'web-clip' ? <GlobeIcon /> : <PageIcon />}
             </span>
