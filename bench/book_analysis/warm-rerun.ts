@@ -1,14 +1,18 @@
 // A characters analysis of a 100-chapter range run a second time with the same model, against
 // kavi-serve and the loopback model: the re-run must ask the model nothing (recognition, chunks,
-// merge and audit all come from the book's caches) and take at most twice as long as reading the
-// files it depends on — its chapter files and its cache records — through `readFiles` alone.
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+// merge and audit all come from the book's caches) and take at most 1.5 times as long as a peer
+// doing the same file work without the analysis: reading the files it depends on (its chapter
+// files and its cache records) and durably writing every file the re-run writes (the task and
+// chunk records, the results, the published characters), one `readFiles` and one
+// `writeFilesAtomic` pass.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
 import type { LlmConfig } from '../../ui/llm';
-import { readFiles } from '../../ui/project/fs';
+import { readFiles, writeFilesAtomic } from '../../ui/project/fs';
+import type { Transport } from '../../ui/platform/types';
 import { bookChapterFileText, loadChapterList } from '../../ui/project/book-analysis/library';
 import { analysisTasksIdle, setAnalysisModelResolver, useBookAnalysisTaskStore } from '../../ui/book-analysis/analysis-task-store';
 import { parseChapterFile } from '../../ui/book-analysis/characters-extraction';
@@ -19,7 +23,7 @@ import { median, prose } from '../bench-kit';
 import { figure, sized } from '../figure.mjs';
 
 const CHAPTERS = sized(100, 10);
-const TARGET_RATIO = 2;
+const TARGET_RATIO = 1.5;
 const NAMES = ['林砚', '阿九'];
 
 const profile = (name: string, chapterId: string) =>
@@ -36,7 +40,17 @@ const AUDIT = JSON.stringify({
 export async function run(): Promise<void> {
   const fake = await startFakeProvider();
   const { served, stop } = await startServe();
-  setTransport(createLoopbackTransport(served.token, served.origin));
+  // Every path a command writes, so the peer writes the same files.
+  let written = new Set<string>();
+  const loopback = createLoopbackTransport(served.token, served.origin);
+  const recording: Transport = Object.assign(Object.create(loopback) as Transport, {
+    invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+      if (command === 'write_files_atomic' && Array.isArray(args?.paths)) for (const p of args.paths as string[]) written.add(p);
+      else if ((command === 'write_file_atomic' || command === 'write_file' || command === 'write_file_if_absent') && typeof args?.path === 'string') written.add(args.path);
+      return loopback.invoke<T>(command, args);
+    },
+  });
+  setTransport(recording);
   const project = mkdtempSync(join(tmpdir(), 'kavi-bench-analysis-'));
   fake.respond = (body) => {
     const text = requestTexts(body).messages;
@@ -73,6 +87,7 @@ export async function run(): Promise<void> {
 
     /** One whole task: range, recognition, choice, chunks, merge, publish. */
     const analyse = async () => {
+      written = new Set();
       const started = Date.now() - 1;
       const t0 = performance.now();
       const chapters = await loadChapterList(bookPath);
@@ -96,8 +111,9 @@ export async function run(): Promise<void> {
       }
       await analysisTasksIdle();
       const end = performance.now();
+      const writes = [...written];
       await auditWritten(started);
-      return { ms: end - t0, runMs: end - runStart, listMs: listed - t0, rangeMs: configured - configuring, task: store.getState().tasks.find((x) => x.id === task.id)! };
+      return { writes, ms: end - t0, runMs: end - runStart, listMs: listed - t0, rangeMs: configured - configuring, task: store.getState().tasks.find((x) => x.id === task.id)! };
     };
 
     const cold = await analyse();
@@ -107,6 +123,7 @@ export async function run(): Promise<void> {
     const lists: number[] = [];
     const ranges: number[] = [];
     let last = cold.task;
+    let lastWrites: string[] = [];
     for (let i = 0; i < sized(5, 2); i++) {
       const r = await analyse();
       reruns.push(r.ms);
@@ -114,6 +131,7 @@ export async function run(): Promise<void> {
       lists.push(r.listMs);
       ranges.push(r.rangeMs);
       last = r.task;
+      lastWrites = r.writes;
     }
     const rerunRequests = fake.received.length - coldRequests;
     // The re-run's result files, copied in the back end from the cache records, must read as the
@@ -126,14 +144,19 @@ export async function run(): Promise<void> {
       }
     }
 
-    // The peer: reading what the re-run depends on — the chapters and the cache records — in one pass.
+    // The peer: reading what the re-run depends on — the chapters and the cache records — in one
+    // pass, then writing every file the last re-run wrote, with the contents it left, in one
+    // durable batch. Files written by the back end from a copy are written here as text.
     const cacheFiles = ['result-cache', 'stage-cache'].flatMap((d) => readdirSync(join(book, 'analysis', d)).map((f) => `${bookPath}/analysis/${d}/${f}`));
     const chapterFiles = Array.from({ length: CHAPTERS }, (_, i) => `${bookPath}/chapters/ch-${String(i + 1).padStart(4, '0')}.md`);
+    const rewrites = lastWrites.filter((p) => existsSync(p)).map((path) => ({ path, contents: readFileSync(path, 'utf8') }));
     const peer: number[] = [];
     for (let i = 0; i < sized(7, 2); i++) {
       const t = performance.now();
       const got = await readFiles(project, [...chapterFiles, ...cacheFiles]);
       if (got.some((g) => 'error' in g)) throw new Error('读取失败');
+      const put = await writeFilesAtomic(project, rewrites);
+      if (put.some((w) => 'error' in w)) throw new Error('写入失败');
       peer.push(performance.now() - t);
     }
     const rerun = median(reruns);
@@ -142,11 +165,11 @@ export async function run(): Promise<void> {
     console.log(`chunks: ${last.modules.characters.chunkIds.length}, cache files: ${cacheFiles.length}, reuse: ${JSON.stringify(last.resultReuse)}`);
     console.log(`cold run: ${cold.ms.toFixed(0)} ms with ${coldRequests} model requests`);
     console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
-    console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files: ${base.toFixed(1)} ms (median of ${peer.length})`);
+    console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files and writeFilesAtomic of the ${rewrites.length} files the re-run wrote: ${base.toFixed(1)} ms (median of ${peer.length})`);
     console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range with its ${last.modules.characters.chunkIds.length} chunk records ${median(ranges).toFixed(1)} ms`);
     console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
     console.log(`ratio: ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×), model requests on re-run: ${rerunRequests} (target 0) — ${ratio <= TARGET_RATIO && rerunRequests === 0 ? 'met' : 'NOT met'}`);
-    figure('book analysis warm re-run', ratio, 'readFiles of its chapter and cache files in one pass', `<= ${TARGET_RATIO}`);
+    figure('book analysis warm re-run', ratio, 'readFiles of its chapter and cache files, then writeFilesAtomic of the files it writes, one pass each', `<= ${TARGET_RATIO}`);
     if (rerunRequests !== 0) throw new Error(`the warm re-run sent ${rerunRequests} model requests`);
   } finally {
     await stop();
