@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { catalogueFolder, ensureCatalogue, resetCatalogueForTests, useCatalogueStore } from '../project/catalogue';
+import { catalogueFolder, ensureCatalogue, closeCatalogue, useCatalogueStore } from '../project/catalogue';
 import { resetFileServiceForTests } from '../project/fs';
 import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
@@ -74,7 +74,7 @@ describe('runImportTask', () => {
   it('the open novel\'s catalogue takes each pair of batches as one change, not a pull per few files', async () => {
     bridge.catalogueFacts = catalogueRowFacts;
     bridge.mkdirs(P);
-    resetCatalogueForTests();
+    closeCatalogue();
     await ensureCatalogue(P);
     const merges: number[] = [];
     const stop = useCatalogueStore.subscribe((s, was) => s.data !== was.data && s.data && merges.push(s.data.entries.size));

@@ -2,7 +2,7 @@
 // pages: what the model is told for a task does not depend on what earlier turns searched for.
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
+import { ensureCatalogue, closeCatalogue } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { buildRetrievalGraph, clearGraphCache, warmNow } from '../memory/graph-relevance';
@@ -16,7 +16,7 @@ const P = '/书/长夜';
 async function newSession(): Promise<void> {
   resetKeywordIndexesForTests();
   clearSearchCache();
-  resetCatalogueForTests();
+  closeCatalogue();
   clearGraphCache();
   await ensureCatalogue(P);
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { closeCatalogue, ensureCatalogue, knowledgeEntries, resetCatalogueForTests } from '../project/catalogue';
+import { closeCatalogue, ensureCatalogue, knowledgeEntries } from '../project/catalogue';
 import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
 import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
@@ -60,7 +60,7 @@ async function newSession(worker: Mode, hold: number | null = null): Promise<voi
   await flushKeywordIndexes();
   resetKeywordIndexesForTests();
   clearSearchCache();
-  resetCatalogueForTests();
+  closeCatalogue();
   setKeywordIndexWorkerForTests(worker === 'page' ? () => null : () => new FakeIndexWorker(hold, worker === 'failing worker') as unknown as Worker);
   await ensureCatalogue(P);
 }

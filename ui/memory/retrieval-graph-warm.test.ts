@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ensureCatalogue, resetCatalogueForTests, useCatalogueStore, type CatalogueData } from '../project/catalogue';
+import { ensureCatalogue, closeCatalogue, useCatalogueStore, type CatalogueData } from '../project/catalogue';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { buildRetrievalGraph, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, relatedByFullPass, retrievalGraphOf, setGraphSlicingForTests, warmNow, type RetrievalGraph } from './graph-relevance';
 
@@ -32,7 +32,7 @@ function slicing(atYield: (n: number) => Promise<void> | void) {
 beforeEach(async () => {
   bridge = installFakeFiles();
   for (let i = 0; i < COUNT; i++) bridge.put(`${P}/wiki/entities/${name(i)}.md`, text(i));
-  resetCatalogueForTests();
+  closeCatalogue();
   clearGraphCache();
   await ensureCatalogue(P);
 });

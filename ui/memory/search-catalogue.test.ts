@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
+import { ensureCatalogue, closeCatalogue } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -24,7 +24,7 @@ async function newSession(): Promise<void> {
   await flushKeywordIndexes();
   resetKeywordIndexesForTests();
   clearSearchCache();
-  resetCatalogueForTests();
+  closeCatalogue();
   await ensureCatalogue(P);
 }
 

@@ -4,7 +4,7 @@ import { installFakeFiles } from '../project/test-support/fake-files';
 import { useWikiStore } from '../project/wiki-store';
 import { patchFieldsBlock, writeEntityPagesFromSnapshot, writePatchFieldPages } from './entity-pages';
 import { snapshotGraphEdges } from './graph';
-import { ensureCatalogue, resetCatalogueForTests } from '../project/catalogue';
+import { ensureCatalogue, closeCatalogue } from '../project/catalogue';
 import { buildRetrievalGraph, calculateRelevance, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, type RetrievalGraph } from './graph-relevance';
 import { buildIngestOutput } from './ingest-output';
 import { novelMixedSearch } from './search-adapter';
@@ -182,7 +182,7 @@ describe('retrieval graph', () => {
     const first = await buildRetrievalGraph(P, 30);
     expect(await buildRetrievalGraph(P, 31)).toBe(first);
     bridge.put(`${P}/wiki/entities/张三.md`, page('张三', '- [[林风]] — 合作'));
-    resetCatalogueForTests();
+    closeCatalogue();
     const changed = await buildRetrievalGraph(P, 31);
     expect(changed).not.toBe(first);
     expect(changed.nodes.get('张三')!.relationEdges.map((r) => r.relation)).toEqual(['ALLY_OF']);
@@ -272,7 +272,7 @@ describe('retrieval graph', () => {
     const c = await buildRetrievalGraph(P, 2);
     expect(c).not.toBe(a);
     expect([...c.nodes.get('x')!.inLinks]).toEqual(['y']);
-    resetCatalogueForTests();
+    closeCatalogue();
     bridge.failWhen('catalogue_snapshot', () => '作品目录读取失败');
     await expect(buildRetrievalGraph(P, 3)).rejects.toBe('作品目录读取失败');
     bridge.clearFailures();
@@ -294,7 +294,7 @@ describe('retrieval graph', () => {
     const before = await buildRetrievalGraph(P, 5);
     change(bridge);
     bridge.emitCatalogueChange(P);
-    resetCatalogueForTests();
+    closeCatalogue();
     await ensureCatalogue(P);
     const after = await buildRetrievalGraph(P, 5);
     expect(after === before).toBe(kept);

@@ -553,7 +553,3 @@ export function useCatalogue(projectPath: string | null | undefined): CatalogueD
   }, [root, needsLoad]);
   return data;
 }
-
-export function resetCatalogueForTests(): void {
-  closeCatalogue();
-}

@@ -3,7 +3,7 @@
 // before.
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetCatalogueForTests } from '../catalogue';
+import { closeCatalogue } from '../catalogue';
 import { resetFileServiceForTests } from '../fs';
 import { frontLines, pageFacts } from '../page-facts';
 
@@ -18,6 +18,6 @@ export function installFakeFiles(): FakeBridge {
   bridge.catalogueFacts = catalogueRowFacts;
   setTransport(bridge);
   resetFileServiceForTests();
-  resetCatalogueForTests();
+  closeCatalogue();
   return bridge;
 }
