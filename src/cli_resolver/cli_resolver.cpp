@@ -102,7 +102,7 @@ CliPathCache& cli_path_cache() {
   return *c;
 }
 
-Resolved find_cli_on_path(const std::string& name, const std::vector<std::string>& candidates) {
+Result<std::string> find_cli_on_path(const std::string& name, const std::vector<std::string>& candidates) {
   auto env = runtime::Environment::from_entries(proxy::environment_snapshot());
   std::vector<std::string> tries = candidates;
   tries.push_back(name);
@@ -115,7 +115,7 @@ Resolved find_cli_on_path(const std::string& name, const std::vector<std::string
         if (!cwd) continue;
         p = *cwd + "/" + cand;
       }
-      if (executable_file(p)) return Resolved{p, {}};
+      if (executable_file(p)) return p;
       continue;
     }
     auto path = env.get("PATH");
@@ -129,31 +129,31 @@ Resolved find_cli_on_path(const std::string& name, const std::vector<std::string
       // project folder must never be run in place of the agent.
       if (dir.empty() || dir[0] != '/') continue;
       std::string p = dir.back() == '/' ? dir + cand : dir + "/" + cand;
-      if (executable_file(p)) return Resolved{p, {}};
+      if (executable_file(p)) return p;
     }
   }
-  return Resolved{std::nullopt, fmt::format("`{}` not found on PATH", name)};
+  return fail(fmt::format("`{}` not found on PATH", name));
 }
 
-Resolved resolve_cli_command(const std::string& name, const std::vector<std::string>& candidates) {
-  if (auto hit = cli_path_cache().lookup(name)) return Resolved{hit, {}};
-  auto promise = std::make_shared<std::promise<Resolved>>();
+Result<std::string> resolve_cli_command(const std::string& name, const std::vector<std::string>& candidates) {
+  if (auto hit = cli_path_cache().lookup(name)) return *hit;
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto fut = promise->get_future();
   runtime::instance().spawn_blocking([promise, name, candidates] {
     try {
       promise->set_value(find_cli_on_path(name, candidates));
     } catch (const std::exception& e) {
-      promise->set_value(Resolved{std::nullopt, fmt::format("Failed to resolve CLI command: {}", e.what())});
+      promise->set_value(fail(fmt::format("Failed to resolve CLI command: {}", e.what())));
     }
   });
-  Resolved r = fut.get();
-  if (r) cli_path_cache().store(name, *r.path);
+  auto r = fut.get();
+  if (r) cli_path_cache().store(name, r.value());
   return r;
 }
 
-Resolved resolve_claude_program() { return resolve_cli_command("claude", {"claude.cmd", "claude.exe"}); }
-Resolved resolve_codex_program() { return resolve_cli_command("codex", {"codex.cmd", "codex.exe"}); }
-Resolved resolve_agent_program() { return resolve_cli_command("agent", {"agent.cmd", "agent.exe"}); }
+Result<std::string> resolve_claude_program() { return resolve_cli_command("claude", {"claude.cmd", "claude.exe"}); }
+Result<std::string> resolve_codex_program() { return resolve_cli_command("codex", {"codex.cmd", "codex.exe"}); }
+Result<std::string> resolve_agent_program() { return resolve_cli_command("agent", {"agent.cmd", "agent.exe"}); }
 
 std::optional<std::string> home_dir(const runtime::Environment& env) {
   if (auto h = env.get("HOME"); h && !h->empty()) return h;

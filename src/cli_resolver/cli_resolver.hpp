@@ -10,16 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/child_process.hpp"
 
 namespace kavi::cli_resolver {
-
-// A path, or the error text the caller shows or rejects with.
-struct Resolved {
-  std::optional<std::string> path;
-  std::string error;
-  explicit operator bool() const { return path.has_value(); }
-};
 
 // Process-wide memory of resolved programs. An entry counts only while its file still exists.
 class CliPathCache {
@@ -35,15 +29,16 @@ class CliPathCache {
 CliPathCache& cli_path_cache();
 
 // Tries each candidate, then the bare name, each against every PATH folder in order. A file
-// counts when it is a regular file (or a link to one) with an execute bit. Blocking.
-Resolved find_cli_on_path(const std::string& name, const std::vector<std::string>& candidates);
+// counts when it is a regular file (or a link to one) with an execute bit. Blocking. The path, or
+// a failure with the text the caller shows or rejects with.
+Result<std::string> find_cli_on_path(const std::string& name, const std::vector<std::string>& candidates);
 // The cache, else find_cli_on_path on the blocking pool.
-Resolved resolve_cli_command(const std::string& name, const std::vector<std::string>& candidates);
+Result<std::string> resolve_cli_command(const std::string& name, const std::vector<std::string>& candidates);
 
-Resolved resolve_claude_program();
-Resolved resolve_codex_program();
+Result<std::string> resolve_claude_program();
+Result<std::string> resolve_codex_program();
 // The Cursor agent program, `agent`.
-Resolved resolve_agent_program();
+Result<std::string> resolve_agent_program();
 
 // HOME when set and not empty, else USERPROFILE likewise, else nothing.
 std::optional<std::string> home_dir();

@@ -9,8 +9,7 @@
 
 namespace kavi::cli_resolver {
 
-VersionCheck run_version_check(const std::string& name, const std::string& path, std::chrono::milliseconds limit) {
-  VersionCheck r;
+Result<std::string> run_version_check(const std::string& name, const std::string& path, std::chrono::milliseconds limit) {
   runtime::Command cmd;
   cmd.program = path;
   cmd.args = {"--version"};
@@ -21,41 +20,28 @@ VersionCheck run_version_check(const std::string& name, const std::string& path,
     // agent must not pile up behind every detection.
     run = runtime::run_captured(std::move(cmd), limit);
   } catch (const runtime::SpawnError& e) {
-    r.error = fmt::format("Failed to spawn `{}`: {}", name, e.what());
-    return r;
+    return fail(fmt::format("Failed to spawn `{}`: {}", name, e.what()));
   }
   using O = runtime::CapturedRun::Outcome;
   if (run.outcome == O::TimedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    r.error = fmt::format("`{} --version` timed out after {}s", name, secs);
-    return r;
+    return fail(fmt::format("`{} --version` timed out after {}s", name, secs));
   }
   if (run.outcome == O::TooLarge) {
-    r.error = fmt::format("`{} --version` 的输出超过 {} 上限，已结束该程序。", name,
-                          runtime::ceiling_text(runtime::kCapturedOutputCeiling));
-    return r;
+    return fail(fmt::format("`{} --version` 的输出超过 {} 上限，已结束该程序。", name,
+                            runtime::ceiling_text(runtime::kCapturedOutputCeiling)));
   }
   if (run.outcome == O::ReadFailed) {
-    r.error = fmt::format("Failed to spawn `{}`: {}", name, run.error);
-    return r;
+    return fail(fmt::format("Failed to spawn `{}`: {}", name, run.error));
   }
-  if (run.code && *run.code == 0) {
-    r.ok = true;
-    r.version = redact_text(trim_ws(utf8_lossy(run.out)));
-    return r;
-  }
+  if (run.code && *run.code == 0) return redact_text(trim_ws(utf8_lossy(run.out)));
   // The program's own words are shown on the page: redacted like everything an agent prints.
   std::string err = redact_text(trim_ws(utf8_lossy(run.err)));
-  if (name == "claude" && (err.find("quarantine") != std::string::npos || err.find("damaged") != std::string::npos)) {
-    r.error = fmt::format("Binary quarantined — try: xattr -d com.apple.quarantine {}", utf8_lossy(path));
-  } else if (!err.empty()) {
-    r.error = err;
-  } else if (run.code) {
-    r.error = fmt::format("`{} --version` exited with {}", name, exit_status_text(*run.code));
-  } else {
-    r.error = fmt::format("`{} --version` exited with an unknown status", name);
-  }
-  return r;
+  if (name == "claude" && (err.find("quarantine") != std::string::npos || err.find("damaged") != std::string::npos))
+    return fail(fmt::format("Binary quarantined — try: xattr -d com.apple.quarantine {}", utf8_lossy(path)));
+  if (!err.empty()) return fail(std::move(err));
+  if (run.code) return fail(fmt::format("`{} --version` exited with {}", name, exit_status_text(*run.code)));
+  return fail(fmt::format("`{} --version` exited with an unknown status", name));
 }
 
 }  // namespace kavi::cli_resolver

@@ -4,16 +4,13 @@
 #include <chrono>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace kavi::cli_resolver {
 
-struct VersionCheck {
-  bool ok = false;
-  std::string version;  // trimmed standard output, when ok
-  std::string error;    // why not, otherwise
-};
-
-// `name` is how messages call the program ("claude", "codex"); `path` the resolved file.
-VersionCheck run_version_check(const std::string& name, const std::string& path,
+// The program's trimmed standard output, or a failure that says why not. `name` is how messages
+// call the program ("claude", "codex"); `path` the resolved file.
+Result<std::string> run_version_check(const std::string& name, const std::string& path,
                                std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 }  // namespace kavi::cli_resolver

@@ -49,10 +49,10 @@ TEST(Resolver, PathOrderRules) {
     auto r = cli_resolver::find_cli_on_path("claude", kClaude);
     if (c.want.empty()) {
       EXPECT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error, "`claude` not found on PATH") << c.what;
+      EXPECT_EQ(r.error(), "`claude` not found on PATH") << c.what;
     } else {
-      ASSERT_TRUE(r) << c.what << ": " << r.error;
-      EXPECT_EQ(*r.path, dir.sub(c.want)) << c.what;
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(r.value(), dir.sub(c.want)) << c.what;
     }
   }
 }
@@ -66,7 +66,7 @@ TEST(Resolver, RelativeAndWorkingFolderEntriesNeverRunAPlantedProgram) {
   for (const char* path : {"", ":", ".", "./", "sub:."}) {
     env.set("PATH", std::string(path));
     auto r = cli_resolver::find_cli_on_path("claude", kClaude);
-    EXPECT_FALSE(r) << "PATH=\"" << path << "\" found " << r.path.value_or("");
+    EXPECT_FALSE(r) << "PATH=\"" << path << "\" found " << (r ? r.value() : "");
   }
   env.set("PATH", std::nullopt);
   EXPECT_FALSE(cli_resolver::find_cli_on_path("claude", kClaude));
@@ -83,7 +83,7 @@ TEST(Resolver, ALinkToAnExecutableCounts) {
   env.set("PATH", dir.sub("bin"));
   auto codex = cli_resolver::find_cli_on_path("codex", {"codex.cmd", "codex.exe"});
   ASSERT_TRUE(codex);
-  EXPECT_EQ(*codex.path, dir.sub("bin/codex"));
+  EXPECT_EQ(codex.value(), dir.sub("bin/codex"));
   EXPECT_FALSE(cli_resolver::find_cli_on_path("claude", kClaude));
 }
 
@@ -95,20 +95,20 @@ TEST(Resolver, CacheIsDroppedWhenTheProgramDisappearsAndFailuresAreNotKept) {
   env.set("PATH", dir.sub("a") + ":" + dir.sub("b"));
   auto first = cli_resolver::resolve_cli_command("claude", kClaude);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first.path, dir.sub("a/claude"));
+  EXPECT_EQ(first.value(), dir.sub("a/claude"));
 
   // A hit answers the remembered path without searching: a newer file elsewhere is not seen.
   write_text(dir.sub("b/claude.cmd"), "#!/bin/sh\n", true);
-  EXPECT_EQ(*cli_resolver::resolve_cli_command("claude", kClaude).path, dir.sub("a/claude"));
+  EXPECT_EQ(cli_resolver::resolve_cli_command("claude", kClaude).value(), dir.sub("a/claude"));
 
   // Uninstalled: the entry goes and the search runs again.
   std::filesystem::remove(dir.sub("a/claude"));
-  EXPECT_EQ(*cli_resolver::resolve_cli_command("claude", kClaude).path, dir.sub("b/claude.cmd"));
+  EXPECT_EQ(cli_resolver::resolve_cli_command("claude", kClaude).value(), dir.sub("b/claude.cmd"));
 
   std::filesystem::remove(dir.sub("b/claude.cmd"));
   auto missing = cli_resolver::resolve_cli_command("claude", kClaude);
   EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.error, "`claude` not found on PATH");
+  EXPECT_EQ(missing.error(), "`claude` not found on PATH");
   EXPECT_FALSE(cli_resolver::cli_path_cache().lookup("claude").has_value());
 
   // Installed later: found at the next call.

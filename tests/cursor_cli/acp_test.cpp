@@ -31,9 +31,9 @@ Exchange exchange(FakeCursor& f, const std::string& scenario, bool signed_in,
   f.set("FAKE_CURSOR_ACP", scenario);
   std::string ws = f.agents.dir.sub("workspace");
   auto program = cli_resolver::resolve_agent_program();
-  if (!program) throw std::runtime_error(program.error);
+  if (!program) throw std::runtime_error(program.error());
   runtime::Command cmd;
-  cmd.program = *program.path;
+  cmd.program = program.value();
   cmd.args = {"--workspace", ws, "acp", "--mode", "ask"};
   cmd.env = agent_child_environment(f.agents.dir.sub("agent"));
   auto pipes = cli_resolver::spawn_with_pipes(std::move(cmd), {"Failed to spawn `agent acp`: {}", "agent acp stdin missing",

@@ -33,13 +33,13 @@ TEST(CursorResolver, FindsAgentOnPathAndNamesItWhenMissing) {
   FakeCursor f;
   auto found = cli_resolver::resolve_agent_program();
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found.path, f.bin() + "/agent");
+  EXPECT_EQ(found.value(), f.bin() + "/agent");
 
   std::filesystem::remove(f.bin() + "/agent");
   cli_resolver::cli_path_cache().clear();
   auto missing = cli_resolver::resolve_agent_program();
   EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.error, "`agent` not found on PATH");
+  EXPECT_EQ(missing.error(), "`agent` not found on PATH");
   // The other programs are still found as before.
   EXPECT_TRUE(cli_resolver::resolve_claude_program());
   EXPECT_TRUE(cli_resolver::resolve_codex_program());

@@ -222,10 +222,10 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   std::string input = claude_input_lines(turns);
 
   auto program = cli_resolver::resolve_claude_program();
-  if (!program) throw CommandError(program.error);
+  if (!program) throw CommandError(program.error());
 
   runtime::Command cmd;
-  cmd.program = *program.path;
+  cmd.program = program.value();
   cmd.args = claude_cli_args(model, isolate);
   cmd.env = cli_resolver::agent_environment();
   auto pipes = cli_resolver::spawn_with_pipes(
@@ -309,16 +309,16 @@ nlohmann::ordered_json claude_cli_detect() {
     r["version"] = nullptr;
     r["path"] = nullptr;
     r["model"] = model_json;
-    r["error"] = program.error;
+    r["error"] = program.error();
     return r;
   }
-  auto path = utf8_lossy(*program.path);
-  auto check = cli_resolver::run_version_check("claude", *program.path);
-  r["installed"] = check.ok;
-  r["version"] = check.ok ? nlohmann::ordered_json(check.version) : nlohmann::ordered_json(nullptr);
+  auto path = utf8_lossy(program.value());
+  auto check = cli_resolver::run_version_check("claude", program.value());
+  r["installed"] = check.ok();
+  r["version"] = check ? nlohmann::ordered_json(check.value()) : nlohmann::ordered_json(nullptr);
   r["path"] = path;
   r["model"] = model_json;
-  r["error"] = check.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(check.error);
+  r["error"] = check ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(check.error());
   return r;
 }
 

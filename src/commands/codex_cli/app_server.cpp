@@ -100,13 +100,13 @@ json codex_app_server_start() {
   }
   std::uint64_t generation = state->next_generation.fetch_add(1) + 1;
   auto program = cli_resolver::resolve_codex_program();
-  if (!program) throw CommandError(program.error);
+  if (!program) throw CommandError(program.error());
   auto prepared = codex_isolated_home("runtime", generation);
   if (!prepared.home) throw CommandError(prepared.error);
   const auto& home = *prepared.home;
   SpawnedServer server;
   try {
-    server = spawn_codex_app_server(*program.path, home.workspace, home.codex_home);
+    server = spawn_codex_app_server(program.value(), home.workspace, home.codex_home);
   } catch (const CommandError&) {
     server.child.reset();
     remove_tree(home.root);

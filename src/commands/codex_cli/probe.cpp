@@ -169,13 +169,13 @@ ojson codex_probe(const ProbeLimits& limits) {
   auto model_opt = read_codex_default_model(cli_resolver::home_dir());
   ojson model = model_opt ? ojson(*model_opt) : ojson(nullptr);
   auto program = cli_resolver::resolve_codex_program();
-  if (!program) return result(false, nullptr, nullptr, model, false, false, {}, program.error);
-  std::string path = utf8_lossy(*program.path);
-  auto check = cli_resolver::run_version_check("codex", *program.path, limits.version);
-  if (!check.ok) return result(false, nullptr, path, model, false, false, {}, check.error);
+  if (!program) return result(false, nullptr, nullptr, model, false, false, {}, program.error());
+  std::string path = utf8_lossy(program.value());
+  auto check = cli_resolver::run_version_check("codex", program.value(), limits.version);
+  if (!check) return result(false, nullptr, path, model, false, false, {}, check.error());
   const std::string prefix = "当前 Codex CLI 不支持 KAVI 主 Agent，请升级 Codex CLI。";
   auto fail_early = [&](const std::string& detail) {
-    return result(true, check.version, path, model, false, false, {}, prefix + detail);
+    return result(true, check.value(), path, model, false, false, {}, prefix + detail);
   };
 
   std::uint64_t n = probe_counter.fetch_add(1);
@@ -184,7 +184,7 @@ ojson codex_probe(const ProbeLimits& limits) {
   const auto& home = *prepared.home;
   SpawnedServer server;
   try {
-    server = spawn_codex_app_server(*program.path, home.workspace, home.codex_home);
+    server = spawn_codex_app_server(program.value(), home.workspace, home.codex_home);
   } catch (const CommandError& e) {
     remove_tree(home.root);
     return fail_early(e.what());
@@ -257,9 +257,9 @@ ojson codex_probe(const ProbeLimits& limits) {
   if (err_future.wait_for(limits.stderr_text) == std::future_status::ready) stderr_text = err_future.get();
   remove_tree(home.root);
 
-  if (detail.empty()) return result(true, check.version, path, model, true, true, models, nullptr);
+  if (detail.empty()) return result(true, check.value(), path, model, true, true, models, nullptr);
   if (auto s = cli_resolver::summarize_stderr_lines(stderr_text)) detail += fmt::format("；Codex stderr：{}", *s);
-  return result(true, check.version, path, model, initialized, false, {}, prefix + detail);
+  return result(true, check.value(), path, model, initialized, false, {}, prefix + detail);
 }
 
 }  // namespace kavi::codex_cli

@@ -205,12 +205,12 @@ Result<std::vector<AcpCatalogModel>> cursor_cli_acp_models(std::chrono::millisec
   if (auto patched = patch_cursor_cli_config(agent_dir); !patched) return fail(patched.error());
   trust_workspace_once(agent_dir, workspace);
   auto program = cli_resolver::resolve_agent_program();
-  if (!program) return fail(program.error);
+  if (!program) return fail(program.error());
   bool signed_in = read_cursor_auth_info(agent_dir);
   std::string workspace_text = utf8_lossy(workspace);
 
   runtime::Command cmd;
-  cmd.program = *program.path;
+  cmd.program = program.value();
   cmd.args = {"--workspace", workspace_text, "acp", "--mode", "ask"};
   cmd.cwd = workspace;
   cmd.env = agent_child_environment(agent_dir);

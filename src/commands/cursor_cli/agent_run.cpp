@@ -38,10 +38,10 @@ runtime::Environment agent_child_environment(const std::optional<std::string>& c
 Result<AgentRunOutput> run_agent_command(std::chrono::milliseconds timeout, const std::vector<std::string>& args,
                                          const std::optional<std::string>& config_dir) {
   auto program = cli_resolver::resolve_agent_program();
-  if (!program) return fail(program.error);
+  if (!program) return fail(program.error());
   std::string joined = fmt::format("{}", fmt::join(args, " "));
   runtime::Command cmd;
-  cmd.program = *program.path;
+  cmd.program = program.value();
   cmd.args = args;
   cmd.env = agent_child_environment(config_dir);
   cmd.in = runtime::Stdio::Null;
@@ -59,19 +59,19 @@ Result<AgentRunOutput> run_agent_command(std::chrono::milliseconds timeout, cons
   std::string out = trim_ws(utf8_lossy(run.out));
   std::string err = trim_ws(utf8_lossy(run.err));
   std::string combined = !out.empty() && !err.empty() ? out + "\n" + err : out.empty() ? err : out;
-  return AgentRunOutput{*program.path, *run.code == 0, std::move(combined)};
+  return AgentRunOutput{program.value(), *run.code == 0, std::move(combined)};
 }
 
 AgentVersionProbe agent_version_probe(std::chrono::milliseconds limit) {
   AgentVersionProbe r;
   auto program = cli_resolver::resolve_agent_program();
   if (!program) {
-    r.error = program.error;
+    r.error = program.error();
     return r;
   }
-  r.path = utf8_lossy(*program.path);
+  r.path = utf8_lossy(program.value());
   runtime::Command cmd;
-  cmd.program = *program.path;
+  cmd.program = program.value();
   cmd.args = {"--version"};
   cmd.env = cli_resolver::agent_environment();
   cmd.in = runtime::Stdio::Null;

@@ -311,7 +311,7 @@ Result<ProxyEnsureAnswer> cursor_proxy_ensure(CursorProxyState& state, bool forc
     if (!npx) return fail(npx_missing_message());
     auto args = cursor_proxy_npx_args();
     if (!args) return fail(npx_unpinned_message());
-    launch = ProxyLaunchCommand{*npx.path, *args};
+    launch = ProxyLaunchCommand{npx.value(), *args};
   }
 
   // 5: the signature; the key the page asks for.
@@ -346,7 +346,7 @@ Result<ProxyEnsureAnswer> cursor_proxy_ensure(CursorProxyState& state, bool forc
   if (!port) return fail(port.error());
   std::string base_url = fmt::format("http://127.0.0.1:{}", port.value());
   std::optional<std::string> real_agent;
-  if (auto a = cli_resolver::resolve_agent_program()) real_agent = a.path;
+  if (auto a = cli_resolver::resolve_agent_program()) real_agent = a.value();
   std::optional<std::string> launcher;
   if (auto l = write_cursor_agent_launcher(agent_dir, real_agent)) launcher = l.value();
 
