@@ -74,6 +74,22 @@ describe('building a pack', () => {
     expect(bridge.calls.filter((c) => c.command === 'read_files' && asked(c).includes('门派.md') && asked(c).includes('山川.md')).length).toBeGreaterThan(0);
   });
 
+  it("a volume outline that names 时间线 and 伏笔 is not sent again as the timeline, the foreshadowing or the advice built from them", async () => {
+    const volume = '# 第一卷 长夜\n时间线：初春到深秋。伏笔：玉佩的来历。foreshadowing timeline\n第12章 破局';
+    bridge.put(`${P}/wiki/outlines/第一卷.md`, volume);
+    const alone = await buildContextPack(P, '请写第12章');
+    expect(alone.timeline).toBe('');
+    expect(alone.foreshadowingStates).toBe('');
+    expect(alone.mustAvoid).not.toContain('初春到深秋');
+    expect(alone.nextChapterAdvice).not.toContain('时间线连续');
+    // A memory page for the timeline is taken although the outline matches the words too.
+    bridge.put(`${P}/wiki/memory/时间线.md`, '# 时间线 timeline\n第11章：城门失守');
+    clearSearchCache();
+    const withMemory = await buildContextPack(P, '请写第12章');
+    expect(withMemory.timeline).toContain('城门失守');
+    expect(withMemory.timeline).not.toContain('初春到深秋');
+  });
+
   it('answers the empty pack outside novel mode', async () => {
     useWikiStore.setState({ novelMode: false });
     bridge.put(`${P}/soul.md`, '灵魂');

@@ -261,8 +261,15 @@ export function bodyWithoutFrontMatter(text: string): string {
   return (parsed.rawBlock ? parsed.body : text).trim();
 }
 
-async function pagesFor(projectPath: string, query: string, count: number): Promise<string[]> {
-  const paths = (await searchWiki(projectPath, query)).slice(0, count).map((r) => r.path);
+/** An outline page: its text reaches the prompt through the outline fields already. */
+const OUTLINE_PAGE = /\/(?:wiki|KZ)\/outlines\//i;
+
+async function pagesFor(projectPath: string, query: string, count: number, options: { skipOutlines?: boolean } = {}): Promise<string[]> {
+  const found = await searchWiki(projectPath, query);
+  const paths = found
+    .filter((r) => !options.skipOutlines || !OUTLINE_PAGE.test(r.path.replace(/\\/g, '/')))
+    .slice(0, count)
+    .map((r) => r.path);
   // Several pages are read in one answer from the back end; a page that cannot be read is left out.
   const texts =
     paths.length > 1
@@ -444,19 +451,21 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
       name: 'fallbackCharacterStates',
       categories: ['character_states'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.characters, 5), 3000),
+      // The memory stand-ins skip outlines: a volume outline that mentions 时间线 or 伏笔 would
+      // otherwise be sent again as the timeline, and again in the advice built from it.
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.characters, 5, { skipOutlines: true }), 3000),
     },
     {
       name: 'fallbackForeshadowingStates',
       categories: ['foreshadowing'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.foreshadowing, 3), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.foreshadowing, 3, { skipOutlines: true }), 2000),
     },
     {
       name: 'fallbackTimeline',
       categories: ['timeline'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.timeline, 1), 2000),
+      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.timeline, 1, { skipOutlines: true }), 2000),
     },
     {
       name: 'relatedSettings',
