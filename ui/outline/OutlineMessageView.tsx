@@ -21,7 +21,7 @@ import { NovelRequestBubble } from './NovelRequestBubble';
 import { DiscussionCard, IntentOptionsCard, NextStepCard, OutlineWorkflowCard, PlanConfirmCard, PlanQuestionsCard, type PlanAnswer } from './OutlineCards';
 import { useOutlineChatStore } from './outline-chat-store';
 import type { OutlineMessage, OutlineReferenceToken } from './outline-chat-types';
-import { isFailedReply } from './turn-outcome';
+import { isFailedReply } from './reply-text';
 import { elapsedLabel, replyDisplay } from './panel-rules';
 import { parseIntentClarity, type IntentClarityResult, type OutlineDiscussProtocol, type OutlinePlanProtocol } from './protocols';
 import type { NovelGenerationRequest } from './requirements';

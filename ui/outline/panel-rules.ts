@@ -8,7 +8,7 @@ import type { OutlineMessage } from './outline-chat-types';
 import { cleanOutlineText } from './outline-text';
 import { stripProtocolBlocksForDisplay } from './next-step';
 import { parseIntentClarity } from './protocols';
-import { filterOutlineGeneratedContent } from './turn-outcome';
+import { filterOutlineGeneratedContent } from './reply-text';
 import { THREE_TASKS } from './workflow-routing';
 
 export const MODEL_FALLBACK_NOTICE = '原 AI 大纲模型已不可用，已回退到当前默认模型。';

@@ -4,7 +4,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AgentExecutor, type StreamChatFn } from '../../agent/agent-executor';
 import type { StreamChatCallbacks } from '../../llm/types';
-import { STOPPED_SUFFIX } from '../turn-outcome';
+import { STOPPED_SUFFIX } from './turn-outcome';
 import { errorNotices, harness, lastReply, resetTurnState, runOf, until } from './turn-test-support';
 
 let conv = '';

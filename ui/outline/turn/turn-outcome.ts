@@ -2,9 +2,10 @@
 // switched off when the model only thought, the truncation notice, and the text a failed or
 // stopped turn leaves in the conversation. Only the writer's stop counts as a stop: a network error
 // that happens to say "aborted" is a failure the writer is told about.
-import { isReasoningOnlyError } from '../llm/call-helpers';
-import { modelFailureText } from '../llm/model-error-text';
-import { isReasoningOnlyText, stripModelReasoning } from '../llm/reasoning-text';
+import { isReasoningOnlyError } from '../../llm/call-helpers';
+import { modelFailureText } from '../../llm/model-error-text';
+import { stripModelReasoning } from '../../llm/reasoning-text';
+import { FAILED_REPLY_PREFIX, filterOutlineGeneratedContent } from '../reply-text';
 
 export const REASONING_ONLY_TEXT = '模型只输出了思考内容，没有输出正文。已关闭 reasoning 重试一次，仍未返回可用的大纲内容。';
 export const EMPTY_REPLY_TEXT = 'AI大纲未返回内容。';
@@ -33,14 +34,6 @@ export class OutlineStopError extends Error {
 /** A stop is the writer's abort, never an error text that merely mentions "aborted". */
 export function isOutlineStop(error: unknown, signal?: AbortSignal | null): boolean {
   return !!signal?.aborted || error instanceof OutlineStopError;
-}
-
-export function filterOutlineGeneratedContent(text: string): { content: string; reasoningOnly: boolean } {
-  const trimmed = text.trim();
-  if (!trimmed) return { content: '', reasoningOnly: false };
-  const stripped = stripModelReasoning(trimmed).trim();
-  if (!stripped || (stripped === trimmed && isReasoningOnlyText(trimmed))) return { content: '', reasoningOnly: true };
-  return { content: stripped, reasoningOnly: false };
 }
 
 export interface AgentCallResult {
@@ -104,10 +97,5 @@ export function failedReplyText({ stopped, message, streamed, currentContent = '
   const reason = modelFailureText(message.trim() || '未知错误');
   if (partial) return `${partial}\n\n---\n\n${stopped ? STOPPED_SUFFIX : `⚠️ 生成中断：${reason}`}`;
   if (stopped) return stripModelReasoning(currentContent.trim()).trim() || '已停止生成。';
-  return `生成失败：${reason}`;
-}
-
-/** A reply that is only the failure: nothing in it to keep as an outline. */
-export function isFailedReply(content: string): boolean {
-  return content.startsWith('生成失败：');
+  return `${FAILED_REPLY_PREFIX}${reason}`;
 }

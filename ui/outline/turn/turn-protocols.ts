@@ -1,7 +1,7 @@
 // The protocol blocks of a finished outline reply read for the turn: the plan or discussion block
 // in the turns that must return one, the intent block (and its errors per phase), the next steps,
 // and where the workflow moves afterwards.
-import { parseNextStep, type NextStepRecommendation } from './next-step';
+import { parseNextStep, type NextStepRecommendation } from '../next-step';
 import {
   parseIntentClarity,
   parseOutlineDiscussProtocol,
@@ -12,12 +12,12 @@ import {
   type OutlineDiscussProtocol,
   type OutlinePlanProtocol,
   type RequirementField,
-} from './protocols';
-import { movePhaseAlong, type OutlineWorkflowPhase } from './workflow-phase';
+} from '../protocols';
+import { movePhaseAlong, type OutlineWorkflowPhase } from '../workflow-phase';
 
 export const REPEATED_INTENT_ERROR = '正文生成阶段返回了 intent_clarity，已阻止重复意图分析和自动循环。';
 
-export interface TurnKind {
+export interface ProtocolPhases {
   intentPhase?: 'intent_analysis' | 'generation';
   planTurn: boolean;
   discussDecisionTurn: boolean;
@@ -36,7 +36,7 @@ export interface ReplyProtocols {
   textWithoutNextStep: string;
 }
 
-export function readReplyProtocols(text: string, kind: TurnKind, module: string, fields: readonly RequirementField[]): ReplyProtocols {
+export function readReplyProtocols(text: string, kind: ProtocolPhases, module: string, fields: readonly RequirementField[]): ReplyProtocols {
   const out: ReplyProtocols = { intentFound: false, nextStep: null, textWithoutNextStep: text };
 
   if (kind.planTurn) {

@@ -1,6 +1,6 @@
 // The "引用资料" lines under an outline reply: where its context came from, the writer's @ references,
 // what the agent read with its tools, and the skills it asked for but could not find.
-import type { ToolCallRecord } from '../agent/run-state';
+import type { ToolCallRecord } from '../../agent/run-state';
 
 const CATEGORY_LABELS: Readonly<Record<string, string>> = {
   chapter: '章节',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { RequirementField } from './protocols';
+import type { RequirementField } from '../protocols';
 import { REPEATED_INTENT_ERROR, phaseAfterProtocol, readReplyProtocols } from './turn-protocols';
 
 const FIELDS: RequirementField[] = [{ key: 'length', label: '篇幅', hint: '长篇还是短篇。', required: true, fallbackOptions: ['长篇小说'] }];

@@ -4,8 +4,6 @@ import {
   OutlineStopError,
   REASONING_ONLY_TEXT,
   failedReplyText,
-  isFailedReply,
-  filterOutlineGeneratedContent,
   isOutlineStop,
   isTruncationMessage,
   runWithReasoningRetry,
@@ -13,17 +11,6 @@ import {
 } from './turn-outcome';
 
 const THINKING = 'Let me think about the structure of this outline. I need to plan the chapters first.\n\nI should consider the pacing.';
-
-describe('filterOutlineGeneratedContent', () => {
-  it.each([
-    ['', { content: '', reasoningOnly: false }],
-    [`  # 总纲\n\n主线  `, { content: '# 总纲\n\n主线', reasoningOnly: false }],
-    [THINKING, { content: '', reasoningOnly: true }],
-    [`${THINKING}\n\n# 总纲\n\n主线`, { content: '# 总纲\n\n主线', reasoningOnly: false }],
-  ])('%j', (text, expected) => {
-    expect(filterOutlineGeneratedContent(text)).toEqual(expected);
-  });
-});
 
 describe('runWithReasoningRetry', () => {
   it('returns a usable first reply without a retry', async () => {
@@ -97,14 +84,6 @@ describe('how a turn ends', () => {
     ],
   ])('reply after %j', (input, text) => {
     expect(failedReplyText(input)).toBe(text);
-  });
-
-  it.each([
-    ['生成失败：模型服务暂时不可用', true],
-    ['# 总纲\n\n---\n\n⚠️ 生成中断：网络', false],
-    ['# 总纲\n\n生成失败：这是正文里的一句', false],
-  ])('a reply that is only its failure offers nothing to save: %j', (content, failed) => {
-    expect(isFailedReply(content)).toBe(failed);
   });
 
   it('recognises truncation and words its notice', () => {
