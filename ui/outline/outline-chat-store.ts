@@ -165,11 +165,6 @@ export async function flushOutlineChatSaves(): Promise<void> {
   await Promise.all(waiting.map(([file, p]) => writeDocument(p.projectPath, file, p.document)));
 }
 
-/** Whether the store may write the file of a project (tests and the close step ask). */
-export function outlineChatsWritable(projectPath: string): boolean {
-  return writable.has(outlineChatsPath(projectPath));
-}
-
 type Loaded = { kind: 'absent' } | { kind: 'read'; value: Record<string, unknown> } | { kind: 'damaged' };
 
 async function readStoredDocument(file: string): Promise<Loaded> {

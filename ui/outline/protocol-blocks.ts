@@ -355,16 +355,3 @@ export function stripBlocksOf(text: string, names: readonly ProtocolName[]): str
 export function stripBlocks(text: string, name: ProtocolName): string {
   return stripBlocksOf(text, [name]);
 }
-
-/** Removes the stray closing markers only. */
-export function stripClosingMarkers(text: string, name: ProtocolName): string {
-  const markers = scanMarkers(text, name).filter((m) => m.closing);
-  if (markers.length === 0) return text;
-  let out = '';
-  let pos = 0;
-  for (const m of markers) {
-    out += text.slice(pos, m.start);
-    pos = m.end;
-  }
-  return out + text.slice(pos);
-}
