@@ -38,13 +38,3 @@ export interface AnalysisAdapter {
   /** Answers the published result's path. */
   publish(context: AdapterContext & { result: Record<string, unknown>; evidence: EvidenceSnippet[] }): Promise<string>;
 }
-
-const registry = new Map<AnalysisSkill, AnalysisAdapter>();
-
-export function registerAnalysisAdapter(adapter: AnalysisAdapter): void {
-  registry.set(adapter.skill, adapter);
-}
-
-export function analysisAdapters(): Partial<Record<AnalysisSkill, AnalysisAdapter>> {
-  return Object.fromEntries(registry) as Partial<Record<AnalysisSkill, AnalysisAdapter>>;
-}

@@ -5,7 +5,7 @@ import { resetFileServiceForTests } from '../project/fs';
 import { bookChapterFileText } from '../project/book-analysis/library';
 import type { LlmConfig } from '../llm';
 import { isBookBeingAnalysed } from './analysis-seams';
-import { runAnalysisProjectSwitch } from './analysis-switch';
+import { disposeProjectScope } from '../project/project-scope';
 import { loadAnalysisState } from './analysis-state';
 import { analysisTasksIdle, setAnalysisModelResolver, useBookAnalysisTaskStore } from './analysis-task-store';
 import type { RecognizedCharacter } from './characters-records';
@@ -39,7 +39,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  runAnalysisProjectSwitch();
+  disposeProjectScope();
   setAnalysisModelResolver();
 });
 
@@ -165,7 +165,7 @@ describe('the analysis task store', () => {
     expect(store().tasks[0].status).toBe('running');
     expect(isBookBeingAnalysed(P, 'book-t1')).toBe(true);
 
-    runAnalysisProjectSwitch();
+    disposeProjectScope();
     expect(store().tasks).toEqual([]);
     expect(pending[0].signal?.aborted).toBe(true);
     for (let i = 0; i < 200 && JSON.parse(bridge.text(`${B}/analysis/tasks/${task.id}.json`)!).status !== 'paused'; i++) await new Promise((r) => setTimeout(r, 0));

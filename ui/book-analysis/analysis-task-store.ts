@@ -14,9 +14,9 @@ import {
   type LlmRequestTrace,
 } from '../llm';
 import { projectKey, loadChapterList } from '../project/book-analysis/library';
+import { projectState } from '../project/project-scope';
 import { useWikiStore } from '../project/wiki-store';
-import { analysisAdapters, registerAnalysisAdapter } from './analysis-adapter';
-import type { AnalysisProgress } from './analysis-adapter';
+import type { AnalysisAdapter, AnalysisProgress } from './analysis-adapter';
 import {
   ANALYSIS_SKILLS,
   normBook,
@@ -30,7 +30,6 @@ import {
   type AnalysisTask,
 } from './analysis-records';
 import { setAnalysisTasks } from './analysis-seams';
-import { onAnalysisProjectSwitch } from './analysis-switch';
 import { createCharactersAdapter } from './characters-adapter';
 import { createStoryAdapter } from './story-adapter';
 import { createStyleAdapter } from './style-adapter';
@@ -39,10 +38,16 @@ import { saveRecognizedCharacters, type RecognizedCharacter } from './characters
 import { chunkCharLimitForContext, planAnalysisChunks } from './chunk-plan';
 import { createAnalysisScheduler, UNKNOWN_TASK, type AnalysisScheduler } from './scheduler';
 
-// The skills the engine brings; story and style register the same way when they are built.
-registerAnalysisAdapter(createCharactersAdapter());
-registerAnalysisAdapter(createStoryAdapter());
-registerAnalysisAdapter(createStyleAdapter());
+/** The skills the engine brings, one adapter each. */
+const ADAPTERS: Partial<Record<AnalysisSkill, AnalysisAdapter>> = {
+  characters: createCharactersAdapter(),
+  story: createStoryAdapter(),
+  style: createStyleAdapter(),
+};
+
+/** Once per open novel, when the store first follows one: leaving the novel stops its analyses
+ * (their tasks are left paused) and empties the store. */
+const stopWithNovel = projectState('book-analysis tasks', (scope) => scope.add(clearBookAnalysisTasks));
 
 export const NO_ANALYSIS_PROJECT = '请先初始化拆书分析项目';
 export const NOT_INITIALISED = '分析任务尚未初始化';
@@ -168,6 +173,7 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
 
     async initializeProject(projectPath) {
       if (!projectPath || !projectPath.trim()) throw new Error('项目路径不能为空');
+      stopWithNovel();
       const key = projectKey(projectPath);
       if (get().projectPath === key && scheduler) return;
       const mine = ++generation;
@@ -175,7 +181,7 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       set({ projectPath: key, tasks: [], chunks: [], progresses: {} });
       const state = await loadAnalysisState(key);
       if (mine !== generation) return;
-      const next = createAnalysisScheduler({ adapters: analysisAdapters(), llmConfig: (task) => resolveModel(task.modelKey).config });
+      const next = createAnalysisScheduler({ adapters: ADAPTERS, llmConfig: (task) => resolveModel(task.modelKey).config });
       next.initialize(state.tasks, state.chunks);
       scheduler = next;
       set({ tasks: state.tasks, chunks: state.chunks });
@@ -396,8 +402,6 @@ export function clearBookAnalysisTasks(): void {
 export async function analysisTasksIdle(): Promise<void> {
   await scheduler?.whenIdle();
 }
-
-onAnalysisProjectSwitch(clearBookAnalysisTasks);
 
 /**
  * A failed task that never got its characters: its failure was the recognition before the

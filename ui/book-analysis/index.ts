@@ -2,15 +2,13 @@
 // library's side panel with the import dialog, and its view.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
-import { runAnalysisProjectSwitch } from './analysis-switch';
 
 export const bookAnalysisArea: AreaRegistration = {
   id: 'book-analysis',
   views: { bookAnalysis: lazy(() => import('./BookAnalysisView').then((m) => ({ default: m.BookAnalysisView }))) },
   sidePanels: { bookAnalysis: lazy(() => import('./BookAnalysisSidebarPanel').then((m) => ({ default: m.BookAnalysisSidebarPanel }))) },
-  // A switch of novels always stops the old novel's analyses (their tasks are left paused) and
-  // empties the analysis store; the store registers that step when it loads.
-  resetClear: { clearStores: runAnalysisProjectSwitch },
+  // A switch of novels stops the old novel's analyses through the novel's scope, which the task
+  // store joins when it first follows a novel.
   // The soul counts, orphan clean-up, index rebuild and reference-book search, loaded apart from
   // the page's first script.
   whileMounted: () => {

@@ -4,7 +4,6 @@
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { useWikiStore } from '../project/wiki-store';
-import { runProjectSwitchHooks } from './project-switch';
 import { useSimulationStore } from './simulation-store';
 
 /** What the writing chat calls for a story-simulation request: the store takes the request and the
@@ -14,10 +13,9 @@ export async function openStorySimulation(preset: { intent: string; userInput: s
   await useWikiStore.getState().setActiveView('storySimulation');
 }
 
-/** On a novel switch: a running job stops (its interrupted save still goes to its own novel) and
- * the store forgets the old novel. */
+/** On a novel switch the store forgets the old novel; a running job has stopped with the novel's
+ * scope by then (its interrupted save still goes to its own novel). */
 export function clearSimulationStores(): void {
-  runProjectSwitchHooks();
   const s = useSimulationStore.getState();
   s.reset();
   s.clearBranches();

@@ -3,6 +3,7 @@ import type { DebugTrace, Rumor, TimelineEvent } from './records';
 import type { RunOptions, RunResult } from './engine';
 import { NO_AGENTS_MESSAGE, SimulationController, type ControllerDeps } from './run-controller';
 import { initialSimulationData, useSimulationStore } from './simulation-store';
+import { disposeProjectScope } from '../project/project-scope';
 import { agentsOf, storyFramework, storyNode } from './test-kit';
 import type { FullReport } from './report';
 
@@ -194,7 +195,8 @@ describe('a run and its endings', () => {
     const { controller, saved } = setup(engine.run);
     const done = controller.run('/books/甲', {} as never);
     await engine.running;
-    controller.abortForProjectSwitch();
+    // What the shell's reset does first when the writer leaves the novel.
+    disposeProjectScope();
     useSimulationStore.setState({ ...initialSimulationData() });
     engine.release();
     await done;

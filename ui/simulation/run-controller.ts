@@ -23,7 +23,7 @@ import type { DebugTrace, ExtractionResult, ResumePoint, Rumor, SimEvent, Simula
 import { generateSimulationReport, generateStoryDraft, type FullReport, type ReportBranch } from './report';
 import { defaultSimContext, type SimContext } from './sim-context';
 import { useSimulationStore } from './simulation-store';
-import { onProjectSwitch } from './project-switch';
+import { projectScope } from '../project/project-scope';
 import { interruptedReport, resumePointOf, RunCheckpoint, type CheckpointSource } from './run-checkpoint';
 import { ProgressMeter, runStages, START_STAGES } from './run-progress';
 
@@ -87,6 +87,8 @@ interface Job {
   agents: SimulationAgent[];
   currentAgents: Map<string, SimulationAgent> | null;
   worldState: Record<string, unknown>;
+  /** Takes back the stop the novel's scope holds for the job. */
+  release: () => void;
 }
 
 const store = () => useSimulationStore.getState();
@@ -127,9 +129,18 @@ export class SimulationController {
   }
 
   private newJob(projectPath: string, framework: StoryFramework | null): Job {
-    const job: Job = { projectPath, controller: new AbortController(), detached: false, framework, timeline: [], traces: [], rumors: [], agents: [], currentAgents: null, worldState: {} };
+    const job: Job = { projectPath, controller: new AbortController(), detached: false, framework, timeline: [], traces: [], rumors: [], agents: [], currentAgents: null, worldState: {}, release: () => undefined };
     this.job = job;
+    // Leaving the novel stops the job; a job that ends first takes that back.
+    job.release = projectScope().add(() => {
+      if (this.job === job) this.abortForProjectSwitch();
+    });
     return job;
+  }
+
+  private endJob(job: Job): void {
+    job.release();
+    if (this.job === job) this.job = null;
   }
 
   /** The novel is being closed or switched: the job stops and keeps its hands off the store. */
@@ -200,7 +211,7 @@ export class SimulationController {
       store().setError(e instanceof Error ? e.message : String(e));
       store().setPhase('configuring');
     } finally {
-      if (this.job === job) this.job = null;
+      this.endJob(job);
     }
   }
 
@@ -417,7 +428,7 @@ export class SimulationController {
     } finally {
       // Whatever the ending, the run's own save has been made by now.
       await checkpoint?.close();
-      if (this.job === job) this.job = null;
+      this.endJob(job);
     }
   }
 
@@ -462,7 +473,7 @@ export class SimulationController {
       store().setError(e instanceof Error ? e.message : String(e));
       store().setPhase('report-viewing');
     } finally {
-      if (this.job === job) this.job = null;
+      this.endJob(job);
     }
   }
 }
@@ -475,6 +486,4 @@ function poolSize(pool: unknown): number {
 
 /** The view's one controller: the shell's reset aborts what it runs. */
 export const simulationController = new SimulationController();
-onProjectSwitch(() => simulationController.abortForProjectSwitch());
-
 export type { SimEvent };

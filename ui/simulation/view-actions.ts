@@ -18,26 +18,24 @@ import type { DebugTrace, Rumor, SimulationAgent, SimulationState, StoryDraft, T
 import { normalizeReport } from './report';
 import { simulationController } from './run-controller';
 import { useSimulationStore } from './simulation-store';
-import { onProjectSwitch } from './project-switch';
+import { projectState } from '../project/project-scope';
 
 const store = () => useSimulationStore.getState();
 
-/** The run state the interviews read: agents and engine state of the run or result on screen. */
-let runState: { agents: Map<string, SimulationAgent>; state: Pick<SimulationState, 'activeAgents' | 'timelineEvents'> } | null = null;
+type InterviewRun = { agents: Map<string, SimulationAgent>; state: Pick<SimulationState, 'activeAgents' | 'timelineEvents'> };
 
-export function setInterviewRunState(agents: Map<string, SimulationAgent>, timeline: TimelineEvent[]): void {
-  runState = { agents, state: { activeAgents: agents, timelineEvents: timeline } };
-}
-export const interviewRunState = () => runState;
+/** The run state the interviews read: agents and engine state of the run or result on screen; it
+ * belongs to the open novel and goes with it. */
+const interview = projectState('simulation interview', () => ({ run: null as InterviewRun | null }));
+
 export function clearInterviewRunState(): void {
-  runState = null;
+  interview().run = null;
 }
-onProjectSwitch(clearInterviewRunState);
 
 function restoreFromSnapshot(snapshot: unknown): Map<string, SimulationAgent> {
   const restored = deserializeAgentSnapshot(snapshot);
   const agents = restored.state.activeAgents.size > 0 ? restored.state.activeAgents : new Map(restored.agents.map((a) => [a.characterId, a]));
-  runState = { agents, state: { activeAgents: agents, timelineEvents: restored.state.timelineEvents } };
+  interview().run = { agents, state: { activeAgents: agents, timelineEvents: restored.state.timelineEvents } };
   return agents;
 }
 
@@ -101,10 +99,10 @@ function timedInfo(text: string, seconds: number): void {
 function ensureRunState(): boolean {
   const s = store();
   if (s.currentAgents.size > 0) {
-    runState = { agents: s.currentAgents, state: { activeAgents: s.currentAgents, timelineEvents: s.timelineEvents } };
+    interview().run = { agents: s.currentAgents, state: { activeAgents: s.currentAgents, timelineEvents: s.timelineEvents } };
     return true;
   }
-  if (runState && runState.agents.size > 0) return true;
+  if ((interview().run?.agents.size ?? 0) > 0) return true;
   const shown = s.savedResults.find((r) => r.id === s.selectedResultId);
   if (shown?.agentSnapshot) {
     try {
@@ -114,7 +112,7 @@ function ensureRunState(): boolean {
       return false;
     }
   }
-  if (!runState || runState.agents.size === 0) {
+  if ((interview().run?.agents.size ?? 0) === 0) {
     store().setInterviewError('没有可用的角色状态，无法进行采访。请先完成一次推演。');
     return false;
   }
@@ -135,7 +133,8 @@ export async function sendInterviewQuestion(input: string, llmConfig: LlmConfig,
   const chosen = store().activeChatAgent;
   if (!question || sending || !chosen) return;
   if (!ensureRunState()) return;
-  const agent = runState!.agents.get(chosen.id) ?? [...runState!.agents.values()].find((a) => a.name === chosen.name);
+  const run = interview().run!;
+  const agent = run.agents.get(chosen.id) ?? [...run.agents.values()].find((a) => a.name === chosen.name);
   if (!agent) {
     store().setInterviewError(`找不到角色：${chosen.name}`);
     return;
@@ -152,7 +151,7 @@ export async function sendInterviewQuestion(input: string, llmConfig: LlmConfig,
       {
         llmConfig,
         agent,
-        simulationState: runState!.state,
+        simulationState: run.state,
         userPrompt: question,
         session: { agentId: agent.characterId, agentName: agent.name, messages: before },
         onToken: (t) => {
@@ -171,8 +170,9 @@ export async function sendInterviewQuestion(input: string, llmConfig: LlmConfig,
 }
 
 function currentSnapshot(): AgentSnapshot | undefined {
-  if (!runState || runState.agents.size === 0) return undefined;
-  return serializeAgentSnapshot({ currentRound: 0, timelineEvents: runState.state.timelineEvents, activeAgents: runState.agents, worldState: {} }, [...runState.agents.values()]);
+  const run = interview().run;
+  if (!run || run.agents.size === 0) return undefined;
+  return serializeAgentSnapshot({ currentRound: 0, timelineEvents: run.state.timelineEvents, activeAgents: run.agents, worldState: {} }, [...run.agents.values()]);
 }
 
 /** 保存采访对话; continuing a saved interview asks whether to overwrite it. */
