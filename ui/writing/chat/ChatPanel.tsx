@@ -4,7 +4,7 @@
 import { LatestButton } from '../../chat/LatestButton';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices } from '../../project/workspace-services';
-import { ChatEmptyState } from '../../chat/ChatEmptyState';
+import { ChatEmptyState, WRITE_FIRST_CHAPTER_REQUEST } from '../../chat/ChatEmptyState';
 import { outlineHistoryReferences, skillReferences } from '../../chat/skill-references';
 import { useWikiStore } from '../../project/wiki-store';
 import { getContextHub } from '../../context';
@@ -16,6 +16,7 @@ import { IngestWriteButton } from './IngestWriteButton';
 import { ContextRing } from '../../chat/ContextRing';
 import { useLoadingLine } from '../../chat/loading-lines';
 import { MessageView } from './MessageView';
+import { useTailFirst } from './tail-first';
 import { chatRunAbortRegistry } from '../../chat/panel-model';
 import { ReferencePicker } from '../../chat/ReferencePicker';
 import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from '../../chat/reference-providers';
@@ -49,6 +50,7 @@ export function ChatPanel() {
   const activeId = useChatStore((s) => s.activeConversationId);
   const allMessages = useChatStore((s) => s.messages);
   const messages = useMemo(() => (activeId ? allMessages.filter((m) => m.conversationId === activeId) : NO_MESSAGES), [allMessages, activeId]);
+  const shown = useTailFirst(messages, activeId);
   const streamingText = useChatStore((s) => (activeId ? s.streamingContents[activeId] : undefined));
   const running = useChatStore((s) => (activeId ? s.runStates[activeId]?.status === 'running' : false));
   const usage = useChatStore((s) => s.conversations.find((c) => c.id === s.activeConversationId)?.lastContextUsage);
@@ -109,7 +111,7 @@ export function ChatPanel() {
     panel.current?.querySelector<HTMLTextAreaElement>('textarea')?.focus();
   }, [pending]);
 
-  const { userScrolled, scrollToLatest } = useListScrolling(list, activeId, [messages, streamingText]);
+  const { userScrolled, scrollToLatest } = useListScrolling(list, activeId, [shown, streamingText]);
   useTurnLifecycle();
   // The turn drops the conversation's chips itself; the draft shown here follows.
   const clearComposer = useCallback(() => setDraft(''), []);
@@ -148,9 +150,13 @@ export function ChatPanel() {
       <ChatHeader />
       <div ref={list} className="kv-chat-messages" aria-live="polite">
         {messages.length === 0 && !streamingMessage ? (
-          <ChatEmptyState onGenerateOutline={services.openNovelOutlineWizard} generateOutlineBlockedReason={services.novelOutlineBlockedReason?.() ?? null} />
+          <ChatEmptyState
+            onGenerateOutline={services.openNovelOutlineWizard}
+            generateOutlineBlockedReason={services.novelOutlineBlockedReason?.() ?? null}
+            onWriteFirstChapter={send ? () => submit(WRITE_FIRST_CHAPTER_REQUEST, []) : undefined}
+          />
         ) : (
-          messages.map((m) => (
+          shown.map((m) => (
             <div key={m.id}>
               <MessageView message={m} isLastAssistant={m === lastAssistant} running={!!m.isAgentRunning && running} streamingText={m.isAgentRunning && running ? streamingText : undefined} loadingLine={m.isAgentRunning ? loadingLine : undefined} />
               {m === lastAssistant && activeId && <ReplyActions message={m} conversationId={activeId} streaming={running} />}
