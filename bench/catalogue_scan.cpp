@@ -135,8 +135,8 @@ int main() {
   // one (a new start of the program) reads it and no file.
   {
     Catalogues first(options(cache));
-    first.snapshot(big.string(), "");
-    first.snapshot(small.string(), "");
+    first.snapshot(big.string(), "").value();
+    first.snapshot(small.string(), "").value();
     first.settle();
   }
   // A warm open is the first snapshot a freshly started program answers; the program's start
@@ -146,7 +146,7 @@ int main() {
     for (int i = 0; i < 6; ++i) {
       Catalogues again(options(cache));
       auto t0 = std::chrono::steady_clock::now();
-      again.snapshot(project.string(), "");
+      again.snapshot(project.string(), "").value();
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (i > 0) best = std::min(best, s);  // the first run warms the caches
     }

@@ -99,7 +99,7 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   ASSERT_EQ(::symlink("..", t.at("KZ/回环").c_str()), 0);
   TempTree cache;
   Catalogues cats(options_with(cache.root(), nullptr, false));
-  json snap = parse(cats.snapshot(t.at(), ""));
+  json snap = parse(cats.snapshot(t.at(), "").value());
   EXPECT_EQ(snap["projectPath"], t.at());
   EXPECT_EQ(snap["fields"], (json{"path", "size", "mtimeMs", "chars", "title", "chapterNumber", "chapterStatus", "type",
                                   "tags", "aliases", "sources", "links", "relations", "unreadable", "origin", "related",
@@ -140,7 +140,7 @@ TEST(Catalogue, ScanListsWhatTheTreeListsWithTheirFacts) {
   }
   // One folder, in either naming.
   for (const char* folder : {"wiki/chapters", "KZ/chapters/", "/wiki/chapters"}) {
-    auto sub = rows_of(parse(cats.snapshot(t.at(), folder)));
+    auto sub = rows_of(parse(cats.snapshot(t.at(), folder).value()));
     EXPECT_EQ(sub.size(), 2u) << folder;
     EXPECT_TRUE(sub.count("wiki/chapters/第1章-开端.md")) << folder;
   }
@@ -156,7 +156,7 @@ TEST(Catalogue, ASecondOpenReadsNoUnchangedFile) {
   std::string first;
   {
     Catalogues cats(options_with(cache.root(), nullptr, false));
-    json snap = parse(cats.snapshot(t.at(), ""));
+    json snap = parse(cats.snapshot(t.at(), "").value());
     first = snap["rows"].dump();
     auto row = rows_of(snap)["wiki/人物/档案.md"];
     EXPECT_EQ(row["related"], json::array({"[[甲]]"}));
@@ -170,7 +170,7 @@ TEST(Catalogue, ASecondOpenReadsNoUnchangedFile) {
   {
     Catalogues cats(options_with(cache.root(), nullptr, false));
     auto before = files_read_count();
-    EXPECT_EQ(parse(cats.snapshot(t.at(), ""))["rows"].dump(), first);
+    EXPECT_EQ(parse(cats.snapshot(t.at(), "").value())["rows"].dump(), first);
     EXPECT_EQ(files_read_count() - before, 0u);
     cats.settle();
   }
@@ -179,7 +179,7 @@ TEST(Catalogue, ASecondOpenReadsNoUnchangedFile) {
   {
     Catalogues cats(options_with(cache.root(), nullptr, false));
     auto before = files_read_count();
-    auto rows = rows_of(parse(cats.snapshot(t.at(), "")));
+    auto rows = rows_of(parse(cats.snapshot(t.at(), "").value()));
     EXPECT_EQ(files_read_count() - before, 1u);
     EXPECT_EQ(rows["wiki/chapters/第10章.md"]["chars"], 5);
   }
@@ -192,7 +192,7 @@ TEST(Catalogue, ASecondOpenReadsNoUnchangedFile) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     Catalogues cats(options_with(cache.root(), nullptr, false));
     auto before = files_read_count();
-    auto rows = rows_of(parse(cats.snapshot(t.at(), "")));
+    auto rows = rows_of(parse(cats.snapshot(t.at(), "").value()));
     EXPECT_GT(files_read_count() - before, 200u);
     EXPECT_EQ(rows["wiki/chapters/第10章.md"]["chars"], 5);
   }
@@ -206,12 +206,12 @@ TEST(Catalogue, TheProgramsOwnWriteRenameAndDeleteComeWithNewVersions) {
   // No watcher: what is seen here comes from the commands' own notices alone.
   Catalogues cats(options_with(cache.root(), &log, false));
   ListenGuard listen(cats);
-  json snap = parse(cats.snapshot(t.at(), ""));
+  json snap = parse(cats.snapshot(t.at(), "").value());
   const std::uint64_t v0 = snap["version"];
 
   // The page writes "wiki/…"; the file lands in KZ and the row says "wiki".
   fs::write_file(t.at("wiki/chapters/第3章.md"), "---\nchapter_number: 3\n---\n新的一章");
-  json c1 = parse(cats.changes(t.at(), v0));
+  json c1 = parse(cats.changes(t.at(), v0).value());
   const std::uint64_t v1 = c1["version"];
   EXPECT_GT(v1, v0);
   EXPECT_EQ(c1["reset"], false);
@@ -225,7 +225,7 @@ TEST(Catalogue, TheProgramsOwnWriteRenameAndDeleteComeWithNewVersions) {
   // A rename as the page makes it: copy, then delete the old file.
   fs::copy_file(t.at("wiki/chapters/第3章.md"), t.at("wiki/chapters/第3章-改名.md"));
   fs::delete_file(t.at("wiki/chapters/第3章.md"));
-  json c2 = parse(cats.changes(t.at(), v1));
+  json c2 = parse(cats.changes(t.at(), v1).value());
   const std::uint64_t v2 = c2["version"];
   EXPECT_GT(v2, v1);
   EXPECT_EQ(rows_of(c2, "upserts").count("wiki/chapters/第3章-改名.md"), 1u);
@@ -234,19 +234,19 @@ TEST(Catalogue, TheProgramsOwnWriteRenameAndDeleteComeWithNewVersions) {
   // An atomic write and a deleted folder.
   fs::write_file_atomic(t.at("wiki/chapters/第1章-开端.md"), "# 开端\n改");
   fs::delete_file(t.at("wiki/chapters/卷一"));
-  json c3 = parse(cats.changes(t.at(), v2));
+  json c3 = parse(cats.changes(t.at(), v2).value());
   EXPECT_EQ(rows_of(c3, "upserts")["wiki/chapters/第1章-开端.md"]["chars"], 1);
   EXPECT_EQ(c3["removed"], json{"wiki/chapters/卷一/第2章.md"});
 
   const std::uint64_t v3 = c3["version"];
 
   // Everything since the first version adds up to the snapshot of now.
-  json all = parse(cats.changes(t.at(), v0));
-  auto now = rows_of(parse(cats.snapshot(t.at(), "")));
+  json all = parse(cats.changes(t.at(), v0).value());
+  auto now = rows_of(parse(cats.snapshot(t.at(), "").value()));
   for (const auto& [p, row] : rows_of(all, "upserts")) EXPECT_EQ(now[p], row) << p;
   // A version older than the catalogue's beginning (or from the future) asks for a new snapshot.
-  EXPECT_EQ(parse(cats.changes(t.at(), 0))["reset"], true);
-  EXPECT_EQ(parse(cats.changes(t.at(), v3 + 1000))["reset"], true);
+  EXPECT_EQ(parse(cats.changes(t.at(), 0).value())["reset"], true);
+  EXPECT_EQ(parse(cats.changes(t.at(), v3 + 1000).value())["reset"], true);
 }
 
 // Waits until `pred` holds over the changes since `since`, letting the watcher work.
@@ -255,7 +255,7 @@ json wait_changes(Catalogues& cats, const std::string& project, std::uint64_t si
   json c;
   for (int i = 0; i < 100; ++i) {
     cats.settle();
-    c = parse(cats.changes(project, since));
+    c = parse(cats.changes(project, since).value());
     if (pred(c)) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -269,7 +269,7 @@ TEST(Catalogue, ChangesOtherProgramsMakeAreSeenByTheWatcher) {
   EventLog log;
   Catalogues cats(options_with(cache.root(), &log, true));
   const std::string project = t.at();
-  const std::uint64_t v0 = parse(cats.snapshot(project, ""))["version"];
+  const std::uint64_t v0 = parse(cats.snapshot(project, "").value())["version"];
 
   // Another program writes a new chapter.
   ASSERT_EQ(std::system(("printf '第四章正文' > '" + t.at("KZ/chapters/第4章.md") + "'").c_str()), 0);
@@ -313,7 +313,7 @@ TEST(Catalogue, ChangesOtherProgramsMakeAreSeenByTheWatcher) {
   t.file(".kavi/new.md", "x");
   t.file("KZ/chapters/.第11章.md.tmp", "x");
   cats.settle();
-  EXPECT_EQ(parse(cats.changes(project, v4))["version"], v4);
+  EXPECT_EQ(parse(cats.changes(project, v4).value())["version"], v4);
 
   // A link made in one step (no writer closes it) is seen too.
   ASSERT_EQ(::link(t.at("KZ/chapters/第4章-夜.md").c_str(), t.at("KZ/chapters/硬链接.md").c_str()), 0);
@@ -323,7 +323,7 @@ TEST(Catalogue, ChangesOtherProgramsMakeAreSeenByTheWatcher) {
   // The snapshot agrees with a fresh scan of the folder.
   ProjectCatalogue fresh(project, std::filesystem::canonical(t.root()), 1);
   fresh.rescan("");
-  auto a = rows_of(parse(cats.snapshot(project, "")));
+  auto a = rows_of(parse(cats.snapshot(project, "").value()));
   auto b = rows_of(parse(fresh.snapshot_json("", project)));
   EXPECT_EQ(a, b);
 }
@@ -383,6 +383,43 @@ TEST(Catalogue, CommandsAnswerThroughTheDispatcher) {
 namespace kavi::catalogue {
 namespace {
 
+TEST(Catalogue, AProjectThatCannotBeOpenedIsRefusedWithItsReason) {
+  TempTree t;
+  t.file("plain.md", "not a folder");
+  TempTree cache;
+  Catalogues cats(options_with(cache.root(), nullptr, false));
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {t.at("nowhere"), "项目文件夹不存在：'" + t.at("nowhere") + "'"},
+      {"", "项目文件夹不存在：''"},
+      {t.at("plain.md"), "项目路径不是文件夹：'" + t.at("plain.md") + "'"},
+  };
+  for (const auto& c : cases) {
+    auto snap = cats.snapshot(c.path, "");
+    ASSERT_FALSE(snap.ok()) << c.path;
+    EXPECT_EQ(snap.error(), c.reason);
+    auto ch = cats.changes(c.path, 0);
+    ASSERT_FALSE(ch.ok()) << c.path;
+    EXPECT_EQ(ch.error(), c.reason);
+  }
+  EXPECT_EQ(cats.open_count(), 0u) << "a refused project leaves nothing open";
+
+  // The command rows reject with the same words, and the dispatcher does not count them as crashes.
+  ::setenv("XDG_CACHE_HOME", cache.at().c_str(), 1);
+  install_catalogues();
+  for (const auto& c : cases) {
+    for (const char* command : {"catalogue_snapshot", "catalogue_changes"}) {
+      json args = {{"projectPath", c.path}};
+      if (std::string(command) == "catalogue_changes") args["since"] = std::uint64_t{0};
+      auto answer = testing::call(command, args);
+      ASSERT_FALSE(answer.ok) << command << " " << c.path;
+      EXPECT_EQ(answer.message(), c.reason) << command;
+    }
+  }
+}
+
 TEST(Catalogue, AProjectFolderReplacedUnderItIsOpenedAfresh) {
   TempTree t;
   lay_out_novel(t);
@@ -390,7 +427,7 @@ TEST(Catalogue, AProjectFolderReplacedUnderItIsOpenedAfresh) {
   EventLog log;
   Catalogues cats(options_with(cache.root(), &log, true));
   const std::string project = t.at();
-  const std::uint64_t v0 = parse(cats.snapshot(project, ""))["version"];
+  const std::uint64_t v0 = parse(cats.snapshot(project, "").value())["version"];
   // Another program (a restore, a sync tool) puts a different folder where the project was.
   TempTree other;
   other.file("KZ/chapters/第1章-新.md", "换过的项目");
@@ -398,10 +435,10 @@ TEST(Catalogue, AProjectFolderReplacedUnderItIsOpenedAfresh) {
   ASSERT_EQ(std::system(("mv '" + project + "' '" + aside + "' && mv '" + other.at() + "' '" + project + "'").c_str()), 0);
   ASSERT_TRUE(log.wait_for_version(v0 + 1));
   // What the page held is answered with reset; the new snapshot shows the new folder.
-  json c = parse(cats.changes(project, v0));
+  json c = parse(cats.changes(project, v0).value());
   EXPECT_EQ(c["reset"], true);
   EXPECT_GT(c["version"].get<std::uint64_t>(), v0 + 1);
-  auto rows = rows_of(parse(cats.snapshot(project, "")));
+  auto rows = rows_of(parse(cats.snapshot(project, "").value()));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.count("wiki/chapters/第1章-新.md"), 1u);
   // And the new folder is watched.

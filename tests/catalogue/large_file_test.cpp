@@ -69,7 +69,7 @@ TEST(CatalogueCeiling, AFilePastTheCeilingIsListedWithItsSizeAndNeverRead) {
   {
     Catalogues cats(quiet_options(cache.root()));
     // What the shelf asks of a novel: its chapters folder (which opens the whole catalogue).
-    auto chapters = rows_by_path(cats.snapshot(t.at(), "wiki/chapters"));
+    auto chapters = rows_by_path(cats.snapshot(t.at(), "wiki/chapters").value());
     ASSERT_EQ(chapters.size(), 2u);
     EXPECT_EQ(chapters["wiki/chapters/第1章.md"]["chars"], 5);
     EXPECT_EQ(chapters["wiki/chapters/第1章.md"]["tooLarge"], false);
@@ -80,7 +80,7 @@ TEST(CatalogueCeiling, AFilePastTheCeilingIsListedWithItsSizeAndNeverRead) {
     EXPECT_TRUE(huge["chars"].is_null());
     EXPECT_TRUE(huge["title"].is_null());
 
-    auto all = rows_by_path(cats.snapshot(t.at(), ""));
+    auto all = rows_by_path(cats.snapshot(t.at(), "").value());
     EXPECT_EQ(all["wiki/资料/正好.md"]["unreadable"], false);
     EXPECT_EQ(all["wiki/资料/正好.md"]["tooLarge"], false);
     EXPECT_EQ(all["wiki/资料/正好.md"]["chars"], kMaxFactsFileBytes);
@@ -99,7 +99,7 @@ TEST(CatalogueCeiling, AFilePastTheCeilingIsListedWithItsSizeAndNeverRead) {
   {
     Catalogues cats(quiet_options(cache.root()));
     const std::uint64_t files_before = files_read_count();
-    auto rows = rows_by_path(cats.snapshot(t.at(), ""));
+    auto rows = rows_by_path(cats.snapshot(t.at(), "").value());
     EXPECT_EQ(files_read_count() - files_before, 0u);
     EXPECT_EQ(rows["wiki/chapters/第2章.md"]["tooLarge"], true);
     EXPECT_EQ(rows["wiki/chapters/第2章.md"]["size"], kHuge);
@@ -108,7 +108,7 @@ TEST(CatalogueCeiling, AFilePastTheCeilingIsListedWithItsSizeAndNeverRead) {
     files::set_change_listener([&cats](const std::string& p) { cats.notice(p); });
     fs::write_file_atomic(t.at("wiki/chapters/第2章.md"), "# 第2章\n雪停了。\n");
     files::set_change_listener({});
-    auto after = rows_by_path(cats.snapshot(t.at(), "wiki/chapters"));
+    auto after = rows_by_path(cats.snapshot(t.at(), "wiki/chapters").value());
     EXPECT_EQ(after["wiki/chapters/第2章.md"]["tooLarge"], false);
     EXPECT_EQ(after["wiki/chapters/第2章.md"]["unreadable"], false);
     EXPECT_EQ(after["wiki/chapters/第2章.md"]["chars"], 4);

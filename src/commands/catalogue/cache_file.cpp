@@ -246,17 +246,18 @@ std::optional<CachedCatalogue> load_cache(const stdfs::path& cache_dir, const st
   return decode_cache(file.value(), root);
 }
 
-std::optional<std::string> save_cache(const stdfs::path& cache_dir, const stdfs::path& root,
-                                      const std::map<std::string, Entry>& entries, std::uint64_t version) {
-  if (auto ec = platform::create_private_dirs(cache_dir)) return fmt::format("创建目录 '{}' 失败：{}", cache_dir.string(), ec.message());
+Done save_cache(const stdfs::path& cache_dir, const stdfs::path& root, const std::map<std::string, Entry>& entries,
+                std::uint64_t version) {
+  if (auto ec = platform::create_private_dirs(cache_dir))
+    return fail(fmt::format("创建目录 '{}' 失败：{}", cache_dir.string(), ec.message()));
   stdfs::path target = cache_file_path(cache_dir, root);
   std::string bytes = encode_cache(root, entries, version);
   for (int attempt = 0;; ++attempt) {
     stdfs::path temp = platform::temp_path_beside(target, "catalogue");
     auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600);
-    if (!failure) return std::nullopt;
+    if (!failure) return done();
     if (failure->step == platform::AtomicStep::Create && failure->error == std::errc::file_exists && attempt < 8) continue;
-    return fmt::format("写入目录缓存 '{}' 失败：{}", target.string(), failure->error.message());
+    return fail(fmt::format("写入目录缓存 '{}' 失败：{}", target.string(), failure->error.message()));
   }
 }
 

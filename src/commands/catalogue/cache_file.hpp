@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/catalogue/project_catalogue.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::catalogue {
 
@@ -31,10 +32,8 @@ std::string encode_cache(const std::filesystem::path& root, const std::map<std::
 std::optional<CachedCatalogue> decode_cache(std::string_view bytes, const std::filesystem::path& root);
 
 std::optional<CachedCatalogue> load_cache(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
-// Gives the error text when the write failed (the catalogue goes on without it).
-[[nodiscard]] std::optional<std::string> save_cache(const std::filesystem::path& cache_dir,
-                                                    const std::filesystem::path& root,
-                                                    const std::map<std::string, Entry>& entries,
-                                                    std::uint64_t version);
+// A failed write says why (the catalogue goes on without it).
+Done save_cache(const std::filesystem::path& cache_dir, const std::filesystem::path& root,
+                const std::map<std::string, Entry>& entries, std::uint64_t version);
 
 }  // namespace kavi::catalogue

@@ -100,17 +100,17 @@ std::function<void(const std::string&)> Catalogues::watch_adder(const std::strin
   return [this, key, root](const std::string& rel_dir) { watcher_.add(key, rel_dir.empty() ? root : root / rel_dir, rel_dir); };
 }
 
-std::shared_ptr<ProjectCatalogue> Catalogues::open(const std::string& project_path) {
+Result<std::shared_ptr<ProjectCatalogue>> Catalogues::open(const std::string& project_path) {
   struct stat st;
   if (project_path.empty() || ::stat(project_path.c_str(), &st) != 0)
-    throw CommandError(fmt::format("项目文件夹不存在：'{}'", project_path));
-  if (!S_ISDIR(st.st_mode)) throw CommandError(fmt::format("项目路径不是文件夹：'{}'", project_path));
+    return fail(fmt::format("项目文件夹不存在：'{}'", project_path));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("项目路径不是文件夹：'{}'", project_path));
   std::error_code ec;
   stdfs::path root = stdfs::canonical(project_path, ec);
-  if (ec) throw CommandError(fmt::format("无法打开项目文件夹 '{}'：{}", project_path, ec.message()));
+  if (ec) return fail(fmt::format("无法打开项目文件夹 '{}'：{}", project_path, ec.message()));
   const std::string key = root.string();
 
-  std::promise<void> promise;
+  std::promise<Done> promise;
   {
     std::unique_lock lk(mu_);
     auto it = open_.find(key);
@@ -118,10 +118,10 @@ std::shared_ptr<ProjectCatalogue> Catalogues::open(const std::string& project_pa
       it->second.last_use = ++uses_;
       auto ready = it->second.ready;
       lk.unlock();
-      ready.get();  // the first ask's scan; rethrows its failure
+      if (const Done& scanned = ready.get(); !scanned) return fail(scanned.error());
       std::lock_guard again(mu_);
       auto found = open_.find(key);
-      if (found == open_.end() || !found->second.cat) throw CommandError(kLetGo);
+      if (found == open_.end() || !found->second.cat) return fail(kLetGo);
       return found->second.cat;
     }
     Open o;
@@ -129,23 +129,35 @@ std::shared_ptr<ProjectCatalogue> Catalogues::open(const std::string& project_pa
     o.last_use = ++uses_;
     open_.emplace(key, std::move(o));
   }
-  try {
-    initial_scan(key, project_path, root);
-  } catch (...) {
+  Done scanned = scan_first(key, project_path, root);
+  if (!scanned) {
     {
       std::lock_guard lk(mu_);
       open_.erase(key);
     }
     watcher_.remove_below(key, "");
-    promise.set_exception(std::current_exception());
-    throw;
   }
-  promise.set_value();
+  promise.set_value(scanned);
+  if (!scanned) return fail(scanned.error());
   evict_beyond_limit();
   std::lock_guard lk(mu_);
   auto it = open_.find(key);
-  if (it == open_.end() || !it->second.cat) throw CommandError(kLetGo);
+  if (it == open_.end() || !it->second.cat) return fail(kLetGo);
   return it->second.cat;
+}
+
+Done Catalogues::scan_first(const std::string& key, const std::string& project_path, const stdfs::path& root) {
+  // The scan runs over the file system, the cache reader and the watcher, whose failures arrive
+  // as exceptions (a folder that vanishes mid-walk, memory running out); each one ends this open
+  // as a failure every ask waiting on it hears.
+  try {
+    initial_scan(key, project_path, root);
+    return done();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("无法打开项目文件夹 '{}'：{}", project_path, e.what()));
+  } catch (...) {
+    return fail(fmt::format("无法打开项目文件夹 '{}'：{}", project_path, "未知错误"));
+  }
 }
 
 void Catalogues::initial_scan(const std::string& key, const std::string& project_path, const stdfs::path& root) {
@@ -184,8 +196,8 @@ void Catalogues::evict_beyond_limit() {
       gone.push_back(victim->first);
       if (victim->second.persist_pending && !options_.cache_dir.empty()) {
         auto [entries, version] = victim->second.cat->copy_entries();
-        if (auto err = save_cache(options_.cache_dir, victim->second.cat->root(), entries, version))
-          log_line(fmt::format("[catalogue] {}", *err));
+        if (auto saved = save_cache(options_.cache_dir, victim->second.cat->root(), entries, version); !saved)
+          log_line(fmt::format("[catalogue] {}", saved.error()));
       }
       open_.erase(victim);
     }
@@ -193,12 +205,16 @@ void Catalogues::evict_beyond_limit() {
   for (const auto& key : gone) watcher_.remove_below(key, "");
 }
 
-RawJson Catalogues::snapshot(const std::string& project_path, const std::string& folder) {
-  return open(project_path)->snapshot_json(folder, project_path);
+Result<RawJson> Catalogues::snapshot(const std::string& project_path, const std::string& folder) {
+  auto cat = open(project_path);
+  if (!cat) return fail(cat.error());
+  return cat.value()->snapshot_json(folder, project_path);
 }
 
-RawJson Catalogues::changes(const std::string& project_path, std::uint64_t since) {
-  return open(project_path)->changes_json(since);
+Result<RawJson> Catalogues::changes(const std::string& project_path, std::uint64_t since) {
+  auto cat = open(project_path);
+  if (!cat) return fail(cat.error());
+  return cat.value()->changes_json(since);
 }
 
 std::shared_ptr<ProjectCatalogue> Catalogues::find(const std::string& project_path) {
@@ -290,7 +306,8 @@ void Catalogues::persist(const std::string& key) {
   }
   if (!cat || options_.cache_dir.empty()) return;
   auto [entries, version] = cat->copy_entries();
-  if (auto err = save_cache(options_.cache_dir, cat->root(), entries, version)) log_line(fmt::format("[catalogue] {}", *err));
+  if (auto saved = save_cache(options_.cache_dir, cat->root(), entries, version); !saved)
+    log_line(fmt::format("[catalogue] {}", saved.error()));
 }
 
 void Catalogues::handle(std::vector<WatchEvent>& events, bool overflow) {

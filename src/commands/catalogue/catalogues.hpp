@@ -18,6 +18,7 @@
 #include "commands/catalogue/project_catalogue.hpp"
 #include "commands/catalogue/watcher.hpp"
 #include "lib/ipc.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::catalogue {
 
@@ -43,9 +44,10 @@ class Catalogues {
 
   // The answers of catalogue_snapshot and catalogue_changes. The first ask opens the project:
   // scanned (entries of the persisted cache whose size and time still match are not read),
-  // watched, and answered once the scan is complete. Throws CommandError with the reason.
-  RawJson snapshot(const std::string& project_path, const std::string& folder);
-  RawJson changes(const std::string& project_path, std::uint64_t since);
+  // watched, and answered once the scan is complete. A failure gives the reason the command
+  // rejects with.
+  Result<RawJson> snapshot(const std::string& project_path, const std::string& folder);
+  Result<RawJson> changes(const std::string& project_path, std::uint64_t since);
 
   // A file or folder the program itself changed (files::notice_changed): the catalogue that
   // holds it is brought up to date before this returns.
@@ -60,7 +62,7 @@ class Catalogues {
  private:
   struct Open {
     std::shared_ptr<ProjectCatalogue> cat;
-    std::shared_future<void> ready;
+    std::shared_future<Done> ready;  // the first ask's scan
     std::uint64_t last_use = 0;
     bool emit_pending = false;
     std::chrono::steady_clock::time_point last_emit{};
@@ -69,7 +71,9 @@ class Catalogues {
     std::chrono::steady_clock::time_point persist_first{};
   };
 
-  std::shared_ptr<ProjectCatalogue> open(const std::string& project_path);
+  Result<std::shared_ptr<ProjectCatalogue>> open(const std::string& project_path);
+  // The first ask's scan; whatever the scan throws comes back as the open's failure.
+  Done scan_first(const std::string& key, const std::string& project_path, const std::filesystem::path& root);
   void initial_scan(const std::string& key, const std::string& project_path, const std::filesystem::path& root);
   std::function<void(const std::string&)> watch_adder(const std::string& key, const std::filesystem::path& root);
   void changed(const std::string& key);  // schedules the event and the cache write

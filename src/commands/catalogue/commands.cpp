@@ -11,17 +11,22 @@ using kavi::Mode;
 using kavi::catalogue::Since;
 namespace cat = kavi::catalogue;
 
+kavi::RawJson answer(kavi::Result<kavi::RawJson> r) {
+  if (!r) throw kavi::CommandError(r.error());
+  return std::move(r.value());
+}
+
 }  // namespace
 
 KAVI_COMMANDS(catalogue_commands) {
   return {
       kavi::command("catalogue_snapshot", Mode::B, kavi::guarded(), {"projectPath", "folder"},
                     [](const Ctx&, std::string project, std::optional<std::string> folder) {
-                      return cat::shared_catalogues()->snapshot(project, folder.value_or(""));
+                      return answer(cat::shared_catalogues()->snapshot(project, folder.value_or("")));
                     }),
       kavi::command("catalogue_changes", Mode::B, kavi::guarded(), {"projectPath", "since"},
                     [](const Ctx&, std::string project, Since since) {
-                      return cat::shared_catalogues()->changes(project, since.value);
+                      return answer(cat::shared_catalogues()->changes(project, since.value));
                     }),
   };
 }
