@@ -210,13 +210,12 @@ export async function warmNow(): Promise<void> {
     if (useCatalogueStore.getState().data === data) return;
   }
 }
-/** Builds the open novel's graph a moment after each novel opens. */
-function followOpenNovel(): () => void {
+/** While the page is up, builds the open novel's graph a moment after each novel opens; the answer
+ * stops following. */
+export function warmGraphOfOpenNovel(): () => void {
   return useCatalogueStore.subscribe((s, before) => {
     if (s.status !== 'ready' || !s.data || !s.projectPath) return;
     if (before.status === 'ready' && before.projectPath === s.projectPath) return;
     warmSoon();
   });
 }
-
-followOpenNovel();

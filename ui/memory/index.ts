@@ -16,7 +16,7 @@ import {
 } from './embedding';
 import { callRerankEndpoint, isDirectRerankEndpoint } from './rerank-api';
 import { rerankCandidates } from './rerank';
-import { searchWiki, tokenizeQuery } from './search';
+import { searchWiki, tokenizeQuery, warmSearchOfOpenNovel } from './search';
 import { novelMixedSearch } from './search-adapter';
 import { loadSearchHistory } from './search-view-model';
 import { useWikiStore } from '../project/wiki-store';
@@ -35,18 +35,20 @@ import {
 import { deleteNovelSourceMemory } from './source-memory';
 import { openSnapshotViewer } from './snapshot-viewer-host';
 import { installStoryGraph } from './story-graph';
+import { warmGraphOfOpenNovel } from './graph-relevance';
 import { isDesktopShell } from '../lib/platform';
 
 installStoryGraph();
 
-/** A project that opens brings its own search history into the sidebar's list; outline tasks left
- * running by a stopped background task are settled while the area is mounted. */
+/** A project that opens brings its own search history into the sidebar's list, and its keyword
+ * index and retrieval graph are made ready in the background; outline tasks left running by a
+ * stopped background task are settled while the area is mounted. */
 function followProjectHistory(): () => void {
   setOutlineTaskReconciler(reconcileStaleOutlineIngestTasks);
-  const stop = followSearchHistory();
+  const stops = [followSearchHistory(), warmSearchOfOpenNovel(), warmGraphOfOpenNovel()];
   return () => {
     setOutlineTaskReconciler(null);
-    stop();
+    stops.forEach((stop) => stop());
   };
 }
 

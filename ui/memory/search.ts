@@ -22,9 +22,6 @@ import { GramPostings, probePostings, type PageLocator, type ProbePostings } fro
 
 export { wikiPageTitle };
 
-// The open novel's keyword index is brought up to date in the background, so the first search of a
-// session (the chat's first turn) finds it ready.
-followOpenNovel((project) => void warmTurnPostings(project).catch(() => undefined));
 
 export interface WikiImage {
   url: string;
@@ -1176,4 +1173,11 @@ export async function searchWiki(projectPath: string, query: string, options: Se
     console.warn('[search] rerank failed, using fused order:', err);
     return top;
   }
+}
+
+/** While the page is up, each novel's keyword index is brought up to date in the background a
+ * moment after it opens, so the first search of a session (the chat's first turn) finds it ready.
+ * The answer stops following. */
+export function warmSearchOfOpenNovel(): () => void {
+  return followOpenNovel((project) => void warmTurnPostings(project).catch(() => undefined));
 }
