@@ -132,7 +132,10 @@ test('the simulation on a novel of two thousand chapters reads only the chapters
     await shotsInSkins(page, testInfo, 'simulation-large', 'import');
     await dialog.getByRole('button', { name: /确认导入/ }).click();
     await expect(dialog.getByTestId('sim-import-done')).toContainText(`章节范围：第${CHAPTERS + 1}章`);
-    expect(readdirSync(join(project, 'KZ', 'chapters')).filter((n) => n.startsWith('chapter-'))).toEqual([`chapter-${CHAPTERS + 1}.md`, `chapter-${CHAPTERS + 2}.md`]);
+    // The imported chapters are named as the novel's own are (第N章-…), none as chapter-NNN.
+    const names = readdirSync(join(project, 'KZ', 'chapters'));
+    expect(names.filter((n) => n.startsWith('chapter-'))).toEqual([]);
+    expect(names.filter((n) => n.startsWith(`第${CHAPTERS + 1}章`) || n.startsWith(`第${CHAPTERS + 2}章`)).map((n) => n.replace(/[-.].*$/, '')).sort()).toEqual([`第${CHAPTERS + 1}章`, `第${CHAPTERS + 2}章`]);
     // Run, report, clues, draft and import read no chapter of the novel.
     expect(reads, reads.slice(0, 5).join('\n')).toEqual([]);
   } finally {

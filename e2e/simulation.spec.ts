@@ -242,7 +242,7 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     await dialog.getByRole('button', { name: '确认导入（2章）' }).click();
     await expect(dialog.getByTestId('sim-import-done')).toContainText('章节范围：第4章 ~ 第5章');
     await shotsInSkins(page, testInfo, 'simulation', 'import');
-    const imported = readFileSync(join(project, 'KZ', 'chapters', 'chapter-004.md'), 'utf8');
+    const imported = readFileSync(join(project, 'KZ', 'chapters', '第4章-夜半叩门.md'), 'utf8');
     expect(imported).toContain('title: "第4章 夜半叩门"');
     expect(imported).toContain('framework_title: "城门夜话"');
     await dialog.getByRole('button', { name: '前往章节查看' }).click();

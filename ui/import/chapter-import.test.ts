@@ -71,20 +71,20 @@ describe('importing chapter files', () => {
     bridge.put('/in/notes.pdf', 'skip me');
     const written = await importChapterFiles(P, ['/in/序章.txt', '/in/第十二章 风起.txt', '/in/notes.pdf', '\\in\\Chapter_07-Return.md'], { finalForMemoryExtraction: true });
     expect(written.map((w) => [w.chapterNumber, w.title, w.path])).toEqual([
-      [7, '第7章 Return', `${C}/chapter-007-Return.md`],
-      [12, '第12章 风起', `${C}/chapter-012-风起.md`],
-      [3, '第3章 序章', `${C}/chapter-003-序章.md`],
+      [7, '第7章 Return', `${C}/第7章-Return.md`],
+      [12, '第12章 风起', `${C}/第12章-风起.md`],
+      [3, '第3章 序章', `${C}/第3章-序章.md`],
     ]);
-    expect(bridge.text(`${C}/chapter-012-风起.md`)).toBe('---\ntype: chapter\ntitle: "第12章 风起"\nchapter_number: 12\nchapter_status: final\n---\n\n# 第12章 风起\n\n正文第一行\n第二行\n');
+    expect(bridge.text(`${C}/第12章-风起.md`)).toBe('---\ntype: chapter\ntitle: "第12章 风起"\nchapter_number: 12\nchapter_status: final\n---\n\n# 第12章 风起\n\n正文第一行\n第二行\n');
   });
 
   it('never overwrites a page: the same files again get "-2", and a dotted title keeps only the stem in the file name', async () => {
     bridge.put('/in/第三章 Mr. Smith.txt', 'A');
     await importChapterFiles(P, ['/in/第三章 Mr. Smith.txt'], { finalForMemoryExtraction: false });
     const again = await importChapterFiles(P, ['/in/第三章 Mr. Smith.txt'], { finalForMemoryExtraction: false });
-    expect(again[0].path).toBe(`${C}/chapter-003-Mr-2.md`);
-    expect(bridge.text(`${C}/chapter-003-Mr.md`)).toContain('title: "第3章 Mr. Smith"\n');
-    expect(bridge.text(`${C}/chapter-003-Mr.md`)).toContain('chapter_status: draft\n');
+    expect(again[0].path).toBe(`${C}/第3章-Mr-2.md`);
+    expect(bridge.text(`${C}/第3章-Mr.md`)).toContain('title: "第3章 Mr. Smith"\n');
+    expect(bridge.text(`${C}/第3章-Mr.md`)).toContain('chapter_status: draft\n');
   });
 
   it('keeps the front matter whole for a title with a line break or quotes', async () => {
@@ -102,7 +102,7 @@ describe('importing chapter files', () => {
     bridge.put('/in/第3章.txt', 'x');
     const written = await importChapterFiles(P, ['/in/第1章.docx', '/in/第2章.txt', '/in/第3章.txt'], { finalForMemoryExtraction: false });
     expect(written.map((w) => w.chapterNumber)).toEqual([2]);
-    expect(bridge.exists(`${C}/chapter-001.md`)).toBe(false);
+    expect(bridge.exists(`${C}/第1章.md`)).toBe(false);
     expect(error.mock.calls.map((c) => [c[0], c[1]])).toEqual([
       ['[chapter-import] failed to import chapter file:', '/in/第1章.docx'],
       ['[chapter-import] failed to import chapter file:', '/in/第3章.txt'],

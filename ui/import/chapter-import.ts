@@ -3,7 +3,7 @@
 // of the new pages may be extracted one by one.
 import { yamlString } from '../lib/yaml-string';
 import { getFileName, normalizeComparablePath, normalizePath } from '../lib/path-utils';
-import { slugifyFileName, uniqueSiblingPath } from '../project/chapter-naming';
+import { chapterFileName, uniqueSiblingPath } from '../project/chapter-naming';
 import { createDirectory, listDirectory, writeFileAtomic, type DirEntryInfo } from '../project/fs';
 import type { ChapterExtractionRequest, ChapterExtractionSummary } from '../project/workspace-services';
 import { readDocumentText } from './document-text';
@@ -37,10 +37,10 @@ export function chapterPageText(title: string, n: number, body: string, final: b
   return ['---', 'type: chapter', `title: ${yamlString(title)}`, `chapter_number: ${n}`, `chapter_status: ${final ? 'final' : 'draft'}`, '---', '', `# ${title}`, '', body].join('\n') + '\n';
 }
 
+/** An imported chapter is named as every new chapter of the novel is (第N章-…), so it does not
+ * sort and read apart from the chapters written here. */
 export function chapterImportFileName(title: string, n: number): string {
-  const s = slugifyFileName(chapterTitleSuffix(title), '');
-  const nnn = String(n).padStart(3, '0');
-  return s ? `chapter-${nnn}-${s}.md` : `chapter-${nnn}.md`;
+  return chapterFileName(chapterTitleSuffix(title), n);
 }
 
 export async function importChapterFiles(projectPath: string, files: string[], options: { finalForMemoryExtraction: boolean }): Promise<ImportedChapter[]> {

@@ -23,11 +23,13 @@ describe('importing a draft into chapters', () => {
   it('writes a plain title as 第N章 and keeps one that begins with 第', async () => {
     const r = await importDraftToChapters(P, fw, draft('夜袭', '第13章 归途'), { startChapter: 12, now: AT });
     expect(r).toMatchObject({ importedCount: 2, startChapter: 12, backedUpPaths: [] });
-    const text = bridge.text(`${CH}/chapter-012.md`)!;
+    const text = bridge.text(`${CH}/第12章-夜袭.md`)!;
     const fm = parseFrontmatter(text).frontmatter!;
     expect(fm).toMatchObject({ type: 'chapter', chapter_number: '12', chapter_status: 'draft', title: '第12章 夜袭', source: 'story-simulation', framework_id: 'fw-1', created: '2030-05-06' });
     expect(text).toContain('\n# 第12章 夜袭\n\n夜袭的正文\n');
-    expect(parseFrontmatter(bridge.text(`${CH}/chapter-013.md`)!).frontmatter!.title).toBe('第13章 归途');
+    expect(parseFrontmatter(bridge.text(`${CH}/第13章-归途.md`)!).frontmatter!.title).toBe('第13章 归途');
+    // New chapters are named as the novel's own chapters are, never chapter-NNN beside them.
+    expect(files()).toEqual(['第12章-夜袭.md', '第13章-归途.md']);
   });
 
   it('follows the selection order and starts after the last chapter when no start is given', async () => {
@@ -35,8 +37,8 @@ describe('importing a draft into chapters', () => {
     bridge.put(`${CH}/第2章-风起.md`, '# 第2章 风起\n');
     const r = await importDraftToChapters(P, fw, draft('一', '二', '三'), { selectedIndices: [2, 0], now: AT });
     expect(r.startChapter).toBe(3);
-    expect(parseFrontmatter(bridge.text(`${CH}/chapter-003.md`)!).frontmatter!.title).toBe('第3章 三');
-    expect(parseFrontmatter(bridge.text(`${CH}/chapter-004.md`)!).frontmatter!.title).toBe('第4章 一');
+    expect(parseFrontmatter(bridge.text(`${CH}/第3章-三.md`)!).frontmatter!.title).toBe('第3章 三');
+    expect(parseFrontmatter(bridge.text(`${CH}/第4章-一.md`)!).frontmatter!.title).toBe('第4章 一');
   });
 
   it('refuses an empty selection', async () => {
@@ -46,9 +48,9 @@ describe('importing a draft into chapters', () => {
   it('stops at an existing chapter without overwrite and keeps the chapters written before', async () => {
     bridge.put(`${CH}/chapter-006.md`, '---\nchapter_number: 6\n---\n旧六');
     await expect(importDraftToChapters(P, fw, draft('五', '六', '七'), { startChapter: 5, now: AT })).rejects.toThrow('章节文件已存在：chapter-006.md。请先删除已有章节或选择覆盖模式。');
-    expect(bridge.text(`${CH}/chapter-005.md`)).toContain('五的正文');
+    expect(bridge.text(`${CH}/第5章-五.md`)).toContain('五的正文');
     expect(bridge.text(`${CH}/chapter-006.md`)).toContain('旧六');
-    expect(bridge.exists(`${CH}/chapter-007.md`)).toBe(false);
+    expect(files()).toEqual(['chapter-006.md', '第5章-五.md']);
   });
 
   it('backs an overwritten chapter up under its number and the UTC time', async () => {
@@ -101,8 +103,10 @@ describe('importing a draft into chapters', () => {
 
   it('reads back a title and framework title holding a backslash and double quotes', async () => {
     const title = '夜\\袭"终"';
-    await importDraftToChapters(P, { id: 'fw-1', title: 'C:\\长"夜"' }, draft(title), { startChapter: 1, now: AT });
-    const fm = parseFrontmatter(bridge.text(`${CH}/chapter-001.md`)!).frontmatter!;
+    const r = await importDraftToChapters(P, { id: 'fw-1', title: 'C:\\长"夜"' }, draft(title), { startChapter: 1, now: AT });
+    // The name keeps neither the backslash nor the quotes; the title keeps both.
+    expect(r.chapterPaths).toEqual([`${CH}/第1章-夜-袭-终.md`]);
+    const fm = parseFrontmatter(bridge.text(r.chapterPaths[0])!).frontmatter!;
     expect(fm.title).toBe(`第1章 ${title}`);
     expect(fm.framework_title).toBe('C:\\长"夜"');
     expect(fm.chapter_number).toBe('1');

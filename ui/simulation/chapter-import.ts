@@ -4,7 +4,7 @@
 // read or copied stops the import.
 import { yamlString } from '../lib/yaml-string';
 import { isPathInside, joinPath, normalizePath } from '../lib/path-utils';
-import { findChapterPath, nextChapterNumber } from '../project/chapter-naming';
+import { chapterFileName, findChapterPath, nextChapterNumber, uniqueSiblingPath } from '../project/chapter-naming';
 import { createDirectory, readFile, realPath, writeFileAtomic, writeFileIfAbsent } from '../project/fs';
 import { confineBelow, writeBackupCopy } from '../project/safe-paths';
 import type { StoryDraft, StoryFramework } from './records';
@@ -87,8 +87,10 @@ export async function importDraftToChapters(projectPath: string, framework: Pick
     const number = start + k;
     options.onProgress?.(k + 1, picked.length, chapter.title);
     const existing = await findChapterPath(project, number);
-    // A chapter of this number found elsewhere (another novel's folder never) is replaced in place.
-    const target = existing && isPathInside(normalizePath(existing), folder) ? normalizePath(existing) : joinPath(folder, `chapter-${three(number)}.md`);
+    const title = importedChapterTitle(chapter.title, number);
+    // A chapter of this number found elsewhere (another novel's folder never) is replaced in place,
+    // under whatever name the writer gave it; a new one is named as every new chapter is (第N章-…).
+    const target = existing && isPathInside(normalizePath(existing), folder) ? normalizePath(existing) : await uniqueSiblingPath(folder, chapterFileName(title, number));
     const name = target.slice(target.lastIndexOf('/') + 1);
     // A chapter file (or the chapter folder) that is a link out of the novel is not written through.
     await confineBelow(project, target, realPath, `章节文件 ${name} 指向本书之外（可能是链接），未做替换。`);
@@ -106,7 +108,6 @@ export async function importDraftToChapters(projectPath: string, framework: Pick
         throw new Error(`无法备份原章节 ${name}，未做替换：${e instanceof Error ? e.message : String(e)}`);
       }
     }
-    const title = importedChapterTitle(chapter.title, number);
     await writeFileAtomic(target, importedChapterText({ number, title, frameworkId: framework.id, frameworkTitle: framework.title, date, content: chapter.content }));
     chapterPaths.push(target);
   }
