@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "commands/backup/result.hpp"
 #include "lib/json_read.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

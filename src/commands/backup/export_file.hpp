@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/backup/result.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "commands/backup/inputs.hpp"
-#include "commands/backup/result.hpp"
 #include "formats/zip/zip_reader.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

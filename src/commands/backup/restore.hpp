@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/backup/inputs.hpp"
-#include "commands/backup/result.hpp"
 #include "formats/zip/zip_reader.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

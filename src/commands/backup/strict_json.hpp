@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/backup/result.hpp"
 #include "lib/json_read.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

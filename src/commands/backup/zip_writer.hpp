@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/backup/result.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::backup {
 

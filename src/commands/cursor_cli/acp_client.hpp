@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 #include "runtime/line_reader.hpp"
 
 namespace kavi::cursor_cli {

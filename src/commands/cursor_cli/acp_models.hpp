@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/cursor_cli/acp_client.hpp"
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::cursor_cli {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::cursor_cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::cursor_cli {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "commands/cursor_cli/records.hpp"
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 #include "runtime/child_process.hpp"
 
 namespace kavi::cursor_cli {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/cursor_cli/result.hpp"
+#include "platform/result.hpp"
 #include "runtime/child_process.hpp"
 
 namespace kavi::cursor_cli {
