@@ -164,6 +164,9 @@ test('a writer builds a story outline with the outline assistant', async ({ page
 
     // A chapter from the directory goes into the outline composer.
     await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    // A page's actions show (and take room) only while its row is pointed at, as a writer reaches them.
+    const more = page.getByRole('button', { name: /第1章.*的更多操作/ });
+    await page.locator('#ui-test-directory .kv-tree-page').filter({ has: more }).hover();
     await page.locator('#ui-test-directory').getByRole('button', { name: /第1章.*的更多操作/ }).click();
     await page.getByRole('menuitem', { name: '发送到AI大纲' }).click();
     await expect(panel).toBeVisible();
