@@ -137,6 +137,8 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     const live = view(page).getByTestId('sim-live');
     await expect(live).toContainText('门外何人？', { timeout: 30_000 });
     await expect(live).toContainText('节点 1：夜半叩门');
+    // One node of two done (the extraction came with the framework): 40 % of the run, not 75.
+    await expect(live.locator('.kv-sim-live-head')).toContainText('40%');
     await shotsInSkins(page, testInfo, 'simulation', 'live');
     await live.getByRole('tab', { name: '过程观察' }).click();
     await expect(live).toContainText('全量角色');
@@ -148,6 +150,11 @@ test('a writer plays a framework through, interviews, branches, drafts, imports 
     const saved = () => readdirSync(resultsDir()).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(readFileSync(join(resultsDir(), f), 'utf8')));
     await expect.poll(() => saved().map((r) => [r.status, r.partialReason, r.resume?.nextNodeIndex])).toEqual([['cancelled', '用户取消推演', 0]]);
     holdSecondNode = false;
+    // The banner sends the writer to 历史推演 to continue: the side list offers it as the editor's does.
+    const sideList = page.getByTestId('sim-side').locator('.kv-sim-result-list');
+    await expect(sideList).toContainText('未完成');
+    await expect(sideList.getByRole('button', { name: '继续推演' })).toBeVisible();
+    await shotsInSkins(page, testInfo, 'simulation', 'cancelled');
     await view(page).getByRole('button', { name: '历史推演' }).click();
     const results = page.getByRole('dialog', { name: '历史推演结果' });
     await expect(results).toContainText('未完成');
