@@ -6,7 +6,7 @@ import { isStreamEndLine, resolveCliDefaultModel, setAgentTransportLoader, STREA
 import { setShellBackendForTests } from './shell-env';
 import { resetHttpFetchForTests, type FetchFn } from './shell-fetch';
 import type { ChatMessage, LlmConfig, LlmRequestTrace, StreamChatCallbacks, StreamChatOptions } from './types';
-import { resetWritingWakeLockForTests } from './wake-lock';
+import { pageScope } from '../lib/scope';
 
 const enc = new TextEncoder();
 
@@ -94,7 +94,7 @@ let acquireFails = false;
 beforeEach(() => {
   commands = [];
   acquireFails = false;
-  resetWritingWakeLockForTests();
+  pageScope.renew();
   const transport: Transport = {
     kind: 'desktop',
     async invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {

@@ -3,35 +3,40 @@
 // considered before the first holder's acquire has finished. The job does not wait for the acquire:
 // the hold is asked for before the job's first request leaves, and its answer (a round trip to the
 // back end) would otherwise stand between the writer's send and the model's request.
+import { pageState } from '../lib/scope';
 import { invoke } from '../platform';
 import { hasShellBackend } from './shell-env';
 
-let holders = 0;
-let token: string | null = null;
-let chain: Promise<void> = Promise.resolve();
+/** How many generations hold the lock, the back end's token for the one hold, and the chain of
+ * steps. Not the key lock: its queueing costs a few turns, and the acquire must leave before the
+ * job's first await returns. */
+const hold = pageState('writing wake lock', () => ({ holders: 0, token: null as string | null, chain: Promise.resolve() }));
 
 function queue(step: () => Promise<void>): Promise<void> {
-  const next = chain.then(step, step);
-  chain = next.catch(() => undefined);
+  const h = hold();
+  const next = h.chain.then(step, step);
+  h.chain = next.catch(() => undefined);
   return next;
 }
 
 async function acquire(): Promise<void> {
-  holders += 1;
-  if (holders !== 1) return;
+  const h = hold();
+  h.holders += 1;
+  if (h.holders !== 1) return;
   try {
-    token = await invoke<string>('acquire_writing_wake_lock');
+    h.token = await invoke<string>('acquire_writing_wake_lock');
   } catch (err) {
-    token = null;
+    h.token = null;
     console.warn('[writing-wake-lock] 启用失败，继续执行正文生成', err);
   }
 }
 
 async function release(): Promise<void> {
-  holders = Math.max(0, holders - 1);
-  if (holders !== 0 || token === null) return;
-  const held = token;
-  token = null;
+  const h = hold();
+  h.holders = Math.max(0, h.holders - 1);
+  if (h.holders !== 0 || h.token === null) return;
+  const held = h.token;
+  h.token = null;
   try {
     await invoke('release_writing_wake_lock', { token: held });
   } catch (err) {
@@ -47,11 +52,4 @@ export async function withWritingWakeLock<T>(enabled: boolean, job: () => Promis
   } finally {
     await queue(release);
   }
-}
-
-/** Tests start from a clean count. */
-export function resetWritingWakeLockForTests(): void {
-  holders = 0;
-  token = null;
-  chain = Promise.resolve();
 }

@@ -5,7 +5,7 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import type { KnowledgeGraphAnswer } from '../project/workspace-services';
 import { communityFolder, communityMemberFingerprint, communitySummaryPages, generateCommunitySummaries, searchCommunitySummaries, shouldRebuildCommunitySummaries } from './community-summaries';
 import { embedAllPages, type EmbeddingConfig } from './embedding';
-import { resetEmbeddingClientForTests } from './embedding-http';
+import { pageScope } from '../lib/scope';
 
 const model = vi.hoisted(() => ({ calls: [] as Array<{ system: string; user: string }> }));
 vi.mock('../llm', async (load) => {
@@ -120,7 +120,7 @@ function vectorTable() {
 
 describe('community summaries in search', () => {
   beforeEach(() => {
-    resetEmbeddingClientForTests();
+    pageScope.renew();
     vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
       const input = JSON.parse(String(init.body)).input;
       const texts: string[] = Array.isArray(input) ? input : [input];

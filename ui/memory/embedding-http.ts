@@ -4,6 +4,7 @@
 // vector. Addresses in messages and logs never carry a query string or user info, and keys travel
 // only in headers.
 import { runWithConcurrency } from '../lib/async-pool';
+import { pageState } from '../lib/scope';
 import { getHttpFetch, isFetchNetworkError, redactUrl } from '../llm';
 import { embeddingRun } from './embedding-log';
 
@@ -25,14 +26,15 @@ export function isEmbeddingOn(config: EmbeddingConfig | null | undefined): confi
 
 // --- last error -------------------------------------------------------------------------------
 
-let lastError: string | null = null;
+/** The page's embedding client: its last error and the requests in flight through the gate. */
+const client = pageState('embedding client', () => ({ lastError: null as string | null, inFlight: 0, waiting: [] as Array<() => void>, started: new Map<number, number>() }));
 
 export function getLastEmbeddingError(): string | null {
-  return lastError;
+  return client().lastError;
 }
 
 function record(message: string): void {
-  lastError = message;
+  client().lastError = message;
   console.warn(`[Embedding] ${message}`);
 }
 
@@ -174,29 +176,28 @@ function buildRequest(texts: string[], config: EmbeddingConfig): Request {
 // --- the gate ---------------------------------------------------------------------------------
 
 export const GATE_WIDTH = 32;
-let inFlight = 0;
-const waiting: Array<() => void> = [];
-const started = new Map<number, number>();
 let requestNo = 0;
 
 export function requestsInFlight(): { count: number; oldestMs: number } {
+  const { inFlight, started } = client();
   let oldest = Infinity;
   for (const t of started.values()) oldest = Math.min(oldest, t);
   return { count: inFlight, oldestMs: started.size ? Date.now() - oldest : 0 };
 }
 
 async function throughGate<T>(job: () => Promise<T>): Promise<T> {
-  if (inFlight >= GATE_WIDTH) await new Promise<void>((r) => waiting.push(r));
-  else inFlight++;
+  const gate = client();
+  if (gate.inFlight >= GATE_WIDTH) await new Promise<void>((r) => gate.waiting.push(r));
+  else gate.inFlight++;
   const id = ++requestNo;
-  started.set(id, Date.now());
+  gate.started.set(id, Date.now());
   try {
     return await job();
   } finally {
-    started.delete(id);
-    const next = waiting.shift();
+    gate.started.delete(id);
+    const next = gate.waiting.shift();
     if (next) next();
-    else inFlight--;
+    else gate.inFlight--;
   }
 }
 
@@ -277,7 +278,7 @@ function readVectors(req: Request, json: unknown, count: number): Array<Vector |
     record(`Embedding response missing ${req.missing} (got ${shown})`);
     return new Array(count).fill(null);
   }
-  if (vectors.some((v) => v !== null)) lastError = null;
+  if (vectors.some((v) => v !== null)) client().lastError = null;
   return vectors;
 }
 
@@ -341,11 +342,4 @@ export async function fetchEmbeddings(texts: string[], config: EmbeddingConfig):
   for (let i = 0; i < texts.length; i += BATCH_SIZE) batches.push(texts.slice(i, i + BATCH_SIZE));
   const results = await runWithConcurrency(batches, 32, (b) => embedBatch(b, config));
   return results.flat();
-}
-
-export function resetEmbeddingClientForTests(): void {
-  lastError = null;
-  inFlight = 0;
-  waiting.length = 0;
-  started.clear();
 }

@@ -14,7 +14,7 @@ import {
   vectorWriteQueue,
   type EmbeddingConfig,
 } from './embedding';
-import { resetEmbeddingClientForTests } from './embedding-http';
+import { pageScope } from '../lib/scope';
 import { deleteFile } from '../project/fs';
 import { configHash, pageHash, pageTitle } from './embedding-index';
 
@@ -46,7 +46,7 @@ beforeEach(() => {
   inFlight = 0;
   maxInFlight = 0;
   reply = openAiAnswer;
-  resetEmbeddingClientForTests();
+  pageScope.renew();
   vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
     const req: Seen = { url: String(url), headers: init.headers as Record<string, string>, body: JSON.parse(String(init.body)) };
     seen.push(req);

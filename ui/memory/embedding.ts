@@ -153,7 +153,3 @@ export async function legacyVectorRowCount(projectPath: string): Promise<number>
 export async function dropLegacyVectorTable(projectPath: string): Promise<void> {
   await vectorCommands.dropLegacy(normalizePath(projectPath));
 }
-
-export function embeddingProgress() {
-  return { ...embeddingRun.progress };
-}

@@ -1,12 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetToastQueueForTests, toast, ToastProvider, TOAST_DURATION_MS } from './toast';
+import { pageScope } from '../lib/scope';
+import { toast, ToastProvider, TOAST_DURATION_MS } from './toast';
 
 const shown = () => [...document.querySelectorAll('[data-toast-card="true"]')].map((c) => c.querySelector('.kv-toast-message')?.textContent);
 
 beforeEach(() => {
   vi.useFakeTimers();
-  resetToastQueueForTests();
+  pageScope.renew();
 });
 
 afterEach(() => {

@@ -2,6 +2,7 @@
 // provider wait in a queue and are replayed in order once one registers.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { pageState } from '../lib/scope';
 
 export type ToastKind = 'success' | 'error' | 'info';
 
@@ -38,13 +39,14 @@ export const TOAST_DURATION_MS = 4000;
 
 type Raise = (kind: ToastKind, message: string, options?: ToastOptions | ToastAction) => void;
 
-let target: Raise | null = null;
-let pending: Array<Parameters<Raise>> = [];
+/** The provider that shows notices, and the calls made while none is mounted; the page's own. */
+const notices = pageState('toast', () => ({ target: null as Raise | null, pending: [] as Array<Parameters<Raise>> }));
 
 function raise(kind: ToastKind, message: string, options?: ToastOptions | ToastAction): void {
   try {
-    if (target) target(kind, message, options);
-    else pending.push([kind, message, options]);
+    const n = notices();
+    if (n.target) n.target(kind, message, options);
+    else n.pending.push([kind, message, options]);
   } catch (err) {
     console.error('[toast] failed to show a notice', err);
   }
@@ -67,12 +69,6 @@ function normaliseOptions(options?: ToastOptions | ToastAction): ToastOptions {
   const o = options as ToastOptions & Partial<ToastAction>;
   if (typeof o.label === 'string' && typeof o.onClick === 'function') return { action: { label: o.label, onClick: o.onClick } };
   return o;
-}
-
-/** Drops queued calls; tests use it between cases. */
-export function resetToastQueueForTests(): void {
-  pending = [];
-  target = null;
 }
 
 const ToastContext = createContext<ToastApi>(toast);
@@ -121,13 +117,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   }, []);
 
   useEffect(() => {
-    target = add;
-    const queued = pending;
-    pending = [];
+    const n = notices();
+    n.target = add;
+    const queued = n.pending;
+    n.pending = [];
     for (const call of queued) add(...call);
     const ownTimers = timers.current;
     return () => {
-      if (target === add) target = null;
+      if (n.target === add) n.target = null;
       // The list and its keys go with the component; timers must be stopped by hand. A remount
       // (development double-mount) starts the timers again for what is still shown.
       for (const timer of ownTimers.values()) clearTimeout(timer);

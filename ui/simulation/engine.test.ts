@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ModelDoesNotSupportToolsError } from '../agent/run-state';
 import type { AgentRunner } from '../agent/agent-executor';
 import { resetHttpFetchForTests } from '../llm';
-import { fetchEmbedding, resetEmbeddingClientForTests } from '../memory/embedding-http';
+import { fetchEmbedding } from '../memory/embedding-http';
+import { pageScope } from '../lib/scope';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { saveSimulationResult, serializeAgentSnapshot } from '../context/story-framework';
 import { emptyPool, isNodeComplete, planRound, RandomEventPicker, roundsPerNode, runSimulation, type RunCallbacks, type RunOptions } from './engine';
@@ -251,7 +252,7 @@ describe('completion test', () => {
 
   beforeEach(() => {
     sent.length = 0;
-    resetEmbeddingClientForTests();
+    pageScope.renew();
     resetHttpFetchForTests();
     vi.stubGlobal('fetch', async (url: string, init?: { headers?: Record<string, string>; body?: string }) => {
       sent.push({ url, headers: init?.headers ?? {}, body: String(init?.body ?? '') });

@@ -2,6 +2,7 @@
 // child and relays line by line. Every Codex use shares it: model calls, and the writing agent
 // that offers its own tools as dynamic tools. Whatever else the agent could do by itself (shell,
 // files, plug-ins, web …) is refused here.
+import { pageState } from '../../lib/scope';
 import { invoke, listen } from '../../platform';
 import { agentErrorText, type AgentConfig, type AgentMessage } from './claude-codex-shared';
 
@@ -391,18 +392,9 @@ export class CodexAppServerClient {
   }
 }
 
-let client: CodexAppServerClient | null = null;
-
-/** The page's one client, made on first use. */
-export function getCodexClient(): CodexAppServerClient {
-  if (!client) client = new CodexAppServerClient();
-  return client;
-}
-
-/** Tests start each case with a fresh client (its subscriptions belong to the bridge it was made on). */
-export function resetCodexClientForTests(): void {
-  client = null;
-}
+/** The page's one client, made on first use (its subscriptions belong to the bridge it was made on,
+ * so a test's fresh page makes its own). */
+export const getCodexClient = pageState('codex app-server', () => new CodexAppServerClient());
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);

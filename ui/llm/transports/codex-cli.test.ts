@@ -3,7 +3,8 @@ import { setTransport } from '../../platform';
 import type { ChatMessage } from '../types';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { FakeCodexServer, deferred, recorder, settle } from './agent-test-support';
-import { CODEX_EXIT_MESSAGE, resetCodexClientForTests } from './codex-app-server';
+import { CODEX_EXIT_MESSAGE } from './codex-app-server';
+import { pageScope } from '../../lib/scope';
 import { streamCodexCli } from './codex-cli';
 
 type Msg = Parameters<Parameters<FakeCodexServer['script']>[1]>[0];
@@ -21,7 +22,7 @@ describe('streamCodexCli', () => {
     bridge = new FakeBridge();
     server = new FakeCodexServer(bridge);
     setTransport(bridge);
-    resetCodexClientForTests();
+    pageScope.renew();
   });
   afterEach(() => {
     setTransport(null);
