@@ -3,27 +3,26 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/redact.hpp"
-#include "lib/ipc.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/line_reader.hpp"
 
 namespace kavi::cli_resolver {
 
-AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts) {
+Result<AgentPipes> spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts) {
   cmd.in = cmd.out = cmd.err = runtime::Stdio::Pipe;
   AgentPipes p;
   try {
     p.child = runtime::Child::spawn(cmd);
   } catch (const runtime::SpawnError& e) {
-    throw CommandError(fmt::format(fmt::runtime(texts.failed), e.what()));
+    return fail(fmt::format(fmt::runtime(texts.failed), e.what()));
   }
   p.in = p.child->take_stdin();
   p.out = p.child->take_stdout();
   p.err = p.child->take_stderr();
-  if (!p.in) throw CommandError(std::string(texts.no_stdin));
-  if (!p.out) throw CommandError(std::string(texts.no_stdout));
-  if (!p.err) throw CommandError(std::string(texts.no_stderr));
+  if (!p.in) return fail(std::string(texts.no_stdin));
+  if (!p.out) return fail(std::string(texts.no_stdout));
+  if (!p.err) return fail(std::string(texts.no_stderr));
   return p;
 }
 

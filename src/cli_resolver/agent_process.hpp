@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "runtime/child_process.hpp"
 
 namespace kavi::cli_resolver {
@@ -23,8 +24,8 @@ struct AgentSpawnTexts {
   std::string_view no_stderr;
 };
 
-// Starts `cmd` with stdin, stdout and stderr piped; throws CommandError with the matching text.
-AgentPipes spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts);
+// Starts `cmd` with stdin, stdout and stderr piped; a failure carries the matching text.
+Result<AgentPipes> spawn_with_pipes(runtime::Command cmd, const AgentSpawnTexts& texts);
 
 // What of an agent's error output is logged and kept: beyond it the rest is read and dropped.
 inline constexpr std::size_t kErrorOutputKept = 64u << 10;  // 64 KiB

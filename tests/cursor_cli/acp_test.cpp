@@ -36,8 +36,10 @@ Exchange exchange(FakeCursor& f, const std::string& scenario, bool signed_in,
   cmd.program = program.value();
   cmd.args = {"--workspace", ws, "acp", "--mode", "ask"};
   cmd.env = agent_child_environment(f.agents.dir.sub("agent"));
-  auto pipes = cli_resolver::spawn_with_pipes(std::move(cmd), {"Failed to spawn `agent acp`: {}", "agent acp stdin missing",
-                                                               "agent acp stdout missing", "agent acp stderr missing"});
+  auto spawned = cli_resolver::spawn_with_pipes(std::move(cmd), {"Failed to spawn `agent acp`: {}", "agent acp stdin missing",
+                                                                 "agent acp stdout missing", "agent acp stderr missing"});
+  if (!spawned) throw std::runtime_error(spawned.error());
+  auto& pipes = spawned.value();
   std::thread err_pump([fd = std::move(pipes.err)]() mutable { cli_resolver::pump_error_output(std::move(fd), "cursor-cli"); });
   runtime::PipeWriter input(std::move(pipes.in));
   runtime::LineReader reader(std::move(pipes.out), 8192);

@@ -228,8 +228,10 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
   cmd.program = program.value();
   cmd.args = claude_cli_args(model, isolate);
   cmd.env = cli_resolver::agent_environment();
-  auto pipes = cli_resolver::spawn_with_pipes(
+  auto spawned = cli_resolver::spawn_with_pipes(
       std::move(cmd), {"Failed to spawn claude: {}", "Missing stdin handle", "Missing stdout handle", "Missing stderr handle"});
+  if (!spawned) throw CommandError(spawned.error());
+  auto& pipes = spawned.value();
   std::unique_ptr<runtime::Child> child = std::move(pipes.child);
   runtime::Fd in = std::move(pipes.in);
   runtime::Fd out = std::move(pipes.out);

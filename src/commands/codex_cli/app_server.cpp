@@ -32,9 +32,11 @@ SpawnedServer spawn_codex_app_server(const std::string& program, const std::stri
   cmd.env = cli_resolver::agent_environment();
   cmd.env.set("CODEX_HOME", codex_home);
   cmd.cwd = cwd;
-  return cli_resolver::spawn_with_pipes(std::move(cmd), {"无法启动 Codex app-server：{}", "无法打开 Codex app-server stdin",
-                                                        "无法打开 Codex app-server stdout",
-                                                        "无法打开 Codex app-server stderr"});
+  auto pipes = cli_resolver::spawn_with_pipes(std::move(cmd), {"无法启动 Codex app-server：{}", "无法打开 Codex app-server stdin",
+                                                                "无法打开 Codex app-server stdout",
+                                                                "无法打开 Codex app-server stderr"});
+  if (!pipes) throw CommandError(pipes.error());
+  return std::move(pipes.value());
 }
 
 namespace {
