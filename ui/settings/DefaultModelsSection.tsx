@@ -15,6 +15,14 @@ interface RowTest {
   running: boolean;
   error: boolean;
   text: string;
+  /** A passed test: worded at render time, so a save after it drops 本次选择尚未保存. */
+  passed?: { model: string; dirtyWhenTested: boolean };
+}
+
+function rowTestText(test: RowTest, dirty: boolean): string {
+  if (!test.passed) return test.text;
+  const note = dirty ? '本次选择尚未保存。' : test.passed.dirtyWhenTested ? '' : '未改变聊天模型。';
+  return `测试通过：${test.passed.model}。${note}`;
 }
 
 export const ROLE_CONFLICT_TEXT = '模型选择已在其他位置改变，请重新载入后再保存。';
@@ -91,7 +99,7 @@ export function DefaultModelsSection() {
     try {
       const result = await testConnection(config);
       shown = result.ok
-        ? { running: false, error: false, text: `测试通过：${config.model}。${dirtyRef.current ? '本次选择尚未保存。' : '未改变聊天模型。'}` }
+        ? { running: false, error: false, text: '', passed: { model: config.model, dirtyWhenTested: dirtyRef.current } }
         : { running: false, error: true, text: `测试失败：${redactSecrets(result.message, [config.apiKey])}` };
     } catch (err) {
       shown = { running: false, error: true, text: redactSecrets(err, [config.apiKey]) };
@@ -173,7 +181,7 @@ export function DefaultModelsSection() {
               <button type="button" className="kv-button kv-button--ghost kv-button-size--sm" disabled={saving || test?.running === true || !config} onClick={() => void runTest(role.field)}>
                 {test?.running ? '正在测试…' : '测试模型'}
               </button>
-              {test && !test.running && <span className={test.error ? 'model-status model-status--error' : 'model-status'}>{test.text}</span>}
+              {test && !test.running && <span className={test.error ? 'model-status model-status--error' : 'model-status'}>{rowTestText(test, dirty)}</span>}
             </div>
           </div>
         );
