@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LlmConfig } from '../llm';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { pageScope } from '../lib/scope';
 import { resetFileServiceForTests } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { readDedupScanCache, registerDedupScanList, writeDedupScanCache, type DuplicateGroup, type ExecuteOptions } from './dedup';
@@ -13,11 +14,10 @@ import {
   isDedupMergeRunning,
   loadDedupModels,
   pauseQueue,
-  resetDedupQueueForTests,
   restoreQueue,
   retryTask,
   saveDedupModels,
-  setDedupQueueDepsForTests,
+  dedupQueueDeps,
   type DedupTask,
 } from './dedup-queue';
 
@@ -37,17 +37,20 @@ function deferred() {
 
 const queueFile = (path = P): DedupTask[] => JSON.parse(bridge.text(`${path}/.kavi/dedup-queue.json`) ?? '[]');
 const idle = () => vi.waitFor(() => expect(isDedupMergeRunning()).toBe(false));
+/** The queue's outside calls for this test's page; the page's end drops them. */
+const setDeps = (next: Partial<ReturnType<typeof dedupQueueDeps>>) =>
+  pageScope.current().set(dedupQueueDeps.slot, { ...dedupQueueDeps(), ...next });
 
 beforeEach(async () => {
   vi.useFakeTimers();
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  resetDedupQueueForTests();
+  pageScope.renew();
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   execute = vi.fn<Execute>();
-  setDedupQueueDepsForTests({
+  setDeps({
     projectPathById: async (id) => ({ p1: P, p2: Q })[id] ?? null,
     resolveModel: () => MODEL,
     execute: execute as never,
@@ -57,7 +60,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
-  setDedupQueueDepsForTests(null);
+  pageScope.renew();
   registerDedupScanList(null);
   vi.useRealTimers();
 });
@@ -120,7 +123,7 @@ describe('the merge queue', () => {
   });
 
   it('fails a task at once when no model is usable and waits for the next nudge', async () => {
-    setDedupQueueDepsForTests({ projectPathById: async () => P, resolveModel: () => null, execute: execute as never });
+    setDeps({ projectPathById: async () => P, resolveModel: () => null, execute: execute as never });
     await enqueueMerge('p1', GROUP, '林风');
     await idle();
     expect(getQueue()[0]).toMatchObject({ status: 'failed', error: 'LLM 未配置，请在设置中配置大模型提供方' });

@@ -3,6 +3,7 @@
 // to the open project — switching projects pauses one queue and restores the other. A merge that
 // has begun writing is never cut off: cancel and pause wait for its files to be complete.
 import { normalizeComparablePath } from '../lib/path-utils';
+import { pageState } from '../lib/scope';
 import { buildConfigForModelRef, isConfigUsable, resolveDefaultModel, type LlmConfig, type ProviderConfig } from '../llm';
 import { createDirectory, projectPathById, readFile, writeFile } from '../project/fs';
 import { createProjectTaskQueue, type QueuedTask, type QueuedTaskStatus, type TaskProgress } from '../project/task-queue';
@@ -40,12 +41,8 @@ function resolveModelFromStore(modelId: string | undefined): LlmConfig | null {
   return isConfigUsable(config, map) ? config : null;
 }
 
-const realDeps: DedupQueueDeps = { projectPathById, resolveModel: resolveModelFromStore, execute: executeDuplicateMerge };
-let deps: DedupQueueDeps = realDeps;
-
-export function setDedupQueueDepsForTests(next: Partial<DedupQueueDeps> | null): void {
-  deps = next ? { ...realDeps, ...next } : realDeps;
-}
+/** What a merge reaches outside the queue; a test's fresh page sets its own in the slot. */
+export const dedupQueueDeps = pageState('dedup queue deps', (): DedupQueueDeps => ({ projectPathById, resolveModel: resolveModelFromStore, execute: executeDuplicateMerge }));
 
 function readTask(r: Record<string, unknown>, { id, projectId, ...state }: QueuedTask): DedupTask | null {
   const g = (r.group ?? {}) as Record<string, unknown>;
@@ -83,13 +80,13 @@ const queue = createProjectTaskQueue<DedupTask, MergeStage>({
   readTask,
   taskKey: (t) => groupKey(t.group.slugs),
   clone: (t) => ({ ...t, group: { ...t.group, slugs: [...t.group.slugs] } }),
-  projectPathById: (id) => deps.projectPathById(id),
+  projectPathById: (id) => dedupQueueDeps().projectPathById(id),
   prepare(task, projectPath) {
-    const model = deps.resolveModel(task.modelId);
+    const model = dedupQueueDeps().resolveModel(task.modelId);
     if (!model) return 'LLM 未配置，请在设置中配置大模型提供方';
     return async ({ signal, log, progress }) => {
       log(task.modelId ? `合并模型 id：${task.modelId}` : '任务未指定合并 modelId，回退默认模型');
-      await deps.execute(projectPath, task.group, task.canonicalSlug, model, { signal, onLog: log, onProgress: progress });
+      await dedupQueueDeps().execute(projectPath, task.group, task.canonicalSlug, model, { signal, onLog: log, onProgress: progress });
     };
   },
   async settle(task, projectPath) {
@@ -126,11 +123,6 @@ export function dedupTaskStatusText(task: DedupTask, all: readonly DedupTask[], 
   if (task.status === 'failed') return `失败（${task.retryCount}/${DEDUP_RETRY_LIMIT}）`;
   const ahead = all.filter((t) => t.status === 'pending').findIndex((t) => t.id === task.id);
   return ahead <= 0 ? '已排队' : `已排队（前方还有 ${ahead} 项）`;
-}
-
-/** Forgets everything (tests). */
-export function resetDedupQueueForTests(): void {
-  queue.reset();
 }
 
 // --- the model choice file ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // switching projects pauses one queue and restores the other. After every await the run checks it
 // is still the current one, so the result of a paused project's or a cancelled task is dropped.
 // A queue may name a stage (its writes) that is never cut off: cancel and pause wait for it.
+import { pageState } from '../lib/scope';
 import { createDirectory } from './fs';
 import { loadStoreFile, salvageJsonRecords, saveStoreFile } from './keep-aside';
 import { useWikiStore } from './wiki-store';
@@ -93,7 +94,7 @@ export interface ProjectTaskQueue<T extends QueuedTask, S extends string> {
   logs(): readonly string[];
   onComplete(listener: (task: T) => void): () => void;
   isRunning(): boolean;
-  /** Forgets everything (tests). */
+  /** Forgets everything; runs when the page scope the queue was first used in ends. */
   reset(): void;
 }
 
@@ -126,6 +127,8 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
   let logs: string[] = [];
   const listeners = new Set<(task: T) => void>();
   const prefix = `[${o.name}]`;
+  // The queue's state is the page's: a fresh page (a test's) begins with an empty queue.
+  const joinPage = pageState(`${o.name} queue`, (scope) => scope.add(() => api.reset()));
 
   const queuePath = (projectPath: string) => `${projectPath}/.kavi/${o.fileName}`;
 
@@ -174,6 +177,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
   }
 
   async function restore(projectId: string, projectPath: string): Promise<void> {
+    joinPage();
     await settleHeld();
     stopRun();
     running = null;
@@ -218,6 +222,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
   }
 
   async function ensureActive(projectId: string, projectPath: string): Promise<void> {
+    joinPage();
     if (activeProjectId === projectId && activeProjectPath === o.normalizePath(projectPath)) return;
     await restore(projectId, projectPath);
   }
@@ -238,6 +243,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
   }
 
   async function enqueue(caller: string, projectId: string, make: (id: string) => T): Promise<string> {
+    joinPage();
     const project = useWikiStore.getState().project;
     if (!project || project.id !== projectId) throw new Error(o.texts.notActive(caller, projectId, project?.id ?? '<none>'));
     await ensureActive(projectId, project.path);
@@ -384,7 +390,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     }
   }
 
-  return {
+  const api: ProjectTaskQueue<T, S> = {
     restore,
     ensureActive,
     pause,
@@ -395,6 +401,7 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     progress: () => progress,
     logs: () => logs,
     onComplete(listener) {
+      joinPage();
       listeners.add(listener);
       return () => {
         listeners.delete(listener);
@@ -413,4 +420,5 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
       listeners.clear();
     },
   };
+  return api;
 }

@@ -1,10 +1,11 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { EMPTY_DEDUP_SCAN, loadNotDuplicates, pauseQueue, readDedupScanCache, resetDedupQueueForTests, setDedupScanState, writeDedupScanCache, type ScanCacheGroup } from '../knowledge';
+import { EMPTY_DEDUP_SCAN, loadNotDuplicates, pauseQueue, readDedupScanCache, setDedupScanState, writeDedupScanCache, type ScanCacheGroup } from '../knowledge';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests, upsertProjectRegistry } from '../project/fs';
+import { pageScope } from '../lib/scope';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { DedupPanel } from './DedupPanel';
@@ -28,7 +29,7 @@ beforeEach(async () => {
   setTransport(bridge);
   resetFileServiceForTests();
   resetWorkspaceServices();
-  resetDedupQueueForTests();
+  pageScope.renew();
   setDedupScanState(EMPTY_DEDUP_SCAN);
   notices = [];
   registerWorkspaceServices({ notify: (_kind, message) => void notices.push(message) });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useWikiStore } from '../../project/wiki-store';
-import { acquireDeAiSlot, deAiConcurrencyLimit, finishDeAiTask, pumpDeAiQueue, resetDeAiGateForTests, reviewStateOf, saveDeAiDraft, useDeAiTaskStore, type DeAiTaskFields } from './de-ai-tasks';
+import { acquireDeAiSlot, deAiConcurrencyLimit, finishDeAiTask, pumpDeAiQueue, reviewStateOf, saveDeAiDraft, useDeAiTaskStore, type DeAiTaskFields } from './de-ai-tasks';
+import { pageScope } from '../../lib/scope';
 
 const fields = (chapter: string, project = '/novels/雨夜'): DeAiTaskFields => ({
   projectPath: project,
@@ -17,7 +18,7 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 
 beforeEach(() => {
   useDeAiTaskStore.setState({ tasks: [], reviews: {} });
-  resetDeAiGateForTests();
+  pageScope.renew();
 });
 afterEach(() => setLimit(3));
 

@@ -3,6 +3,7 @@
 // dialog saves. Tasks live in memory only; a restart forgets them.
 import { create } from 'zustand';
 import { normalizePath } from '../../lib/path-utils';
+import { pageState } from '../../lib/scope';
 import { useWikiStore } from '../../project/wiki-store';
 import { cleanDeAiOutput, DE_AI_EMPTY_RESULT, extractChapterBody } from './de-ai-text';
 
@@ -117,43 +118,40 @@ export function deAiConcurrencyLimit(value: unknown): number {
   return Math.min(5, Math.max(1, Math.floor(n)));
 }
 
-let taken = 0;
-const waiting: Array<() => void> = [];
+/** The slots taken and the tasks waiting for one, the page's own. */
+const gate = pageState('de-ai gate', () => ({ taken: 0, waiting: [] as Array<() => void> }));
 
 function currentLimit(): number {
   return deAiConcurrencyLimit(useWikiStore.getState().novelConfig.deAiBatchConcurrency);
 }
 
 function grant(resolve: (release: () => void) => void): void {
-  taken += 1;
+  const g = gate();
+  g.taken += 1;
   let released = false;
   resolve(() => {
     if (released) return;
     released = true;
-    taken -= 1;
+    g.taken -= 1;
     pumpDeAiQueue();
   });
 }
 
 export function acquireDeAiSlot(): Promise<() => void> {
   return new Promise((resolve) => {
-    if (taken < currentLimit() && waiting.length === 0) grant(resolve);
-    else waiting.push(() => grant(resolve));
+    const g = gate();
+    if (g.taken < currentLimit() && g.waiting.length === 0) grant(resolve);
+    else g.waiting.push(() => grant(resolve));
   });
 }
 
 export function pumpDeAiQueue(): void {
   const limit = currentLimit();
-  while (taken < limit && waiting.length > 0) waiting.shift()!();
+  const g = gate();
+  while (g.taken < limit && g.waiting.length > 0) g.waiting.shift()!();
 }
 
 export const notifyDeAiConcurrencyChanged = pumpDeAiQueue;
-
-/** Only for tests: forget every slot and waiter. */
-export function resetDeAiGateForTests(): void {
-  taken = 0;
-  waiting.length = 0;
-}
 
 export function finishDeAiTask(id: string, answer: string): void {
   const body = extractChapterBody(cleanDeAiOutput(answer));

@@ -14,15 +14,16 @@ import { DeAiSkillConfigCorruptError, defaultDeAiSkillConfig } from '../../proje
 import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
 import { ContentComparison } from './ContentComparison';
 import { DeAiReviewDialog } from './DeAiReviewDialog';
-import { resetDeAiGateForTests, useDeAiTaskStore } from './de-ai-tasks';
+import { useDeAiTaskStore } from './de-ai-tasks';
 import { runPassageRewrite, type RewriteDeps } from './rewrite-runs';
 import { loadSkillChoice, SkillPicker, INITIAL_SKILL_CHOICE } from './SkillPicker';
 import { applyPassage } from './RewriteLayer';
+import { pageScope } from '../../lib/scope';
 
 const notify = vi.fn();
 beforeEach(() => {
   useDeAiTaskStore.setState({ tasks: [], reviews: {} });
-  resetDeAiGateForTests();
+  pageScope.renew();
   registerWorkspaceServices({ notify });
   io.files.clear();
 });
