@@ -59,6 +59,28 @@ describe('related pages', () => {
     }
   });
 
+  it.each([
+    ['a hub page linking every page', (pages: RawPage[]) => [{ id: 'hub', title: '总览', type: 'overview', path: '/n/wiki/hub.md', sources: ['s1'], links: pages.map((p) => p.id), relations: [] }, ...pages]],
+    ['every page linking one hub', (pages: RawPage[]) => [...pages.map((p) => ({ ...p, links: [...p.links, 'hub'] })), { id: 'hub', title: '总览', type: 'entity', path: '/n/wiki/hub.md', sources: [], links: [], relations: [] }]],
+  ])('%s: the look-up answers what scoring every page answers', (_, withHub) => {
+    const graph = graphFromPages(withHub(randomPages(31, 1500)), 31);
+    for (const id of ['hub', ...[...graph.nodes.keys()].filter((_k, i) => i % 37 === 0)]) {
+      expect(getRelatedNodes(id, graph, 8).map((x) => [x.node.id, x.relevance]), id).toEqual(relatedByFullPass(id, graph, 8).map((x) => [x.node.id, x.relevance]));
+    }
+  });
+
+  it('a graph whose links name pages it does not hold still answers as scoring every page does', () => {
+    const graph = randomGraph(41, 200);
+    const [first, second] = [...graph.nodes.values()];
+    // Made by hand rather than built: a link to a page that is not there.
+    const outLinks = new Set([...first.outLinks, '不存在的页']);
+    graph.nodes.set(first.id, { ...first, outLinks });
+    (second.inLinks as Set<string>).add('不存在的页');
+    for (const id of [first.id, second.id, ...[...graph.nodes.keys()].slice(2, 40)]) {
+      expect(getRelatedNodes(id, graph, 5).map((x) => [x.node.id, x.relevance]), id).toEqual(relatedByFullPass(id, graph, 5).map((x) => [x.node.id, x.relevance]));
+    }
+  });
+
   it('pages that share nothing fill the list by type affinity, equal scores in graph order', () => {
     const page = (id: string, type: string, links: string[] = []): RawPage => ({ id, title: id, type, path: `/n/wiki/${id}.md`, sources: [], links, relations: [] });
     // 甲 links only 乙; of the rest, concepts score 1.2 against an entity, sources 1, others 0.5.

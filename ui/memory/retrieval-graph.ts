@@ -436,34 +436,71 @@ export function relevanceFrom(a: RetrievalGraphNode, graph: RetrievalGraph): (b:
 }
 
 // A built graph never changes (a new data version builds a new one), so its answers are kept with it.
-const relatedMemo = new WeakMap<RetrievalGraph, Map<string, Array<{ node: RetrievalGraphNode; relevance: number }>>>();
+const relatedMemo = new WeakMap<RetrievalGraph, Map<number, Map<string, Array<{ node: RetrievalGraphNode; relevance: number }>>>>();
 
 export function getRelatedNodes(id: string, graph: RetrievalGraph, limit = 5): Array<{ node: RetrievalGraphNode; relevance: number }> {
-  let memo = relatedMemo.get(graph);
+  let byLimit = relatedMemo.get(graph);
+  if (!byLimit) {
+    byLimit = new Map();
+    relatedMemo.set(graph, byLimit);
+  }
+  // Kept by limit, then by page: a key made of both would be a new string to hash on every call.
+  let memo = byLimit.get(limit);
   if (!memo) {
     memo = new Map();
-    relatedMemo.set(graph, memo);
+    byLimit.set(limit, memo);
   }
-  const key = `${limit}\u0000${id}`;
-  let related = memo.get(key);
+  let related = memo.get(id);
   if (!related) {
     related = rankRelated(id, graph, limit);
-    memo.set(key, related);
+    memo.set(id, related);
   }
   return related.slice();
 }
 
 /**
- * What a related-page look-up needs of a graph beyond its nodes, made once per graph: each node's
- * place in graph order, the pages naming each source, the pages whose relation lines target each
- * page, and the pages of each type in graph order.
+ * What a related-page look-up needs of a graph beyond its nodes, made once per graph. Pages are
+ * known by their place in graph order: each page's neighbours (its out-links, then the in-links not
+ * among them) as places in one flat table with the weight a shared neighbour gives, the pages naming
+ * each source, the pages whose relation lines target each page, and the pages of each type. A
+ * look-up then adds up what pages share in one array instead of a map keyed by their names.
  */
 interface RelatedIndex {
   position: Map<string, number>;
-  bySource: Map<string, RetrievalGraphNode[]>;
-  relationsInto: Map<string, RetrievalGraphNode[]>;
-  byType: Map<string, RetrievalGraphNode[]>;
+  nodes: RetrievalGraphNode[];
+  /** Page p's neighbours are neighbours[neighbourStart[p] … neighbourStart[p + 1]). */
+  neighbourStart: Int32Array;
+  neighbours: Int32Array;
+  /** What page p weighs as a neighbour two pages share: less the more pages it links with. */
+  neighbourWeight: Float64Array;
+  /** Whether every link names a page of the graph, as a built graph's do; else look-ups score page by page. */
+  whole: boolean;
+  /** The pages naming each source, a page once for each time it names it. */
+  bySource: Map<string, number[]>;
+  relationsInto: Map<string, number[]>;
+  byType: Map<string, number[]>;
+  /** Each page's type as its place among the keys of `byType`. */
+  typeOf: Int32Array;
+  /** The affinity of each type to the type of the page a look-up runs for, worked out when first needed (`affinityStamp`). */
+  affinity: Float64Array;
+  affinityStamp: Int32Array;
+  /** A look-up's parts of each page's score, by place; `stamp` tells which pages the look-up running now reached, `near` which are its page's neighbours. */
+  parts: ScoreParts;
+  stamp: Int32Array;
+  near: Int32Array;
+  lookups: number;
 }
+
+/** The parts of a score by page: links either way, sources both name, shared neighbours (their weights and how many), relation lines. */
+interface ScoreParts {
+  direct: Int32Array;
+  shared: Int32Array;
+  neighbours: Float64Array;
+  neighbourCount: Int32Array;
+  relations: Float64Array;
+}
+
+const scoreParts = (n: number): ScoreParts => ({ direct: new Int32Array(n), shared: new Int32Array(n), neighbours: new Float64Array(n), neighbourCount: new Int32Array(n), relations: new Float64Array(n) });
 
 const relatedIndexes = new WeakMap<RetrievalGraph, RelatedIndex>();
 
@@ -480,21 +517,62 @@ function keepIndex(graph: RetrievalGraph, index: RelatedIndex): RelatedIndex {
 }
 
 function* relatedIndexSteps(graph: RetrievalGraph): BuildSteps<RelatedIndex> {
-  const index: RelatedIndex = { position: new Map(), bySource: new Map(), relationsInto: new Map(), byType: new Map() };
-  const push = (m: Map<string, RetrievalGraphNode[]>, key: string, node: RetrievalGraphNode) => {
+  const position = new Map<string, number>();
+  const nodes: RetrievalGraphNode[] = [];
+  const bySource = new Map<string, number[]>();
+  const relationsInto = new Map<string, number[]>();
+  const byType = new Map<string, number[]>();
+  const push = (m: Map<string, number[]>, key: string, at: number, again = false) => {
     const list = m.get(key);
     if (list) {
-      if (list[list.length - 1] !== node) list.push(node);
-    } else m.set(key, [node]);
+      if (again || list[list.length - 1] !== at) list.push(at);
+    } else m.set(key, [at]);
   };
+  let links = 0;
   for (const node of graph.nodes.values()) {
-    index.position.set(node.id, index.position.size);
-    for (const s of node.sources) push(index.bySource, s, node);
-    for (const r of node.relationEdges) push(index.relationsInto, r.target, node);
-    push(index.byType, node.type, node);
-    if (index.position.size % STEP === 0) yield;
+    const at = nodes.length;
+    position.set(node.id, at);
+    nodes.push(node);
+    links += node.outLinks.size + node.inLinks.size;
+    // A page naming a source twice is listed twice: the score counts each time.
+    for (const s of node.sources) push(bySource, s, at, true);
+    for (const r of node.relationEdges) push(relationsInto, r.target, at);
+    push(byType, node.type, at);
+    if (nodes.length % STEP === 0) yield;
   }
-  return index;
+  const n = nodes.length;
+  const neighbourStart = new Int32Array(n + 1);
+  const neighbourWeight = new Float64Array(n);
+  const table = new Int32Array(links);
+  let used = 0;
+  let whole = true;
+  for (let p = 0; p < n; p++) {
+    const node = nodes[p];
+    neighbourStart[p] = used;
+    neighbourWeight[p] = 1 / Math.log(Math.max(node.outLinks.size + node.inLinks.size, 2));
+    for (const m of node.outLinks) {
+      const q = position.get(m);
+      if (q !== undefined) table[used++] = q;
+      else whole = false;
+    }
+    for (const m of node.inLinks) {
+      if (node.outLinks.has(m)) continue;
+      const q = position.get(m);
+      if (q !== undefined) table[used++] = q;
+      else whole = false;
+    }
+    for (const r of node.relationEdges) if (!position.has(r.target)) whole = false;
+    if ((p + 1) % STEP === 0) yield;
+  }
+  neighbourStart[n] = used;
+  const neighbours = used === table.length ? table : table.slice(0, used);
+  const typeOf = new Int32Array(n);
+  let t = 0;
+  for (const list of byType.values()) {
+    for (const p of list) typeOf[p] = t;
+    t++;
+  }
+  return { position, nodes, neighbourStart, neighbours, neighbourWeight, whole, bySource, relationsInto, byType, typeOf, affinity: new Float64Array(t), affinityStamp: new Int32Array(t), parts: scoreParts(n), stamp: new Int32Array(n), near: new Int32Array(n), lookups: 0 };
 }
 
 /** Makes what related-page look-ups need of the graph ahead of the first of them. */
@@ -512,52 +590,172 @@ export async function prepareRelatedLookupsInSlices(graph: RetrievalGraph, slici
 }
 
 /**
- * The pages most related to one page, highest first, equal scores in graph order. A page that shares
- * nothing with it (no link either way, no source, no neighbour, no relation line) scores only the
- * affinity of its type, so of those only the first few of each type can make the list: the scoring
- * pass covers the pages that share something and those, not the whole graph.
+ * The pages most related to one page, highest first, equal scores in graph order. Only a page that
+ * shares something with it (a link either way, a source, a neighbour, a relation line) scores more
+ * than the affinity of its type, so of the others only the first few of each type can make the
+ * list. The shared parts are gathered the way a walk of the page's links reaches them (each
+ * neighbour hands its weight to the pages around it), so a page is looked at once per path, not
+ * once per link of its own, and put together as the pairwise score puts them. That is the same
+ * number to the last bit unless a page shares three neighbours or more, whose weights the walk may
+ * add in another order: those near the cut are scored pairwise.
  */
 function rankRelated(id: string, graph: RetrievalGraph, limit: number): Array<{ node: RetrievalGraphNode; relevance: number }> {
   const self = graph.nodes.get(id);
   if (!self) return [];
-  const relevanceTo = relevanceFrom(self, graph);
-  if (!(limit >= 0) || !Number.isFinite(limit)) return rankAll(self, graph, limit, relevanceTo);
+  if (!(limit >= 0) || !Number.isFinite(limit)) return rankAll(self, graph, limit);
+  if (limit === 0) return [];
   const index = relatedIndexOf(graph);
-  const candidates = new Set<RetrievalGraphNode>();
-  const add = (n: RetrievalGraphNode | undefined) => {
-    if (n && n !== self) candidates.add(n);
-  };
-  for (const links of [self.outLinks, self.inLinks]) {
-    for (const n of links) {
-      const node = graph.nodes.get(n);
-      add(node);
-      if (!node) continue;
-      for (const m of node.outLinks) add(graph.nodes.get(m));
-      for (const m of node.inLinks) add(graph.nodes.get(m));
+  const own = index.position.get(id);
+  // A graph changed after its index was made, or made by hand with links to pages it does not
+  // hold, is scored page by page.
+  if (own === undefined || index.nodes[own] !== self || !index.whole) return rankAll(self, graph, limit);
+  const reached = sharedParts(self, own, index);
+  const { nodes, stamp, parts, typeOf, affinity: affinityOf, affinityStamp } = index;
+  const mark = index.lookups;
+  const affinities = AFFINITY[self.type];
+  const scores: number[] = [];
+  for (const p of reached) {
+    const t = typeOf[p];
+    if (affinityStamp[t] !== mark) {
+      affinityStamp[t] = mark;
+      affinityOf[t] = affinities?.[nodes[p].type] ?? 0.5;
     }
+    const affinity = affinityOf[t];
+    scores.push(parts.direct[p] * W.direct + parts.shared[p] * W.source + parts.neighbours[p] * W.neighbour + affinity * W.affinity + parts.relations[p] * W.relation);
   }
-  for (const s of self.sources) for (const n of index.bySource.get(s) ?? []) add(n);
-  for (const r of self.relationEdges) add(graph.nodes.get(r.target));
-  for (const n of index.relationsInto.get(id) ?? []) add(n);
-  const pool = [...candidates];
   for (const list of index.byType.values()) {
     let taken = 0;
-    for (const n of list) {
+    for (const p of list) {
       if (taken >= limit) break;
-      if (n === self || candidates.has(n)) continue;
-      pool.push(n);
+      if (p === own || stamp[p] === mark) continue;
+      reached.push(p);
+      // The pairwise sum with every shared part 0.
+      scores.push(0 * W.direct + 0 * W.source + 0 * W.neighbour + (affinities?.[nodes[p].type] ?? 0.5) * W.affinity + 0 * W.relation);
       taken++;
     }
   }
+  // The cut: the limit-th best score, less a hair for the sums that may be off in their last bits.
+  let cut = -Infinity;
+  if (reached.length > limit) {
+    cut = nthLargest(scores, limit);
+    cut -= Math.max(1, Math.abs(cut)) * 1e-9;
+  }
   const scored: Array<{ node: RetrievalGraphNode; relevance: number; at: number }> = [];
-  for (const node of pool) {
-    const relevance = relevanceTo(node);
-    if (relevance > 0) scored.push({ node, relevance, at: index.position.get(node.id) ?? 0 });
+  for (let i = 0; i < reached.length; i++) {
+    if (scores[i] < cut) continue;
+    const p = reached[i];
+    const relevance = stamp[p] === mark && parts.neighbourCount[p] > 2 ? exactRelevance(p, index, affinities) : scores[i];
+    if (relevance > 0) scored.push({ node: nodes[p], relevance, at: p });
   }
   return scored
     .sort((x, y) => y.relevance - x.relevance || x.at - y.at)
     .slice(0, limit)
     .map(({ node, relevance }) => ({ node, relevance }));
+}
+
+/**
+ * What each page shares with `self`, part by part, into the index's `parts` for every page that
+ * shares anything (whose places it answers), each part summed in the order the pairwise score
+ * sums it: the links between them, the sources they both name, the neighbours they share (each
+ * weighed by its own degree) and the relation lines, self's first, then the other page's.
+ */
+function sharedParts(self: RetrievalGraphNode, own: number, index: RelatedIndex): number[] {
+  const { position, neighbourStart, neighbours, neighbourWeight, parts, stamp, near } = index;
+  if (index.lookups === 0x7fffffff) {
+    index.lookups = 0;
+    stamp.fill(0);
+    near.fill(0);
+    index.affinityStamp.fill(0);
+  }
+  const mark = ++index.lookups;
+  const reached: number[] = [];
+  const reach = (p: number) => {
+    stamp[p] = mark;
+    parts.direct[p] = 0;
+    parts.shared[p] = 0;
+    parts.neighbours[p] = 0;
+    parts.neighbourCount[p] = 0;
+    parts.relations[p] = 0;
+    reached.push(p);
+  };
+  for (const links of [self.outLinks, self.inLinks]) {
+    for (const n of links) {
+      const p = position.get(n)!;
+      if (p === own) continue;
+      if (stamp[p] !== mark) reach(p);
+      parts.direct[p]++;
+    }
+  }
+  // A neighbour of self is shared with every page it links or is linked from.
+  const { neighbours: sums, neighbourCount } = parts;
+  for (let k = neighbourStart[own], end = neighbourStart[own + 1]; k < end; k++) near[neighbours[k]] = mark;
+  for (let k = neighbourStart[own], end = neighbourStart[own + 1]; k < end; k++) {
+    const n = neighbours[k];
+    const w = neighbourWeight[n];
+    for (let j = neighbourStart[n], last = neighbourStart[n + 1]; j < last; j++) {
+      const q = neighbours[j];
+      if (q === own) continue;
+      if (stamp[q] !== mark) reach(q);
+      sums[q] += w;
+      neighbourCount[q]++;
+    }
+  }
+  // A source counts as often as the other page names it (it is listed as often); self's own
+  // sources once each.
+  const sources = self.sources.length > 16 ? [...new Set(self.sources)] : self.sources;
+  for (let i = 0; i < sources.length; i++) {
+    if (sources.length <= 16 && sources.indexOf(sources[i]) < i) continue;
+    for (const p of index.bySource.get(sources[i]) ?? []) {
+      if (p === own) continue;
+      if (stamp[p] !== mark) reach(p);
+      parts.shared[p]++;
+    }
+  }
+  for (const r of self.relationEdges) {
+    const p = position.get(r.target)!;
+    if (p === own) continue;
+    if (stamp[p] !== mark) reach(p);
+    parts.relations[p] += RELATION_WEIGHTS[r.relation] ?? 0.5;
+  }
+  for (const p of index.relationsInto.get(self.id) ?? []) {
+    if (p === own) continue;
+    if (stamp[p] !== mark) reach(p);
+    for (const r of index.nodes[p].relationEdges) if (r.target === self.id) parts.relations[p] += RELATION_WEIGHTS[r.relation] ?? 0.5;
+  }
+  return reached;
+}
+
+/**
+ * The relevance of page p to the look-up's page, as `relevanceFrom` answers it, its shared neighbours summed in
+ * p's own order (out-links first, each once) from the index's tables; `near` marks self's
+ * neighbours, and the other parts are already exact.
+ */
+function exactRelevance(p: number, index: RelatedIndex, affinities: Record<string, number> | undefined): number {
+  const { neighbourStart, neighbours, neighbourWeight, near, parts } = index;
+  const mark = index.lookups;
+  let neighbourSum = 0;
+  for (let j = neighbourStart[p], last = neighbourStart[p + 1]; j < last; j++) {
+    const q = neighbours[j];
+    if (near[q] === mark) neighbourSum += neighbourWeight[q];
+  }
+  const affinity = affinities?.[index.nodes[p].type] ?? 0.5;
+  return parts.direct[p] * W.direct + parts.shared[p] * W.source + neighbourSum * W.neighbour + affinity * W.affinity + parts.relations[p] * W.relation;
+}
+
+/** The n-th largest of the values (1-based, n ≤ their count): a short list kept in order for a small n. */
+function nthLargest(values: readonly number[], n: number): number {
+  if (n > 32) return [...values].sort((x, y) => y - x)[n - 1];
+  const best: number[] = [];
+  for (const v of values) {
+    if (best.length === n && v <= best[n - 1]) continue;
+    let at = best.length === n ? n - 1 : best.length;
+    while (at > 0 && best[at - 1] < v) {
+      best[at] = best[at - 1];
+      at--;
+    }
+    best[at] = v;
+  }
+  return best[n - 1];
 }
 
 /** Every page scored against one page; the reading the indexed look-up must agree with. */
