@@ -1,5 +1,6 @@
 // The outline agent's notices, raised through the shell: save failures and failed operations stay
-// on screen until dismissed and show once per distinct text; other operation notices stay quiet.
+// on screen until dismissed and show once per distinct text; other operation notices stay quiet;
+// a save written under a free name says so briefly.
 import { workspaceServices } from '../project/workspace-services';
 
 const FAILURE_WORDS = ['失败', '错误', '不支持', '无法'];
@@ -7,6 +8,11 @@ const FAILURE_WORDS = ['失败', '错误', '不支持', '无法'];
 export function showSaveFailure(text: string): void {
   if (!text) return;
   workspaceServices().notify?.('error', text, { title: '大纲保存失败', persistent: true, dedupeKey: `outline-save:${text}` });
+}
+
+/** A save that kept an existing file by writing beside it says under which name it wrote. */
+export function showSavedUnderNewName(text: string): void {
+  workspaceServices().notify?.('info', text, { title: '大纲已保存', dedupeKey: `outline-renamed:${text}` });
 }
 
 export function showOperationNotice(text: string): void {

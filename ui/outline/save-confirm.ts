@@ -4,7 +4,7 @@ import { normalizeComparablePath } from '../lib/path-utils';
 import { stripControls } from '../project/safe-paths';
 import type { CharacterDraft, OutlineSaveDialogRequest } from './save-queue';
 import type { OutlineSaveRequest } from './save-requests';
-import { writeOutlineSaveRequests, type OutlineFileOps, type OutlineWriteResult, type SaveFormats } from './save-writer';
+import { writeOutlineSaveRequests, type OutlineFileOps, type OutlineWriteResult, type RenamedOutlineFile, type SaveFormats } from './save-writer';
 
 export const FOLDER_CHOICES = ['大纲', '卷纲', '章纲', '人物小传', '设定', '伏笔', '组织', '质量检查'];
 
@@ -52,9 +52,17 @@ export interface ConfirmSaveEnv extends OutlineFileOps {
   /** Re-reads the project's files after something was written. */
   refreshProject: () => Promise<void> | void;
   operationNotice: (text: string) => void;
+  /** Tells the writer which names a save took in place of names already in use. */
+  renamedNotice?: (text: string) => void;
   /** Shows the next waiting dialog. */
   closeDialog: () => void;
   reloadVolumeDigest?: () => void;
+}
+
+/** What the writer is told of new files written beside files of the same name, which stay as they were. */
+export function renamedText(renamed: readonly RenamedOutlineFile[]): string {
+  const names = renamed.map((r) => `「${r.requested}」已另存为「${r.used}」`).join('，');
+  return `同名文件已存在，原文件未改动：${names}。`;
 }
 
 /** Writes a confirmed dialog; true when the dialog closed because something was saved. */
@@ -74,6 +82,7 @@ export async function saveConfirmedDialog(requests: OutlineSaveRequest[], format
     return false;
   }
   if (result.saved.length > 0) {
+    if (result.renamed.length > 0) env.renamedNotice?.(renamedText(result.renamed));
     await env.refreshProject();
     env.closeDialog();
     return true;

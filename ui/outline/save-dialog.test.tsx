@@ -116,6 +116,19 @@ describe('saving a confirmed dialog', () => {
     expect(e.closeDialog).toHaveBeenCalled();
   });
 
+  it('tells the writer the name a second 章纲 of the same name was saved under, and says nothing when the name was free', async () => {
+    const files = new Map([['/p/wiki/outlines/章纲/章纲-第001章.md', '# 旧的\n']]);
+    const e = env(files, { renamedNotice: vi.fn() });
+    const chapter = req('章纲-第001章.md', { targetFolder: '章纲', fileType: 'chapter-outline' });
+    expect(await saveConfirmedDialog([chapter], { md: true, html: false }, e)).toBe(true);
+    expect(files.get('/p/wiki/outlines/章纲/章纲-第001章.md')).toBe('# 旧的\n');
+    expect(files.get('/p/wiki/outlines/章纲/章纲-第001章-2.md')).toBe('# 正文\n');
+    expect(e.renamedNotice).toHaveBeenCalledWith('同名文件已存在，原文件未改动：「章纲-第001章.md」已另存为「章纲-第001章-2.md」。');
+    const fresh = env(new Map(), { renamedNotice: vi.fn() });
+    await saveConfirmedDialog([chapter], { md: true, html: false }, fresh);
+    expect(fresh.renamedNotice).not.toHaveBeenCalled();
+  });
+
   it('stays open and reports a write failure or a refused target', async () => {
     const failing = env(new Map(), { writeFile: async () => Promise.reject(new Error('磁盘已满')) });
     expect(await saveConfirmedDialog([req('a.md')], { md: true, html: false }, failing)).toBe(false);

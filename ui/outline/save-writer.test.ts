@@ -65,6 +65,12 @@ describe('writeOutlineSaveRequests', () => {
     expect(result.saved.map((s) => s.fileName)).toEqual(['总纲-2.md', '总纲-3.md']);
     expect(fs.files.get(`${ROOT}/大纲/总纲.md`)).toBe('旧\n');
     expect(fs.files.get(`${ROOT}/大纲/总纲-2.md`)).toBe('# 总纲\n\n新的\n');
+    // Each new name is reported against the one asked for; a name that was free is not.
+    expect(result.renamed).toEqual([
+      { requested: '总纲.md', used: '总纲-2.md' },
+      { requested: '总纲.md', used: '总纲-3.md' },
+    ]);
+    expect((await run(fs, [request({ fileName: '设定.md' })])).renamed).toEqual([]);
   });
 
   it('appends after one empty line, keeping the old text and its front matter, atomically', async () => {

@@ -42,10 +42,19 @@ export interface SavedOutlineFile {
   writeMode: string;
 }
 
+/** A new file that took a free name because one of its files' names was taken. */
+export interface RenamedOutlineFile {
+  /** The name the request asked for (cleaned and fitted as written). */
+  requested: string;
+  /** The name it was written under. */
+  used: string;
+}
+
 export interface OutlineWriteResult {
   saved: SavedOutlineFile[];
   skipped: string[];
   errors: string[];
+  renamed: RenamedOutlineFile[];
 }
 
 export const PARENT_FOLDER_ERROR = '目标文件夹不能包含上级目录。';
@@ -145,7 +154,7 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
   const atomic = input.writeFileAtomic ?? input.writeFile;
   const backupRoot = normalizeComparablePath(input.backupRoot ?? defaultBackupRoot(root));
   const now = input.now ?? (() => new Date());
-  const result: OutlineWriteResult = { saved: [], skipped: [], errors: [] };
+  const result: OutlineWriteResult = { saved: [], skipped: [], errors: [], renamed: [] };
   // Every file is written only once it lies below the outline folder by its real path.
   const inside = (path: string) => isConfinedBelow(root, path, input.realPath);
   const allInside = async (files: RequestFile[]) => {
@@ -241,6 +250,7 @@ export async function writeOutlineSaveRequests(input: WriteOutlineInput): Promis
       await atomic(f.path, f.text);
       result.saved.push({ path: f.path, fileName: f.name, writeMode: request.writeMode });
     }
+    if (chosen !== base && files.length > 0) result.renamed.push({ requested: `${base}${ext}`, used: `${chosen}${ext}` });
   }
   return result;
 }
