@@ -26,8 +26,6 @@ import { TurnWorkflow } from './turn-workflow';
 
 export { NO_MODEL_TEXT, NO_TOOLS_TEXT, RESUME_NO_MODEL_TEXT } from './stage-admit';
 export { RESUME_FAILED_TEXT } from './stage-resume';
-export { skillsForCall, type CallSkills } from './stage-call';
-export { WRITE_TOOLS } from './turn-record';
 export { TurnWorkflow } from './turn-workflow';
 
 const NOT_SENT: TurnResult = { started: false, sent: false };
