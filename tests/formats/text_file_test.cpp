@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/encodings.hpp"
+#include "formats/file_bytes.hpp"
 #include "formats/text_routines.hpp"
 #include "test_support.hpp"
 
@@ -102,6 +103,31 @@ TEST(ReadTextFileLossy, MissingFileNamesThePath) {
   auto r = read_text_file_lossy("/nonexistent/kavi/notes.txt");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to read text file '/nonexistent/kavi/notes.txt': No such file or directory");
+}
+
+TEST(ReadFileBytes, ReadsUpToTheCeilingAndSaysWhyNot) {
+  TempDir dir;
+  const std::string four = dir.file("four.bin", std::string("ab\0d", 4));
+  const std::string missing = (dir.path() / "missing.bin").string();
+  const std::string folder = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::uint64_t ceiling;
+    bool ok;
+    std::string bytes_or_message;
+  } cases[] = {
+      {"exactly at the ceiling", four, 4, true, std::string("ab\0d", 4)},
+      {"no ceiling", four, std::numeric_limits<std::uint64_t>::max(), true, std::string("ab\0d", 4)},
+      {"one byte past the ceiling", four, 3, false, too_large_message(four, 3)},
+      {"missing", missing, 4, false, "Failed to read notes '" + missing + "': No such file or directory"},
+      {"a folder", folder, 4, false, "Failed to read notes '" + folder + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file_bytes(c.path, c.ceiling, "notes");
+    ASSERT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? "" : r.error());
+    EXPECT_EQ(r.ok() ? r.value() : r.error(), c.bytes_or_message) << c.what;
+  }
 }
 
 TEST(Decoders, Utf8ReplacesEachMalformedSequenceOnce) {
