@@ -30,6 +30,30 @@ export function createChunkRun(state: SchedulerState, slots: SlotPool, ahead: Lo
     return { analysed: Promise.race([ready, run.catch(() => undefined)]), settled: run };
   }
 
+  /** The chunk's cache key and, unless the task refreshes, its cached output when that still holds
+   * for the task's latest state. The chapters read for the first key serve the check of a hit
+   * moments later; a computed answer is checked against the chapters read again. The book's title
+   * is read once per run of the task. A hit found ahead for the module brings its chapters'
+   * digests along; it stands only while fresh and while its key still holds. */
+  async function lookUp(taskId: string, key: string, task: AnalysisTask, cacheCtx: (t: AnalysisTask, reads?: ChunkCacheContext['reads']) => ChunkCacheContext, signal: AbortSignal) {
+    const { chunkCache } = state;
+    const found = ahead.take(key, task);
+    let reads: NonNullable<ChunkCacheContext['reads']> = found ? found.reads : { ...runReads.get(taskId) };
+    let cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+    if (found && cacheKey !== found.key) {
+      reads = { ...runReads.get(taskId) };
+      cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
+    }
+    if (reads.title !== undefined) runReads.set(taskId, { title: reads.title, author: reads.author ?? null });
+    state.chunkKeys.set(key, cacheKey);
+    let cached: ChunkOutput | null = null;
+    if (cacheKey && !task.forceRefresh && !signal.aborted) {
+      const read = found && found.key === cacheKey ? found.output : await chunkCache.read(cacheCtx(task), cacheKey);
+      if (read && (await chunkCache.createKey(cacheCtx(state.tasks.get(taskId)!, reads))) === cacheKey) cached = read;
+    }
+    return { found, cacheKey, cached };
+  }
+
   async function doChunk(taskId: string, skill: AnalysisSkill, chunkId: string, key: string, analysed: () => void): Promise<void> {
     if (!(await slots.acquire())) return;
     let held = true;
@@ -48,34 +72,20 @@ export function createChunkRun(state: SchedulerState, slots: SlotPool, ahead: Lo
       const adapter = state.options.adapters[skill];
       if (!adapter) throw new Error(`未找到「${skill}」分析器`);
       const before = state.chunkList(taskId).find((c) => c.id === chunkId && c.skill === skill)!;
-      // The running record is written once the chunk goes to the model: a chunk taken from the
-      // cache is running for moments, and its file goes from pending to completed in one write.
-      let chunk = state.updateChunk(taskId, chunkId, skill, { status: 'running', attempts: (before.attempts ?? 0) + 1, error: null, startedAt: state.now() }, false);
+      // The progress starts afresh before the chunk shows running, so no view ever sees it running
+      // with the figure its last attempt reached. The running record is written once the chunk
+      // goes to the model: a chunk taken from the cache is running for moments, and its file goes
+      // from pending to completed in one write.
       state.setProgress(key, { stageLabel: '准备分析区块…', percentage: 1 });
+      let chunk = state.updateChunk(taskId, chunkId, skill, { status: 'running', attempts: (before.attempts ?? 0) + 1, error: null, startedAt: state.now() }, false);
       controller = state.controllerFor(key);
       const signal = controller.signal;
       const task = state.tasks.get(taskId)!;
       const llmConfig = await state.modelOf(task);
       const { chunkCache, now } = state;
       const cacheCtx = (t: AnalysisTask, reads?: ChunkCacheContext['reads']): ChunkCacheContext => ({ task: t, skill, chunk, bookPath: t.bookPath, projectPath: t.projectPath, llmConfig, now, reads });
-      // The chapters read for the first key serve the check of a hit moments later, which is about
-      // the task's latest state; a computed answer is checked against the chapters read again.
-      // The book's title is read once per run of the task. A hit found ahead for the module brings
-      // its chapters' digests along; it stands only while fresh and while its key still holds.
-      const found = ahead.take(key, task);
-      let reads: NonNullable<ChunkCacheContext['reads']> = found ? found.reads : { ...runReads.get(taskId) };
-      let cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
-      let output: ChunkOutput | null = null;
-      if (found && cacheKey !== found.key) {
-        reads = { ...runReads.get(taskId) };
-        cacheKey = await chunkCache.createKey(cacheCtx(task, reads));
-      }
-      if (reads.title !== undefined) runReads.set(taskId, { title: reads.title, author: reads.author ?? null });
-      state.chunkKeys.set(key, cacheKey);
-      if (cacheKey && !task.forceRefresh && !signal.aborted) {
-        const cached = found && found.key === cacheKey ? found.output : await chunkCache.read(cacheCtx(task), cacheKey);
-        if (cached && (await chunkCache.createKey(cacheCtx(state.tasks.get(taskId)!, reads))) === cacheKey) output = cached;
-      }
+      const { found, cacheKey, cached } = await lookUp(taskId, key, task, cacheCtx, signal);
+      let output: ChunkOutput | null = cached;
       const hit = output !== null;
       if (cacheKey) state.countReuse(taskId, ...(hit ? (['chunkChecks', 'chunkHits'] as const) : (['chunkChecks'] as const)));
       if (hit) state.setProgress(key, { stageLabel: '复用已完成的区块分析', percentage: 95 });

@@ -231,6 +231,44 @@ describe('the scheduler', () => {
     expect(() => s.retryFailedChunk('t', 'characters', 'chunk-0001-0001')).toThrow('未找到可重试的失败区块');
   });
 
+  it('a chunk run again starts its progress afresh: it never shows running with the last attempt\'s figure', async () => {
+    const fake = fakeAdapter('characters');
+    let attempt = 0;
+    let openSecond!: () => void;
+    const secondHeld = new Promise<void>((r) => (openSecond = r));
+    const runChunk = fake.adapter.runChunk;
+    fake.adapter.runChunk = async (ctx) => {
+      if (ctx.chunk.id === 'chunk-0002-0002') {
+        await secondHeld;
+        return runChunk(ctx);
+      }
+      attempt++;
+      ctx.onProgress({ stageLabel: '深度分析角色', percentage: 70 });
+      if (attempt === 1) throw new Error('HTTP 500');
+      return runChunk(ctx);
+    };
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('t', ['characters'], 2, { forceRefresh: true });
+    s.enqueue(task, chunks);
+    // The first chunk fails at 70 % while the second still runs; the task is paused meanwhile.
+    await until(() => chunksOf(s, 't').some((c) => c.id === 'chunk-0001-0001' && c.status === 'failed'), 'the first chunk to fail');
+    s.pauseTask('t');
+    openSecond();
+    await s.whenIdle();
+    expect(taskOf(s, 't').status).toBe('paused');
+    const seen: number[] = [];
+    s.subscribe((snap) => {
+      const c = snap.chunks.find((x) => x.taskId === 't' && x.id === 'chunk-0001-0001');
+      const p = snap.progresses['t:characters:chunk-0001-0001'];
+      if (c?.status === 'running' && p) seen.push(p.percentage);
+    });
+    s.continueTask('t');
+    await s.whenIdle();
+    expect(taskOf(s, 't').status).toBe('completed');
+    expect(seen[0]).toBe(1);
+    expect(seen).toEqual([...seen].sort((x, y) => x - y));
+  });
+
   it('retrying a chunk that a finished module skipped runs it and publishes again from every success', async () => {
     const failing = ['chunk-0002-0002', 'chunk-0003-0003'];
     const fake = fakeAdapter('characters', { failing });
