@@ -1,7 +1,7 @@
 // The knowledge graph built from the catalogue's facts must be the graph the page texts give, and a
 // catalogue change must reach the kept model as that page alone.
 import { beforeEach, describe, expect, it } from 'vitest';
-import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
+import { forceSliceBudget } from '../lib/test-support/slices';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, useCatalogueStore, type CatalogueData } from '../project/catalogue';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -94,10 +94,10 @@ describe('the graph from the catalogue', () => {
     for (let i = 0; i < 300; i++) extra[`entities/群/角色${i}.md`] = fm(`title: 角色${i}\ntype: character`, `[[角色${(i * 7 + 1) % 300}]] — 盟友\n见[[林风]]。\n`);
     for (const [rel, text] of Object.entries(extra)) bridge.put(`${W}/${rel}`, text);
     const data = await ensureCatalogue(P);
-    forceSliceBudgetForTests(0);
+    forceSliceBudget(0);
     const sliced = await graphModelFor(data)
       .then((m) => m.graph)
-      .finally(() => forceSliceBudgetForTests(null));
+      .finally(() => forceSliceBudget(null));
     const texts = [...Object.entries(FIXTURE), ...Object.entries(extra)].map(([rel, text]) => ({ path: `${W}/${rel}`, text })).sort((a, b) => (a.path < b.path ? -1 : 1));
     expect(sliced).toEqual(graphFromTexts(texts));
     expect(sliced.nodes.length).toBeGreaterThan(300);

@@ -4,28 +4,20 @@
 // a task of the "background" priority only once no other task is waiting. An engine without the
 // scheduler (WebKitGTK) gives the turn as a timer of 0, as before.
 
-type PostTask = (callback: () => void, options: { priority: 'background' }) => Promise<void>;
+import { pageState } from './scope';
 
-let post: PostTask | null | undefined;
+export type PostTask = (callback: () => void, options: { priority: 'background' }) => Promise<void>;
 
-function scheduler(): PostTask | null {
-  if (post !== undefined) return post;
+/** The page's task scheduler, looked up once (null where the engine has none); a test's page may
+ * hold one of its own that keeps the background turns until it lets them go. */
+export const backgroundScheduler = pageState('background scheduler', (): { post: PostTask | null } => {
   const s = (globalThis as { scheduler?: { postTask?: PostTask } }).scheduler;
-  post = typeof s?.postTask === 'function' ? s.postTask.bind(s) : null;
-  return post;
-}
+  return { post: typeof s?.postTask === 'function' ? s.postTask.bind(s) : null };
+});
 
 /** Ends the task: the rest runs once the page has nothing else waiting (a timer of 0 where it cannot tell). */
 export function backgroundTask(): Promise<void> {
-  const postTask = scheduler();
+  const postTask = backgroundScheduler().post;
   if (postTask) return postTask(() => undefined, { priority: 'background' });
   return new Promise((resolve) => setTimeout(resolve, 0));
-}
-
-/**
- * Tests give the page a scheduler of their own (one that holds the background turns until they
- * let them go), or null for none; undefined looks for the page's own again.
- */
-export function setBackgroundSchedulerForTests(postTask: PostTask | null | undefined): void {
-  post = postTask;
 }

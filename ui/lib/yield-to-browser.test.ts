@@ -1,17 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { pageScope } from './scope';
+import { forceSliceBudget } from './test-support/slices';
 import {
-  forceSliceBudgetForTests,
-  setLastTypedAtForTests,
   sliceBudget,
   TYPING_SLICE_MS,
   TYPING_WINDOW_MS,
   untilTypingPauses,
+  typingState,
   writerTyping,
 } from './yield-to-browser';
 
+/** What the page's listener hears: a key at `at`, or a click that ends the burst. */
+const typedAt = (at: number) => void (typingState().lastTypedAt = at);
+const burstEnds = () => window.dispatchEvent(new Event('pointerdown'));
+
 afterEach(() => {
-  forceSliceBudgetForTests(null);
-  setLastTypedAtForTests(null);
+  pageScope.renew();
   vi.useRealTimers();
 });
 
@@ -40,25 +44,25 @@ describe('a slice budget', () => {
     ['the writer typed just now, a share already shorter', 2, 0, 2],
     ['the writer typed over a second ago', 20, -(TYPING_WINDOW_MS + 1), 20],
   ])('with %s, is due after its share', (_what, sliceMs, typedAgo, share) => {
-    if (typedAgo !== null) setLastTypedAtForTests(performance.now() + typedAgo);
+    if (typedAgo !== null) typedAt(performance.now() + typedAgo);
     expect(timedBudget(sliceMs).dueAfter()).toBe(share);
   });
 
   it('takes the typing into account at each new slice, not in the middle of one', async () => {
     const t = timedBudget(20);
-    setLastTypedAtForTests(performance.now());
+    typedAt(performance.now());
     // The slice started before the key: it keeps its share.
     expect(t.dueAfter()).toBe(20);
     await t.budget.next();
     expect(t.dueAfter()).toBe(TYPING_SLICE_MS);
-    setLastTypedAtForTests(null);
+    burstEnds();
     t.budget.restart();
     expect(t.dueAfter()).toBe(20);
   });
 
   it('is due at once while an input event waits, and ends the task with its pause', async () => {
     let pending = false;
-    forceSliceBudgetForTests(null, () => pending);
+    forceSliceBudget(null, () => pending);
     let pauses = 0;
     const budget = sliceBudget(1e9, { pause: async () => void pauses++ });
     expect(budget.due()).toBe(false);
@@ -69,7 +73,7 @@ describe('a slice budget', () => {
   });
 
   it('is spent at once when tests force it to nothing', () => {
-    forceSliceBudgetForTests(0);
+    forceSliceBudget(0);
     expect(sliceBudget(1e9).due()).toBe(true);
   });
 });

@@ -1,4 +1,6 @@
 // Lets the browser paint and take input between items of a long front-end loop.
+import { pageState } from './scope';
+
 export function yieldToBrowser(): Promise<void> {
   if (typeof document !== 'undefined' && document.hidden) return Promise.resolve();
   return new Promise((resolve) => {
@@ -27,9 +29,9 @@ export const TYPING_SLICE_MS = 4;
 /** The longest a step that cannot be cut waits for a pause in the typing: it is put off, never dropped. */
 export const TYPING_PAUSE_WAIT_MS = 4000;
 
-let lastTypedAt = Number.NEGATIVE_INFINITY;
-/** Steps waiting for a pause in the typing, let go at once when the writer's burst of keys ends. */
-const waitingForPause = new Set<() => void>();
+/** When the writer last typed, and the steps waiting for a pause in the typing (let go at once
+ * when the writer's burst of keys ends): the page's own. */
+export const typingState = pageState('typing', () => ({ lastTypedAt: Number.NEGATIVE_INFINITY, waitingForPause: new Set<() => void>() }));
 
 /**
  * A click, or Enter outside a composition (a paragraph's end, a chat message sent), ends a burst
@@ -37,11 +39,12 @@ const waitingForPause = new Set<() => void>();
  * steps put off while they typed.
  */
 function burstEnded(): void {
-  lastTypedAt = Number.NEGATIVE_INFINITY;
+  const typing = typingState();
+  typing.lastTypedAt = Number.NEGATIVE_INFINITY;
   // Each step goes on in a task of its own: let go together, the steps put off (each up to tens of
   // milliseconds) would all run in the task of the click that ended the burst.
-  for (const go of [...waitingForPause]) {
-    waitingForPause.delete(go);
+  for (const go of [...typing.waitingForPause]) {
+    typing.waitingForPause.delete(go);
     setTimeout(go, 0);
   }
 }
@@ -51,7 +54,7 @@ function burstEnded(): void {
 if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
   const typed = (e: Event) => {
     if (e.type === 'keydown' && (e as KeyboardEvent).key === 'Enter' && !(e as KeyboardEvent).isComposing) burstEnded();
-    else lastTypedAt = performance.now();
+    else typingState().lastTypedAt = performance.now();
   };
   const listen = { capture: true, passive: true };
   for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, listen);
@@ -60,13 +63,7 @@ if (typeof window !== 'undefined' && typeof window.addEventListener === 'functio
 
 /** Whether a key or a text input arrived within the last TYPING_WINDOW_MS. */
 export function writerTyping(): boolean {
-  return performance.now() - lastTypedAt < TYPING_WINDOW_MS;
-}
-
-/** Tests say when the writer last typed, as the page's listener would have heard it. */
-export function setLastTypedAtForTests(at: number | null): void {
-  if (at === null) burstEnded();
-  else lastTypedAt = at;
+  return performance.now() - typingState().lastTypedAt < TYPING_WINDOW_MS;
 }
 
 type InputProbe = () => boolean;
@@ -76,18 +73,15 @@ const engineInputPending: InputProbe = () => {
   const scheduling = (globalThis.navigator as { scheduling?: { isInputPending?: () => boolean } } | undefined)?.scheduling;
   return typeof scheduling?.isInputPending === 'function' && scheduling.isInputPending();
 };
-let inputPending: InputProbe = engineInputPending;
 
-let forcedSliceMs: number | null = null;
-
-/**
- * Tests make every slice budget this short (0: a pause after every check), so a loop worked out
- * in slices can be compared with the same work done in one go; null gives the budgets back.
- */
-export function forceSliceBudgetForTests(sliceMs: number | null, pending: InputProbe | null = null): void {
-  forcedSliceMs = sliceMs;
-  inputPending = pending ?? engineInputPending;
+/** Every slice's share when set (0: a pause after every check, so a test can compare a loop worked
+ * out in slices with the same work done in one go), and the probe for waiting input. */
+export interface SliceShare {
+  forcedMs: number | null;
+  inputPending: InputProbe;
 }
+
+export const sliceShare = pageState('slice share', (): SliceShare => ({ forcedMs: null, inputPending: engineInputPending }));
 
 /** One background loop's way of sharing the main thread: it asks `due()` between its items. */
 export interface SliceBudget {
@@ -115,10 +109,13 @@ export function sliceBudget(sliceMs: number, options: SliceBudgetOptions = {}): 
   const pause = options.pause ?? nextTask;
   let start = now();
   let share = 0;
+  let inputPending: InputProbe = engineInputPending;
   const restart = () => {
     start = now();
     // Asked once a slice: the typing's state moves far slower than a slice.
-    share = forcedSliceMs ?? (writerTyping() ? Math.min(sliceMs, TYPING_SLICE_MS) : sliceMs);
+    const given = sliceShare();
+    share = given.forcedMs ?? (writerTyping() ? Math.min(sliceMs, TYPING_SLICE_MS) : sliceMs);
+    inputPending = given.inputPending;
   };
   restart();
   return {
@@ -142,15 +139,16 @@ export async function untilTypingPauses(maxWaitMs = TYPING_PAUSE_WAIT_MS): Promi
   while (writerTyping()) {
     const left = until - performance.now();
     if (left <= 0) return;
-    const quiet = lastTypedAt + TYPING_WINDOW_MS - performance.now();
+    const typing = typingState();
+    const quiet = typing.lastTypedAt + TYPING_WINDOW_MS - performance.now();
     await new Promise<void>((resolve) => {
       const go = () => {
         clearTimeout(timer);
-        waitingForPause.delete(go);
+        typing.waitingForPause.delete(go);
         resolve();
       };
       const timer = setTimeout(go, Math.max(1, Math.min(left, quiet)));
-      waitingForPause.add(go);
+      typing.waitingForPause.add(go);
     });
   }
 }

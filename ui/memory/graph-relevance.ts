@@ -3,6 +3,7 @@
 // state; a change re-derives only the pages it touched. It is first built a moment after a novel
 // opens, so the session's first chat turn finds it made, and built in slices: on a novel of ten
 // thousand pages one build at once would hold the page for a tenth of a second.
+import { pageState } from '../lib/scope';
 import { normalizePath } from '../lib/path-utils';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import {
@@ -152,7 +153,7 @@ function graphInSlices(data: CatalogueData, dataVersion: number, awaited: boolea
   }
   const own: Job = { data, awaited, done: Promise.resolve(null) };
   const abandon = () => !own.awaited && useCatalogueStore.getState().data !== data;
-  own.done = runInSlices(graphOfSteps(data, dataVersion), { ...slicing, abandon }).finally(() => {
+  own.done = runInSlices(graphOfSteps(data, dataVersion), { ...graphSlicing(), abandon }).finally(() => {
     if (job === own) job = null;
   });
   job = own;
@@ -174,12 +175,8 @@ export function clearGraphCache(): void {
   if (useCatalogueStore.getState().status === 'ready') warmSoon();
 }
 
-let slicing: Slicing = PAGE_SLICING;
-
-/** How builds share the main thread; tests stop a build between slices with it. */
-export function setGraphSlicingForTests(next: Slicing | null): void {
-  slicing = next ?? PAGE_SLICING;
-}
+/** How builds share the main thread; a test's page holds slicing that stops a build between slices. */
+export const graphSlicing = pageState('graph slicing', (): Slicing => PAGE_SLICING);
 
 /** Time after a novel's catalogue arrives before its graph is first built, the tree drawn first. */
 const WARM_DELAY_MS = 1000;
@@ -206,7 +203,7 @@ export async function warmNow(): Promise<void> {
     const data = now.data;
     const graph = await graphInSlices(data, 0, false);
     const moved = () => useCatalogueStore.getState().data !== data;
-    if (graph && (await prepareRelatedLookupsInSlices(graph, { ...slicing, abandon: moved })) && !nodeTextsOf.has(graph)) await runInSlices(nodeTextsSteps(graph), { ...slicing, abandon: moved });
+    if (graph && (await prepareRelatedLookupsInSlices(graph, { ...graphSlicing(), abandon: moved })) && !nodeTextsOf.has(graph)) await runInSlices(nodeTextsSteps(graph), { ...graphSlicing(), abandon: moved });
     if (useCatalogueStore.getState().data === data) return;
   }
 }

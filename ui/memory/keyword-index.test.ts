@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { closeCatalogue, ensureCatalogue, knowledgeEntries } from '../project/catalogue';
-import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
+import { forceSliceBudget } from '../lib/test-support/slices';
 import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -176,13 +176,13 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     expect(saved()).toEqual(warmed);
     // Written a row a task, as a slow machine would, each shard is still exactly its rows' text.
     for (const [p] of warmed) bridge.files.delete(p!);
-    forceSliceBudgetForTests(0);
+    forceSliceBudget(0);
     try {
       await newSession('worker');
       await currentIndex();
       await flushKeywordIndexes();
     } finally {
-      forceSliceBudgetForTests(null);
+      forceSliceBudget(null);
     }
     expect(saved()).toEqual(warmed);
     for (const [, text] of warmed) expect(text).toBe(shardText(JSON.parse(text!).pages));

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, closeCatalogue, useCatalogueStore, type CatalogueData } from '../project/catalogue';
 import { installFakeFiles } from '../project/test-support/fake-files';
-import { buildRetrievalGraph, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, relatedByFullPass, retrievalGraphOf, setGraphSlicingForTests, warmNow, type RetrievalGraph } from './graph-relevance';
+import { buildRetrievalGraph, clearGraphCache, getRelatedNodes, graphFromPages, parsePage, relatedByFullPass, retrievalGraphOf, graphSlicing, warmNow, type RetrievalGraph } from './graph-relevance';
+import { pageScope } from '../lib/scope';
 
 const P = '/books/长夜';
 const COUNT = 1200;
@@ -25,7 +26,7 @@ const rows = (g: RetrievalGraph) => [...g.nodes].map(([k, n]) => [k, n.title, n.
 /** Slices of one step each; `atYield` runs at the first few places the build gives the thread back. */
 function slicing(atYield: (n: number) => Promise<void> | void) {
   let n = 0;
-  setGraphSlicingForTests({ budgetMs: 0, now: () => 0, yieldToPage: async () => atYield(++n) });
+  pageScope.current().set(graphSlicing.slot, { budgetMs: 0, now: () => 0, yieldToPage: async () => atYield(++n) });
   return () => n;
 }
 
@@ -37,7 +38,7 @@ beforeEach(async () => {
   await ensureCatalogue(P);
 });
 
-afterEach(() => setGraphSlicingForTests(null));
+afterEach(() => pageScope.renew());
 
 describe('the open novel’s graph built in slices', () => {
   it('a catalogue change during the build is not lost: the build starts again on the new state', async () => {

@@ -5,7 +5,8 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { resetWorkspaceServices } from '../project/workspace-services';
-import { setAuraModelForTests } from '../project/auras/aura-model';
+import { auraModel } from '../project/auras/aura-model';
+import { pageScope } from '../lib/scope';
 import { BUILT_IN_CHARACTER_AURAS, type CharacterAura, type CharacterAuraProgress } from '../project/auras/character-aura';
 import { SoulSidebarPanel } from './SoulSidebarPanel';
 import { SoulView } from './SoulView';
@@ -68,7 +69,7 @@ beforeEach(() => {
   setTransport(bridge);
   resetFileServiceForTests();
   resetWorkspaceServices();
-  setAuraModelForTests({ usableConfig: () => null, stream: async () => {} });
+  pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
   useWikiStore.setState(initialWikiState());
   useSoulGenerationStore.setState({ generating: false, progress: null });
   generations.length = 0;

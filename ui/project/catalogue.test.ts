@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { forceSliceBudgetForTests } from '../lib/yield-to-browser';
+import { forceSliceBudget } from '../lib/test-support/slices';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   catalogueBatch,
@@ -128,7 +128,7 @@ describe('merging the changes of the catalogue', () => {
     const answer: CatalogueSnapshotAnswer = { version: 7, projectPath: P, fields: FIELDS, rows };
     const whole = catalogueFromSnapshot(P, answer);
     // Every budget spent at once: a task ends at each look at the clock, every 1, 2, 4 or 100 rows.
-    forceSliceBudgetForTests(0);
+    forceSliceBudget(0);
     try {
       for (const checkEvery of [1, 2, 4, 100]) {
         let read = false;
@@ -142,7 +142,7 @@ describe('merging the changes of the catalogue', () => {
         expect([...sliced.entries]).toEqual([...whole.entries]);
       }
     } finally {
-      forceSliceBudgetForTests(null);
+      forceSliceBudget(null);
     }
     expect(catalogueEntry(whole, 'wiki/人物/林风.md')?.chars).toBe(6);
     expect(whole.entries.size).toBe(4);

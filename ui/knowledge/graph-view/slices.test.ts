@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { forceSliceBudgetForTests } from '../../lib/yield-to-browser';
+import { forceSliceBudget } from '../../lib/test-support/slices';
 import { runSteps } from './graph-draw';
 import { runStepsInSlices } from './slices';
 
@@ -25,14 +25,14 @@ describe('step-wise work spread over tasks', () => {
     const pause = async () => {
       paused++;
     };
-    forceSliceBudgetForTests(forced);
+    forceSliceBudget(forced);
     try {
       const sliced = await runStepsInSlices(summing(n, { done: 0 }), () => true, sliceMs, pause);
       expect(sliced).toBe(runSteps(summing(n, { done: 0 })));
       expect(sliced).toBe((n * (n + 1)) / 2);
       expect(paused).toBe(pauses);
     } finally {
-      forceSliceBudgetForTests(null);
+      forceSliceBudget(null);
     }
   });
 

@@ -1,6 +1,7 @@
 // The model behind every aura step: the default model of the settings, whether it can be called,
-// and one plain call that collects the streamed answer. Tests put their own model in its place.
+// and one plain call that collects the streamed answer. Tests put their own model in its slot.
 import { isModelConfigUsable, resolveDefaultModelConfig, streamChat, type ChatMessage, type LlmConfig } from '../../llm';
+import { pageState } from '../../lib/scope';
 import { useWikiStore } from '../wiki-store';
 
 export interface AuraModel {
@@ -18,16 +19,8 @@ const settingsModel: AuraModel = {
   stream: streamChat,
 };
 
-let current: AuraModel = settingsModel;
-
-export function auraModel(): AuraModel {
-  return current;
-}
-
-/** Tests install a model; without an argument the settings' model is used again. */
-export function setAuraModelForTests(model?: AuraModel): void {
-  current = model ?? settingsModel;
-}
+/** The model the aura steps call: the settings' own, unless a test's page holds another in the slot. */
+export const auraModel = pageState('aura model', (): AuraModel => settingsModel);
 
 export function errorMessage(err: unknown): string {
   if (err instanceof Error) return err.message;

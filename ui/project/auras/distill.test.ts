@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../fs';
-import { setAuraModelForTests } from './aura-model';
+import { auraModel } from './aura-model';
+import { pageScope } from '../../lib/scope';
 import {
   createCustomCharacterAuraFromGeneratedSkill,
   distillCharacterAura,
@@ -33,7 +34,7 @@ const context = (extra: Partial<AuraResearchContext> = {}): AuraResearchContext 
 const fullAnswer = () => Object.fromEntries(DISTILLED_FIELDS.map((k) => [k, `${k} 的内容\n第二行`]));
 
 function modelAnswering(answer: string) {
-  setAuraModelForTests({
+  pageScope.current().set(auraModel.slot, {
     usableConfig: () => ({ provider: 'openai', apiKey: 'k', model: 'm' }),
     stream: async (_c, _m, cb) => {
       cb.onToken(answer);
@@ -46,9 +47,9 @@ beforeEach(() => {
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  setAuraModelForTests({ usableConfig: () => null, stream: async () => {} });
+  pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
 });
-afterEach(() => setAuraModelForTests());
+afterEach(() => pageScope.renew());
 
 describe('distillation', () => {
   it.each([
@@ -81,7 +82,7 @@ describe('distillation', () => {
   it('takes the model answer when it is whole, and the plain template with no usable model', async () => {
     modelAnswering(JSON.stringify(fullAnswer()));
     expect(await distillCharacterAura(context(), {})).toEqual(fullAnswer());
-    setAuraModelForTests({ usableConfig: () => null, stream: async () => {} });
+    pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
     const ctx = context({ generationNotes: ['甲', '乙'], enableWebSearch: true, generationPrompt: ' 冷 ' });
     const fields = await distillCharacterAura(ctx, { '05-decisions.md': '先保人' });
     expect(ctx.distillationFallbackNote).toBeUndefined();

@@ -6,7 +6,8 @@ import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetHttpFetchForTests, type FetchFn } from '../../llm/shell-fetch';
 import { setShellBackendForTests } from '../../llm/shell-env';
 import { resetFileServiceForTests } from '../fs';
-import { setAuraModelForTests } from './aura-model';
+import { auraModel } from './aura-model';
+import { pageScope } from '../../lib/scope';
 import { CHARACTER_AURA_RESEARCH_STAGES, type CharacterAura } from './records';
 import { buildAuraSearchQueries, createCustomCharacterAuraSkill, htmlToText, isPrivateAddress, type CharacterAuraProgress } from './research';
 import type { WebSearchResult } from '../workspace-services';
@@ -68,10 +69,10 @@ beforeEach(() => {
   requested.length = 0;
   setShellBackendForTests(true);
   resetHttpFetchForTests(async () => shellFetch);
-  setAuraModelForTests({ usableConfig: () => null, stream: async () => {} });
+  pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
 });
 afterEach(() => {
-  setAuraModelForTests();
+  pageScope.renew();
   setShellBackendForTests(null);
 });
 
@@ -160,7 +161,7 @@ describe('the generation workflow', () => {
 
   it('uses model answers, heading those without a title, and falls back per stage with a note', async () => {
     let n = 0;
-    setAuraModelForTests({
+    pageScope.current().set(auraModel.slot, {
       usableConfig: () => ({ provider: 'openai', apiKey: 'k', model: 'm' }),
       stream: async (_c, messages, cb) => {
         n += 1;

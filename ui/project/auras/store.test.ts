@@ -5,7 +5,8 @@ import { catalogueRowFacts } from '../test-support/fake-files';
 import { resetFileServiceForTests } from '../fs';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../workspace-services';
 import { setShellBackendForTests } from '../../llm/shell-env';
-import { setAuraModelForTests } from './aura-model';
+import { auraModel } from './aura-model';
+import { pageScope } from '../../lib/scope';
 import { BUILT_IN_CHARACTER_AURAS, type CharacterAura } from './records';
 import {
   bindCharacterAura,
@@ -52,7 +53,7 @@ beforeEach(() => {
   setTransport(bridge);
   resetFileServiceForTests();
   resetWorkspaceServices();
-  setAuraModelForTests({ usableConfig: () => null, stream: async () => {} });
+  pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
   bridge.put(`${P}/wiki/entities/林焰.md`, entity('林焰'));
   bridge.put(`${P}/wiki/entities/人/苏澜.md`, entity('苏澜', 'entity', '"Character, hero"'));
   bridge.put(`${P}/wiki/entities/长安城.md`, entity('长安城', 'entity', '[place]'));
@@ -60,7 +61,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  setAuraModelForTests();
+  pageScope.renew();
   setShellBackendForTests(null);
 });
 
@@ -206,7 +207,7 @@ describe('characters that may be bound', () => {
 
   it('asks the model for names when one can be called, with a time limit', async () => {
     let signal: AbortSignal | undefined;
-    setAuraModelForTests({
+    pageScope.current().set(auraModel.slot, {
       usableConfig: () => ({ provider: 'openai', apiKey: 'k', model: 'm' }),
       stream: async (_c, messages, cb, s) => {
         signal = s;

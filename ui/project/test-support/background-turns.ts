@@ -1,7 +1,8 @@
 // The page's background turns held by a test, as a busy page would hold them: no background step
 // runs until the test lets its turn go, while everything else (renders, timers, the fake bridge's
 // answers) goes on as usual.
-import { setBackgroundSchedulerForTests } from '../../lib/background-task';
+import { backgroundScheduler } from '../../lib/background-task';
+import { pageScope } from '../../lib/scope';
 
 export interface HeldTurns {
   /** Background turns asked for and not yet let go. */
@@ -21,15 +22,16 @@ const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export function holdBackgroundTurns(): HeldTurns {
   const queue: Array<() => void> = [];
-  setBackgroundSchedulerForTests(
-    (callback) =>
+  const page = pageScope.current();
+  page.set(backgroundScheduler.slot, {
+    post: (callback) =>
       new Promise<void>((resolve) =>
         queue.push(() => {
           callback();
           resolve();
         }),
       ),
-  );
+  });
   const release = async (n = 1) => {
     for (let i = 0; i < n && queue.length > 0; i++) queue.shift()!();
     // A few timer turns: a released step may wait on the fake bridge or worker before it asks again.
@@ -50,6 +52,9 @@ export function holdBackgroundTurns(): HeldTurns {
       }
       throw new Error('background turns kept being asked for');
     },
-    restore: () => setBackgroundSchedulerForTests(undefined),
+    restore: () => {
+      // A page that ended already took the held scheduler with it.
+      if (!page.disposed) page.set(backgroundScheduler.slot, backgroundScheduler.slot.make(page));
+    },
   };
 }
