@@ -1,4 +1,5 @@
-// 小说图谱 and memory on a novel of web-novel length (2,000 chapters, 10,000 linked story pages), in
+// 小说图谱 and memory on a novel of web-novel length (2,000 chapters, 10,000 linked story pages and a
+// hub page, 总览, linking every one of them), in
 // Debian's Chromium through kavi-serve, with ratios printed beside the absolute figures:
 //   the graph's first open (click to the first frame of the laid-out graph) ≤ 1.5× bare sigma's
 //   first frame of the same graph (sigma with default settings, mounted with the drawn graph);
@@ -97,7 +98,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     await page.addInitScript(WATCH_LONG_TASKS);
     await page.goto(served.url);
     const project = await createNovel(page, '长河', join(served.home, '写作'));
-    writeStoryNovel(project, CHAPTERS, PAGES);
+    writeStoryNovel(project, CHAPTERS, PAGES, { hub: true });
     await page.reload();
     await nav(page, '章节').click();
     await page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first().waitFor({ timeout: 10 * 60_000 });
