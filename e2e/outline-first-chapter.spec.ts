@@ -47,6 +47,8 @@ test('an outline without chapters: its whole name in the tree, and the empty cha
     expect(share).toBeGreaterThan(0.75);
     await shotsInSkins(page, testInfo, 'outline-first-chapter', 'tree');
 
+    // The writing chat lives beside the chapters; the outline view shows the outline assistant.
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
     await openChat(page);
     const chat = page.locator('.kv-chat-panel');
     const first = chat.getByRole('button', { name: '按大纲写第一章' });
