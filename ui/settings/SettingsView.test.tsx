@@ -6,9 +6,10 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import './index';
-import { LEAVE_TEXT, modelConfigGuards, SAVING_TEXT, setModelConfigDialogForTests } from './model-config-guard';
+import { LEAVE_TEXT, modelConfigGuards, SAVING_TEXT } from './model-config-guard';
 import { tabForKey } from './ModelSettingsPanel';
 import SettingsView from './SettingsView';
+import { answerModelConfigDialog } from './test-support/model-config-dialog';
 
 let bridge: FakeBridge;
 let notices: Array<[string, string]>;
@@ -24,14 +25,14 @@ beforeEach(() => {
   asked = [];
   resetWorkspaceServices();
   registerWorkspaceServices({ notify: (kind, message) => notices.push([kind, message]) });
-  setModelConfigDialogForTests(async (m) => {
+  answerModelConfigDialog(async (m) => {
     asked.push(m);
     return false;
   });
 });
 afterEach(() => {
   cleanup();
-  setModelConfigDialogForTests(null);
+  answerModelConfigDialog(null);
 });
 
 const page = () => document.querySelector('[data-ui-page="settings"]')!;

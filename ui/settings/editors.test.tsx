@@ -7,7 +7,7 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { cliStatusLines, CliStatusBox } from './CliStatusBox';
 import { CustomModelConfigCard } from './CustomModelConfigCard';
-import { modelConfigGuards, setModelConfigDialogForTests } from './model-config-guard';
+import { modelConfigGuards } from './model-config-guard';
 import { ProviderPresetCard } from './ProviderPresetCard';
 import { getProviderPreset } from '../llm/presets';
 import { detectLocalCli } from '../llm/llm-client';
@@ -16,6 +16,7 @@ import type { TestResult } from './model-tests';
 import { COMMIT_CONFLICT_TEXT } from './provider-commit';
 import { useCardActions } from './use-card-actions';
 import { SAVED_TEXT, useProviderConfigDraft } from './use-provider-config-draft';
+import { answerModelConfigDialog } from './test-support/model-config-dialog';
 
 beforeEach(() => {
   setTransport(new FakeBridge());
@@ -243,7 +244,7 @@ describe('command-line agent status', () => {
 
 describe('deleting a custom card', () => {
   it('a card never saved only leaves the list after the confirmation, committing nothing', async () => {
-    setModelConfigDialogForTests(async () => true);
+    answerModelConfigDialog(async () => true);
     let removed = 0;
     render(<CustomModelConfigCard id="custom-new" expanded isNew onToggle={() => undefined} onRemoved={() => removed++} />);
     expect(screen.queryByRole('button', { name: '放弃修改' })).toBeNull();
@@ -251,14 +252,14 @@ describe('deleting a custom card', () => {
     fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
     await waitFor(() => expect(removed).toBe(1));
     expect(JSON.stringify(useWikiStore.getState().providerConfigs)).toBe(before);
-    setModelConfigDialogForTests(null);
+    answerModelConfigDialog(null);
   });
 
   it('a stored card is removed from the store after the confirmation; a declined one stays', async () => {
     useWikiStore.setState({ providerConfigs: { 'custom-s': { label: '旧稿模型', baseUrl: 'http://h/v1', model: 'm' } } });
     const questions: string[] = [];
     let yes = false;
-    setModelConfigDialogForTests(async (m) => (questions.push(m), yes));
+    answerModelConfigDialog(async (m) => (questions.push(m), yes));
     let removed = 0;
     render(<CustomModelConfigCard id="custom-s" expanded isNew={false} onToggle={() => undefined} onRemoved={() => removed++} />);
     fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
@@ -268,7 +269,7 @@ describe('deleting a custom card', () => {
     fireEvent.click(screen.getByRole('button', { name: '删除配置' }));
     await waitFor(() => expect(removed).toBe(1));
     expect(useWikiStore.getState().providerConfigs['custom-s']).toBeUndefined();
-    setModelConfigDialogForTests(null);
+    answerModelConfigDialog(null);
   });
 });
 

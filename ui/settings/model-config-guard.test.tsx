@@ -8,15 +8,15 @@ import {
   LEAVE_TEXT,
   modelConfigGuards,
   SAVING_TEXT,
-  setModelConfigDialogForTests,
   useModelConfigDirtyGuard,
 } from './model-config-guard';
+import { answerModelConfigDialog } from './test-support/model-config-dialog';
 
 let notices: Array<[string, string]>;
 let asked: string[];
 
 function answer(value: boolean | Error) {
-  setModelConfigDialogForTests(async (message) => {
+  answerModelConfigDialog(async (message) => {
     asked.push(message);
     if (value instanceof Error) throw value;
     return value;
@@ -32,7 +32,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
-  setModelConfigDialogForTests(null);
+  answerModelConfigDialog(null);
 });
 
 function Editor({ k, dirty, saving }: { k: string; dirty: boolean; saving?: boolean }) {
@@ -77,7 +77,7 @@ describe('confirmLeaveModelConfig', () => {
 describe('confirmModelConfigAction', () => {
   it('answers no at once to a second question while one is open', async () => {
     let release!: (v: boolean) => void;
-    setModelConfigDialogForTests((m) => {
+    answerModelConfigDialog((m) => {
       asked.push(m);
       return new Promise<boolean>((r) => (release = r));
     });
@@ -98,7 +98,7 @@ describe('confirmModelConfigAction', () => {
   });
 
   it('asks the platform dialog with the model-configuration title and buttons', async () => {
-    setModelConfigDialogForTests(null);
+    answerModelConfigDialog(null);
     const question = confirmModelConfigAction('放弃本项未保存修改？');
     await vi.waitFor(() => expect(document.querySelector('[data-testid="kavi-dialog-title"]')?.textContent).toBe('模型配置确认'));
     const ok = document.querySelector<HTMLButtonElement>('[data-testid="kavi-dialog-ok"]')!;

@@ -1,6 +1,7 @@
 // The one guard over unsaved model configurations: editors register their dirty and saving flags,
 // and leaving the model editors asks once, through one confirmation at a time.
 import { useEffect, useRef } from 'react';
+import { pageState } from '../lib/scope';
 import { confirm } from '../platform/dialog';
 import { workspaceServices } from '../project/workspace-services';
 
@@ -20,12 +21,8 @@ type Ask = (message: string) => Promise<boolean>;
 
 // In the desktop window the platform dialog is the native message box; on kavi-serve the page draws it.
 const platformAsk: Ask = (message) => confirm(message, { title: '模型配置确认', kind: 'warning', okLabel: '继续', cancelLabel: '取消' });
-let ask: Ask = platformAsk;
-
-/** Tests put their own dialog in place; null restores the platform's. */
-export function setModelConfigDialogForTests(fn: Ask | null): void {
-  ask = fn ?? platformAsk;
-}
+/** The dialog that asks: the platform's, unless a test's page holds its own in the slot. */
+export const modelConfigDialog = pageState('model config dialog', (): Ask => platformAsk);
 
 export function notify(kind: 'success' | 'error' | 'info', message: string): void {
   const show = workspaceServices().notify;
@@ -39,7 +36,7 @@ export async function confirmModelConfigAction(message: string): Promise<boolean
   if (confirmOpen) return false;
   confirmOpen = true;
   try {
-    return (await ask(message)) === true;
+    return (await modelConfigDialog()(message)) === true;
   } catch {
     notify('error', CONFIRM_FAILED_TEXT);
     return false;

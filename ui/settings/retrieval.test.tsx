@@ -10,12 +10,13 @@ import { DEFAULT_RERANK_CONFIG, type RerankConfig } from '../project/workspace-s
 import { resolveRoleTestModel } from './default-models';
 import { DefaultModelsSection, ROLE_CONFLICT_TEXT } from './DefaultModelsSection';
 import { EmbeddingSection } from './EmbeddingSection';
-import { modelConfigGuards, setModelConfigDialogForTests } from './model-config-guard';
+import { modelConfigGuards } from './model-config-guard';
 import { modelIdPickerOptions, testEmbeddingModel, testRerankModel, validateEmbeddingConfig, validateRerankConfig } from './retrieval-config';
 import { CONFLICT_TEXT, useRetrievalConfigDraft } from './retrieval-draft';
 import { RerankSection } from './RerankSection';
 import { installWorkspaceModelSettings } from '../project/model-settings';
 import { setModelSettingsReader } from '../llm/settings-source';
+import { answerModelConfigDialog } from './test-support/model-config-dialog';
 
 let bridge: FakeBridge;
 const base: LlmConfig = { provider: 'openai', apiKey: 'main-key', model: 'gpt-main' };
@@ -30,12 +31,12 @@ beforeEach(() => {
   resetFileServiceForTests();
   resetWorkspaceServices();
   modelConfigGuards.clear();
-  setModelConfigDialogForTests(async () => true);
+  answerModelConfigDialog(async () => true);
   useWikiStore.setState({ ...initialWikiState() });
 });
 afterEach(() => {
   cleanup();
-  setModelConfigDialogForTests(null);
+  answerModelConfigDialog(null);
 });
 
 function deferred<T>() {
