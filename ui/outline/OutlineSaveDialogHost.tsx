@@ -4,7 +4,7 @@ import { useWikiStore } from '../project/wiki-store';
 import { createDirectory, fileExists, readFile, realPath, writeFile, writeFileAtomic, writeFileIfAbsent } from '../project/fs';
 import { refreshProjectState } from '../project/file-tree-refresh';
 import { OutlineSaveDialog } from './OutlineSaveDialog';
-import { showOperationNotice, showSavedUnderNewName } from './outline-notices';
+import { clearSaveFailures, showOperationNotice, showSavedUnderNewName } from './outline-notices';
 import { saveConfirmedDialog } from './save-confirm';
 import { useOutlineSaveQueue } from './save-queue';
 import type { OutlineSaveRequest } from './save-requests';
@@ -41,6 +41,7 @@ export function OutlineSaveDialogHost({ reloadVolumeDigest }: { reloadVolumeDige
           refreshProject: () => refreshProjectState(projectPath),
           operationNotice: showOperationNotice,
           renamedNotice: showSavedUnderNewName,
+          clearSaveFailures,
           closeDialog: close,
           reloadVolumeDigest,
         });

@@ -54,6 +54,8 @@ export interface ConfirmSaveEnv extends OutlineFileOps {
   operationNotice: (text: string) => void;
   /** Tells the writer which names a save took in place of names already in use. */
   renamedNotice?: (text: string) => void;
+  /** Takes back the save-failure notices once something was saved. */
+  clearSaveFailures?: () => void;
   /** Shows the next waiting dialog. */
   closeDialog: () => void;
   reloadVolumeDigest?: () => void;
@@ -82,6 +84,7 @@ export async function saveConfirmedDialog(requests: OutlineSaveRequest[], format
     return false;
   }
   if (result.saved.length > 0) {
+    env.clearSaveFailures?.();
     if (result.renamed.length > 0) env.renamedNotice?.(renamedText(result.renamed));
     await env.refreshProject();
     env.closeDialog();

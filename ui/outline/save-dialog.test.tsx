@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
+import { clearSaveFailures, showSaveFailure } from './outline-notices';
 import { OutlineSaveDialog } from './OutlineSaveDialog';
 import { editedFileName, saveConfirmedDialog, type ConfirmSaveEnv } from './save-confirm';
 import type { OutlineSaveDialogRequest } from './save-queue';
@@ -127,6 +129,23 @@ describe('saving a confirmed dialog', () => {
     const fresh = env(new Map(), { renamedNotice: vi.fn() });
     await saveConfirmedDialog([chapter], { md: true, html: false }, fresh);
     expect(fresh.renamedNotice).not.toHaveBeenCalled();
+  });
+
+  it('takes back the "大纲保存失败" notice once an outline is saved, and keeps it when the save failed', async () => {
+    const notify = vi.fn();
+    const withdrawNotices = vi.fn();
+    registerWorkspaceServices({ notify, withdrawNotices });
+    try {
+      showSaveFailure('卷纲内容仍不完整（2 项）');
+      const shownKey = notify.mock.calls[0][2].dedupeKey as string;
+      await saveConfirmedDialog([req('a.md')], { md: true, html: false }, env(new Map(), { writeFile: async () => Promise.reject(new Error('磁盘已满')), clearSaveFailures }));
+      expect(withdrawNotices).not.toHaveBeenCalled();
+      expect(await saveConfirmedDialog([req('a.md')], { md: true, html: false }, env(new Map(), { clearSaveFailures }))).toBe(true);
+      expect(withdrawNotices).toHaveBeenCalledTimes(1);
+      expect(shownKey.startsWith(withdrawNotices.mock.calls[0][0])).toBe(true);
+    } finally {
+      resetWorkspaceServices();
+    }
   });
 
   it('stays open and reports a write failure or a refused target', async () => {

@@ -285,6 +285,8 @@ export interface WorkspaceServices {
   reviewChapter?: (projectPath: string, chapterContent: string, chapterNumber: number | undefined, options: ChapterReviewOptions, signal?: AbortSignal) => Promise<ChapterReviewIssue[]>;
   /** The shell's notices, for areas that cannot reach the shell themselves. */
   notify?: (kind: 'success' | 'error' | 'info', message: string, options?: NoticeOptions) => void;
+  /** Takes back the notices whose dedupe key starts with the prefix, once what they reported no longer holds. */
+  withdrawNotices?: (keyPrefix: string) => void;
   /** Opens an outside address in the user's browser (web, mail and telephone addresses only). */
   openExternalUrl?: (address: string) => Promise<void>;
 }

@@ -23,7 +23,7 @@ import { AREAS } from './areas';
 import { applySkinToHtml, currentSkin } from './document-skin';
 import { openExternalUrl } from './external-url';
 import { TitleWithHelp } from './help-links';
-import { toast } from './toast';
+import { toast, withdrawToasts } from './toast';
 import { clearViews, registerView } from './views';
 
 let installed: readonly AreaRegistration[] = [];
@@ -38,6 +38,7 @@ export function installAreas(areas: readonly AreaRegistration[] = AREAS): void {
   // in the skin through them.
   registerWorkspaceServices({
     notify: (kind, message, options) => toast[kind](message, options),
+    withdrawNotices: withdrawToasts,
     openExternalUrl,
     applyDocumentSkin: (html) => applySkinToHtml(html, currentSkin()),
     TitleWithHelp,

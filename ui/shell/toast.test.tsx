@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { pageScope } from '../lib/scope';
-import { toast, ToastProvider, TOAST_DURATION_MS } from './toast';
+import { toast, ToastProvider, TOAST_DURATION_MS, withdrawToasts } from './toast';
 
 const shown = () => [...document.querySelectorAll('[data-toast-card="true"]')].map((c) => c.querySelector('.kv-toast-message')?.textContent);
 
@@ -99,6 +99,21 @@ describe('toasts', () => {
     fireEvent.click(card);
     expect(onClick).toHaveBeenCalledOnce();
     expect(shown()).toEqual([]);
+  });
+
+  it('withdraws the notices whose key starts with a prefix, shown or still waiting, and shows them again when raised anew', () => {
+    toast.error('等待中的失败', { dedupeKey: 'save:b', persistent: true });
+    withdrawToasts('save:');
+    render(<ToastProvider>x</ToastProvider>);
+    expect(shown()).toEqual([]);
+    act(() => {
+      toast.error('保存失败一', { dedupeKey: 'save:a', persistent: true });
+      toast.error('别的失败', { dedupeKey: 'op:a', persistent: true });
+    });
+    act(() => withdrawToasts('save:'));
+    expect(shown()).toEqual(['别的失败']);
+    act(() => toast.error('保存失败一', { dedupeKey: 'save:a', persistent: true }));
+    expect(shown()).toEqual(['别的失败', '保存失败一']);
   });
 
   it('queues again once the provider unmounts', () => {

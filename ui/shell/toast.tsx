@@ -40,7 +40,16 @@ export const TOAST_DURATION_MS = 4000;
 type Raise = (kind: ToastKind, message: string, options?: ToastOptions | ToastAction) => void;
 
 /** The provider that shows notices, and the calls made while none is mounted; the page's own. */
-const notices = pageState('toast', () => ({ target: null as Raise | null, pending: [] as Array<Parameters<Raise>> }));
+const notices = pageState('toast', () => ({ target: null as Raise | null, withdraw: null as ((keyPrefix: string) => void) | null, pending: [] as Array<Parameters<Raise>> }));
+
+const keyOf = (kind: ToastKind, message: string, o: ToastOptions) => o.dedupeKey ?? `${kind}:${o.title ?? ''}:${message}`;
+
+/** Takes back every notice (shown or waiting) whose dedupe key starts with the prefix: what it reported no longer holds. */
+export function withdrawToasts(keyPrefix: string): void {
+  const n = notices();
+  n.pending = n.pending.filter(([kind, message, options]) => !keyOf(kind, message, normaliseOptions(options)).startsWith(keyPrefix));
+  n.withdraw?.(keyPrefix);
+}
 
 function raise(kind: ToastKind, message: string, options?: ToastOptions | ToastAction): void {
   try {
@@ -98,7 +107,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 
   const add = useCallback<Raise>((kind, message, options) => {
     const o = normaliseOptions(options);
-    const key = o.dedupeKey ?? `${kind}:${o.title ?? ''}:${message}`;
+    const key = keyOf(kind, message, o);
     if (keys.current.has(key)) return;
     keys.current.add(key);
     const item: Toast = {
@@ -116,21 +125,37 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     setToasts((list) => [...list, item]);
   }, []);
 
+  const withdraw = useCallback((keyPrefix: string) => {
+    setToasts((list) => {
+      const gone = list.filter((t) => t.key.startsWith(keyPrefix));
+      if (gone.length === 0) return list;
+      for (const t of gone) {
+        const timer = timers.current.get(t.id);
+        if (timer) clearTimeout(timer);
+        timers.current.delete(t.id);
+        keys.current.delete(t.key);
+      }
+      return list.filter((t) => !gone.includes(t));
+    });
+  }, []);
+
   useEffect(() => {
     const n = notices();
     n.target = add;
+    n.withdraw = withdraw;
     const queued = n.pending;
     n.pending = [];
     for (const call of queued) add(...call);
     const ownTimers = timers.current;
     return () => {
       if (n.target === add) n.target = null;
+      if (n.withdraw === withdraw) n.withdraw = null;
       // The list and its keys go with the component; timers must be stopped by hand. A remount
       // (development double-mount) starts the timers again for what is still shown.
       for (const timer of ownTimers.values()) clearTimeout(timer);
       ownTimers.clear();
     };
-  }, [add]);
+  }, [add, withdraw]);
 
   const visible = toasts.slice(0, MAX_VISIBLE_TOASTS);
 
