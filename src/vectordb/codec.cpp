@@ -1,5 +1,7 @@
 #include "vectordb/codec.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,7 @@ constexpr unsigned char kRaw = 0;
 constexpr unsigned char kPlanedLz4 = 1;
 // Vectors are stored little-endian; this engine runs only where floats are.
 static_assert(sizeof(float) == 4);
+static_assert(std::endian::native == std::endian::little);
 }  // namespace
 
 bool compress_text(std::string_view text, std::string& frame) {
@@ -75,10 +78,16 @@ void decode_vector(std::string_view blob, float* out, std::size_t n) {
   int got = LZ4_decompress_safe(blob.data() + 1, planes.data(), static_cast<int>(blob.size() - 1),
                                 static_cast<int>(bytes));
   if (got < 0 || static_cast<std::size_t>(got) != bytes) throw Error("damaged vector value");
-  auto* dst = reinterpret_cast<unsigned char*>(out);
-  for (std::size_t b = 0; b < 4; ++b) {
-    const auto* plane = reinterpret_cast<const unsigned char*>(planes.data()) + b * n;
-    for (std::size_t i = 0; i < n; ++i) dst[i * 4 + b] = plane[i];
+  // The four planes are woven back in one pass, a whole float at a time: writing them a plane at a
+  // time scattered single bytes four apart, which cost more than the decompression.
+  const auto* p0 = reinterpret_cast<const unsigned char*>(planes.data());
+  const auto* p1 = p0 + n;
+  const auto* p2 = p1 + n;
+  const auto* p3 = p2 + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t word = std::uint32_t{p0[i]} | std::uint32_t{p1[i]} << 8 | std::uint32_t{p2[i]} << 16 |
+                               std::uint32_t{p3[i]} << 24;
+    std::memcpy(out + i, &word, 4);
   }
 }
 

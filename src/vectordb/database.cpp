@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -346,14 +348,30 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
     bool ok = false;
   };
   std::vector<Part> part(parts);
+  // Each read transaction ends here; the connections themselves are closed on a thread of their
+  // own, since closing unmaps each one's view of the file, a few milliseconds the search need not
+  // wait for.
   auto close_all = [&] {
+    std::vector<sqlite3*> open;
     for (auto& p : part) {
       if (!p.db) continue;
       sqlite3_exec(p.db, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close_v2(p.db);
+      open.push_back(p.db);
       p.db = nullptr;
     }
+    if (open.empty()) return;
+    try {
+      std::thread([open] {
+        for (auto* db : open) sqlite3_close_v2(db);
+      }).detach();
+    } catch (const std::system_error&) {
+      for (auto* db : open) sqlite3_close_v2(db);
+    }
   };
+  // Rids are unique, so when there are as many rows as rids from the lowest to the highest, every
+  // rid between is taken and each part's count follows from its bounds without a query (counting
+  // walked every leaf of the table once more).
+  const bool dense = static_cast<std::uint64_t>(hi - lo) + 1 == n;
   auto bounds = [&](std::size_t p) {
     const std::int64_t from = lo + static_cast<std::int64_t>(p) * span;
     return std::pair{from, p + 1 == parts ? hi : from + span - 1};
@@ -365,12 +383,16 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
       exec(part[p].db, fmt::format("PRAGMA mmap_size = {}", kLoadMmapBytes));
       exec(part[p].db, "BEGIN");
       if (table_state(part[p].db) != std::pair{uuid, generation}) return;
-      Stmt cnt(part[p].db, "SELECT count(*) FROM kv_rows WHERE rid BETWEEN ?1 AND ?2");
       auto [from, to] = bounds(p);
-      cnt.bind_int(1, from);
-      cnt.bind_int(2, to);
-      cnt.step();
-      part[p].count = static_cast<std::size_t>(cnt.col_int(0));
+      if (dense) {
+        part[p].count = to >= from ? static_cast<std::size_t>(to - from + 1) : 0;
+      } else {
+        Stmt cnt(part[p].db, "SELECT count(*) FROM kv_rows WHERE rid BETWEEN ?1 AND ?2");
+        cnt.bind_int(1, from);
+        cnt.bind_int(2, to);
+        cnt.step();
+        part[p].count = static_cast<std::size_t>(cnt.col_int(0));
+      }
       part[p].ok = true;
     } catch (const std::exception&) {
       part[p].ok = false;

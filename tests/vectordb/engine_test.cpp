@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -234,39 +235,62 @@ TEST(ExactSearch, SeesEveryChangeOfTheTable) {
 }
 
 TEST(ExactSearch, AColdOpenOfALargeTableHoldsEveryRowOnce) {
-  // Large enough to be read in several parallel parts, with runs of deleted rows (gaps in the rids)
-  // and rows added after them, so the parts' borders fall on gaps and on rows.
-  TempDir dir;
-  std::mt19937 rng(11);
-  auto db = vdb::Connection::connect(dir.str());
-  auto first = random_batch(3, 20000, 0, rng);
-  auto t = db->create_table("t", first);
-  auto later = random_batch(3, 3000, 20000, rng);
-  t->add(later);
-  std::vector<float> flat = std::get<vdb::FixedSizeListArray>(first.column(2)).values;
-  const auto& more = std::get<vdb::FixedSizeListArray>(later.column(2)).values;
-  flat.insert(flat.end(), more.begin(), more.end());
-  std::set<std::uint32_t> gone;
-  for (std::uint32_t n = 4000; n < 4400; ++n) gone.insert(n);
-  for (std::uint32_t n = 0; n < 23000; n += 997) gone.insert(n);
-  for (auto n : gone) t->delete_where_equals("page_id", "p" + std::to_string(n));
+  // Large enough to be read in several parallel parts. Runs of deleted rows leave gaps in the rids,
+  // so the parts' borders fall on gaps and on rows; without gaps (none deleted, or only the first
+  // rows) each part's share is known from its bounds alone, and a wrong share would misplace or
+  // drop rows.
+  struct Case {
+    const char* name;
+    std::function<std::set<std::uint32_t>()> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"gaps inside",
+       [] {
+         std::set<std::uint32_t> gone;
+         for (std::uint32_t n = 4000; n < 4400; ++n) gone.insert(n);
+         for (std::uint32_t n = 0; n < 23000; n += 997) gone.insert(n);
+         return gone;
+       }},
+      {"no gaps", [] { return std::set<std::uint32_t>{}; }},
+      {"only the first rows deleted",
+       [] {
+         std::set<std::uint32_t> gone;
+         for (std::uint32_t n = 0; n < 1500; ++n) gone.insert(n);
+         return gone;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::mt19937 rng(11);
+    auto db = vdb::Connection::connect(dir.str());
+    auto first = random_batch(3, 20000, 0, rng);
+    auto t = db->create_table("t", first);
+    auto later = random_batch(3, 3000, 20000, rng);
+    t->add(later);
+    std::vector<float> flat = std::get<vdb::FixedSizeListArray>(first.column(2)).values;
+    const auto& more = std::get<vdb::FixedSizeListArray>(later.column(2)).values;
+    flat.insert(flat.end(), more.begin(), more.end());
+    const std::set<std::uint32_t> gone = c.deleted();
+    for (auto n : gone) t->delete_where_equals("page_id", "p" + std::to_string(n));
 
-  t.reset();
-  vdb::forget_matrix(dir.str() + "/t" + vdb::kTableSuffix);
-  auto cold = vdb::Connection::connect(dir.str())->open_table("t");
-  auto all = cold->nearest({0, 0, 0}, 1u << 20);
-  ASSERT_EQ(all.num_rows(), 23000u - gone.size());
-  const auto& ns = std::get<vdb::UInt32Array>(all.column(1)).values;
-  const auto& vs = std::get<vdb::FixedSizeListArray>(all.column(2)).values;
-  const auto& ds = std::get<vdb::Float32Array>(all.column(3)).values;
-  std::set<std::uint32_t> seen;
-  for (std::size_t i = 0; i < ns.size(); ++i) {
-    ASSERT_TRUE(seen.insert(ns[i]).second) << "row " << ns[i] << " twice";
-    ASSERT_FALSE(gone.count(ns[i])) << "deleted row " << ns[i];
-    const float* want = flat.data() + std::size_t{ns[i]} * 3;
-    ASSERT_TRUE(std::equal(want, want + 3, vs.begin() + static_cast<std::ptrdiff_t>(i * 3))) << "row " << ns[i];
-    // The distance is computed from the loaded matrix: it matches the stored vector.
-    EXPECT_NEAR(ds[i], want[0] * want[0] + want[1] * want[1] + want[2] * want[2], 1e-5) << "row " << ns[i];
+    t.reset();
+    vdb::forget_matrix(dir.str() + "/t" + vdb::kTableSuffix);
+    auto cold = vdb::Connection::connect(dir.str())->open_table("t");
+    auto all = cold->nearest({0, 0, 0}, 1u << 20);
+    ASSERT_EQ(all.num_rows(), 23000u - gone.size());
+    const auto& ns = std::get<vdb::UInt32Array>(all.column(1)).values;
+    const auto& vs = std::get<vdb::FixedSizeListArray>(all.column(2)).values;
+    const auto& ds = std::get<vdb::Float32Array>(all.column(3)).values;
+    std::set<std::uint32_t> seen;
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      ASSERT_TRUE(seen.insert(ns[i]).second) << "row " << ns[i] << " twice";
+      ASSERT_FALSE(gone.count(ns[i])) << "deleted row " << ns[i];
+      const float* want = flat.data() + std::size_t{ns[i]} * 3;
+      ASSERT_TRUE(std::equal(want, want + 3, vs.begin() + static_cast<std::ptrdiff_t>(i * 3))) << "row " << ns[i];
+      // The distance is computed from the loaded matrix: it matches the stored vector.
+      EXPECT_NEAR(ds[i], want[0] * want[0] + want[1] * want[1] + want[2] * want[2], 1e-5) << "row " << ns[i];
+    }
   }
 }
 
