@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetHttpFetchForTests } from '../llm';
-import { setShellBackendForTests } from '../llm/shell-env';
+import { setShellBackend } from '../llm/test-support/shell-backend';
 import { isFetchablePageUrl, summarizeSearchResults, toolLimit, webTools } from './web-tools';
 import { isSearchUsable, normalizeSearchApiConfig, searchWeb, searXngSearchUrl, type SearchApiConfig } from './web-search';
 
@@ -13,7 +13,7 @@ let answer: (url: string) => Response | Promise<Response>;
 
 beforeEach(() => {
   sent = [];
-  setShellBackendForTests(false);
+  setShellBackend(false);
   answer = () => new Response('{}');
   globalThis.fetch = (async (input: RequestInfo | URL, init?: RequestInit) => {
     sent.push({ url: String(input), init: init ?? {} });
@@ -22,7 +22,7 @@ beforeEach(() => {
   resetHttpFetchForTests();
 });
 
-afterEach(() => setShellBackendForTests(null));
+afterEach(() => setShellBackend(null));
 
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 const tool = (name: string, config?: Partial<SearchApiConfig>) => webTools({ wikiPath: '/p/wiki', getSearchApiConfig: () => config ?? null }).find((t) => t.name === name)!;

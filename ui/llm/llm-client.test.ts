@@ -3,7 +3,7 @@ import { setTransport, type Transport } from '../platform';
 import { LlmContextBudgetError } from './budget';
 import { DEFAULT_LLM_REQUEST_TIMEOUT_MS, isOutputTruncatedError, isReasoningOnlyError, isStopLike, mergeUsageMax, mergeUsageSum } from './call-helpers';
 import { isStreamEndLine, resolveCliDefaultModel, setAgentTransportLoader, STREAM_CUT_OFF_MESSAGE, streamChat, withWritingWakeLock } from './llm-client';
-import { setShellBackendForTests } from './shell-env';
+import { setShellBackend } from './test-support/shell-backend';
 import { resetHttpFetchForTests, type FetchFn } from './shell-fetch';
 import type { ChatMessage, LlmConfig, LlmRequestTrace, StreamChatCallbacks, StreamChatOptions } from './types';
 import { pageScope } from '../lib/scope';
@@ -111,7 +111,7 @@ beforeEach(() => {
     },
   };
   setTransport(transport);
-  setShellBackendForTests(true);
+  setShellBackend(true);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
@@ -119,7 +119,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   setTransport(null);
-  setShellBackendForTests(null);
+  setShellBackend(null);
 });
 
 describe('streaming', () => {
@@ -577,7 +577,7 @@ describe('helpers', () => {
   it('fills an empty local-agent model from detection and leaves others alone', async () => {
     expect((await resolveCliDefaultModel({ ...config, provider: 'claude-code', model: ' ' })).model).toBe('claude-x');
     expect((await resolveCliDefaultModel({ ...config, provider: 'claude-code', model: 'mine' })).model).toBe('mine');
-    setShellBackendForTests(false);
+    setShellBackend(false);
     expect((await resolveCliDefaultModel({ ...config, provider: 'codex-cli', model: '' })).model).toBe('');
   });
 });

@@ -3,18 +3,16 @@
 // server, a saved file) has no commands, so nothing is sent to the back end from it.
 import { transportKind } from '../platform';
 import { isDesktopShell } from '../lib/platform';
+import { pageState } from '../lib/scope';
 
 // Where the loopback bridge keeps the run's secret for the page's session.
 const LOOPBACK_TOKEN_KEY = 'kavi-loopback-token';
 
-let override: boolean | null = null;
-
-/** Tests decide the answer. */
-export function setShellBackendForTests(value: boolean | null): void {
-  override = value;
-}
+/** The answer a test's page decided, if any (null: the page's own bridge decides). */
+export const shellBackendAnswer = pageState('shell backend', () => ({ value: null as boolean | null }));
 
 export function hasShellBackend(): boolean {
+  const override = shellBackendAnswer().value;
   if (override !== null) return override;
   if (typeof window === 'undefined') return false;
   if (isDesktopShell()) return true;

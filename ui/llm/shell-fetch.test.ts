@@ -1,15 +1,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setShellBackendForTests } from './shell-env';
+import { setShellBackend } from './test-support/shell-backend';
 import { getHttpFetch, isFetchNetworkError, resetHttpFetchForTests, type FetchFn } from './shell-fetch';
 
 afterEach(() => {
-  setShellBackendForTests(null);
+  setShellBackend(null);
   resetHttpFetchForTests();
 });
 
 describe('getHttpFetch', () => {
   it('loads the shell client once for callers asking at once', async () => {
-    setShellBackendForTests(true);
+    setShellBackend(true);
     const client: FetchFn = vi.fn(async () => new Response('ok'));
     const loader = vi.fn(async () => client);
     resetHttpFetchForTests(loader);
@@ -20,7 +20,7 @@ describe('getHttpFetch', () => {
   });
 
   it('turns a stale-resource failure into an abort', async () => {
-    setShellBackendForTests(true);
+    setShellBackend(true);
     resetHttpFetchForTests(async () => async () => {
       throw new Error('The resource id 7 is invalid');
     });
@@ -29,7 +29,7 @@ describe('getHttpFetch', () => {
   });
 
   it('passes other failures unchanged', async () => {
-    setShellBackendForTests(true);
+    setShellBackend(true);
     const failure = new Error('plugin:http|fetch: http client not allowed to fetch a file: address');
     resetHttpFetchForTests(async () => async () => {
       throw failure;
@@ -39,12 +39,12 @@ describe('getHttpFetch', () => {
 
   it('uses the page fetch without a back end or when the client cannot be loaded', async () => {
     const page = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response('page'));
-    setShellBackendForTests(false);
+    setShellBackend(false);
     resetHttpFetchForTests(async () => {
       throw new Error('never asked');
     });
     expect(await (await (await getHttpFetch())('https://x.example')).text()).toBe('page');
-    setShellBackendForTests(true);
+    setShellBackend(true);
     resetHttpFetchForTests(async () => {
       throw new Error('no module');
     });

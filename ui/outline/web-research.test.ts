@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetHttpFetchForTests } from '../llm';
-import { setShellBackendForTests } from '../llm/shell-env';
+import { setShellBackend } from '../llm/test-support/shell-backend';
 import { cutText, extractAddresses, formatWebResearch, needsWebResearch, pageText, researchQuery, runOutlineWebResearch } from './web-research';
 
 let fetched: string[];
@@ -12,7 +12,7 @@ const SEARCH = { provider: 'searxng', searXngUrl: 'https://search.example' };
 beforeEach(() => {
   fetched = [];
   pages = {};
-  setShellBackendForTests(false);
+  setShellBackend(false);
   globalThis.fetch = (async (input: RequestInfo | URL) => {
     const url = String(input);
     fetched.push(url);
@@ -24,7 +24,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  setShellBackendForTests(null);
+  setShellBackend(null);
   vi.restoreAllMocks();
 });
 

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installCursorProxyStarter } from '../llm/cursor/proxy';
 import { registerCursorProxyStarter } from '../llm/cursor-proxy';
-import { setShellBackendForTests } from '../llm/shell-env';
+import { setShellBackend } from '../llm/test-support/shell-backend';
 import { resetHttpFetchForTests } from '../llm/shell-fetch';
 import type { LlmConfig } from '../llm/types';
 import { setTransport } from '../platform';
@@ -18,7 +18,7 @@ const healthy = { healthy: true, base_url: 'http://127.0.0.1:9100', managed: tru
 beforeEach(() => {
   bridge = new FakeBridge();
   setTransport(bridge);
-  setShellBackendForTests(true);
+  setShellBackend(true);
   bridge.on('cursor_cli_detect', () => agent);
   bridge.on('cursor_proxy_status', () => healthy);
   bridge.on('cursor_proxy_ensure', () => ({ ...healthy, api_key: 'k' }));
@@ -27,7 +27,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
-  setShellBackendForTests(null);
+  setShellBackend(null);
   resetHttpFetchForTests();
   registerCursorProxyStarter(null);
   registerCursorModelService(null);

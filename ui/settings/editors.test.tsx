@@ -11,7 +11,7 @@ import { modelConfigGuards } from './model-config-guard';
 import { ProviderPresetCard } from './ProviderPresetCard';
 import { getProviderPreset } from '../llm/presets';
 import { detectLocalCli } from '../llm/llm-client';
-import { setShellBackendForTests } from '../llm/shell-env';
+import { setShellBackend } from '../llm/test-support/shell-backend';
 import type { TestResult } from './model-tests';
 import { COMMIT_CONFLICT_TEXT } from './provider-commit';
 import { useCardActions } from './use-card-actions';
@@ -208,7 +208,7 @@ describe('command-line agent status', () => {
     ['a page with the back end behind it detects, as the model fetch does', true, 'ok'],
     ['a page without it says so, as the model fetch does', false, 'err'],
   ] as const)('%s', async (_name, backend, state) => {
-    setShellBackendForTests(backend);
+    setShellBackend(backend);
     try {
       let runs = 0;
       render(<CliStatusBox kind="claude" detect={async () => (runs++, { installed: true, version: null, path: null })} />);
@@ -217,7 +217,7 @@ describe('command-line agent status', () => {
       const fetched = await detectLocalCli('claude-code').catch(() => null);
       expect(fetched?.error === '仅桌面端支持本地 CLI 检测').toBe(!backend);
     } finally {
-      setShellBackendForTests(null);
+      setShellBackend(null);
     }
   });
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetHttpFetchForTests } from '../llm/shell-fetch';
-import { setShellBackendForTests } from '../llm/shell-env';
+import { setShellBackend } from '../llm/test-support/shell-backend';
 import type { LlmConfig } from '../llm/types';
 import { listLocalCliModels } from './local-cli';
 import { deriveModelsUrl, fetchCursorModelList, fetchModelList, listProviderModels, MODEL_LIST_RETRY_HEADERS, modelListRequest, registerCursorModelService, stripKeyQueryParam } from './model-list';
@@ -23,11 +23,11 @@ function fakeFetch(...answers: Array<Response | Error>) {
 
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 
-beforeEach(() => setShellBackendForTests(false));
+beforeEach(() => setShellBackend(false));
 afterEach(() => {
   vi.unstubAllGlobals();
   resetHttpFetchForTests();
-  setShellBackendForTests(null);
+  setShellBackend(null);
   registerCursorModelService(null);
 });
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { ensureCursorProxyRunning as seamEnsure, registerCursorProxyStarter, rememberCursorProxyKey, withCursorProxyEndpoint } from '../cursor-proxy';
-import { setShellBackendForTests } from '../shell-env';
+import { setShellBackend } from '../test-support/shell-backend';
 import { resetHttpFetchForTests } from '../shell-fetch';
 import type { LlmConfig } from '../types';
 import { cursorEffortOf, cursorSpeedTier, filterCursorCliModelsByAcpCatalog, parseAcpModelId, toAcpModelName, toCursorCliModel } from './model-names';
@@ -77,7 +77,7 @@ describe('the proxy before a request', () => {
   beforeEach(() => {
     bridge = new FakeBridge();
     setTransport(bridge);
-    setShellBackendForTests(true);
+    setShellBackend(true);
     setCursorProxyModels([]);
     rememberCursorProxyKey(null);
     fetched = [];
@@ -89,7 +89,7 @@ describe('the proxy before a request', () => {
     });
   });
   afterEach(() => {
-    setShellBackendForTests(null);
+    setShellBackend(null);
     resetHttpFetchForTests();
     registerCursorProxyStarter(null);
   });
@@ -100,11 +100,11 @@ describe('the proxy before a request', () => {
   });
 
   it('refuses outside the program and reports a proxy that is not ready', async () => {
-    setShellBackendForTests(false);
+    setShellBackend(false);
     await expect(ensureCursorProxyRunning(cursor('gpt-5'))).rejects.toThrow(/桌面应用/);
     expect(bridge.calls).toEqual([]);
     expect((await getCursorProxyStatus()).error).toBe('仅桌面端可托管 cursor-api-proxy');
-    setShellBackendForTests(true);
+    setShellBackend(true);
     bridge.on('cursor_proxy_ensure', () => ({ healthy: false, base_url: 'http://127.0.0.1:8765', managed: false, error: null }));
     await expect(ensureCursorProxyRunning(cursor('gpt-5'))).rejects.toThrow('cursor-api-proxy 未就绪：http://127.0.0.1:8765');
   });

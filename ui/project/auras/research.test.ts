@@ -4,7 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { resetHttpFetchForTests, type FetchFn } from '../../llm/shell-fetch';
-import { setShellBackendForTests } from '../../llm/shell-env';
+import { setShellBackend } from '../../llm/test-support/shell-backend';
 import { resetFileServiceForTests } from '../fs';
 import { auraModel } from './aura-model';
 import { pageScope } from '../../lib/scope';
@@ -67,13 +67,13 @@ beforeEach(() => {
   setTransport(bridge);
   resetFileServiceForTests();
   requested.length = 0;
-  setShellBackendForTests(true);
+  setShellBackend(true);
   resetHttpFetchForTests(async () => shellFetch);
   pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
 });
 afterEach(() => {
   pageScope.renew();
-  setShellBackendForTests(null);
+  setShellBackend(null);
 });
 
 const hit = (n: string, url: string): WebSearchResult => ({ title: `结果${n}`, url, snippet: ` 摘要${n} `, source: `来源${n}` });

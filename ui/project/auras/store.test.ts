@@ -4,7 +4,7 @@ import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { catalogueRowFacts } from '../test-support/fake-files';
 import { resetFileServiceForTests } from '../fs';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../workspace-services';
-import { setShellBackendForTests } from '../../llm/shell-env';
+import { setShellBackend } from '../../llm/test-support/shell-backend';
 import { auraModel } from './aura-model';
 import { pageScope } from '../../lib/scope';
 import { BUILT_IN_CHARACTER_AURAS, type CharacterAura } from './records';
@@ -62,7 +62,7 @@ beforeEach(() => {
 
 afterEach(() => {
   pageScope.renew();
-  setShellBackendForTests(null);
+  setShellBackend(null);
 });
 
 describe('reading the store', () => {
@@ -269,7 +269,7 @@ describe('documents of an aura', () => {
   );
 
   it('reads a built-in from the base folders in order, and never outside them', async () => {
-    setShellBackendForTests(true);
+    setShellBackend(true);
     bridge.on('get_resource_dir', () => '/usr/share/kavi-writer');
     const liBai = BUILT_IN_CHARACTER_AURAS.find((a) => a.id === 'builtin-li-bai')!;
     bridge.put('/usr/share/kavi-writer/skills/soulskill/li-bai-perspective/SKILL.md', '资源');
