@@ -348,14 +348,19 @@ export function chapterExcerptBlock(chapter: number, body: string): string {
 
 /** What the sources of one pack share: the outline index and the chapter pages, each read once. */
 export interface SharedReaders {
-  outlineIndex: () => Promise<OutlineIndex>;
+  outlineIndex: (chapterNumber?: number | null) => Promise<OutlineIndex>;
   chapterPages: ChapterPages;
 }
 
 export function sharedReaders(projectPath: string): SharedReaders {
-  let index: Promise<OutlineIndex> | null = null;
+  const indexes = new Map<number, Promise<OutlineIndex>>();
   return {
-    outlineIndex: () => (index ??= loadOutlineIndex(projectPath)),
+    // By chapter: a chapter's index leaves the other chapters' outlines unread.
+    outlineIndex: (n) => {
+      let index = indexes.get(n ?? 0);
+      if (!index) indexes.set(n ?? 0, (index = loadOutlineIndex(projectPath, n)));
+      return index;
+    },
     chapterPages: new ChapterPages(projectPath),
   };
 }
@@ -366,26 +371,26 @@ const list = (): string[] => [];
 /** The sources in registration order (the order of the table the categories select from). */
 export function createDataSources(shared: SharedReaders): DataSource[] {
   const { outlineIndex, chapterPages } = shared;
-  const chapterOutline = async (ctx: SourceContext) => (ctx.chapterNumber ? chapterOutlineOf(await outlineIndex(), ctx.chapterNumber) : '');
+  const chapterOutline = async (ctx: SourceContext) => (ctx.chapterNumber ? chapterOutlineOf(await outlineIndex(ctx.chapterNumber), ctx.chapterNumber) : '');
   return [
     {
       name: 'sectionBriefing',
       categories: ['character_states', 'foreshadowing', 'settings'],
       empty: text,
-      load: async (ctx) => (ctx.chapterNumber ? buildSectionBriefing(ctx.projectPath, ctx.task, ctx.chapterNumber, await chapterOutline(ctx), outlineIndex) : ''),
+      load: async (ctx) => (ctx.chapterNumber ? buildSectionBriefing(ctx.projectPath, ctx.task, ctx.chapterNumber, await chapterOutline(ctx), () => outlineIndex(ctx.chapterNumber)) : ''),
     },
     {
       name: 'outline',
       categories: ['outline'],
       empty: (): OutlineLayers => ({ full: '', project: '', task: '' }),
-      load: async (ctx) => outlineLayersOf(await outlineIndex(), ctx.chapterNumber),
+      load: async (ctx) => outlineLayersOf(await outlineIndex(ctx.chapterNumber), ctx.chapterNumber),
     },
     { name: 'chapterOutline', categories: ['outline'], empty: text, load: chapterOutline },
     {
       name: 'volumeContext',
       categories: ['outline', 'settings'],
       empty: text,
-      load: async (ctx) => (ctx.chapterNumber ? volumeContextOf(await outlineIndex(), ctx.chapterNumber) : ''),
+      load: async (ctx) => (ctx.chapterNumber ? volumeContextOf(await outlineIndex(ctx.chapterNumber), ctx.chapterNumber) : ''),
     },
     {
       name: 'snapshots',

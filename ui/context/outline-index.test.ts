@@ -12,8 +12,13 @@ import {
   readOutlineContextLayers,
   readVolumeContextContent,
   shortenText,
+  outlineFileUnused,
   trimOutlineToBudget,
+  type OutlineFileFacts,
 } from './outline-index';
+import { closeCatalogue, ensureCatalogue } from '../project/catalogue';
+import { installFakeFiles } from '../project/test-support/fake-files';
+import { clearSearchCache } from '../memory/search';
 import { chapterExtract, chapterRangeOf, chineseNumeral, headingNamesChapter, pathNamesChapter } from './outline-match';
 
 const P = '/books/长夜';
@@ -141,6 +146,68 @@ describe('chapter outlines', () => {
     ['第三章以后会提到 chapter 4 吗', '第三章以后会提到 chapter 4 吗'],
     ['只写了第三章和 chapter 40', ''],
   ])('goal of %j', (text, want) => expect(chapterGoalFrom(text, 4)).toBe(want));
+});
+
+describe('the files a turn reads', () => {
+  const CHAPTERS = 60;
+  /** A plan as writers keep it: one outline file per chapter beside the volume, master and setting documents. */
+  function writePlan(b: FakeBridge): void {
+    b.put(`${O}/大纲/总纲.md`, '# 总纲\n全书主线：少年入山。');
+    b.put(`${O}/卷纲/第一卷.md`, ['## 第一卷：风起', ...Array.from({ length: 70 }, (_, i) => `- 第${i + 1}章：卷中第${i + 1}章`)].join('\n'));
+    b.put(`${O}/设定/宗门.md`, '# 宗门设定\n山门三重。');
+    b.put(`${O}/人物小传/林风.md`, '# 人物小传\n## 林风\n少年。');
+    for (let n = 1; n <= CHAPTERS; n++) b.put(`${O}/章纲/第${n}章.md`, `# 第${n}章\n当前状态：已确认\n目标：第${n}章的目标`);
+    b.put(`${O}/章纲/第61-65章细纲.md`, ['# 第61-65章细纲', '### 第63章', '六十三的内容'].join('\n'));
+    b.put(`${O}/章纲/写作说明.md`, '# 写作说明\n每章三千字。');
+    b.put(`${O}/旧稿/细纲.md`, '---\nchapter_number: 12\ntitle: 旧细纲\n---\n# 旧细纲\n旧的第十二章。');
+  }
+  const readPaths = (b: FakeBridge) => b.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(O.length + 1)).sort();
+  /** What every reader answers for a chapter. */
+  const answers = async (n: number) => [await readOutlineContextLayers(P, n), await readChapterOutlineContent(P, n), await readVolumeContextContent(P, n)];
+
+  it.each<[string, number, string[]]>([
+    ['its own chapter outline', 7, ['章纲/第7章.md']],
+    ['the range file holding it', 63, ['章纲/第61-65章细纲.md']],
+    ['no outline of its own: the volume falls back', 68, []],
+    ['an outline by front matter in another folder', 12, ['章纲/第12章.md', '旧稿/细纲.md']],
+  ])('a turn for a chapter with %s reads the plan and that chapter, not the other chapters, and answers as a full read', async (_case, n, own) => {
+    const full = new FakeBridge();
+    setTransport(full);
+    writePlan(full);
+    closeCatalogue();
+    clearSearchCache();
+    const want = await answers(n);
+    expect(readPaths(full)).toHaveLength(CHAPTERS + 7);
+
+    const b = installFakeFiles();
+    writePlan(b);
+    clearSearchCache();
+    await ensureCatalogue(P);
+    expect(await answers(n)).toEqual(want);
+    expect(readPaths(b)).toEqual(['人物小传/林风.md', '卷纲/第一卷.md', '大纲/总纲.md', '章纲/写作说明.md', '设定/宗门.md', ...own].sort());
+  });
+
+  it.each<[string, Partial<OutlineFileFacts>, number | null, boolean]>([
+    ['章纲/第8章.md', {}, 7, true],
+    ['章纲/第7章.md', {}, 7, false],
+    ['章纲/第七章.md', {}, 7, false],
+    ['章纲/ch07.md', {}, 7, false],
+    ['章纲/ch08.md', {}, 7, true],
+    ['章纲/第1-10章细纲.md', {}, 7, false],
+    ['章纲/第11-20章细纲.md', {}, 7, true],
+    ['章纲/细纲.md', { title: '第7章 夜战' }, 7, false],
+    ['章纲/细纲.md', { title: '第8章 夜战' }, 7, true],
+    ['章纲/细纲.md', { chapterNumber: 8 }, 7, true],
+    ['章纲/细纲.md', { title: '细纲' }, 7, false],
+    ['章纲/第8章.md', {}, null, true],
+    ['卷纲/第8章.md', {}, 7, false],
+    ['人物小传/第8章出场.md', {}, 7, false],
+    ['散稿/第8章.md', {}, 7, false],
+    ['散稿/第8章.md', { outlineType: 'chapter-outline' }, 7, true],
+    ['散稿/草稿.md', { chapterNumber: 7 }, 7, false],
+  ])('%s %j for chapter %s: unread %s', (rel, facts, n, unused) => {
+    expect(outlineFileUnused(rel, { title: '', chapterNumber: null, outlineType: null, ...facts }, n)).toBe(unused);
+  });
 });
 
 describe('budget trimming', () => {

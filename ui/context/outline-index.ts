@@ -4,8 +4,9 @@
 // volume and planning-table fallbacks), its volume context and goal. Emitted texts are wrapped in
 // source markers so that a later budget trim can cut them source by source.
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
-import { getFileName, getFileStem, joinPath, normalizePath } from '../lib/path-utils';
+import { getFileName, getFileStem, joinPath, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { readPages } from '../memory/search';
+import { catalogueEntry, catalogueOf, fetchCatalogue, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, type DirEntryInfo } from '../project/fs';
 import {
   chapterExtract,
@@ -166,7 +167,45 @@ function markdownFiles(entries: DirEntryInfo[], out: DirEntryInfo[] = []): DirEn
   return out;
 }
 
-async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
+// --- which files a turn reads --------------------------------------------------------------------
+
+/** What the catalogue knows of an outline file without its text. */
+export type OutlineFileFacts = Pick<CatalogueEntry, 'title' | 'chapterNumber' | 'outlineType'>;
+
+const CHAPTER_FOLDERS = new Set(FOLDER_KINDS.find(([, kind]) => kind === 'chapter')![0]);
+const NAMES_A_CHAPTER = new RegExp(`第0*\\d+章|第[一二三四五六七八九十百千万零〇两]+章|(?:chapter|ch)[-_\\s]*\\d`, 'i');
+const TITLE_NAMES_A_CHAPTER = new RegExp(`^(?:第0*\\d+章|第[一二三四五六七八九十百千万零〇两]+章|chapter\\d)`, 'i');
+
+/**
+ * Whether a turn for chapter n (or for no chapter) can leave an outline file unread: a chapter
+ * outline (by its folder, or by front matter naming its chapter) whose number, path or title names
+ * another chapter, or whose chapter range leaves n out. It holds that chapter's plan, which this
+ * turn neither shows nor falls back to. A file that names no chapter at all, or that is of any
+ * other kind, is read.
+ */
+export function outlineFileUnused(relativePath: string, facts: OutlineFileFacts, n: number | null | undefined): boolean {
+  const slash = relativePath.indexOf('/');
+  const folder = slash > 0 ? relativePath.slice(0, slash) : undefined;
+  const folderKind = folder ? FOLDER_KINDS.find(([names]) => names.includes(folder))?.[1] : undefined;
+  const chapterByFacts = facts.chapterNumber !== null || facts.outlineType?.trim().toLowerCase() === 'chapter-outline';
+  if (folderKind ? !CHAPTER_FOLDERS.has(folder!) : !chapterByFacts) return false;
+  const stem = getFileStem(relativePath);
+  const title = facts.title ?? '';
+  const ranges = [chapterRangeOf(stem), chapterRangeOf(title)].filter((r): r is [number, number] => !!r);
+  if (validChapter(n) && (facts.chapterNumber === n || pathNamesChapter(relativePath, n) || headingNamesChapter(title, n) || ranges.some(([a, b]) => a <= n && n <= b))) return false;
+  return facts.chapterNumber !== null || ranges.length > 0 || NAMES_A_CHAPTER.test(relativePath) || TITLE_NAMES_A_CHAPTER.test(title.replace(/\s+/g, ''));
+}
+
+/** The outline files' facts by path, from the catalogue; empty when it cannot be had (every file is then read). */
+async function outlineFacts(root: string): Promise<CatalogueData | null> {
+  try {
+    return useCatalogueStore.getState().projectPath === normalizeComparablePath(root) ? await catalogueOf(root) : await fetchCatalogue(root, 'wiki/outlines');
+  } catch {
+    return null;
+  }
+}
+
+async function buildOutlineIndex(projectPath: string, chapterNumber?: number | null): Promise<OutlineIndex> {
   const root = normalizePath(projectPath).replace(/\/+$/, '');
   const outlines = `${root}/wiki/outlines`;
   let entries: DirEntryInfo[] = [];
@@ -176,7 +215,14 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
     // A project without an outline folder simply has no plan yet.
     return { projectPath: root, documents: [], segments: [] };
   }
-  const listed = markdownFiles(entries).map((e) => ({ ...e, path: normalizePath(e.path) }));
+  const catalogue = await outlineFacts(root);
+  const relativeOf = (path: string) => (path.startsWith(`${outlines}/`) ? path.slice(outlines.length + 1) : getFileName(path));
+  const listed = markdownFiles(entries)
+    .map((e) => ({ ...e, path: normalizePath(e.path) }))
+    .filter((e) => {
+      const facts = catalogue ? catalogueEntry(catalogue, e.path) : undefined;
+      return !facts || facts.unreadable || !outlineFileUnused(relativeOf(e.path), facts, chapterNumber);
+    });
   // Outlines are knowledge pages: read through the page cache the searches of the same turn share.
   // An unreadable file counts as an empty one.
   const read = (await readPages(root, listed)).map((t) => t ?? '');
@@ -190,7 +236,7 @@ async function buildOutlineIndex(projectPath: string): Promise<OutlineIndex> {
   files.forEach(({ path }, i) => {
     const text = texts[i] ?? '';
     if (!text.trim()) return;
-    const relativePath = path.startsWith(`${outlines}/`) ? path.slice(outlines.length + 1) : getFileName(path);
+    const relativePath = relativeOf(path);
     const parts = relativePath.split('/');
     const folder = parts.length > 1 ? parts[0] : undefined;
     const parsed = parseFrontmatter(text);
@@ -211,12 +257,18 @@ function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
 
 const building = new Map<string, Promise<OutlineIndex>>();
 
-/** One build per project at a time; callers that arrive meanwhile share it, later ones rebuild. */
-export function loadOutlineIndex(projectPath: string): Promise<OutlineIndex> {
-  const key = normalizePath(projectPath).replace(/\/+$/, '');
+/**
+ * One build per project and chapter at a time; callers that arrive meanwhile share it, later ones
+ * rebuild. The index of a chapter's turn leaves out the other chapters' outlines (see
+ * `outlineFileUnused`); without a chapter it leaves out every outline naming one.
+ */
+export function loadOutlineIndex(projectPath: string, chapterNumber?: number | null): Promise<OutlineIndex> {
+  const root = normalizePath(projectPath).replace(/\/+$/, '');
+  const chapter = validChapter(chapterNumber) ? chapterNumber : null;
+  const key = `${root}\u0000${chapter ?? ''}`;
   const running = building.get(key);
   if (running) return running;
-  const build = buildOutlineIndex(key).finally(() => building.delete(key));
+  const build = buildOutlineIndex(root, chapter).finally(() => building.delete(key));
   building.set(key, build);
   return build;
 }
@@ -330,7 +382,7 @@ export function outlineLayersOf(index: OutlineIndex, chapterNumber?: number | nu
 
 export async function readOutlineContextLayers(projectPath: string, chapterNumber?: number | null): Promise<OutlineLayers> {
   try {
-    return outlineLayersOf(await loadOutlineIndex(projectPath), chapterNumber);
+    return outlineLayersOf(await loadOutlineIndex(projectPath, chapterNumber), chapterNumber);
   } catch {
     return { ...EMPTY_LAYERS };
   }
@@ -397,7 +449,7 @@ export function chapterOutlineOf(index: OutlineIndex, n: number): string {
 async function readForChapter(projectPath: string, chapterNumber: number | undefined | null, read: (index: OutlineIndex, n: number) => string): Promise<string> {
   if (!validChapter(chapterNumber)) return '';
   try {
-    return read(await loadOutlineIndex(projectPath), chapterNumber);
+    return read(await loadOutlineIndex(projectPath, chapterNumber), chapterNumber);
   } catch {
     return '';
   }
