@@ -97,9 +97,13 @@ test('a writer adds a custom model, fetches and tests it, saves, and finds it ag
   await expect(card.getByText(/^测试完成，1\/2 通过。fake-editor：Model responded, but did not follow/)).toBeVisible();
   await expect(card.getByRole('button', { name: '重试失败模型' })).toBeVisible();
   await shots(page, testInfo, '03-tested');
+  // A passed test before the save: its unsaved note must go with the save.
+  await card.getByRole('button', { name: '测试连接' }).click();
+  await expect(card.getByText('连接测试通过（2/2）。当前配置尚未保存。')).toBeVisible();
 
   await card.getByRole('button', { name: '保存配置' }).click();
   await expect(card.getByText('配置已保存，将用于下一次请求。')).toBeVisible();
+  await expect(card.getByText('连接测试通过（2/2）。', { exact: true })).toBeVisible();
   await expect(card.getByText('已保存', { exact: true })).toBeVisible();
   const doc = JSON.parse(readFileSync(join(served.home, 'data', 'com.tarnwick.writer', 'app-state.json'), 'utf8'));
   const [id, saved] = Object.entries(doc.providerConfigs as Record<string, { label: string; baseUrl: string; model: string; savedModels: Array<{ model: string }> }>)[0];
