@@ -11,7 +11,7 @@ import { keepSummary } from './stage-follow-ups';
 import { recordUsage, saveUsage } from './stage-reply';
 import { GENERATION_FAILED_TITLE, isOutlineStop, type AgentCallResult } from './turn-outcome';
 import { useOutlineTurnStore } from './turn-store';
-import { historyOf, StaleTurnError, store, userIndexBefore, type CallPlan, type OutlineTurn, type Prepared, type TurnEnv, type TurnRun } from './turn-record';
+import { conversationOf, historyOf, StaleTurnError, store, userIndexBefore, type CallPlan, type OutlineTurn, type Prepared, type TurnEnv, type TurnRun } from './turn-record';
 
 export const RESUME_FAILED_TEXT = '续传失败，请稍后重试。';
 
@@ -38,7 +38,7 @@ export function reopenResumed(env: TurnEnv, admitted: AdmittedResume, run: TurnR
     decision,
     policy: shapeOutlineHistory(history, decision, null, false),
     budget: budgetFor(admitted.llm, 'generation'),
-    hub: { task: `继续未完成的 AI 大纲多 Agent 任务：${resumeablePlan.failedAgentIds.join('、')}`, intent: 'generate', summary: store().conversations.find((c) => c.id === conversationId)?.contextSummary ?? null, forceRefresh: false },
+    hub: { task: `继续未完成的 AI 大纲多 Agent 任务：${resumeablePlan.failedAgentIds.join('、')}`, intent: 'generate', summary: conversationOf(conversationId)?.contextSummary ?? null, forceRefresh: false },
     placeholder: [],
     showsTools: false,
     preferredSkills: remembered?.skillNames ?? [],
