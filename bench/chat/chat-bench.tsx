@@ -98,7 +98,15 @@ const hooks = {
       await frame();
       if (document.querySelectorAll('.kv-chat-panel .kv-chat-msg').length > 0) break;
     }
-    return (await painted()) - t0;
+    const elapsed = (await painted()) - t0;
+    // The other conversations come in after the paint: the next run (or its peer) starts once they
+    // are in, so it never shares the back end with this one's reads.
+    const all = () => {
+      const { conversations, messages } = useChatStore.getState();
+      return new Set(messages.map((m) => m.conversationId)).size >= conversations.length;
+    };
+    for (const until = performance.now() + 10_000; !all() && performance.now() < until; ) await frame();
+    return elapsed;
   },
 
   /** A conversation of `count` messages of `chars` characters each, active and painted. */

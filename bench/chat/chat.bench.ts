@@ -81,7 +81,8 @@ test('opening a novel with 200 conversations to a painted panel', async ({ page 
     const conversations = Array.from({ length: CONVERSATIONS }, (_, i) => {
       const id = `conv_${now - i * 60_000}_${i.toString(36).padStart(6, '0')}`;
       const messages = Array.from({ length: 20 }, (_, j) => ({
-        id: `m${i}_${j}`,
+        // Numbered as the page numbers its messages, the newest highest.
+        id: String((CONVERSATIONS - i) * 20 + j),
         role: j % 2 === 0 ? 'user' : 'assistant',
         content: j % 2 === 0 ? `第${j}问：下一章怎么写？` : para,
         timestamp: now - i * 60_000 - (20 - j) * 1000,
@@ -90,7 +91,8 @@ test('opening a novel with 200 conversations to a painted panel', async ({ page 
       writeFileSync(join(chats, `${id}.json`), JSON.stringify(messages));
       return { id, title: `会话 ${i + 1}`, createdAt: now - i * 60_000 - 30_000, updatedAt: now - i * 60_000, deAiMode: false, inputDraft: '' };
     });
-    writeFileSync(join(project, '.kavi', 'conversations.json'), JSON.stringify({ conversations, runStates: {} }));
+    // As the page saves the list: with the highest message number, so a new message never takes one in use.
+    writeFileSync(join(project, '.kavi', 'conversations.json'), JSON.stringify({ conversations, runStates: {}, lastMessageId: CONVERSATIONS * 20 + 19 }));
     await openBenchPage(page, served);
     const runs: number[] = [];
     const bareRuns: number[] = [];

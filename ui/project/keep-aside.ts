@@ -135,6 +135,22 @@ export async function loadStoreFile<T>(path: string, shape: StoreFileShape<T>): 
   return { value: salvaged, writable: true, keptAside: aside };
 }
 
+/**
+ * A store file's text read already (in a batched read), as `loadStoreFile` takes it when it parses
+ * as this store's shape; null when it does not, for `loadStoreFile` to read and deal with.
+ */
+export function parsedStoreText<T>(path: string, text: string, shape: StoreFileShape<T>): T | null {
+  let data: unknown;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const value = shape.parse(data);
+  if (value !== null) guarded.delete(path);
+  return value;
+}
+
 /** The atomic write of a store file; refused while the file is damaged and has no copy. */
 export async function saveStoreFile(path: string, text: string): Promise<void> {
   if (guarded.has(path)) throw new Error(damagedStoreMessage(path, null, 0));

@@ -50,7 +50,6 @@ export function ChatPanel() {
   const activeId = useChatStore((s) => s.activeConversationId);
   const allMessages = useChatStore((s) => s.messages);
   const messages = useMemo(() => (activeId ? allMessages.filter((m) => m.conversationId === activeId) : NO_MESSAGES), [allMessages, activeId]);
-  const shown = useTailFirst(messages, activeId);
   const streamingText = useChatStore((s) => (activeId ? s.streamingContents[activeId] : undefined));
   const running = useChatStore((s) => (activeId ? s.runStates[activeId]?.status === 'running' : false));
   const usage = useChatStore((s) => s.conversations.find((c) => c.id === s.activeConversationId)?.lastContextUsage);
@@ -63,6 +62,7 @@ export function ChatPanel() {
   const setTokens = (next: ReferenceToken[]) => useTurnStore.getState().setComposerChips(chipKey, next);
   const [pickerOpen, setPickerOpen] = useState(false);
   const list = useRef<HTMLDivElement>(null);
+  const shown = useTailFirst(messages, activeId, list);
   const panel = useRef<HTMLDivElement>(null);
   const providers = useProviders(services);
   const loadingLine = useLoadingLine(running && !streamingText);

@@ -6,6 +6,7 @@ import { useWikiStore } from '../../project/wiki-store';
 import { clearChatStores, loadChatHistoryStep, loadReviewItemsStep, saveChatOnClose, startChatAutosave } from './chat-lifecycle';
 import { useChatStore } from './chat-store';
 import { useReviewStore } from '../../project/review-store';
+import { holdBackgroundTurns } from '../../project/test-support/background-turns';
 
 let bridge: FakeBridge;
 const project = { id: 'p1', name: '长夜', path: '/novel' };
@@ -97,5 +98,84 @@ describe('autosave', () => {
     } finally {
       stop();
     }
+  });
+});
+
+describe('a chat of many conversations, the newest first', () => {
+  const ids = Array.from({ length: 5 }, (_, i) => `conv_${1000 + i}_abcde${i}`);
+  const newest = ids[4];
+  const file = (id: string) => `/novel/.kavi/chats/${id}.json`;
+  // Conversation i holds messages 10i+1 and 10i+2; the newest also holds the highest numbers.
+  const messagesOf = (i: number) => [1, 2].map((k) => ({ id: String(10 * i + k), role: k === 1 ? 'user' : 'assistant', content: `会话${i}之${k}`, timestamp: i * 10 + k, conversationId: ids[i] }));
+  function seedMany(lastMessageId: number | null) {
+    const conversations = ids.map((id, i) => ({ id, title: `会话${i}`, createdAt: i, updatedAt: 100 + i }));
+    bridge.put('/novel/.kavi/conversations.json', JSON.stringify(lastMessageId === null ? { conversations, runStates: {} } : { conversations, runStates: {}, lastMessageId }));
+    ids.forEach((id, i) => bridge.put(file(id), JSON.stringify(messagesOf(i))));
+  }
+  const readOf = (id: string) =>
+    bridge.calls.filter((c) => (c.command === 'read_file' && c.args.path === file(id)) || (c.command === 'read_files' && (c.args.paths as string[]).includes(file(id)))).length;
+  const idsIn = (id: string) => useChatStore.getState().messages.filter((m) => m.conversationId === id).map((m) => m.id);
+
+  it('shows the newest conversation after reading it alone, then the others in one batched read once the page is idle, keeping a message the writer added meanwhile', async () => {
+    seedMany(99);
+    const turns = holdBackgroundTurns();
+    try {
+      await loadChatHistoryStep.run(project, { isOpen: () => true });
+      expect(useChatStore.getState().activeConversationId).toBe(newest);
+      expect(useChatStore.getState().conversations).toHaveLength(5);
+      expect(idsIn(newest)).toEqual(['41', '42']);
+      expect(ids.slice(0, 4).map(readOf)).toEqual([0, 0, 0, 0]);
+      // The list's highest number stands for the files not yet read: a new message goes above it.
+      const added = useChatStore.getState().addMessage('user', '新的一问')!;
+      expect(Number(added.id)).toBeGreaterThan(99);
+      await expect.poll(() => turns.waiting).toBe(1);
+      await turns.drain();
+      await expect.poll(() => idsIn(ids[0])).toEqual(['1', '2']);
+      expect(bridge.count('read_files')).toBe(1);
+      for (let i = 0; i < 4; i++) expect(idsIn(ids[i])).toEqual([`${10 * i + 1}`, `${10 * i + 2}`]);
+      expect(idsIn(newest)).toEqual(['41', '42', added.id]);
+    } finally {
+      turns.restore();
+    }
+  });
+
+  it('holds a save until the other conversations are in, so none of their files is written empty, and the list keeps the highest number', async () => {
+    seedMany(42);
+    const turns = holdBackgroundTurns();
+    let saved: Promise<void>;
+    let added = '';
+    try {
+      await loadChatHistoryStep.run(project, { isOpen: () => true });
+      added = useChatStore.getState().addMessage('user', '新的一问')!.id;
+      saved = saveChatOnClose(project);
+      await new Promise((r) => setTimeout(r, 20));
+      expect(bridge.calls.filter((c) => c.command.startsWith('write') && String(c.args.path).includes('/chats/'))).toHaveLength(0);
+      await turns.drain();
+      await saved;
+    } finally {
+      turns.restore();
+    }
+    for (let i = 0; i < 4; i++) expect(JSON.parse(bridge.text(file(ids[i]))!).map((m: { id: string }) => m.id)).toEqual([`${10 * i + 1}`, `${10 * i + 2}`]);
+    expect(JSON.parse(bridge.text(file(newest))!).map((m: { id: string }) => m.id)).toEqual(['41', '42', added]);
+    expect(JSON.parse(bridge.text('/novel/.kavi/conversations.json')!).lastMessageId).toBe(Number(added));
+  });
+
+  it('does not save over the other conversations when they cannot be read', async () => {
+    seedMany(42);
+    bridge.failWhen('read_files', () => 'disk gone');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await loadChatHistoryStep.run(project, { isOpen: () => true });
+    useChatStore.getState().addMessage('user', '新的一问');
+    await new Promise((r) => setTimeout(r, 50));
+    await saveChatOnClose(project);
+    for (let i = 0; i < 4; i++) expect(JSON.parse(bridge.text(file(ids[i]))!)).toEqual(messagesOf(i));
+    expect(bridge.calls.filter((c) => c.command.startsWith('write') && String(c.args.path).includes('/chats/'))).toHaveLength(0);
+  });
+
+  it('reads every conversation before showing any when the list does not say how high the numbers go (lists saved before it did)', async () => {
+    seedMany(null);
+    await loadChatHistoryStep.run(project, { isOpen: () => true });
+    expect(useChatStore.getState().messages.map((m) => m.id)).toEqual(ids.flatMap((_, i) => messagesOf(i).map((m) => m.id)));
   });
 });

@@ -4,8 +4,10 @@
 import type { BackgroundStep } from '../../project/area';
 import type { OpenProjectRecord } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
-import { loadChatHistory, loadReviewItems, saveChatHistory, saveReviewItems } from './chat-persist';
-import { useChatStore } from './chat-store';
+import { loadChatHistoryInParts, loadReviewItems, saveChatHistory, saveReviewItems } from './chat-persist';
+import { backgroundTask } from '../../lib/background-task';
+import { yieldToBrowser } from '../../lib/yield-to-browser';
+import { useChatStore, type ChatMessage } from './chat-store';
 import { useReviewStore } from '../../project/review-store';
 
 export const REVIEW_SAVE_DELAY_MS = 1000;
@@ -41,10 +43,27 @@ export const loadReviewItemsStep: BackgroundStep = {
   },
 };
 
+/**
+ * The other conversations' messages of the open project while they are still being read: a save
+ * meanwhile would write their files without them, so it waits; false when they could not be read
+ * (the chat is then not saved over them this session).
+ */
+let restOfHistory: { projectPath: string; loaded: Promise<boolean> } | null = null;
+
+/**
+ * Messages read later go before those of the same conversation the writer added meanwhile; those
+ * of a conversation deleted meanwhile stay out.
+ */
+function withEarlier(loaded: ChatMessage[], current: ChatMessage[], conversations: ReadonlyArray<{ id: string }>): ChatMessage[] {
+  const known = new Set(current.map((m) => m.id));
+  const kept = new Set(conversations.map((c) => c.id));
+  return [...loaded.filter((m) => kept.has(m.conversationId) && !known.has(m.id)), ...current];
+}
+
 export const loadChatHistoryStep: BackgroundStep = {
   failure: '[startup] 加载聊天历史失败:',
   run: async (project, { isOpen }) => {
-    const history = await loadChatHistory(project.path);
+    const { history, rest } = await loadChatHistoryInParts(project.path);
     if (!isOpen()) return;
     const chat = useChatStore.getState();
     quietly(() => {
@@ -55,18 +74,43 @@ export const loadChatHistoryStep: BackgroundStep = {
       const latest = history.conversations.reduce((a, b) => (b.updatedAt > a.updatedAt ? b : a));
       chat.setActiveConversation(latest.id);
     });
+    if (history.conversations.length <= 1) return;
+    // The newest conversation paints first; the others' messages follow once it has and the page is idle.
+    const loaded = (async () => {
+      await yieldToBrowser();
+      await backgroundTask();
+      const others = await rest();
+      if (!isOpen()) return false;
+      const now = useChatStore.getState();
+      quietly(() => now.setMessages(withEarlier(others, now.messages, now.conversations)));
+      return true;
+    })().catch((err: unknown) => {
+      console.error('[startup] 加载其余会话失败:', err);
+      return false;
+    });
+    const own = { projectPath: project.path, loaded };
+    restOfHistory = own;
+    void loaded.then((ok) => {
+      if (ok && restOfHistory === own) restOfHistory = null;
+    });
   },
 };
 
 export function clearChatStores(): void {
   cancelPendingSaves();
+  restOfHistory = null;
   quietly(() => {
     useChatStore.getState().reset();
     useReviewStore.getState().reset();
   });
 }
 
-function saveChatNow(projectPath: string): Promise<void> {
+async function saveChatNow(projectPath: string): Promise<void> {
+  const waiting = restOfHistory?.projectPath === projectPath ? restOfHistory : null;
+  if (waiting && !(await waiting.loaded)) {
+    console.warn('[chat] 其余会话未能读出，本次不保存聊天，以免覆盖它们');
+    return;
+  }
   const s = useChatStore.getState();
   return saveChatHistory(projectPath, s.conversations, s.messages, s.maxHistoryMessages, s.runStates);
 }

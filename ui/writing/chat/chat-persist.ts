@@ -3,8 +3,8 @@
 // forms read once and upgraded. Saves of one kind never interleave (a lock per project and kind),
 // every file write is retried, and the list of conversations is replaced atomically so that a torn
 // file can never make the next load forget every conversation.
-import { createDirectory, deleteFile, readFile, writeFileAtomic } from '../../project/fs';
-import { loadStoreFile, salvageJsonMembers, salvageJsonRecords, saveStoreFile } from '../../project/keep-aside';
+import { createDirectory, deleteFile, readFile, readFiles, writeFileAtomic } from '../../project/fs';
+import { loadStoreFile, parsedStoreText, salvageJsonMembers, salvageJsonRecords, saveStoreFile, type StoreFileShape } from '../../project/keep-aside';
 import { getContextHub } from '../../context';
 import { withKeyLock } from '../../lib/key-lock';
 import { normalizePath } from '../../lib/path-utils';
@@ -136,6 +136,16 @@ export function effectiveHistoryLimit(limit: number | undefined): number {
   return limit !== undefined && Number.isFinite(limit) && limit > 0 ? Math.floor(limit) : FALLBACK_HISTORY_LIMIT;
 }
 
+/** The highest number among the messages' ids (ids of other forms count nothing). */
+function highestMessageId(messages: readonly ChatMessage[]): number {
+  let high = 0;
+  for (const m of messages) {
+    const n = Number(m.id);
+    if (Number.isSafeInteger(n) && n > high) high = n;
+  }
+  return high;
+}
+
 export async function saveChatHistory(
   projectPath: string,
   conversations: Conversation[],
@@ -148,7 +158,7 @@ export async function saveChatHistory(
     const kept = conversations.filter((c) => isSafeConversationId(c.id));
     const keptIds = new Set(kept.map((c) => c.id));
     const states = Object.fromEntries(Object.entries(runStates).filter(([id]) => keptIds.has(id)));
-    const listText = json({ conversations: kept, runStates: states });
+    const listText = json({ conversations: kept, runStates: states, lastMessageId: highestMessageId(messages) });
     await retriedWrite('saveChatHistory(conversations)', () => saveStoreFile(conversationsFile(projectPath), listText));
     const byConversation = new Map<string, ChatMessage[]>(kept.map((c) => [c.id, []]));
     for (const m of messages) byConversation.get(m.conversationId)?.push(m);
@@ -183,6 +193,13 @@ async function pruneChatSnapshots(projectPath: string, saved: ChatMessage[]): Pr
 // messages keep the order of the conversation list.
 const PARALLEL_READS = 64;
 
+const messageFile: StoreFileShape<unknown[]> = {
+  empty: () => [],
+  parse: (data) => (Array.isArray(data) ? data : null),
+  salvage: (text) => salvageJsonRecords(text),
+  count: (list) => list.length,
+};
+
 async function readMessagesOf(projectPath: string, conversations: Conversation[]): Promise<ChatMessage[]> {
   const perConversation: ChatMessage[][] = new Array(conversations.length);
   let next = 0;
@@ -192,16 +209,32 @@ async function readMessagesOf(projectPath: string, conversations: Conversation[]
       const c = conversations[i];
       // A conversation without its file simply has no messages yet; a damaged one is kept aside
       // and the messages that still parse stay.
-      const loaded = await loadStoreFile<unknown[]>(chatFile(projectPath, c.id), {
-        empty: () => [],
-        parse: (data) => (Array.isArray(data) ? data : null),
-        salvage: (text) => salvageJsonRecords(text),
-        count: (list) => list.length,
-      });
+      const loaded = await loadStoreFile<unknown[]>(chatFile(projectPath, c.id), messageFile);
       perConversation[i] = messagesFrom(loaded.value, c.id);
     }
   };
   await Promise.all(Array.from({ length: Math.min(PARALLEL_READS, conversations.length) }, worker));
+  return perConversation.flat();
+}
+
+/**
+ * The same as `readMessagesOf`, the files read in the back end's batched reads: two hundred
+ * conversations in one round trip rather than two hundred. A file that is missing, unreadable or
+ * does not parse goes the single file's way (kept aside, salvaged, or empty).
+ */
+async function readManyMessagesOf(projectPath: string, conversations: Conversation[]): Promise<ChatMessage[]> {
+  const paths = conversations.map((c) => chatFile(projectPath, c.id));
+  const answers = await readFiles(projectPath, paths);
+  const left: number[] = [];
+  const perConversation: ChatMessage[][] = answers.map((a, i) => {
+    const value = 'text' in a ? parsedStoreText(paths[i], a.text, messageFile) : null;
+    if (value === null) left.push(i);
+    return value === null ? [] : messagesFrom(value, conversations[i].id);
+  });
+  if (left.length > 0) {
+    const again = await readMessagesOf(projectPath, left.map((i) => conversations[i]));
+    left.forEach((i) => (perConversation[i] = again.filter((m) => m.conversationId === conversations[i].id)));
+  }
   return perConversation.flat();
 }
 
@@ -246,8 +279,27 @@ async function loadLegacyHistory(projectPath: string): Promise<ChatHistory> {
   return emptyHistory();
 }
 
-/** Never fails: whatever cannot be read gives an empty history instead. */
-export async function loadChatHistory(projectPath: string): Promise<ChatHistory> {
+/**
+ * A project's chat in two parts: first the list, the run states and the messages of the newest
+ * conversation (the one a novel opens on), then `rest`, the messages of every other conversation,
+ * read only when asked. A novel with two hundred conversations shows its panel after two reads, not
+ * after two hundred.
+ */
+export interface ChatHistoryInParts {
+  history: ChatHistory;
+  rest: () => Promise<ChatMessage[]>;
+}
+
+/** A list whose summaries are of the old, long form is written again with them made short. */
+async function upgradeLegacyList(projectPath: string, legacy: boolean, conversations: Conversation[], runStates: Record<string, RunState>, lastMessageId?: number | null): Promise<void> {
+  if (!legacy) return;
+  const list = lastMessageId === undefined || lastMessageId === null ? { conversations, runStates } : { conversations, runStates, lastMessageId };
+  await retriedWrite('saveChatHistory(conversations)', () => writeFileAtomic(conversationsFile(projectPath), json(list))).catch((err) => console.warn('persist: 旧版上下文摘要自动瘦身失败，下次加载时将重试', err));
+}
+
+const newestOf = (conversations: Conversation[]) => conversations.reduce((a, b) => (b.updatedAt > a.updatedAt ? b : a));
+
+export async function loadChatHistoryInParts(projectPath: string): Promise<ChatHistoryInParts> {
   const loaded = await loadStoreFile<unknown>(conversationsFile(projectPath), {
     empty: () => null,
     parse: (data) => (Array.isArray(data) || isRecord(data) ? data : null),
@@ -255,19 +307,48 @@ export async function loadChatHistory(projectPath: string): Promise<ChatHistory>
     salvage: (text) => ({ conversations: salvageJsonRecords(text, 'conversations'), runStates: salvageJsonMembers(text, 'runStates') }),
     count: (value) => (isRecord(value) && Array.isArray(value.conversations) ? value.conversations.length : 0),
   });
-  if (loaded.value === null) return loadLegacyHistory(projectPath);
+  if (loaded.value === null) {
+    const history = await loadLegacyHistory(projectPath);
+    return { history, rest: async () => [] };
+  }
   const parsed: unknown = loaded.value;
   const list = Array.isArray(parsed) ? parsed : isRecord(parsed) && Array.isArray(parsed.conversations) ? parsed.conversations : [];
   const { conversations, legacy } = normalizeConversations(list);
   const runStates = Array.isArray(parsed) ? {} : normalizeRunStates(isRecord(parsed) ? parsed.runStates : undefined, conversations);
-  const messages = await readMessagesOf(projectPath, conversations);
-  noteLoadedMessageIds(messages);
-  if (legacy) {
-    await retriedWrite('saveChatHistory(conversations)', () => writeFileAtomic(conversationsFile(projectPath), json({ conversations, runStates }))).catch((err) =>
-      console.warn('persist: 旧版上下文摘要自动瘦身失败，下次加载时将重试', err),
-    );
+  // A new message takes the number after the highest loaded one: the other conversations' messages
+  // may wait only when the list says how high their numbers go (lists saved before it did not).
+  const lastMessageId = isRecord(parsed) && typeof parsed.lastMessageId === 'number' && Number.isSafeInteger(parsed.lastMessageId) && parsed.lastMessageId >= 0 ? parsed.lastMessageId : null;
+  if (lastMessageId === null) {
+    const messages = await readMessagesOf(projectPath, conversations);
+    noteLoadedMessageIds(messages);
+    await upgradeLegacyList(projectPath, legacy, conversations, runStates);
+    return { history: { conversations, messages, runStates }, rest: async () => [] };
   }
-  return { conversations, messages, runStates };
+  noteLoadedMessageIds([{ id: String(lastMessageId) } as ChatMessage]);
+  const newest = conversations.length > 0 ? newestOf(conversations) : null;
+  const messages = newest ? await readMessagesOf(projectPath, [newest]) : [];
+  noteLoadedMessageIds(messages);
+  await upgradeLegacyList(projectPath, legacy, conversations, runStates, lastMessageId);
+  const rest = async () => {
+    const others = await readManyMessagesOf(projectPath, conversations.filter((c) => c !== newest));
+    noteLoadedMessageIds(others);
+    return others;
+  };
+  return { history: { conversations, messages, runStates }, rest };
+}
+
+/**
+ * A project's whole chat at once, every conversation's messages in the order of the list. Never
+ * fails: whatever cannot be read gives an empty history instead.
+ */
+export async function loadChatHistory(projectPath: string): Promise<ChatHistory> {
+  const { history, rest } = await loadChatHistoryInParts(projectPath);
+  const others = await rest();
+  if (others.length === 0) return history;
+  const order = new Map(history.conversations.map((c, i) => [c.id, i]));
+  // Both parts keep each conversation's own order; a stable sort puts the conversations in the list's.
+  const messages = [...history.messages, ...others].sort((a, b) => (order.get(a.conversationId) ?? 0) - (order.get(b.conversationId) ?? 0));
+  return { ...history, messages };
 }
 
 /** Removes a deleted conversation's message file; the list follows at the next save. */
