@@ -14,6 +14,7 @@ import {
   type LlmRequestTrace,
 } from '../llm';
 import { projectKey, loadChapterList } from '../project/book-analysis/library';
+import { withKeyLock } from '../lib/key-lock';
 import { projectState } from '../project/project-scope';
 import { useWikiStore } from '../project/wiki-store';
 import type { AnalysisAdapter, AnalysisProgress } from './analysis-adapter';
@@ -115,7 +116,6 @@ let scheduler: AnalysisScheduler | null = null;
 let unsubscribe: (() => void) | null = null;
 let generation = 0;
 let counter = 0;
-const saveChains = new Map<string, Promise<void>>();
 /** Tasks made under a new name in this run of the program and not configured yet: none of them
  * has a chunk folder on disk. */
 const neverConfigured = new Set<string>();
@@ -126,12 +126,10 @@ function publishToSeams(projectPath: string | null, tasks: AnalysisTask[]): void
   if (projectPath) setAnalysisTasks(projectPath, tasks.map((t) => ({ bookId: t.bookId, status: t.status })));
 }
 
+/** Saves of one task run one after another, each of the task as it was when asked for. */
 function chainSave(task: AnalysisTask): Promise<void> {
-  const before = saveChains.get(task.id) ?? Promise.resolve();
   const copy = structuredClone(task);
-  const next = before.catch(() => undefined).then(() => saveAnalysisTask(copy));
-  saveChains.set(task.id, next.catch(() => undefined));
-  return next;
+  return withKeyLock(`analysis-task:${task.id}`, () => saveAnalysisTask(copy));
 }
 
 function taskIdFor(batchId: string | null, bookId: string, fresh: boolean): string {

@@ -2,6 +2,7 @@
 // object, which becomes a snapshot and fans out into story memory. Every chapter ingest leaves
 // lines in the project's ingest log.
 import { extractJsonObject } from '../lib/chapter-excerpts';
+import { withKeyLock } from '../lib/key-lock';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileName, getFileStem, normalizePath } from '../lib/path-utils';
 import { getBodyCharBudget, isConfigUsable, resolveRoleModel, streamChat, type ChatMessage, type LlmConfig } from '../llm';
@@ -331,17 +332,8 @@ export async function allocateOutlineNumber(projectPath: string, name: string): 
 
 // Outline snapshots of one project are numbered and stored one at a time: a number is free only
 // until a snapshot is written under it, so two stores must never pick numbers side by side.
-const outlineStoreQueues = new Map<string, Promise<unknown>>();
-
 function inOutlineStoreQueue<T>(project: string, work: () => Promise<T>): Promise<T> {
-  const before = outlineStoreQueues.get(project) ?? Promise.resolve();
-  const run = before.then(work, work);
-  const tail = run.catch(() => undefined);
-  outlineStoreQueues.set(project, tail);
-  void tail.then(() => {
-    if (outlineStoreQueues.get(project) === tail) outlineStoreQueues.delete(project);
-  });
-  return run;
+  return withKeyLock(`outline-snapshots:${project}`, work);
 }
 
 /**

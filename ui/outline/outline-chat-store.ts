@@ -7,6 +7,7 @@
 // and only after it has loaded from it; a file it cannot read is copied aside first, and a store that
 // did not load its file never prunes the snapshots that file's messages point at.
 import { create } from 'zustand';
+import { withKeyLock } from '../lib/key-lock';
 import { createDirectory, fileExists, readFile, writeFileAtomic } from '../project/fs';
 import { keepDamagedFileAside } from '../project/keep-aside';
 import { workspaceServices } from '../project/workspace-services';
@@ -110,8 +111,6 @@ const pending = new Map<string, PendingSave>();
 const writable = new Set<string>();
 // Files whose every snapshot reference the store knows: loaded cleanly, or found absent.
 const prunable = new Set<string>();
-// Writes of one file follow each other, so an older document never lands after a newer one.
-const writeChains = new Map<string, Promise<void>>();
 let loadCounter = 0;
 
 function writeDocument(projectPath: string, file: string, document: OutlineChatDocument): Promise<void> {
@@ -127,12 +126,8 @@ function writeDocument(projectPath: string, file: string, document: OutlineChatD
       console.warn('[outline-chat] 保存大纲对话失败:', err);
     }
   };
-  const next = (writeChains.get(file) ?? Promise.resolve()).then(run);
-  writeChains.set(file, next);
-  void next.finally(() => {
-    if (writeChains.get(file) === next) writeChains.delete(file);
-  });
-  return next;
+  // Writes of one file follow each other, so an older document never lands after a newer one.
+  return withKeyLock(`outline-chats:${file}`, run);
 }
 
 function documentOf(s: OutlineChatState): OutlineChatDocument {

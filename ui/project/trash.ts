@@ -2,6 +2,7 @@
 // where they can be viewed, restored or deleted for good. Items are carried as bytes (a trashed
 // folder keeps its hidden files and pictures), the original is removed only after its copy is
 // complete, and every change of the index is serialised per project.
+import { withKeyLock } from '../lib/key-lock';
 import { parseFrontmatter } from '../lib/frontmatter';
 import { getFileName, isAbsolutePath, normalizeComparablePath } from '../lib/path-utils';
 import { chapterFileName, slugifyFileName } from './chapter-naming';
@@ -50,18 +51,8 @@ function indexPath(project: string): string {
 
 // --- serialisation ----------------------------------------------------------------------------
 
-const chains = new Map<string, Promise<unknown>>();
-
 function serialised<T>(project: string, work: () => Promise<T>): Promise<T> {
-  const key = normalizeComparablePath(project);
-  const before = chains.get(key) ?? Promise.resolve();
-  const run = before.then(work, work);
-  const tail = run.catch(() => undefined);
-  chains.set(key, tail);
-  void tail.then(() => {
-    if (chains.get(key) === tail) chains.delete(key);
-  });
-  return run;
+  return withKeyLock(`trash:${normalizeComparablePath(project)}`, work);
 }
 
 // --- ids, names, index ------------------------------------------------------------------------

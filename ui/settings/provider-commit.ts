@@ -1,5 +1,6 @@
 // Saving one chat-model configuration: commits run one at a time, refuse a record changed elsewhere
 // since the editor loaded it, write the settings document at once and undo on failure.
+import { withKeyLock } from '../lib/key-lock';
 import { presetToModelConfig } from '../llm/model-resolver';
 import { getProviderPreset } from '../llm/presets';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
@@ -27,8 +28,6 @@ export async function saveWithRollback(apply: () => Promise<void>, rollback: () 
 }
 
 const sameEntry = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
-
-let providerCommitChain: Promise<void> = Promise.resolve();
 
 async function commitNow(id: string, next: ProviderConfig | null, expected: ProviderConfig | null | undefined): Promise<void> {
   const state = useWikiStore.getState();
@@ -66,7 +65,5 @@ async function commitNow(id: string, next: ProviderConfig | null, expected: Prov
 
 /** Saves (or with null deletes) one configuration, after every commit started before it. */
 export function commitProviderConfig(id: string, next: ProviderConfig | null, expected: ProviderConfig | null | undefined): Promise<void> {
-  const run = providerCommitChain.then(() => commitNow(id, next, expected));
-  providerCommitChain = run.catch(() => undefined);
-  return run;
+  return withKeyLock('provider-configs', () => commitNow(id, next, expected));
 }

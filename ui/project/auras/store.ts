@@ -3,6 +3,7 @@
 // another, each reading the file afresh, so overlapping changes never lose each other; a store
 // file that exists but cannot be read or parsed is never replaced.
 import { cleanNameText, fitSegment } from '../safe-paths';
+import { withKeyLock } from '../../lib/key-lock';
 import { normalizePath, joinPath, isAbsolutePath, isPathInside } from '../../lib/path-utils';
 import { parseFrontmatter } from '../../lib/frontmatter';
 import { hasShellBackend } from '../../llm/shell-env';
@@ -77,30 +78,17 @@ export async function saveCharacterAuraStore(projectPath: string, store: Charact
   await writeFileAtomic(storePath(projectPath), JSON.stringify({ customAuras: store.customAuras, bindings: store.bindings }, null, 2));
 }
 
-const chains = new Map<string, Promise<unknown>>();
-
 /** Runs one change of a project's store after the ones before it; each reads the file afresh. */
 export function changeCharacterAuraStore<T>(
   projectPath: string,
   change: (store: CharacterAuraStore) => Promise<{ store: CharacterAuraStore; result: T }> | { store: CharacterAuraStore; result: T },
 ): Promise<T> {
-  const key = normalizePath(projectPath);
-  const previous = chains.get(key) ?? Promise.resolve();
-  const run = previous.then(
-    () => undefined,
-    () => undefined,
-  ).then(async () => {
+  return withKeyLock(`character-auras:${normalizePath(projectPath)}`, async () => {
     const loaded = await loadStoreForChange(projectPath);
     const { store, result } = await change(loaded);
     await saveCharacterAuraStore(projectPath, store);
     return result;
   });
-  chains.set(key, run);
-  const forget = () => {
-    if (chains.get(key) === run) chains.delete(key);
-  };
-  run.then(forget, forget);
-  return run;
 }
 
 export async function listCharacterAuras(projectPath: string): Promise<CharacterAura[]> {

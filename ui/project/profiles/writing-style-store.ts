@@ -2,6 +2,7 @@
 // enabled, and the prompt block that puts the enabled style into a writing context. Changes of one
 // project's file run one after another, each reading the file afresh; a file that exists but does
 // not parse is copied aside before the first write over it, so published styles are never lost.
+import { withKeyLock } from '../../lib/key-lock';
 import { joinPath, normalizePath } from '../../lib/path-utils';
 import { createDirectory, readFile, writeFileAtomic } from '../fs';
 import { keepDamagedFileAside } from '../keep-aside';
@@ -92,30 +93,16 @@ async function saveStore(projectPath: string, store: WritingStyleStore): Promise
   await writeFileAtomic(writingStyleStorePath(projectPath), JSON.stringify({ version, enabledStyleId, styles }, null, 2));
 }
 
-const chains = new Map<string, Promise<unknown>>();
-
 function changeStore<T>(projectPath: string, change: (store: WritingStyleStore, now: number) => { store: WritingStyleStore; result: T }): Promise<T> {
   const key = writingStyleStorePath(projectPath);
-  const previous = chains.get(key) ?? Promise.resolve();
-  const run = previous
-    .then(
-      () => undefined,
-      () => undefined,
-    )
-    .then(async () => {
-      const loaded = await readStore(projectPath);
-      const now = Date.now();
-      if (loaded.damaged) await keepDamagedFileAside(key, () => now);
-      const { store, result } = change(loaded, now);
-      await saveStore(projectPath, store);
-      return result;
-    });
-  chains.set(key, run);
-  const forget = () => {
-    if (chains.get(key) === run) chains.delete(key);
-  };
-  run.then(forget, forget);
-  return run;
+  return withKeyLock(`writing-styles:${key}`, async () => {
+    const loaded = await readStore(projectPath);
+    const now = Date.now();
+    if (loaded.damaged) await keepDamagedFileAside(key, () => now);
+    const { store, result } = change(loaded, now);
+    await saveStore(projectPath, store);
+    return result;
+  });
 }
 
 function newStyleId(now: number): string {

@@ -2,6 +2,7 @@
 // copies of built-ins, kept in "de-ai-skills.json" at the project root. Every edit is a pure
 // function from one configuration to a new one; saving is the only place that touches the disk,
 // and saves of one project run one after another so a backup copy never interleaves with a write.
+import { withKeyLock } from '../../lib/key-lock';
 import { joinPath, normalizeComparablePath } from '../../lib/path-utils';
 import { readFile, writeFile, writeFileAtomic } from '../fs';
 import { BUILT_IN_DE_AI_SKILLS, DEFAULT_DE_AI_SKILL_ID, type DeAiSkill } from './de-ai-builtins';
@@ -269,8 +270,6 @@ export async function loadDeAiSkillConfig(projectPath: string | null | undefined
   });
 }
 
-const saveChains = new Map<string, Promise<unknown>>();
-
 async function writeWithBackup(projectPath: string, config: DeAiSkillConfig): Promise<void> {
   const textOut = serialize(config);
   const path = deAiSkillsPath(projectPath);
@@ -285,18 +284,7 @@ async function writeWithBackup(projectPath: string, config: DeAiSkillConfig): Pr
 }
 
 export function saveDeAiSkillConfig(projectPath: string, config: DeAiSkillConfig): Promise<void> {
-  const key = normalizeComparablePath(projectPath);
-  const previous = saveChains.get(key) ?? Promise.resolve();
-  const mine = previous.then(
-    () => writeWithBackup(projectPath, config),
-    () => writeWithBackup(projectPath, config),
-  );
-  const settled = mine.catch(() => undefined);
-  saveChains.set(key, settled);
-  void settled.then(() => {
-    if (saveChains.get(key) === settled) saveChains.delete(key);
-  });
-  return mine;
+  return withKeyLock(`de-ai-skills:${normalizeComparablePath(projectPath)}`, () => writeWithBackup(projectPath, config));
 }
 
 export async function restoreDeAiSkillConfigFromBackup(projectPath: string): Promise<DeAiSkillConfig> {
