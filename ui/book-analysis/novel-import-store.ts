@@ -3,6 +3,7 @@
 // them two at a time, and the deletion of published books. Every awaited step checks that the
 // project is still the one it started for; work for a project switched away is marked interrupted.
 import { create } from 'zustand';
+import { withKeyLock } from '../lib/key-lock';
 import { deleteFile, fileExists } from '../project/fs';
 import { BOOK_ID_PATTERN, bookFolder, findLibraryEntryBySha256, projectKey, pruneLibraryIndex, removeLibraryEntry } from '../project/book-analysis/library';
 import { bookAnalysisSeams, isBookBeingAnalysed } from './analysis-seams';
@@ -54,7 +55,8 @@ let generation = 0;
 let queue: ImportQueue | null = null;
 let unsubscribe: (() => void) | null = null;
 let settled: Promise<void> = Promise.resolve();
-let creations: Promise<void> = Promise.resolve();
+/** Batch creations and re-queues run one after another, so a title is never given twice. */
+const CREATIONS = 'novel-import-creations';
 const completedIds = new Set<string>();
 const handed = new Set<string>();
 let onRevision: (() => void) | null = null;
@@ -278,9 +280,7 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         for (const t of ready) handed.add(t.id);
         q.enqueue(ready);
       };
-      const next = creations.then(run, run);
-      creations = next.catch(() => undefined);
-      return next;
+      return withKeyLock(CREATIONS, run);
     },
 
     resumeImportTask(taskId) {
@@ -315,9 +315,7 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         q.enqueue([next]);
       };
       // Behind batch creations, so a title is never given twice.
-      const next = creations.then(run, run);
-      creations = next.catch(() => undefined);
-      return next;
+      return withKeyLock(CREATIONS, run);
     },
 
     async deletePublishedBook(bookId) {
@@ -354,7 +352,6 @@ export async function resetNovelImportStoreForTests(): Promise<void> {
   queue = null;
   await old?.dispose();
   settled = Promise.resolve();
-  creations = Promise.resolve();
   completedIds.clear();
   handed.clear();
   onRevision = null;
