@@ -8,7 +8,7 @@ import { toGbk } from '../../bench/import/make-novel.mjs';
 import { bookChapterFileText, chapterIdOf } from '../project/book-analysis/library';
 import { createImportQueue } from './import-queue';
 import { newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
-import { readFileAnswer } from './import-test-support';
+import { readFileAnswer } from './test-support/import-files';
 import { canResumeImport, resetNovelImportStoreForTests, useNovelImportStore } from './novel-import-store';
 import { splitNovelIntoChapters } from './split-chapters';
 

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { toGbk } from '../../bench/import/make-novel.mjs';
 import { checkNovelSize, checkNovelText, MAX_NOVEL_BYTES } from './novel-text';
-import { readFileAnswer } from './import-test-support';
+import { readFileAnswer } from './test-support/import-files';
 
 const NOVEL = Array.from({ length: 40 }, (_v, i) => `第${i + 1}章 风起\r\n　　林风推开城门，雪落无声。他回头望了一眼 ${i + 1} 号客栈。\r\n`).join('');
 const ENGLISH = Array.from({ length: 40 }, (_v, i) => `Chapter ${i + 1}\nThe snow fell on the gate.\n`).join('');

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ChatMessage } from '../types';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { deferred, recorder, settle } from './agent-test-support';
+import { deferred, recorder, settle } from './test-support/fake-agents';
 import {
   CLAUDE_NOT_FOUND_MESSAGE,
   claudeExitMessage,

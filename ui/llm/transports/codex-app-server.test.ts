@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ReasoningMode } from '../types';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { FakeCodexServer, settle } from './agent-test-support';
+import { FakeCodexServer, settle } from './test-support/fake-agents';
 import {
   CODEX_EXIT_MESSAGE,
   CodexAppServerClient,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import type { ChatMessage } from '../types';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { FakeCodexServer, deferred, recorder, settle } from './agent-test-support';
+import { FakeCodexServer, deferred, recorder, settle } from './test-support/fake-agents';
 import { CODEX_EXIT_MESSAGE } from './codex-app-server';
 import { pageScope } from '../../lib/scope';
 import { streamCodexCli } from './codex-cli';

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../chat-store';
 import { chatRunAbortRegistry } from '../../../chat/panel-model';
 import type { ContextPreparation } from './send-turn';
-import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
+import { harness, messagesOf, resetTurnState, until } from './test-support/turn-harness';
 
 beforeEach(resetTurnState);
 

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../chat-store';
 import { turnUsageOf } from '../../../chat/TurnUsagePanel';
 import type { ContextPreparation } from './send-turn';
-import { harness, LLM, messagesOf, P, resetTurnState, until } from './turn-test-support';
+import { harness, LLM, messagesOf, P, resetTurnState, until } from './test-support/turn-harness';
 
 beforeEach(resetTurnState);
 

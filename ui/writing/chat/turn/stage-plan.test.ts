@@ -1,7 +1,7 @@
 // A Plan Execute turn: the plan waits for the writer, and the answer goes on as the next turn.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useChatStore } from '../chat-store';
-import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
+import { harness, messagesOf, resetTurnState, until } from './test-support/turn-harness';
 import { useTurnStore } from './turn-store';
 
 beforeEach(resetTurnState);

@@ -4,7 +4,7 @@ import { useChatStore } from '../chat-store';
 import { replyEndedWhole } from './follow-ups';
 import { THREE_RUNS_MESSAGE } from './send-turn';
 import { SIMULATION_OPENED_TEXT } from './stage-route';
-import { harness, messagesOf, P, resetTurnState, until } from './turn-test-support';
+import { harness, messagesOf, P, resetTurnState, until } from './test-support/turn-harness';
 import { useTurnStore } from './turn-store';
 
 beforeEach(resetTurnState);

@@ -1,7 +1,7 @@
 // The run streams into the reply while it goes.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useChatStore } from '../chat-store';
-import { harness, messagesOf, resetTurnState, until } from './turn-test-support';
+import { harness, messagesOf, resetTurnState, until } from './test-support/turn-harness';
 
 beforeEach(resetTurnState);
 

@@ -1,6 +1,6 @@
 // Helpers for the agent transports' tests: held answers, callback recorders and a scripted Codex
 // app-server behind the page tests' fake bridge.
-import type { FakeBridge } from '../../platform/test-support/fake-bridge';
+import type { FakeBridge } from '../../../platform/test-support/fake-bridge';
 
 /** A promise with its settle functions outside, for holding an answer back. */
 export function deferred<T = void>() {

@@ -2,15 +2,15 @@
 // it, the settings of a novel with tools, and a fake back end, so each stage's tests can send real
 // turns and look at what the model was given and what the reply became.
 import { vi } from 'vitest';
-import type { AgentCallbacks, AgentRunRecord } from '../../../agent';
-import type { AgentRunConfig } from '../../../agent/register-tools';
-import { ToolRegistry, type AgentTool } from '../../../agent/tool-registry';
-import type { ChatMessage as LlmMessage, LlmConfig } from '../../../llm';
-import { setTransport } from '../../../platform';
-import { FakeBridge } from '../../../platform/test-support/fake-bridge';
-import { useChatStore, type ChatMessage } from '../chat-store';
-import { ChatTurnRunner, type ContextPreparation, type TurnDeps, type TurnSettings } from './send-turn';
-import { useTurnStore } from './turn-store';
+import type { AgentCallbacks, AgentRunRecord } from '../../../../agent';
+import type { AgentRunConfig } from '../../../../agent/register-tools';
+import { ToolRegistry, type AgentTool } from '../../../../agent/tool-registry';
+import type { ChatMessage as LlmMessage, LlmConfig } from '../../../../llm';
+import { setTransport } from '../../../../platform';
+import { FakeBridge } from '../../../../platform/test-support/fake-bridge';
+import { useChatStore, type ChatMessage } from '../../chat-store';
+import { ChatTurnRunner, type ContextPreparation, type TurnDeps, type TurnSettings } from '../send-turn';
+import { useTurnStore } from '../turn-store';
 
 export const P = '/home/writer/书';
 export const LLM = { provider: 'openai', model: 'gpt-test', apiKey: 'k', maxContextSize: 128000 } as unknown as LlmConfig;
