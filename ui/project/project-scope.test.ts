@@ -93,14 +93,13 @@ describe('the novel scope', () => {
 describe('fresh scopes in tests', () => {
   const notices = pageState('test notices', () => [] as string[]);
 
-  it('a case leaves its page and novel state behind (first case)', () => {
-    freshScopes();
+  it('begin with nothing a case before them left, of the page or of the novel', () => {
     notices().push('上一个用例');
     seen().set('上一个用例', 1);
-  });
-
-  it('the next case begins from fresh scopes (second case)', () => {
+    const page = pageScope.current();
+    const novel = projectScope();
     freshScopes();
+    expect(page.disposed && novel.disposed).toBe(true);
     expect(notices()).toEqual([]);
     expect(seen().size).toBe(0);
   });
