@@ -10,7 +10,8 @@ import { registerWorkspaceServices, resetWorkspaceServices } from '../project/wo
 import { bookAnalysisSeams } from './analysis-seams';
 import { BookAnalysisSidebarPanel } from './BookAnalysisSidebarPanel';
 import { bookAnalysisArea } from './index';
-import { resetNovelImportStoreForTests, useNovelImportStore } from './novel-import-store';
+import { useNovelImportStore } from './novel-import-store';
+import { freshNovelImports } from './test-support/fresh-imports';
 
 vi.mock('../platform/dialog', async (importOriginal) => ({
   ...(await importOriginal<Record<string, unknown>>()),
@@ -27,7 +28,7 @@ beforeEach(async () => {
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
   useWikiStore.setState({ ...initialWikiState(), project: { id: 'p', name: '长夜', path: P }, activeView: 'bookAnalysis' });
   stop = bookAnalysisArea.whileMounted?.();
   await waitFor(() => expect(bookAnalysisSeams.countBookSouls).toBeTypeOf('function'));
@@ -36,7 +37,7 @@ afterEach(async () => {
   cleanup();
   stop?.();
   resetWorkspaceServices();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
 });
 
 describe('the library sidebar with the souls of its books', () => {

@@ -6,7 +6,8 @@ import { resetFileServiceForTests } from '../project/fs';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
 import { newImportTask, taskFolder, type ImportTask } from './import-tasks';
 import { ImportTaskRow } from './ImportTaskRow';
-import { resetNovelImportStoreForTests, useNovelImportStore } from './novel-import-store';
+import { useNovelImportStore } from './novel-import-store';
+import { freshNovelImports } from './test-support/fresh-imports';
 
 const P = '/书/长夜';
 let bridge: FakeBridge;
@@ -15,12 +16,12 @@ beforeEach(async () => {
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
 });
 afterEach(async () => {
   cleanup();
   resetWorkspaceServices();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
 });
 
 const base = newImportTask(P, 'batch-1', { sourcePath: '/in/长夜.txt', fileName: '长夜.txt' }, 1);

@@ -8,7 +8,8 @@ import { registerWorkspaceServices, resetWorkspaceServices } from '../project/wo
 import { formatFileSize } from './import-dialog-model';
 import { NovelImportDialog } from './NovelImportDialog';
 import { BookAnalysisSidebarPanel } from './BookAnalysisSidebarPanel';
-import { resetNovelImportStoreForTests, useNovelImportStore } from './novel-import-store';
+import { useNovelImportStore } from './novel-import-store';
+import { freshNovelImports } from './test-support/fresh-imports';
 
 const picked: { next: string[] } = { next: [] };
 const messages: string[] = [];
@@ -30,13 +31,13 @@ beforeEach(async () => {
   messages.length = 0;
   confirms.asked.length = 0;
   confirms.answer = true;
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
   useWikiStore.setState({ ...initialWikiState(), project: { id: 'p', name: '长夜', path: P }, activeView: 'bookAnalysis' });
 });
 afterEach(async () => {
   cleanup();
   resetWorkspaceServices();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
 });
 
 describe('the novel import dialog', () => {

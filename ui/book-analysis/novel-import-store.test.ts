@@ -9,7 +9,8 @@ import { bookChapterFileText, chapterIdOf } from '../project/book-analysis/libra
 import { createImportQueue } from './import-queue';
 import { newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
 import { readFileAnswer } from './test-support/import-files';
-import { canResumeImport, resetNovelImportStoreForTests, useNovelImportStore } from './novel-import-store';
+import { canResumeImport, useNovelImportStore } from './novel-import-store';
+import { freshNovelImports } from './test-support/fresh-imports';
 import { splitNovelIntoChapters } from './split-chapters';
 
 const P = '/书/长夜';
@@ -20,11 +21,11 @@ beforeEach(async () => {
   bridge = new FakeBridge();
   setTransport(bridge);
   resetFileServiceForTests();
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 afterEach(async () => {
-  await resetNovelImportStoreForTests();
+  await freshNovelImports();
   vi.restoreAllMocks();
 });
 

@@ -4,6 +4,7 @@
 // project is still the one it started for; work for a project switched away is marked interrupted.
 import { create } from 'zustand';
 import { withKeyLock } from '../lib/key-lock';
+import { pageState } from '../lib/scope';
 import { deleteFile, fileExists } from '../project/fs';
 import { BOOK_ID_PATTERN, bookFolder, findLibraryEntryBySha256, projectKey, pruneLibraryIndex, removeLibraryEntry } from '../project/book-analysis/library';
 import { bookAnalysisSeams, isBookBeingAnalysed } from './analysis-seams';
@@ -52,18 +53,47 @@ export const SOURCE_GONE = '这个导入任务缓存的源文件已不存在，�
 
 // Internal state of the one store of the program.
 let generation = 0;
-let queue: ImportQueue | null = null;
-let unsubscribe: (() => void) | null = null;
-let settled: Promise<void> = Promise.resolve();
+/** The page's imports: the queue of the open library, what it has handed out and finished, the
+ * last start's settling and the view's listener. Ended with the page: the queue is disposed and a
+ * start on the next page waits for that. */
+interface PageImports {
+  queue: ImportQueue | null;
+  unsubscribe: (() => void) | null;
+  settled: Promise<void>;
+  completedIds: Set<string>;
+  handed: Set<string>;
+  onRevision: (() => void) | null;
+}
+
+let lastEnded: Promise<void> = Promise.resolve();
+
 /** Batch creations and re-queues run one after another, so a title is never given twice. */
 const CREATIONS = 'novel-import-creations';
-const completedIds = new Set<string>();
-const handed = new Set<string>();
-let onRevision: (() => void) | null = null;
+
+const imports = pageState(
+  'novel imports',
+  (): PageImports => ({ queue: null, unsubscribe: null, settled: lastEnded, completedIds: new Set(), handed: new Set(), onRevision: null }),
+  (st) => {
+    generation += 1;
+    st.unsubscribe?.();
+    st.unsubscribe = null;
+    const old = st.queue;
+    st.queue = null;
+    st.onRevision = null;
+    lastEnded = Promise.resolve(old?.dispose()).catch(() => undefined);
+    useNovelImportStore.setState({ projectPath: null, batches: [], tasks: [], revision: 0 });
+  },
+);
+
+/** Settles once the last start of the library on this page is done (and the queue of the page
+ * before it disposed). */
+export function novelImportsSettled(): Promise<void> {
+  return imports().settled;
+}
 
 /** Called after `revision` was raised (the view moves the sidebar's refresh counter). */
 export function setImportRevisionListener(listener: (() => void) | null): void {
-  onRevision = listener;
+  imports().onRevision = listener;
 }
 
 export async function deleteBook(projectPath: string, bookId: string): Promise<RemovedImportTasks> {
@@ -84,7 +114,7 @@ export async function deleteBook(projectPath: string, bookId: string): Promise<R
 /** Whether the view offers 继续导入 for the task: it can be continued and is not waiting in the
  * queue of this run already. */
 export function canResumeImport(task: ImportTask): boolean {
-  return isResumableImport(task) && !(task.status === 'queued' && handed.has(task.id));
+  return isResumableImport(task) && !(task.status === 'queued' && imports().handed.has(task.id));
 }
 
 function uniqueTitle(requested: string, taken: Set<string>): string {
@@ -97,7 +127,7 @@ function uniqueTitle(requested: string, taken: Set<string>): string {
 export const useNovelImportStore = create<NovelImportState>((set, get) => {
   const raiseRevision = () => {
     set((s) => ({ revision: s.revision + 1 }));
-    onRevision?.();
+    imports().onRevision?.();
   };
 
   const mergeTasks = (snapshot: ImportTask[]) => {
@@ -108,8 +138,8 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
     set({ tasks: next });
     let raised = false;
     for (const t of snapshot) {
-      if (t.status === 'completed' && !completedIds.has(t.id)) {
-        completedIds.add(t.id);
+      if (t.status === 'completed' && !imports().completedIds.has(t.id)) {
+        imports().completedIds.add(t.id);
         raised = true;
       }
     }
@@ -125,19 +155,20 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
     async initializeProject(path) {
       if (!path) throw new Error('项目路径不能为空');
       const key = projectKey(path);
-      if (get().projectPath === key && queue) return;
+      const st = imports();
+      if (get().projectPath === key && st.queue) return;
       const mine = ++generation;
-      unsubscribe?.();
-      unsubscribe = null;
+      st.unsubscribe?.();
+      st.unsubscribe = null;
       set({ projectPath: key, batches: [], tasks: [] });
       const current = () => generation === mine && get().projectPath === key;
-      const previous = settled;
+      const previous = st.settled;
       let finish!: () => void;
-      settled = new Promise<void>((r) => (finish = r));
+      st.settled = new Promise<void>((r) => (finish = r));
       try {
         await previous;
-        const old = queue;
-        queue = null;
+        const old = st.queue;
+        st.queue = null;
         await old?.dispose();
         if (!current()) return;
         const library = await pruneLibraryIndex(key);
@@ -152,12 +183,13 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         if (removed.length) console.info(`批量导入：已清理 ${removed.length} 处未完成导入的遗留文件`);
         const batches = await loadImportBatches(key);
         if (!current()) return;
-        completedIds.clear();
-        handed.clear();
-        for (const t of tasks) if (t.status === 'completed') completedIds.add(t.id);
+        st.completedIds.clear();
+        st.handed.clear();
+        for (const t of tasks) if (t.status === 'completed') st.completedIds.add(t.id);
         set({ tasks, batches });
-        queue = createImportQueue({ projectPath: key, concurrency: 2 });
-        unsubscribe = queue.subscribe(mergeTasks);
+        const queue = createImportQueue({ projectPath: key, concurrency: 2 });
+        st.queue = queue;
+        st.unsubscribe = queue.subscribe(mergeTasks);
       } finally {
         finish();
       }
@@ -165,10 +197,10 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
 
     createBatch(files, analysisSkills = []) {
       const key = get().projectPath;
-      const q = queue;
+      const q = imports().queue;
       if (!key || !q) return Promise.reject(new Error(NO_PROJECT));
       const mine = generation;
-      const isCurrent = () => generation === mine && get().projectPath === key && queue === q;
+      const isCurrent = () => generation === mine && get().projectPath === key && imports().queue === q;
       const run = async () => {
         if (!isCurrent() || !files.length) return;
         const library = await pruneLibraryIndex(key);
@@ -277,7 +309,7 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         }
         set((s) => ({ batches: [...s.batches, { ...batch }], tasks: [...s.tasks, ...tasks.filter((t) => !s.tasks.some((c) => c.id === t.id))] }));
         const ready = tasks.filter((t) => t.status === 'queued');
-        for (const t of ready) handed.add(t.id);
+        for (const t of ready) imports().handed.add(t.id);
         q.enqueue(ready);
       };
       return withKeyLock(CREATIONS, run);
@@ -285,10 +317,10 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
 
     resumeImportTask(taskId) {
       const key = get().projectPath;
-      const q = queue;
+      const q = imports().queue;
       if (!key || !q) return Promise.reject(new Error(NO_PROJECT));
       const mine = generation;
-      const isCurrent = () => generation === mine && get().projectPath === key && queue === q;
+      const isCurrent = () => generation === mine && get().projectPath === key && imports().queue === q;
       const run = async () => {
         const task = get().tasks.find((t) => t.id === taskId);
         if (!task || !canResumeImport(task)) throw new Error(CANNOT_RESUME);
@@ -311,7 +343,7 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
         if (!isCurrent()) return;
         set((s) => ({ tasks: s.tasks.map((t) => (t.id === next.id ? next : t)) }));
         if (next.status !== 'queued') return;
-        handed.add(next.id);
+        imports().handed.add(next.id);
         q.enqueue([next]);
       };
       // Behind batch creations, so a title is never given twice.
@@ -321,7 +353,7 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
     async deletePublishedBook(bookId) {
       const key = get().projectPath;
       if (!key) throw new Error(NO_PROJECT);
-      if (!queue) throw new Error('拆书库正在加载，请稍后再试。');
+      if (!imports().queue) throw new Error('拆书库正在加载，请稍后再试。');
       const mine = generation;
       if (get().tasks.some((t) => t.bookId === bookId && (t.status === 'queued' || t.status === 'copying' || t.status === 'splitting'))) {
         throw new Error('作品正在导入或重新生成，请先取消任务后再删除。');
@@ -331,8 +363,8 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
       if (generation !== mine || get().projectPath !== key) return;
       const gone = new Set([...removed.removedTaskIds, ...get().tasks.filter((t) => t.bookId === bookId).map((t) => t.id)]);
       for (const id of gone) {
-        queue?.removeTask(id);
-        handed.delete(id);
+        imports().queue?.removeTask(id);
+        imports().handed.delete(id);
       }
       set((s) => ({
         tasks: s.tasks.filter((t) => !gone.has(t.id)),
@@ -342,18 +374,3 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
     },
   };
 });
-
-/** For tests: forget the queue and every project. */
-export async function resetNovelImportStoreForTests(): Promise<void> {
-  generation += 1;
-  unsubscribe?.();
-  unsubscribe = null;
-  const old = queue;
-  queue = null;
-  await old?.dispose();
-  settled = Promise.resolve();
-  completedIds.clear();
-  handed.clear();
-  onRevision = null;
-  useNovelImportStore.setState({ projectPath: null, batches: [], tasks: [], revision: 0 });
-}
