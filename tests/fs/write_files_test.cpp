@@ -218,6 +218,90 @@ TEST(WriteFilesAtomic, ACopyEntryWritesTheRangeOfItsSourceWithItsReplacements) {
   EXPECT_EQ(kavi::testing::tree_names(t.at("p/out")), (std::vector<std::string>{"old.result.json", "plain.json"}));
 }
 
+TEST(WriteFilesAtomic, ReplacementsTakeTheFirstPairInOrderAtEachPlaceWhateverTheirFirstBytes) {
+  TempTree t;
+  t.file("p/out.txt", "old");
+  auto pair = [](const std::string& a, const std::string& b) { return json::array({a, b}); };
+  struct Case {
+    std::string text;
+    json replace;
+    std::string expected;
+  } cases[] = {
+      // Two pairs start with the same byte: the one given first wins where both match.
+      {"abcd abd", json::array({pair("ab", "X"), pair("abc", "Y")}), "Xcd Xd"},
+      {"abcd abd", json::array({pair("abc", "Y"), pair("ab", "X")}), "Yd Xd"},
+      // Pairs starting with other bytes are tried where their own first byte stands.
+      {"xayb", json::array({pair("a", "1"), pair("b", "2"), pair("y", "")}), "x12"},
+      // A pair that starts matching at the very end but runs past it keeps the bytes.
+      {"id task", json::array({pair("task1", "task2")}), "id task"},
+      {"task1", json::array({pair("task1", "task2")}), "task2"},
+      // A multi-byte first byte, and a replacement beside it that is not scanned again.
+      {"林砚说：灯灭。灯", json::array({pair("灯", "灯灯"), pair("林砚", "阿九")}), "阿九说：灯灯灭。灯灯"},
+      // Nothing matches: the text as it is.
+      {"0123456789", json::array({pair("ab", "X")}), "0123456789"},
+  };
+  for (const auto& c : cases) {
+    t.file("p/src.txt", "[" + c.text + "]");
+    auto r = call("write_files_atomic", {{"projectPath", t.at("p")},
+                                         {"paths", many({t.at("p/out.txt")})},
+                                         {"contents", many({""})},
+                                         {"copies", json::array({copy_of(t.at("p/src.txt"), 1, c.text, c.replace)})}});
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_FALSE(r.value[0].contains("error")) << r.value.dump();
+    EXPECT_EQ(slurp(t.at("p/out.txt")), c.expected) << c.text << " " << c.replace.dump();
+  }
+}
+
+TEST(WriteFilesAtomic, ManyCopyEntriesOfOneCallEachGetTheirOwnBytesAndOnlyAChangedSourceFails) {
+  TempTree t;
+  constexpr int kEntries = 40;
+  std::vector<std::string> paths, contents, expected;
+  json copies = json::array();
+  std::string record = "{\"chunks\":[";
+  std::vector<std::pair<std::size_t, std::string>> ranges;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string body = "{\"id\": \"evidence-task1-" + std::to_string(i) + "\", \"taskId\": \"task1\", \"text\": \"灯 " +
+                             std::string(static_cast<std::size_t>(i) * 97, 'x') + "\"}";
+    ranges.emplace_back(record.size(), body);
+    record += body + ",";
+  }
+  record += "]}";
+  t.file("p/cache/r.json", record);
+  for (int i = 0; i < kEntries; ++i) {
+    const auto& [offset, body] = ranges[static_cast<std::size_t>(i)];
+    const std::string n = std::to_string(i);
+    paths.push_back(t.at("p/out/" + n + ".result.json"));
+    contents.push_back("");
+    json c = copy_of(t.at("p/cache/r.json"), offset, body,
+                     json::array({json::array({"\"evidence-task1-" + n + "\"", "\"evidence-task" + n + "-" + n + "\""}),
+                                  json::array({"\"task1\"", "\"task" + n + "\""})}));
+    if (i == 17) c["sha256"] = std::string(64, '0');  // as if the record changed since it was read
+    copies.push_back(std::move(c));
+    std::string e = body;
+    e.replace(e.find("evidence-task1-"), 15, "evidence-task" + n + "-");
+    e.replace(e.find("\"task1\""), 7, "\"task" + n + "\"");
+    expected.push_back(e);
+  }
+  // Plain entries among the copies are written as given.
+  paths.push_back(t.at("p/out/plain.json"));
+  contents.push_back("plain");
+  copies.push_back(nullptr);
+  auto r = call("write_files_atomic", {{"projectPath", t.at("p")}, {"paths", many(paths)}, {"contents", many(contents)}, {"copies", copies}});
+  ASSERT_TRUE(r.ok) << r.message();
+  for (int i = 0; i < kEntries; ++i) {
+    const auto& entry = r.value[static_cast<std::size_t>(i)];
+    if (i == 17) {
+      ASSERT_TRUE(entry.contains("error"));
+      EXPECT_TRUE(starts_with(entry["error"].get<std::string>(), "复制来源已改变")) << entry.dump();
+      EXPECT_FALSE(std::filesystem::exists(paths[17]));
+      continue;
+    }
+    EXPECT_FALSE(entry.contains("error")) << i << ": " << entry.dump();
+    EXPECT_EQ(slurp(paths[static_cast<std::size_t>(i)]), expected[static_cast<std::size_t>(i)]) << i;
+  }
+  EXPECT_EQ(slurp(t.at("p/out/plain.json")), "plain");
+}
+
 TEST(WriteFilesAtomic, ACopyEntryIsRefusedAloneAndKeepsTheOldFileWhenItsSourceIsOutsideOrChanged) {
   TempTree t;
   t.file("p/cache/r.json", "0123456789");
@@ -269,6 +353,8 @@ TEST(WriteFilesAtomic, WhatReplacementsProduceIsBoundedAndPastItNothingIsWritten
   TempTree t;
   const std::string source(1u << 20, 'a');  // 1 MiB
   t.file("p/src.txt", source);
+  const std::string big(30u << 20, 'c');  // 30 MiB
+  t.file("p/big.txt", big);
   t.file("p/one.txt", "old one");
   t.file("p/two.txt", "old two");
   const std::string grow40(40, 'b');  // each "a" becomes 40 bytes: 40 MiB from one entry
@@ -294,6 +380,12 @@ TEST(WriteFilesAtomic, WhatReplacementsProduceIsBoundedAndPastItNothingIsWritten
        json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})),
                     copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})), nullptr}),
        2},
+      // The second entry's range alone passes what the first left, though its text would shrink
+      // to nothing: it is refused as it would be were the entries made one after another.
+      {"a range past what the entries before it left",
+       json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})),
+                    copy_of(t.at("p/big.txt"), 0, big, json::array({json::array({std::string(1u << 20, 'c'), ""})})), nullptr}),
+       2},
       {"one entry within the ceiling",
        json::array({copy_of(t.at("p/src.txt"), 0, source, json::array({json::array({"a", grow40})})), nullptr, nullptr}),
        0},
@@ -315,7 +407,7 @@ TEST(WriteFilesAtomic, WhatReplacementsProduceIsBoundedAndPastItNothingIsWritten
     }
   }
   EXPECT_EQ(kavi::testing::tree_names(t.at("p")),
-            (std::vector<std::string>{"one.txt", "plain.txt", "src.txt", "two.txt"}));
+            (std::vector<std::string>{"big.txt", "one.txt", "plain.txt", "src.txt", "two.txt"}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "commands/fs/write_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -102,30 +105,44 @@ std::optional<std::string> readable_source(const std::string& path, const std::s
 
 // Left to right: where the first pair (in the order given) whose text starts, its replacement is
 // written and the scan goes on after it; every other byte is kept. Throws ReplacedTooLarge as soon
-// as the result passes `limit` bytes.
+// as the result passes `limit` bytes. Only the places holding the first byte of some pair are
+// tried, and only against the pairs starting with that byte: a result file of tens of kilobytes
+// with dozens of ids to relabel is otherwise compared pair by pair at every byte.
 std::string replaced(std::string_view text, const std::vector<std::pair<std::string, std::string>>& pairs,
                      std::size_t limit) {
   if (text.size() > limit) throw ReplacedTooLarge{};
   if (pairs.empty()) return std::string(text);
+  // The pairs by their first byte, each list in the given order.
+  std::array<std::vector<std::uint16_t>, 256> by_first;
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    by_first[static_cast<unsigned char>(pairs[k].first.front())].push_back(static_cast<std::uint16_t>(k));
   std::string out;
   out.reserve(std::min(limit, text.size() + text.size() / 16));
+  auto keep = [&](std::size_t from, std::size_t to) {
+    if (to - from > limit - out.size()) throw ReplacedTooLarge{};
+    out.append(text.data() + from, to - from);
+  };
+  std::size_t kept = 0;  // bytes before it are in `out`
   std::size_t i = 0;
   while (i < text.size()) {
-    bool hit = false;
-    for (const auto& [from, to] : pairs) {
-      if (text.compare(i, from.size(), from) == 0) {
-        if (to.size() > limit - out.size()) throw ReplacedTooLarge{};
-        out += to;
-        i += from.size();
-        hit = true;
+    const auto& candidates = by_first[static_cast<unsigned char>(text[i])];
+    const std::pair<std::string, std::string>* hit = nullptr;
+    for (const auto k : candidates)
+      if (text.compare(i, pairs[k].first.size(), pairs[k].first) == 0) {
+        hit = &pairs[k];
         break;
       }
-    }
     if (!hit) {
-      if (out.size() == limit) throw ReplacedTooLarge{};
-      out.push_back(text[i++]);
+      ++i;
+      continue;
     }
+    keep(kept, i);
+    if (hit->second.size() > limit - out.size()) throw ReplacedTooLarge{};
+    out += hit->second;
+    i += hit->first.size();
+    kept = i;
   }
+  keep(kept, text.size());
   return out;
 }
 
@@ -267,6 +284,79 @@ void write_staged(const std::vector<std::string>& targets, std::vector<std::stri
   }
 }
 
+// The texts of the entries whose copies make replacements, made side by side (each reads its
+// source, checks its digest and relabels it), within kMaxReplacedBytes for them all. Made one
+// after another, entry i may make at most what the entries before it left; side by side, each
+// writer takes the budget the finished ones left, so at most a writer's share past the ceiling is
+// ever held. When the texts made would not all have fitted in order, they are made again one
+// after another, which names the first entry past the ceiling and refuses the call.
+void make_replaced_texts(const json& copies, const std::string& root, const std::vector<std::string>& paths,
+                         std::vector<std::string>& errors, std::vector<std::optional<std::string>>& texts) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (errors[i].empty() && has_replacements(copies[i])) todo.push_back(i);
+  if (todo.empty()) return;
+  std::vector<std::string> why(paths.size());
+  std::atomic<std::size_t> used{0};
+  std::atomic<bool> over{false};
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr fault;
+  std::mutex fault_lock;
+  auto make = [&] {
+    for (std::size_t k; !over.load() && (k = next.fetch_add(1)) < todo.size();) {
+      const std::size_t i = todo[k];
+      const std::size_t taken = std::min(used.load(), kMaxReplacedBytes);
+      try {
+        texts[i] = copied_text(copies[i], root, kMaxReplacedBytes - taken);
+        if (used.fetch_add(texts[i]->size()) + texts[i]->size() > kMaxReplacedBytes) over = true;
+      } catch (const ReplacedTooLarge&) {
+        over = true;
+      } catch (const CommandError& e) {
+        why[i] = e.what();
+      } catch (...) {
+        const std::lock_guard hold(fault_lock);
+        if (!fault) fault = std::current_exception();
+        over = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> makers;
+    const std::size_t n = std::min(kWriters, todo.size());
+    for (std::size_t k = 1; k < n; ++k) makers.emplace_back(make);
+    make();
+  }
+  if (fault) std::rethrow_exception(fault);
+  // What the one-after-another making would have checked: each entry's range and text within
+  // what the entries before it left.
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < todo.size() && !over; ++k) {
+    const std::size_t i = todo[k];
+    if (!texts[i]) continue;
+    const std::size_t left = kMaxReplacedBytes - total;
+    if (copies[i]["length"].get<std::uint64_t>() > left || texts[i]->size() > left) over = true;
+    else total += texts[i]->size();
+  }
+  if (!over) {
+    for (const auto i : todo)
+      if (!why[i].empty()) errors[i] = std::move(why[i]);
+    return;
+  }
+  for (auto& t : texts) t.reset();
+  total = 0;
+  for (const auto i : todo) {
+    try {
+      texts[i] = copied_text(copies[i], root, kMaxReplacedBytes - total);
+      total += texts[i]->size();
+    } catch (const ReplacedTooLarge&) {
+      throw CommandError(fmt::format("替换后的内容超过 {} MiB 上限（第 {} 项：'{}'），本次没有写入任何文件。",
+                                     kMaxReplacedBytes >> 20, i + 1, paths[i]));
+    } catch (const CommandError& e) {
+      errors[i] = e.what();
+    }
+  }
+}
+
 }  // namespace
 
 json write_files_atomic(const std::string& project_path, const std::vector<std::string>& paths,
@@ -301,21 +391,7 @@ json write_files_atomic(const std::string& project_path, const std::vector<std::
   // Entries whose copies make replacements are made first, within one ceiling for the call: past
   // it the call is refused before any file is touched.
   std::vector<std::optional<std::string>> replaced_texts(paths.size());
-  if (copies.is_array()) {
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!errors[i].empty() || !has_replacements(copies[i])) continue;
-      try {
-        replaced_texts[i] = copied_text(copies[i], *root, kMaxReplacedBytes - used);
-        used += replaced_texts[i]->size();
-      } catch (const ReplacedTooLarge&) {
-        throw CommandError(fmt::format("替换后的内容超过 {} MiB 上限（第 {} 项：'{}'），本次没有写入任何文件。",
-                                       kMaxReplacedBytes >> 20, i + 1, paths[i]));
-      } catch (const CommandError& e) {
-        errors[i] = e.what();
-      }
-    }
-  }
+  if (copies.is_array()) make_replaced_texts(copies, *root, paths, errors, replaced_texts);
   // Any other copy entry's text is made from its source by the writer that writes it.
   auto text_of = [&](std::size_t i, std::string& made) -> const std::string& {
     if (replaced_texts[i]) return *replaced_texts[i];
