@@ -197,7 +197,10 @@ describe('an import that stopped before publishing', () => {
 
     await store().resumeImportTask(task.id);
     await vi.waitFor(() => expect(store().tasks[0].status).toBe('completed'));
-    const written = bridge.commands('write_files_atomic').flatMap((c) => c.args.paths as string[]);
+    const written = bridge
+      .commands('write_files_atomic')
+      .flatMap((c) => c.args.paths as string[])
+      .filter((p) => p.endsWith('.md'));
     expect(written[0].endsWith(`/${chapterIdOf(65)}.md`)).toBe(true);
     expect(written).toHaveLength(36);
     expect(JSON.parse(bridge.text(L)!).entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 100 }]);

@@ -49,6 +49,10 @@ describe('runImportTask', () => {
     expect(result.metadata).toMatchObject({ title: '长夜', totalChapters: 8, sourceType: 'file', createdAt: 1000 });
     expect(bridge.text(`${book}/chapters/ch-0008.md`)).toBe(bookChapterFileText({ order: 8, title: '第8章 标题8', content: '第8章 标题8\n正文8。' }));
     expect(bridge.text(`${book}/source.txt`)).toBe(NOVEL);
+    // The book's copy of the source is made in the back end: its text is not sent again.
+    const sourceWrite = bridge.commands('write_files_atomic').find((c) => (c.args.paths as string[]).includes(`${book}/source.txt`));
+    expect(sourceWrite?.args.contents).toEqual(['']);
+    expect(bridge.commands('write_file_atomic').some((c) => c.args.path === `${book}/source.txt`)).toBe(false);
     const entries = JSON.parse(bridge.text(L)!).entries;
     expect(entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 8, status: 'completed', contentSha256: task.sourceSha256 }]);
     const [saved] = await listImportTasks(P, false);
@@ -62,7 +66,7 @@ describe('runImportTask', () => {
     const task = await splittingTask(long);
     await runImportTask(task);
     expect(chapterWrites(task)).toHaveLength(2000);
-    const calls = bridge.commands('write_files_atomic').length;
+    const calls = bridge.commands('write_files_atomic').filter((c) => (c.args.paths as string[]).some((p) => p.includes('/chapters/'))).length;
     const checkpoints = checkpointWrites(task).map((c) => String(c.args.contents));
     expect(calls).toBeLessThanOrEqual(Math.ceil(2000 / CHAPTERS_PER_WRITE));
     expect(checkpoints).toHaveLength(Math.ceil(calls / WRITES_IN_FLIGHT));
@@ -90,6 +94,15 @@ describe('runImportTask', () => {
     } finally {
       stop();
     }
+  });
+
+  it('sends the source as text when the cached copy can no longer be copied', async () => {
+    const task = await splittingTask();
+    bridge.failWhen('file_digests', () => '读取失败');
+    await runImportTask(task);
+    const book = `${P}/book-analysis/${task.bookId}`;
+    expect(bridge.text(`${book}/source.txt`)).toBe(NOVEL);
+    expect(bridge.commands('write_file_atomic').some((c) => c.args.path === `${book}/source.txt`)).toBe(true);
   });
 
   it('a run stopped half way resumes at its checkpoint and writes only the rest', async () => {

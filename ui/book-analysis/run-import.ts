@@ -8,7 +8,7 @@
 import { withKeyLock } from '../lib/key-lock';
 import { contentFingerprint } from '../lib/content-fingerprint';
 import { catalogueBatch } from '../project/catalogue';
-import { copyDirectory, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
+import { copyDirectory, createDirectory, deleteFile, fileDigests, fileExists, getFileSize, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
 import {
   bookAnalysisFolder,
   bookChapterFileText,
@@ -109,6 +109,25 @@ function writeBatches(chapters: SplitChapter[], from: number): Array<[number, nu
   return batches;
 }
 
+/**
+ * The book's copy of the source, made in the back end from the cached source (the batched atomic
+ * write's copy entry), so the text of a long novel is not sent back through the bridge once more;
+ * sent as text when the cache cannot be copied (its digest no longer matching, say).
+ */
+async function keepSource(projectPath: string, cached: string, target: string, source: string): Promise<void> {
+  try {
+    const [digest] = await fileDigests(projectPath, [cached]);
+    const length = await getFileSize(cached);
+    if ('sha256' in digest) {
+      const [written] = await writeFilesAtomic(projectPath, [{ path: target, contents: '', copy: { source: cached, offset: 0, length, sha256: digest.sha256, replace: [] } }]);
+      if (!('error' in written)) return;
+    }
+  } catch {
+    // Written as text below.
+  }
+  await writeFileAtomic(target, source);
+}
+
 export function runImportTask(task: ImportTask, options: { signal?: AbortSignal; onProgress?: (done: number, total: number, title: string) => void } = {}): Promise<ImportRunResult> {
   const { signal, onProgress } = options;
   return withKeyLock(taskLockKey(task.projectPath, task.id), async () => {
@@ -163,7 +182,7 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     checkCancelled(signal);
     await copyDirectory(chapterDir, `${book}/chapters`);
     checkCancelled(signal);
-    await writeFileAtomic(`${book}/source.txt`, source);
+    await keepSource(task.projectPath, task.cachedSourcePath, `${book}/source.txt`, source);
 
     const now = Date.now();
     const metadata: BookMetadata = { title, totalChapters: chapters.length, totalWords: words, sourceType: 'file', createdAt: task.createdAt, updatedAt: now };
