@@ -1,28 +1,47 @@
-// A 5,000,000-character, 2,000-chapter novel imported into 拆书库 through the page, against writing
-// the same chapter files through the file commands alone from the same page, as many at a time as
-// the import's batched write fills side by side (eight), each as durable, in the same run:
-//   the import ≤ 2× the bare writes; its last 100 chapters ≤ 2× its first 100; the page's heap
-//   grows by ≤ 200 MB over the import (after a collection on both sides).
+// A 5,000,000-character, 2,000-chapter novel imported into 拆书库 through the page, against a peer in
+// the same page and run that reads the same file through the file command and writes the same
+// chapter files with write_files_atomic in the same batches as the import (by count and by text,
+// two batches in flight), each as durable:
+//   the import ≤ 1.5× the peer, no main-thread task over 100 ms during it (PerformanceObserver
+//   "longtask"); its last 100 chapters ≤ 2× its first 100; the page's heap grows by ≤ 200 MB over
+//   the import (after a collection on both sides).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/import/playwright.config.ts)
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
+import { WATCH_LONG_TASKS, longTasksSince } from '../../e2e/long-tasks';
 import { createNovel } from '../../e2e/shelf';
 import { openCreationTool } from '../../e2e/writer';
+import { bookChapterFileText, chapterIdOf } from '../../ui/project/book-analysis/library';
+import { CHAPTERS_PER_WRITE, CHARS_PER_WRITE, WRITES_IN_FLIGHT } from '../../ui/book-analysis/run-import';
+import { splitNovelIntoChapters } from '../../ui/book-analysis/split-chapters';
 import { figure, sized } from '../figure.mjs';
 import { makeNovel } from './make-novel.mjs';
 
 const CHAPTERS = sized(2000, 200);
 const CHARS = sized(5_000_000, 500_000);
-// The import's batched write fills eight files side by side on the back end (write_files_atomic).
-const IN_FLIGHT = 8;
+
+/** The chapter files the import writes, cut into its batches: at most so many files or characters a call. */
+function peerBatches(project: string, text: string): Array<Array<{ path: string; contents: string }>> {
+  const chapters = splitNovelIntoChapters(text);
+  const batches: Array<Array<{ path: string; contents: string }>> = [];
+  for (let start = 0; start < chapters.length; ) {
+    let end = start;
+    let chars = 0;
+    while (end < chapters.length && end - start < CHAPTERS_PER_WRITE && (end === start || chars + chapters[end].content.length <= CHARS_PER_WRITE)) chars += chapters[end++].content.length;
+    batches.push(chapters.slice(start, end).map((c, k) => ({ path: `${project}/bare/${chapterIdOf(start + k + 1)}.md`, contents: bookChapterFileText(c) })));
+    start = end;
+  }
+  return batches;
+}
 
 test('the page imports a web-novel-length text at the pace of its file writes', async ({ page }) => {
   const { served, stop } = await startServe();
   try {
     page.setDefaultTimeout(60_000);
+    await page.addInitScript(WATCH_LONG_TASKS);
     await page.goto(served.url);
     const project = await createNovel(page, '长夜', join(served.home, '写作'));
     const novel = makeNovel({ chapters: CHAPTERS, chars: CHARS, perVolume: 100, crlf: true });
@@ -30,26 +49,25 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, '长河.txt'), novel.text);
 
-    // The peer: as many chapter files written through the atomic file command, eight in flight.
+    // The peer: the file read through the file command, the same chapter files written through
+    // the batched atomic write in the import's batches, as many in flight.
     mkdirSync(join(project, 'bare'), { recursive: true });
-    const files = novel.titles.map((title, i) => ({ path: `${project}/bare/ch-${String(i + 1).padStart(4, '0')}.md`, text: `---\nid: ch\ntitle: ${title}\n---\n\n${'正文'.repeat(1250)}\n` }));
+    const batches = peerBatches(project, novel.text);
     const bare = await page.evaluate(
-      async ({ token, files, inFlight }) => {
-        const call = (name: string, args: unknown) =>
-          fetch(`/ipc/${name}`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-        const t = performance.now();
-        let next = 0;
-        const writer = async () => {
-          while (next < files.length) {
-            const f = files[next++];
-            const r = await call('write_file_atomic', { path: f.path, contents: f.text });
-            if (r.status !== 200) throw new Error(`write_file_atomic: ${await r.text()}`);
-          }
+      async ({ token, source, projectPath, batches, inFlight }) => {
+        const call = async (name: string, args: unknown) => {
+          const r = await fetch(`/ipc/${name}`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+          if (r.status !== 200) throw new Error(`${name}: ${await r.text()}`);
+          return r.json();
         };
-        await Promise.all(Array.from({ length: inFlight }, writer));
+        const t = performance.now();
+        await call('read_file', { path: source });
+        for (let b = 0; b < batches.length; b += inFlight) {
+          await Promise.all(batches.slice(b, b + inFlight).map((files) => call('write_files_atomic', { projectPath, paths: files.map((f) => f.path), contents: files.map((f) => f.contents) })));
+        }
         return performance.now() - t;
       },
-      { token: served.token, files, inFlight: IN_FLIGHT },
+      { token: served.token, source: join(folder, '长河.txt'), projectPath: project, batches, inFlight: WRITES_IN_FLIGHT },
     );
 
     await openCreationTool(page, '拆书库');
@@ -80,17 +98,22 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
       }
     })();
     const t = performance.now();
+    const since = await page.evaluate(() => performance.now());
     await dialog.getByRole('button', { name: '开始导入' }).click();
     await expect(page.getByRole('complementary', { name: '作品库' }).getByText(`${CHAPTERS} 章 · 0 角色 · 0 Skills`)).toBeVisible({ timeout: 15 * 60_000 });
     const total = performance.now() - t;
     polling = false;
     await poll;
+    const long = await longTasksSince(page, since);
+    const longest = Math.max(0, ...long.map((x) => x.duration));
     const after = await heap();
     const first = marks[100] - marks[1];
     const last = marks[CHAPTERS] - marks[CHAPTERS - 100];
-    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面写入 ${CHAPTERS} 个章节文件，同时 ${IN_FLIGHT} 个）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 2.00）`);
+    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面读取同一文件，以导入的批次经 write_files_atomic 写入同样的 ${batches.flat().length} 个章节文件，同时 ${WRITES_IN_FLIGHT} 批）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 1.50）`);
+    console.log(`导入期间主线程长任务 ${long.length} 个，最长 ${longest.toFixed(0)} ms（目标 ≤ 100 ms，${longest <= 100 ? '达标' : '未达标'}）：${long.map((x) => `${(x.start - since).toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
+    console.log(`点击后第一章落盘 ${(marks[1] - t).toFixed(0)} ms，最后一章落盘 ${(marks[CHAPTERS] - t).toFixed(0)} ms，书目出现 ${total.toFixed(0)} ms`);
+    figure('page import', total / bare, `reading the file and writing the same chapter files with write_files_atomic in the import's batches, ${WRITES_IN_FLIGHT} in flight`, '<= 1.5');
     console.log(`最后 100 章：${last.toFixed(0)} ms；最先 100 章：${first.toFixed(0)} ms；比值 ${(last / first).toFixed(2)}（目标 ≤ 2.00）`);
-    figure('page import', total / bare, `the same chapter files through write_file_atomic, ${IN_FLIGHT} in flight`, '<= 2');
     figure('page import, last 100 chapters', last / first, 'its first 100 chapters', '<= 2');
     console.log(`页面堆增长：${((after - before) / 1048576).toFixed(1)} MB（目标 ≤ 200 MB）`);
   } finally {
