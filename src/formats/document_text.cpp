@@ -93,13 +93,12 @@ Result<std::string> extract_pptx_text(const ZipArchive& archive, const std::stri
   std::size_t position = 0;
   for (const auto& slide : slides) {
     ++position;
-    bool too_large = false;
-    auto xml = read_zip_entry_text(archive, slide.name, &too_large);
-    if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
+    auto xml = read_zip_entry_text(archive, slide.name);
+    if (!xml && xml.failure().kind == EntryFailure::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
     if (!xml) continue;
     out += fmt::format("## Slide {}\n\n", position);
     std::vector<std::string> paragraphs;
-    for (auto piece : split_paragraphs(*xml)) {
+    for (auto piece : split_paragraphs(xml.value())) {
       std::string text = paragraph_text(piece);
       auto trimmed = trim(text);
       if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
@@ -180,11 +179,10 @@ std::string strip_opendocument_markup(std::string_view xml) {
 }  // namespace
 
 Result<std::string> extract_opendocument_text(const ZipArchive& archive, const std::string& path) {
-  bool too_large = false;
-  auto xml = read_zip_entry_text(archive, "content.xml", &too_large);
-  if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
+  auto xml = read_zip_entry_text(archive, "content.xml");
+  if (!xml && xml.failure().kind == EntryFailure::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
   if (!xml) return fail("No content.xml found");
-  std::string text = decode_xml_entities(strip_opendocument_markup(*xml));
+  std::string text = decode_xml_entities(strip_opendocument_markup(xml.value()));
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -160,7 +160,7 @@ struct Walk {
 std::string main_part_name(const ZipArchive& archive) {
   if (auto rels = read_zip_entry_text(archive, "_rels/.rels")) {
     pugi::xml_document doc;
-    if (doc.load_buffer(rels->data(), rels->size(), kParseOptions)) {
+    if (doc.load_buffer(rels.value().data(), rels.value().size(), kParseOptions)) {
       for (auto rel : doc.child("Relationships").children("Relationship")) {
         std::string_view type = rel.attribute("Type").value();
         if (type.size() >= 15 && type.substr(type.size() - 15) == "/officeDocument") {
@@ -183,18 +183,21 @@ Failure docx_parse_error(const std::string& path, const std::string& why) {
 
 Result<std::string> docx_from_archive(const ZipArchive& archive, const std::string& path) {
   std::string part = main_part_name(archive);
-  EntryRead entry = archive.read(part, kMaxEntryBytes);
-  if (entry.status == EntryRead::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
-  if (entry.status == EntryRead::Missing) return docx_parse_error(path, "the package has no main document part");
-  if (!entry.ok()) return docx_parse_error(path, entry.error);
+  auto entry = archive.read(part, kMaxEntryBytes);
+  if (!entry) {
+    if (entry.failure().kind == EntryFailure::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
+    if (entry.failure().kind == EntryFailure::Missing)
+      return docx_parse_error(path, "the package has no main document part");
+    return docx_parse_error(path, entry.error());
+  }
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(entry.bytes.data(), entry.bytes.size(), kParseOptions);
+  auto parsed = doc.load_buffer(entry.value().data(), entry.value().size(), kParseOptions);
   if (!parsed) return docx_parse_error(path, parsed.description());
 
   pugi::xml_document styles_doc;
-  EntryRead styles = archive.read("word/styles.xml", kMaxEntryBytes);
-  if (styles.status == EntryRead::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
-  if (styles.ok()) styles_doc.load_buffer(styles.bytes.data(), styles.bytes.size(), kParseOptions);
+  auto styles = archive.read("word/styles.xml", kMaxEntryBytes);
+  if (!styles && styles.failure().kind == EntryFailure::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
+  if (styles) styles_doc.load_buffer(styles.value().data(), styles.value().size(), kParseOptions);
   auto heading_map = heading_styles(styles_doc);
 
   Walk walk{heading_map, {}};
@@ -220,11 +223,11 @@ Result<std::string> docx_to_markdown(const std::string& path) {
 }
 
 Result<std::string> extract_docx_xml_text(const ZipArchive& archive, const std::string& path) {
-  bool too_large = false;
-  auto xml_text = read_zip_entry_text(archive, "word/document.xml", &too_large);
-  if (too_large) return fail(too_large_message(path, kMaxEntryBytes));
+  auto xml_text = read_zip_entry_text(archive, "word/document.xml");
+  if (!xml_text && xml_text.failure().kind == EntryFailure::TooLarge)
+    return fail(too_large_message(path, kMaxEntryBytes));
   if (!xml_text) return fail("No document.xml found");
-  std::string_view xml = *xml_text;
+  std::string_view xml = xml_text.value();
 
   std::string out, para, cell;
   std::vector<std::string> row;

@@ -38,10 +38,6 @@ struct Sheet {
   std::vector<RowRun> rows;
 };
 
-struct SheetError {
-  std::string message;
-};
-
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0)
     return fmt::format("{}", static_cast<std::int64_t>(v));
@@ -66,7 +62,7 @@ std::string error_text(std::string_view code) {
   return "ERR:" + std::string(code);
 }
 
-std::string render(const Sheet& sheet, const std::string& path) {
+Result<std::string> render(const Sheet& sheet, const std::string& path) {
   std::uint64_t min_row = UINT64_MAX, max_row = 0, min_col = UINT64_MAX, max_col = 0;
   for (const auto& r : sheet.rows) {
     if (r.cells.empty()) continue;
@@ -77,10 +73,10 @@ std::string render(const Sheet& sheet, const std::string& path) {
       max_col = std::max(max_col, c.col + c.count - 1);
     }
   }
-  if (min_row == UINT64_MAX) return {};
+  if (min_row == UINT64_MAX) return std::string();
   std::uint64_t height = max_row - min_row + 1, width = max_col - min_col + 1;
   if (height > kMaxSheetCells || width > kMaxSheetCells || height * width > kMaxSheetCells)
-    throw SheetError{fmt::format("'{}' has a sheet too large to read: more than {} cells", path, kMaxSheetCells)};
+    return fail(fmt::format("'{}' has a sheet too large to read: more than {} cells", path, kMaxSheetCells));
   std::vector<std::string> grid(height * width);
   for (const auto& r : sheet.rows) {
     if (r.cells.empty()) continue;
@@ -123,11 +119,13 @@ std::string resolve_target(std::string_view base_dir, std::string target) {
   return out;
 }
 
-bool load_xml(const ZipArchive& archive, const std::string& name, pugi::xml_document& doc, const std::string& path) {
-  EntryRead entry = archive.read(name, kMaxEntryBytes);
-  if (entry.status == EntryRead::TooLarge) throw SheetError{too_large_message(path, kMaxEntryBytes)};
-  if (!entry.ok()) return false;
-  return static_cast<bool>(doc.load_buffer(entry.bytes.data(), entry.bytes.size(), kParseOptions));
+// Whether the part is there and parses into `doc`; a part past the cap fails the whole workbook.
+Result<bool> load_xml(const ZipArchive& archive, const std::string& name, pugi::xml_document& doc,
+                      const std::string& path) {
+  auto entry = archive.read(name, kMaxEntryBytes);
+  if (!entry && entry.failure().kind == EntryFailure::TooLarge) return fail(too_large_message(path, kMaxEntryBytes));
+  if (!entry) return false;
+  return static_cast<bool>(doc.load_buffer(entry.value().data(), entry.value().size(), kParseOptions));
 }
 
 std::string shared_string(const pugi::xml_node& si) {
@@ -181,25 +179,32 @@ bool parse_ref(std::string_view ref, std::uint64_t& col, std::uint64_t& row) {
   return true;
 }
 
-std::vector<Sheet> read_xlsx(const ZipArchive& archive, const std::string& path) {
+Result<std::vector<Sheet>> read_xlsx(const ZipArchive& archive, const std::string& path) {
   pugi::xml_document workbook;
-  if (!load_xml(archive, "xl/workbook.xml", workbook, path)) {
-    throw SheetError{fmt::format("Failed to open spreadsheet '{}': {}", path, "xl/workbook.xml is missing or unreadable")};
-  }
+  auto loaded = load_xml(archive, "xl/workbook.xml", workbook, path);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded.value())
+    return fail(fmt::format("Failed to open spreadsheet '{}': {}", path, "xl/workbook.xml is missing or unreadable"));
   std::unordered_map<std::string, std::string> targets;
   pugi::xml_document rels;
-  if (load_xml(archive, "xl/_rels/workbook.xml.rels", rels, path))
+  loaded = load_xml(archive, "xl/_rels/workbook.xml.rels", rels, path);
+  if (!loaded) return fail(loaded.error());
+  if (loaded.value())
     for (auto rel : rels.child("Relationships").children("Relationship"))
       targets[rel.attribute("Id").value()] = resolve_target("xl", rel.attribute("Target").value());
 
   std::vector<std::string> strings;
   pugi::xml_document sst;
-  if (load_xml(archive, "xl/sharedStrings.xml", sst, path))
+  loaded = load_xml(archive, "xl/sharedStrings.xml", sst, path);
+  if (!loaded) return fail(loaded.error());
+  if (loaded.value())
     for (auto si : sst.child("sst").children("si")) strings.push_back(shared_string(si));
 
   std::vector<bool> date_styles;
   pugi::xml_document styles;
-  if (load_xml(archive, "xl/styles.xml", styles, path)) {
+  loaded = load_xml(archive, "xl/styles.xml", styles, path);
+  if (!loaded) return fail(loaded.error());
+  if (loaded.value()) {
     std::unordered_map<int, bool> custom;
     auto ss = styles.child("styleSheet");
     for (auto fmt_node : ss.child("numFmts").children("numFmt"))
@@ -217,7 +222,13 @@ std::vector<Sheet> read_xlsx(const ZipArchive& archive, const std::string& path)
     sheet.name = node.attribute("name").value();
     auto it = targets.find(node.attribute("r:id").value());
     pugi::xml_document doc;
-    if (it == targets.end() || !load_xml(archive, it->second, doc, path)) {
+    bool found = false;
+    if (it != targets.end()) {
+      loaded = load_xml(archive, it->second, doc, path);
+      if (!loaded) return fail(loaded.error());
+      found = loaded.value();
+    }
+    if (!found) {
       sheet.readable = false;
       sheets.push_back(std::move(sheet));
       continue;
@@ -340,10 +351,12 @@ void read_ods_rows(const pugi::xml_node& parent, Sheet& sheet, std::uint64_t& ro
   }
 }
 
-std::vector<Sheet> read_ods(const ZipArchive& archive, const std::string& path) {
+Result<std::vector<Sheet>> read_ods(const ZipArchive& archive, const std::string& path) {
   pugi::xml_document content;
-  if (!load_xml(archive, "content.xml", content, path))
-    throw SheetError{fmt::format("Failed to open spreadsheet '{}': {}", path, "content.xml is missing or unreadable")};
+  auto loaded = load_xml(archive, "content.xml", content, path);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded.value())
+    return fail(fmt::format("Failed to open spreadsheet '{}': {}", path, "content.xml is missing or unreadable"));
   std::vector<Sheet> sheets;
   auto body = content.child("office:document-content").child("office:body").child("office:spreadsheet");
   for (auto table : body.children("table:table")) {
@@ -360,21 +373,20 @@ std::vector<Sheet> read_ods(const ZipArchive& archive, const std::string& path) 
 
 Result<std::string> spreadsheet_text_from_archive(const ZipArchive& archive, const std::string& path,
                                          const std::string& extension) {
-  try {
-    std::vector<Sheet> sheets = extension == "ods" ? read_ods(archive, path) : read_xlsx(archive, path);
-    std::string out;
-    for (const auto& sheet : sheets) {
-      if (!sheet.readable) continue;
-      std::string table = render(sheet, path);
-      if (table.empty()) continue;
-      if (sheets.size() > 1) out += "## " + sheet.name + "\n\n";
-      out += table;
-    }
-    if (is_blank(out)) return std::string("[Could not extract data from spreadsheet]");
-    return out;
-  } catch (const SheetError& e) {
-    return fail(e.message);
+  auto read = extension == "ods" ? read_ods(archive, path) : read_xlsx(archive, path);
+  if (!read) return fail(read.error());
+  const std::vector<Sheet>& sheets = read.value();
+  std::string out;
+  for (const auto& sheet : sheets) {
+    if (!sheet.readable) continue;
+    auto table = render(sheet, path);
+    if (!table) return table;
+    if (table.value().empty()) continue;
+    if (sheets.size() > 1) out += "## " + sheet.name + "\n\n";
+    out += table.value();
   }
+  if (is_blank(out)) return std::string("[Could not extract data from spreadsheet]");
+  return out;
 }
 
 Result<std::string> extract_spreadsheet_text(const std::string& path, const std::string& extension) {

@@ -154,15 +154,15 @@ std::optional<std::string> read_backup_entry(const formats::ZipArchive& zip, con
   auto index = zip.index_of(name);
   if (!index) return std::nullopt;
   auto r = zip.read(*index, kMaxGlobalEntryBytes);
-  switch (r.status) {
-    case formats::EntryRead::Ok: return std::move(r.bytes);
-    case formats::EntryRead::TooLarge:
+  if (r) return std::move(r.value());
+  switch (r.failure().kind) {
+    case formats::EntryFailure::TooLarge:
       throw CommandError(fmt::format("读取 zip 内文件 {} 失败: 条目超过 {} MiB 上限", name, kMaxGlobalEntryBytes >> 20));
-    case formats::EntryRead::Missing:
+    case formats::EntryFailure::Missing:
       throw CommandError(fmt::format("访问 zip 内文件 {} 失败: 找不到条目", name));
-    case formats::EntryRead::Unreadable: break;
+    case formats::EntryFailure::Unreadable: break;
   }
-  throw CommandError(fmt::format("读取 zip 内文件 {} 失败: {}", name, r.error));
+  throw CommandError(fmt::format("读取 zip 内文件 {} 失败: {}", name, r.error()));
 }
 
 ManifestSummary read_backup_manifest(const std::string& zip_path) {

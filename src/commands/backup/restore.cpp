@@ -381,9 +381,9 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
     if (!r.ok()) {
       if (over_budget) return failed(fmt::format("恢复已停止: 备份解压后的总大小超过上限（{}）", budget.ceiling_text));
       if (write_error) return failed(fmt::format("写入文件失败 {}: {}", dest, files::error_text(write_error)));
-      if (r.status == formats::EntryRead::TooLarge)
+      if (r.failure().kind == formats::EntryFailure::TooLarge)
         return failed(fmt::format("读取 zip 内文件 {} 失败: 数据超过条目声明的大小", e.name));
-      return failed(fmt::format("读取 zip 内文件 {} 失败: {}", e.name, r.error));
+      return failed(fmt::format("读取 zip 内文件 {} 失败: {}", e.name, r.error()));
     }
     if (inflated != *e.declared.size)
       return failed(fmt::format("读取 zip 内文件 {} 失败: 数据短于条目声明的大小", e.name));

@@ -22,7 +22,7 @@
 namespace kavi::extract_images {
 
 namespace fs = std::filesystem;
-using formats::EntryRead;
+using formats::EntryFailure;
 using formats::ZipArchive;
 
 nlohmann::ordered_json to_json(const OfficeImage& i) {
@@ -104,25 +104,25 @@ void walk_pictures(const ZipArchive& archive, const OfficeImageLimits& limits, c
     if (!name || !is_media_entry(*name)) continue;
     auto mime = image_mime_from_extension(*name);
     if (!mime) continue;
-    EntryRead entry = archive.read(i, formats::kMaxEntryBytes);
-    if (entry.status == EntryRead::Unreadable || entry.status == EntryRead::Missing) {
-      if (index_in_log)
-        log_line(fmt::format("[{}] zip entry {} read failed: {}", label, i, entry.error));
-      else
-        log_line(fmt::format("[{}] zip entry read failed: {}", label, entry.error));
-      continue;
-    }
-    if (entry.status == EntryRead::TooLarge) {
+    auto entry = archive.read(i, formats::kMaxEntryBytes);
+    if (!entry && entry.failure().kind == EntryFailure::TooLarge) {
       log_line(fmt::format("[{}] read '{}' failed: larger than {} MB", label, *name, formats::kMaxEntryBytes >> 20));
       continue;
     }
-    auto size = formats::read_image_size(entry.bytes);
+    if (!entry) {
+      if (index_in_log)
+        log_line(fmt::format("[{}] zip entry {} read failed: {}", label, i, entry.error()));
+      else
+        log_line(fmt::format("[{}] zip entry read failed: {}", label, entry.error()));
+      continue;
+    }
+    auto size = formats::read_image_size(entry.value());
     if (!size) {
       log_line(fmt::format("[{}] decode '{}' failed: {}", label, *name, size.error()));
       continue;
     }
     if (size.value().width < limits.min_width || size.value().height < limits.min_height) continue;
-    if (!keep(Kept{*name, *mime, std::move(entry.bytes), size.value()})) return;
+    if (!keep(Kept{*name, *mime, std::move(entry.value()), size.value()})) return;
   }
 }
 
@@ -186,16 +186,17 @@ std::unordered_map<std::string, std::optional<std::uint32_t>> read_slide_image_t
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
     auto slide = parse_u32(std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-    auto text = formats::read_zip_entry_text(archive, name);
-    if (!text) continue;
+    auto read = formats::read_zip_entry_text(archive, name);
+    if (!read) continue;
+    const std::string& text = read.value();
     std::size_t from = 0;
     for (;;) {
-      std::size_t at = text->find("Target=\"", from);
+      std::size_t at = text.find("Target=\"", from);
       if (at == std::string::npos) break;
       std::size_t start = at + 8;
-      std::size_t end = text->find('"', start);
+      std::size_t end = text.find('"', start);
       if (end == std::string::npos) break;
-      std::string target = text->substr(start, end - start);
+      std::string target = text.substr(start, end - start);
       from = end + 1;
       if (target.rfind("../", 0) != 0) continue;
       std::string key = "ppt/" + target.substr(3);

@@ -93,80 +93,64 @@ std::optional<ZipArchive::Declared> ZipArchive::declared(std::uint64_t index) co
   return d;
 }
 
-EntryRead ZipArchive::stream(std::uint64_t index, std::uint64_t max_bytes,
-                             const std::function<bool(std::string_view)>& sink) const {
-  EntryRead out;
+Result<Unit, EntryFailure> ZipArchive::stream(std::uint64_t index, std::uint64_t max_bytes,
+                                              const std::function<bool(std::string_view)>& sink) const {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, 0, &st) != 0) {
-    out.status = EntryRead::Unreadable;
-    out.error = zip_strerror(archive_);
-    return out;
-  }
+  if (zip_stat_index(archive_, index, 0, &st) != 0)
+    return EntryFailure{EntryFailure::Unreadable, zip_strerror(archive_)};
   std::uint64_t limit = max_bytes;
   if (st.valid & ZIP_STAT_SIZE) {
-    if (st.size > max_bytes) {
-      out.status = EntryRead::TooLarge;
-      return out;
-    }
+    if (st.size > max_bytes) return EntryFailure{EntryFailure::TooLarge, {}};
     limit = st.size;
   }
   zip_file_t* f = zip_fopen_index(archive_, index, 0);
-  if (!f) {
-    out.status = EntryRead::Unreadable;
-    out.error = zip_strerror(archive_);
-    return out;
-  }
+  if (!f) return EntryFailure{EntryFailure::Unreadable, zip_strerror(archive_)};
   std::uint64_t total = 0;
   char buf[1 << 16];
   for (;;) {
     zip_int64_t n = zip_fread(f, buf, sizeof buf);
     if (n < 0) {
-      out.status = EntryRead::Unreadable;
-      out.error = zip_file_strerror(f);
+      EntryFailure failure{EntryFailure::Unreadable, zip_file_strerror(f)};
       zip_fclose(f);
-      return out;
+      return failure;
     }
     if (n == 0) break;
     // The stated size may lie; the cap holds for what actually comes out.
     total += static_cast<std::uint64_t>(n);
     if (total > limit) {
-      out.status = EntryRead::TooLarge;
       zip_fclose(f);
-      return out;
+      return EntryFailure{EntryFailure::TooLarge, {}};
     }
     if (!sink(std::string_view(buf, static_cast<std::size_t>(n)))) {
-      out.status = EntryRead::Unreadable;
       zip_fclose(f);
-      return out;
+      return EntryFailure{EntryFailure::Unreadable, {}};
     }
   }
   zip_fclose(f);
-  out.status = EntryRead::Ok;
-  return out;
+  return Unit{};
 }
 
-EntryRead ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
+Result<std::string, EntryFailure> ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
   std::string bytes;
-  EntryRead out = stream(index, max_bytes, [&](std::string_view chunk) {
+  auto streamed = stream(index, max_bytes, [&](std::string_view chunk) {
     bytes.append(chunk);
     return true;
   });
-  if (out.ok()) out.bytes = std::move(bytes);
-  return out;
+  if (!streamed) return streamed.failure();
+  return bytes;
 }
 
-EntryRead ZipArchive::read(const std::string& entry, std::uint64_t max_bytes) const {
+Result<std::string, EntryFailure> ZipArchive::read(const std::string& entry, std::uint64_t max_bytes) const {
   auto i = index_of(entry);
-  if (!i) return EntryRead{};
+  if (!i) return EntryFailure{EntryFailure::Missing, {}};
   return read(*i, max_bytes);
 }
 
-std::optional<std::string> read_zip_entry_text(const ZipArchive& archive, const std::string& name, bool* too_large) {
-  EntryRead r = archive.read(name, kMaxEntryBytes);
-  if (r.status == EntryRead::TooLarge && too_large) *too_large = true;
-  if (!r.ok() || !is_valid_utf8(r.bytes)) return std::nullopt;
-  return std::move(r.bytes);
+Result<std::string, EntryFailure> read_zip_entry_text(const ZipArchive& archive, const std::string& name) {
+  auto r = archive.read(name, kMaxEntryBytes);
+  if (r && !is_valid_utf8(r.value())) return EntryFailure{EntryFailure::Unreadable, "not UTF-8 text"};
+  return r;
 }
 
 }  // namespace kavi::formats

@@ -16,11 +16,11 @@ struct zip;
 
 namespace kavi::formats {
 
-struct EntryRead {
-  enum Status { Ok, Missing, Unreadable, TooLarge } status = Missing;
-  std::string bytes;
-  std::string error;  // the archive reader's text for Unreadable
-  bool ok() const { return status == Ok; }
+// Why an entry gave no data. Callers word each kind their own way (a missing part is a broken
+// package, one past the cap is refused, an unreadable one is reported with the reader's text).
+struct EntryFailure {
+  enum Kind { Missing, Unreadable, TooLarge } kind = Missing;
+  std::string message;  // the archive reader's text for Unreadable
 };
 
 class ZipArchive {
@@ -50,13 +50,14 @@ class ZipArchive {
   };
   std::optional<Declared> declared(std::uint64_t index) const;
 
-  EntryRead read(std::uint64_t index, std::uint64_t max_bytes) const;
-  EntryRead read(const std::string& name, std::uint64_t max_bytes) const;
+  // The entry's bytes, at most `max_bytes` of them.
+  Result<std::string, EntryFailure> read(std::uint64_t index, std::uint64_t max_bytes) const;
+  Result<std::string, EntryFailure> read(const std::string& name, std::uint64_t max_bytes) const;
   // Hands the entry's data to `sink` piece by piece, so an entry of any size passes in bounded
   // memory. Data beyond the entry's declared size, or beyond `max_bytes`, is refused (TooLarge);
-  // a sink that answers false ends the read as Unreadable with the sink's own `error`.
-  EntryRead stream(std::uint64_t index, std::uint64_t max_bytes,
-                   const std::function<bool(std::string_view chunk)>& sink) const;
+  // a sink that answers false ends the read as Unreadable with no text: the sink knows why.
+  Result<Unit, EntryFailure> stream(std::uint64_t index, std::uint64_t max_bytes,
+                                    const std::function<bool(std::string_view chunk)>& sink) const;
 
  private:
   explicit ZipArchive(::zip* archive, std::string held);
@@ -64,9 +65,8 @@ class ZipArchive {
   std::string held_;  // backing bytes of an in-memory archive
 };
 
-// The entry whole as UTF-8 text; nothing when missing, unreadable or not UTF-8. `too_large` is set
-// when the entry passes the cap, which callers report as an error rather than skip.
-std::optional<std::string> read_zip_entry_text(const ZipArchive& archive, const std::string& name,
-                                               bool* too_large = nullptr);
+// The entry whole as UTF-8 text, within kMaxEntryBytes. Text that is not UTF-8 fails as
+// Unreadable; callers that skip a missing or broken part still refuse one past the cap (TooLarge).
+Result<std::string, EntryFailure> read_zip_entry_text(const ZipArchive& archive, const std::string& name);
 
 }  // namespace kavi::formats
