@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app/setup_hook.hpp"
@@ -44,8 +46,8 @@ int main(int argc, char** argv) {
 
   // One program per settings folder: a second one would delete the first one's copies in progress
   // and write its older settings over the first one's newer save.
-  if (auto data = kavi::platform::app_data_dir(); data.path) {
-    if (auto claimed = kavi::app_state::claim_settings_folder(*data.path); !claimed) {
+  if (auto data = kavi::platform::app_data_dir(); data) {
+    if (auto claimed = kavi::app_state::claim_settings_folder(data.value()); !claimed) {
       std::cerr << "kavi-serve: " << claimed.error() << "\n";
       return 1;
     }
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
 
   try {
     auto data = kavi::platform::app_data_dir();
-    auto server = kavi::loopback::open_serve_port(opts, port_given, data.path, std::cerr);
+    std::optional<std::filesystem::path> data_dir;
+    if (data) data_dir = std::move(data.value());
+    auto server = kavi::loopback::open_serve_port(opts, port_given, data_dir, std::cerr);
     server->start();
     std::printf("kavi-serve: %s\n", server->url().c_str());
     std::fflush(stdout);

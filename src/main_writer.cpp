@@ -73,11 +73,10 @@ int main(int argc, char** argv) {
   if (int code = build_context(ctx)) return code;
   // A second launch is handed to the running window, which comes forward; a settings folder held
   // by another program (kavi-serve, or a window of another session) stops this one with 1.
-  auto claim = []() -> std::optional<std::string> {
+  auto claim = []() -> kavi::Done {
     auto data = kavi::platform::app_data_dir();
-    if (!data.path) return std::nullopt;
-    auto claimed = kavi::app_state::claim_settings_folder(*data.path);
-    return claimed ? std::nullopt : std::optional<std::string>(claimed.error());
+    if (!data) return kavi::done();
+    return kavi::app_state::claim_settings_folder(data.value());
   };
   kavi::app::end_process(kavi::desktop::run_app(
       std::move(*ctx), {kavi::app::app_setup_hook, kavi::app::persist_app_state_on_exit, claim}, argc, argv));

@@ -52,10 +52,10 @@ void app_setup_hook() {
   app_state::init_app_state_store();
 
   auto data = platform::app_data_dir();
-  if (!data.path) {
+  if (!data) {
     log_line("[proxy] could not resolve app_data_dir");
   } else {
-    auto path = *data.path / app_state::kDocumentName;
+    auto path = data.value() / app_state::kDocumentName;
     log_line(fmt::format("[proxy] reading from {}", path.string()));
     std::string status = proxy::load_proxy_config(path);
     log_line(fmt::format("[proxy] {}", status));

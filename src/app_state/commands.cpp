@@ -12,8 +12,8 @@ KAVI_COMMANDS(app_state_commands) {
       command("write_app_state_atomic", Mode::B, unguarded(), {"entries"},
               [](const Ctx&, json entries) {
                 auto dir = platform::app_data_dir();
-                if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
-                auto st = write_app_state_guarded(*dir.path, entries);
+                if (!dir) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error()));
+                auto st = write_app_state_guarded(dir.value(), entries);
                 if (!st) throw CommandError(st.error());
               }),
   };

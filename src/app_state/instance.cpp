@@ -44,8 +44,8 @@ std::mutex& journal_mutex() {
 // Only the program that holds the settings folder notes its work there: it alone cleans up.
 std::optional<fs::path> journal_path() {
   auto dir = platform::app_data_dir();
-  if (!dir.path || !holds_settings_folder(*dir.path)) return std::nullopt;
-  return *dir.path / kTempWorkName;
+  if (!dir || !holds_settings_folder(dir.value())) return std::nullopt;
+  return dir.value() / kTempWorkName;
 }
 
 // Far more than one run's work in progress: a note that grew past this is damage, not work.

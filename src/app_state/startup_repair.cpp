@@ -46,24 +46,24 @@ std::string repair(const fs::path& folder) {
 
 void init_app_state_store() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) {
+  if (!dir) {
     log_line("[app-state] could not resolve app_data_dir");
     return;
   }
-  if (auto secured = secure_settings_folder(*dir.path); !secured) {
+  if (auto secured = secure_settings_folder(dir.value()); !secured) {
     log_line(fmt::format("[app-state] {}", secured.error()));
     return;
   }
   // What killed programs left is removed only by the program that holds the folder (both programs
   // claim it before they start), never by a second one starting beside it: its copy in progress
   // would vanish under it.
-  if (std::size_t removed = clean_temp_work(*dir.path))
+  if (std::size_t removed = clean_temp_work(dir.value()))
     log_line(fmt::format("[app-state] 已清理 {} 个残留的临时文件", removed));
   std::string status;
   // The repair writes the pair too: every other writer waits meanwhile.
-  with_write_lock([&] { status = repair(*dir.path); });
+  with_write_lock([&] { status = repair(dir.value()); });
   log_line(fmt::format("[app-state] {}", status));
-  auto opened = app_state::open_store(*dir.path, kDocumentName);
+  auto opened = app_state::open_store(dir.value(), kDocumentName);
   if (!opened)
     log_line(fmt::format("[app-state] 打开存储失败: {}", fmt::format("无法打开应用状态存储: {}", opened.error())));
   else
@@ -72,24 +72,24 @@ void init_app_state_store() {
 
 Done flush_app_state_store() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error));
-  auto opened = app_state::open_store(*dir.path, kDocumentName);
+  if (!dir) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error()));
+  auto opened = app_state::open_store(dir.value(), kDocumentName);
   if (!opened) return fail(fmt::format("无法打开应用状态存储: {}", opened.error()));
-  return write_app_state_guarded_from(*dir.path, [&] { return opened.value()->snapshot(); });
+  return write_app_state_guarded_from(dir.value(), [&] { return opened.value()->snapshot(); });
 }
 
 Done flush_app_state_store_on_exit() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error));
-  auto opened = app_state::open_store(*dir.path, kDocumentName);
+  if (!dir) return fail(fmt::format("无法获取 app_data_dir: {}", dir.error()));
+  auto opened = app_state::open_store(dir.value(), kDocumentName);
   if (!opened) return fail(fmt::format("无法打开应用状态存储: {}", opened.error()));
   bool newer_elsewhere = false;
-  with_write_lock([&] { newer_elsewhere = document_changed_elsewhere(*dir.path / kDocumentName); });
+  with_write_lock([&] { newer_elsewhere = document_changed_elsewhere(dir.value() / kDocumentName); });
   if (newer_elsewhere) {
     log_line("[app-state] 设置文件已被另一个程序更新，退出时保留它，不写入本程序载入的设置");
     return done();
   }
-  return write_app_state_guarded_from(*dir.path, [&] { return opened.value()->snapshot(); });
+  return write_app_state_guarded_from(dir.value(), [&] { return opened.value()->snapshot(); });
 }
 
 }  // namespace kavi::app_state

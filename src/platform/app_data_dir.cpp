@@ -11,23 +11,23 @@ namespace kavi::platform {
 namespace {
 
 std::mutex mu;
-std::function<ResolvedDir()> override_resolver;
+std::function<Result<std::filesystem::path>()> override_resolver;
 
-ResolvedDir from_environment() {
+Result<std::filesystem::path> from_environment() {
   namespace fs = std::filesystem;
   // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-    return {fs::path(xdg) / kAppIdentifier, {}};
+    return fs::path(xdg) / kAppIdentifier;
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return {std::nullopt, "neither XDG_DATA_HOME nor HOME is set"};
-  if (!fs::path(home).is_absolute()) return {std::nullopt, "HOME is not an absolute path"};
-  return {fs::path(home) / ".local" / "share" / kAppIdentifier, {}};
+  if (!home || !*home) return fail("neither XDG_DATA_HOME nor HOME is set");
+  if (!fs::path(home).is_absolute()) return fail("HOME is not an absolute path");
+  return fs::path(home) / ".local" / "share" / kAppIdentifier;
 }
 
 }  // namespace
 
-ResolvedDir app_data_dir() {
-  std::function<ResolvedDir()> r;
+Result<std::filesystem::path> app_data_dir() {
+  std::function<Result<std::filesystem::path>()> r;
   {
     std::lock_guard lk(mu);
     r = override_resolver;
@@ -35,7 +35,7 @@ ResolvedDir app_data_dir() {
   return r ? r() : from_environment();
 }
 
-void set_app_data_dir_resolver(std::function<ResolvedDir()> resolver) {
+void set_app_data_dir_resolver(std::function<Result<std::filesystem::path>()> resolver) {
   std::lock_guard lk(mu);
   override_resolver = std::move(resolver);
 }

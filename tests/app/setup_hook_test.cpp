@@ -35,7 +35,7 @@ std::string run_hook() {
 
 // One test: the hook's once-only effects (resource folder, managed states) are seen on its first run.
 TEST(SetupHook, LinesInOrderWithAndWithoutADataFolder) {
-  kavi::platform::set_app_data_dir_resolver([] { return kavi::platform::ResolvedDir{std::nullopt, "HOME is not set"}; });
+  kavi::platform::set_app_data_dir_resolver([]() -> kavi::Result<std::filesystem::path> { return kavi::fail("HOME is not set"); });
   std::string err = run_hook();
   kavi::platform::set_app_data_dir_resolver(nullptr);
   EXPECT_EQ(err, "[app-state] could not resolve app_data_dir\n[proxy] could not resolve app_data_dir\n");
@@ -62,7 +62,7 @@ TEST(SetupHook, LinesInOrderWithAndWithoutADataFolder) {
 }
 
 TEST(ExitFlush, LogsAFailedFlushAndGoesOn) {
-  kavi::platform::set_app_data_dir_resolver([] { return kavi::platform::ResolvedDir{std::nullopt, "HOME is not set"}; });
+  kavi::platform::set_app_data_dir_resolver([]() -> kavi::Result<std::filesystem::path> { return kavi::fail("HOME is not set"); });
   testing::internal::CaptureStderr();
   kavi::app::persist_app_state_on_exit();
   std::string err = testing::internal::GetCapturedStderr();

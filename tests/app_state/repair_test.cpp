@@ -162,7 +162,7 @@ TEST(StartupRepair, OpensTheStoreOverTheRepairedDocumentAndSaysWhenItCannot) {
 }
 
 TEST(StartupRepair, UnresolvableFolderStopsEverything) {
-  kavi::platform::set_app_data_dir_resolver([] { return kavi::platform::ResolvedDir{std::nullopt, "HOME is not set"}; });
+  kavi::platform::set_app_data_dir_resolver([]() -> kavi::Result<std::filesystem::path> { return kavi::fail("HOME is not set"); });
   std::string err = repaired();
   kavi::platform::set_app_data_dir_resolver(nullptr);
   EXPECT_EQ(err, "[app-state] could not resolve app_data_dir\n");
@@ -188,7 +188,7 @@ TEST(WriteAppStateAtomic, WritesThroughTheGuardAndRejectsWithItsMessages) {
             "invalid args `entries` for command `write_app_state_atomic`: command write_app_state_atomic missing "
             "required key entries");
 
-  kavi::platform::set_app_data_dir_resolver([] { return kavi::platform::ResolvedDir{std::nullopt, "HOME is not set"}; });
+  kavi::platform::set_app_data_dir_resolver([]() -> kavi::Result<std::filesystem::path> { return kavi::fail("HOME is not set"); });
   auto nowhere = call("write_app_state_atomic", {{"entries", {{"lastProject", 1}}}});
   EXPECT_EQ(nowhere.message(), "无法获取 app_data_dir: HOME is not set");
 }

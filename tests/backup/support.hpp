@@ -78,7 +78,7 @@ class AppDataDir {
  public:
   explicit AppDataDir(const std::string& path) {
     std::filesystem::create_directories(path);
-    platform::set_app_data_dir_resolver([path] { return platform::ResolvedDir{std::filesystem::path(path), ""}; });
+    platform::set_app_data_dir_resolver([path]() -> Result<std::filesystem::path> { return std::filesystem::path(path); });
   }
   ~AppDataDir() { platform::set_app_data_dir_resolver(nullptr); }
 };

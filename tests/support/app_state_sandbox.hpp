@@ -26,7 +26,7 @@ class AppDataSandbox {
     fs::create_directories(root_);
     dir_ = root_ / "data" / platform::kAppIdentifier;
     auto dir = dir_;
-    platform::set_app_data_dir_resolver([dir] { return platform::ResolvedDir{dir, {}}; });
+    platform::set_app_data_dir_resolver([dir]() -> Result<fs::path> { return dir; });
   }
   ~AppDataSandbox() {
     platform::set_app_data_dir_resolver(nullptr);

@@ -459,10 +459,10 @@ ExportResult build_backup_zip(const ExportParams& params, const stdfs::path& set
 
 ExportResult run_export_backup(const ExportParams& params) {
   auto dir = platform::app_data_dir();
-  if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  if (!dir) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error()));
   auto flushed = app_state::flush_app_state_store();
   if (!flushed.ok()) log_line(fmt::format("保存 app-state 存储失败: {}", flushed.error()));
-  return build_backup_zip(params, *dir.path / app_state::kDocumentName);
+  return build_backup_zip(params, dir.value() / app_state::kDocumentName);
 }
 
 }  // namespace kavi::backup

@@ -605,12 +605,12 @@ ImportResult restore_backup_zip(const ImportParams& params, const stdfs::path& a
 
 ImportResult run_import_backup(const ImportParams& params) {
   auto dir = platform::app_data_dir();
-  if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
+  if (!dir) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error()));
   auto flushed = app_state::flush_app_state_store();
   if (!flushed.ok()) throw CommandError(fmt::format("导入前保存当前应用状态失败: {}", flushed.error()));
-  ImportResult r = restore_backup_zip(params, *dir.path);
+  ImportResult r = restore_backup_zip(params, dir.value());
   if (r.app_state) {
-    auto saved = save_app_state_store(*dir.path, *r.app_state);
+    auto saved = save_app_state_store(dir.value(), *r.app_state);
     if (!saved.ok()) throw CommandError(saved.error());
   }
   return r;

@@ -227,9 +227,9 @@ int run_app(shell::AppContext ctx, Lifecycle lifecycle, int argc, char** argv) {
     return 0;
   }
   if (h.lifecycle.claim) {
-    if (auto refusal = h.lifecycle.claim()) {
-      log_line(*refusal);
-      show_error_message_box(*refusal, "启动错误");
+    if (auto claimed = h.lifecycle.claim(); !claimed) {
+      log_line(claimed.error());
+      show_error_message_box(claimed.error(), "启动错误");
       g_object_unref(h.app);
       h.app = nullptr;
       return 1;

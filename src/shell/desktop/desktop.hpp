@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/result.hpp"
 #include "shell/app_config.hpp"
 #include "shell/close_coordinator.hpp"
 
@@ -19,9 +20,9 @@ namespace kavi::desktop {
 struct Lifecycle {
   std::function<void()> setup;
   std::function<void()> persist_on_exit;
-  // Taken once this instance owns the window, before it opens it: nothing, or the text that says
-  // why it may not run (another program holds the settings folder); the program then stops with 1.
-  std::function<std::optional<std::string>()> claim;
+  // Taken once this instance owns the window, before it opens it. A failure says why it may not
+  // run (another program holds the settings folder); the program then stops with 1.
+  std::function<Done()> claim;
 };
 
 struct Host {

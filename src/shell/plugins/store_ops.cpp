@@ -17,8 +17,8 @@ namespace {
 
 std::filesystem::path data_folder() {
   auto dir = platform::app_data_dir();
-  if (!dir.path) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error));
-  return *dir.path;
+  if (!dir) throw CommandError(fmt::format("无法获取 app_data_dir: {}", dir.error()));
+  return std::move(dir.value());
 }
 
 // The page's handle on a store. Closing it forgets the handle only: a loaded store stays for the
