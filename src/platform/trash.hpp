@@ -2,19 +2,14 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "platform/result.hpp"
 
 namespace kavi::platform {
 
-struct TrashFailure {
-  // True when no trash can take the item at all (none on that file system, no GIO support);
-  // false when the trash exists but the move failed.
-  bool unavailable = false;
-  std::string error;
-};
-
-// Moves a file or a folder with everything in it to the trash.
-std::optional<TrashFailure> move_to_trash(const std::filesystem::path& p);
+// Moves a file or a folder with everything in it to the trash. A failure is the writer's sentence:
+// one when no trash can take the item at all (none on that file system, no GIO support), another
+// when the trash exists but the move failed.
+Done move_to_trash(const std::filesystem::path& p);
 
 }  // namespace kavi::platform

@@ -131,10 +131,7 @@ void open_project_folder(const std::string& path) {
 void move_project_to_system_trash(const std::string& path) {
   ProjectDir dir = resolve_project_dir_strict(path);
   std::string target = join(dir.parent, dir.name);
-  if (auto f = platform::move_to_trash(target)) {
-    if (f->unavailable) throw CommandError(fmt::format("无法打开系统回收站：{}", f->error));
-    throw CommandError(fmt::format("移入系统回收站失败：{}", f->error));
-  }
+  if (auto moved = platform::move_to_trash(target); !moved) throw CommandError(moved.error());
   files::notice_changed(target);
 }
 
