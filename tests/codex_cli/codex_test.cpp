@@ -52,8 +52,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 TEST(IsolatedHome, WithoutUserFilesOnlyTheFixedConfigurationIsWritten) {
   FakeAgents fakes;
   auto r = codex_cli::codex_isolated_home("runtime", 12);
-  ASSERT_TRUE(r.home) << r.error;
-  const auto& h = *r.home;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& h = r.value();
   EXPECT_EQ(h.root, fmt::format("{}/kavi-codex-runtime-{}-12", codex_cli::isolated_base(), ::getpid()));
   EXPECT_EQ(h.workspace, h.root + "/workspace");
   EXPECT_EQ(h.codex_home, h.root + "/codex-home");
@@ -82,8 +82,8 @@ TEST(IsolatedHome, CopiesLoginAndProviderKeysButNotTheModelOrRules) {
              "[model_providers.x.\"http headers\"]\nh = [1, 2]\n"
              "[mcp_servers.m]\ncommand = \"evil\"\n");
   auto r = codex_cli::codex_isolated_home("probe", 1);
-  ASSERT_TRUE(r.home) << r.error;
-  const auto& h = *r.home;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& h = r.value();
   EXPECT_EQ(names_in(h.codex_home), (std::vector<std::string>{"auth.json", "config.toml"}));
   EXPECT_EQ(read_text(h.codex_home + "/auth.json"), R"({"token":"secret"})");
   EXPECT_EQ(mode_of(h.codex_home + "/auth.json"), 0600u);
@@ -108,10 +108,10 @@ TEST(IsolatedHome, ALinkedOrBrokenUserFileIsNotUsed) {
   fs::create_symlink(elsewhere.sub("real-auth.json"), fakes.home() + "/.codex/auth.json");
   write_text(fakes.home() + "/.codex/config.toml", "model_provider = \n[[[");
   auto r = codex_cli::codex_isolated_home("probe", 2);
-  ASSERT_TRUE(r.home) << r.error;
-  EXPECT_EQ(names_in(r.home->codex_home), std::vector<std::string>{"config.toml"});
-  EXPECT_EQ(read_text(r.home->codex_home + "/config.toml"), kFixedPlain + kFeatures + kTools);
-  codex_cli::remove_tree(r.home->root);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(names_in(r.value().codex_home), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(read_text(r.value().codex_home + "/config.toml"), kFixedPlain + kFeatures + kTools);
+  codex_cli::remove_tree(r.value().root);
 }
 
 TEST(IsolatedHome, ALeftoverUnderTheSameNameIsReplacedWithoutFollowingLinks) {
@@ -121,13 +121,13 @@ TEST(IsolatedHome, ALeftoverUnderTheSameNameIsReplacedWithoutFollowingLinks) {
   std::string root = fmt::format("{}/kavi-codex-runtime-{}-77", codex_cli::isolated_base(), ::getpid());
   fs::create_symlink(victim.path(), root);
   auto r = codex_cli::codex_isolated_home("runtime", 77);
-  ASSERT_TRUE(r.home) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::is_symlink(root));
   EXPECT_EQ(read_text(victim.sub("keep.txt")), "mine");
   write_text(root + "/workspace/stale", "x");
   r = codex_cli::codex_isolated_home("runtime", 77);
-  ASSERT_TRUE(r.home);
-  EXPECT_TRUE(names_in(r.home->workspace).empty());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(names_in(r.value().workspace).empty());
   codex_cli::remove_tree(root);
 }
 

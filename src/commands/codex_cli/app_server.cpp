@@ -104,8 +104,8 @@ json codex_app_server_start() {
   auto program = cli_resolver::resolve_codex_program();
   if (!program) throw CommandError(program.error());
   auto prepared = codex_isolated_home("runtime", generation);
-  if (!prepared.home) throw CommandError(prepared.error);
-  const auto& home = *prepared.home;
+  if (!prepared) throw CommandError(prepared.error());
+  const auto& home = prepared.value();
   SpawnedServer server;
   try {
     server = spawn_codex_app_server(program.value(), home.workspace, home.codex_home);

@@ -111,47 +111,47 @@ void emit_table(std::string& out, const toml::table& t, const std::string& path)
 }
 
 // Copies a regular file without ever following a link; the copy is new and private (0600).
-std::optional<std::string> copy_private(const std::string& from, const std::string& to) {
+Done copy_private(const std::string& from, const std::string& to) {
   runtime::Fd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src) return runtime::os_error_text(errno);
+  if (!src) return fail(runtime::os_error_text(errno));
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return runtime::os_error_text(errno);
-  if (!S_ISREG(st.st_mode)) return runtime::os_error_text(EINVAL);
+  if (::fstat(src.get(), &st) != 0) return fail(runtime::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(runtime::os_error_text(EINVAL));
   runtime::Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst) return runtime::os_error_text(errno);
+  if (!dst) return fail(runtime::os_error_text(errno));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(src.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return runtime::os_error_text(errno);
+    if (n < 0) return fail(runtime::os_error_text(errno));
     if (n == 0) break;
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(dst.get(), buf + off, static_cast<std::size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return runtime::os_error_text(errno);
+      if (w < 0) return fail(runtime::os_error_text(errno));
       off += w;
     }
   }
-  return std::nullopt;
+  return done();
 }
 
-std::optional<std::string> write_private(const std::string& path, const std::string& text) {
+Done write_private(const std::string& path, const std::string& text) {
   runtime::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return runtime::os_error_text(errno);
+  if (!fd) return fail(runtime::os_error_text(errno));
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return runtime::os_error_text(errno);
+    if (w < 0) return fail(runtime::os_error_text(errno));
     off += static_cast<std::size_t>(w);
   }
-  return std::nullopt;
+  return done();
 }
 
-std::optional<std::string> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return runtime::os_error_text(errno);
-  return std::nullopt;
+Done make_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(runtime::os_error_text(errno));
+  return done();
 }
 
 }  // namespace
@@ -207,39 +207,27 @@ std::string restricted_config_toml(const std::optional<toml::value>& user) {
   return out;
 }
 
-HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number) {
-  HomeResult r;
+Result<IsolatedHome> codex_isolated_home(const std::string& kind, std::uint64_t number) {
   const std::string& base = isolated_base();
-  if (base.empty()) {
-    r.error = fmt::format("无法创建 Codex 隔离目录：{}", base_error);
-    return r;
-  }
+  if (base.empty()) return fail(fmt::format("无法创建 Codex 隔离目录：{}", base_error));
   std::string root = fmt::format("{}/kavi-codex-{}-{}-{}", base, kind, ::getpid(), number);
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0) {
     std::error_code ec;
     fs::remove_all(root, ec);
-    if (ec) {
-      r.error = fmt::format("无法清理 Codex 隔离目录：{}", runtime::os_error_text(ec.value()));
-      return r;
-    }
+    if (ec) return fail(fmt::format("无法清理 Codex 隔离目录：{}", runtime::os_error_text(ec.value())));
   }
   IsolatedHome h{root, root + "/workspace", root + "/codex-home"};
   for (const auto* dir : {&h.root, &h.workspace, &h.codex_home}) {
-    if (auto e = make_private_dir(*dir)) {
-      r.error = fmt::format("无法创建 Codex 隔离目录：{}", *e);
-      return r;
-    }
+    if (auto made = make_private_dir(*dir); !made) return fail(fmt::format("无法创建 Codex 隔离目录：{}", made.error()));
   }
   std::optional<toml::value> user;
   if (auto home = cli_resolver::home_dir()) {
     std::string auth = *home + "/.codex/auth.json";
     struct stat ast {};
     if (::lstat(auth.c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
-      if (auto e = copy_private(auth, h.codex_home + "/auth.json")) {
-        r.error = fmt::format("无法复制 Codex 登录凭据：{}", *e);
-        return r;
-      }
+      if (auto copied = copy_private(auth, h.codex_home + "/auth.json"); !copied)
+        return fail(fmt::format("无法复制 Codex 登录凭据：{}", copied.error()));
     }
     std::ifstream f(*home + "/.codex/config.toml", std::ios::binary);
     if (f) {
@@ -260,15 +248,11 @@ HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number) {
   try {
     text = restricted_config_toml(user);
   } catch (const std::exception& e) {
-    r.error = fmt::format("无法序列化 Codex 隔离配置：{}", e.what());
-    return r;
+    return fail(fmt::format("无法序列化 Codex 隔离配置：{}", e.what()));
   }
-  if (auto e = write_private(h.codex_home + "/config.toml", text)) {
-    r.error = fmt::format("无法写入 Codex 隔离配置：{}", *e);
-    return r;
-  }
-  r.home = h;
-  return r;
+  if (auto written = write_private(h.codex_home + "/config.toml", text); !written)
+    return fail(fmt::format("无法写入 Codex 隔离配置：{}", written.error()));
+  return h;
 }
 
 }  // namespace kavi::codex_cli

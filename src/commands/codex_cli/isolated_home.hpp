@@ -9,6 +9,8 @@
 
 #include <toml.hpp>
 
+#include "platform/result.hpp"
+
 namespace kavi::codex_cli {
 
 struct IsolatedHome {
@@ -17,18 +19,13 @@ struct IsolatedHome {
   std::string codex_home;
 };
 
-struct HomeResult {
-  std::optional<IsolatedHome> home;
-  std::string error;
-};
-
 // The folder every isolated home lives in: made once per run with an unpredictable name and
 // mode 0700, and removed when the program ends. The login copies never sit in a shared,
 // guessable place.
 const std::string& isolated_base();
 
 // Prepares "kavi-codex-{kind}-{pid}-{number}" under the private base.
-HomeResult codex_isolated_home(const std::string& kind, std::uint64_t number);
+Result<IsolatedHome> codex_isolated_home(const std::string& kind, std::uint64_t number);
 
 // The restricted configuration as TOML text: the user's provider and login keys (when `user`
 // holds them) and the fixed keys; keys sorted at every level, plain values before sub-tables.

@@ -180,8 +180,8 @@ ojson codex_probe(const ProbeLimits& limits) {
 
   std::uint64_t n = probe_counter.fetch_add(1);
   auto prepared = codex_isolated_home("probe", n);
-  if (!prepared.home) return fail_early(prepared.error);
-  const auto& home = *prepared.home;
+  if (!prepared) return fail_early(prepared.error());
+  const auto& home = prepared.value();
   SpawnedServer server;
   try {
     server = spawn_codex_app_server(program.value(), home.workspace, home.codex_home);
