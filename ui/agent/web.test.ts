@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { resetHttpFetchForTests } from '../llm';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { setShellBackend } from '../llm/test-support/shell-backend';
 import { isFetchablePageUrl, summarizeSearchResults, toolLimit, webTools } from './web-tools';
 import { isSearchUsable, normalizeSearchApiConfig, searchWeb, searXngSearchUrl, type SearchApiConfig } from './web-search';
@@ -19,7 +19,7 @@ beforeEach(() => {
     sent.push({ url: String(input), init: init ?? {} });
     return answer(String(input));
   }) as typeof fetch;
-  resetHttpFetchForTests();
+  resetHttpFetch();
 });
 
 afterEach(() => setShellBackend(null));

@@ -4,7 +4,8 @@ import { LlmContextBudgetError } from './budget';
 import { DEFAULT_LLM_REQUEST_TIMEOUT_MS, isOutputTruncatedError, isReasoningOnlyError, isStopLike, mergeUsageMax, mergeUsageSum } from './call-helpers';
 import { isStreamEndLine, resolveCliDefaultModel, setAgentTransportLoader, STREAM_CUT_OFF_MESSAGE, streamChat, withWritingWakeLock } from './llm-client';
 import { setShellBackend } from './test-support/shell-backend';
-import { resetHttpFetchForTests, type FetchFn } from './shell-fetch';
+import { type FetchFn } from './shell-fetch';
+import { resetHttpFetch } from './test-support/http-fetch';
 import type { ChatMessage, LlmConfig, LlmRequestTrace, StreamChatCallbacks, StreamChatOptions } from './types';
 import { pageScope } from '../lib/scope';
 
@@ -56,7 +57,7 @@ function fakeFetch(replies: Reply[]) {
     if (typeof r === 'function') return r(init);
     return r;
   };
-  resetHttpFetchForTests(async () => fn);
+  resetHttpFetch(async () => fn);
   return sent;
 }
 

@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setShellBackend } from './test-support/shell-backend';
-import { getHttpFetch, isFetchNetworkError, resetHttpFetchForTests, type FetchFn } from './shell-fetch';
+import { getHttpFetch, isFetchNetworkError, type FetchFn } from './shell-fetch';
+import { resetHttpFetch } from './test-support/http-fetch';
 
 afterEach(() => {
   setShellBackend(null);
-  resetHttpFetchForTests();
+  resetHttpFetch();
 });
 
 describe('getHttpFetch', () => {
@@ -12,7 +13,7 @@ describe('getHttpFetch', () => {
     setShellBackend(true);
     const client: FetchFn = vi.fn(async () => new Response('ok'));
     const loader = vi.fn(async () => client);
-    resetHttpFetchForTests(loader);
+    resetHttpFetch(loader);
     const [a, b] = await Promise.all([getHttpFetch(), getHttpFetch()]);
     expect(a).toBe(b);
     expect(loader).toHaveBeenCalledTimes(1);
@@ -21,7 +22,7 @@ describe('getHttpFetch', () => {
 
   it('turns a stale-resource failure into an abort', async () => {
     setShellBackend(true);
-    resetHttpFetchForTests(async () => async () => {
+    resetHttpFetch(async () => async () => {
       throw new Error('The resource id 7 is invalid');
     });
     const f = await getHttpFetch();
@@ -31,7 +32,7 @@ describe('getHttpFetch', () => {
   it('passes other failures unchanged', async () => {
     setShellBackend(true);
     const failure = new Error('plugin:http|fetch: http client not allowed to fetch a file: address');
-    resetHttpFetchForTests(async () => async () => {
+    resetHttpFetch(async () => async () => {
       throw failure;
     });
     await expect((await getHttpFetch())('file:///etc/passwd')).rejects.toBe(failure);
@@ -40,12 +41,12 @@ describe('getHttpFetch', () => {
   it('uses the page fetch without a back end or when the client cannot be loaded', async () => {
     const page = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response('page'));
     setShellBackend(false);
-    resetHttpFetchForTests(async () => {
+    resetHttpFetch(async () => {
       throw new Error('never asked');
     });
     expect(await (await (await getHttpFetch())('https://x.example')).text()).toBe('page');
     setShellBackend(true);
-    resetHttpFetchForTests(async () => {
+    resetHttpFetch(async () => {
       throw new Error('no module');
     });
     expect(await (await (await getHttpFetch())('https://x.example')).text()).toBe('page');

@@ -2,12 +2,17 @@
 // it is the shell's HTTP client (requests leave from the native side, with the program's proxy);
 // a page without a back end uses its own fetch.
 import { createAbortError, isResourceIdInvalid } from '../lib/shell-resource-error';
+import { pageState } from '../lib/scope';
 import { hasShellBackend } from './shell-env';
 
 export type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
-let shared: Promise<FetchFn> | null = null;
-let loadClient: () => Promise<FetchFn> = async () => (await import('../platform/http')).httpFetch as FetchFn;
+/** The page's chosen fetch, made on first use, and how the shell's client is loaded (a test's page
+ * may load its own). */
+export const httpFetchChoice = pageState('http fetch', () => ({
+  shared: null as Promise<FetchFn> | null,
+  load: async (): Promise<FetchFn> => (await import('../platform/http')).httpFetch as FetchFn,
+}));
 
 function globalFetch(): FetchFn {
   return globalThis.fetch.bind(globalThis) as FetchFn;
@@ -17,7 +22,7 @@ async function choose(): Promise<FetchFn> {
   if (typeof window === 'undefined' || !hasShellBackend()) return globalFetch();
   let client: FetchFn;
   try {
-    client = await loadClient();
+    client = await httpFetchChoice().load();
   } catch {
     return globalFetch();
   }
@@ -33,14 +38,9 @@ async function choose(): Promise<FetchFn> {
 }
 
 export function getHttpFetch(): Promise<FetchFn> {
-  if (!shared) shared = choose();
-  return shared;
-}
-
-/** Tests replace the client loader and forget the chosen function. */
-export function resetHttpFetchForTests(loader?: () => Promise<FetchFn>): void {
-  shared = null;
-  if (loader) loadClient = loader;
+  const choice = httpFetchChoice();
+  if (!choice.shared) choice.shared = choose();
+  return choice.shared;
 }
 
 export function isFetchNetworkError(error: unknown): boolean {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetHttpFetchForTests } from '../llm';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import type { KnowledgeGraphAnswer } from '../project/workspace-services';
@@ -126,11 +126,11 @@ describe('community summaries in search', () => {
       const texts: string[] = Array.isArray(input) ? input : [input];
       return new Response(JSON.stringify({ data: texts.map((t, index) => ({ index, embedding: vectorOf(t) })) }), { status: 200 });
     });
-    resetHttpFetchForTests();
+    resetHttpFetch();
   });
   afterEach(() => {
     vi.unstubAllGlobals();
-    resetHttpFetchForTests();
+    resetHttpFetch();
   });
 
   it('leaves out community hits under 0.45 and pages that are not communities', async () => {

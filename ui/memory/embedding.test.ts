@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetHttpFetchForTests } from '../llm';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import {
   aggregateHits,
   embedAllPages,
@@ -60,13 +60,13 @@ beforeEach(() => {
       inFlight--;
     }
   });
-  resetHttpFetchForTests();
+  resetHttpFetch();
 });
 
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
-  resetHttpFetchForTests();
+  resetHttpFetch();
 });
 
 const openai: EmbeddingConfig = { enabled: true, endpoint: 'https://emb.example/v1/embeddings', apiKey: 'sk-test-key', model: 'bge-m3' };

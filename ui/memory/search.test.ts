@@ -232,7 +232,7 @@ describe('direct rerank service', () => {
       sent.push(JSON.parse(String(init.body)));
       return new Response(JSON.stringify(answer), { status: 200 });
     });
-    (await import('../llm')).resetHttpFetchForTests();
+    (await import('../llm/test-support/http-fetch')).resetHttpFetch();
   });
 
   it.each([

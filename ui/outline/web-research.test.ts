@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetHttpFetchForTests } from '../llm';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { setShellBackend } from '../llm/test-support/shell-backend';
 import { cutText, extractAddresses, formatWebResearch, needsWebResearch, pageText, researchQuery, runOutlineWebResearch } from './web-research';
 
@@ -19,7 +19,7 @@ beforeEach(() => {
     const page = Object.entries(pages).find(([prefix]) => url.startsWith(prefix));
     return page ? page[1]() : new Response('missing', { status: 404 });
   }) as typeof fetch;
-  resetHttpFetchForTests();
+  resetHttpFetch();
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 

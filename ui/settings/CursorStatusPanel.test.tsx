@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installCursorProxyStarter } from '../llm/cursor/proxy';
 import { registerCursorProxyStarter } from '../llm/cursor-proxy';
 import { setShellBackend } from '../llm/test-support/shell-backend';
-import { resetHttpFetchForTests } from '../llm/shell-fetch';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import type { LlmConfig } from '../llm/types';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
@@ -23,12 +23,12 @@ beforeEach(() => {
   bridge.on('cursor_proxy_status', () => healthy);
   bridge.on('cursor_proxy_ensure', () => ({ ...healthy, api_key: 'k' }));
   bridge.on('cursor_cli_apply_acp_model', () => null);
-  resetHttpFetchForTests(async () => async () => new Response(JSON.stringify({ data: [] }), { status: 200 }));
+  resetHttpFetch(async () => async () => new Response(JSON.stringify({ data: [] }), { status: 200 }));
 });
 afterEach(() => {
   cleanup();
   setShellBackend(null);
-  resetHttpFetchForTests();
+  resetHttpFetch();
   registerCursorProxyStarter(null);
   registerCursorModelService(null);
 });
@@ -134,7 +134,7 @@ describe('the Cursor model list', () => {
       if (catalogueCalls === 1) throw 'Authentication required: please run agent login';
       return [{ name: 'Composer', modelId: 'composer-2' }, { name: 'GPT', modelId: 'gpt-5[effort=high,fast=true]' }];
     });
-    resetHttpFetchForTests(async () => async () => new Response(JSON.stringify({ data: [{ id: 'composer-2.5-fast' }, { id: 'composer-2.5' }, { id: 'gpt-5-high-fast' }, { id: 'gpt-5-high' }] }), { status: 200 }));
+    resetHttpFetch(async () => async () => new Response(JSON.stringify({ data: [{ id: 'composer-2.5-fast' }, { id: 'composer-2.5' }, { id: 'gpt-5-high-fast' }, { id: 'gpt-5-high' }] }), { status: 200 }));
     const list = await listProviderModels({ provider: 'cursor-cli', model: 'auto' } as LlmConfig);
     expect(list.models).toEqual(['composer-2.5', 'gpt-5-high-fast']);
     expect(bridge.commands('cursor_proxy_ensure').map((c) => c.args.forceRestart)).toEqual([false, true]);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetHttpFetchForTests } from '../llm/shell-fetch';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { setShellBackend } from '../llm/test-support/shell-backend';
 import type { LlmConfig } from '../llm/types';
 import { listLocalCliModels } from './local-cli';
@@ -18,7 +18,7 @@ function fakeFetch(...answers: Array<Response | Error>) {
     return next;
   });
   vi.stubGlobal('fetch', fn);
-  resetHttpFetchForTests();
+  resetHttpFetch();
 }
 
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
@@ -26,7 +26,7 @@ const json = (body: unknown, status = 200) => new Response(JSON.stringify(body),
 beforeEach(() => setShellBackend(false));
 afterEach(() => {
   vi.unstubAllGlobals();
-  resetHttpFetchForTests();
+  resetHttpFetch();
   setShellBackend(null);
   registerCursorModelService(null);
 });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ModelDoesNotSupportToolsError } from '../agent/run-state';
 import type { AgentRunner } from '../agent/agent-executor';
-import { resetHttpFetchForTests } from '../llm';
+import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { fetchEmbedding } from '../memory/embedding-http';
 import { pageScope } from '../lib/scope';
 import { installFakeFiles } from '../project/test-support/fake-files';
@@ -253,7 +253,7 @@ describe('completion test', () => {
   beforeEach(() => {
     sent.length = 0;
     pageScope.renew();
-    resetHttpFetchForTests();
+    resetHttpFetch();
     vi.stubGlobal('fetch', async (url: string, init?: { headers?: Record<string, string>; body?: string }) => {
       sent.push({ url, headers: init?.headers ?? {}, body: String(init?.body ?? '') });
       const same = String(init?.body ?? '').includes('城门被打开');
@@ -262,7 +262,7 @@ describe('completion test', () => {
   });
   afterEach(() => {
     vi.unstubAllGlobals();
-    resetHttpFetchForTests();
+    resetHttpFetch();
   });
 
   it('asks the project’s embedding service, never with the chat key or model', async () => {

@@ -3,7 +3,7 @@ import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { ensureCursorProxyRunning as seamEnsure, registerCursorProxyStarter, rememberCursorProxyKey, withCursorProxyEndpoint } from '../cursor-proxy';
 import { setShellBackend } from '../test-support/shell-backend';
-import { resetHttpFetchForTests } from '../shell-fetch';
+import { resetHttpFetch } from '../test-support/http-fetch';
 import type { LlmConfig } from '../types';
 import { cursorEffortOf, cursorSpeedTier, filterCursorCliModelsByAcpCatalog, parseAcpModelId, toAcpModelName, toCursorCliModel } from './model-names';
 import { cursorProxyModels, ensureCursorProxyRunning, getCursorProxyStatus, installCursorProxyStarter, setCursorProxyModels, toCursorProxyV1Endpoint } from './proxy';
@@ -83,14 +83,14 @@ describe('the proxy before a request', () => {
     fetched = [];
     bridge.on('cursor_proxy_ensure', () => ({ healthy: true, base_url: 'http://127.0.0.1:9100', managed: true, error: null, api_key: 'k'.repeat(64) }));
     bridge.on('cursor_cli_apply_acp_model', () => null);
-    resetHttpFetchForTests(async () => async (input: RequestInfo | URL, init?: RequestInit) => {
+    resetHttpFetch(async () => async (input: RequestInfo | URL, init?: RequestInit) => {
       fetched.push(`${String(input)} ${(init?.headers as Record<string, string>).Authorization}`);
       return new Response(JSON.stringify({ data: [{ id: ' composer-2.5 ' }, 'gpt-5', { id: '' }, 7] }), { status: 200 });
     });
   });
   afterEach(() => {
     setShellBackend(null);
-    resetHttpFetchForTests();
+    resetHttpFetch();
     registerCursorProxyStarter(null);
   });
 

@@ -3,7 +3,8 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { resetHttpFetchForTests, type FetchFn } from '../../llm/shell-fetch';
+import { type FetchFn } from '../../llm/shell-fetch';
+import { resetHttpFetch } from '../../llm/test-support/http-fetch';
 import { setShellBackend } from '../../llm/test-support/shell-backend';
 import { resetFileServiceForTests } from '../fs';
 import { auraModel } from './aura-model';
@@ -68,7 +69,7 @@ beforeEach(() => {
   resetFileServiceForTests();
   requested.length = 0;
   setShellBackend(true);
-  resetHttpFetchForTests(async () => shellFetch);
+  resetHttpFetch(async () => shellFetch);
   pageScope.current().set(auraModel.slot, { usableConfig: () => null, stream: async () => {} });
 });
 afterEach(() => {
