@@ -9,8 +9,8 @@ namespace {
 // Until the program installs the shell's opener there is no file manager to ask.
 class NoOpener final : public FileOpener {
  public:
-  std::optional<std::string> open_path(const std::string&) override { return "没有可用的文件管理器"; }
-  std::optional<std::string> reveal_item(const std::string&) override { return "没有可用的文件管理器"; }
+  Done open_path(const std::string&) override { return fail("没有可用的文件管理器"); }
+  Done reveal_item(const std::string&) override { return fail("没有可用的文件管理器"); }
 };
 
 std::mutex& mu() {

@@ -4,17 +4,18 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+
+#include "platform/result.hpp"
 
 namespace kavi::platform {
 
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
-  // Each answers nothing on success, or the error's text.
-  virtual std::optional<std::string> open_path(const std::string& path) = 0;
-  virtual std::optional<std::string> reveal_item(const std::string& path) = 0;
+  // A failure carries the desktop's own text of why.
+  virtual Done open_path(const std::string& path) = 0;
+  virtual Done reveal_item(const std::string& path) = 0;
 };
 
 // The opener in use.

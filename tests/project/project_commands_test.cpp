@@ -178,13 +178,15 @@ TEST(SaveProjectCover, CopiesTheImageUnderItsLowerCasedExtension) {
 
 class RecordingOpener : public kavi::platform::FileOpener {
  public:
-  std::optional<std::string> open_path(const std::string& p) override {
+  kavi::Done open_path(const std::string& p) override {
     calls.push_back("open " + p);
-    return fail_open ? std::optional<std::string>("no handler") : std::nullopt;
+    if (fail_open) return kavi::fail("no handler");
+    return kavi::done();
   }
-  std::optional<std::string> reveal_item(const std::string& p) override {
+  kavi::Done reveal_item(const std::string& p) override {
     calls.push_back("reveal " + p);
-    return fail_reveal ? std::optional<std::string>("no file manager") : std::nullopt;
+    if (fail_reveal) return kavi::fail("no file manager");
+    return kavi::done();
   }
   std::vector<std::string> calls;
   bool fail_open = false, fail_reveal = false;

@@ -131,8 +131,8 @@ void open_file_location(const std::string& path) {
   if (!real) throw CommandError(fmt::format("Failed to resolve file path '{}': {}", mapped, files::errno_text(errno)));
   std::string canonical(real);
   std::free(real);
-  if (auto err = platform::file_opener()->reveal_item(canonical))
-    throw CommandError(fmt::format("Failed to reveal file in directory: {}", *err));
+  if (auto revealed = platform::file_opener()->reveal_item(canonical); !revealed)
+    throw CommandError(fmt::format("Failed to reveal file in directory: {}", revealed.error()));
 }
 
 std::string real_path(const std::string& path) {

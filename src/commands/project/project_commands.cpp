@@ -120,12 +120,12 @@ void open_project_folder(const std::string& path) {
   std::string canonical(real);
   std::free(real);
   auto opener = platform::file_opener();
-  auto open_err = opener->open_path(canonical);
-  if (!open_err) return;
-  auto reveal_err = opener->reveal_item(canonical);
-  if (!reveal_err) return;
-  throw CommandError(
-      fmt::format("Failed to open project folder: {}; reveal fallback also failed: {}", *open_err, *reveal_err));
+  auto opened = opener->open_path(canonical);
+  if (opened) return;
+  auto revealed = opener->reveal_item(canonical);
+  if (revealed) return;
+  throw CommandError(fmt::format("Failed to open project folder: {}; reveal fallback also failed: {}", opened.error(),
+                                 revealed.error()));
 }
 
 void move_project_to_system_trash(const std::string& path) {

@@ -22,20 +22,16 @@ std::string take_error(GError* err) {
 
 class GioLauncher : public Launcher {
  public:
-  bool open_uri(const std::string& uri, std::string& error) override {
+  Done open_uri(const std::string& uri) override {
     GError* err = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return true;
-    error = take_error(err);
-    return false;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return done();
+    return fail(take_error(err));
   }
 
-  bool show_items(const std::string& file_uri, std::string& error) override {
+  Done show_items(const std::string& file_uri) override {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-      error = take_error(err);
-      return false;
-    }
+    if (!bus) return fail(take_error(err));
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", file_uri.c_str());
@@ -43,12 +39,9 @@ class GioLauncher : public Launcher {
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     g_object_unref(bus);
-    if (!reply) {
-      error = take_error(err);
-      return false;
-    }
+    if (!reply) return fail(take_error(err));
     g_variant_unref(reply);
-    return true;
+    return done();
   }
 };
 
@@ -78,21 +71,19 @@ namespace {
 // "show items" for an item.
 class ShellOpener final : public platform::FileOpener {
  public:
-  std::optional<std::string> open_path(const std::string& path) override {
+  Done open_path(const std::string& path) override {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) return "not an absolute path: " + path;
+    if (!uri) return fail("not an absolute path: " + path);
     std::string text = uri;
     g_free(uri);
-    std::string error;
-    if (system_launcher()->open_uri(text, error)) return std::nullopt;
-    return error;
+    return system_launcher()->open_uri(text);
   }
-  std::optional<std::string> reveal_item(const std::string& path) override {
+  Done reveal_item(const std::string& path) override {
     try {
       reveal_item_in_dir(path);
-      return std::nullopt;
+      return done();
     } catch (const CommandError& e) {
-      return std::string(e.what());
+      return fail(e.what());
     }
   }
 };
@@ -114,10 +105,10 @@ void set_launcher(std::shared_ptr<Launcher> l) {
 void open_url(const std::string& url) {
   // The scope is checked here too: this function is the only door to the system's handlers.
   if (auto refusal = check_opener_url("plugin:opener|open_url", url)) throw kavi::CommandError(*refusal);
-  std::string error;
-  if (!launcher()->open_uri(url, error)) {
-    kavi::log_line(fmt::format("[opener] could not open a {} address: {}", url.substr(0, url.find(':')), error));
-    throw kavi::CommandError(fmt::format("Failed to open the address: {}", error));
+  if (auto opened = launcher()->open_uri(url); !opened) {
+    kavi::log_line(
+        fmt::format("[opener] could not open a {} address: {}", url.substr(0, url.find(':')), opened.error()));
+    throw kavi::CommandError(fmt::format("Failed to open the address: {}", opened.error()));
   }
 }
 
@@ -130,12 +121,12 @@ void reveal_item_in_dir(const std::string& path) {
   p = p.lexically_normal();
   if (!p.has_filename()) p = p.parent_path();
   auto l = launcher();
-  std::string error;
-  if (l->show_items(file_uri(p), error)) return;
-  kavi::log_line(fmt::format("[opener] file manager could not show the item ({}); opening its folder", error));
+  auto shown = l->show_items(file_uri(p));
+  if (shown) return;
+  kavi::log_line(fmt::format("[opener] file manager could not show the item ({}); opening its folder", shown.error()));
   fs::path folder = p.has_parent_path() ? p.parent_path() : p;
-  if (!l->open_uri(file_uri(folder), error))
-    throw kavi::CommandError(fmt::format("Failed to reveal {}: {}", path, error));
+  if (auto opened = l->open_uri(file_uri(folder)); !opened)
+    throw kavi::CommandError(fmt::format("Failed to reveal {}: {}", path, opened.error()));
 }
 
 }  // namespace kavi::plugins

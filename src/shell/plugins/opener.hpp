@@ -12,10 +12,10 @@ namespace kavi::plugins {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  // Opens with the default handler; false and a reason when it could not.
-  virtual bool open_uri(const std::string& uri, std::string& error) = 0;
+  // Opens with the default handler; a failure says why it could not.
+  virtual Done open_uri(const std::string& uri) = 0;
   // Asks the file manager to show these items (file:// addresses) selected in their folder.
-  virtual bool show_items(const std::string& file_uri, std::string& error) = 0;
+  virtual Done show_items(const std::string& file_uri) = 0;
 };
 
 // GIO's default handlers and the FileManager1 interface on the session bus.

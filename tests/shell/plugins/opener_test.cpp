@@ -20,15 +20,15 @@ class RecordingLauncher : public kavi::plugins::Launcher {
   bool open_works = true;
   std::vector<std::string> opened, shown;
 
-  bool open_uri(const std::string& uri, std::string& error) override {
+  kavi::Done open_uri(const std::string& uri) override {
     opened.push_back(uri);
-    if (!open_works) error = "no handler";
-    return open_works;
+    if (!open_works) return kavi::fail("no handler");
+    return kavi::done();
   }
-  bool show_items(const std::string& uri, std::string& error) override {
+  kavi::Done show_items(const std::string& uri) override {
     shown.push_back(uri);
-    if (!file_manager_works) error = "org.freedesktop.FileManager1 was not provided";
-    return file_manager_works;
+    if (!file_manager_works) return kavi::fail("org.freedesktop.FileManager1 was not provided");
+    return kavi::done();
   }
 };
 
