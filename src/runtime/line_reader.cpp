@@ -120,11 +120,11 @@ LineReader::Result LineReader::read_rest() {
   return r;
 }
 
-std::optional<std::string> PipeWriter::write_all(std::string_view bytes) {
+Done PipeWriter::write_all(std::string_view bytes) {
   std::lock_guard lk(mu_);
-  if (!fd_) return os_error_text(EPIPE);
-  if (auto ec = platform::write_fd_all(fd_.get(), bytes)) return os_error_text(ec.value());
-  return std::nullopt;
+  if (!fd_) return fail(os_error_text(EPIPE));
+  if (auto ec = platform::write_fd_all(fd_.get(), bytes)) return fail(os_error_text(ec.value()));
+  return done();
 }
 
 void PipeWriter::close() {

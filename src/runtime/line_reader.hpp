@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "runtime/child_process.hpp"
 
 namespace kavi::runtime {
@@ -66,8 +67,8 @@ class LineReader {
 class PipeWriter {
  public:
   explicit PipeWriter(Fd fd) : fd_(std::move(fd)) { ignore_sigpipe(); }
-  // Nothing on success, the system error text otherwise.
-  std::optional<std::string> write_all(std::string_view bytes);
+  // A failure carries the system error text.
+  Done write_all(std::string_view bytes);
   // Waits for a write in progress, then closes.
   void close();
 

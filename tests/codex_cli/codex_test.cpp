@@ -347,12 +347,12 @@ TEST(CodexProbe, ResponseMatchingAndModelNames) {
       "{\"id\":3,\"error\":{\"code\":5}}\n";
   ASSERT_EQ(::write(w.get(), feed.data(), feed.size()), static_cast<ssize_t>(feed.size()));
   auto r = codex_cli::codex_read_response(reader, 3, std::chrono::steady_clock::now() + 2s);
-  ASSERT_TRUE(r.value);
-  EXPECT_EQ((*r.value)["error"]["code"], 5);
-  EXPECT_EQ(codex_cli::jsonrpc_error_message(*r.value), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["error"]["code"], 5);
+  EXPECT_EQ(codex_cli::jsonrpc_error_message(r.value()), std::nullopt);
   EXPECT_EQ(codex_cli::jsonrpc_error_message(json{{"error", "plain"}}), "plain");
   w.reset();
-  EXPECT_EQ(codex_cli::codex_read_response(reader, 9, std::nullopt).error, "Codex app-server 在握手期间退出");
+  EXPECT_EQ(codex_cli::codex_read_response(reader, 9, std::nullopt).error(), "Codex app-server 在握手期间退出");
 
   EXPECT_EQ(codex_cli::codex_model_names(json::parse(R"({"result":{"data":[{"model":"B"},{"model":"A"},{"model":"B"},{"x":1},7]}})")),
             (std::vector<std::string>{"A", "B"}));

@@ -239,9 +239,9 @@ TEST(PipeWriter, AClosedReaderGivesAnErrorNotASignal) {
   PipePair p;
   p.r.reset();
   PipeWriter w(std::move(p.w));
-  auto e = w.write_all("hello");
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(*e, "Broken pipe (os error 32)");
+  auto written = w.write_all("hello");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
 
 TEST(LineReader, CeilingsOnOneLineAndOnTheWholeStream) {

@@ -267,7 +267,8 @@ void claude_cli_spawn(const std::string& stream_id, const std::string& model,
     mine.reset();
     throw CommandError(message);
   };
-  if (auto e = writer.write_all(input)) fail(fmt::format("Failed to write to claude stdin: {}", *e));
+  if (auto written = writer.write_all(input); !written)
+    fail(fmt::format("Failed to write to claude stdin: {}", written.error()));
   writer.close();
 }
 

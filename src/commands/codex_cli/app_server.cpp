@@ -142,7 +142,8 @@ void codex_app_server_write(std::uint64_t generation, const std::string& data) {
   // kill then ends the blocked write.
   std::string bytes = data;
   if (bytes.empty() || bytes.back() != '\n') bytes += '\n';
-  if (auto e = writer->write_all(bytes)) throw CommandError(fmt::format("Codex app-server 写入失败：{}", *e));
+  if (auto written = writer->write_all(bytes); !written)
+    throw CommandError(fmt::format("Codex app-server 写入失败：{}", written.error()));
 }
 
 void codex_app_server_stop() {

@@ -100,15 +100,15 @@ json thread_start_request(const std::string& cwd) {
                 {"config", config}}}};
 }
 
-Response codex_read_response(runtime::LineReader& reader, std::uint64_t id, std::optional<runtime::Deadline> deadline) {
+Result<json> codex_read_response(runtime::LineReader& reader, std::uint64_t id,
+                                 std::optional<runtime::Deadline> deadline) {
   using S = runtime::LineReader::Status;
   for (;;) {
     auto r = reader.next(deadline);
-    if (r.status == S::TimedOut) return {std::nullopt, "Codex app-server 握手超时"};
-    if (r.status == S::End) return {std::nullopt, "Codex app-server 在握手期间退出"};
-    if (r.status == S::Failed) return {std::nullopt, fmt::format("Codex app-server 读取失败：{}", r.error)};
-    if (!is_valid_utf8(r.line))
-      return {std::nullopt, "Codex app-server 读取失败：stream did not contain valid UTF-8"};
+    if (r.status == S::TimedOut) return fail("Codex app-server 握手超时");
+    if (r.status == S::End) return fail("Codex app-server 在握手期间退出");
+    if (r.status == S::Failed) return fail(fmt::format("Codex app-server 读取失败：{}", r.error));
+    if (!is_valid_utf8(r.line)) return fail("Codex app-server 读取失败：stream did not contain valid UTF-8");
     json v = json::parse(r.line, nullptr, false);
     if (v.is_discarded() || !v.is_object()) continue;
     auto it = v.find("id");
@@ -116,7 +116,7 @@ Response codex_read_response(runtime::LineReader& reader, std::uint64_t id, std:
     bool match = (it->is_number_unsigned() && it->get<std::uint64_t>() == id) ||
                  (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0 &&
                   static_cast<std::uint64_t>(it->get<std::int64_t>()) == id);
-    if (match) return {std::move(v), {}};
+    if (match) return v;
   }
 }
 
@@ -205,16 +205,19 @@ ojson codex_probe(const ProbeLimits& limits) {
   std::string detail;
   std::vector<std::string> models;
   auto send = [&](const json& msg) -> bool {
-    if (auto e = writer.write_all(probe_request_line(msg))) {
-      detail = fmt::format("Codex app-server 写入失败：{}", *e);
+    if (auto written = writer.write_all(probe_request_line(msg)); !written) {
+      detail = fmt::format("Codex app-server 写入失败：{}", written.error());
       return false;
     }
     return true;
   };
   auto await = [&](std::uint64_t id) -> std::optional<json> {
     auto r = codex_read_response(reader, id, std::chrono::steady_clock::now() + limits.response);
-    if (!r.value) detail = r.error;
-    return r.value;
+    if (!r) {
+      detail = r.error();
+      return std::nullopt;
+    }
+    return std::move(r.value());
   };
   [&] {
     if (!send(initialize_request())) return;

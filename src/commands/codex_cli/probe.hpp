@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
 #include "runtime/line_reader.hpp"
 
 namespace kavi::codex_cli {
@@ -32,12 +33,9 @@ nlohmann::json initialized_notification();
 nlohmann::json model_list_request();
 nlohmann::json thread_start_request(const std::string& cwd);
 
-// The first object whose "id" is the non-negative integer `id`; the error text otherwise.
-struct Response {
-  std::optional<nlohmann::json> value;
-  std::string error;
-};
-Response codex_read_response(runtime::LineReader& reader, std::uint64_t id, std::optional<runtime::Deadline> deadline);
+// The first object whose "id" is the non-negative integer `id`; a failure when the stream ends,
+// breaks, times out or is not UTF-8 first.
+Result<nlohmann::json> codex_read_response(runtime::LineReader& reader, std::uint64_t id, std::optional<runtime::Deadline> deadline);
 
 std::optional<std::string> jsonrpc_error_message(const nlohmann::json& response);
 std::vector<std::string> codex_model_names(const nlohmann::json& response);

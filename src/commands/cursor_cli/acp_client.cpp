@@ -64,7 +64,8 @@ Result<Unit> AcpSession::acp_send_request(std::uint64_t id, const std::string& m
     return fail(fmt::format("ACP serialize {}: {}", method, e.what()));
   }
   // A pipe holds no buffer of ours, so a whole write is also the flush.
-  if (auto e = input_.write_all(line)) return fail(fmt::format("ACP write {}: {}", method, *e));
+  if (auto written = input_.write_all(line); !written)
+    return fail(fmt::format("ACP write {}: {}", method, written.error()));
   return Unit{};
 }
 
