@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace kavi::platform {
 
 struct InhibitRequest {
@@ -16,8 +18,8 @@ struct InhibitRequest {
 class InhibitBackend {
  public:
   virtual ~InhibitBackend() = default;
-  // Puts the request in force; the system's error text when it is refused.
-  virtual std::optional<std::string> inhibit(const InhibitRequest& request) = 0;
+  // Puts the request in force; a refusal carries the system's error text.
+  virtual Done inhibit(const InhibitRequest& request) = 0;
   // Withdraws the request in force (called only after a successful inhibit).
   virtual void uninhibit() = 0;
 };

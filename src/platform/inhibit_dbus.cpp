@@ -26,12 +26,13 @@ class DbusInhibit final : public InhibitBackend {
  public:
   ~DbusInhibit() override { uninhibit(); }
 
-  std::optional<std::string> inhibit(const InhibitRequest& request) override {
+  Done inhibit(const InhibitRequest& request) override {
     std::vector<std::string> errors;
-    if (auto e = inhibit_logind(request)) errors.push_back(fmt::format("logind: {}", *e));
-    if (auto e = inhibit_screensaver(request)) errors.push_back(fmt::format("ScreenSaver: {}", *e));
-    if (logind_fd_ >= 0 || screensaver_) return std::nullopt;
-    return fmt::format("{}", fmt::join(errors, "; "));
+    if (auto logind = inhibit_logind(request); !logind) errors.push_back(fmt::format("logind: {}", logind.error()));
+    if (auto saver = inhibit_screensaver(request); !saver)
+      errors.push_back(fmt::format("ScreenSaver: {}", saver.error()));
+    if (logind_fd_ >= 0 || screensaver_) return done();
+    return fail(fmt::format("{}", fmt::join(errors, "; ")));
   }
 
   void uninhibit() override {
@@ -54,41 +55,41 @@ class DbusInhibit final : public InhibitBackend {
   }
 
  private:
-  std::optional<std::string> inhibit_logind(const InhibitRequest& request) {
+  Done inhibit_logind(const InhibitRequest& request) {
     GError* err = nullptr;
     GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-    if (!system) return take_error(err);
+    if (!system) return fail(take_error(err));
     GUnixFDList* fds = nullptr;
     GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
         system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "idle:sleep", request.application.c_str(), request.reason.c_str(), "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
     g_object_unref(system);
-    if (!r) return take_error(err);
+    if (!r) return fail(take_error(err));
     gint32 index = -1;
     g_variant_get(r, "(h)", &index);
     g_variant_unref(r);
     int fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;
     if (fds) g_object_unref(fds);
-    if (fd < 0) return take_error(err);
+    if (fd < 0) return fail(take_error(err));
     logind_fd_ = fd;
-    return std::nullopt;
+    return done();
   }
 
-  std::optional<std::string> inhibit_screensaver(const InhibitRequest& request) {
+  Done inhibit_screensaver(const InhibitRequest& request) {
     GError* err = nullptr;
     // The screen saver ties the request to this connection: keep it open while it holds.
     if (!session_) session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!session_) return take_error(err);
+    if (!session_) return fail(take_error(err));
     GVariant* r = g_dbus_connection_call_sync(
         session_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
         "Inhibit", g_variant_new("(ss)", request.application.c_str(), request.reason.c_str()), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-    if (!r) return take_error(err);
+    if (!r) return fail(take_error(err));
     g_variant_get(r, "(u)", &cookie_);
     g_variant_unref(r);
     screensaver_ = true;
-    return std::nullopt;
+    return done();
   }
 
   int logind_fd_ = -1;

@@ -24,7 +24,7 @@ struct Counts {
 class FakeInhibit final : public kavi::platform::InhibitBackend {
  public:
   explicit FakeInhibit(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
-  std::optional<std::string> inhibit(const kavi::platform::InhibitRequest& r) override {
+  kavi::Done inhibit(const kavi::platform::InhibitRequest& r) override {
     EXPECT_EQ(r.reason, "KaviWrite 正在生成小说正文");
     EXPECT_EQ(r.application, "KaviWrite");
     EXPECT_EQ(r.identifier, "com.tarnwick.writer");
@@ -34,11 +34,11 @@ class FakeInhibit final : public kavi::platform::InhibitBackend {
     if (c_->crash_next.exchange(false)) throw std::runtime_error("backend crashed");
     if (c_->refusals_left > 0) {
       --c_->refusals_left;
-      return std::string("Access denied");
+      return kavi::fail("Access denied");
     }
     ++c_->inhibits;
     EXPECT_FALSE(c_->held.exchange(true)) << "a second request while one is in force";
-    return std::nullopt;
+    return kavi::done();
   }
   void uninhibit() override {
     ++c_->uninhibits;

@@ -23,9 +23,9 @@ void handle(WakeLockRequest& request, platform::InhibitBackend& backend, std::se
             bool& in_force) {
   if (auto* acquire = std::get_if<Acquire>(&request)) {
     if (!in_force) {
-      if (auto error = backend.inhibit(kRequest)) {
+      if (auto inhibited = backend.inhibit(kRequest); !inhibited) {
         acquire->reply.set_value(std::variant<std::string, std::string>(
-            std::in_place_index<1>, fmt::format("无法启用写作防休眠：{}", *error)));
+            std::in_place_index<1>, fmt::format("无法启用写作防休眠：{}", inhibited.error())));
         return;
       }
       in_force = true;
