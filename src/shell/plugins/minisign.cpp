@@ -76,20 +76,20 @@ std::optional<Signature> parse_signature(std::string_view text) {
   return s;
 }
 
-std::optional<std::string> verify(const PublicKey& pk, const Signature& s, std::string_view file,
-                                  const std::array<unsigned char, 64>& file_hash) {
-  if (sodium_init() < 0) return "the signature library could not start";
-  if (pk.key_id != s.key_id) return "the update was signed with another key than the configured one";
+Done verify(const PublicKey& pk, const Signature& s, std::string_view file,
+            const std::array<unsigned char, 64>& file_hash) {
+  if (sodium_init() < 0) return fail("the signature library could not start");
+  if (pk.key_id != s.key_id) return fail("the update was signed with another key than the configured one");
   int bad = s.prehashed ? crypto_sign_verify_detached(s.sig.data(), file_hash.data(), file_hash.size(), pk.key.data())
                         : crypto_sign_verify_detached(s.sig.data(), reinterpret_cast<const unsigned char*>(file.data()),
                                                       file.size(), pk.key.data());
-  if (bad) return "the update's signature does not match its contents";
+  if (bad) return fail("the update's signature does not match its contents");
   std::string global(reinterpret_cast<const char*>(s.sig.data()), s.sig.size());
   global += s.trusted_comment;
   if (crypto_sign_verify_detached(s.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), pk.key.data()))
-    return "the signature's trusted comment does not match its global signature";
-  return std::nullopt;
+    return fail("the signature's trusted comment does not match its global signature");
+  return done();
 }
 
 }  // namespace kavi::plugins::minisign

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace kavi::plugins::minisign {
 
 struct PublicKey {
@@ -29,10 +31,10 @@ std::optional<PublicKey> parse_public_key(std::string_view text);
 // Accepts the signature file's text or that text in Base64.
 std::optional<Signature> parse_signature(std::string_view text);
 
-// Why a check failed, or nothing when the signature is good. `file_hash` is the BLAKE2b-512
+// Done when the signature is good, else why the check failed. `file_hash` is the BLAKE2b-512
 // hash of the file (for prehashed signatures); `file` the whole file (for the others; may be
 // empty when the signature is prehashed).
-std::optional<std::string> verify(const PublicKey& pk, const Signature& s, std::string_view file,
-                                  const std::array<unsigned char, 64>& file_hash);
+Done verify(const PublicKey& pk, const Signature& s, std::string_view file,
+            const std::array<unsigned char, 64>& file_hash);
 
 }  // namespace kavi::plugins::minisign

@@ -142,10 +142,10 @@ std::array<unsigned char, 64> hash_file(const fs::path& p, std::string* whole) {
   return out;
 }
 
-// Why the file's signature is not acceptable, or nothing. `whole` receives the file's bytes.
-std::optional<std::string> check_signature(const fs::path& file, const std::string& signature_text, std::string& whole) {
+// Done when the file's signature is acceptable, else why not. `whole` receives the file's bytes.
+Done check_signature(const fs::path& file, const std::string& signature_text, std::string& whole) {
   auto sig = minisign::parse_signature(signature_text);
-  if (!sig) return std::string("the update's signature is not a minisign signature");
+  if (!sig) return kavi::fail("the update's signature is not a minisign signature");
   auto key = configured_key();
   whole.clear();
   auto hash = hash_file(file, &whole);
@@ -293,9 +293,9 @@ void updater_download(unsigned rid) {
     ::close(fd);
     fd = -1;
     std::string whole;
-    if (auto why = check_signature(file, u->signature, whole)) {
-      kavi::log_line(fmt::format("[updater] refused the download of {}: {}", u->version, *why));
-      fail(fmt::format("the downloaded update was refused: {}", *why));
+    if (auto checked = check_signature(file, u->signature, whole); !checked) {
+      kavi::log_line(fmt::format("[updater] refused the download of {}: {}", u->version, checked.error()));
+      fail(fmt::format("the downloaded update was refused: {}", checked.error()));
     }
   } catch (const HttpError& e) {
     discard();
@@ -314,7 +314,8 @@ void updater_install(unsigned rid) {
   if (!file) fail("the update has not been downloaded");
   // Checked again: the file waited on disk since its download.
   std::string bytes;
-  if (auto why = check_signature(*file, u->signature, bytes)) fail(fmt::format("the update was refused: {}", *why));
+  if (auto checked = check_signature(*file, u->signature, bytes); !checked)
+    fail(fmt::format("the update was refused: {}", checked.error()));
   UpdaterConfig cfg = updater_config();
   fs::path target = cfg.target.empty() ? own_executable() : fs::path(cfg.target);
   auto failure = kavi::platform::write_file_atomically(target, kavi::platform::temp_path_beside(target, "kavi-update"),
