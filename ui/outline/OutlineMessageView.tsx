@@ -1,7 +1,7 @@
 // One message of an outline conversation. The writer's shows its wizard request or text (a leading
 // module command highlighted) with its references; the agent's shows its tool activity, thinking,
 // alerts and text, the actions of a finished reply, and the cards that answer its questions.
-import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { AgentTimeline, Spinner, type ApprovalActions } from '../chat/AgentTimeline';
 import type { ToolCallRecord } from '../chat/agent-records';
 import { AnswerWithEdits } from '../chat/AnswerWithEdits';
@@ -25,6 +25,7 @@ import { isFailedReply } from './reply-text';
 import { elapsedLabel, replyDisplay } from './panel-rules';
 import { parseIntentClarity, type IntentClarityResult, type OutlineDiscussProtocol, type OutlinePlanProtocol } from './protocols';
 import type { NovelGenerationRequest } from './requirements';
+import { StreamingReplyDisplay } from './streaming-display';
 import { parseSlashCommand } from './workflow-routing';
 import './outline.css';
 
@@ -134,6 +135,15 @@ function SourceList({ sources }: { sources: string[] }) {
   );
 }
 
+/** What the reply shows; while it streams, its finished paragraphs are cleaned once, not on every frame. */
+function useReplyDisplay(message: OutlineMessage, text: string, streaming: boolean) {
+  const live = useRef<StreamingReplyDisplay | null>(null);
+  if (!streaming) live.current = null;
+  else live.current ??= new StreamingReplyDisplay();
+  const shown = live.current;
+  return useMemo(() => (shown ? shown.show(message, text) : replyDisplay(message, text)), [shown, message, text]);
+}
+
 export interface OutlineMessageViewProps {
   conversationId: string;
   message: OutlineMessage;
@@ -151,7 +161,7 @@ export interface OutlineMessageViewProps {
 export const OutlineMessageView = memo(function OutlineMessageView({ conversationId, message, streamingText, running, mode, statusText, cardsDisabledReason, handlers }: OutlineMessageViewProps) {
   const streaming = streamingText !== undefined;
   const smooth = useSmoothedText(streaming ? streamingText : message.content, streaming);
-  const display = useMemo(() => replyDisplay(message, smooth), [message, smooth]);
+  const display = useReplyDisplay(message, smooth, streaming);
   const timing = message.generationTiming as { startedAt?: number } | undefined;
   const elapsed = useElapsed(timing?.startedAt, running);
 

@@ -41,29 +41,44 @@ function headingLike(t: string): boolean {
   return n >= 2 && n <= 50 && !LIST_MARK.test(t) && !/[:：]/.test(t) && !isFence(t) && !isHeading(t);
 }
 
+/** How a trimmed line is made a heading: "#", "##", "name" (a "###" when the next non-empty line is
+ * a "key：value" line) or not at all. */
+function promotion(t: string): '#' | '##' | 'name' | null {
+  if (!headingLike(t)) return null;
+  if (/^[一二三四五六七八九十百]+、/.test(t)) return '#';
+  if (((/^[（(][一二三四五六七八九十]+[）)]/.test(t) || /^\d+、/.test(t)) && charCount(t) < 30) || SECTION_WORDS.test(t)) return '##';
+  const nameLike = charCount(t) < 30 && !/[。，]$/.test(t) && (/[（(]/.test(t) || /^[\u4e00-\u9fff]{2,6}$/.test(t));
+  return nameLike ? 'name' : null;
+}
+
+/** Whether cleaning `line` depends on the lines after it (a name that may head the fields below). */
+export function promotionLooksAhead(line: string): boolean {
+  return promotion(line.trim()) === 'name';
+}
+
+/** A line from which a cleaned reply starts: what comes before the first one is preamble. */
+export function isOutlineStartLine(line: string): boolean {
+  const t = line.trim();
+  return isHeading(t) || OUTLINE_HEADING_START.test(t);
+}
+
 function promote(lines: string[]): string[] {
   const out: string[] = [];
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     const t = line.trim();
-    if (!headingLike(t)) {
-      out.push(line);
+    const how = promotion(t);
+    if (how === '#' || how === '##') {
+      out.push(`${how} ${t}`);
       continue;
     }
-    if (/^[一二三四五六七八九十百]+、/.test(t)) {
-      out.push(`# ${t}`);
-      continue;
-    }
-    if (((/^[（(][一二三四五六七八九十]+[）)]/.test(t) || /^\d+、/.test(t)) && charCount(t) < 30) || SECTION_WORDS.test(t)) {
-      out.push(`## ${t}`);
-      continue;
-    }
-    let next = i + 1;
-    while (next < lines.length && lines[next].trim() === '') next++;
-    const nameLike = charCount(t) < 30 && !/[。，]$/.test(t) && (/[（(]/.test(t) || /^[\u4e00-\u9fff]{2,6}$/.test(t));
-    if (nameLike && next < lines.length && keyValue(lines[next])) {
-      out.push(`### ${t}`);
-      continue;
+    if (how === 'name') {
+      let next = i + 1;
+      while (next < lines.length && lines[next].trim() === '') next++;
+      if (next < lines.length && keyValue(lines[next])) {
+        out.push(`### ${t}`);
+        continue;
+      }
     }
     out.push(line);
   }
@@ -78,7 +93,7 @@ export function cleanOutlineText(reply: string): string {
     .replace(/^(\s*)\\([#\-*+>]|\d+\.)/gm, '$1$2')
     .replace(/\\([*_`[\]])/g, '$1');
   let lines = text.split('\n');
-  const first = lines.findIndex((l) => isHeading(l.trim()) || OUTLINE_HEADING_START.test(l.trim()));
+  const first = lines.findIndex(isOutlineStartLine);
   if (first > 0) lines = lines.slice(first);
   lines = promote(lines).map((line) => {
     const kv = keyValue(line);
