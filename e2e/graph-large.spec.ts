@@ -1,10 +1,11 @@
-// The knowledge graph of a web-novel-length novel through kavi-serve: 2,000 chapters and 10,000
-// linked story pages. 小说图谱 opens from the catalogue without reading any page's text, and a second
-// open reuses the model (and the layout) it built. The main thread's long tasks of each open are
-// printed (PerformanceObserver "longtask"), and neither open has one over 100 ms: the first builds
-// the model in its worker, hands the graph to sigma in short slices and draws the seeded picture a
-// layer a frame while the layout goes on in its worker alone (its helpers start once that picture
-// is drawn); the open again only draws the kept canvas's picture a layer a frame.
+// The knowledge graph of a web-novel-length novel through kavi-serve: 2,000 chapters, 10,000 linked
+// story pages and an index page linking every one of them. 小说图谱 opens from the catalogue without
+// reading any page's text, and a second open reuses the model (and the layout) it built. The main
+// thread's long tasks of each open are printed (PerformanceObserver "longtask"), and neither open
+// has one over 100 ms: the first builds the model in its worker, hands the graph to sigma in short
+// slices and draws the seeded picture a layer a frame while the layout goes on in its worker alone
+// (its helpers start once that picture is drawn); the open again only draws the kept canvas's
+// picture a layer a frame.
 //   GRAPH_LARGE_TRACE=<folder> records a Chromium trace of the first open (each run its own file).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -31,6 +32,9 @@ function writeNovel(project: string): void {
     const text = `---\ntype: ${KINDS[i % KINDS.length]}\ntitle: 人物${i}\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
     writeFileSync(join(folder, `人物${i}.md`), text);
   }
+  // A writer's index page links every story page: one node with ten thousand edges.
+  const index = Array.from({ length: PAGES }, (_, i) => `- [[人物${i + 1}]]`).join('\n');
+  writeFileSync(join(kz, '总览.md'), `---\ntype: overview\ntitle: 总览\n---\n\n# 总览\n\n${index}\n`);
 }
 
 /** The texts of pages the page asks the back end for, from now on. */
