@@ -26,17 +26,12 @@ export type CommandCall =
   | [command: `plugin:${string}`, args?: Record<string, unknown>];
 
 let transport: Transport | null = null;
-const factories: Array<() => Transport | null> = [];
 
-/** Lets a transport that knows its host (the desktop window) claim the bridge before the loopback. */
-export function registerTransportFactory(factory: () => Transport | null): void {
-  factories.push(factory);
-}
-
-registerTransportFactory(webkitTransportFactory);
+/** The transports that know their host (the desktop window), asked in turn before the loopback. */
+const HOST_TRANSPORTS: ReadonlyArray<() => Transport | null> = [webkitTransportFactory];
 
 function pick(): Transport {
-  for (const f of factories) {
+  for (const f of HOST_TRANSPORTS) {
     const t = f();
     if (t) return t;
   }

@@ -1,6 +1,7 @@
 // The page side of the window's bridge, against a stand-in for the bridge script: it answers
 // "kavi:probe" and "kavi:invoke" on the document the way the window does.
 import { afterEach, describe, expect, it } from 'vitest';
+import { setTransport, transportKind } from '.';
 import { createWebkitTransport, hasWebkitBridge, webkitTransportFactory } from './webkit';
 
 type Answer = (req: { id: number; cmd: string; args: unknown }) => { ok: boolean; value: unknown } | null;
@@ -48,6 +49,18 @@ describe('webkit transport', () => {
     cleanup.push(bridge.remove);
     expect(hasWebkitBridge()).toBe(true);
     expect(webkitTransportFactory()?.kind).toBe('desktop');
+  });
+
+  it('is the bridge the page picks when the window answers, ahead of the loopback', () => {
+    const bridge = fakeBridge(() => null);
+    cleanup.push(bridge.remove, () => setTransport(null));
+    setTransport(null);
+    expect(transportKind()).toBe('desktop');
+    bridge.remove();
+    // Picked once: the page keeps its bridge until another is installed.
+    expect(transportKind()).toBe('desktop');
+    setTransport(null);
+    expect(transportKind()).toBe('loopback');
   });
 
   it('matches answers to their calls, resolving values and rejecting with the plain message', async () => {

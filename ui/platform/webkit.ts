@@ -96,7 +96,7 @@ export function createWebkitTransport(doc: Document = document): Transport {
   };
 }
 
-/** The factory ui/platform registers: the WebKit transport when the window's bridge is present. */
+/** The host transport ui/platform asks first: the WebKit transport when the window's bridge is present. */
 export function webkitTransportFactory(): Transport | null {
   if (typeof document === 'undefined') return null;
   return hasWebkitBridge() ? createWebkitTransport() : null;
