@@ -16,7 +16,7 @@ import {
   type LlmConfig,
 } from '../llm';
 import { sha256HexSync } from '../llm/sha256';
-import { fileDigests, readFile, readFiles, writeFileAtomic } from '../project/fs';
+import { fileDigests, readFile, readFiles, writeFileAtomic, type FileReadResult } from '../project/fs';
 import { loadBookMetadata } from '../project/book-analysis/library';
 import { rememberCopySource } from './result-copy';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
@@ -355,7 +355,19 @@ async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string,
   }
 }
 
+// The keys the last look-ups of this cache found, by book, skill and chapters: a run again over
+// the same chunks reads the records of those keys while its chapters are digested, and keeps a
+// record only for the key its digests then make.
+const REMEMBERED_KEYS = 4096;
+
 export function createChunkResultCache(): ChunkResultCache {
+  const lastKeys = new Map<string, string>();
+  const placeOf = (book: string, ctx: ChunkCacheContext) => `${book}\n${ctx.skill}\n${ctx.chunk.chapterIds.join('/')}`;
+  const rememberKey = (place: string, key: string) => {
+    lastKeys.delete(place);
+    lastKeys.set(place, key);
+    if (lastKeys.size > REMEMBERED_KEYS) lastKeys.delete(lastKeys.keys().next().value!);
+  };
   const cache: ChunkResultCache = {
     async createKey(ctx) {
       try {
@@ -429,6 +441,8 @@ export function createChunkResultCache(): ChunkResultCache {
         if (!book || contexts.some((c) => normalizeComparablePath(c.bookPath) !== book)) return none;
         // Every chapter the chunks cover, digested once, in the back end: the texts are not needed here.
         const ids = [...new Set(contexts.flatMap((c) => c.chunk.chapterIds))].filter((id) => SAFE_ID.test(id));
+        const guessed = [...new Set(contexts.flatMap((c) => lastKeys.get(placeOf(book, c)) ?? []))];
+        const early = guessed.length ? readFiles(projectOfBook(book), guessed.map((k) => resultCachePath(book, k))).catch(() => []) : Promise.resolve([]);
         const [found, metadata] = await Promise.all([ids.length ? fileDigests(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [], loadBookMetadata(book)]);
         const digests = new Map<string, string>();
         found.forEach((d, i) => 'sha256' in d && d.sha256 !== EMPTY_TEXT_SHA256 && digests.set(ids[i], d.sha256));
@@ -444,11 +458,17 @@ export function createChunkResultCache(): ChunkResultCache {
           keys.push(await cache.createKey(ctx));
         }
         const wanted = keys.flatMap((k, i) => (k ? [i] : []));
-        const records = wanted.length ? await readFiles(projectOfBook(book), wanted.map((i) => resultCachePath(book, keys[i]!))) : [];
+        for (const i of wanted) rememberKey(placeOf(book, contexts[i]), keys[i]!);
+        // A record read early stands for its key only: a chunk whose key changed reads its own.
+        const byKey = new Map<string, FileReadResult>();
+        (await early).forEach((r, k) => byKey.set(guessed[k], r));
+        const late = [...new Set(wanted.map((i) => keys[i]!).filter((k) => !byKey.has(k)))];
+        const read = late.length ? await readFiles(projectOfBook(book), late.map((k) => resultCachePath(book, k))) : [];
+        read.forEach((r, k) => byKey.set(late[k], r));
         const out: ChunkLookup[] = keys.map((key) => ({ key, output: null }));
         await Promise.all(
-          wanted.map(async (i, k) => {
-            const r = records[k];
+          wanted.map(async (i) => {
+            const r = byKey.get(keys[i]!);
             if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text, r.path);
           }),
         );

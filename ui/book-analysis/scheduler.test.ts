@@ -601,6 +601,45 @@ describe('the result caches', () => {
     expect(run.fake.state.aggregates).toBe(1);
   });
 
+  it.each([
+    ['unchanged chapters', null, 0],
+    ['an edited chapter', 2, 1],
+  ] as const)('a run again over the same chunks reads the records it found last while its chapters are digested; with %s each chunk keeps only the record of its own key', async (_name, edited, misses) => {
+    const fake = fakeAdapter('characters');
+    const s = scheduler([fake.adapter]);
+    const first = queued('t1', ['characters'], 3);
+    s.enqueue(first.task, first.chunks);
+    await s.whenIdle();
+    expect(taskOf(s, 't1').status).toBe('completed');
+    const firstRecords = [...bridge.files.keys()].filter((p) => p.includes('/result-cache/')).sort();
+    expect(firstRecords).toHaveLength(3);
+    if (edited) bridge.put(`${B}/chapters/ch-${String(edited).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${edited}章`, content: '改过的正文', order: edited }));
+    bridge.calls.length = 0;
+    fake.state.calls.length = 0;
+    bridge.holdCommands.add('file_digests');
+    const second = queued('t2', ['characters'], 3);
+    s.enqueue(second.task, second.chunks);
+    await until(() => bridge.count('file_digests') === 1, 'the chapters digested');
+    await until(() => bridge.commands('read_files').some((c) => (c.args.paths as string[]).some((p) => p.includes('/result-cache/'))), 'the records read');
+    // Every record the first run found is asked for before the digests answer.
+    const early = bridge.commands('read_files').find((c) => (c.args.paths as string[]).some((p) => p.includes('/result-cache/')))!;
+    expect([...(early.args.paths as string[])].sort()).toEqual(firstRecords);
+    bridge.holdCommands.delete('file_digests');
+    bridge.release();
+    await s.whenIdle();
+    const t2 = taskOf(s, 't2');
+    expect(t2.status).toBe('completed');
+    expect(fake.state.calls).toEqual(edited ? [`t2/chunk-000${edited}-000${edited}`] : []);
+    expect(t2.resultReuse).toMatchObject({ chunkChecks: 3, chunkHits: 3 - misses });
+    // The edited chunk's own key is looked up after the digests: no record holds it yet.
+    const recordReads = bridge.commands('read_files').filter((c) => (c.args.paths as string[]).some((p) => p.includes('/result-cache/')));
+    expect(recordReads).toHaveLength(edited ? 2 : 1);
+    if (edited) expect(firstRecords).not.toContain((recordReads[1].args.paths as string[])[0]);
+    // The edited chapter's result is its own analysis, not the record found for the old text.
+    const out = JSON.parse(bridge.text(chunksOf(s, 't2').find((c) => c.startOrder === (edited ?? 1))!.resultPath!)!);
+    expect(out.evidence.every((e: { taskId: string }) => e.taskId === 't2')).toBe(true);
+  });
+
   it('a cached output whose hash does not match is not used', async () => {
     const first = await runOnce('t1');
     const files = [...bridge.files.keys()].filter((p) => p.includes('/result-cache/'));
