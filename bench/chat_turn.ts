@@ -16,7 +16,7 @@ import { streamChat, type LlmConfig } from '../ui/llm';
 import { installWorkspaceModelSettings } from '../ui/project/model-settings';
 import { useWikiStore } from '../ui/project/wiki-store';
 import { useChatStore } from '../ui/writing/chat/chat-store';
-import { chatTurnRunner, schedulingModel } from '../ui/writing/chat/turn/chat-turn';
+import { chatTurnRunner, keepChatSkillsLoaded, schedulingModel } from '../ui/writing/chat/turn/chat-turn';
 import { getContextHub } from '../ui/context';
 import { startFakeProvider } from '../e2e/fakes/fake-provider';
 import { startServe } from '../e2e/serve';
@@ -34,6 +34,7 @@ export async function run(): Promise<void> {
   setTransport(createLoopbackTransport(served.token, served.origin));
   const book = mkdtempSync(join(tmpdir(), 'kavi-bench-chat-'));
   let arrived = 0;
+  let stopSkills = () => undefined as void;
   fake.respond = () => {
     arrived ||= performance.now();
     return { kind: 'stream', tokens: ['好'], delayMs: 1 };
@@ -48,6 +49,9 @@ export async function run(): Promise<void> {
     for (let i = 1; i <= CHAPTERS / 20; i++) writeFileSync(join(book, 'KZ', 'outlines', '章纲', `第${i * 20}章.md`), `# 第${i * 20}章 章纲\n\n${prose(50_000 + i, 400)}`);
 
     installWorkspaceModelSettings();
+    // The chat panel the writer sends from keeps the project's skills loaded for each data version
+    // (a turn's file refresh moves it), so a send finds them read; the benchmark has no panel.
+    stopSkills = keepChatSkillsLoaded();
     const model = `${CONFIG_ID}/fake-writer`;
     useWikiStore.setState({
       project: { id: 'bench', name: '基准', path: book } as never,
@@ -122,6 +126,7 @@ export async function run(): Promise<void> {
     await new Promise((r) => setTimeout(r, 500));
     if (failedSources.size) throw new Error(`Context Hub sources that did not answer: ${[...failedSources].join(', ')}`);
   } finally {
+    stopSkills();
     setTransport(null);
     await stop().catch((e) => console.error(String(e)));
     await fake.close();
