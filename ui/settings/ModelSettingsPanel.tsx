@@ -2,7 +2,8 @@
 // work in a hidden tab survives switching tabs.
 import { Suspense, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useWikiStore } from '../project/wiki-store';
-import { isModelSettingsTab, MODEL_SETTINGS_TABS, modelTabPanelFor } from './settings-sections';
+import { modelTabPanelFor } from './model-tab-panels';
+import { isModelSettingsTab, MODEL_SETTINGS_TABS } from './settings-sections';
 
 function Unavailable({ label }: { label: string }) {
   return <div className="kv-view-missing">「{label}」暂不可用。</div>;

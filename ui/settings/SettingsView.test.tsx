@@ -5,7 +5,6 @@ import { resetFileServiceForTests } from '../project/fs';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../project/workspace-services';
-import './index';
 import { LEAVE_TEXT, modelConfigGuards, SAVING_TEXT } from './model-config-guard';
 import { tabForKey } from './ModelSettingsPanel';
 import SettingsView from './SettingsView';

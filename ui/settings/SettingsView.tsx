@@ -9,7 +9,8 @@ import { subscribeWorkspaceServices, workspaceServices } from '../project/worksp
 import { redactSecrets } from './error-text';
 import { confirmLeaveModelConfig, notify } from './model-config-guard';
 import { buildSettingsDraft, currentDraftSources, saveAllSettings, wikiDraftSources, type SettingsDraft } from './settings-draft';
-import { FOOTER_SAVE_CATEGORIES, isSettingsCategory, SETTINGS_CATEGORIES, settingsSectionFor } from './settings-sections';
+import { settingsSectionFor } from './category-sections';
+import { FOOTER_SAVE_CATEGORIES, isSettingsCategory, SETTINGS_CATEGORIES } from './settings-sections';
 import { loadSettingsStoreOnce, useSettingsStore } from './settings-store';
 import './settings.css';
 

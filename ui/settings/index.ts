@@ -1,11 +1,10 @@
-// The settings area as the rest of the front end sees it: its view, the registries its sections plug
-// into, the model-configuration guard the shell asks before leaving, and the shared editor pieces.
+// The settings area as the rest of the front end sees it: its view, the category and tab lists, the
+// model-configuration guard the shell asks before leaving, and the shared editor pieces.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
 import { cursorModelService } from './cursor-model-service';
 import { confirmLeaveModelConfig } from './model-config-guard';
 import { registerCursorModelService } from './model-list';
-import { registerModelSettingsTab, registerSettingsSection } from './settings-sections';
 import { loadSettingsStoreOnce } from './settings-store';
 
 export const SettingsView = lazy(() => import('./SettingsView'));
@@ -21,21 +20,7 @@ export const settingsArea: AreaRegistration = {
 // The Cursor preset's model list filters the proxy's names by the agent's catalogue.
 registerCursorModelService(cursorModelService);
 
-// Each category page or model tab is one line here.
-registerSettingsSection('model', lazy(() => import('./ModelSettingsPanel').then((m) => ({ default: m.ModelSettingsPanel }))));
-registerModelSettingsTab('llm', lazy(() => import('./ModelConfigLibrary').then((m) => ({ default: m.ModelConfigLibrary }))));
-registerModelSettingsTab('default', lazy(() => import('./DefaultModelsSection')));
-registerModelSettingsTab('embedding', lazy(() => import('./EmbeddingSection')));
-registerModelSettingsTab('rerank', lazy(() => import('./RerankSection')));
-registerSettingsSection('novel', lazy(() => import('./NovelSettingsSection')));
-registerSettingsSection('network', lazy(() => import('./NetworkSection')));
-registerSettingsSection('web-search', lazy(() => import('./WebSearchSection')));
-registerSettingsSection('user-memory', lazy(() => import('./GlobalUserMemorySettings')));
-registerSettingsSection('interface', lazy(() => import('./InterfaceSection')));
-registerSettingsSection('maintenance', lazy(() => import('./MaintenanceSection')));
-registerSettingsSection('classification', lazy(() => import('./ClassificationSection')));
-
-export { registerModelSettingsTab, registerSettingsSection, SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
+export { SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
 export type { DraftSectionProps } from './settings-sections';
 export type { SettingsDraft } from './settings-draft';
 export { confirmLeaveModelConfig, confirmModelConfigAction, modelConfigGuards, useModelConfigDirtyGuard } from './model-config-guard';
@@ -46,8 +31,3 @@ export type { CursorModelService } from './model-list';
 export { testConnection, testFunction, testChatModel, runModelProbe } from './model-tests';
 export { useBatchModelTest } from './use-batch-model-test';
 export { ModelSecretInput } from './ModelSecretInput';
-registerSettingsSection('feedback', lazy(() => import('./FeedbackSection')));
-registerSettingsSection('contact-support', lazy(() => import('./ContactSupportSection')));
-registerSettingsSection('changelog', lazy(() => import('./ChangelogSection')));
-registerSettingsSection('data-management', lazy(() => import('./backup/DataManagementPanel')));
-registerSettingsSection('export-center', lazy(() => import('./export/ExportCenterPanel')));

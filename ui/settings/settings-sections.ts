@@ -1,6 +1,5 @@
-// The categories and model tabs of the settings view, and the registry through which each section
-// plugs into the frame. A category or tab without a registered section shows a notice instead.
-import type { ComponentType, LazyExoticComponent } from 'react';
+// The categories and model tabs of the settings view; the page each one opens is in
+// category-sections.ts and model-tab-panels.ts.
 import type { SettingsDraft } from './settings-draft';
 
 export interface SettingsCategory {
@@ -55,27 +54,4 @@ export function isModelSettingsTab(id: unknown): id is string {
 export interface DraftSectionProps {
   draft: SettingsDraft;
   setDraft: <K extends keyof SettingsDraft>(field: K, value: SettingsDraft[K]) => void;
-}
-
-type Section = ComponentType<DraftSectionProps> | LazyExoticComponent<ComponentType<DraftSectionProps>>;
-type Panel = ComponentType | LazyExoticComponent<ComponentType>;
-
-const categorySections = new Map<string, Section>();
-const modelTabs = new Map<string, Panel>();
-
-/** One line per category page: `registerSettingsSection('network', lazy(() => import('./NetworkSection')))`. */
-export function registerSettingsSection(categoryId: string, section: Section): void {
-  categorySections.set(categoryId, section);
-}
-
-export function registerModelSettingsTab(tabId: string, panel: Panel): void {
-  modelTabs.set(tabId, panel);
-}
-
-export function settingsSectionFor(categoryId: string): Section | undefined {
-  return categorySections.get(categoryId);
-}
-
-export function modelTabPanelFor(tabId: string): Panel | undefined {
-  return modelTabs.get(tabId);
 }
