@@ -248,13 +248,14 @@ Done write_file_atomic_impl(const fs::path& target, std::string_view bytes) {
   if (auto ec = platform::create_private_dirs(parent))
     return fail(fmt::format("创建目录失败 '{}': {}", parent.string(), os_text(ec)));
   fs::path temp = platform::temp_path_beside(target, kDocumentName);
-  auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600, current_atomic_fault());
-  if (!failure) {
+  auto written = platform::write_file_atomically_strict(target, temp, bytes, 0600, current_atomic_fault());
+  if (written) {
     if (target.filename() == kDocumentName) note_document_seen(target);
     return done();
   }
-  std::string why = os_text(failure->error);
-  switch (failure->step) {
+  const platform::AtomicStepFailure& failure = written.failure();
+  std::string why = os_text(failure.error);
+  switch (failure.step) {
     case platform::AtomicStep::Create:
       return fail(fmt::format("创建临时文件失败 '{}': {}", temp.string(), why));
     case platform::AtomicStep::Write:

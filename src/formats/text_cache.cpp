@@ -117,9 +117,9 @@ Done write_text_cache(const std::string& source, const std::string& text,
     mode = 0600;
   }
   if (before_write) before_write(target.string());
-  auto failure = platform::write_file_atomically(target, platform::temp_path_beside(target, "kavi-cache.txt"),
+  auto written = platform::write_file_atomically(target, platform::temp_path_beside(target, "kavi-cache.txt"),
                                                  record_line(source, src) + text, mode);
-  if (failure) return fail(fmt::format("Failed to write cache: {}", failure->error.message()));
+  if (!written) return fail(fmt::format("Failed to write cache: {}", written.failure().error.message()));
   return done();
 }
 

@@ -100,9 +100,9 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::ch
   return removed;
 }
 
-std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
-                                                        const std::filesystem::path& temp, std::string_view bytes,
-                                                        mode_t mode) {
+Result<Unit, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temp, std::string_view bytes,
+                                                       mode_t mode) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return AtomicWriteFailure{AtomicWriteFailure::Write, last_error()};
   if (!write_all(fd, bytes)) {
@@ -119,13 +119,13 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::p
   }
   // Make the rename itself durable.
   sync_folder_of(target);
-  return std::nullopt;
+  return Unit{};
 }
 
-std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
-                                                              const std::filesystem::path& temp,
-                                                              std::string_view bytes, mode_t mode,
-                                                              const AtomicFaultHook& fault, bool sync_folder) {
+Result<Unit, AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
+                                                             const std::filesystem::path& temp,
+                                                             std::string_view bytes, mode_t mode,
+                                                             const AtomicFaultHook& fault, bool sync_folder) {
   auto staged = [&](AtomicStep step) -> std::error_code { return fault ? fault(step) : std::error_code{}; };
   auto failed = [&](AtomicStep step, std::error_code ec, int fd) {
     if (fd >= 0) ::close(fd);
@@ -150,7 +150,7 @@ std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesys
   if (auto ec = staged(AtomicStep::Move)) return failed(AtomicStep::Move, ec, -1);
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(AtomicStep::Move, last_error(), -1);
   if (sync_folder) sync_folder_of(target);
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace kavi::platform

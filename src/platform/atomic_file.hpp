@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "platform/result.hpp"
+
 namespace kavi::platform {
 
 struct AtomicWriteFailure {
@@ -22,9 +24,9 @@ struct AtomicWriteFailure {
 
 // `temp` must lie in the target's folder. A failed move removes the temporary file; a failed
 // write leaves it for the caller (some callers report it). `mode` applies to a new file.
-std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
-                                                        const std::filesystem::path& temp, std::string_view bytes,
-                                                        mode_t mode = 0644);
+Result<Unit, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temp, std::string_view bytes,
+                                                       mode_t mode = 0644);
 
 // The steps of one strict atomic write, in order.
 enum class AtomicStep { Create, Write, Sync, Move };
@@ -42,11 +44,11 @@ using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
 // (a name in use is never truncated), a failed flush fails the write, and every failure after
 // the temporary file exists removes it. The folder is flushed after the move, unless the caller
 // writes several files into one folder and flushes it once after the last move (sync_folder_of).
-std::optional<AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
-                                                              const std::filesystem::path& temp,
-                                                              std::string_view bytes, mode_t mode,
-                                                              const AtomicFaultHook& fault = {},
-                                                              bool sync_folder = true);
+Result<Unit, AtomicStepFailure> write_file_atomically_strict(const std::filesystem::path& target,
+                                                             const std::filesystem::path& temp,
+                                                             std::string_view bytes, mode_t mode,
+                                                             const AtomicFaultHook& fault = {},
+                                                             bool sync_folder = true);
 
 // Makes a rename into the target's folder durable (best effort).
 void sync_folder_of(const std::filesystem::path& target);

@@ -2,9 +2,10 @@
 // failure to its caller, which decides whether the text ends a command or becomes a warning.
 // It sits on the lowest floor so that every part, the document readers included, returns it.
 //
-// A reader whose callers word each kind of failure their own way (an archive entry that is
-// missing, too large or unreadable) names a failure type of its own, a kind beside the text;
-// everything else keeps the plain one.
+// A piece whose callers word each kind of failure their own way (an archive entry that is
+// missing, too large or unreadable; the step of an atomic write that failed, with the system's
+// error code) names a failure type of its own; everything else keeps the plain one. `error()`
+// is there only for a failure type with a `message`.
 #pragma once
 
 #include <string>

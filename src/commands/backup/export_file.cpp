@@ -148,11 +148,11 @@ void write_export_file_body(const std::string& path, const std::string& bytes) {
   }
   // Noted before it exists, struck once it is gone: a kill in between leaves a name the next start removes.
   app_state::note_temp_work(app_state::TempWork::File, temp.string());
-  auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0644, hook);
+  auto written = platform::write_file_atomically_strict(target, temp, bytes, 0644, hook);
   app_state::end_temp_work(temp.string());
-  if (failure) {
-    const std::string err = files::error_text(failure->error);
-    switch (failure->step) {
+  if (!written) {
+    const std::string err = files::error_text(written.failure().error);
+    switch (written.failure().step) {
       case platform::AtomicStep::Create:
         throw CommandError(fmt::format("创建导出临时文件失败 '{}': {}", temp.string(), err));
       case platform::AtomicStep::Write:

@@ -254,10 +254,11 @@ Done save_cache(const stdfs::path& cache_dir, const stdfs::path& root, const std
   std::string bytes = encode_cache(root, entries, version);
   for (int attempt = 0;; ++attempt) {
     stdfs::path temp = platform::temp_path_beside(target, "catalogue");
-    auto failure = platform::write_file_atomically_strict(target, temp, bytes, 0600);
-    if (!failure) return done();
-    if (failure->step == platform::AtomicStep::Create && failure->error == std::errc::file_exists && attempt < 8) continue;
-    return fail(fmt::format("写入目录缓存 '{}' 失败：{}", target.string(), failure->error.message()));
+    auto written = platform::write_file_atomically_strict(target, temp, bytes, 0600);
+    if (written) return done();
+    const platform::AtomicStepFailure& failure = written.failure();
+    if (failure.step == platform::AtomicStep::Create && failure.error == std::errc::file_exists && attempt < 8) continue;
+    return fail(fmt::format("写入目录缓存 '{}' 失败：{}", target.string(), failure.error.message()));
   }
 }
 

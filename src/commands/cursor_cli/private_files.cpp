@@ -86,12 +86,12 @@ std::optional<std::string> read_whole_file(const std::string& path) { return rea
 Result<Unit> write_private_file(const std::string& path, std::string_view bytes, unsigned mode) {
   fs::path target(path);
   auto temp = platform::temp_path_beside(target, "kavi-cursor");
-  if (auto f = platform::write_file_atomically(target, temp, bytes, static_cast<mode_t>(mode))) {
-    if (f->stage == platform::AtomicWriteFailure::Write) {
+  if (auto written = platform::write_file_atomically(target, temp, bytes, static_cast<mode_t>(mode)); !written) {
+    if (written.failure().stage == platform::AtomicWriteFailure::Write) {
       std::error_code ec;
       fs::remove(temp, ec);
     }
-    return fail(runtime::os_error_text(f->error.value()));
+    return fail(runtime::os_error_text(written.failure().error.value()));
   }
   // The temporary file is always new, so the replaced file has `mode` whatever the old one had.
   return Unit{};

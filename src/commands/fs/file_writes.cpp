@@ -90,7 +90,7 @@ void write_file_atomic(const std::string& path, const std::string& contents, boo
     stdfs::path temp = platform::temp_path_beside(target, "virelle-file");
     files::record_own_write(temp.string());
     files::record_own_write(mapped);
-    auto failure = platform::write_file_atomically_strict(
+    auto written = platform::write_file_atomically_strict(
         target, temp, contents, 0644, [&](platform::AtomicStep step) -> std::error_code {
           switch (step) {
             case platform::AtomicStep::Write: return files::injected_fault("write", temp);
@@ -100,24 +100,25 @@ void write_file_atomic(const std::string& path, const std::string& contents, boo
           }
         },
         sync_folder);
-    if (!failure) {
+    if (written) {
       files::notice_changed(mapped);
       return;
     }
+    const platform::AtomicStepFailure& failure = written.failure();
     const std::string temp_text = temp.string();
-    switch (failure->step) {
+    switch (failure.step) {
       case platform::AtomicStep::Create:
-        if (failure->error == std::errc::file_exists && attempt < 16) continue;
+        if (failure.error == std::errc::file_exists && attempt < 16) continue;
         [[fallthrough]];
       case platform::AtomicStep::Write:
         throw CommandError(
-            fmt::format("Failed to write temp file '{}': {}", temp_text, files::error_text(failure->error)));
+            fmt::format("Failed to write temp file '{}': {}", temp_text, files::error_text(failure.error)));
       case platform::AtomicStep::Sync:
         throw CommandError(
-            fmt::format("Failed to sync temp file '{}': {}", temp_text, files::error_text(failure->error)));
+            fmt::format("Failed to sync temp file '{}': {}", temp_text, files::error_text(failure.error)));
       case platform::AtomicStep::Move:
         throw CommandError(fmt::format("Failed to move temp file '{}' to '{}': {}", temp_text, mapped,
-                                       files::error_text(failure->error)));
+                                       files::error_text(failure.error)));
     }
   }
 }

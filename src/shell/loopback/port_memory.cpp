@@ -34,10 +34,11 @@ void remember(const fs::path& folder, std::uint16_t port, std::ostream& err) {
   }
   fs::path target = folder / kServePortFile;
   fs::path temp = platform::temp_path_beside(target, kServePortFile);
-  auto failed = platform::write_file_atomically(target, temp, std::to_string(port) + "\n", 0600);
+  auto written = platform::write_file_atomically(target, temp, std::to_string(port) + "\n", 0600);
+  if (written) return;
   std::error_code ignored;
-  if (failed && failed->stage == platform::AtomicWriteFailure::Write) fs::remove(temp, ignored);
-  if (failed) err << "kavi-serve: 无法记住端口（" << failed->error.message() << "），下次启动将换用新端口\n";
+  if (written.failure().stage == platform::AtomicWriteFailure::Write) fs::remove(temp, ignored);
+  err << "kavi-serve: 无法记住端口（" << written.failure().error.message() << "），下次启动将换用新端口\n";
 }
 
 }  // namespace

@@ -318,10 +318,10 @@ void updater_install(unsigned rid) {
     fail(fmt::format("the update was refused: {}", checked.error()));
   UpdaterConfig cfg = updater_config();
   fs::path target = cfg.target.empty() ? own_executable() : fs::path(cfg.target);
-  auto failure = kavi::platform::write_file_atomically(target, kavi::platform::temp_path_beside(target, "kavi-update"),
+  auto written = kavi::platform::write_file_atomically(target, kavi::platform::temp_path_beside(target, "kavi-update"),
                                                        bytes, 0755);
-  if (failure)
-    fail(fmt::format("the update could not replace {}: {}", target.string(), failure->error.message()));
+  if (!written)
+    fail(fmt::format("the update could not replace {}: {}", target.string(), written.failure().error.message()));
   ::chmod(target.c_str(), 0755);
   // The running program keeps its old image; the new version runs from the next start, so
   // nothing unsaved is lost by ending the program here.
