@@ -24,15 +24,14 @@ void handle(WakeLockRequest& request, platform::InhibitBackend& backend, std::se
   if (auto* acquire = std::get_if<Acquire>(&request)) {
     if (!in_force) {
       if (auto inhibited = backend.inhibit(kRequest); !inhibited) {
-        acquire->reply.set_value(std::variant<std::string, std::string>(
-            std::in_place_index<1>, fmt::format("无法启用写作防休眠：{}", inhibited.error())));
+        acquire->reply.set_value(fail(fmt::format("无法启用写作防休眠：{}", inhibited.error())));
         return;
       }
       in_force = true;
     }
     std::string token = new_wake_lock_token();
     holders.insert(token);
-    acquire->reply.set_value(std::variant<std::string, std::string>(std::in_place_index<0>, token));
+    acquire->reply.set_value(std::move(token));
   } else {
     auto& release = std::get<Release>(request);
     if (holders.erase(release.token) > 0 && holders.empty() && in_force) {
@@ -153,14 +152,14 @@ std::string acquire_writing_wake_lock(const std::shared_ptr<WritingWakeLock>& st
   Acquire request;
   auto answer = request.reply.get_future();
   if (!sender->send(std::move(request))) throw CommandError("写作防休眠线程不可用");
-  std::variant<std::string, std::string> result;
+  std::optional<Result<std::string>> result;
   try {
-    result = answer.get();
+    result.emplace(answer.get());
   } catch (const std::future_error&) {
     throw CommandError("写作防休眠线程未返回结果");
   }
-  if (result.index() == 1) throw CommandError(std::get<1>(result));
-  return std::get<0>(result);
+  if (!*result) throw CommandError(result->error());
+  return std::move(result->value());
 }
 
 void release_writing_wake_lock(const std::shared_ptr<WritingWakeLock>& state, const std::string& token) {

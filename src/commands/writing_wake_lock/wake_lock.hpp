@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/inhibit.hpp"
+#include "platform/result.hpp"
 
 namespace kavi::writing_wake_lock {
 
@@ -20,7 +21,7 @@ namespace kavi::writing_wake_lock {
 inline constexpr const char* kKeeperThreadName = "kavi-wake-lock";
 
 struct Acquire {
-  std::promise<std::variant<std::string, std::string>> reply;  // index 0: token, 1: error
+  std::promise<Result<std::string>> reply;  // the token, or the refusal's text
 };
 struct Release {
   std::string token;
