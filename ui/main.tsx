@@ -7,6 +7,7 @@ import './styles/project.css';
 import './styles/writing.css';
 import './styles/chat.css';
 import { installCursorProxyStarter } from './llm/cursor/proxy';
+import { listenForTyping } from './lib/yield-to-browser';
 import { invoke } from './platform';
 import { installWorkspaceModelSettings } from './project/model-settings';
 // The built-in skill catalogue is fixed as the page starts, so a task route naming a skill that no
@@ -36,6 +37,8 @@ void invoke<string>('crash_report_address')
 installWorkspaceModelSettings();
 installCursorProxyStarter();
 installAreas();
+// Background work gives way to the writer's keys from the page's first moment.
+listenForTyping();
 
 createRoot(document.getElementById('root')!, {
   onUncaughtError: (error) => reportException(error, true),

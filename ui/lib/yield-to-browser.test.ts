@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { pageScope } from './scope';
 import { forceSliceBudget } from './test-support/slices';
 import {
+  listenForTyping,
   sliceBudget,
   TYPING_SLICE_MS,
   TYPING_WINDOW_MS,
@@ -14,6 +15,8 @@ import {
 const typedAt = (at: number) => void (typingState().lastTypedAt = at);
 const burstEnds = () => window.dispatchEvent(new Event('pointerdown'));
 
+// Each case is a page of its own, hearing the typing from its start as the page's composition does.
+beforeEach(() => listenForTyping());
 afterEach(() => {
   pageScope.renew();
   vi.useRealTimers();
@@ -88,6 +91,29 @@ describe('the writer typing', () => {
     field.dispatchEvent(new Event(type, { bubbles: true }));
     expect(writerTyping()).toBe(true);
     field.remove();
+  });
+
+  it('is no longer heard by a page that ended, and a new page hears it from its own start', () => {
+    const ended = typingState();
+    pageScope.renew();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    window.dispatchEvent(new Event('input'));
+    expect(ended.lastTypedAt).toBe(Number.NEGATIVE_INFINITY);
+    expect(writerTyping()).toBe(false);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    expect(writerTyping()).toBe(true);
+    expect(ended.lastTypedAt).toBe(Number.NEGATIVE_INFINITY);
+  });
+
+  it('a click on a page that ended lets none of its waiting steps go', () => {
+    const ended = typingState();
+    const go = vi.fn();
+    ended.lastTypedAt = performance.now();
+    ended.waitingForPause.add(go);
+    pageScope.renew();
+    window.dispatchEvent(new Event('pointerdown'));
+    expect(ended.waitingForPause.has(go)).toBe(true);
+    expect(ended.lastTypedAt).toBeGreaterThan(Number.NEGATIVE_INFINITY);
   });
 });
 

@@ -1,5 +1,5 @@
 // Lets the browser paint and take input between items of a long front-end loop.
-import { pageState } from './scope';
+import { pageState, type Scope } from './scope';
 
 export function yieldToBrowser(): Promise<void> {
   if (typeof document !== 'undefined' && document.hidden) return Promise.resolve();
@@ -29,17 +29,32 @@ export const TYPING_SLICE_MS = 4;
 /** The longest a step that cannot be cut waits for a pause in the typing: it is put off, never dropped. */
 export const TYPING_PAUSE_WAIT_MS = 4000;
 
+interface Typing {
+  lastTypedAt: number;
+  waitingForPause: Set<() => void>;
+}
+
 /** When the writer last typed, and the steps waiting for a pause in the typing (let go at once
- * when the writer's burst of keys ends): the page's own. */
-export const typingState = pageState('typing', () => ({ lastTypedAt: Number.NEGATIVE_INFINITY, waitingForPause: new Set<() => void>() }));
+ * when the writer's burst of keys ends): the page's own, kept by window listeners that are made
+ * with it and removed when the page ends. */
+export const typingState = pageState('typing', (page): Typing => {
+  const typing: Typing = { lastTypedAt: Number.NEGATIVE_INFINITY, waitingForPause: new Set<() => void>() };
+  hearTyping(page, typing);
+  return typing;
+});
+
+/** Hears the writer's typing from now on, for as long as the page lasts: the page's start calls
+ * it, so a key typed before the first background slice asks still counts. */
+export function listenForTyping(): void {
+  typingState();
+}
 
 /**
  * A click, or Enter outside a composition (a paragraph's end, a chat message sent), ends a burst
  * of keys: the writer now waits for what the click or the message asked, which may need the
  * steps put off while they typed.
  */
-function burstEnded(): void {
-  const typing = typingState();
+function burstEnded(typing: Typing): void {
   typing.lastTypedAt = Number.NEGATIVE_INFINITY;
   // Each step goes on in a task of its own: let go together, the steps put off (each up to tens of
   // milliseconds) would all run in the task of the click that ended the burst.
@@ -49,16 +64,23 @@ function burstEnded(): void {
   }
 }
 
-// From the page's start (a worker has no window and never types), capturing, so an editor that
-// stops its events' propagation is still heard.
-if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+// Capturing, so an editor that stops its events' propagation is still heard; a worker has no
+// window and never types.
+function hearTyping(page: Scope, typing: Typing): void {
+  if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
   const typed = (e: Event) => {
-    if (e.type === 'keydown' && (e as KeyboardEvent).key === 'Enter' && !(e as KeyboardEvent).isComposing) burstEnded();
-    else typingState().lastTypedAt = performance.now();
+    if (e.type === 'keydown' && (e as KeyboardEvent).key === 'Enter' && !(e as KeyboardEvent).isComposing) burstEnded(typing);
+    else typing.lastTypedAt = performance.now();
   };
+  const clicked = () => burstEnded(typing);
   const listen = { capture: true, passive: true };
-  for (const type of ['keydown', 'input', 'compositionupdate']) window.addEventListener(type, typed, listen);
-  window.addEventListener('pointerdown', burstEnded, listen);
+  const keys = ['keydown', 'input', 'compositionupdate'];
+  for (const type of keys) window.addEventListener(type, typed, listen);
+  window.addEventListener('pointerdown', clicked, listen);
+  page.add(() => {
+    for (const type of keys) window.removeEventListener(type, typed, listen);
+    window.removeEventListener('pointerdown', clicked, listen);
+  });
 }
 
 /** Whether a key or a text input arrived within the last TYPING_WINDOW_MS. */
