@@ -380,6 +380,38 @@ describe('context, skills and sources', () => {
     warn.mockRestore();
   });
 
+  it('the request does not wait for the snapshot to be written; the reply takes its reference once it is', async () => {
+    let written: (ref: { id: string; surface: string }) => void = () => undefined;
+    const prepared = preparation({ saveSnapshot: vi.fn(() => new Promise((r) => (written = r))) });
+    const h = harness({ mode: 'fast' }, { prepareContext: vi.fn(async () => prepared) as never });
+    const done = h.turn.send('写个总纲');
+    await until(() => h.calls[0]);
+    expect(prepared.saveSnapshot).toHaveBeenCalledTimes(1);
+    const id = lastReply(conv)!.id;
+    expect(lastReply(conv)?.contextHubSnapshot).toBeUndefined();
+    written({ id, surface: 'ai-outline' });
+    await until(() => lastReply(conv)?.contextHubSnapshot);
+    h.calls[0].finish('# 总纲');
+    expect(await done).toEqual({ started: true, sent: true });
+    expect(lastReply(conv)?.contextHubSnapshot).toEqual({ id, surface: 'ai-outline' });
+  });
+
+  it('the usage snapshot, written under the same name, waits for the first one to be written', async () => {
+    let written: (ref: { id: string; surface: string }) => void = () => undefined;
+    const saveUsageSnapshot = vi.fn(async (id: string) => ({ id: `${id}-usage`, surface: 'ai-outline' }));
+    const prepared = preparation({ saveSnapshot: vi.fn(() => new Promise((r) => (written = r))), saveUsageSnapshot });
+    const h = harness({ mode: 'fast' }, { prepareContext: vi.fn(async () => prepared) as never });
+    const done = h.turn.send('写个总纲');
+    (await until(() => h.calls[0])).finish('# 总纲', { usage: { inputTokens: 10, outputTokens: 2 } });
+    const id = lastReply(conv)!.id;
+    await new Promise((r) => setTimeout(r, 20));
+    expect(saveUsageSnapshot).not.toHaveBeenCalled();
+    written({ id, surface: 'ai-outline' });
+    expect(await done).toEqual({ started: true, sent: true });
+    expect(saveUsageSnapshot).toHaveBeenCalledTimes(1);
+    expect(lastReply(conv)?.contextHubSnapshot).toEqual({ id: `${id}-usage`, surface: 'ai-outline' });
+  });
+
   it('a run stopped while the hub prepares saves no snapshot and keeps none on its reply', async () => {
     let resolve: (p: unknown) => void = () => undefined;
     const prepared = preparation();

@@ -30,7 +30,7 @@ export const FALLBACK_LOGS: Readonly<Record<TurnOrigin, { prepare: string; snaps
   },
 };
 
-/** The hub's preparation with its snapshot saved under the reply; null without a hub or when it failed. */
+/** The hub's preparation with its snapshot being saved under the reply; null without a hub or when it failed. */
 export async function prepareHub(env: TurnEnv, turn: OutlineTurn): Promise<Prepared | null> {
   const prepared = await prepareAndSnapshot(env, turn);
   turn.run.guard();
@@ -62,14 +62,19 @@ async function prepareAndSnapshot(env: TurnEnv, turn: OutlineTurn): Promise<Prep
   // A run stopped or superseded while the hub prepared keeps no snapshot: its reply no longer
   // belongs to this turn.
   if (!preparation || !current()) return null;
-  let snapshotRef: { id: string; surface: string } | null = null;
-  try {
-    snapshotRef = await preparation.saveSnapshot(assistantId);
-    if (snapshotRef && current()) env.patch(conversationId, assistantId, { contextHubSnapshot: snapshotRef });
-  } catch (err) {
-    console.warn(logs.snapshot, err);
-  }
-  return { ...preparation, snapshotRef };
+  // The snapshot is written beside the model request, not before it: on a long novel the write
+  // would hold the request back. The reply takes its reference once written, while the run is current.
+  const snapshot = (async () => preparation.saveSnapshot(assistantId))().then(
+    (ref) => {
+      if (ref && current()) env.patch(conversationId, assistantId, { contextHubSnapshot: ref });
+      return ref;
+    },
+    (err: unknown) => {
+      console.warn(logs.snapshot, err);
+      return null;
+    },
+  );
+  return { ...preparation, snapshot };
 }
 
 /** A follow-up that reuses the conversation takes the hub's session summary into the system content. */

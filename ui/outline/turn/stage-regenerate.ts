@@ -90,8 +90,11 @@ export function addRegeneratedReply(env: TurnEnv, turn: OutlineTurn, preparation
     isAgentRunning: true,
     ...(intentPhase ? { intentPhase } : {}),
     ...(turn.kind === 'discuss' ? { outlineDiscussPhase: 'decision' } : {}),
-    ...(preparation?.snapshotRef ? { contextHubSnapshot: preparation.snapshotRef } : {}),
     generationTiming: { startedAt: env.now() },
+  });
+  // The snapshot may have been written before this reply was there to take its reference.
+  void preparation?.snapshot?.then((ref) => {
+    if (ref && turn.run.current()) env.patch(turn.conversationId, turn.run.assistantId, { contextHubSnapshot: ref });
   });
   store().clearStreamingContent(turn.conversationId);
   useOutlineTurnStore.getState().followNewest();

@@ -75,6 +75,9 @@ export async function settleReply(env: TurnEnv, turn: OutlineTurn, plan: CallPla
 
 /** The run's provider usage kept with the context snapshot; a failure keeps the local figures. */
 export async function saveUsage(env: TurnEnv, turn: OutlineTurn, plan: CallPlan): Promise<void> {
+  // The usage snapshot is written under the same name as the first one, so after it; and the first
+  // one's reference lands before the usage one takes its place.
+  await plan.preparation?.snapshot;
   const record = turnRunRecord(turn.run.state.runs);
   if (!plan.preparation?.saveUsageSnapshot || !record || (!record.usage && !record.requestTraces?.length)) return;
   try {

@@ -178,7 +178,8 @@ export interface OutlineTurn extends AdmittedTurn {
   resumed?: ResumedRun;
 }
 
-export type Prepared = OutlinePreparation & { snapshotRef?: { id: string; surface: string } | null };
+/** `snapshot`: the reference of the snapshot being written beside the request, null when it failed. */
+export type Prepared = OutlinePreparation & { snapshot?: Promise<{ id: string; surface: string } | null> };
 
 /** What the turn gathered for its prompt. */
 export interface TurnContext {
@@ -198,7 +199,7 @@ export interface CallPlan {
   disabledTools: string[];
   preferredSkills: string[];
   outputTokens: number;
-  preparation: OutlinePreparation | null;
+  preparation: Prepared | null;
   showToolProcess: boolean;
   signal: AbortSignal;
   current: () => boolean;
