@@ -6,7 +6,7 @@ import { communitySummaryPages } from './community-records';
 import { runWithConcurrency } from '../lib/async-pool';
 import { createDirectory, listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { chunkMarkdown, embeddingText, type Chunk } from './chunker';
-import { fetchEmbeddings, recordEmbeddingError, type EmbeddingConfig } from './embedding-http';
+import { fetchEmbeddings, recordEmbeddingError, requestsInFlight, type EmbeddingConfig } from './embedding-http';
 import { embeddingRun } from './embedding-log';
 import { fnv1a64 } from './fnv';
 import { vectorCommands, type RebuildRow } from './memory-commands';
@@ -159,7 +159,7 @@ async function listPages(project: string): Promise<{ pages: Page[]; skipped: num
 export async function runIndex(project: string, config: EmbeddingConfig, onProgress: ((done: number, total: number) => void) | undefined, deps: Deps): Promise<number> {
   const t0 = Date.now();
   const progress = () => onProgress?.(embeddingRun.progress.done, embeddingRun.progress.total);
-  embeddingRun.start(project);
+  embeddingRun.start(project, requestsInFlight);
   const p = embeddingRun.progress;
   let host = '';
   try {

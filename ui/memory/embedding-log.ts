@@ -21,7 +21,10 @@ function freshProgress(): RunProgress {
   return { phase: 'idle', done: 0, total: 0, bufferRows: 0, bufferBytes: 0, lastError: null };
 }
 
-type InFlight = () => { count: number; oldestMs: number };
+/** The embedding client's requests under way, and how long the oldest has waited. */
+export type InFlight = () => { count: number; oldestMs: number };
+
+const NONE_IN_FLIGHT: InFlight = () => ({ count: 0, oldestMs: 0 });
 
 class EmbeddingRun {
   progress: RunProgress = freshProgress();
@@ -29,19 +32,17 @@ class EmbeddingRun {
   private lines: string[] = [];
   private chain: Promise<void> = Promise.resolve();
   private beat: ReturnType<typeof setInterval> | null = null;
-  private inFlight: InFlight = () => ({ count: 0, oldestMs: 0 });
-
-  setInFlightReader(reader: InFlight): void {
-    this.inFlight = reader;
-  }
+  private inFlight: InFlight = NONE_IN_FLIGHT;
 
   setLastError(message: string): void {
     this.progress.lastError = message.slice(0, 200);
   }
 
-  /** Starts the log afresh for a run of the project; a heartbeat left by an earlier run stops. */
-  start(projectPath: string): void {
+  /** Starts the log afresh for a run of the project, each line counting the requests `inFlight`
+   * reports; a heartbeat left by an earlier run stops. */
+  start(projectPath: string, inFlight: InFlight): void {
     this.stopBeat();
+    this.inFlight = inFlight;
     this.progress = freshProgress();
     this.path = `${projectPath}/.kavi/embedding-index.log`;
     this.lines = [];
@@ -70,6 +71,7 @@ class EmbeddingRun {
   async close(): Promise<void> {
     this.stopBeat();
     this.path = null;
+    this.inFlight = NONE_IN_FLIGHT;
     await this.chain;
   }
 

@@ -392,6 +392,22 @@ describe('full-index runs', () => {
     expect(logEvents()).toEqual(expect.arrayContaining(['start', 'plan', 'http-fail', 'page-incomplete', 'commit', 'done']));
   });
 
+  it('counts in each line of the run log the requests under way, and none once the run has ended', async () => {
+    // A request that fails on its way is logged while it still holds its place in the gate.
+    reply = () => new Error('connection reset');
+    page('a');
+    page('b');
+    await embedAllPages(P, openai);
+    const lines = (bridge.text(`${P}/.kavi/embedding-index.log`) ?? '').trim().split('\n').map((l) => JSON.parse(l));
+    const failed = lines.filter((l) => l.event === 'http-fail');
+    expect(failed.length).toBeGreaterThan(0);
+    for (const l of failed) {
+      expect(l.inFlight).toBeGreaterThanOrEqual(1);
+      expect(l.oldestMs).toBeGreaterThanOrEqual(0);
+    }
+    expect(lines.find((l) => l.event === 'done')).toMatchObject({ inFlight: 0, oldestMs: 0 });
+  });
+
   it('reads the title from the front matter', () => {
     expect(pageTitle('---\ntype: x\ntitle: " 林风 "\n---\n', 'id')).toBe('林风');
     expect(pageTitle('# 标题', 'id')).toBe('id');

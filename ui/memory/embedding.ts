@@ -4,16 +4,13 @@
 // the caller (the workspace store's `embeddingConfig`).
 import { normalizePath } from '../lib/path-utils';
 import { chunkMarkdown, embeddingText } from './chunker';
-import { fetchEmbedding, fetchEmbeddings, isEmbeddingOn, requestsInFlight, type EmbeddingConfig } from './embedding-http';
-import { embeddingRun } from './embedding-log';
+import { fetchEmbedding, fetchEmbeddings, isEmbeddingOn, type EmbeddingConfig } from './embedding-http';
 import { vectorCommands } from './memory-commands';
 import { runIndex } from './embedding-index';
 
 export { chunkMarkdown, embeddingText, stripFrontMatter, type Chunk } from './chunker';
 export { fetchEmbedding, fetchEmbeddings, getLastEmbeddingError, isEmbeddingOn, protocolOf, geminiUrl, type EmbeddingConfig, type Vector } from './embedding-http';
 export { fnv1a64 } from './fnv';
-
-embeddingRun.setInFlightReader(requestsInFlight);
 
 // --- the write queue --------------------------------------------------------------------------
 
