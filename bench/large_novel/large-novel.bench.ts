@@ -435,6 +435,15 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
   const folder = join(served.home, '写作');
   try {
     page.setDefaultTimeout(60_000);
+    // Every main-thread task over 50 ms of the session, from the page's start (the browser reports
+    // no shorter ones): the aim is none over 100 ms, background work included.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __longTasks: Array<{ at: number; ms: number }> };
+      w.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.__longTasks.push({ at: Math.round(e.startTime), ms: Math.round(e.duration) });
+      }).observe({ type: 'longtask', buffered: true });
+    });
     await page.goto(served.url);
     const projects: Record<string, string> = {};
     for (const shape of [SMALL, LARGE]) {
@@ -485,6 +494,14 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     row('打开剧情搜索', 'search', '≤ 1.5×');
     row('对话发送到模型收到请求（每轮重新打开小说、新建对话后的第一条）', 'chat', '≤ 1.3×');
     row('之后的对话发送到模型收到请求（每轮两次中位数）', 'laterChat', '≤ 1.3×');
+    // The page stayed one session from its start: every long task of it, the background work after
+    // each open (indexes built and written) included, as the last round's work settles.
+    await page.waitForTimeout(5_000);
+    const long = await page.evaluate(() => (window as unknown as { __longTasks: Array<{ at: number; ms: number }> }).__longTasks);
+    const longest = long.reduce((m, t) => Math.max(m, t.ms), 0);
+    const over = long.filter((t) => t.ms > 100);
+    console.log(`整个会话的主线程长任务（> 50 ms）：${long.length} 个，最长 ${ms(longest)}；超过 100 ms 的 ${over.length} 个${over.length ? `（${over.slice(0, 12).map((t) => `${t.at} ms 处 ${t.ms} ms`).join('、')}）` : ''}`);
+    figure('large novel longest main-thread task of the session', longest / 100, '100 ms', '<= 1');
   } finally {
     await stop();
     await provider.close();
