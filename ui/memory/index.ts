@@ -38,14 +38,13 @@ import { installStoryGraph } from './story-graph';
 import { warmGraphOfOpenNovel } from './graph-relevance';
 import { isDesktopShell } from '../lib/platform';
 
-installStoryGraph();
-
-/** A project that opens brings its own search history into the sidebar's list, and its keyword
- * index and retrieval graph are made ready in the background; outline tasks left running by a
- * stopped background task are settled while the area is mounted. */
+/** While the area is mounted, ingest and sync write the story graph's pages and indexes; a project
+ * that opens brings its own search history into the sidebar's list, and its keyword index and
+ * retrieval graph are made ready in the background; outline tasks left running by a stopped
+ * background task are settled. */
 function followProjectHistory(): () => void {
   setOutlineTaskReconciler(reconcileStaleOutlineIngestTasks);
-  const stops = [followSearchHistory(), warmSearchOfOpenNovel(), warmGraphOfOpenNovel()];
+  const stops = [installStoryGraph(), followSearchHistory(), warmSearchOfOpenNovel(), warmGraphOfOpenNovel()];
   return () => {
     setOutlineTaskReconciler(null);
     stops.forEach((stop) => stop());

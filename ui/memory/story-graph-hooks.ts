@@ -1,6 +1,7 @@
 // The steps of ingest and sync that belong to the story graph and entity pages, the community
-// summaries and the retrieval volume index. That work installs them here when it is present;
-// until then each step is skipped.
+// summaries and the retrieval volume index. That work installs them here for as long as the page's
+// memory area is mounted; without them each step is skipped.
+import { pageState } from '../lib/scope';
 import type { ChapterSnapshot } from './snapshot';
 
 export interface StoryGraphHooks {
@@ -14,16 +15,21 @@ export interface StoryGraphHooks {
   updateVolumeIndex?: (projectPath: string, snapshot: ChapterSnapshot, entry: { filePath: string; sourceHash: string }) => Promise<void>;
 }
 
-let hooks: StoryGraphHooks = {};
+/** The steps installed in this page: none until the story graph's work installs its own. */
+const installed = pageState('story graph steps', () => ({ hooks: {} as StoryGraphHooks }));
 
-export function setStoryGraphHooks(more: StoryGraphHooks): void {
-  hooks = { ...hooks, ...more };
+/** Installs steps for the page; the answer takes back those of them still in place. */
+export function setStoryGraphHooks(more: StoryGraphHooks): () => void {
+  const page = installed();
+  page.hooks = { ...page.hooks, ...more };
+  return () => {
+    const left: Record<string, unknown> = { ...page.hooks };
+    for (const [key, step] of Object.entries(more)) if (left[key] === step) delete left[key];
+    page.hooks = left as StoryGraphHooks;
+  };
 }
 
+/** The steps in place now; a run that read them keeps those it read. */
 export function storyGraphHooks(): StoryGraphHooks {
-  return hooks;
-}
-
-export function resetStoryGraphHooks(): void {
-  hooks = {};
+  return installed().hooks;
 }

@@ -12,7 +12,7 @@ import { clearSearchCache } from './search';
 import { normalizeSnapshot, type ChapterSnapshot } from './snapshot';
 import { syncSnapshotToMemory } from './snapshot-store';
 import { installStoryGraph } from './story-graph';
-import { resetStoryGraphHooks } from './story-graph-hooks';
+import { freshScopes } from '../project/test-support/fresh-scopes';
 
 const broken = vi.hoisted(() => ({ reads: 0 }));
 vi.mock('./list-fields', async (load) => {
@@ -41,11 +41,11 @@ function entityFiles(): string[] {
 }
 
 beforeEach(() => {
+  freshScopes();
   bridge = installFakeFiles();
   bridge.mkdirs(`${P}/wiki/chapters`);
   useWikiStore.setState({ novelMode: true });
   clearGraphCache();
-  resetStoryGraphHooks();
   installStoryGraph();
 });
 

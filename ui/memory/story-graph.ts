@@ -56,8 +56,9 @@ export function communitySummariesAfterIngest(projectPath: string, chapterNumber
   return generateCommunitySummaries(projectPath, store.llmConfig as unknown as LlmConfig, store.embeddingConfig as EmbeddingConfig, graphOf, signal);
 }
 
-export function installStoryGraph(): void {
-  setStoryGraphHooks({
+/** Puts the story graph's steps into ingest and sync; the answer takes them out again. */
+export function installStoryGraph(): () => void {
+  return setStoryGraphHooks({
     writeEntityPages: writeEntityPagesFromSnapshot,
     writePatchFieldPages: (projectPath, patch) => writePatchFieldPages(projectPath, patch as Parameters<typeof writePatchFieldPages>[1]),
     clearGraphCache,
