@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/fs/file_copies.hpp"
 #include "files/change_notices.hpp"
 #include "files/fs_util.hpp"
 #include "files/legacy_path.hpp"
-#include "files/own_writes.hpp"
 #include "lib/command_table.hpp"
 #include "lib/json_write.hpp"
 #include "platform/utf8.hpp"
@@ -174,15 +174,59 @@ bool is_same_or_inside(const stdfs::path& inner, const stdfs::path& outer) {
 
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vector<std::string>& written,
-                        Ancestors& ancestors) {
+// One copy_directory's files, copied in batches as the walk meets them: a failure anywhere leaves
+// every file met before it copied and none after, as a copy one file at a time would.
+class DirCopy {
+ public:
+  void add(const stdfs::path& source, const stdfs::path& target) {
+    pending_.push_back({source.string(), target.string()});
+    pending_texts_.push_back(files::entry_path_text(target));
+    if (pending_.size() >= kBatch) flush();
+  }
+
+  // Ends the copy with `message` once what was met before it is copied.
+  [[noreturn]] void fail(const std::string& message) {
+    flush();
+    copies_.sync_folders();
+    throw CommandError(message);
+  }
+
+  std::vector<std::string> finish() {
+    flush();
+    copies_.sync_folders();
+    return std::move(written_);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+
+  void flush() {
+    if (pending_.empty()) return;
+    auto copied = copies_.run(pending_);
+    if (!copied) {
+      copies_.sync_folders();
+      const CopyFailure& f = copied.failure();
+      throw CommandError(fmt::format("Failed to copy '{}': {}", pending_[f.index].source, files::error_text(f.error)));
+    }
+    for (auto& t : pending_texts_) written_.push_back(std::move(t));
+    pending_.clear();
+    pending_texts_.clear();
+  }
+
+  AtomicCopies copies_;
+  std::vector<CopyJob> pending_;
+  std::vector<std::string> pending_texts_;
+  std::vector<std::string> written_;
+};
+
+void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, DirCopy& copy, Ancestors& ancestors) {
   std::error_code ec;
   stdfs::create_directories(dst, ec);
-  if (ec) throw CommandError(fmt::format("Failed to create dir '{}': {}", dst.string(), files::error_text(ec)));
+  if (ec) copy.fail(fmt::format("Failed to create dir '{}': {}", dst.string(), files::error_text(ec)));
   stdfs::directory_iterator it(src, ec);
-  if (ec) throw CommandError(fmt::format("Failed to read dir '{}': {}", src.string(), files::error_text(ec)));
+  if (ec) copy.fail(fmt::format("Failed to read dir '{}': {}", src.string(), files::error_text(ec)));
   for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw CommandError(fmt::format("Dir entry error: {}", files::error_text(ec)));
+    if (ec) copy.fail(fmt::format("Dir entry error: {}", files::error_text(ec)));
     const auto& entry = *it;
     std::string name = entry.path().filename().native();
     if (!name.empty() && name[0] == '.') continue;
@@ -194,16 +238,13 @@ void copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst, std::vec
                                [&](const auto& a) { return a.first == st.st_dev && a.second == st.st_ino; });
       if (loops) continue;
       ancestors.emplace_back(st.st_dev, st.st_ino);
-      copy_dir_recursive(entry.path(), target, written, ancestors);
+      copy_dir_recursive(entry.path(), target, copy, ancestors);
       ancestors.pop_back();
       continue;
     }
-    files::record_own_write(target.string());
-    stdfs::copy_file(entry.path(), target, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) throw CommandError(fmt::format("Failed to copy '{}': {}", entry.path().string(), files::error_text(ec)));
-    written.push_back(files::entry_path_text(target));
+    copy.add(entry.path(), target);
   }
-  if (ec) throw CommandError(fmt::format("Dir entry error: {}", files::error_text(ec)));
+  if (ec) copy.fail(fmt::format("Dir entry error: {}", files::error_text(ec)));
 }
 
 }  // namespace
@@ -227,10 +268,11 @@ void copy_file(const std::string& source, const std::string& destination) {
   if (::stat(src.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && same_file(a, b))
     throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst,
                                    "source and destination are the same file"));
-  files::record_own_write(dst);
-  std::error_code ec;
-  stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, files::error_text(ec)));
+  AtomicCopies copies;
+  auto copied = copies.run(std::vector<CopyJob>{CopyJob{src, dst}});
+  copies.sync_folders();
+  if (!copied)
+    throw CommandError(fmt::format("Failed to copy '{}' to '{}': {}", src, dst, files::error_text(copied.failure().error)));
   files::notice_changed(dst);
 }
 
@@ -243,9 +285,10 @@ std::vector<std::string> copy_directory(const std::string& source, const std::st
   // A destination inside the source would be copied into itself again and again.
   if (is_same_or_inside(resolved_for_compare(dst), resolved_for_compare(src)))
     throw CommandError(fmt::format("Cannot copy '{}' into itself: '{}' lies inside it", src, dst));
-  std::vector<std::string> written;
+  DirCopy copy;
   Ancestors ancestors{{st.st_dev, st.st_ino}};
-  copy_dir_recursive(src, dst, written, ancestors);
+  copy_dir_recursive(src, dst, copy, ancestors);
+  auto written = copy.finish();
   files::notice_changed(dst);
   return written;
 }
