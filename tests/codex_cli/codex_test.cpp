@@ -114,6 +114,35 @@ TEST(IsolatedHome, ALinkedOrBrokenUserFileIsNotUsed) {
   codex_cli::remove_tree(r.value().root);
 }
 
+TEST(IsolatedHome, TheUserConfigurationIsReadWithinItsCeiling) {
+  // A model line followed by a comment that pads the file to the given size.
+  auto padded = [](std::size_t size) {
+    std::string text = "model = \"m1\"\n#";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"at the ceiling", padded(codex_cli::kMaxUserConfigBytes), true},
+      {"one byte past it", padded(codex_cli::kMaxUserConfigBytes + 1), false},
+      {"not UTF-8", "model = \"\xff\"\n", false},
+      {"not TOML", "model = \n[[[", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    write_text(home.sub(".codex/config.toml"), c.text);
+    auto user = codex_cli::read_user_codex_config(home.path());
+    EXPECT_EQ(user.has_value(), c.read);
+    EXPECT_EQ(codex_cli::read_codex_default_model(home.path()), c.read ? std::optional<std::string>("m1") : std::nullopt);
+  }
+  TempDir none;
+  EXPECT_FALSE(codex_cli::read_user_codex_config(none.path()).has_value());
+}
+
 TEST(IsolatedHome, ALeftoverUnderTheSameNameIsReplacedWithoutFollowingLinks) {
   FakeAgents fakes;
   TempDir victim;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli_resolver/cli_resolver.hpp"
+#include "formats/file_bytes.hpp"
 #include "lib/json_write.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/child_process.hpp"
@@ -180,6 +181,17 @@ const std::string& isolated_base() {
   return base_path;
 }
 
+std::optional<toml::value> read_user_codex_config(const std::string& home) {
+  auto bytes = formats::read_file_bytes(home + "/.codex/config.toml", kMaxUserConfigBytes, "Codex configuration");
+  if (!bytes || !is_valid_utf8(bytes.value())) return std::nullopt;
+  try {
+    std::istringstream in(bytes.value());
+    return toml::parse(in, "config.toml");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string restricted_config_toml(const std::optional<toml::value>& user) {
   toml::table t;
   if (user && user->is_table()) {
@@ -229,20 +241,7 @@ Result<IsolatedHome> codex_isolated_home(const std::string& kind, std::uint64_t 
       if (auto copied = copy_private(auth, h.codex_home + "/auth.json"); !copied)
         return fail(fmt::format("无法复制 Codex 登录凭据：{}", copied.error()));
     }
-    std::ifstream f(*home + "/.codex/config.toml", std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      std::string text = ss.str();
-      if (!f.bad() && is_valid_utf8(text)) {
-        try {
-          std::istringstream in(text);
-          user = toml::parse(in, "config.toml");
-        } catch (const std::exception&) {
-          user.reset();
-        }
-      }
-    }
+    user = read_user_codex_config(*home);
   }
   std::string text;
   try {

@@ -29,16 +29,10 @@ std::atomic<std::uint64_t> probe_counter{1};
 
 std::optional<std::string> read_codex_default_model(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;
-  std::ifstream f(*home + "/.codex/config.toml", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
-  if (f.bad() || !is_valid_utf8(text)) return std::nullopt;
+  auto user = read_user_codex_config(*home);
+  if (!user || !user->is_table()) return std::nullopt;
   try {
-    std::istringstream in(text);
-    auto v = toml::parse(in, "config.toml");
-    if (!v.is_table()) return std::nullopt;
+    const auto& v = *user;
     const auto& t = v.as_table();
     auto it = t.find("model");
     if (it == t.end() || !it->second.is_string()) return std::nullopt;
