@@ -24,10 +24,16 @@ namespace fs = std::filesystem;
 using namespace kavi::backup;
 using kavi::bench::sized;
 
-double best_seconds(const std::function<void()>& run, int rounds = sized(3, 1)) {
+// `prepare` runs before each run, outside the time: clearing what the run before left behind is
+// no part of either side's work (and deleting files already on the disk costs more than deleting
+// files still in memory, which would weigh on the side that syncs).
+double best_seconds(const std::function<void()>& run, int rounds = sized(3, 1),
+                    const std::function<void()>& prepare = [] {}) {
+  prepare();
   run();
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
+    prepare();
     auto t0 = std::chrono::steady_clock::now();
     run();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -142,22 +148,29 @@ int main() {
   restore.strategy = ImportStrategy::Selective;
   restore.projects = std::vector<ProjectRestoreInfo>{{"p", (root / "restored").string()}};
   before = reset_peak_kb();
-  double ours_restore = best_seconds([&] {
-    fs::remove_all(root / "restored");
-    (void)restore_backup_zip(restore, root / "appdata");
-  });
+  // Each side starts from no copy at all, its last one deleted and the deletion on the disk.
+  auto clear = [&](const fs::path& copy) {
+    return [&root, copy] {
+      fs::remove_all(copy);
+      shell("sync -f '" + root.string() + "'");
+    };
+  };
+  double ours_restore = best_seconds([&] { (void)restore_backup_zip(restore, root / "appdata"); }, sized(3, 1),
+                                     clear(root / "restored"));
   long restore_growth = peak_kb() - before;
-  double unzip_restore = best_seconds([&] {
-    fs::remove_all(root / "peer-restored");
-    shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() + "'");
-  });
+  double unzip_restore = best_seconds(
+      [&] {
+        shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() + "'");
+      },
+      sized(3, 1), clear(root / "peer-restored"));
   // The restore promises its files are on the disk before it answers (one syncfs after staging):
   // unzip followed by the same sync makes that promise too.
-  double unzip_sync_restore = best_seconds([&] {
-    fs::remove_all(root / "peer-restored");
-    shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() +
-          "' && sync -f '" + (root / "peer-restored").string() + "'");
-  });
+  double unzip_sync_restore = best_seconds(
+      [&] {
+        shell("unzip -q -o '" + (root / "peer.zip").string() + "' -d '" + (root / "peer-restored").string() +
+              "' && sync -f '" + (root / "peer-restored").string() + "'");
+      },
+      sized(3, 1), clear(root / "peer-restored"));
   report("restore", ours_restore, unzip_restore, "unzip", 1.5);
   report("restore durable", ours_restore, unzip_sync_restore, "unzip + sync -f", 1.2);
   report_memory("restore", restore_growth);

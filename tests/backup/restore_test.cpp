@@ -320,6 +320,32 @@ TEST(Restore, HostileEntriesWriteNothingOutsideTheTarget) {
   }
 }
 
+TEST(Restore, EntriesOfFoldersInAnyOrderLandInTheirOwnFolders) {
+  // An archive that goes back and forth between folders, deeper and shallower: each file must
+  // land in its own folder, however the entry before it was placed.
+  const std::vector<std::string> entries = {
+      "wiki/a/1.md", "wiki/b/2.md", "wiki/a/3.md",   "wiki/a/c/4.md", "wiki/a/5.md",
+      "wiki/6.md",   "raw/a/7.md",  "wiki/a/c/8.md", "wiki/b/c/9.md", "raw/10.md",
+  };
+  TempTree t;
+  json zip = json::array({{{"name", "manifest.json"}, {"text", manifest(2, true, true, true)}}});
+  for (const auto& e : entries) zip.push_back({{"name", "projects/p/" + e}, {"text", "at " + e}});
+  build_zip(t.at("b.zip"), zip);
+  auto p = import_params(t.at("b.zip"), ImportStrategy::Selective);
+  p.projects = std::vector<ProjectRestoreInfo>{{"p", t.at("target")}};
+  auto r = restore_backup_zip(p, t.at("d"));
+  ASSERT_EQ(r.projects.size(), 1u);
+  ASSERT_TRUE(r.projects[0].success) << r.projects[0].error.value_or("");
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(t.at("target")))
+    if (f.is_regular_file()) ++files;
+  EXPECT_EQ(files, entries.size());
+  for (const auto& e : entries) {
+    const std::string on_disk = e.rfind("wiki/", 0) == 0 ? "KZ/" + e.substr(5) : e;
+    EXPECT_EQ(slurp(t.root() / "target" / on_disk), "at " + e) << e;
+  }
+}
+
 TEST(Restore, ALargeEntryIsStreamedNotHeld) {
   TempTree t;
   build_zip(t.at("b.zip"), json::array({{{"name", "manifest.json"}, {"text", manifest(2, true, true, true)}},

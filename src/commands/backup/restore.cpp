@@ -313,11 +313,18 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
   };
   std::uint64_t temp_seq = 0;
   const auto temp_stamp = static_cast<std::uint64_t>(stamp);
+  // The folders the entry before was written in, opened: an archive lists a folder's files
+  // together, so most files reuse the whole chain instead of making and opening each folder again.
+  std::vector<std::string> open_names;
+  std::vector<Fd> open_dirs;
   for (const auto& e : plan) {
     const std::size_t dir_depth = e.is_dir ? e.comps.size() : e.comps.size() - 1;
-    Fd dir;
-    int parent = base_fd.fd;
-    for (std::size_t i = 0; i < dir_depth; ++i) {
+    std::size_t kept = 0;
+    while (kept < dir_depth && kept < open_names.size() && open_names[kept] == e.comps[kept]) ++kept;
+    open_names.resize(kept);
+    open_dirs.resize(kept);
+    int parent = kept > 0 ? open_dirs.back().fd : base_fd.fd;
+    for (std::size_t i = kept; i < dir_depth; ++i) {
       Fd next;
       int err = 0;
       switch (open_child_dir(parent, e.comps[i], next, err)) {
@@ -329,8 +336,9 @@ Result<std::uint64_t> extract_zip_subtree(const formats::ZipArchive& zip, const 
                                     files::errno_text(err)));
       }
       if (i == 1 && e.comps[0] == ".kavi" && e.comps[1] == staging.staging_name) staging_created = true;
-      dir = std::move(next);
-      parent = dir.fd;
+      open_names.push_back(e.comps[i]);
+      open_dirs.push_back(std::move(next));
+      parent = open_dirs.back().fd;
     }
     if (e.is_dir) continue;
 
