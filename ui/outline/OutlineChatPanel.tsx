@@ -13,6 +13,8 @@ import { useListScrolling } from '../chat/list-scrolling';
 import { ReferencePicker } from '../chat/ReferencePicker';
 import { chapterReferences, conversationReferences, deductionReferences, memoryReferences, outlineReferences, type ReferenceProvider } from '../chat/reference-providers';
 import { skillReferences } from '../chat/skill-references';
+import { getContextHub } from '../context';
+import { backgroundTask } from '../lib/background-task';
 import { hasAnyModel } from '../llm/model-resolver';
 import { useOutlineTaskStore } from '../memory/outline-tasks';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
@@ -29,6 +31,7 @@ import { OutlineRequirementWizard } from './OutlineRequirementWizard';
 import { OutlineSaveDialogHost } from './OutlineSaveDialogHost';
 import { useOutlineChatStore } from './outline-chat-store';
 import type { OutlineMessage, OutlineReferenceToken } from './outline-chat-types';
+import { loadOutlineDocuments } from './outline-documents';
 import { isInternalOutlineMessage } from './outline-history';
 import { showOperationNotice } from './outline-notices';
 import { composerGate, effectiveOutlineModel, MODEL_FALLBACK_NOTICE, NO_MODEL_HINT } from './panel-rules';
@@ -134,6 +137,25 @@ export function OutlineChatPanel({ onClose }: { onClose?: () => void }) {
   useEffect(() => {
     if (project && !loaded) void useOutlineChatStore.getState().loadFromDisk();
   }, [project, loaded]);
+
+  // While the panel is open its novel's Context Hub has its file versions and stamps made, and the
+  // outline templates and volume companions are read, ahead of the first send: on a long novel the
+  // turn would otherwise do both before its request. Once the page has nothing else waiting.
+  const projectPath = project?.path;
+  useEffect(() => {
+    if (!projectPath) return;
+    let live = true;
+    void backgroundTask()
+      .then(() => {
+        if (!live) return;
+        void loadOutlineDocuments(projectPath);
+        return getContextHub(projectPath).warm();
+      })
+      .catch((e) => console.warn('[Context Hub] 预备资料版本失败，首轮大纲对话时再做：', e));
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
 
   // The turn and the cards reach the composer through this bridge.
   useEffect(() => {
