@@ -66,7 +66,14 @@ void record_own_write(const std::string& path) {
   std::int64_t now = ms_of(platform::clock()->now());
   std::lock_guard lk(mu());
   auto& m = recorded();
-  std::erase_if(m, [&](const auto& kv) { return kv.second <= now; });
+  // Expired entries are swept once per keeping time, not at every write: a copy of thousands of
+  // files records each one, and a sweep per record made the copy quadratic. A look-up checks the
+  // time itself, so an expired entry still standing is never taken for a recent write.
+  static std::int64_t next_sweep = 0;
+  if (now >= next_sweep) {
+    std::erase_if(m, [&](const auto& kv) { return kv.second <= now; });
+    next_sweep = now + kKeepMs;
+  }
   m[key] = now + kKeepMs;
 }
 
