@@ -8,6 +8,7 @@ import { Bookshelf } from './Bookshelf';
 import type { BookshelfEntry } from './bookshelf-index';
 import { ErrorBoundary } from './ErrorBoundary';
 import { UiTestWorkspace } from './UiTestWorkspace';
+import { PreloadViewsAfterPaint } from './view-preload';
 import { ViewLoading, ViewSwitch } from './ViewSwitch';
 
 export interface DirectoryState {
@@ -67,6 +68,7 @@ export function ShellWorkArea(props: ShellWorkAreaProps) {
       ) : (
         workspace
       )}
+      <PreloadViewsAfterPaint />
     </Suspense>
   ) : (
     <ViewSwitch />

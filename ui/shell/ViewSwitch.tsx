@@ -4,6 +4,7 @@ import { Suspense } from 'react';
 import { useWikiStore } from '../project/wiki-store';
 import { workspacePane } from './area-host';
 import { CHAT_BESIDE_VIEWS, viewComponentFor, viewLabel } from './views';
+import { PreloadViewsAfterPaint } from './view-preload';
 import { WikiChatSplit } from './WikiChatSplit';
 
 export function ViewLoading() {
@@ -24,6 +25,7 @@ function Registered({ view }: { view: string }) {
   return (
     <Suspense fallback={<ViewLoading />}>
       <View />
+      <PreloadViewsAfterPaint />
     </Suspense>
   );
 }
