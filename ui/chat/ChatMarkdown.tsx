@@ -2,17 +2,14 @@
 // links are shown but not followed, wiki links become buttons that open an existing page in the
 // editor, and images load only through the project's file route.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
-import rehypeKatex from 'rehype-katex';
-import remarkCjkFriendly from 'remark-cjk-friendly';
-import remarkGfm from 'remark-gfm';
-import remarkMath from 'remark-math';
+import type { Components } from 'react-markdown';
 import 'katex/dist/katex.min.css';
 import { fileExists } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { resolveImageSrc } from './image-src';
 import { MermaidBlock } from './MermaidBlock';
 import { prepareChatMarkdown } from './chat-markdown-prepare';
+import { chatElements, chatTree } from './chat-markdown-render';
 import { highlightCode } from './highlight';
 
 const WIKI_FOLDERS = ['wiki/entities/', 'wiki/concepts/', 'wiki/sources/', 'wiki/queries/', 'wiki/comparisons/', 'wiki/synthesis/', 'wiki/'];
@@ -65,7 +62,7 @@ function safeDecode(text: string): string {
 /** A chat's own view of a tagged code block; undefined leaves the block to the default view. */
 export type CodeBlockView = (lang: string, text: string) => ReactNode | undefined;
 
-function components(projectPath: string | null, codeBlock?: CodeBlockView): Components {
+export function chatMarkdownComponents(projectPath: string | null, codeBlock?: CodeBlockView): Components {
   return {
     a: ({ href, children }) => {
       if (href?.startsWith('wikilink:')) return <WikiLinkButton page={safeDecode(href.slice('wikilink:'.length))}>{children}</WikiLinkButton>;
@@ -103,21 +100,17 @@ function components(projectPath: string | null, codeBlock?: CodeBlockView): Comp
   };
 }
 
-const keepUrl = (url: string) => url;
-// CommonMark does not close "**主角：**林渊" (punctuation before the delimiter, a Han letter after it):
-// models write bold that way all the time, so emphasis follows the CJK-friendly flanking rule.
-const REMARK_PLUGINS = [remarkGfm, remarkMath, remarkCjkFriendly];
 const HAN = /\p{Script=Han}/u;
 
-export function ChatMarkdown({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
+/** `settled` says the text will not change again, so its tree is kept for the next time it is shown. */
+export function ChatMarkdown({ text, codeBlock, settled = true }: { text: string; codeBlock?: CodeBlockView; settled?: boolean }) {
   const projectPath = useWikiStore((s) => s.project?.path ?? null);
-  const source = useMemo(() => prepareChatMarkdown(text), [text]);
-  const parts = useMemo(() => components(projectPath, codeBlock), [projectPath, codeBlock]);
+  const tree = useMemo(() => chatTree(prepareChatMarkdown(text), settled), [text, settled]);
+  const parts = useMemo(() => chatMarkdownComponents(projectPath, codeBlock), [projectPath, codeBlock]);
+  const content = useMemo(() => chatElements(tree, parts), [tree, parts]);
   return (
     <div className="kv-markdown kv-chat-markdown" dir="auto" lang={HAN.test(text) ? 'zh-CN' : undefined}>
-      <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={[rehypeKatex]} urlTransform={keepUrl} components={parts}>
-        {source}
-      </Markdown>
+      {content}
     </div>
   );
 }

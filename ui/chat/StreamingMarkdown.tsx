@@ -40,8 +40,8 @@ export function splitCommittedBlocks(text: string): string[] {
   return blocks;
 }
 
-const Block = memo(function Block({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
-  return <ChatMarkdown text={text} codeBlock={codeBlock} />;
+const Block = memo(function Block({ text, codeBlock, settled }: { text: string; codeBlock?: CodeBlockView; settled: boolean }) {
+  return <ChatMarkdown text={text} codeBlock={codeBlock} settled={settled} />;
 });
 
 export function StreamingMarkdown({ text, codeBlock }: { text: string; codeBlock?: CodeBlockView }) {
@@ -49,7 +49,8 @@ export function StreamingMarkdown({ text, codeBlock }: { text: string; codeBlock
   return (
     <>
       {blocks.map((b, i) => (
-        <Block key={i} text={b} codeBlock={codeBlock} />
+        // Only the last block still grows; the ones before it are final.
+        <Block key={i} text={b} codeBlock={codeBlock} settled={i < blocks.length - 1} />
       ))}
     </>
   );
