@@ -98,7 +98,7 @@ describe('loading the views ahead of their first open', () => {
     expect(second.calls.n).toBe(1);
   });
 
-  it('shares the import of a view opened before its turn, and leaves a failing import to the view', async () => {
+  it('shares the import of a view opened before its turn, and leaves a failing import for the view to load again', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const broken = countedView('坏视图', { fail: true });
     const slow = countedView('慢视图', { hold: true });
@@ -133,9 +133,10 @@ describe('loading the views ahead of their first open', () => {
     await settle();
     expect(last.calls.n).toBe(1);
 
-    // The failure shows when the view itself is opened.
+    // The view's own open loads it anew and shows its failure.
     open('broken');
     expect(await screen.findByText('视图出错')).toBeTruthy();
+    expect(broken.calls.n).toBe(2);
     expect(errors.mock.calls.some((call) => String(call[1] ?? call[0]).includes('坏视图 的代码加载失败'))).toBe(true);
     errors.mockRestore();
   });

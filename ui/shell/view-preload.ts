@@ -55,19 +55,40 @@ function isLazy(component: unknown): component is LazyShape {
   return typeof c === 'object' && c !== null && c.$$typeof === LAZY_TYPE && typeof c._init === 'function' && '_payload' in c;
 }
 
+/** The lazy payload's states that matter here: not asked for yet (its field holds the loader),
+ * and failed (the field holds the error, which every later render throws). */
+const LAZY_UNINITIALIZED = -1;
+const LAZY_REJECTED = 2;
+
+interface LazyPayload {
+  _status: number;
+  _result: unknown;
+}
+
 /**
  * Starts the lazy component's import, or joins the one already running, as rendering it would;
- * resolves once it has loaded or failed. A failure is left to the view's own open, which shows it.
+ * resolves once it has loaded or failed. An import this call started that fails is forgotten, so
+ * the view's own open loads it anew and shows its own failure.
  */
 export function loadLazy(component: unknown): Promise<void> {
   if (!isLazy(component)) return Promise.resolve();
+  const payload = component._payload as Partial<LazyPayload>;
+  const loader = payload._status === LAZY_UNINITIALIZED ? payload._result : null;
   try {
-    component._init(component._payload);
+    component._init(payload);
     return Promise.resolve();
   } catch (thrown) {
     const pending = thrown as { then?: unknown } | null;
-    if (pending && typeof pending.then === 'function') return Promise.resolve(pending as PromiseLike<unknown>).then(() => undefined, () => undefined);
-    return Promise.resolve();
+    if (!pending || typeof pending.then !== 'function') return Promise.resolve();
+    return Promise.resolve(pending as PromiseLike<unknown>).then(
+      () => undefined,
+      () => {
+        if (loader && payload._status === LAZY_REJECTED) {
+          payload._status = LAZY_UNINITIALIZED;
+          payload._result = loader;
+        }
+      },
+    );
   }
 }
 
