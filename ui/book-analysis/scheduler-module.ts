@@ -1,6 +1,7 @@
 // One module of a task run: its pending chunks a batch at a time (as many as the slots), then the
 // module judged by the chunks that completed, their outputs gathered, the aggregate and the
 // publish, and the module marked completed with a summary of the chunks it had to skip.
+import { catalogueBatch } from '../project/catalogue';
 import type { AnalysisAdapter, ChunkOutcome } from './analysis-adapter';
 import { loadChunkResults, type AnalysisChunk, type AnalysisSkill } from './analysis-records';
 import type { AggregateStage } from './scheduler-aggregate';
@@ -52,7 +53,10 @@ export function createModuleRun(state: SchedulerState, limit: number, ahead: Loo
     const controller = state.controllerFor(publishKey);
     try {
       const current = tasks.get(taskId)!;
-      return await adapter.publish({ ...state.contextFor(current, skill, controller.signal, publishKey, `${skill}:publish`, await state.modelOf(current)), result, evidence });
+      const llmConfig = await state.modelOf(current);
+      // A publish writes a module's files, its evidence and the book's indexes in a run: the open
+      // novel's catalogue takes them as one change rather than a pull for every few files.
+      return await catalogueBatch(() => adapter.publish({ ...state.contextFor(current, skill, controller.signal, publishKey, `${skill}:publish`, llmConfig), result, evidence }));
     } finally {
       state.controllers.delete(publishKey);
     }

@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
+import { catalogueFolder, catalogueUpToDate, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../project/catalogue';
+import { resetFileServiceForTests, writeFileAtomic } from '../project/fs';
+import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { bookChapterFileText } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { USER_MEMORY_KEY, addManualRule, defaultUserMemory, saveUserMemory, type LlmConfig } from '../llm';
@@ -329,6 +331,45 @@ describe('the scheduler', () => {
     await s.whenIdle();
     const manifest = JSON.parse(bridge.text(`${B}/analysis/manifest.json`)!);
     expect(Object.keys(manifest.modules).sort()).toEqual(['characters', 'story']);
+  });
+
+  it('a publish writing file after file reaches the open novel\'s catalogue as one pull and one merge', async () => {
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.mkdirs(P);
+    closeCatalogue();
+    await ensureCatalogue(P);
+    const fake = fakeAdapter('characters');
+    const seen = { pullsBefore: -1, merges: 0, stop: () => undefined as void };
+    const written: string[] = [];
+    const publishOne = fake.adapter.publish;
+    fake.adapter.publish = async (ctx) => {
+      // What the chunks wrote is in before the publish's own writes are counted.
+      await catalogueUpToDate(P);
+      seen.pullsBefore = bridge.count('catalogue_changes');
+      seen.stop = useCatalogueStore.subscribe((st, was) => void (st.data !== was.data && (seen.merges += 1)));
+      for (let i = 1; i <= 24; i++) {
+        const path = `${ctx.bookPath}/characters/角色${i}.md`;
+        await writeFileAtomic(path, `# 角色${i}\n简介`);
+        written.push(path);
+      }
+      return publishOne(ctx);
+    };
+    const s = scheduler([fake.adapter]);
+    const { task, chunks } = queued('tp', ['characters'], 2);
+    try {
+      s.enqueue(task, chunks);
+      await s.whenIdle();
+      expect(taskOf(s, 'tp').status).toBe('completed');
+      await expect.poll(() => catalogueFolder(useCatalogueStore.getState().data!, 'book-analysis/book-t1/characters').length).toBe(24);
+      await tick();
+      expect(bridge.count('catalogue_changes') - seen.pullsBefore).toBe(1);
+      expect(seen.merges).toBe(1);
+      // The files themselves land as before, in the order they were written.
+      expect(bridge.commands('write_file_atomic').map((c) => c.args.path).filter((p) => written.includes(p as string))).toEqual(written);
+    } finally {
+      seen.stop();
+      closeCatalogue();
+    }
   });
 
   it('records each request’s usage on its task, with the stage of the step', async () => {
