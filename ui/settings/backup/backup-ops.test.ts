@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
+import { catalogueFolder, catalogueUpToDate, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../../project/catalogue';
 import { loadProjectRegistry, resetFileServiceForTests } from '../../project/fs';
+import { catalogueRowFacts } from '../../project/test-support/fake-files';
 import {
   canConfirmExport,
   collectBackupStorage,
@@ -212,6 +214,48 @@ describe('runBackupImport', () => {
     expect(reg.p2).toBeUndefined();
     expect(localStorage.getItem('kavi-x')).toBe('y');
     expect(fx.refresh).toHaveBeenCalledWith('\\new\\sea');
+  });
+
+  it('a restore into the open novel, announced file after file, is one pull and one merge of its catalogue', async () => {
+    const P = '/new/night';
+    bridge.catalogueFacts = catalogueRowFacts;
+    bridge.mkdirs(P);
+    closeCatalogue();
+    await ensureCatalogue(P);
+    const before = bridge.count('catalogue_changes');
+    let merges = 0;
+    const stop = useCatalogueStore.subscribe((st, was) => void (st.data !== was.data && (merges += 1)));
+    bridge.on('read_backup_manifest', () => manifest([]));
+    bridge.on('import_backup', async () => {
+      // The back end writes the novel's files one at a time and announces each.
+      for (let i = 1; i <= 6; i++) {
+        bridge.put(`${P}/wiki/chapters/第${i}章.md`, `# 第${i}章\n正文`);
+        bridge.emitCatalogueChange(P);
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      return importAnswer({ projects: [{ id: 'p1', path: P, name: '长夜', success: true, error: null }] });
+    });
+    let pullsAtRefresh = -1;
+    const fx = {
+      ...effects(P),
+      refresh: vi.fn(async (path: string) => {
+        pullsAtRefresh = bridge.count('catalogue_changes');
+        await catalogueUpToDate(path);
+      }),
+    };
+    try {
+      await runBackupImport('full', null, () => undefined, '/b.zip', fx);
+      expect(fx.refresh).toHaveBeenCalledWith(P);
+      // The refresh that follows the restore already sees every restored page.
+      expect(catalogueFolder(useCatalogueStore.getState().data!, 'wiki/chapters')).toHaveLength(6);
+      await new Promise((r) => setTimeout(r, 5));
+      // One pull for the whole restore; the refresh's own look finds nothing more to merge.
+      expect(pullsAtRefresh - before).toBe(1);
+      expect(merges).toBe(1);
+    } finally {
+      stop();
+      closeCatalogue();
+    }
   });
 
   it('does not refresh when the open project was not restored', async () => {

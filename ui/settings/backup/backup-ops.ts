@@ -4,6 +4,7 @@
 import { invoke, listen } from '../../platform';
 import { confirm, open, save, type DialogFilter } from '../../platform/dialog';
 import { normalizePath } from '../../lib/path-utils';
+import { catalogueBatch } from '../../project/catalogue';
 import { loadProjectRegistry, upsertProjectRegistryEntry } from '../../project/fs';
 import { refreshProjectState } from '../../project/file-tree-refresh';
 import { useWikiStore } from '../../project/wiki-store';
@@ -332,17 +333,22 @@ export async function runBackupImport(
   const params: Record<string, unknown> = { zipPath: archive, strategy };
   if (targets) params.projects = targets;
   if (Object.keys(relocations).length > 0) params.projectPathOverrides = relocations;
-  const result = await withBackupProgress(onProgress, () => invoke<ImportResult>('import_backup', { params }));
-  // A restore that failed for one project has still written the settings and the other projects:
-  // the page takes over what was restored whatever the overall flag says.
-  writeBackStorage(result, effects.storage);
-  const restored = (result.projects ?? []).filter((p) => p.success);
-  for (const p of restored) {
-    const registry = await loadProjectRegistry();
-    const known = registry[p.id];
-    const name = known && typeof known.name === 'string' ? known.name : p.name;
-    await upsertProjectRegistryEntry(p.id, p.path, name);
-  }
+  // A restore into the open novel rewrites its folder file after file, each announced by the back
+  // end: the catalogue takes the whole restore as one change, pulled once when it ends.
+  const { result, restored } = await catalogueBatch(async () => {
+    const result = await withBackupProgress(onProgress, () => invoke<ImportResult>('import_backup', { params }));
+    // A restore that failed for one project has still written the settings and the other projects:
+    // the page takes over what was restored whatever the overall flag says.
+    writeBackStorage(result, effects.storage);
+    const restored = (result.projects ?? []).filter((p) => p.success);
+    for (const p of restored) {
+      const registry = await loadProjectRegistry();
+      const known = registry[p.id];
+      const name = known && typeof known.name === 'string' ? known.name : p.name;
+      await upsertProjectRegistryEntry(p.id, p.path, name);
+    }
+    return { result, restored };
+  });
   const openPath = effects.openProjectPath();
   if (openPath) {
     const hit = restored.find((p) => normalizePath(p.path) === normalizePath(openPath));
