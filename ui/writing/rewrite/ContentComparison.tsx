@@ -1,8 +1,9 @@
 // The comparison of an old text and a model's candidate: a unified character-level source diff
 // beside the editable candidate, or both rendered side by side with their scrolling kept in step.
 import { diffChars } from 'diff';
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { computeLineDiff, countLineChanges, indentationFree, type LineDiffEntry } from '../../lib/line-diff';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { computeLineDiff, indentationFree, type LineDiffEntry } from '../../lib/line-diff';
+import { changeCounts } from './compare-count';
 import { MarkdownView } from '../MarkdownView';
 
 export interface SourceDiffProps {
@@ -12,6 +13,8 @@ export interface SourceDiffProps {
   originalLabel: string;
   modifiedLabel: string;
   readOnly?: boolean;
+  /** The line diff of the two texts when the caller has made it already. */
+  entries?: LineDiffEntry[];
 }
 
 // Character marks inside a changed line pair cost time quadratic in the line's length.
@@ -57,6 +60,24 @@ function partnersOf(entries: LineDiffEntry[]): Int32Array {
 // once, the others when scrolled near, and a drawn block off screen is skipped by layout and paint.
 const BLOCK_ROWS = 100;
 const FIRST_BLOCKS = 3;
+// The first paint draws only the rows that fill a tall pane (each row is at least one 1.7em line);
+// the rest of the first blocks follows once that paint is on screen and the page is idle.
+const FIRST_PAINT_ROWS = 60;
+
+/** Runs `step` after the next paint, when the page has no other task waiting; answers its cancel. */
+function afterPaint(step: () => void): () => void {
+  let idle: number | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(step, { timeout: 200 });
+    else timer = setTimeout(step, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (idle !== undefined) cancelIdleCallback(idle);
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}
 
 interface BlockProps {
   entries: LineDiffEntry[];
@@ -105,16 +126,24 @@ function LaterBlock(props: BlockProps) {
   return <div ref={stand} className="kv-diff-block" style={{ height: `${(props.end - props.first) * 1.7}em` }} aria-hidden />;
 }
 
-const UnifiedDiff = memo(function UnifiedDiff({ original, modified }: { original: string; modified: string }) {
-  const { entries, partner } = useMemo(() => {
-    const list = computeLineDiff(indentationFree(original), indentationFree(modified));
-    return { entries: list, partner: partnersOf(list) };
-  }, [original, modified]);
+const lineDiff = (original: string, modified: string) => computeLineDiff(indentationFree(original), indentationFree(modified));
+
+const UnifiedDiff = memo(function UnifiedDiff({ entries }: { entries: LineDiffEntry[] }) {
+  const partner = useMemo(() => partnersOf(entries), [entries]);
+  // The diff whose first blocks are all drawn; a new diff starts again from its first screen.
+  const [whole, setWhole] = useState<LineDiffEntry[] | null>(null);
+  const stepped = whole !== entries && entries.length > FIRST_PAINT_ROWS;
+  useLayoutEffect(() => {
+    if (stepped) return afterPaint(() => setWhole(entries));
+  }, [stepped, entries]);
   if (entries.length === 0) return <p className="kv-diff-empty">暂无差异</p>;
   const blocks: ReactNode[] = [];
   for (let k = 0; k < entries.length; k += BLOCK_ROWS) {
     const props = { entries, partner, first: k, end: Math.min(entries.length, k + BLOCK_ROWS) };
-    blocks.push(k < FIRST_BLOCKS * BLOCK_ROWS ? <DiffBlock key={k} {...props} /> : <LaterBlock key={k} {...props} />);
+    if (k >= FIRST_BLOCKS * BLOCK_ROWS) blocks.push(<LaterBlock key={k} {...props} />);
+    else if (!stepped) blocks.push(<DiffBlock key={k} {...props} />);
+    else if (k === 0) blocks.push(<DiffBlock key={k} {...props} end={Math.min(props.end, FIRST_PAINT_ROWS)} />);
+    else blocks.push(<div key={k} className="kv-diff-block" style={{ height: `${(props.end - props.first) * 1.7}em` }} aria-hidden />);
   }
   return (
     <div className="kv-diff" role="table" aria-label="逐行差异">
@@ -123,7 +152,8 @@ const UnifiedDiff = memo(function UnifiedDiff({ original, modified }: { original
   );
 });
 
-export function SourceDiff({ originalValue, modifiedValue, onChange, originalLabel, modifiedLabel, readOnly }: SourceDiffProps) {
+export function SourceDiff({ originalValue, modifiedValue, onChange, originalLabel, modifiedLabel, readOnly, entries }: SourceDiffProps) {
+  const own = useMemo(() => (entries ? null : lineDiff(originalValue, modifiedValue)), [entries, originalValue, modifiedValue]);
   const area = useRef<HTMLTextAreaElement>(null);
   // The text area owns its text while the writer types; a value from outside replaces it quietly.
   useEffect(() => {
@@ -134,7 +164,7 @@ export function SourceDiff({ originalValue, modifiedValue, onChange, originalLab
       <section className="kv-compare-half">
         <h4>{originalLabel} / 逐行差异</h4>
         <div className="kv-compare-scroll">
-          <UnifiedDiff original={originalValue} modified={modifiedValue} />
+          <UnifiedDiff entries={entries ?? own!} />
         </div>
       </section>
       <section className="kv-compare-half">
@@ -200,7 +230,11 @@ function RenderedPair({ original, modified, originalLabel, modifiedLabel }: { or
 export function ContentComparison({ originalContent, modifiedContent, onModifiedContentChange, editable = true, originalLabel = '原始内容', modifiedLabel = '最新内容', resetKey }: ContentComparisonProps) {
   const [tab, setTab] = useState<'source' | 'rendered'>('source');
   useEffect(() => setTab('source'), [resetKey]);
-  const { adds, removes } = useMemo(() => countLineChanges(originalContent, modifiedContent), [originalContent, modifiedContent]);
+  const { entries, adds, removes } = useMemo(() => {
+    const [a, b] = [indentationFree(originalContent), indentationFree(modifiedContent)];
+    const list = computeLineDiff(a, b);
+    return { entries: list, ...changeCounts(a, b, list) };
+  }, [originalContent, modifiedContent]);
   return (
     <div className="kv-compare">
       <div className="kv-compare-head">
@@ -217,7 +251,7 @@ export function ContentComparison({ originalContent, modifiedContent, onModified
         </div>
       </div>
       {tab === 'source' ? (
-        <SourceDiff originalValue={originalContent} modifiedValue={modifiedContent} onChange={onModifiedContentChange} originalLabel={originalLabel} modifiedLabel={modifiedLabel} readOnly={!editable} />
+        <SourceDiff originalValue={originalContent} modifiedValue={modifiedContent} onChange={onModifiedContentChange} originalLabel={originalLabel} modifiedLabel={modifiedLabel} readOnly={!editable} entries={entries} />
       ) : (
         <RenderedPair original={originalContent} modified={modifiedContent} originalLabel={originalLabel} modifiedLabel={modifiedLabel} />
       )}

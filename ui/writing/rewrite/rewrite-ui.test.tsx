@@ -54,7 +54,7 @@ describe('ContentComparison', () => {
     expect(onChange).toHaveBeenCalledTimes(1);
   });
 
-  it('draws the later rows of a long comparison when they are scrolled near, with the character marks of a change split across blocks', () => {
+  it('draws the later rows of a long comparison when they are scrolled near, with the character marks of a change split across blocks', async () => {
     const observed: Array<{ el: Element; fire: () => void }> = [];
     vi.stubGlobal(
       'IntersectionObserver',
@@ -73,7 +73,7 @@ describe('ContentComparison', () => {
       const next = old.map((l, i) => (i >= 298 && i < 302 ? l.replace('行', '段') : l));
       render(<ContentComparison originalContent={old.join('\n')} modifiedContent={next.join('\n')} />);
       expect(screen.getByText('+4').parentElement?.textContent).toBe('+4 / -4 行');
-      expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(300);
+      await waitFor(() => expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(300));
       expect(document.querySelector('.kv-diff-row:nth-child(99) mark')?.textContent).toBe('行');
       expect(observed).toHaveLength(8);
       act(() => observed[0].fire());
@@ -86,6 +86,39 @@ describe('ContentComparison', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('ContentComparison first paint', () => {
+  const old = Array.from({ length: 400 }, (_, i) => `第${i}行。`);
+  const changedAt = (lines: string[], at: number[], to: string) => lines.map((l, i) => (at.includes(i) ? l.replace('行', to) : l));
+
+  it('paints the first screen of rows, then the rest of the first blocks with their marks; a new diff starts again', async () => {
+    // A change on row 10 (first screen) and one on row 150 (second block).
+    const next = changedAt(old, [10, 150], '段');
+    const { rerender } = render(<ContentComparison originalContent={old.join('\n')} modifiedContent={next.join('\n')} />);
+    expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(60);
+    expect([...document.querySelectorAll('.kv-diff-row mark')].map((m) => m.textContent)).toEqual(['行', '段']);
+    // The blocks not drawn yet keep their room, so the scroller's height does not jump.
+    const blocks = () => [...document.querySelectorAll('.kv-diff > .kv-diff-block')].map((b) => (b.hasAttribute('aria-hidden') ? 'room' : b.children.length));
+    expect(blocks()).toEqual([60, 'room', 'room', 'room', 'room']);
+    await waitFor(() => expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(300));
+    expect(blocks()).toEqual([100, 100, 100, 'room', 'room']);
+    expect([...document.querySelectorAll('.kv-diff-row mark')].map((m) => m.textContent)).toEqual(['行', '段', '行', '段']);
+    const rows = [...document.querySelectorAll('.kv-diff-row')];
+    // Line 150's change sits one row down, after the change of line 10.
+    expect(rows.slice(150, 154).map((r) => r.getAttribute('data-type'))).toEqual(['unchanged', 'remove', 'add', 'unchanged']);
+
+    rerender(<ContentComparison originalContent={old.join('\n')} modifiedContent={changedAt(old, [300], '句').join('\n')} />);
+    expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(60);
+    expect(screen.getByText('+1').parentElement?.textContent).toBe('+1 / -1 行');
+    await waitFor(() => expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(300));
+  });
+
+  it('draws a short comparison whole at once', () => {
+    render(<ContentComparison originalContent={old.slice(0, 50).join('\n')} modifiedContent={changedAt(old.slice(0, 50), [49], '段').join('\n')} />);
+    expect(document.querySelectorAll('.kv-diff-row')).toHaveLength(51);
+    expect(document.querySelector('.kv-diff-row:last-child mark')?.textContent).toBe('段');
   });
 });
 
