@@ -11,6 +11,8 @@
 //   chat send to the model's request ≤ 1.3× (the first message of a new conversation, in each
 //   round's new opening of the novel; two later ones are printed too).
 // The cold first open is each novel's first open, in the first round only.
+// Before the rounds, each view's first open of the session (review, memory center, search, story
+// simulation, book library) is timed in the small novel just created, each against 300 ms.
 // The cold scan against reading the same files with cat is bench/catalogue_scan.cpp's figure.
 // Everything it writes goes with the run.
 //
@@ -389,21 +391,52 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[], record: b
   return { chat, laterChat };
 }
 
+/** Each view's first open of the session, from the click to the view usable. */
+interface FirstOpen {
+  view: string;
+  ms: number;
+}
+
+// What a writer waits for after creating a novel before opening another view: the page loads the
+// views' code in its idle turns once the novel's first view has painted.
+const SETTLE_BEFORE_FIRST_OPENS_MS = 3000;
+
 /**
- * Opens, untimed and in the novel just created (still empty), each view timed later, so their code
- * is loaded before the first round: the novel measured first would otherwise pay for it alone.
+ * Opens each view once, in the novel just created (still empty), timed from the click to the view
+ * usable: the first open of the session, whose code should already be loaded, so that it costs its
+ * own rendering only (the aim is ≤ 300 ms each). It also leaves every view's code loaded before the
+ * first round: the novel measured first would otherwise pay for it alone. The outline is where a
+ * new novel opens, so its first open is the creation itself and is not timed here.
  */
-async function loadViewCode(page: Page): Promise<void> {
-  await openCreationTool(page, '审查中心');
-  await page.getByRole('heading', { name: '六维审查' }).waitFor();
-  await openCreationTool(page, '记忆中心');
-  await page.getByRole('main').getByText('记忆中心').first().waitFor();
-  await openCreationTool(page, '剧情搜索');
-  await page.getByLabel('搜索书内内容').waitFor();
+async function firstOpens(page: Page): Promise<FirstOpen[]> {
+  await page.waitForTimeout(SETTLE_BEFORE_FIRST_OPENS_MS);
+  const opens: FirstOpen[] = [];
+  const time = async (view: string, open: () => Promise<unknown>, ready: () => Promise<unknown>) => {
+    const ms = await timed(async () => {
+      await open();
+      await ready();
+    });
+    opens.push({ view, ms });
+    await nav(page, '章节').click();
+    await expect(nav(page, '章节')).toHaveAttribute('aria-current', 'page');
+  };
   await nav(page, '章节').click();
+  await time('review', () => openCreationTool(page, '审查中心'), () => page.getByRole('heading', { name: '六维审查' }).waitFor());
+  await time(
+    'memory',
+    () => openCreationTool(page, '记忆中心'),
+    async () => {
+      await page.getByRole('main').getByText('记忆中心').first().waitFor();
+      await page.waitForFunction(() => !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue);
+    },
+  );
+  await time('search', () => openCreationTool(page, '剧情搜索'), () => page.getByLabel('搜索书内内容').waitFor());
+  await time('storySimulation', () => openCreationTool(page, '剧情推演室 · 测试版'), () => page.getByTestId('story-simulation').getByRole('button', { name: '快速（2轮）' }).waitFor());
+  await time('bookAnalysis', () => openCreationTool(page, '拆书库'), () => page.getByRole('button', { name: '导入作品' }).waitFor());
   await openChat(page);
   await page.getByRole('button', { name: 'AI 对话' }).click();
   await expect(page.locator('.kv-chat-panel')).toBeHidden();
+  return opens;
 }
 
 /** The peer of the keystroke: a bare text area holding the same chapter, in the same browser, typed as the editor is. */
@@ -446,9 +479,10 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     });
     await page.goto(served.url);
     const projects: Record<string, string> = {};
+    let viewFirstOpens: FirstOpen[] = [];
     for (const shape of [SMALL, LARGE]) {
       projects[shape.name] = await createNovel(page, shape.name, folder);
-      if (shape === SMALL && !CHAT_ONLY) await loadViewCode(page);
+      if (shape === SMALL && !CHAT_ONLY) viewFirstOpens = await firstOpens(page);
       writeNovel(projects[shape.name], shape);
       await toShelf(page);
     }
@@ -481,6 +515,10 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     };
     console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
     console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
+    if (viewFirstOpens.length) {
+      console.log(`各视图本会话第一次打开（新建的空小说中）：${viewFirstOpens.map((o) => `${o.view} ${ms(o.ms)}`).join('，')}（目标每个 ≤ 300 ms）`);
+      for (const o of viewFirstOpens) figure(`view first open of the session, ${o.view}`, o.ms / 300, '300 ms', '<= 1');
+    }
     row('打开小说到章节树可用（目录已缓存，每轮五次中位数）', 'open', '≤ 1.5×');
     row('打开并切换章节（每轮七次中位数）', 'switchChapter', '≤ 1.3×');
     row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
