@@ -7,7 +7,7 @@ import { emptyContextPack, type ContextPack } from '../context/context-pack';
 import type { AgentResult, OutlineAgentTask } from './multi-agent';
 import { applySchedulerEvent, finishRunRecord, startRunRecord } from './multi-agent-record';
 import { useOutlineChatStore } from './outline-chat-store';
-import { harness, lastReply, resetTurnState, until, type ScriptedCall } from './turn/turn-test-support';
+import { harness, lastReply, resetTurnState, until, type ScriptedCall } from './turn/test-support/turn-harness';
 
 const PACK: ContextPack = {
   ...emptyContextPack('写完整大纲'),

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AgentExecutor, type StreamChatFn } from '../../agent/agent-executor';
 import type { StreamChatCallbacks } from '../../llm/types';
 import { STOPPED_SUFFIX } from './turn-outcome';
-import { errorNotices, harness, lastReply, resetTurnState, runOf, until } from './turn-test-support';
+import { errorNotices, harness, lastReply, resetTurnState, runOf, until } from './test-support/turn-harness';
 
 let conv = '';
 beforeEach(() => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { harness, lastReply, resetTurnState, until } from './turn-test-support';
+import { harness, lastReply, resetTurnState, until } from './test-support/turn-harness';
 
 let conv = '';
 beforeEach(() => {

@@ -5,7 +5,7 @@ import { setModelSettingsReader } from '../../llm/settings-source';
 import { useWikiStore } from '../../project/wiki-store';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
 import { outlineModel, prepareContext, writingChatConversations } from './live-turn';
-import { harness, resetTurnState, until } from './turn-test-support';
+import { harness, resetTurnState, until } from './test-support/turn-harness';
 
 const contextHubMock = vi.hoisted(() => ({ hub: null as unknown }));
 vi.mock('../../context/hub/context-hub', async (importOriginal) => ({

@@ -6,7 +6,7 @@ import { useOutlineChatStore } from '../outline-chat-store';
 import type { OutlineMessage } from '../outline-chat-types';
 import { OutlineMessageView, type OutlineMessageHandlers } from '../OutlineMessageView';
 import { RESUME_FAILED_TEXT, RESUME_NO_MODEL_TEXT } from './outline-turn';
-import { errorNotices, harness, lastReply, resetTurnState, runOf, until } from './turn-test-support';
+import { errorNotices, harness, lastReply, resetTurnState, runOf, until } from './test-support/turn-harness';
 
 const task = (id: string, name: string): OutlineAgentTask => ({
   id,

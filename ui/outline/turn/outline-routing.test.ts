@@ -3,7 +3,7 @@ import { useOutlineChatStore } from '../outline-chat-store';
 import type { OutlinePlanProtocol } from '../protocols';
 import { BUSY_CHOICE, THREE_TASKS } from '../workflow-routing';
 import { useOutlineTurnStore } from './turn-store';
-import { block, harness, lastReply, messagesOf, resetTurnState, runOf, until } from './turn-test-support';
+import { block, harness, lastReply, messagesOf, resetTurnState, runOf, until } from './test-support/turn-harness';
 
 let conv = '';
 beforeEach(() => {

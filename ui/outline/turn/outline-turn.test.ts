@@ -4,7 +4,7 @@ import { REASONING_ONLY_TEXT, STOPPED_SUFFIX } from './turn-outcome';
 import { REPEATED_INTENT_ERROR } from './turn-protocols';
 import { NO_MODEL_TEXT, NO_TOOLS_TEXT } from './outline-turn';
 import { useOutlineTurnStore } from './turn-store';
-import { block, errorNotices, harness, lastReply, LLM, messagesOf, resetTurnState, runOf, until } from './turn-test-support';
+import { block, errorNotices, harness, lastReply, LLM, messagesOf, resetTurnState, runOf, until } from './test-support/turn-harness';
 
 let conv = '';
 const THINKING = 'Let me think about the structure of this outline. I need to plan the chapters first.\n\nI should consider the pacing.';

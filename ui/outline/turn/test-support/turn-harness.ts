@@ -3,18 +3,18 @@
 // back end, and the real tool registration, so a test sees what the model was given (tools,
 // messages, reasoning) and what the reply became.
 import { vi } from 'vitest';
-import { buildAgentConfig } from '../../agent/register-tools';
-import type { AgentCallbacks, AgentRunRecord } from '../../agent/run-state';
-import type { AgentRunConfig } from '../../agent/register-tools';
-import type { ToolRegistry } from '../../agent/tool-registry';
-import type { ChatMessage as LlmMessage, LlmConfig } from '../../llm/types';
-import { setTransport } from '../../platform';
-import { FakeBridge } from '../../platform/test-support/fake-bridge';
-import { useOutlineChatStore } from '../outline-chat-store';
-import type { OutlineMessage } from '../outline-chat-types';
-import { OutlineTurnRunner } from './outline-turn';
-import type { OutlineTurnDeps, OutlineTurnSettings } from './turn-deps';
-import { setOutlineComposer, useOutlineTurnStore } from './turn-store';
+import { buildAgentConfig } from '../../../agent/register-tools';
+import type { AgentCallbacks, AgentRunRecord } from '../../../agent/run-state';
+import type { AgentRunConfig } from '../../../agent/register-tools';
+import type { ToolRegistry } from '../../../agent/tool-registry';
+import type { ChatMessage as LlmMessage, LlmConfig } from '../../../llm/types';
+import { setTransport } from '../../../platform';
+import { FakeBridge } from '../../../platform/test-support/fake-bridge';
+import { useOutlineChatStore } from '../../outline-chat-store';
+import type { OutlineMessage } from '../../outline-chat-types';
+import { OutlineTurnRunner } from '../outline-turn';
+import type { OutlineTurnDeps, OutlineTurnSettings } from '../turn-deps';
+import { setOutlineComposer, useOutlineTurnStore } from '../turn-store';
 
 export const P = '/home/writer/书';
 export const LLM: LlmConfig = { provider: 'openai', apiKey: 'k', model: 'gpt-test', maxContextSize: 128000 };
