@@ -217,7 +217,7 @@ export function registerAgentTools(registry: ToolRegistry, options: AgentToolOpt
   for (const tool of virtualTools(options)) if (allowed(tool.name)) registry.register(tool);
   // The chapters folder is the one a large novel makes long to list; listed while the model
   // composes its first answer, a loose chapter name is then matched without waiting for it.
-  if (allowed('read_chapter')) index.listAhead(folders.chapters);
+  if (allowed('read_chapter') && options.listAhead !== false) index.listAhead(folders.chapters);
 }
 
 export interface AgentRunConfig {

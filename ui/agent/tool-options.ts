@@ -85,6 +85,11 @@ export interface AgentToolOptions {
    * a large novel's chapters folder is then listed once a turn, not once a registry.
    */
   entryIndex?: EntryIndex;
+  /**
+   * false when the run leaves the read tools out of what it offers the model (a light chat): the
+   * chapters folder is then not listed ahead of a lookup that will hardly come.
+   */
+  listAhead?: boolean;
   readTextFile?: TextReader;
   disabledTools?: string[];
   enabledToolNames?: string[];

@@ -3,7 +3,9 @@ import { bindStoryFramework, clearActiveBinding, deleteStoryFramework, saveStory
 import { setTransport } from '../../../platform';
 import { FakeBridge } from '../../../platform/test-support/fake-bridge';
 import { useWikiStore } from '../../../project/wiki-store';
-import { boundFrameworkTitle, keepChatSkillsLoaded, loadChatSkills } from './chat-turn';
+import { ToolRegistry } from '../../../agent/tool-registry';
+import { agentSetup, boundFrameworkTitle, keepChatSkillsLoaded, loadChatSkills } from './chat-turn';
+import type { TurnAgentSetup } from './send-turn';
 
 const P = '/books/长夜';
 const framework = (id: string, title: string): StoryFramework => ({
@@ -68,5 +70,79 @@ describe("the chat's skills", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(skillReads()).toBe(2);
     useWikiStore.setState({ project: null });
+  });
+});
+
+describe("the chat's agent setup between turns", () => {
+  const extra = { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: '规则' };
+  const definitions = (setup: TurnAgentSetup, more: { listAhead?: boolean } = {}) => {
+    const registry = new ToolRegistry();
+    setup.registerTools(registry, { ...extra, ...more });
+    return JSON.stringify(registry.list().map((t) => ({ name: t.name, description: t.description, parameters: t.parameters })));
+  };
+  const chapterListings = () => bridge.calls.filter((c) => c.command === 'list_directory' && String((c.args as { path?: string } | undefined)?.path).endsWith('/wiki/chapters')).length;
+  const open = () => {
+    bridge.mkdirs(`${P}/wiki/chapters`);
+    bridge.mkdirs('/books/晨光/wiki/chapters');
+    useWikiStore.setState({ project: { path: P, name: '长夜' } as never, dataVersion: 70, novelMode: true, aiWorkflowMode: 'fast' });
+  };
+
+  it.each([
+    ['the project', () => useWikiStore.setState({ project: { path: '/books/晨光', name: '晨光' } as never })],
+    ['the skills (a new data version)', () => useWikiStore.getState().bumpDataVersion()],
+    ['the workflow mode', () => useWikiStore.setState({ aiWorkflowMode: 'strict' })],
+    ['the novel mode', () => useWikiStore.setState({ novelMode: false })],
+    ['the reasoning depth', () => useWikiStore.setState({ aiChatReasoningDepth: 'high' } as never)],
+    ['the model settings', () => useWikiStore.setState((s) => ({ llmConfig: { ...s.llmConfig, maxContextSize: 8192 } }))],
+    ['the model settings changed in place', () => void ((useWikiStore.getState().llmConfig as unknown as { maxContextSize: number }).maxContextSize = 4096)],
+  ])('is built again when %s changes', async (_, change) => {
+    open();
+    const first = (await agentSetup())!;
+    expect((await agentSetup())!.availableSkills).toBe(first.availableSkills);
+    change();
+    const next = (await agentSetup())!;
+    expect(next.availableSkills).not.toBe(first.availableSkills);
+    expect((await agentSetup())!.availableSkills).toBe(next.availableSkills);
+  });
+
+  it('is kept across what it is not built from, and offers the same tools as when it was built', async () => {
+    open();
+    const first = (await agentSetup())!;
+    const before = definitions(first);
+    useWikiStore.setState({ selectedFile: `${P}/wiki/chapters/第1章.md`, planExecuteEnabled: true, searchApiConfig: { provider: 'none' } } as never);
+    const kept = (await agentSetup())!;
+    expect(kept.availableSkills).toBe(first.availableSkills);
+    expect(definitions(kept)).toBe(before);
+    expect(JSON.parse(before).map((t: { name: string }) => t.name)).toEqual(expect.arrayContaining(['read_chapter', 'apply_skill', 'web_search', 'run_chapter_workflow']));
+    expect(JSON.parse(before).map((t: { name: string }) => t.name)).not.toContain('write_chapter');
+  });
+
+  it('names a skill added to the library in the next turn', async () => {
+    open();
+    const first = (await agentSetup())!;
+    expect(definitions(first)).not.toContain('灯下笔法');
+    bridge.put(`${P}/writing-skills.json`, JSON.stringify({ version: 1, skills: [{ id: 'user-lamp', name: '灯下笔法', content: '短句，夜色。', enabled: true, category: 'style' }] }));
+    useWikiStore.getState().bumpDataVersion();
+    expect(definitions((await agentSetup())!)).toContain('灯下笔法');
+  });
+
+  it('lists the chapters folder afresh each turn, and not at all for a run that offers no read tool', async () => {
+    open();
+    const settle = () => new Promise((r) => setTimeout(r, 20));
+    const a = (await agentSetup())!;
+    definitions(a);
+    await settle();
+    const once = chapterListings();
+    expect(once).toBeGreaterThan(0);
+    // The turn's second registry (its chain's, or its context cache's) shares the turn's scan.
+    definitions(a);
+    await settle();
+    expect(chapterListings()).toBe(once);
+    definitions((await agentSetup())!);
+    await settle();
+    expect(chapterListings()).toBe(2 * once);
+    definitions((await agentSetup())!, { listAhead: false });
+    await settle();
+    expect(chapterListings()).toBe(2 * once);
   });
 });

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { AgentExecutor } from '../../../agent/agent-executor';
 import { registerAgentTools } from '../../../agent/register-tools';
 import { EntryIndex } from '../../../agent/resolve-entry';
+import type { AgentToolOptions } from '../../../agent/tool-options';
 import { modelSupportsTools } from '../../../agent/tool-registry';
 import { resolveByWorkflowMode, streamChat, withReasoningOff, type ChatMessage as LlmMessage, type LlmConfig } from '../../../llm';
 import { isPermissionGranted, requestPermission, sendNotification } from '../../../platform/notification';
@@ -23,6 +24,7 @@ import { useChatStore } from '../chat-store';
 import { HabitLearner } from '../../../chat/habit-learning';
 import { ChatTurnRunner, type ContextPreparation, type ContextStepRequest, type TurnAgentSetup, type TurnDeps, type TurnSettings } from './send-turn';
 import { normalizeWorkflowMode, turnSkillOf, type TurnSkill } from './select-skills';
+import { InputsMemo } from './setup-memo';
 import type { ChainDeps, ContextPack } from './pre-turn-chain';
 import { applyRouteRules, buildContextPack, contextPackToPrompt, getContextHub, loadBoundFramework, loadClassificationConfig, resolveRouteRule, type ContextHubPrepareRequest, type ContextPack as EnginePack, type DataSourceCategory } from '../../../context';
 
@@ -134,35 +136,63 @@ function availableSkills(skills: ChatSkills): TurnSkill[] {
   return out;
 }
 
-async function agentSetup(): Promise<TurnAgentSetup | null> {
+/** What a turn's tools are built from that stays the same from turn to turn until the project, its skills or a setting changes. */
+interface SetupBase {
+  availableSkills: TurnSkill[];
+  options: AgentToolOptions;
+}
+
+const setupBase = new InputsMemo<[project: string, skills: ChatSkills, models: string, workflowMode: string, novelMode: boolean], SetupBase>();
+
+function buildSetupBase(project: string, skills: ChatSkills, llm: LlmConfig, chapterLlm: LlmConfig, workflowMode: string, novelMode: boolean): SetupBase {
+  const skillConfig = skills.deAiConfig ? { skills: listEnabledDeAiSkills(skills.deAiConfig).map((k) => ({ id: k.id, name: k.name, content: k.content })) } : null;
+  const userSkills = skills.writingSkills.map((k) => ({ id: k.id, name: k.name, content: k.content }));
+  return {
+    availableSkills: availableSkills(skills),
+    options: {
+      wikiPath: `${project.replace(/\/+$/, '')}/wiki`,
+      projectPath: project,
+      disabledTools: CHAT_DISABLED_TOOLS,
+      getChatConversations: () => {
+        const chat = useChatStore.getState();
+        return chat.conversations.map((c) => ({ id: c.id, title: c.title, messages: chat.messages.filter((m) => m.conversationId === c.id).map((m) => ({ role: m.role, content: m.content })) }));
+      },
+      getSkillConfig: () => skillConfig,
+      getUserSkills: () => userSkills,
+      getSearchApiConfig: () => useWikiStore.getState().searchApiConfig as never,
+      llmConfig: llm,
+      chapterWritingLlmConfig: chapterLlm,
+      aiWorkflowMode: workflowMode,
+      draftMode: novelMode,
+      maxContextSize: Number(llm.maxContextSize) || undefined,
+      runDeepChapterGeneration: chapterWorkflowForAgent(),
+    },
+  };
+}
+
+/**
+ * The chat's agent setup for one turn. What it is built from is kept between turns (the models by
+ * their content, so a setting changed in place still rebuilds it); each turn has its own folder scans.
+ */
+export async function agentSetup(): Promise<TurnAgentSetup | null> {
   const s = useWikiStore.getState();
   const project = s.project?.path;
   if (!project) return null;
   const skills = await loadChatSkills(project, s.dataVersion);
+  const now = useWikiStore.getState();
   const llm = schedulingModel();
+  const chapterLlm = chapterWritingModel();
+  const mode = normalizeWorkflowMode(now.aiWorkflowMode);
+  const base = setupBase.get([project, skills, JSON.stringify([llm, chapterLlm]), mode, now.novelMode], () => buildSetupBase(project, skills, llm, chapterLlm, mode, now.novelMode));
   const entryIndex = new EntryIndex();
   return {
-    availableSkills: availableSkills(skills),
+    availableSkills: base.availableSkills,
     registerTools: (registry, extra) =>
       registerAgentTools(registry, {
+        ...base.options,
         entryIndex,
-        wikiPath: `${project.replace(/\/+$/, '')}/wiki`,
         readTextFile: extra.readTextFile,
-        projectPath: project,
-        disabledTools: CHAT_DISABLED_TOOLS,
-        getChatConversations: () => {
-          const chat = useChatStore.getState();
-          return chat.conversations.map((c) => ({ id: c.id, title: c.title, messages: chat.messages.filter((m) => m.conversationId === c.id).map((m) => ({ role: m.role, content: m.content })) }));
-        },
-        getSkillConfig: () => (skills.deAiConfig ? { skills: listEnabledDeAiSkills(skills.deAiConfig).map((k) => ({ id: k.id, name: k.name, content: k.content })) } : null),
-        getUserSkills: () => skills.writingSkills.map((k) => ({ id: k.id, name: k.name, content: k.content })),
-        getSearchApiConfig: () => useWikiStore.getState().searchApiConfig as never,
-        llmConfig: llm,
-        chapterWritingLlmConfig: chapterWritingModel(),
-        aiWorkflowMode: normalizeWorkflowMode(useWikiStore.getState().aiWorkflowMode),
-        draftMode: useWikiStore.getState().novelMode,
-        maxContextSize: Number(llm.maxContextSize) || undefined,
-        runDeepChapterGeneration: chapterWorkflowForAgent(),
+        listAhead: extra.listAhead,
         getPlanBlueprint: extra.getPlanBlueprint,
         getSelectedSkillsPrompt: extra.getSelectedSkillsPrompt,
       }),

@@ -20,6 +20,21 @@ describe('what the model is told', () => {
     expect(messagesOf(conv).at(-1)!.content).toBe('你好！');
   });
 
+  it.each([
+    ['a light chat', '你好', 'fast' as const, false],
+    ['a chapter turn', '写第5章', 'standard' as const, true],
+  ])('%s asks its tools to list the chapters folder ahead only when it offers read tools', async (_, text, workflowMode, listAhead) => {
+    const asked: Array<boolean | undefined> = [];
+    const h = harness({ workflowMode }, null, { agentSetup: async () => ({ registerTools: (_r, extra) => void asked.push(extra.listAhead), availableSkills: [] }) });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send(text, [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.at(-1)).toBe(listAhead);
+    call.finish('好');
+    await sending;
+  });
+
   it('a turn the Context Hub prepared sends cacheable rules, the task context before the request, and reads through the hub', async () => {
     const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
     const h = harness({}, prepared);

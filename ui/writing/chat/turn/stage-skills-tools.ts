@@ -128,7 +128,8 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
   const planBlueprint = turn.request.planBlueprint;
 
   const registry = new ToolRegistry();
-  const extra = { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText };
+  // A light chat offers no read tool: its run lists no folder ahead of a lookup.
+  const extra = { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText, listAhead: !lightChat };
   setup.registerTools(registry, extra);
   if (preparation?.readFile) {
     const throughHub = new ToolRegistry();

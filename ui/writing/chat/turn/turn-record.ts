@@ -102,7 +102,10 @@ export interface TurnSettings {
 
 export interface TurnAgentSetup {
   /** Registers every tool of the configuration into the registry (the chat's disabled tools already left out). */
-  registerTools: (registry: ToolRegistry, extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string> }) => void;
+  registerTools: (
+    registry: ToolRegistry,
+    extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string>; listAhead?: boolean },
+  ) => void;
   availableSkills: TurnSkill[];
   /** The conversation's de-AI skill, or a warning when it could not be read. */
   deAiSkill?: (conversationId: string) => Promise<{ content: string | null; warning?: string }>;
