@@ -7,9 +7,9 @@ import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import type { LlmConfig } from '../llm/types';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { cursorModelService } from './cursor-model-service';
 import { CursorStatusPanel } from './CursorStatusPanel';
-import { listProviderModels, registerCursorModelService } from './model-list';
+import { freshScopes } from '../project/test-support/fresh-scopes';
+import { listProviderModels } from './model-list';
 
 let bridge: FakeBridge;
 const agent = { installed: true, version: '2026.01.02', path: '/usr/bin/agent', model: null, error: null };
@@ -30,7 +30,7 @@ afterEach(() => {
   setShellBackend(null);
   resetHttpFetch();
   registerCursorProxyStarter(null);
-  registerCursorModelService(null);
+  freshScopes();
 });
 
 describe('the Cursor status panel', () => {
@@ -127,7 +127,6 @@ describe('the Cursor status panel', () => {
 describe('the Cursor model list', () => {
   it('restarts the proxy once after "authentication required" and filters by the catalogue', async () => {
     installCursorProxyStarter();
-    registerCursorModelService(cursorModelService);
     let catalogueCalls = 0;
     bridge.on('cursor_cli_acp_models', () => {
       catalogueCalls += 1;

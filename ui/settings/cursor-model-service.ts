@@ -3,7 +3,13 @@
 import { filterCursorCliModelsByAcpCatalog } from '../llm/cursor/model-names';
 import { setCursorProxyModels } from '../llm/cursor/proxy';
 import { invoke } from '../platform';
-import type { CursorModelService } from './model-list';
+
+/** What the Cursor bridge supplies to the model list: its agent's catalogue and the matching rule. */
+export interface CursorModelService {
+  acpCatalog: () => Promise<unknown>;
+  intersect: (proxyIds: string[], catalog: Array<{ name: string; modelId: string }>) => string[];
+  remember: (ids: string[]) => void;
+}
 
 export const cursorModelService: CursorModelService = {
   acpCatalog: () => invoke<unknown>('cursor_cli_acp_models'),

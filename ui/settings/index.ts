@@ -2,9 +2,7 @@
 // model-configuration guard the shell asks before leaving, and the shared editor pieces.
 import { lazy } from 'react';
 import type { AreaRegistration } from '../project/area';
-import { cursorModelService } from './cursor-model-service';
 import { confirmLeaveModelConfig } from './model-config-guard';
-import { registerCursorModelService } from './model-list';
 import { loadSettingsStoreOnce } from './settings-store';
 
 export const SettingsView = lazy(() => import('./SettingsView'));
@@ -17,9 +15,6 @@ export const settingsArea: AreaRegistration = {
   leaveGuards: { settings: confirmLeaveModelConfig },
 };
 
-// The Cursor preset's model list filters the proxy's names by the agent's catalogue.
-registerCursorModelService(cursorModelService);
-
 export { SETTINGS_CATEGORIES, MODEL_SETTINGS_TABS, FOOTER_SAVE_CATEGORIES } from './settings-sections';
 export type { DraftSectionProps } from './settings-sections';
 export type { SettingsDraft } from './settings-draft';
@@ -27,7 +22,7 @@ export { confirmLeaveModelConfig, confirmModelConfigAction, modelConfigGuards, u
 export { saveWithRollback, commitProviderConfig } from './provider-commit';
 export { redactSecrets, validateEndpointUrl, requireText, humanizeModelError } from './error-text';
 export { fetchModelList, deriveModelsUrl, modelListRequest, listProviderModels, registerCursorModelService } from './model-list';
-export type { CursorModelService } from './model-list';
+export type { CursorModelService } from './cursor-model-service';
 export { testConnection, testFunction, testChatModel, runModelProbe } from './model-tests';
 export { useBatchModelTest } from './use-batch-model-test';
 export { ModelSecretInput } from './ModelSecretInput';

@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetHttpFetch } from '../llm/test-support/http-fetch';
 import { setShellBackend } from '../llm/test-support/shell-backend';
 import type { LlmConfig } from '../llm/types';
+import { freshScopes } from '../project/test-support/fresh-scopes';
 import { listLocalCliModels } from './local-cli';
-import { deriveModelsUrl, fetchCursorModelList, fetchModelList, listProviderModels, MODEL_LIST_RETRY_HEADERS, modelListRequest, registerCursorModelService, stripKeyQueryParam } from './model-list';
+import { pickerPresets } from './ModelConfigLibrary';
+import { deriveModelsUrl, fetchCursorModelList, fetchModelList, hasCursorModelService, listProviderModels, MODEL_LIST_RETRY_HEADERS, modelListRequest, registerCursorModelService, stripKeyQueryParam } from './model-list';
 
 type Call = { url: string; headers: Record<string, string> };
 let calls: Call[];
@@ -28,7 +30,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
   resetHttpFetch();
   setShellBackend(null);
-  registerCursorModelService(null);
+  freshScopes();
 });
 
 describe('deriveModelsUrl', () => {
@@ -126,7 +128,18 @@ describe('listProviderModels', () => {
 });
 
 describe('fetchCursorModelList', () => {
+  it('a fresh page has the bridge\'s service without the settings area loaded; a page without one offers no Cursor preset', () => {
+    expect(hasCursorModelService()).toBe(true);
+    expect(pickerPresets().some((p) => p.id === 'cursor-cli')).toBe(true);
+    registerCursorModelService(null);
+    expect(pickerPresets().some((p) => p.id === 'cursor-cli')).toBe(false);
+    // A page renewed starts again from the bridge's service, not from what the last one held.
+    freshScopes();
+    expect(hasCursorModelService()).toBe(true);
+  });
+
   it('fails in Chinese until the Cursor bridge is there', async () => {
+    registerCursorModelService(null);
     await expect(fetchCursorModelList('u', {})).rejects.toThrow(/^Cursor CLI 暂不可用/);
   });
 

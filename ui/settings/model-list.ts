@@ -5,6 +5,8 @@ import { GEMINI_API_BASE } from '../llm/provider-hosts';
 import { getProviderConfig, withLocalOriginHeader } from '../llm/providers';
 import { getHttpFetch } from '../llm/shell-fetch';
 import type { LlmConfig } from '../llm/types';
+import { pageState } from '../lib/scope';
+import { cursorModelService, type CursorModelService } from './cursor-model-service';
 import { listLocalCliModels } from './local-cli';
 import { extractModelIds, uniqueSortedModels } from './model-ids';
 
@@ -119,21 +121,16 @@ export async function fetchModelList(url: string, headers: Record<string, string
 
 // --- Cursor ----------------------------------------------------------------------------------
 
-/** What the Cursor bridge supplies to the model list: its agent's catalogue and the matching rule. */
-export interface CursorModelService {
-  acpCatalog: () => Promise<unknown>;
-  intersect: (proxyIds: string[], catalog: Array<{ name: string; modelId: string }>) => string[];
-  remember: (ids: string[]) => void;
-}
-
-let cursorService: CursorModelService | null = null;
+// The page's Cursor service is the bridge's own from the first use, whether or not the settings
+// area has loaded; a test puts a fake (or none) in its place for the page's life.
+const cursorServiceHeld = pageState('cursor model service', () => ({ service: cursorModelService as CursorModelService | null }));
 
 export function registerCursorModelService(service: CursorModelService | null): void {
-  cursorService = service;
+  cursorServiceHeld().service = service;
 }
 
 export function hasCursorModelService(): boolean {
-  return cursorService !== null;
+  return cursorServiceHeld().service !== null;
 }
 
 const CURSOR_MISSING = 'Cursor CLI 暂不可用：Cursor 通道尚未接入，请选择其他模型服务。';
@@ -150,7 +147,7 @@ function catalogEntries(answer: unknown): Array<{ name: string; modelId: string 
 }
 
 export async function fetchCursorModelList(url: string, headers: Record<string, string>): Promise<ModelList> {
-  const service = cursorService;
+  const service = cursorServiceHeld().service;
   if (!service) throw new Error(CURSOR_MISSING);
   const [proxy, answer] = await Promise.all([fetchModelList(url, headers), service.acpCatalog()]);
   const catalog = catalogEntries(answer);
