@@ -114,6 +114,25 @@ function readQueuedTask(r: Record<string, unknown>, projectId: string): QueuedTa
   };
 }
 
+/** The tasks of a queue file that still read as tasks; a broken file is kept aside and what parses is kept. */
+async function readQueueFile<T extends QueuedTask>(path: string, projectId: string, readTask: (r: Record<string, unknown>, common: QueuedTask) => T | null): Promise<T[]> {
+  const raw: unknown = (
+    await loadStoreFile<unknown[]>(path, {
+      empty: () => [],
+      parse: (data) => (Array.isArray(data) ? data : null),
+      salvage: (text) => salvageJsonRecords(text),
+      count: (list) => list.length,
+    })
+  ).value;
+  return (Array.isArray(raw) ? raw : [])
+    .map((r: unknown) => {
+      if (!r || typeof r !== 'object') return null;
+      const common = readQueuedTask(r as Record<string, unknown>, projectId);
+      return common && readTask(r as Record<string, unknown>, common);
+    })
+    .filter((t): t is T => t !== null);
+}
+
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o: ProjectTaskQueueOptions<T, S>): ProjectTaskQueue<T, S> {
@@ -188,22 +207,8 @@ export function createProjectTaskQueue<T extends QueuedTask, S extends string>(o
     const path = activeProjectPath;
     // No queue file yet: nothing to resume. A broken one is kept aside and the tasks that still
     // parse are resumed.
-    const raw: unknown = (
-      await loadStoreFile<unknown[]>(queuePath(path), {
-        empty: () => [],
-        parse: (data) => (Array.isArray(data) ? data : null),
-        salvage: (text) => salvageJsonRecords(text),
-        count: (list) => list.length,
-      })
-    ).value;
+    const read = await readQueueFile(queuePath(path), projectId, o.readTask);
     if (activeProjectId !== projectId || activeProjectPath !== path) return;
-    const read = (Array.isArray(raw) ? raw : [])
-      .map((r: unknown) => {
-        if (!r || typeof r !== 'object') return null;
-        const common = readQueuedTask(r as Record<string, unknown>, projectId);
-        return common && o.readTask(r as Record<string, unknown>, common);
-      })
-      .filter((t): t is T => t !== null);
     const own = read.filter((t) => t.projectId === projectId);
     if (own.length < read.length && o.texts.dropped) console.log(`${prefix} ${o.texts.dropped(read.length - own.length)}`);
     let resumed = 0;
