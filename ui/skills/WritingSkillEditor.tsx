@@ -52,20 +52,13 @@ export function isWritingDraftChanged(skill: WritingSkill, d: Draft): boolean {
   );
 }
 
-export function WritingSkillEditor() {
-  const project = useWikiStore((s) => s.project);
-  const dataVersion = useWikiStore((s) => s.dataVersion);
-  const selectedId = useWikiStore((s) => s.selectedWritingSkillLibrarySkillId);
-  const dirty = useWikiStore((s) => s.writingSkillLibraryDraftDirty);
-  const projectPath = project?.path ?? '';
+/** The project's writing skill library with its linked skills resolved and their approvals, read
+ * again when the project's files change; the shown skill stays selected when it is still there. */
+function useWritingSkillLibrary(projectPath: string, dataVersion: number) {
   const [library, setLibrary] = useState<WritingSkillLibrary | null>(null);
   const [damaged, setDamaged] = useState(false);
   const [approvals, setApprovals] = useState<string[]>([]);
   const [loadError, setLoadError] = useState('');
-  const [draft, setDraft] = useState<Draft | null>(null);
-  const [tagInput, setTagInput] = useState('');
-  const [status, setStatus] = useState('');
-  const [busy, setBusy] = useState(false);
 
   useEffect(() => setLibrary(null), [projectPath]);
   useEffect(() => {
@@ -94,6 +87,20 @@ export function WritingSkillEditor() {
       live = false;
     };
   }, [projectPath, dataVersion]);
+  return { library, setLibrary, damaged, setDamaged, approvals, setApprovals, loadError };
+}
+
+export function WritingSkillEditor() {
+  const project = useWikiStore((s) => s.project);
+  const dataVersion = useWikiStore((s) => s.dataVersion);
+  const selectedId = useWikiStore((s) => s.selectedWritingSkillLibrarySkillId);
+  const dirty = useWikiStore((s) => s.writingSkillLibraryDraftDirty);
+  const projectPath = project?.path ?? '';
+  const { library, setLibrary, damaged, setDamaged, approvals, setApprovals, loadError } = useWritingSkillLibrary(projectPath, dataVersion);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [tagInput, setTagInput] = useState('');
+  const [status, setStatus] = useState('');
+  const [busy, setBusy] = useState(false);
 
   const skill = library?.skills.find((s) => s.id === selectedId) ?? library?.skills[0] ?? null;
   const linked = skill?.source === 'linked';
