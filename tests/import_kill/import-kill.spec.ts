@@ -55,6 +55,11 @@ const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8'));
 const dirs = (path: string) => (existsSync(path) ? readdirSync(path).filter((n) => statSync(join(path, n)).isDirectory()) : []);
 
 /** Files (not empty folders) under `path`, relative. */
+/** ".{name}.{19 digits}.tmp": the name every atomic write and copy of the program gives its temporary file. */
+function isProgramTempName(name: string): boolean {
+  return /^\..+\.\d{19}\.tmp$/.test(name);
+}
+
 function filesUnder(path: string, prefix = ''): string[] {
   if (!existsSync(path)) return [];
   return readdirSync(path).flatMap((n) => (statSync(join(path, n)).isDirectory() ? filesUnder(join(path, n), `${prefix}${n}/`) : [`${prefix}${n}`]));
@@ -95,7 +100,10 @@ function problemsOnDisk(project: string): string[] {
     for (const e of index.entries ?? []) {
       const book = join(root, e.bookId);
       if (!existsSync(join(book, 'metadata.json'))) problems.push(`library entry ${e.bookId} has no metadata`);
-      const chapters = filesUnder(join(book, 'chapters')).length;
+      // A kill while a resumed import copies its chapters again over a published book leaves the
+      // copy's temporary files beside them (hidden, under the program's one temporary name, removed
+      // at a later open once no writer can still be at work on them): they are no chapter.
+      const chapters = filesUnder(join(book, 'chapters')).filter((f) => !isProgramTempName(f.slice(f.lastIndexOf('/') + 1))).length;
       if (chapters !== e.totalChapters) problems.push(`library entry ${e.bookId}: ${chapters} chapter files for ${e.totalChapters} chapters`);
       if (!existsSync(join(book, 'source.txt'))) problems.push(`library entry ${e.bookId} has no source`);
     }
@@ -169,6 +177,7 @@ test('imports killed at random moments resume or are cleaned, and leave no orpha
 
     const rng = (() => {
       let s = Number(process.env.IMPORT_KILL_SEED ?? Date.now() % 100000);
+      console.log(`导入强杀：随机种子 ${s}（IMPORT_KILL_SEED=${s} 可重放）`);
       return () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) >>> 8) / 16777216;
     })();
     let resumed = 0;
