@@ -109,8 +109,13 @@ test('a writer extracts, corrects, restores and removes story memory', async ({ 
     // The outline's 提取初始记忆 in the outline list.
     await nav.getByRole('button', { name: '大纲' }).click();
     const outlines = page.getByTestId('knowledge-tree-outline');
+    // A row's actions take their room only while the pointer is on the row, as a writer reaches them.
+    const extract = page.getByRole('button', { name: '提取初始记忆' });
+    await outlines.locator('.kv-tree-page').filter({ has: extract }).hover();
     await outlines.getByRole('button', { name: '提取初始记忆' }).click();
     await seeActivity(page, '总纲 提取完成');
+    const again = page.getByRole('button', { name: '重新提取初始记忆（将覆盖上次提取的内容）' });
+    await outlines.locator('.kv-tree-page').filter({ has: again }).hover();
     await expect(outlines.getByRole('button', { name: '重新提取初始记忆（将覆盖上次提取的内容）' })).toBeVisible();
     const outlineSnapshots = readdirSync(join(project, '.novel', 'snapshots')).filter((f) => /^outline-\d{3}\.snapshot\.json$/.test(f));
     expect(outlineSnapshots).toHaveLength(1);
