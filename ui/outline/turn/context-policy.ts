@@ -2,6 +2,7 @@
 // conversation it already has; what history is sent; and how the @ references travel with the
 // message. Ordinary follow-up questions neither re-read the project nor re-send old tool chatter;
 // workflow turns keep their full context.
+import { CATEGORY_LABELS } from './turn-sources';
 
 export const OUTLINE_READ_TOOLS = [
   'read_chapter',
@@ -187,15 +188,6 @@ export interface OutlineReference {
   skillId?: string;
 }
 
-const CATEGORY_LABELS: Record<string, string> = {
-  chapter: '章节',
-  memory: '记忆',
-  outline: '大纲',
-  deduction: '推演',
-  chat_history: 'AI会话',
-  outline_history: 'AI大纲',
-  skill: '技能',
-};
 
 /** One line per reference, as the message and the Context Hub carry them. */
 export function referenceLines(references: readonly OutlineReference[]): string[] {

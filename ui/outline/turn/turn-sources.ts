@@ -2,7 +2,8 @@
 // what the agent read with its tools, and the skills it asked for but could not find.
 import type { ToolCallRecord } from '../../agent/run-state';
 
-const CATEGORY_LABELS: Readonly<Record<string, string>> = {
+/** What the writer calls each kind of @ reference. */
+export const CATEGORY_LABELS: Readonly<Record<string, string>> = {
   chapter: '章节',
   memory: '记忆',
   outline: '大纲',
