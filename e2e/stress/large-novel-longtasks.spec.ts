@@ -3,14 +3,16 @@
 // fenced by performance marks, and every main-thread task over 50 ms (PerformanceObserver
 // "longtask") is printed with the action it fell in; the actions listed in HELD may hold none over
 // 100 ms. LONGTASK_PROFILE=<folder> writes a Chromium CPU profile of each action there, and
-// LONGTASK_TRACE=<folder> a timeline trace.
+// LONGTASK_TRACE=<folder> a timeline trace. It times the page's own main thread, so it runs with the
+// stress walks, one spec at a time: beside three other walks sharing the cores, the page's start-up
+// task alone (80-90 ms) crossed 100 ms.
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from '@playwright/test';
-import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
-import { expect, startServe, test as base, type Served } from './serve';
-import { dataWithModel, openChat, openCreationTool } from './writer';
-import { watchedNovel, type LongTask } from './long-tasks';
+import { startFakeProvider, type FakeProvider } from '../fakes/fake-provider';
+import { expect, startServe, test as base, type Served } from '../serve';
+import { dataWithModel, openChat, openCreationTool } from '../writer';
+import { watchedNovel, type LongTask } from '../long-tasks';
 
 const CHAPTERS = 2000;
 const PAGES = 10_000;
@@ -135,6 +137,9 @@ const test = base.extend<{ provider: FakeProvider; served: Served }>({
     await stop();
   },
 });
+
+// The one retry the other end-to-end specs have: the stress walks' kill rounds have none.
+test.describe.configure({ retries: 1 });
 
 test('no task of the main thread holds the page over 100 ms while a novel of 2,000 chapters and 10,000 pages is opened, read, reviewed, searched and talked about', async ({ page, served }) => {
   test.setTimeout(600_000);
