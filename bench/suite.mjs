@@ -23,7 +23,8 @@ const serve = path.join(release, 'kavi-serve');
 // minutes on a loaded machine; a smoke run that takes more than a minute is itself a fault.
 const LIMIT_MS = Number(process.env.KAVI_BENCH_LIMIT_S ?? (smoke ? 60 : 45 * 60)) * 1000;
 
-const pw = (folder, name = folder) => ({ name, cmd: ['npx', 'playwright', 'test', '-c', `bench/${folder}/playwright.config.ts`], env: { KAVI_SERVE: serve } });
+// A folder's benchmarks, or only those whose file names hold one of `files` (Playwright's filter).
+const pw = (folder, name = folder, files = []) => ({ name, cmd: ['npx', 'playwright', 'test', '-c', `bench/${folder}/playwright.config.ts`, ...files], env: { KAVI_SERVE: serve } });
 
 /** Every benchmark, by the name the output and the performance table know it by. */
 export function benchmarks() {
@@ -52,7 +53,12 @@ export function benchmarks() {
     { name: 'editor_keystroke', cmd: ['node', 'bench/editor_keystroke.mjs', serve] },
     { name: 'export_center', cmd: ['node', 'bench/export_center.mjs', serve] },
     { name: 'chat_turn', cmd: ['node', 'bench/chat_turn.mjs', serve] },
-    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'review', 'graph', 'rewrite', 'retrieval', 'large_novel'].map((folder) => pw(folder)),
+    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'review', 'graph', 'rewrite', 'retrieval'].map((folder) => pw(folder)),
+    // The large novel's three benchmarks each build their own novels and take half a minute even at
+    // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit.
+    pw('large_novel', 'large_novel', ['large-novel.bench']),
+    pw('large_novel', 'large_novel/graph', ['graph-memory.bench']),
+    { ...pw('large_novel', 'large_novel/writer', ['writer-memory.bench']), needs: path.join(release, 'kavi-writer') },
     { name: 'import', cmd: ['node', 'bench/import/run.mjs', serve] },
     pw('import', 'import/page'),
   ];
