@@ -44,10 +44,11 @@ describe('the outline model', () => {
 describe('the usage an outline reply keeps', () => {
   it('stores the run in the figures the usage panel reads, cache reads included', async () => {
     const saved: Array<Record<string, unknown>> = [];
+    const result = { stableCore: '', sessionSummary: '', dynamicContext: '', stats: { stableTokens: 0, summaryTokens: 0, dynamicTokens: 0 } };
     const hub = {
-      prepare: async () => ({ stableCore: '', sessionSummary: '', dynamicContext: '', stats: { stableTokens: 0, summaryTokens: 0, dynamicTokens: 0 } }),
-      saveSnapshot: async (id: string, result: { stats: Record<string, unknown> }) => {
-        saved.push(result.stats);
+      compose: async () => ({ ...result, stableTokens: 0, summaryTokens: 0, dynamicTokens: 0, dependencyStamp: { fingerprint: 'f' }, result: Promise.resolve(result) }),
+      saveSnapshot: async (id: string, r: { stats: Record<string, unknown> }) => {
+        saved.push(r.stats);
         return { id, surface: 'ai-outline' };
       },
     };
@@ -60,6 +61,49 @@ describe('the usage an outline reply keeps', () => {
     expect(view.cacheHit).toBe('25.0%');
     expect(view.cacheRead).not.toBe(turnUsageView({ ...diagnostics, cacheReadTokens: undefined }).cacheRead);
     expect(diagnostics.requestCount).toBe(2);
+  });
+});
+
+describe("the hub's preparation of an outline turn", () => {
+  it('answers with the layers before the stores are written, which wait for the model to answer', async () => {
+    let storeAfter: Promise<unknown> | undefined;
+    let stored = false;
+    let settle!: (r: unknown) => void;
+    const result = new Promise((r) => (settle = r));
+    const saveSnapshot = vi.fn(async (id: string) => ({ id, surface: 'ai-outline' }));
+    contextHubMock.hub = {
+      compose: async (_request: unknown, options: { storeAfter?: Promise<unknown> }) => {
+        storeAfter = options.storeAfter;
+        void storeAfter?.then(() => (stored = true));
+        return { stableCore: '核心', sessionSummary: '', dynamicContext: '资料', stableTokens: 1, summaryTokens: 0, dynamicTokens: 1, dependencyStamp: { fingerprint: 'f' }, result };
+      },
+      saveSnapshot,
+    };
+    const prep = await prepareContext({ projectPath: '/书/长夜', sessionId: 's', task: '卷纲', history: [] } as never);
+    expect(prep?.stableCore).toBe('核心');
+    const snapshot = prep!.saveSnapshot('m1');
+    await new Promise((r) => setTimeout(r, 10));
+    // Neither the stores nor the snapshot that names them are written before the model answers.
+    expect(stored).toBe(false);
+    expect(saveSnapshot).not.toHaveBeenCalled();
+    prep!.afterRequest!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(stored).toBe(true);
+    settle({ stats: {} });
+    expect(await snapshot).toEqual({ id: 'm1', surface: 'ai-outline' });
+  });
+
+  it('a hub that prepares nothing leaves no stores held', async () => {
+    let stored = false;
+    contextHubMock.hub = {
+      compose: async (_request: unknown, options: { storeAfter?: Promise<unknown> }) => {
+        void options.storeAfter?.then(() => (stored = true));
+        return null;
+      },
+    };
+    expect(await prepareContext({ projectPath: '/书/长夜', sessionId: 's', task: '卷纲', history: [] } as never)).toBeNull();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(stored).toBe(true);
   });
 });
 

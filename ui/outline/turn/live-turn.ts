@@ -76,43 +76,60 @@ const habitLearner = new HabitLearner({
   extractor: (system, user, llm) => callText(llm as LlmConfig, system, user, { temperature: 0.1, max_tokens: 1200, skipUserMemory: true }),
 });
 
+/**
+ * The hub's layers as soon as they are made: what the preparation stores (the manifest of every file
+ * version is the slow write on a long novel) is written once the model has begun to answer, and the
+ * snapshots, which name those stores, after them.
+ */
 export async function prepareContext(request: Parameters<NonNullable<OutlineTurnDeps['prepareContext']>>[0]): Promise<OutlinePreparation | null> {
   const hub = getContextHub(request.projectPath);
-  const result = await hub.prepare({
-    projectPath: request.projectPath,
-    surface: 'ai-outline',
-    sessionId: request.sessionId,
-    task: request.task,
-    intent: request.intent,
-    references: request.references,
-    messages: request.history,
-    existingSummary: request.existingSummary,
-    tokenBudget: request.tokenBudget,
-    maxContextSize: request.maxContextSize,
-    forceRefresh: request.forceRefresh,
-  });
-  if (!result) return null;
+  let afterRequest!: () => void;
+  const answered = new Promise<void>((resolve) => (afterRequest = resolve));
+  const composed = await hub
+    .compose(
+      {
+        projectPath: request.projectPath,
+        surface: 'ai-outline',
+        sessionId: request.sessionId,
+        task: request.task,
+        intent: request.intent,
+        references: request.references,
+        messages: request.history,
+        existingSummary: request.existingSummary,
+        tokenBudget: request.tokenBudget,
+        maxContextSize: request.maxContextSize,
+        forceRefresh: request.forceRefresh,
+      },
+      { storeAfter: answered },
+    )
+    .catch((err: unknown) => {
+      afterRequest();
+      throw err;
+    });
+  if (!composed) {
+    afterRequest();
+    return null;
+  }
+  const settled = composed.result;
+  const save = async (id: string, extra?: Record<string, unknown>) => {
+    const result = await settled;
+    return result ? hub.saveSnapshot(id, extra ? { ...result, stats: { ...result.stats, ...extra } } : result) : null;
+  };
   return {
-    stableCore: result.stableCore,
-    sessionSummary: result.sessionSummary,
-    dynamicContext: result.dynamicContext,
-    stableTokens: result.stats.stableTokens,
-    summaryTokens: result.stats.summaryTokens,
-    dynamicTokens: result.stats.dynamicTokens,
-    dependencyFingerprint: result.dependencyStamp?.fingerprint,
-    contextPack: result.contextPack,
-    readFile: result.readFile,
-    saveSnapshot: (id) => hub.saveSnapshot(id, result),
-    saveUsageSnapshot: (id, record) =>
-      hub.saveSnapshot(id, {
-        ...result,
-        stats: {
-          ...result.stats,
-          // The writing chat's reading of a run, so the usage panel finds its cache figures under
-          // the names it reads.
-          requestDiagnostics: { ...runRequestDiagnostics(record), memoryDecision: record.userMemoryDecision ?? null },
-        },
-      }),
+    stableCore: composed.stableCore,
+    sessionSummary: composed.sessionSummary,
+    dynamicContext: composed.dynamicContext,
+    stableTokens: composed.stableTokens,
+    summaryTokens: composed.summaryTokens,
+    dynamicTokens: composed.dynamicTokens,
+    dependencyFingerprint: composed.dependencyStamp?.fingerprint,
+    contextPack: composed.contextPack,
+    readFile: composed.readFile,
+    afterRequest,
+    saveSnapshot: (id) => save(id),
+    // The writing chat's reading of a run, so the usage panel finds its cache figures under the
+    // names it reads.
+    saveUsageSnapshot: (id, record) => save(id, { requestDiagnostics: { ...runRequestDiagnostics(record), memoryDecision: record.userMemoryDecision ?? null } }),
   };
 }
 

@@ -412,6 +412,38 @@ describe('context, skills and sources', () => {
     expect(lastReply(conv)?.contextHubSnapshot).toEqual({ id: `${id}-usage`, surface: 'ai-outline' });
   });
 
+  // The hub's stores are held back while the request is made; a turn that never let them go would
+  // leave the manifest and the stable core unwritten for the rest of the session.
+  it.each([
+    ['the model answers', (h: ReturnType<typeof harness>) => h.calls[0].stream('好'), 1],
+    ['the call fails before any word', (h: ReturnType<typeof harness>) => h.calls[0].fail(new Error('网络中断')), 1],
+  ])("the hub's stores are let go once %s, and the turn's end lets them go too", async (_n, answer, beforeEnd) => {
+    const afterRequest = vi.fn();
+    const h = harness({ mode: 'fast' }, { prepareContext: vi.fn(async () => preparation({ afterRequest })) as never });
+    const done = h.turn.send('写个总纲');
+    await until(() => h.calls[0]);
+    expect(afterRequest).not.toHaveBeenCalled();
+    answer(h);
+    await until(() => afterRequest.mock.calls.length >= beforeEnd);
+    h.calls[0].finish('# 总纲');
+    await done;
+    expect(afterRequest.mock.calls.length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('a run stopped while the hub prepares lets its stores go without a request', async () => {
+    let resolve: (p: unknown) => void = () => undefined;
+    const afterRequest = vi.fn();
+    const prepareContext = vi.fn(() => new Promise((r) => (resolve = r)));
+    const h = harness({ mode: 'fast' }, { prepareContext: prepareContext as never });
+    const done = h.turn.send('写个总纲');
+    await until(() => prepareContext.mock.calls.length > 0);
+    h.turn.stop();
+    resolve(preparation({ afterRequest }));
+    await done;
+    expect(h.calls).toHaveLength(0);
+    expect(afterRequest).toHaveBeenCalled();
+  });
+
   it('a run stopped while the hub prepares saves no snapshot and keeps none on its reply', async () => {
     let resolve: (p: unknown) => void = () => undefined;
     const prepared = preparation();

@@ -155,12 +155,13 @@ export function beginRun(env: TurnEnv, conversationId: string): TurnRun | null {
   const guard = () => {
     if (!current()) throw new StaleTurnError();
   };
-  return { conversationId, runId, controller, current, guard, state: freshCallState(), assistantId: '' };
+  return { conversationId, runId, controller, current, guard, state: freshCallState(), assistantId: '', ended: [] };
 }
 
-/** The run's abort controller leaves the registry, however the turn ended. */
+/** The run's abort controller leaves the registry and what waited for the run's end goes on, however the turn ended. */
 export function endRun(run: TurnRun): void {
   outlineRunAbortRegistry.remove(run.conversationId, run.controller);
+  for (const f of run.ended.splice(0)) f();
 }
 
 /** The token budget of a turn of this kind with this model. */

@@ -170,18 +170,22 @@ async function callOnce(env: TurnEnv, plan: CallPlan, state: CallState, skills: 
     env.patch(conversationId, assistantId, { content: shown });
   };
   const onTool = (event: ToolEvent) => {
+    plan.preparation?.afterRequest?.();
     if (!current()) return;
     if (plan.showToolProcess) {
       state.toolCalls = mergeToolEvent(state.toolCalls, event as never);
       env.patch(conversationId, assistantId, { agentToolCalls: state.toolCalls });
     } else state.heldToolCalls = mergeToolEvent(state.heldToolCalls, event as never);
   };
+  // The hub's stores go once the model answers: the first word of any kind from the run.
+  const answered = () => plan.preparation?.afterRequest?.();
   const record = await env.deps.runner.run(
     config,
     registry,
     messages,
     {
       onTextToken: (tok) => {
+        answered();
         if (!current()) return;
         text += tok;
         if (!plan.silent) showText(text);
@@ -192,6 +196,7 @@ async function callOnce(env: TurnEnv, plan: CallPlan, state: CallState, skills: 
         if (!plan.silent) showText(final);
       },
       onReasoningToken: (tok) => {
+        answered();
         if (!current()) return;
         reasoning += tok;
         env.patch(conversationId, assistantId, { reasoning_content: `${state.reasoning}${reasoning}` });
@@ -206,6 +211,7 @@ async function callOnce(env: TurnEnv, plan: CallPlan, state: CallState, skills: 
     },
     plan.signal,
   );
+  answered();
   state.record = record;
   state.runs.push(record);
   state.reasoning = [state.reasoning, reasoning].filter((r) => r.trim() !== '').join('\n\n');

@@ -61,6 +61,7 @@ async function prepareAndSnapshot(env: TurnEnv, turn: OutlineTurn): Promise<Prep
   }
   // A run stopped or superseded while the hub prepared keeps no snapshot: its reply no longer
   // belongs to this turn.
+  if (preparation?.afterRequest) turn.run.ended.push(preparation.afterRequest);
   if (!preparation || !current()) return null;
   // The snapshot is written beside the model request, not before it: on a long novel the write
   // would hold the request back. The reply takes its reference once written, while the run is current.

@@ -58,6 +58,12 @@ export interface OutlinePreparation {
   readFile?: (path: string) => Promise<string>;
   /** Saves the snapshot under the reply's id; resolves to the reference stored on the message. */
   saveSnapshot: (messageId: string) => Promise<{ id: string; surface: string } | null>;
+  /**
+   * Lets the values the preparation stores be written: called once the model has begun to answer,
+   * and again when the run ends (the second call does nothing). Until then those writes wait, so
+   * they do not share the page's time with the request.
+   */
+  afterRequest?: () => void;
   /** Saves the snapshot again with the run's provider usage; resolves to its new reference. */
   saveUsageSnapshot?: (messageId: string, record: AgentRunRecord) => Promise<{ id: string; surface: string } | null | undefined>;
 }

@@ -120,6 +120,8 @@ export interface TurnRun {
   state: CallState;
   /** The reply the run writes into; empty until it exists. */
   assistantId: string;
+  /** Called once the run has ended, however it ended (`endRun`). */
+  ended: Array<() => void>;
 }
 
 // --- the turn record --------------------------------------------------------------------------------------
