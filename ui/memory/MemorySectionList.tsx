@@ -2,6 +2,7 @@
 // counts, a section without data disabled; the chosen one is what the view shows.
 import './memory-center.css';
 import { useEffect, useSyncExternalStore } from 'react';
+import { backgroundTask } from '../lib/background-task';
 import { Button } from '../lib/ui/button';
 import { useWikiStore } from '../project/wiki-store';
 import { subscribeWorkspaceServices, workspaceServices } from '../project/workspace-services';
@@ -39,7 +40,18 @@ export function MemorySectionList() {
   }, []);
 
   useEffect(() => {
-    if (projectPath && novelMode) void load(projectPath);
+    if (!projectPath || !novelMode) return;
+    // What is held for this novel shows at once and is brought up to date after the view is shown;
+    // read in the effect, the memory pages were asked for in the task of the click that opened it.
+    const held = useMemoryCenterStore.getState();
+    if (held.projectPath === projectPath && held.data) {
+      let live = true;
+      void backgroundTask().then(() => (live ? load(projectPath) : undefined));
+      return () => {
+        live = false;
+      };
+    }
+    void load(projectPath);
   }, [projectPath, novelMode, load]);
 
   return (

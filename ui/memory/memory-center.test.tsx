@@ -4,6 +4,7 @@ import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { upsertPlotFramework } from '../project/book-analysis/plot-frameworks';
 import { resetFileServiceForTests } from '../project/fs';
+import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { listProjectTrash } from '../project/trash';
 import { initialWikiState, useWikiStore } from '../project/wiki-store';
 import { resetWorkspaceServices } from '../project/workspace-services';
@@ -249,6 +250,44 @@ describe('the sidebar list and the cognition panel', () => {
     expect(row('冲突与矛盾').disabled).toBe(true);
     fireEvent.click(row('时间线'));
     expect(useWikiStore.getState().selectedMemoryCenterEntry).toBe('timeline');
+  });
+
+  it('a second open shows what it holds at once and reads the pages again only in a background turn', async () => {
+    await seedChapters(2);
+    const first = render(<MemorySectionList />);
+    const list = await screen.findByRole('list', { name: '记忆分类' });
+    await waitFor(() => expect(within(list).getByRole('button', { name: /最近章节快照/ }).textContent).toContain('2'));
+    first.unmount();
+    await seedChapters(3);
+    const turns = holdBackgroundTurns();
+    try {
+      bridge.calls.length = 0;
+      render(<MemorySectionList />);
+      await new Promise((r) => setTimeout(r, 20));
+      // The held data, no loading line, and no read yet.
+      const again = screen.getByRole('list', { name: '记忆分类' });
+      expect(within(again).getByRole('button', { name: /最近章节快照/ }).textContent).toContain('2');
+      expect(screen.queryByText('正在加载记忆中心...')).toBeNull();
+      expect(bridge.calls).toEqual([]);
+      await turns.drain();
+      await waitFor(() => expect(within(again).getByRole('button', { name: /最近章节快照/ }).textContent).toContain('3'));
+    } finally {
+      turns.restore();
+    }
+  });
+
+  it('the first open of a novel loads it at once, another novel’s data not shown', async () => {
+    await seedChapters(1);
+    useMemoryCenterStore.setState({ projectPath: '/books/别的书', data: { stats: { snapshotCount: 9, syncedSnapshotCount: 0, characterCount: 0, activeForeshadowingCount: 0, memoryFileCount: 0 }, snapshots: [], allChapterNumbers: [], files: [], dismantlingProjects: [] } });
+    const turns = holdBackgroundTurns();
+    try {
+      render(<MemorySectionList />);
+      const list = await screen.findByRole('list', { name: '记忆分类' });
+      await waitFor(() => expect(within(list).getByRole('button', { name: /最近章节快照/ }).textContent).toContain('1'));
+      expect(useMemoryCenterStore.getState().projectPath).toBe(P);
+    } finally {
+      turns.restore();
+    }
   });
 
   it('shows who knows what and follows the data version', async () => {

@@ -1,6 +1,7 @@
 // The project dashboard: every open issue of the last review, the knowledge check and the fact
 // check, grouped by severity, with the fact-check and foreshadowing-debt sections.
 import { useEffect, useMemo, useState } from 'react';
+import { backgroundTask } from '../lib/background-task';
 import { useWikiStore } from '../project/wiki-store';
 import { loadDashboardExtras, type DashboardExtras } from './dashboard-extras';
 import { dashboardIssues, fromFactCheck, fromLintResult, SEVERITY_LABELS, SEVERITY_ORDER, type DashboardIssue, type LintResult } from './dashboard-issues';
@@ -43,8 +44,11 @@ export function Dashboard() {
     if (!project) return;
     let live = true;
     setLoading(true);
-    loadDashboardExtras(project.path)
-      .then((x) => live && setExtras(x))
+    // The snapshots and the tracker are read after the view is shown: started in the effect, their
+    // reads were made in the task of the click that opened the review center, before its paint.
+    backgroundTask()
+      .then(() => (live ? loadDashboardExtras(project.path) : null))
+      .then((x) => live && x && setExtras(x))
       .catch((err) => console.error('[Dashboard] Failed to load extras:', err))
       .finally(() => live && setLoading(false));
     return () => {

@@ -1,12 +1,13 @@
 // The review center: the project dashboard, or the AI review, character report or one of the six
 // dimensions of the chapter chosen in its side panel.
 import { useEffect } from 'react';
+import { backgroundTask } from '../lib/background-task';
 import { buttonClassName } from '../lib/ui/button';
 import { useWikiStore } from '../project/wiki-store';
 import { readFile } from '../project/fs';
 import { Dashboard } from './Dashboard';
 import { FixDialog, MultiEditDialog } from './FixDialogs';
-import { loadIssueState } from './issue-actions';
+import { loadIssueState, useIssueStore } from './issue-actions';
 import { ResultsPanel } from './ResultsPanel';
 import { runDimensionReview, type ReviewRun } from './review-runs';
 import { dimensionOf } from './six-dimensions';
@@ -20,7 +21,17 @@ export function ReviewCenterView() {
   const running = !!(useWikiStore((s) => s.reviewRun) as unknown as ReviewRun | null)?.running;
 
   useEffect(() => {
-    void loadIssueState(project?.path ?? null);
+    const path = project?.path ?? null;
+    // The ignored and fixed marks of a novel already loaded are only brought up to date, after the
+    // view is shown; a novel's first open loads them at once, or its ignored findings would show.
+    if (path && useIssueStore.getState().projectPath === path) {
+      let live = true;
+      void backgroundTask().then(() => (live ? loadIssueState(path) : undefined));
+      return () => {
+        live = false;
+      };
+    }
+    void loadIssueState(path);
   }, [project?.path]);
 
   const dim = entry ? dimensionOf(entry) : undefined;
