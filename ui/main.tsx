@@ -1,53 +1,27 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import './styles/skins.css';
 import './styles/components.css';
 import './styles/shell.css';
 import './styles/project.css';
 import './styles/writing.css';
 import './styles/chat.css';
-import { installCursorProxyStarter } from './llm/cursor/proxy';
-import { listenForTyping } from './lib/yield-to-browser';
-import { invoke } from './platform';
-import { installWorkspaceModelSettings } from './project/model-settings';
-// The built-in skill catalogue is fixed as the page starts, so a task route naming a skill that no
-// document defines is reported in the console at once rather than on first use.
-import './project/skills/catalogue';
-import { App } from './shell/App';
-import { installAreas } from './shell/area-host';
-import { crashReportAddress, manualLinks } from './shell/build-settings';
-import { initCrashReporting, reportException } from './shell/crash-reporting';
-import { configureHelpLinks } from './shell/help-links';
-import { ToastProvider } from './shell/toast';
+import { loadInTurns, showStartFailure } from './shell/start-turns';
 import { loadSkin } from './shell/ui-test';
 
 // The stored skin's canvas from the very first paint, before the settings are read.
 document.documentElement.setAttribute('data-ui-test-skin', loadSkin());
 
-// Reporting stays off unless the build or the run names an address; the stale-resource filter
-// always runs. A build's address comes first; without one, the run's (KAVI_REPORT_ADDRESS) is asked.
-initCrashReporting({ dsn: crashReportAddress() });
-configureHelpLinks(manualLinks());
-void invoke<string>('crash_report_address')
-  .then((dsn) => initCrashReporting({ dsn }))
-  .catch(() => undefined);
-
-// The page's composition: the model-call layer reads the workspace store, and the areas' views,
-// panels, services and steps join the shell.
-installWorkspaceModelSettings();
-installCursorProxyStarter();
-installAreas();
-// Background work gives way to the writer's keys from the page's first moment.
-listenForTyping();
-
-createRoot(document.getElementById('root')!, {
-  onUncaughtError: (error) => reportException(error, true),
-  onCaughtError: (error) => reportException(error, true),
-  onRecoverableError: (error) => reportException(error, true),
-}).render(
-  <StrictMode>
-    <ToastProvider>
-      <App />
-    </ToastProvider>
-  </StrictMode>,
-);
+// The modules that build large tables as they load, each in a task of its own, then the page:
+// React's renderer, pinyin's dictionary, the aura names' keys (the traditional-to-simplified
+// converter's dictionaries, 30 ms with the collection they leave), the chapter files' collator
+// (Chinese collation data, about 15 ms the first time).
+void loadInTurns(
+  [
+    () => import('react-dom/client'),
+    () => import('pinyin-pro'),
+    () => import('./project/auras/records'),
+    () => import('./project/chapter-naming'),
+  ],
+  () => import('./shell/start-page'),
+)
+  .then((page) => page.startPage())
+  .catch((error: unknown) => showStartFailure(document.getElementById('root'), error));
