@@ -38,6 +38,13 @@ function defaultUuid(): string {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
 }
 
+/** The soul document's read, started now and awaited later; a turn that ends first leaves its failure unheard. */
+function soonSoul(env: TurnEnv, turn: Parameters<typeof loadSoul>[1]): Promise<string> {
+  const soul = loadSoul(env, turn);
+  soul.catch(() => undefined);
+  return soul;
+}
+
 export class OutlineTurnRunner {
   readonly workflow: TurnWorkflow;
   private refreshNext = false;
@@ -110,10 +117,12 @@ export class OutlineTurnRunner {
     let scheduled: ScheduledTurn | null = null;
     try {
       const turn = openSendReply(env, admitted, run);
+      // The soul document is read while the hub prepares: each is a trip to the back end the request waits for.
+      const soul = soonSoul(env, turn);
       const preparation = await prepareHub(env, turn);
       reuseHubSummary(turn, preparation);
       const research = await researchFor(env, turn);
-      const context = { preparation, research, soul: await loadSoul(env, turn) };
+      const context = { preparation, research, soul: await soul };
       const plan = composeCall(turn, context);
       const result = await callTurn(env, turn, plan);
       if (keepSupersededText(env, turn, result)) return UNSENT;
@@ -160,9 +169,10 @@ export class OutlineTurnRunner {
     if (!run) return;
     try {
       const turn = openRegeneration(env, admitted, run);
+      const soul = soonSoul(env, turn);
       const preparation = await prepareHub(env, turn);
       addRegeneratedReply(env, turn, preparation);
-      const context = { preparation, research: null, soul: await loadSoul(env, turn) };
+      const context = { preparation, research: null, soul: await soul };
       const plan = composeCall(turn, context);
       // A regenerated reply the run no longer owns is closed by the failure below, not kept.
       const reply = await settleReply(env, turn, plan, context, await callTurn(env, turn, plan));
@@ -189,8 +199,9 @@ export class OutlineTurnRunner {
     if (!run) return;
     try {
       const turn = reopenResumed(env, admitted, run);
+      const soul = soonSoul(env, turn);
       const preparation = await prepareHub(env, turn);
-      const plan = composeCall(turn, { preparation, research: null, soul: await loadSoul(env, turn) });
+      const plan = composeCall(turn, { preparation, research: null, soul: await soul });
       const result = await callTurn(env, turn, plan);
       await settleResume(env, turn, plan, preparation, result);
     } catch (err) {
