@@ -1,5 +1,6 @@
 // Stopping a turn from the panel: the runner closes the running reply and retires its run. What the
-// Context Hub stored for a turn is written once the model answers or the turn ends.
+// Context Hub stored for a turn is written, and the context meter measured, once the model answers
+// or the turn ends.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../chat-store';
 import { chatRunAbortRegistry } from '../../../chat/panel-model';
@@ -62,6 +63,24 @@ describe('the turn runner', () => {
     expect(failing.calls).toHaveLength(0);
     expect(refused.afterRequest).toHaveBeenCalled();
     expect(messagesOf(other).at(-1)!.isAgentRunning).toBe(false);
+  });
+
+  it('measures the context meter once the model answers, not before the request, and rescales that measure by the usage', async () => {
+    const usage = (conv: string) => useChatStore.getState().conversations.find((c) => c.id === conv)?.lastContextUsage;
+    const h = harness();
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('你好', [], undefined, undefined, conv, { workflowMode: 'fast' });
+    const call = await until(() => h.calls[0]);
+    expect(usage(conv)).toBeUndefined();
+    call.callbacks.onTextToken?.('你');
+    const measured = usage(conv);
+    expect(measured?.totalTokens).toBeGreaterThan(0);
+    expect(measured?.segments.length).toBeGreaterThan(1);
+    call.callbacks.onUsage?.({ inputTokens: 4321, outputTokens: 1 } as never);
+    expect(usage(conv)).toMatchObject({ totalTokens: 4321, estimated: false });
+    expect(usage(conv)?.segments.map((s) => s.key)).toEqual(measured?.segments.map((s) => s.key));
+    call.finish('你好');
+    await sending;
   });
 
   it("puts the hub's statistics in the reply's trace once its stores are written", async () => {

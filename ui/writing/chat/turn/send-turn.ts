@@ -13,7 +13,7 @@ import { confirmPlan } from './stage-plan';
 import { admitTurn, aimTurn, divertToSimulation, openTurn, routeTurn } from './stage-route';
 import { runTurnAgent } from './stage-run';
 import { chainDepsAhead, chooseSkills, chooseTools } from './stage-skills-tools';
-import { ChatRunTokens, type MessagePatch, type OpenTurn, type SendOptions, type TurnDeps, type TurnEnv } from './turn-record';
+import { ChatRunTokens, type MessagePatch, type OpenTurn, type SendOptions, type TurnDeps, type TurnEnv, type TurnTools } from './turn-record';
 
 export { STOPPED_TEXT };
 export { THREE_RUNS_MESSAGE } from './stage-route';
@@ -31,6 +31,24 @@ export {
   type TurnDeps,
   type TurnSettings,
 } from './turn-record';
+
+/**
+ * What waits for the model's first answer (or the run's end, whichever comes first), once: the
+ * context meter, then the Context Hub's stores. A meter that cannot be measured leaves it as it was.
+ */
+function afterTheRequest(tools: TurnTools, hubStores: (() => void) | undefined): () => void {
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    try {
+      tools.meter();
+    } catch (err) {
+      console.error('上下文用量统计失败：', err);
+    }
+    hubStores?.();
+  };
+}
 
 export class ChatTurnRunner {
   readonly tokens = new ChatRunTokens();
@@ -95,6 +113,7 @@ export class ChatTurnRunner {
     const turn = openTurn(env, admitted);
     if (!turn) return;
     let context: Awaited<ReturnType<typeof prepareTurnContext>> | undefined;
+    let afterRequest: (() => void) | undefined;
     try {
       await aimTurn(env, turn);
       const chainDeps = chainDepsAhead(env, turn);
@@ -102,7 +121,8 @@ export class ChatTurnRunner {
       const skills = await chooseSkills(env, turn, context, chainDeps);
       const prompt = await composeTurnPrompt(env, turn, context, skills);
       const tools = chooseTools(env, turn, context, skills, prompt);
-      const outcome = await runTurnAgent(env, turn, prompt, tools, context.preparation?.afterRequest);
+      afterRequest = afterTheRequest(tools, context.preparation?.afterRequest);
+      const outcome = await runTurnAgent(env, turn, prompt, tools, afterRequest);
       if (!outcome) return;
       const finished = await finishTurn(env, turn, context, skills, outcome);
       if (!finished) return;
@@ -111,7 +131,7 @@ export class ChatTurnRunner {
     } catch (err) {
       this.failed(turn, err);
     } finally {
-      context?.preparation?.afterRequest?.();
+      (afterRequest ?? context?.preparation?.afterRequest)?.();
     }
   }
 

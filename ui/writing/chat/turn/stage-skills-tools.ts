@@ -119,7 +119,7 @@ function turnStages(now: number, mode: WorkflowMode, planOn: boolean, route: Tas
   return [stage('task_understanding', 'analysis', '当前执行路线', understanding), stage('capability_selection', 'skill_used', '本次启用 Skill', skillLines.join('\n'))];
 }
 
-/** The run's tool registry and tool list, the tools it must call, and the conversation's context meter. */
+/** The run's tool registry and tool list, the tools it must call, and the setting of the conversation's context meter. */
 export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, skills: TurnSkills, prompt: TurnPrompt): TurnTools {
   const { settings, setup, mode, route, llm, convId } = turn;
   const { preparation, lightChat } = context;
@@ -154,18 +154,20 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
   if (route && isWritingIntent(route.intent)) void env.deps.notifier?.ensurePermission().catch(() => false);
   const required = requiredToolsForTurn({ novelMode: settings.novelMode, planExecuteActive: planPhase, intent: route?.intent, mode, enabledToolNames: tools.map((t) => t.name) });
 
-  useChatStore.getState().setConversationContextUsage(
-    convId,
-    measureContextUsage({
-      windowTokens: maxContextSizeOf(llm),
-      rulesText,
-      toolDefinitionsJson: JSON.stringify(tools.map((t) => ({ name: t.name, description: t.description, parameters: t.parameters }))),
-      stableTokens: preparation?.stableTokens,
-      summaryTokens: preparation?.summaryTokens,
-      dynamicTokens: preparation?.dynamicTokens,
-      historyTexts: prompt.modelHistory.map((m) => m.content),
-      currentInput: prompt.userText,
-    }),
-  );
-  return { registry, tools, required };
+  // Measuring the prompt and the tools' definitions, and the meter's render, wait for the request.
+  const meter = () =>
+    useChatStore.getState().setConversationContextUsage(
+      convId,
+      measureContextUsage({
+        windowTokens: maxContextSizeOf(llm),
+        rulesText,
+        toolDefinitionsJson: JSON.stringify(tools.map((t) => ({ name: t.name, description: t.description, parameters: t.parameters }))),
+        stableTokens: preparation?.stableTokens,
+        summaryTokens: preparation?.summaryTokens,
+        dynamicTokens: preparation?.dynamicTokens,
+        historyTexts: prompt.modelHistory.map((m) => m.content),
+        currentInput: prompt.userText,
+      }),
+    );
+  return { registry, tools, required, meter };
 }

@@ -260,6 +260,8 @@ export interface TurnTools {
   registry: ToolRegistry;
   tools: AgentTool[];
   required: ReturnType<typeof requiredToolsForTurn>;
+  /** Sets the conversation's context meter; the turn calls it once its request has left. */
+  meter: () => void;
 }
 
 /** What the run left: its record, the failure it reported, the last usage and the thinking it streamed. */
