@@ -1,8 +1,15 @@
 // The model a build answers in parts must come back whole: every node and edge once, in order,
 // with the rest of the model, whatever the sizes of the parts.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { answerInParts, createGraphBuilder, modelAssembler, type GraphModel } from './graph-builder';
-import type { WikiGraphEdge, WikiGraphNode } from './graph-model';
+import { graphFromFacts, type GraphFacts, type WikiGraphEdge, type WikiGraphNode } from './graph-model';
+
+// The real build, counted.
+vi.mock('./graph-model', async (original) => {
+  const real = await original<typeof import('./graph-model')>();
+  return { ...real, graphFromFacts: vi.fn(real.graphFromFacts) };
+});
+const builds = () => vi.mocked(graphFromFacts).mock.calls.length;
 
 function model(nodeCount: number, edgeCount: number): GraphModel {
   const nodes: WikiGraphNode[] = Array.from({ length: nodeCount }, (_, i) => ({ id: `n${i}`, label: `人物${i}`, type: 'character', path: `/书/wiki/n${i}.md`, linkCount: i % 5, community: i % 3, sources: [] }));
@@ -40,5 +47,68 @@ describe('a built model answered in parts', () => {
     const answers = handle({ type: 'build', id: 3, dataVersion: 0 });
     expect(answers).toHaveLength(1);
     expect(answers[0]).toMatchObject({ id: 3, type: 'error' });
+  });
+});
+
+const facts = (title: string, links: string[] = []): GraphFacts => ({ title, type: 'character', tags: [], aliases: [], sources: [], links, relations: [], related: [], outlineType: null, snapshot: null, historical: null, chapterNumber: null });
+
+/** The model a builder's build answers, put back together. */
+function built(handle: ReturnType<typeof createGraphBuilder>, id: number): GraphModel {
+  const assemble = modelAssembler();
+  let model: GraphModel | null = null;
+  for (const a of handle({ type: 'build', id, dataVersion: 0 })) {
+    if (a.type === 'error') throw new Error(a.message);
+    model = assemble(a) ?? model;
+  }
+  return model!;
+}
+
+describe('the model a builder keeps until a page changes', () => {
+  const pages: Array<[string, GraphFacts]> = [
+    ['/书/wiki/甲.md', facts('甲', ['乙'])],
+    ['/书/wiki/乙.md', facts('乙', ['丙'])],
+    ['/书/wiki/丙.md', facts('丙')],
+  ];
+
+  it('answers a build after a prepare, and a second build, from the model built once', () => {
+    const handle = createGraphBuilder();
+    handle({ type: 'pages', upserts: pages, removed: [] });
+    const before = builds();
+    expect(handle({ type: 'prepare', dataVersion: 0 })).toEqual([]);
+    expect(builds()).toBe(before + 1);
+    const first = built(handle, 1);
+    expect(builds()).toBe(before + 1);
+    // The same community objects: the model was not built again.
+    expect(built(handle, 2).graph.communities).toBe(first.graph.communities);
+    // A message that changes nothing keeps it too.
+    handle({ type: 'pages', upserts: [], removed: [] });
+    expect(built(handle, 3).graph.communities).toBe(first.graph.communities);
+    expect(builds()).toBe(before + 1);
+    expect(first.graph.nodes.map((n) => n.id).sort()).toEqual(['丙', '乙', '甲']);
+  });
+
+  it.each([
+    ['a page changed', { upserts: [['/书/wiki/丙.md', facts('丙（改）', ['甲'])]] as Array<[string, GraphFacts]>, removed: [] as string[] }, ['丙（改）', '乙', '甲'], 3],
+    ['a page added', { upserts: [['/书/wiki/丁.md', facts('丁', ['甲'])]] as Array<[string, GraphFacts]>, removed: [] as string[] }, ['丁', '丙', '乙', '甲'], 3],
+    ['a page removed', { upserts: [] as Array<[string, GraphFacts]>, removed: ['/书/wiki/丙.md'] }, ['乙', '甲'], 1],
+  ])('builds again once %s after the prepare', (_what, change, labels, edges) => {
+    const handle = createGraphBuilder();
+    handle({ type: 'pages', upserts: pages, removed: [] });
+    handle({ type: 'prepare', dataVersion: 0 });
+    const before = built(handle, 1);
+    const count = builds();
+    handle({ type: 'pages', ...change });
+    const after = built(handle, 2);
+    expect(builds()).toBe(count + 1);
+    expect(after.graph.communities).not.toBe(before.graph.communities);
+    expect(after.graph.nodes.map((n) => n.label).sort()).toEqual([...labels].sort());
+    expect(after.graph.edges).toHaveLength(edges);
+  });
+
+  it('a prepare that fails answers nothing, and the build asked for later answers the error', () => {
+    const handle = createGraphBuilder();
+    handle({ type: 'pages', upserts: [['/书/wiki/坏.md', null as never]], removed: [] });
+    expect(handle({ type: 'prepare', dataVersion: 0 })).toEqual([]);
+    expect(handle({ type: 'build', id: 4, dataVersion: 0 })).toMatchObject([{ id: 4, type: 'error' }]);
   });
 });

@@ -11,7 +11,9 @@ export interface GraphModel {
 
 export type GraphWorkerRequest =
   | { type: 'pages'; upserts: Array<[string, GraphFacts]>; removed: string[] }
-  | { type: 'build'; id: number; dataVersion: number };
+  | { type: 'build'; id: number; dataVersion: number }
+  /** Builds the model of the pages handed over so far and keeps it, answering nothing: a later `build` of the same pages answers it at once. */
+  | { type: 'prepare'; dataVersion: number };
 
 /**
  * A build is answered in parts, then `done` with the last of the nodes and edges and the rest of
@@ -59,21 +61,38 @@ export function modelAssembler(): (a: Extract<GraphWorkerAnswer, { type: 'part' 
 
 export function createGraphBuilder(slices: AnswerSlices = ANSWER_SLICES): (req: GraphWorkerRequest) => GraphWorkerAnswer[] {
   const pages = new Map<string, GraphFacts>();
+  // The model of the pages as they stand, until a page changes. The data version is not part of
+  // it: nothing of the model depends on it (the relevance weights read the pages alone).
+  let kept: GraphModel | null = null;
+  const build = (dataVersion: number): GraphModel => {
+    if (kept) return kept;
+    // Path order, as the catalogue lists a folder: the node order (and so the communities) never
+    // depends on the order the changes came in.
+    const paths = [...pages.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    const graph = graphFromFacts(
+      paths.map((path) => ({ path, facts: pages.get(path)! })),
+      dataVersion,
+    );
+    kept = { graph, surprising: findSurprisingConnections(graph.nodes, graph.edges, graph.communities), gaps: detectKnowledgeGaps(graph.nodes, graph.edges, graph.communities) };
+    return kept;
+  };
   return (req) => {
     if (req.type === 'pages') {
+      if (req.removed.length || req.upserts.length) kept = null;
       for (const path of req.removed) pages.delete(path);
       for (const [path, facts] of req.upserts) pages.set(path, facts);
       return [];
     }
+    if (req.type === 'prepare') {
+      try {
+        build(req.dataVersion);
+      } catch {
+        // The build the view asks for later fails again and answers why.
+      }
+      return [];
+    }
     try {
-      // Path order, as the catalogue lists a folder: the node order (and so the communities) never
-      // depends on the order the changes came in.
-      const paths = [...pages.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-      const graph = graphFromFacts(
-        paths.map((path) => ({ path, facts: pages.get(path)! })),
-        req.dataVersion,
-      );
-      return answerInParts(req.id, { graph, surprising: findSurprisingConnections(graph.nodes, graph.edges, graph.communities), gaps: detectKnowledgeGaps(graph.nodes, graph.edges, graph.communities) }, slices);
+      return answerInParts(req.id, build(req.dataVersion), slices);
     } catch (err) {
       return [{ id: req.id, type: 'error', message: err instanceof Error ? err.message : String(err) }];
     }

@@ -7,7 +7,7 @@ import { ensureCatalogue, useCatalogueStore, type CatalogueData } from '../proje
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { clearGraphCache, graphFromPages, parsePage, retrievalGraphOf, type RetrievalGraph } from '../memory/graph-relevance';
 import { graphFromTexts, type WikiGraph } from './graph-model';
-import { dropGraphModel, graphModelFor, keptWithModel, lastGraphUpdate } from './graph-source';
+import { dropGraphModel, graphModelFor, keptWithModel, lastGraphUpdate, prepareGraphModel } from './graph-source';
 import { positionCache } from './graph-view/layout';
 
 const P = '/书/长夜';
@@ -161,6 +161,26 @@ describe('the graph from the catalogue', () => {
       .filter((t) => !t.path.endsWith('/灯.md'))
       .map((t) => (t.path.endsWith('/王五.md') ? { ...t, text: fm('title: 王五（药师）\ntype: character\nsnapshot_id: s1', '王五卖药。\n') } : t));
     expect(removed).toEqual(graphFromTexts(texts));
+  });
+
+  it('a model prepared ahead is fetched without handing the pages over again; a page changed meanwhile is', async () => {
+    putFixture();
+    const first = await ensureCatalogue(P);
+    await prepareGraphModel(first);
+    expect(lastGraphUpdate.upserts).toBe(Object.keys(FIXTURE).length);
+    const builds = lastGraphUpdate.builds;
+    const model = await graphModelFor(first);
+    expect(lastGraphUpdate).toMatchObject({ upserts: 0, removed: 0, builds: builds + 1 });
+    expect(model.graph).toEqual(graphFromTexts(textsInPathOrder()));
+
+    // Prepared again on a later state, with a page changed before the view asks.
+    dropGraphModel();
+    await prepareGraphModel(first);
+    bridge.put(`${W}/entities/王五.md`, fm('title: 王五（药师）\ntype: character\nsnapshot_id: s1', '王五卖药。\n'));
+    const second = await nextCatalogue(first);
+    const after = await graphModelFor(second);
+    expect(lastGraphUpdate).toMatchObject({ upserts: 1, removed: 0 });
+    expect(after.graph.nodes.find((n) => n.id === '王五')!.label).toBe('王五（药师）');
   });
 
   it('lets the model go when the novel closes, and builds the next novel from its own pages', async () => {

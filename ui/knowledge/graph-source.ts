@@ -5,6 +5,7 @@
 import { normalizeComparablePath } from '../lib/path-utils';
 import { sliceBudget } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
+import { useWikiStore } from '../project/wiki-store';
 import { createGraphBuilder, modelAssembler, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
 import type { GraphFacts, WikiGraph } from './graph-model';
 
@@ -19,6 +20,8 @@ const UPDATE_SLICE_MS = 10;
 interface Port {
   post(req: GraphWorkerRequest): void;
   close(): void;
+  /** Whether the builds run on the page's own main thread (no worker could start). */
+  inPage: boolean;
 }
 
 function inPagePort(answer: (a: GraphWorkerAnswer) => void): Port {
@@ -29,6 +32,7 @@ function inPagePort(answer: (a: GraphWorkerAnswer) => void): Port {
       for (const a of handle(req)) setTimeout(() => answer(a), 0);
     },
     close: () => undefined,
+    inPage: true,
   };
 }
 
@@ -42,7 +46,7 @@ function workerPort(answer: (a: GraphWorkerAnswer) => void, failed: (message: st
   }
   worker.onmessage = (ev: MessageEvent<GraphWorkerAnswer>) => answer(ev.data);
   worker.onerror = (ev) => failed(ev.message || 'graph worker failed');
-  return { post: (req) => worker.postMessage(req), close: () => worker.terminate() };
+  return { post: (req) => worker.postMessage(req), close: () => worker.terminate(), inPage: false };
 }
 
 interface Source {
@@ -58,11 +62,15 @@ interface Source {
   waiting: Map<number, { resolve: (m: GraphModel) => void; reject: (e: Error) => void; assemble: ReturnType<typeof modelAssembler> }>;
   /** What views derived from the model (one value per name), let go with it. */
   derived: Map<string, { deps: readonly unknown[]; value: unknown }>;
+  /** Whether the worker was asked to build ahead of the view's first open (see prepareGraphModel). */
+  prepared: boolean;
 }
 
 let source: Source | null = null;
 let nextId = 1;
 let useWorker = true;
+/** The novel whose first ready catalogue was handed to the worker to build ahead (see prepareGraphModel). */
+let preparing: string | null = null;
 
 /** How many pages the last update handed over and removed; a profile (and the tests) read it. */
 export const lastGraphUpdate = { upserts: 0, removed: 0, builds: 0 };
@@ -83,7 +91,7 @@ const factsOf = (e: CatalogueEntry): GraphFacts => ({
 });
 
 function openSource(projectPath: string): Source {
-  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map(), derived: new Map() };
+  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map(), derived: new Map(), prepared: false };
   const answer = (a: GraphWorkerAnswer) => {
     const w = s.waiting.get(a.id);
     if (!w) return;
@@ -135,9 +143,14 @@ export function dropGraphModel(): void {
 // Leaving the novel (or opening another) lets its model go.
 useCatalogueStore.subscribe((state) => {
   if (source && state.projectPath !== source.projectPath) dropGraphModel();
+  if (state.projectPath !== preparing) preparing = null;
 });
 
-async function update(s: Source, data: CatalogueData, dataVersion: number, previous: Promise<GraphModel> | null): Promise<GraphModel> {
+/**
+ * Hands the worker the pages of `data` it does not have as they stand; answers whether any were
+ * handed over or removed.
+ */
+async function sendPages(s: Source, data: CatalogueData): Promise<boolean> {
   // A task of its own, and slices of UPDATE_SLICE_MS: the first request comes from the click that
   // opens the view, whose task also renders it, and going over 12,000 entries there held that
   // click's task 30 ms longer.
@@ -168,15 +181,23 @@ async function update(s: Source, data: CatalogueData, dataVersion: number, previ
   const removed: string[] = [];
   for (const path of s.sent.keys()) if (!seen.has(path)) removed.push(path);
   for (const path of removed) s.sent.delete(path);
-  // Nothing the graph reads changed: the model built before stands for this state too.
-  if (previous && !upserts.length && !removed.length) return previous;
-  Object.assign(lastGraphUpdate, { upserts: upserts.length, removed: removed.length, builds: lastGraphUpdate.builds + 1 });
-  performance.mark('kv-graph-model-start');
+  if (!upserts.length && !removed.length) return false;
+  Object.assign(lastGraphUpdate, { upserts: upserts.length, removed: removed.length });
   for (let i = 0; i < upserts.length || (i === 0 && removed.length); i += PAGES_PER_MESSAGE) {
     if (i > 0) await nextTask();
-    if (source !== s) throw new Error('图谱已关闭。');
+    if (closed()) throw new Error('图谱已关闭。');
     s.port.post({ type: 'pages', upserts: upserts.slice(i, i + PAGES_PER_MESSAGE), removed: i === 0 ? removed : [] });
   }
+  return true;
+}
+
+async function update(s: Source, data: CatalogueData, dataVersion: number, previous: Promise<GraphModel> | null): Promise<GraphModel> {
+  const changed = await sendPages(s, data);
+  // Nothing the graph reads changed: the model built before stands for this state too.
+  if (previous && !changed) return previous;
+  if (!changed) Object.assign(lastGraphUpdate, { upserts: 0, removed: 0 });
+  lastGraphUpdate.builds++;
+  performance.mark('kv-graph-model-start');
   const id = nextId++;
   const model = await new Promise<GraphModel>((resolve, reject) => {
     s.waiting.set(id, { resolve, reject, assemble: modelAssembler() });
@@ -209,6 +230,58 @@ export function graphModelFor(data: CatalogueData, dataVersion = 0): Promise<Gra
   });
   return run;
 }
+
+/**
+ * Hands the worker the pages of this state of the open novel's catalogue and has it build their
+ * model, kept in the worker: the view's first open then only fetches it. Nothing comes back to
+ * the page until a view asks (graphModelFor); a page changed meanwhile is handed over then, and
+ * the model built again.
+ */
+export function prepareGraphModel(data: CatalogueData, dataVersion = 0): Promise<void> {
+  if (!source || source.projectPath !== data.projectPath) {
+    dropGraphModel();
+    source = openSource(data.projectPath);
+  }
+  const s = source;
+  s.prepared = true;
+  const run = s.queue.then(async () => {
+    if (s.model) return;
+    await sendPages(s, data);
+    if (source === s && !s.model) s.port.post({ type: 'prepare', dataVersion });
+  });
+  s.queue = run.catch(() => undefined);
+  return run.catch(() => undefined);
+}
+
+type IdleRequest = (callback: () => void, options?: { timeout: number }) => number;
+
+/** The open novel's first ready catalogue, asked for when the page is next idle. */
+function prepareWhenIdle(projectPath: string): void {
+  const go = () => {
+    const state = useCatalogueStore.getState();
+    if (state.projectPath !== projectPath || state.status !== 'ready' || !state.data || state.data.projectPath !== projectPath) return;
+    if (source?.projectPath === projectPath && (source.prepared || source.model)) return;
+    void prepareGraphModel(state.data, useWikiStore.getState().dataVersion);
+  };
+  const idle = (globalThis as { requestIdleCallback?: IdleRequest }).requestIdleCallback;
+  if (typeof idle === 'function') idle.call(globalThis, go, { timeout: PREPARE_WAIT_MS });
+  else setTimeout(go, PREPARE_WAIT_MS);
+}
+
+/** The longest the worker's first build waits for an idle turn of the page after the novel opens. */
+const PREPARE_WAIT_MS = 2000;
+
+// The open novel's model is built in the worker as soon as its catalogue is ready and the page is
+// idle, once per novel opened: on a novel of 10,000 pages the build takes a second, which the
+// first open of the graph view waited for. Only where a worker runs it: the page never builds it
+// for a view not asked for.
+useCatalogueStore.subscribe((state) => {
+  if (state.status !== 'ready' || !state.projectPath || !state.data || state.data.projectPath !== state.projectPath) return;
+  if (preparing === state.projectPath) return;
+  if (!useWorker || typeof Worker === 'undefined') return;
+  preparing = state.projectPath;
+  prepareWhenIdle(state.projectPath);
+});
 
 /**
  * A value derived from the open novel's model (the canvas's drawing data), kept while `deps` stay

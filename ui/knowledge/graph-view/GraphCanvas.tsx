@@ -9,7 +9,7 @@ import Graph from 'graphology';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
 import { onGraphModelDropped } from '../graph-source';
 import { canvasPrograms, type CanvasPrograms, type DrawEdge, type DrawNode, type Emphasis, type LabelMode } from './graph-draw';
-import { createCanvas, type CanvasState } from './canvas-setup';
+import { createCanvas, dropSpareLayers, prepareSpareLayers, type CanvasState } from './canvas-setup';
 import { CanvasKeeper } from './canvas-keep';
 import { forgetHover } from './hand-over';
 import { drawOnCanvas } from './canvas-drawing';
@@ -49,7 +49,18 @@ interface LiveCanvas {
 }
 
 const keeper = new CanvasKeeper<LiveCanvas>();
-onGraphModelDropped(() => keeper.drop());
+onGraphModelDropped(() => {
+  keeper.drop();
+  dropSpareLayers();
+});
+
+/**
+ * Called as the view opens, before its graph is ready: a view that will make a new canvas (none
+ * is kept) has its WebGL layers made while the model is still being built.
+ */
+export function warmCanvas(size?: { width: number; height: number }): void {
+  if (!keeper.holding) void prepareSpareLayers(size);
+}
 
 /**
  * Puts the element of a new canvas in `host` at once and makes its sigma instance over the next

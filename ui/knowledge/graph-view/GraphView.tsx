@@ -25,7 +25,31 @@ import './graph.css';
 // with its code loaded, and React keeps a fallback for at least 300 ms.
 type CanvasComponent = typeof import('./GraphCanvas').GraphCanvas;
 let loadedCanvas: CanvasComponent | null = null;
-const loadCanvas = () => import('./GraphCanvas').then((m) => (loadedCanvas = m.GraphCanvas));
+let warmCanvas: ((size?: { width: number; height: number }) => void) | null = null;
+
+/**
+ * The size the canvas will have in the view's section: the section below its head, less the
+ * stage's margins and borders (read from a stage that is never shown).
+ */
+function stageSizeIn(section: HTMLElement | null): { width: number; height: number } | undefined {
+  if (!section) return undefined;
+  const head = section.querySelector<HTMLElement>('.kv-graph-head');
+  const probe = document.createElement('div');
+  probe.className = 'kv-graph-stage';
+  probe.style.display = 'none';
+  section.appendChild(probe);
+  const cs = getComputedStyle(probe);
+  const px = (v: string) => parseFloat(v) || 0;
+  const width = section.clientWidth - px(cs.marginLeft) - px(cs.marginRight) - px(cs.borderLeftWidth) - px(cs.borderRightWidth);
+  const height = section.clientHeight - (head?.offsetHeight ?? 0) - px(cs.marginTop) - px(cs.marginBottom) - px(cs.borderTopWidth) - px(cs.borderBottomWidth);
+  probe.remove();
+  return width > 0 && height > 0 ? { width: Math.floor(width), height: Math.floor(height) } : undefined;
+}
+const loadCanvas = () =>
+  import('./GraphCanvas').then((m) => {
+    warmCanvas = m.warmCanvas;
+    return (loadedCanvas = m.GraphCanvas);
+  });
 const LazyGraphCanvas = lazy(() => loadCanvas().then((c) => ({ default: c })));
 const canDrawWebGL = () => typeof WebGL2RenderingContext !== 'undefined';
 
@@ -112,7 +136,12 @@ export function GraphView() {
   const mode: GraphMode = isGraphMode(modeRaw) ? modeRaw : 'overview';
   const displayMode = useWikiStore((s) => s.graphDisplayMode);
   useEffect(() => {
-    if (displayMode === 'graph') void loadCanvas().catch(() => undefined);
+    if (displayMode !== 'graph') return;
+    void loadCanvas()
+      .then(() => {
+        if (canDrawWebGL()) warmCanvas?.(stageSizeIn(section.current));
+      })
+      .catch(() => undefined);
   }, [displayMode]);
   const colorMode = useWikiStore((s) => (s.graphColorMode === 'community' ? 'community' : 'type'));
   const labelMode = useWikiStore((s) => s.graphLabelDisplayMode) as LabelMode;
@@ -131,6 +160,7 @@ export function GraphView() {
   const [highlighted, setHighlighted] = useState<ReadonlySet<string>>(NO_HIGHLIGHT);
   const [foreshadowing, setForeshadowing] = useState<Map<string, string>>();
   const api = useRef<CanvasApi | null>(null);
+  const section = useRef<HTMLElement>(null);
   const { epoch, adjusting } = useCanvasEpoch([hasSelection, edgeStyle, mode]);
 
   useEffect(() => {
@@ -192,7 +222,7 @@ export function GraphView() {
   const menuNode = menu && graph ? graph.nodes.find((n) => n.id === menu.id) : undefined;
 
   return (
-    <section className="kv-graph" data-state={state} data-selected-file={selectedFile ?? ''}>
+    <section ref={section} className="kv-graph" data-state={state} data-selected-file={selectedFile ?? ''}>
       <header className="kv-graph-head">
         <div className="kv-graph-crumb">
           <span>{project?.name ?? ''}</span>

@@ -7,7 +7,7 @@ import type Sigma from 'sigma';
 import { sliceBudget } from '../../lib/yield-to-browser';
 import { onGraphModelDropped } from '../graph-source';
 import { premultipliedColour, type DrawEdge, type DrawNode } from './graph-draw';
-import { drawInLayers, handOverInSlices, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
+import { drawInLayers, handOverInSlices, pictureStands, redrawHoverLayer, setDrawTimeSettings, SLICE_MS, yieldTask } from './hand-over';
 import { positionCache, positionsVersion } from './layout';
 import type { CanvasState } from './canvas-setup';
 
@@ -124,8 +124,13 @@ export async function drawOnCanvas(c: CanvasState, nodes: readonly DrawNode[], e
     await yieldTask();
     if (!alive() || !(await handOverInSlices(c.sigma, graph, alive, SLICE_MS, sameGraph))) return false;
     handedOver.set(c.sigma, { graph, width, height, positions });
-  }
-  if (!(await drawInLayers(c.sigma))) return false;
+    if (!(await drawInLayers(c.sigma))) return false;
+  } else if (pictureStands(c.sigma)) {
+    // A kept canvas shown again on the graph it holds, at the same size, its picture whole: its
+    // canvases still hold that picture (the nodes' and edges' keep their drawing), so only the
+    // hover layer is drawn again, where drawing the picture anew took a frame a layer.
+    if (!(await redrawHoverLayer(c.sigma))) return false;
+  } else if (!(await drawInLayers(c.sigma))) return false;
   // In the frame that completes the picture; the mark lets a profile find that frame.
   performance.mark(seeded ? 'kv-graph-seeded' : 'kv-graph-drawn');
   if (!alive()) return false;

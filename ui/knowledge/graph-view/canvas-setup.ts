@@ -64,20 +64,64 @@ const GL_LAYERS = ['edges', 'nodes', 'hoverNodes'];
  * container), with its context already made: sigma asking the canvas for one then gets it back
  * at once, and each context is made in a task of its own.
  */
-function glLayer(container: HTMLElement, id: string): HTMLCanvasElement {
+function glLayer(size: { width: number; height: number }, id: string): HTMLCanvasElement {
   const canvas = document.createElement('canvas');
   canvas.style.position = 'absolute';
   canvas.style.visibility = 'hidden';
   canvas.setAttribute('class', `sigma-${id}`);
   const ratio = window.devicePixelRatio || 1;
-  canvas.setAttribute('width', `${(container.offsetWidth || 1) * ratio}px`);
-  canvas.setAttribute('height', `${(container.offsetHeight || 1) * ratio}px`);
+  canvas.setAttribute('width', `${(size.width || 1) * ratio}px`);
+  canvas.setAttribute('height', `${(size.height || 1) * ratio}px`);
   // The nodes' and edges' canvases keep their drawing between frames, so a new picture's nodes
   // and edges can be drawn over several (see drawInLayers); sigma clears them before each frame
   // of its own.
   const options = { preserveDrawingBuffer: id === 'nodes' || id === 'edges', antialias: false };
   if (!canvas.getContext('webgl2', options)) canvas.getContext('webgl', options);
   return canvas;
+}
+
+const loseContexts = (layers: Record<string, HTMLCanvasElement>) => {
+  for (const canvas of Object.values(layers)) (canvas.getContext('webgl2') ?? canvas.getContext('webgl'))?.getExtension('WEBGL_lose_context')?.loseContext();
+};
+
+/**
+ * WebGL layers made before there is a canvas to put them in, while the graph's model is still
+ * being built: their contexts are most of a new canvas's cost (25–30 ms each in software GL) and
+ * depend on nothing of the graph. One set at most; the next canvas made takes it (sigma sizes its
+ * layers to its container as it is made).
+ */
+let spare: { layers: Record<string, HTMLCanvasElement>; making: boolean } | null = null;
+
+/**
+ * Makes the spare layers over a task each, unless a set is made or being made already, at the
+ * size the canvas is expected to have (a layer of another size is sized again as sigma is made,
+ * which costs its drawing buffer's making again).
+ */
+export async function prepareSpareLayers(size: { width: number; height: number } = { width: window.innerWidth, height: window.innerHeight }): Promise<void> {
+  if (spare || typeof document === 'undefined') return;
+  const own = { layers: {} as Record<string, HTMLCanvasElement>, making: true };
+  spare = own;
+  for (const id of GL_LAYERS) {
+    await yieldTask();
+    // Taken or let go meanwhile: what was made is the taker's, or was let go with the set.
+    if (spare !== own) return;
+    own.layers[id] = glLayer(size, id);
+  }
+  own.making = false;
+}
+
+/** Lets the spare layers go (the novel's graph closed). */
+export function dropSpareLayers(): void {
+  const s = spare;
+  spare = null;
+  if (s) loseContexts(s.layers);
+}
+
+/** The spare layers, now the caller's: whole, or with the layers still missing left for the caller to make. */
+function takeSpareLayers(): Record<string, HTMLCanvasElement> {
+  const s = spare;
+  spare = null;
+  return s ? { ...s.layers } : {};
 }
 
 /**
@@ -159,22 +203,23 @@ function warmUp(sigma: Sigma, programs: CanvasPrograms): void {
 
 /**
  * Makes the canvas in `container` over eight tasks, the first after the caller's: its three WebGL
- * contexts, the instance, then the node program, its hover twin and the edge program, one a task
+ * contexts (those the spare layers do not bring), the instance, then the node program, its hover twin and the edge program, one a task
  * (each waits on the GPU process: a context's creation, a program's compilation), then a first
  * draw with each (see warmUp). Answers null when `alive` turned false on the way; what was made
  * is then let go.
  */
 export async function createCanvas(container: HTMLElement, graph: () => Graph, emphasis: Emphasis, programs: CanvasPrograms, labelMode: LabelMode, alive: () => boolean): Promise<{ state: CanvasState; dispose: () => void } | null> {
-  const layers: Record<string, HTMLCanvasElement> = {};
+  const layers = takeSpareLayers();
   // Contexts of a canvas never made are let go at once rather than when collected.
   const letGo = () => {
-    for (const canvas of Object.values(layers)) (canvas.getContext('webgl2') ?? canvas.getContext('webgl'))?.getExtension('WEBGL_lose_context')?.loseContext();
+    loseContexts(layers);
     return null;
   };
   for (const id of GL_LAYERS) {
+    if (layers[id]) continue;
     await yieldTask();
     if (!alive()) return letGo();
-    layers[id] = glLayer(container, id);
+    layers[id] = glLayer({ width: container.offsetWidth, height: container.offsetHeight }, id);
   }
   await yieldTask();
   if (!alive()) return letGo();

@@ -2,7 +2,7 @@ import Graph from 'graphology';
 import Sigma from 'sigma';
 import { resolveSettings } from 'sigma/settings';
 import { describe, expect, it, vi } from 'vitest';
-import { drawInLayers, EDGES_A_FRAME, handOverInSlices, NODES_A_FRAME, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
+import { drawInLayers, EDGES_A_FRAME, handOverInSlices, NODES_A_FRAME, pictureStands, redrawHoverLayer, redrawOnBareRefresh, setDrawTimeSettings } from './hand-over';
 
 vi.hoisted(() => {
   // sigma reads WebGL constants as it loads; these tests never draw.
@@ -383,5 +383,57 @@ describe('drawing a picture a layer a frame', () => {
     expect(frames.slice(edgeFrame + edgeFrames)).toEqual(LAYERS.slice(2));
     // The programs are left with all their items.
     expect([sprites.verticesCount, lines.verticesCount]).toEqual([nodeItems, edgeItems * 2]);
+  });
+});
+
+describe('a kept picture shown again', () => {
+  it('stands once its layers are all drawn, and then only the hover layer is drawn again', async () => {
+    const d = drawing();
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    await d.frame();
+    // Its nodes drawn, the rest still to come.
+    expect(pictureStands(d.sigma)).toBe(false);
+    for (let i = 0; i < 8 && result === undefined; i++) await d.frame();
+    expect(result).toBe(true);
+    expect(pictureStands(d.sigma)).toBe(true);
+
+    d.log.splice(0);
+    d.log.push([]);
+    let again: boolean | undefined;
+    void redrawHoverLayer(d.sigma).then((r) => (again = r));
+    await d.frame();
+    expect(again).toBe(true);
+    expect(d.drawn()).toEqual([LAYERS[4]]);
+  });
+
+  it.each([
+    ['its layers were dropped half drawn', async (d: Drawn) => {
+      void drawInLayers(d.sigma);
+      await d.frame();
+      d.sigma.emit('kill');
+      await d.frame();
+    }],
+    ['a graph was handed over after it', async (d: Drawn) => {
+      await handOverInSlices(d.sigma, storyGraph(), () => false, 0);
+    }],
+  ])('does not stand when %s', async (_what, act) => {
+    const d = drawing();
+    let result: boolean | undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 8 && result === undefined; i++) await d.frame();
+    expect(pictureStands(d.sigma)).toBe(true);
+    await act(d);
+    expect(pictureStands(d.sigma)).toBe(false);
+  });
+
+  it('draws nothing when the canvas is let go before its frame', async () => {
+    const d = drawing();
+    let result: boolean | undefined;
+    void redrawHoverLayer(d.sigma).then((r) => (result = r));
+    d.sigma.emit('kill');
+    await d.frame();
+    expect(result).toBe(false);
+    expect(d.drawn()).toEqual([]);
   });
 });

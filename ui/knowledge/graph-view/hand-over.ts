@@ -93,6 +93,7 @@ const noFrame = function (this: SigmaInside) {
  */
 export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => boolean, sliceMs = SLICE_MS, moved = false): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
+  unfinished.add(sigma);
   // Layers still to come belong to the graph being replaced.
   layersLeft.get(sigma)?.();
   const captors = [sigma.getMouseCaptor(), sigma.getTouchCaptor()];
@@ -215,6 +216,40 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
 /** Drops the layers a picture being drawn still had to come (see drawInLayers). */
 const layersLeft = new WeakMap<Sigma, () => void>();
 
+/**
+ * Instances whose canvases may not hold the whole picture of their graph: handed a graph, or
+ * drawing one a layer a frame, and not yet done.
+ */
+const unfinished = new WeakSet<Sigma>();
+
+/**
+ * Whether the instance's canvases hold the whole picture of the graph it was last handed, as its
+ * last frame drew it: a canvas kept while the view was closed shows it again as it stands.
+ */
+export const pictureStands = (sigma: Sigma): boolean => !unfinished.has(sigma);
+
+/**
+ * Draws only the hover layer, in the next frame (clearing what a hover left on it): a kept
+ * canvas shown again, whose picture stands, needs nothing else. Answers false when another
+ * picture took its place meanwhile.
+ */
+export function redrawHoverLayer(sigma: Sigma): Promise<boolean> {
+  const s = sigma as unknown as SigmaInside;
+  return new Promise((resolve) => {
+    const frame = requestAnimationFrame(() => {
+      sigma.off('kill', drop);
+      if (unfinished.has(sigma)) return resolve(false);
+      s.renderHighlightedNodes();
+      resolve(true);
+    });
+    const drop = () => {
+      cancelAnimationFrame(frame);
+      resolve(false);
+    };
+    sigma.on('kill', drop);
+  });
+}
+
 const skip = function (this: SigmaInside) {
   return this;
 };
@@ -324,6 +359,7 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
   layersLeft.get(sigma)?.();
   if (s.renderFrame !== null) cancelAnimationFrame(s.renderFrame);
   s.renderFrame = null;
+  unfinished.add(sigma);
   return new Promise((resolve) => {
     let frame: number | null = null;
     let over = false;
@@ -338,7 +374,10 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     };
     const end = (whole: boolean) => {
       over = true;
-      if (whole) show(...Object.keys(s.elements ?? {}));
+      if (whole) {
+        show(...Object.keys(s.elements ?? {}));
+        unfinished.delete(sigma);
+      }
       if (frame !== null) cancelAnimationFrame(frame);
       frame = null;
       sigma.off('afterRender', sigmasOwn);
