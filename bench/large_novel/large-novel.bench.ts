@@ -194,12 +194,26 @@ async function typeKeysTraced(page: Page, chapters: number): Promise<number[]> {
   return latencies;
 }
 
+/** Where each action began on the page's clock, so a long task of the session can be named by the
+ * action it fell in; noted before the action's timing starts. */
+const actionStarts: Array<{ name: string; at: number }> = [];
+async function noteAction(page: Page, name: string): Promise<void> {
+  actionStarts.push({ name, at: await page.evaluate(() => performance.now()) });
+}
+/** The action a task at page time `at` fell in (the last one begun before it), or the page's start-up. */
+function actionAt(at: number): string {
+  let found = '页面启动';
+  for (const a of actionStarts) if (a.at <= at) found = a.name;
+  return found;
+}
+
 /** The round in the recorded files' names when every round is recorded. */
 let roundTag = '';
 
 /** Runs `f` under Chromium's CPU profiler when LARGE_NOVEL_PROFILE is set, writing the profile and
  * the bridge calls made meanwhile (command, start and duration in ms, the head of its arguments). */
 async function profiled<T>(page: Page, name: string, f: () => Promise<T>, record: boolean): Promise<T> {
+  await noteAction(page, name);
   if (!record) return f();
   name += roundTag;
   if (STEP_TRACE_DIR) {
@@ -252,6 +266,7 @@ async function toShelf(page: Page): Promise<void> {
 
 /** From the shelf to the chapter tree showing its first chapter. */
 async function openToTree(page: Page, shape: Shape): Promise<number> {
+  await noteAction(page, `open-${shape.chapters}`);
   return timed(async () => {
     await page.getByRole('button', { name: `打开小说：${shape.name}` }).click();
     await nav(page, '章节').click();
@@ -310,6 +325,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
 
   await editor.focus();
   await editor.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(400, 400));
+  await noteAction(page, `keys-${shape.chapters}`);
   const keystroke = p95(TRACE_DIR && record ? await typeKeysTraced(page, shape.chapters) : await typeKeys(page));
   // Let the typed characters save before the shelf is asked for its counts.
   await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
@@ -338,6 +354,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   );
   await nav(page, '章节').click();
 
+  await noteAction(page, `memory-${shape.chapters}`);
   const memory = await timed(async () => {
     await openCreationTool(page, '记忆中心');
     await page.getByRole('main').getByText('记忆中心').first().waitFor();
@@ -412,6 +429,7 @@ async function firstOpens(page: Page): Promise<FirstOpen[]> {
   await page.waitForTimeout(SETTLE_BEFORE_FIRST_OPENS_MS);
   const opens: FirstOpen[] = [];
   const time = async (view: string, open: () => Promise<unknown>, ready: () => Promise<unknown>) => {
+    await noteAction(page, `first-open-${view}`);
     const ms = await timed(async () => {
       await open();
       await ready();
@@ -481,6 +499,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     const projects: Record<string, string> = {};
     let viewFirstOpens: FirstOpen[] = [];
     for (const shape of [SMALL, LARGE]) {
+      await noteAction(page, `create-${shape.chapters}`);
       projects[shape.name] = await createNovel(page, shape.name, folder);
       if (shape === SMALL && !CHAT_ONLY) viewFirstOpens = await firstOpens(page);
       writeNovel(projects[shape.name], shape);
@@ -534,11 +553,16 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     row('之后的对话发送到模型收到请求（每轮两次中位数）', 'laterChat', '≤ 1.3×');
     // The page stayed one session from its start: every long task of it, the background work after
     // each open (indexes built and written) included, as the last round's work settles.
+    await noteAction(page, 'settle');
     await page.waitForTimeout(5_000);
     const long = await page.evaluate(() => (window as unknown as { __longTasks: Array<{ at: number; ms: number }> }).__longTasks);
     const longest = long.reduce((m, t) => Math.max(m, t.ms), 0);
     const over = long.filter((t) => t.ms > 100);
     console.log(`整个会话的主线程长任务（> 50 ms）：${long.length} 个，最长 ${ms(longest)}；超过 100 ms 的 ${over.length} 个${over.length ? `（${over.slice(0, 12).map((t) => `${t.at} ms 处 ${t.ms} ms`).join('、')}）` : ''}`);
+    // Which they were: the longest few, each with the page's clock when it began and the action
+    // begun last before it (a task before the first is the page's start-up).
+    const longestFew = [...long].sort((a, b) => b.ms - a.ms).slice(0, 5);
+    if (longestFew.length) console.log(`最长的长任务：${longestFew.map((t) => `${t.ms} ms（${t.at} ms 处，${actionAt(t.at)} 之中或之后）`).join('、')}`);
     figure('large novel longest main-thread task of the session', longest / 100, '100 ms', '<= 1');
   } finally {
     await stop();
