@@ -16,6 +16,7 @@
 #include "shell/binary_call.hpp"
 #include "shell/loopback/server.hpp"
 #include "shell/file_route.hpp"
+#include "shell/graphics_device.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop/desktop.hpp"
 
@@ -417,6 +418,12 @@ WebKitWebView* create_web_view(Host& h) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("KAVI_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // With no graphics processor, compositing through GL means Mesa's software rasteriser in the
+  // web process: a hundred megabytes more, and no faster than painting into memory.
+  if (!shell::hardware_gl_possible("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (probe_enabled()) log_line("[window] 没有图形处理器：网页不用硬件加速绘制");
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             "settings", settings, nullptr));
