@@ -4,7 +4,10 @@
 // (target ≤ 1.2×). Each panel streams twice, alternating, and keeps its better run.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/outline/frames/playwright.config.ts)
-import { readFileSync, rmSync } from 'node:fs';
+//
+// OUTLINE_FRAMES_PROFILE=<folder> writes a Chromium CPU profile of each stream there (its frames are
+// then no figure: the profiler slows the page).
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../../e2e/serve';
@@ -19,6 +22,8 @@ const REPLY_CHARS = sized(200_000, 10_000);
 // 25 characters a token at 200 tokens a second: 5,000 characters a second, 40 s a stream.
 const TOKEN_CHARS = 25;
 const TOKENS_PER_SECOND = 200;
+const PROFILE_DIR = process.env.OUTLINE_FRAMES_PROFILE;
+let streams = 0;
 
 let pageDir = '';
 test.beforeAll(async () => {
@@ -44,7 +49,18 @@ const p95Refreshes = (frames: number[]) => p95(frames.map((f) => Math.max(1, Mat
 async function run(page: Page, served: Served, kind: 'Writing' | 'Outline'): Promise<{ shown: number; frames: number[] }> {
   await openBenchPage(page, served);
   const shown = await page.evaluate(([k, n, c]) => (window as any).__frames[`seed${k}`](n, c), [kind, MESSAGES, MESSAGE_CHARS] as const);
+  const cdp = PROFILE_DIR ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
   const frames: number[] = await page.evaluate(([k, t, tc, ps]) => (window as any).__frames[`stream${k}`](t, tc, ps), [kind, REPLY_CHARS, TOKEN_CHARS, TOKENS_PER_SECOND] as const);
+  if (cdp && PROFILE_DIR) {
+    const { profile } = await cdp.send('Profiler.stop');
+    mkdirSync(PROFILE_DIR, { recursive: true });
+    writeFileSync(join(PROFILE_DIR, `stream-${++streams}-${kind}.cpuprofile`), JSON.stringify(profile));
+    await cdp.detach();
+  }
   // A panel that did not draw the stream would look fast: the reply must be on screen at the end
   // (Markdown marks and the line breaks between blocks are not counted as text).
   const drawn: number = await page.evaluate(() => (window as any).__frames.shownReplyChars());

@@ -458,6 +458,43 @@ describe('what a turn costs on disk', () => {
     expect(bridge.exists(`${CACHE}/${entry(later)}`)).toBe(true);
   });
 
+  it('an unchanged turn reads none of the stored values again; a new Hub on the same cache reads them from the files', async () => {
+    const artifactReads = () =>
+      bridge
+        .calls
+        .filter((c) => c.command === 'read_file' || c.command === 'read_files')
+        .flatMap((c) => (c.command === 'read_file' ? [String(c.args.path)] : (c.args.paths as string[]).map(String)))
+        .filter((p) => p.startsWith(`${CACHE}/artifacts/`));
+    const first = (await hub.prepare(request()))!;
+    bridge.calls = [];
+    const second = (await hub.prepare(request()))!;
+    expect(second.stats.cacheHits).toBe(first.stats.reloaded);
+    expect(artifactReads()).toEqual([]);
+    expect(second.dynamicContext).toBe(first.dynamicContext);
+
+    // The values a session kept in memory are its own: another Hub reads them from the files.
+    const other = new ContextHubController(P);
+    try {
+      bridge.calls = [];
+      const fresh = (await other.prepare(request()))!;
+      expect(fresh.stats.cacheHits).toBe(first.stats.reloaded);
+      expect(artifactReads().length).toBe(first.stats.reloaded);
+      bridge.calls = [];
+      await other.prepare(request());
+      expect(artifactReads()).toEqual([]);
+    } finally {
+      other.dispose();
+    }
+
+    // A changed source stores a new value, which the next unchanged turn takes from memory too.
+    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
+    await hub.prepare(request());
+    bridge.calls = [];
+    const after = (await hub.prepare(request()))!;
+    expect(artifactReads()).toEqual([]);
+    expect(after.dynamicContext).toContain('天色已晚');
+  });
+
   it("answers a composed turn's layers before its stores are written, and its result once they are", async () => {
     let open!: () => void;
     const composed = (await hub.compose(request(), { storeAfter: new Promise<void>((r) => (open = r)) }))!;

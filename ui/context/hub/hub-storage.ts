@@ -17,6 +17,8 @@ export const TASK_ARTIFACTS_PER_SOURCE = 128;
 export const ARTIFACT_COUNT_LIMIT = 2048;
 export const ARTIFACT_TOTAL_LIMIT_BYTES = 128 * 1024 * 1024;
 export const SNAPSHOT_KEEP_MS = 60_000;
+/** Characters of stored source values kept in memory, so an unchanged turn reads none of them again. */
+export const ARTIFACT_MEMORY_CHARS = 8 * 1024 * 1024;
 
 export interface ArtifactEntry {
   path: string;
@@ -97,6 +99,13 @@ export class HubStorage {
   private disposed = false;
   private manifestChain: Promise<unknown> = Promise.resolve();
   private snapshotChain: Promise<unknown> = Promise.resolve();
+  /**
+   * The text of stored source values this session read or wrote, by key, least recently used first.
+   * A value's file is named by the digest of its text, so the manifest naming the same file means
+   * the same text: it is parsed again, never read again.
+   */
+  private readonly artifactTexts = new Map<string, { path: string; text: string }>();
+  private artifactChars = 0;
 
   constructor(
     projectRoot: string,
@@ -395,9 +404,12 @@ export class HubStorage {
     const entry = this.manifest.artifacts[key];
     if (!entry || entry.dependencyStamp.fingerprint !== stamp.fingerprint || !ARTIFACT_PATH.test(entry.path)) return null;
     try {
-      const record = JSON.parse(await readFile(this.at(entry.path)));
+      const text = this.rememberedArtifact(key, entry.path) ?? (await readFile(this.at(entry.path)));
+      const record = JSON.parse(text);
       if (!record || record.schemaVersion !== SCHEMA_VERSION || record.key !== key || !('value' in record) || !isDependencyStamp(record.dependencyStamp)) return null;
       if (record.dependencyStamp.fingerprint !== stamp.fingerprint) return null;
+      // The manifest may have moved on while the file was read.
+      if (this.manifest.artifacts[key]?.path === entry.path) this.rememberArtifact(key, entry.path, text);
       return { value: record.value };
     } catch {
       return null;
@@ -431,9 +443,34 @@ export class HubStorage {
       if (path !== previous) await deleteFile(this.at(path)).catch(() => undefined);
       throw e;
     }
+    if (this.manifest.artifacts[key]?.path === path) this.rememberArtifact(key, path, text);
     const stale = [...removed, ...(previous && previous !== path ? [previous] : [])].filter((p) => p !== this.manifest.artifacts[key]?.path);
     await this.deleteArtifactFiles(stale);
     return true;
+  }
+
+  private rememberedArtifact(key: string, path: string): string | null {
+    const kept = this.artifactTexts.get(key);
+    if (!kept || kept.path !== path) return null;
+    this.artifactTexts.delete(key);
+    this.artifactTexts.set(key, kept);
+    return kept.text;
+  }
+
+  private rememberArtifact(key: string, path: string, text: string): void {
+    const old = this.artifactTexts.get(key);
+    if (old) {
+      this.artifactTexts.delete(key);
+      this.artifactChars -= old.text.length;
+    }
+    if (text.length > ARTIFACT_MEMORY_CHARS) return;
+    this.artifactTexts.set(key, { path, text });
+    this.artifactChars += text.length;
+    for (const [k, v] of this.artifactTexts) {
+      if (this.artifactChars <= ARTIFACT_MEMORY_CHARS) break;
+      this.artifactTexts.delete(k);
+      this.artifactChars -= v.text.length;
+    }
   }
 
   artifactCount(): number {
@@ -512,6 +549,8 @@ export class HubStorage {
     this.initialized = false;
     this.initializing = null;
     this.manifest = emptyManifest();
+    this.artifactTexts.clear();
+    this.artifactChars = 0;
     this.pendingSources = null;
     this.sourcesWritten = null;
   }
