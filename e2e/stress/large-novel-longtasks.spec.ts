@@ -5,7 +5,7 @@
 // 100 ms. LONGTASK_PROFILE=<folder> writes a Chromium CPU profile of each action there, and
 // LONGTASK_TRACE=<folder> a timeline trace. It times the page's own main thread, so it runs with the
 // stress walks, one spec at a time: beside three other walks sharing the cores, the page's start-up
-// task alone (80-90 ms) crossed 100 ms.
+// task alone (80-90 ms, when the page's code was evaluated in one task) crossed 100 ms.
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { CDPSession, Page } from '@playwright/test';
@@ -145,8 +145,8 @@ test('no task of the main thread holds the page over 100 ms while a novel of 2,0
   test.setTimeout(600_000);
   const project = await watchedNovel(page, served);
   // Chromium compiles the page's scripts on their first load and writes their code cache on the
-  // second (one task of 70 ms for the main bundle, longer on a busy machine); the page is loaded
-  // that second time here, before the novel has pages, so the first open measures the novel.
+  // second (a task of 50-70 ms for the page's largest chunk, longer on a busy machine); the page is
+  // loaded that second time here, before the novel has pages, so the first open measures the novel.
   await page.reload();
   await nav(page, '章节').click();
   await page.waitForTimeout(1500);
