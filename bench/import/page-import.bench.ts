@@ -85,14 +85,15 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     await chooser.getByTestId('kavi-dialog-ok').click();
     await expect(dialog.getByText('长河.txt', { exact: true })).toBeVisible();
 
-    // The chapters land in the task's folder one by one; their count is read every 20 ms.
+    // The chapters land in the book's folder one by one; their count is read every 20 ms.
     const tasks = join(project, 'book-analysis', 'import-tasks');
     const marks: Record<number, number> = {};
     let polling = true;
     const poll = (async () => {
       while (polling) {
         const dirs = existsSync(tasks) ? readdirSync(tasks).filter((n) => n.startsWith('task-')) : [];
-        const chapters = dirs.length && existsSync(join(tasks, dirs[0], 'chapters')) ? readdirSync(join(tasks, dirs[0], 'chapters')).length : 0;
+        const folder = dirs.length ? join(project, 'book-analysis', `book-${dirs[0]}`, 'chapters') : '';
+        const chapters = folder && existsSync(folder) ? readdirSync(folder).length : 0;
         for (const at of [1, 100, CHAPTERS - 100, CHAPTERS]) if (chapters >= at && marks[at] === undefined) marks[at] = performance.now();
         await new Promise((r) => setTimeout(r, 20));
       }

@@ -5,9 +5,10 @@
 // and removals under the project's.
 import { withKeyLock } from '../lib/key-lock';
 import { getFileName, normalizePath } from '../lib/path-utils';
-import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic } from '../project/fs';
+import { copyFile, createDirectory, deleteFile, fileDigests, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic } from '../project/fs';
 import { BOOK_ID_PATTERN, bookAnalysisFolder, projectKey, sha256OfNormalisedText } from '../project/book-analysis/library';
-import { checkNovelSize, checkNovelText } from './novel-text';
+import { checkNovelSize } from './novel-text';
+import { examineNovel, keepPreparedSource, warmNovelSourceWorkers } from './novel-source';
 
 export type ImportTaskStatus = 'queued' | 'copying' | 'splitting' | 'interrupted' | 'failed' | 'cancelled' | 'skipped' | 'completed';
 export const IMPORT_TASK_STATUSES: readonly ImportTaskStatus[] = ['queued', 'copying', 'splitting', 'interrupted', 'failed', 'cancelled', 'skipped', 'completed'];
@@ -305,20 +306,49 @@ export function removeImportTasks(projectPath: string, predicate: (task: ImportT
 export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
   return withKeyLock(taskLockKey(task.projectPath, task.id), async () => {
     const folder = taskFolder(task.projectPath, task.id);
+    warmNovelSourceWorkers();
     const size = await getFileSize(task.originalPath);
     checkNovelSize(size);
     const text = await readFile(task.originalPath);
-    const { notice } = checkNovelText(text, size);
-    if (notice) console.info(`批量导入：“${task.originalFileName}”${notice}`);
-    await createDirectory(importTasksFolder(task.projectPath));
-    await createDirectory(`${folder}/chapters`);
     const cached = `${folder}/source.txt`;
-    await writeFileAtomic(cached, text);
-    const back = await readFile(cached);
-    const next: ImportTask = { ...task, cachedSourcePath: cached, sourceSha256: await sha256OfNormalisedText(back), notice, updatedAt: Date.now() };
+    // The back end copies the file while its text is examined; the copy serves as the cache when
+    // the text proves to be UTF-8 (its bytes then being the text as the page would write it) and
+    // the copy holds that text. The cache of any other encoding is the text as read.
+    const copying = (async () => {
+      await createDirectory(importTasksFolder(task.projectPath));
+      await createDirectory(`${folder}/chapters`);
+      try {
+        await copyFile(task.originalPath, cached);
+        return await cachedDigest(task.projectPath, cached);
+      } catch {
+        return null;
+      }
+    })();
+    const [facts, copyDigest] = await Promise.all([examineNovel(text, size), copying]).catch(async (err) => {
+      // A refused file leaves no copy behind.
+      await copying;
+      await deleteFile(cached).catch(() => undefined);
+      throw err;
+    });
+    if (facts.notice) console.info(`批量导入：“${task.originalFileName}”${facts.notice}`);
+    let sha = facts.sha256;
+    if (facts.encoding === 'utf-8' && copyDigest === facts.textSha256) keepPreparedSource(cached, text, facts);
+    else {
+      await writeFileAtomic(cached, text);
+      // What was written is read back only when the copy's digest is not that of the text.
+      if ((await cachedDigest(task.projectPath, cached)) === facts.textSha256) keepPreparedSource(cached, text, facts);
+      else sha = await sha256OfNormalisedText(await readFile(cached));
+    }
+    const next: ImportTask = { ...task, cachedSourcePath: cached, sourceSha256: sha, notice: facts.notice, updatedAt: Date.now() };
     await saveImportTaskLocked(next);
     return next;
   });
+}
+
+/** The back end's digest of the text of a file of the project, or null when it cannot be read. */
+export async function cachedDigest(projectPath: string, path: string): Promise<string | null> {
+  const [d] = await fileDigests(projectPath, [path]);
+  return d && 'sha256' in d ? d.sha256 : null;
 }
 
 /** Deletes a finished task's chapter files, checkpoint and cached source (its book holds its own
@@ -379,8 +409,8 @@ async function isUnpublishedImport(folder: string): Promise<boolean> {
 
 /** Removes, when the store starts for a project (no import of it runs then), what no task can use
  * any more: task folders without a record, the work areas of tasks that cannot be continued, book
- * folders that were never published (no metadata and only an import's files: an import that
- * stopped while copying its chapters), and the temporary files of index and batch writes a kill
+ * folders that were never published and no task can continue (no metadata and only an import's
+ * files: an import that stopped while writing its chapters), and the temporary files of index and batch writes a kill
  * cut short. A damaged
  * record's folder is left for the writer to look at. Answers the paths removed. */
 export async function removeImportLeftovers(projectPath: string, tasks: readonly ImportTask[]): Promise<string[]> {
@@ -394,10 +424,12 @@ export async function removeImportLeftovers(projectPath: string, tasks: readonly
     }
   }
   for (const task of tasks) if (!isResumableImport(task)) await removeWorkArea(task, remove);
+  // The chapters a task that can be continued has written so far are in its book's folder.
+  const resuming = new Set(tasks.filter(isResumableImport).map((t) => t.bookId));
   if (await fileExists(books)) {
     for (const entry of await listDirectory(books, { includeHidden: true, maxDepth: 1 })) {
       const folder = `${books}/${entry.name}`;
-      if (entry.is_dir ? BOOK_ID_PATTERN.test(entry.name) && !(await fileExists(`${folder}/metadata.json`)) && (await isUnpublishedImport(folder)) : KILLED_WRITE.test(entry.name)) await remove(folder);
+      if (entry.is_dir ? BOOK_ID_PATTERN.test(entry.name) && !resuming.has(entry.name) && !(await fileExists(`${folder}/metadata.json`)) && (await isUnpublishedImport(folder)) : KILLED_WRITE.test(entry.name)) await remove(folder);
     }
   }
   return removed;

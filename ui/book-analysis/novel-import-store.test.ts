@@ -176,7 +176,7 @@ describe('an import that stopped before publishing', () => {
     const folder = taskFolder(P, t.id);
     bridge.put(`${folder}/source.txt`, NOVEL);
     const chapters = splitNovelIntoChapters(NOVEL);
-    for (let i = 0; i < written; i++) bridge.put(`${folder}/chapters/${chapterIdOf(i + 1)}.md`, bookChapterFileText(chapters[i]));
+    for (let i = 0; i < written; i++) bridge.put(`${P}/book-analysis/${t.bookId}/chapters/${chapterIdOf(i + 1)}.md`, bookChapterFileText(chapters[i]));
     const sha = await sha256OfNormalisedText(NOVEL);
     bridge.put(`${folder}/checkpoint.json`, JSON.stringify({ version: 2, sourceSha256: sha, totalChapters: 100, completedChapters: written, totalWords: 0, updatedAt: 1 }));
     const task: ImportTask = { ...t, cachedSourcePath: `${folder}/source.txt`, sourceSha256: sha, finalTitle: title, status: 'splitting', startedAt: 1000 };
@@ -186,13 +186,15 @@ describe('an import that stopped before publishing', () => {
 
   it('is offered 继续导入 after a restart and resumes at its checkpoint', async () => {
     const task = await leftSplitting(64);
-    // The killed run had begun copying into the book folder: no metadata, so no book.
-    bridge.put(`${P}/book-analysis/${task.bookId}/chapters/ch-0001.md`, '');
+    // The killed run had written a chapter past its checkpoint, and only half of it.
+    bridge.put(`${P}/book-analysis/${task.bookId}/chapters/ch-0065.md`, '第65章');
     await store().initializeProject(P);
     const [listed] = store().tasks;
     expect(listed).toMatchObject({ status: 'interrupted', error: '软件上次关闭时任务尚未完成' });
     expect(canResumeImport(listed)).toBe(true);
-    expect(bridge.exists(`${P}/book-analysis/${task.bookId}`)).toBe(false);
+    // No metadata, so no book; but its chapters are the task's to continue from.
+    expect(bridge.exists(`${P}/book-analysis/${task.bookId}/metadata.json`)).toBe(false);
+    expect(bridge.exists(`${P}/book-analysis/${task.bookId}/chapters/${chapterIdOf(64)}.md`)).toBe(true);
     expect(bridge.exists(`${taskFolder(P, task.id)}/checkpoint.json`)).toBe(true);
 
     await store().resumeImportTask(task.id);
@@ -204,7 +206,7 @@ describe('an import that stopped before publishing', () => {
     expect(written[0].endsWith(`/${chapterIdOf(65)}.md`)).toBe(true);
     expect(written).toHaveLength(36);
     expect(JSON.parse(bridge.text(L)!).entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 100 }]);
-    expect(bridge.text(`${P}/book-analysis/${task.bookId}/chapters/ch-0001.md`)).toBe(bookChapterFileText(splitNovelIntoChapters(NOVEL)[0]));
+    expect(bridge.text(`${P}/book-analysis/${task.bookId}/chapters/ch-0065.md`)).toBe(bookChapterFileText(splitNovelIntoChapters(NOVEL)[64]));
     expect(Object.keys(bridge.snapshot(taskFolder(P, task.id)))).toEqual(['task.json']);
     expect(canResumeImport(store().tasks[0])).toBe(false);
   });
@@ -252,7 +254,8 @@ describe('an import that stopped before publishing', () => {
     expect(Object.keys(bridge.snapshot(taskFolder(P, copying.id)))).toEqual(['task.json']);
     expect(store().tasks.find((t) => t.id === copying.id)).toMatchObject({ status: 'interrupted' });
     expect(canResumeImport(store().tasks.find((t) => t.id === copying.id)!)).toBe(false);
-    expect(Object.keys(bridge.snapshot(taskFolder(P, kept.id))).sort()).toEqual(['chapters/ch-0001.md', 'chapters/ch-0002.md', 'chapters/ch-0003.md', 'checkpoint.json', 'source.txt', 'task.json']);
+    expect(Object.keys(bridge.snapshot(taskFolder(P, kept.id))).sort()).toEqual(['checkpoint.json', 'source.txt', 'task.json']);
+    expect(Object.keys(bridge.snapshot(`${P}/book-analysis/${kept.bookId}`)).sort()).toEqual(['chapters/ch-0001.md', 'chapters/ch-0002.md', 'chapters/ch-0003.md']);
     expect(bridge.exists(`${root}/task-damaged/source.txt`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-published/chapters/ch-0001.md`)).toBe(true);
     expect(bridge.exists(`${P}/book-analysis/book-unpublished`)).toBe(false);

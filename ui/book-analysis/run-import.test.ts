@@ -35,7 +35,7 @@ const chapterWrites = (task: ImportTask) =>
   bridge
     .commands('write_files_atomic')
     .flatMap((c) => c.args.paths as string[])
-    .filter((p) => p.startsWith(`${taskFolder(P, task.id)}/chapters/`))
+    .filter((p) => p.startsWith(`${P}/book-analysis/${task.bookId}/chapters/`))
     .map((p) => p.slice(p.lastIndexOf('/') + 1));
 const checkpointWrites = (task: ImportTask) => bridge.commands('write_file_atomic').filter((c) => c.args.path === `${taskFolder(P, task.id)}/checkpoint.json`);
 
@@ -49,10 +49,12 @@ describe('runImportTask', () => {
     expect(result.metadata).toMatchObject({ title: '长夜', totalChapters: 8, sourceType: 'file', createdAt: 1000 });
     expect(bridge.text(`${book}/chapters/ch-0008.md`)).toBe(bookChapterFileText({ order: 8, title: '第8章 标题8', content: '第8章 标题8\n正文8。' }));
     expect(bridge.text(`${book}/source.txt`)).toBe(NOVEL);
-    // The book's copy of the source is made in the back end: its text is not sent again.
-    const sourceWrite = bridge.commands('write_files_atomic').find((c) => (c.args.paths as string[]).includes(`${book}/source.txt`));
-    expect(sourceWrite?.args.contents).toEqual(['']);
+    // The book's copy of the source is made in the back end: its text is not sent again. The
+    // chapters were written in the book's folder once, not written elsewhere and copied there.
+    expect(bridge.commands('copy_file').map((c) => c.args.destination)).toEqual([`${book}/source.txt`]);
     expect(bridge.commands('write_file_atomic').some((c) => c.args.path === `${book}/source.txt`)).toBe(false);
+    expect(chapterWrites(task)).toHaveLength(8);
+    expect(bridge.count('copy_directory')).toBe(0);
     const entries = JSON.parse(bridge.text(L)!).entries;
     expect(entries).toMatchObject([{ bookId: task.bookId, title: '长夜', totalChapters: 8, status: 'completed', contentSha256: task.sourceSha256 }]);
     const [saved] = await listImportTasks(P, false);
@@ -87,7 +89,7 @@ describe('runImportTask', () => {
       const task = await splittingTask(long);
       await runImportTask(task);
       const groups = Math.ceil(bridge.commands('write_files_atomic').length / WRITES_IN_FLIGHT);
-      await expect.poll(() => catalogueFolder(useCatalogueStore.getState().data!, `book-analysis/import-tasks/${task.id}/chapters`).length).toBe(2000);
+      await expect.poll(() => catalogueFolder(useCatalogueStore.getState().data!, `book-analysis/${task.bookId}/chapters`).length).toBe(2000);
       expect(groups).toBeGreaterThan(1);
       expect(bridge.count('catalogue_changes')).toBeLessThanOrEqual(groups);
       expect(merges.length).toBeLessThanOrEqual(groups);
@@ -98,7 +100,7 @@ describe('runImportTask', () => {
 
   it('sends the source as text when the cached copy can no longer be copied', async () => {
     const task = await splittingTask();
-    bridge.failWhen('file_digests', () => '读取失败');
+    bridge.failWhen('copy_file', () => '复制失败');
     await runImportTask(task);
     const book = `${P}/book-analysis/${task.bookId}`;
     expect(bridge.text(`${book}/source.txt`)).toBe(NOVEL);
@@ -132,7 +134,7 @@ describe('runImportTask', () => {
 
   it('a count checkpoint resumes at the first counted chapter whose file was changed', async () => {
     const task = await splittingTask();
-    const dir = `${taskFolder(P, task.id)}/chapters`;
+    const dir = `${P}/book-analysis/${task.bookId}/chapters`;
     const chapters = splitNovelIntoChapters(NOVEL);
     for (let i = 0; i < 6; i++) bridge.put(`${dir}/${chapterIdOf(i + 1)}.md`, bookChapterFileText(i === 2 ? { ...chapters[i], content: '被改过' } : chapters[i]));
     bridge.put(`${taskFolder(P, task.id)}/checkpoint.json`, JSON.stringify({ version: 2, sourceSha256: task.sourceSha256, totalChapters: 8, completedChapters: 6, totalWords: 0, updatedAt: 1 }));
@@ -142,7 +144,7 @@ describe('runImportTask', () => {
 
   it('resumes at the first listed chapter whose file no longer matches', async () => {
     const task = await splittingTask();
-    const dir = `${taskFolder(P, task.id)}/chapters`;
+    const dir = `${P}/book-analysis/${task.bookId}/chapters`;
     const chapters = splitNovelIntoChapters(NOVEL);
     for (let i = 0; i < 5; i++) bridge.put(`${dir}/ch-000${i + 1}.md`, bookChapterFileText(chapters[i]));
     bridge.put(`${dir}/ch-0004.md`, bookChapterFileText({ ...chapters[3], content: '被改过' }));

@@ -1,14 +1,15 @@
-// Publishing one import task: the cached source is checked against its digest, cut into chapters,
-// the chapter files are written into the task's folder a batch at a time (resuming after a
-// checkpoint whose files still match), then copied into the book folder with the source, and last
-// the metadata, the library entry and the completed task are written together: if one of those
-// fails, the entry and the metadata are taken back, so a book is either whole in the library or
-// not there at all. A book folder without metadata is no book; the import store removes such
-// folders when it starts, and the work area (with the cached source) once the book is published.
+// Publishing one import task: the cached source is checked against its digest (its text usually
+// kept from the caching step, so a long novel is read once) and cut into chapters, the chapter
+// files are written into the book's folder a batch at a time (resuming after a checkpoint whose
+// files still match), the source copied beside them, and last the metadata, the library entry
+// and the completed task are written together: if one of those fails, the entry and the metadata
+// are taken back, so a book is either whole in the library or not there at all. A book folder
+// without metadata is no book; the import store removes such folders when it starts unless a task
+// that can be continued is writing them, and the work area (checkpoint, cached source) once the
+// book is published.
 import { withKeyLock } from '../lib/key-lock';
-import { contentFingerprint } from '../lib/content-fingerprint';
 import { catalogueBatch } from '../project/catalogue';
-import { copyDirectory, createDirectory, deleteFile, fileDigests, fileExists, getFileSize, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
+import { copyFile, createDirectory, deleteFile, fileExists, readFile, readFiles, writeFileAtomic, writeFilesAtomic, type FileWriteResult } from '../project/fs';
 import {
   bookAnalysisFolder,
   bookChapterFileText,
@@ -20,8 +21,9 @@ import {
   upsertLibraryEntry,
   type BookMetadata,
 } from '../project/book-analysis/library';
-import { cleanImportWorkspace, saveImportTaskLocked, taskFolder, taskLockKey, type ImportCheckpoint, type ImportCheckpointV2, type ImportTask } from './import-tasks';
-import { splitNovelIntoChapters, type SplitChapter } from './split-chapters';
+import { cachedDigest, cleanImportWorkspace, saveImportTaskLocked, taskFolder, taskLockKey, type ImportCheckpoint, type ImportCheckpointV2, type ImportTask } from './import-tasks';
+import { examineNovel, takePreparedSource, type NovelSourceFacts } from './novel-source';
+import type { SplitChapter } from './split-chapters';
 
 export const CANCELLED_IMPORT = '用户取消导入';
 // The chapter files go to the back end a batch at a time (it syncs a batch's files side by side),
@@ -109,23 +111,46 @@ function writeBatches(chapters: SplitChapter[], from: number): Array<[number, nu
   return batches;
 }
 
-/**
- * The book's copy of the source, made in the back end from the cached source (the batched atomic
- * write's copy entry), so the text of a long novel is not sent back through the bridge once more;
- * sent as text when the cache cannot be copied (its digest no longer matching, say).
- */
-async function keepSource(projectPath: string, cached: string, target: string, source: string): Promise<void> {
+/** The book's copy of the source, made in the back end from the cached source (an atomic copy),
+ * so the text of a long novel is not sent back through the bridge once more; sent as text when
+ * the cache cannot be copied. */
+async function keepSource(cached: string, target: string, source: string): Promise<void> {
   try {
-    const [digest] = await fileDigests(projectPath, [cached]);
-    const length = await getFileSize(cached);
-    if ('sha256' in digest) {
-      const [written] = await writeFilesAtomic(projectPath, [{ path: target, contents: '', copy: { source: cached, offset: 0, length, sha256: digest.sha256, replace: [] } }]);
-      if (!('error' in written)) return;
-    }
+    await copyFile(cached, target);
+    return;
   } catch {
     // Written as text below.
   }
   await writeFileAtomic(target, source);
+}
+
+/** The cached source and its facts: those the caching step kept, when the copy still holds that
+ * text, else the copy read and examined again; either way checked against the task's digest. A
+ * kept text's check by the back end's digest of the copy is `verified`, awaited before the first
+ * write, so it runs beside the run's first steps; when it fails the copy is read after all. */
+async function cachedSource(task: ImportTask, signal?: AbortSignal): Promise<{ source: string; facts: NovelSourceFacts; verified: Promise<boolean> }> {
+  const kept = takePreparedSource(task.cachedSourcePath);
+  if (kept && kept.facts.sha256 === task.sourceSha256) {
+    const verified = cachedDigest(task.projectPath, task.cachedSourcePath).then((d) => d === kept.facts.textSha256, () => false);
+    return { source: kept.text, facts: kept.facts, verified };
+  }
+  return { ...(await readCachedSource(task, signal)), verified: Promise.resolve(true) };
+}
+
+async function readCachedSource(task: ImportTask, signal?: AbortSignal): Promise<{ source: string; facts: NovelSourceFacts }> {
+  const source = await readFile(task.cachedSourcePath);
+  checkCancelled(signal);
+  const mismatch = () => new Error('缓存源文件校验失败：文件内容与任务记录不一致');
+  let facts: NovelSourceFacts;
+  try {
+    facts = await examineNovel(source, null);
+  } catch (err) {
+    // A copy that cannot be cut (emptied, say) is first of all not the text the task recorded.
+    if ((await sha256OfNormalisedText(source)) !== task.sourceSha256) throw mismatch();
+    throw err;
+  }
+  if (facts.sha256 !== task.sourceSha256) throw mismatch();
+  return { source, facts };
 }
 
 export function runImportTask(task: ImportTask, options: { signal?: AbortSignal; onProgress?: (done: number, total: number, title: string) => void } = {}): Promise<ImportRunResult> {
@@ -135,54 +160,72 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     if (task.version !== 1 || !task.id || !task.projectPath || !task.cachedSourcePath || !task.sourceSha256 || !task.bookId || !title) throw new Error('批量导入任务数据无效');
     if (task.status !== 'splitting') throw new Error('批量导入任务状态不允许执行');
     checkCancelled(signal);
-    const source = await readFile(task.cachedSourcePath);
+    const got = await cachedSource(task, signal);
     checkCancelled(signal);
-    if ((await sha256OfNormalisedText(source)) !== task.sourceSha256) throw new Error('缓存源文件校验失败：文件内容与任务记录不一致');
-    const chapters = splitNovelIntoChapters(source);
+    let { source, facts } = got;
+    let chapters = facts.chapters;
     const work = taskFolder(task.projectPath, task.id);
-    const chapterDir = `${work}/chapters`;
+    // The chapter files are written where the book keeps them: until its metadata is written the
+    // folder is no book, and what a stopped run wrote there is where its resumption finds it.
+    const book = bookFolder(task.projectPath, task.bookId);
+    const chapterDir = `${book}/chapters`;
     const checkpointPath = `${work}/checkpoint.json`;
-    const start = await resumePoint(task.projectPath, claimedChapters(await readCheckpoint(checkpointPath), task.sourceSha256, chapters.length), chapters, chapterDir);
+    const saved = await readCheckpoint(checkpointPath);
+    if (!(await got.verified)) {
+      // The copy was changed since it was cached: it is read, and must still be the task's text.
+      ({ source, facts } = await readCachedSource(task, signal));
+      chapters = facts.chapters;
+    }
+    const start = await resumePoint(task.projectPath, claimedChapters(saved, task.sourceSha256, chapters.length), chapters, chapterDir);
     let words = 0;
     for (let i = 0; i < start; i++) words += chapters[i].content.length;
-    await createDirectory(chapterDir);
+    for (const dir of [bookAnalysisFolder(task.projectPath), book, chapterDir, `${book}/characters`, `${book}/skills`]) await createDirectory(dir);
     const batches = writeBatches(chapters, start);
-    for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
-      checkCancelled(signal);
-      const group = batches.slice(b, b + WRITES_IN_FLIGHT);
-      // The catalogue follows the book's folder: the group's files come to it as one change.
-      const answers = await catalogueBatch(() => Promise.all(
-        group.map(async ([from, to]): Promise<FileWriteResult[]> => {
-          const files: Array<{ path: string; contents: string }> = [];
-          for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
-          // A chapter longer than a batch may carry (a whole novel without headings) goes alone
-          // through the single write, whose body may be far larger than a batched call's.
-          if (files.length === 1 && chapters[from].content.length > CHARS_PER_WRITE) {
-            await writeFileAtomic(files[0].path, files[0].contents);
-            return [{ path: files[0].path }];
-          }
-          return writeFilesAtomic(task.projectPath, files);
-        }),
-      ));
-      const failed = answers.flat().find((r) => 'error' in r);
-      if (failed && 'error' in failed) throw new Error(failed.error);
-      checkCancelled(signal);
-      const from = group[0][0];
-      const to = group[group.length - 1][1];
-      for (let i = from; i < to; i++) words += chapters[i].content.length;
-      // Every chapter before `to` is written now, so the count is exact.
-      const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
-      await writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2));
-      for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
+    // A group's checkpoint is written beside the next group's chapters: it claims only chapters
+    // already written, and the next checkpoint waits for it, so they land in order.
+    let checkpointWritten: Promise<void> = Promise.resolve();
+    try {
+      for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
+        checkCancelled(signal);
+        const group = batches.slice(b, b + WRITES_IN_FLIGHT);
+        // The catalogue follows the book's folder: the group's files come to it as one change.
+        const answers = await catalogueBatch(() => Promise.all(
+          group.map(async ([from, to]): Promise<FileWriteResult[]> => {
+            const files: Array<{ path: string; contents: string }> = [];
+            for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
+            // A chapter longer than a batch may carry (a whole novel without headings) goes alone
+            // through the single write, whose body may be far larger than a batched call's.
+            if (files.length === 1 && chapters[from].content.length > CHARS_PER_WRITE) {
+              await writeFileAtomic(files[0].path, files[0].contents);
+              return [{ path: files[0].path }];
+            }
+            return writeFilesAtomic(task.projectPath, files);
+          }),
+        ));
+        const failed = answers.flat().find((r) => 'error' in r);
+        if (failed && 'error' in failed) throw new Error(failed.error);
+        checkCancelled(signal);
+        const from = group[0][0];
+        const to = group[group.length - 1][1];
+        for (let i = from; i < to; i++) words += chapters[i].content.length;
+        // Every chapter before `to` is written now, so the count is exact.
+        const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
+        const previous = checkpointWritten;
+        checkpointWritten = previous.then(() => writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2)));
+        // A failed checkpoint write ends the run at the next group, as it did when awaited in turn.
+        checkpointWritten.catch(() => undefined);
+        await previous;
+        for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
+      }
+    } catch (err) {
+      // Nothing of the run is left writing once it has ended.
+      await checkpointWritten.catch(() => undefined);
+      throw err;
     }
+    await checkpointWritten;
 
     checkCancelled(signal);
-    const book = bookFolder(task.projectPath, task.bookId);
-    for (const dir of [bookAnalysisFolder(task.projectPath), book, `${book}/chapters`, `${book}/characters`, `${book}/skills`]) await createDirectory(dir);
-    checkCancelled(signal);
-    await copyDirectory(chapterDir, `${book}/chapters`);
-    checkCancelled(signal);
-    await keepSource(task.projectPath, task.cachedSourcePath, `${book}/source.txt`, source);
+    await keepSource(task.cachedSourcePath, `${book}/source.txt`, source);
 
     const now = Date.now();
     const metadata: BookMetadata = { title, totalChapters: chapters.length, totalWords: words, sourceType: 'file', createdAt: task.createdAt, updatedAt: now };
@@ -195,7 +238,7 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
       await upsertLibraryEntry(task.projectPath, {
         bookId: task.bookId,
         sourcePath: `${book}/source.txt`,
-        contentHash: contentFingerprint(source),
+        contentHash: facts.fingerprint,
         contentSha256: task.sourceSha256,
         title,
         totalChapters: chapters.length,
