@@ -334,6 +334,22 @@ template <bool Writing>
   }
 }
 
+// The most characters a stretch can decode to: one per UTF-16 unit (an odd last byte is one
+// more), at most one per byte otherwise.
+std::uint64_t units_in(const Plan& plan) {
+  bool utf16 = plan.decoder == Decoder::Utf16Le || plan.decoder == Decoder::Utf16Be;
+  return utf16 ? (plan.bytes.size() + 1) / 2 : plan.bytes.size();
+}
+
+// Whether a candidate's score is 0 however the text not yet counted turns out, given what the
+// counted part holds and at most `chars_left` characters more (the joints' separators among
+// them): the ratio term is at most 1000, the bonus words at most 300, and every character left
+// at most one more readable one, against 100 for each replacement already counted.
+bool score_cannot_be_positive(std::uint64_t chars_left, std::uint64_t readable, std::uint64_t replacements) {
+  std::uint64_t most = sat_add(1300, sat_mul(4, sat_add(readable, chars_left)));
+  return sat_mul(100, replacements) >= most;
+}
+
 Piece count_stretch(const Plan& plan) {
   Cleaner<false> cleaner;
   decode_into(plan, cleaner);
@@ -542,13 +558,49 @@ Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::str
     }
   };
 
+  // A candidate whose counted stretches already hold more replacement characters than the most
+  // its whole text could make up for scores 0 whatever the rest holds, and 0 never wins: the
+  // stretches of it not yet begun are left. The stretches are taken in turns across the four, so
+  // each candidate's first ones are counted early.
+  struct Bound {
+    std::atomic<std::uint64_t> readable{0}, replacements{0}, units{0};
+    std::atomic<bool> hopeless{false};
+    std::uint64_t units_total = 0, joints = 0;
+  };
+  std::array<Bound, 4> bounds;
+  std::vector<int> candidate_of(stretches.size());
+  std::vector<std::size_t> order;
+  order.reserve(stretches.size());
+  for (int which = 0; which < 4; ++which) {
+    bounds[which].joints = first_stretch[which + 1] - first_stretch[which];
+    for (std::size_t i = first_stretch[which]; i < first_stretch[which + 1]; ++i) {
+      candidate_of[i] = which;
+      bounds[which].units_total += units_in(stretches[i]);
+    }
+  }
+  for (std::size_t round = 0; order.size() < stretches.size(); ++round)
+    for (int which = 0; which < 4; ++which)
+      if (first_stretch[which] + round < first_stretch[which + 1]) order.push_back(first_stretch[which] + round);
+
   std::vector<Piece> pieces(stretches.size());
-  for_each_index(stretches.size(), [&](std::size_t i) { pieces[i] = count_stretch(stretches[i]); });
+  for_each_index(stretches.size(), [&](std::size_t k) {
+    const std::size_t i = order[k];
+    Bound& bound = bounds[candidate_of[i]];
+    if (bound.hopeless.load(std::memory_order_relaxed)) return;
+    pieces[i] = count_stretch(stretches[i]);
+    const Tally& t = pieces[i].tally;
+    std::uint64_t readable = bound.readable.fetch_add(t.readable) + t.readable;
+    std::uint64_t replacements = bound.replacements.fetch_add(t.replacements) + t.replacements;
+    std::uint64_t units = bound.units.fetch_add(units_in(stretches[i])) + units_in(stretches[i]);
+    if (score_cannot_be_positive(bound.units_total - units + bound.joints, readable, replacements))
+      bound.hopeless.store(true, std::memory_order_relaxed);
+  });
 
   int best = -1;
   std::uint64_t best_score = 0;
   Joined best_joined;
   for (int which = 0; which < 4; ++which) {
+    if (bounds[which].hopeless.load()) continue;
     Joined joined = join_pieces(pieces.data() + first_stretch[which], first_stretch[which + 1] - first_stretch[which]);
     std::uint64_t score = joined.tally.score();
     if (score > best_score) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "formats/encodings.hpp"
 #include "formats/legacy_doc.hpp"
 #include "formats/text_routines.hpp"
 #include "test_support.hpp"
@@ -114,6 +115,66 @@ TEST(LegacyDoc, LargeFilesCleanAsOneText) {
     }
     TempDir dir;
     auto res = extract_legacy_doc_text(dir.file("large.doc", bytes));
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value().size(), expected.size());
+    EXPECT_TRUE(res.value() == expected) << "first difference at byte "
+                                      << std::mismatch(res.value().begin(), res.value().end(), expected.begin(),
+                                                       expected.end()).first - res.value().begin();
+  }
+}
+
+// Large inputs, cut into stretches counted side by side and some candidates given up early, give
+// what the rules give the whole input at once: each of the four decodings cleaned and scored, the
+// highest (the first of equals) winning. The cases have each decoding win in turn, and one whose
+// winner starts with a stretch of replacements that the rest of its text outweighs.
+TEST(LegacyDoc, LargeFilesGiveWhatTheWholeInputDecodedEachWayGives) {
+  auto utf16 = [](const std::u16string& text, bool little) {
+    std::string out;
+    for (char16_t u : text) {
+      char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      out += little ? lo : hi;
+      out += little ? hi : lo;
+    }
+    return out;
+  };
+  auto repeat = [](const std::string& s, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += s;
+    return out;
+  };
+  const std::u16string chinese = u"第一章 雪夜\r\n　　他推开门，看见院子里落满了雪。主角没有回头。\r\n";
+  const std::string gbk_line = "\xB5\xDA\xD2\xBB\xD5\xC2 \xD5\xFD\xCE\xC4\r\n";  // 第一章 正文
+  // A lone low surrogate (a replacement) among seven digits, as UTF-16LE; read as GBK its second
+  // byte and the digit after it make no character either.
+  const std::string lone_surrogate = std::string("\x00\xDC", 2) + utf16(u"0123456", true);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int winner;  // which decoding the rules pick, so each case shows what it means to
+  };
+  const Case cases[] = {
+      {"utf-16le", repeat(utf16(chinese, true), 600 << 10), 0},
+      {"utf-16be", repeat(utf16(chinese, false), 600 << 10), 1},
+      {"gbk", repeat(gbk_line, 600 << 10), 2},
+      {"utf-8", repeat("第一章 雪夜\n他推开门，看见院子里落满了雪。\n", 600 << 10), 3},
+      {"utf-16le after a stretch of replacements",
+       repeat(lone_surrogate, 96 << 10) + repeat(utf16(chinese, true), 600 << 10), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string decoded[] = {decode_utf16le(c.bytes, false), decode_utf16be(c.bytes, false), decode_gbk(c.bytes),
+                                   decode_utf8(c.bytes)};
+    std::string expected;
+    std::uint64_t best = 0;
+    int winner = -1;
+    for (int which = 0; which < 4; ++which) {
+      std::string cleaned = clean_legacy_candidate(decoded[which]);
+      std::uint64_t score = score_legacy_candidate(cleaned);
+      if (score > best) best = score, winner = which, expected = std::move(cleaned);
+    }
+    ASSERT_EQ(winner, c.winner);
+    TempDir dir;
+    auto res = extract_legacy_doc_text(dir.file("large.doc", c.bytes));
     ASSERT_TRUE(res.ok()) << res.error();
     EXPECT_EQ(res.value().size(), expected.size());
     EXPECT_TRUE(res.value() == expected) << "first difference at byte "
