@@ -12,8 +12,16 @@ vi.mock('./graph-model', async (original) => {
 const builds = () => vi.mocked(graphFromFacts).mock.calls.length;
 
 function model(nodeCount: number, edgeCount: number): GraphModel {
-  const nodes: WikiGraphNode[] = Array.from({ length: nodeCount }, (_, i) => ({ id: `n${i}`, label: `人物${i}`, type: 'character', path: `/书/wiki/n${i}.md`, linkCount: i % 5, community: i % 3, sources: [] }));
-  const edges: WikiGraphEdge[] = Array.from({ length: edgeCount }, (_, i) => ({ source: `n${i % Math.max(nodeCount, 1)}`, target: `n${(i * 7 + 1) % Math.max(nodeCount, 1)}`, weight: 1 + (i % 4), sources: [] }));
+  const nodes: WikiGraphNode[] = Array.from({ length: nodeCount }, (_, i) => ({ id: `n${i}`, label: `人物${i}`, type: i % 2 ? 'character' : 'chapter', path: `/书/wiki/n${i}.md`, linkCount: i % 5, community: i % 3, sources: i % 3 ? [] : [`raw/${i}.md`, `${i}.snapshot.json`] }));
+  // Every form an edge takes: with a relation or none, a confidence or none, its source page's
+  // sources or a list of its own.
+  const edges: WikiGraphEdge[] = Array.from({ length: edgeCount }, (_, i) => {
+    const source = nodes[i % Math.max(nodeCount, 1)];
+    const e: WikiGraphEdge = { source: `n${i % Math.max(nodeCount, 1)}`, target: `n${(i * 7 + 1) % Math.max(nodeCount, 1)}`, weight: 1 + (i % 4) / 3, sources: i % 5 === 4 ? ['其他.md'] : source.sources };
+    if (i % 3 === 1) e.relation = i % 2 ? 'ALLY_OF' : 'APPEARS_IN';
+    if (i % 4 === 2) e.confidence = 0.5;
+    return e;
+  });
   return { graph: { nodes, edges, communities: [{ id: 0, nodeCount, cohesion: 0.5, topNodes: ['n0'] }] }, surprising: [], gaps: [] };
 }
 
@@ -30,13 +38,14 @@ describe('a built model answered in parts', () => {
     expect(answers).toHaveLength(messages);
     expect(answers.map((a) => a.type)).toEqual([...Array(messages - 1).fill('part'), 'done']);
     for (const a of answers) {
-      const g = a.type === 'part' ? a : a.type === 'done' ? a.model.graph : null;
+      if (a.type === 'error') throw new Error(a.message);
       expect(a.id).toBe(7);
-      expect(g!.nodes.length).toBeLessThanOrEqual(slices.nodes);
-      expect(g!.edges.length).toBeLessThanOrEqual(slices.edges);
+      expect(a.nodes.ids.length).toBeLessThanOrEqual(slices.nodes);
+      expect(a.edges.weights.length).toBeLessThanOrEqual(slices.edges);
     }
     const assemble = modelAssembler();
-    const got = answers.map((a) => (a.type === 'error' ? null : assemble(a)));
+    // Read as the page reads the worker's messages: copied between threads.
+    const got = answers.map((a) => structuredClone(a)).map((a) => (a.type === 'error' ? null : assemble(a)));
     expect(got.slice(0, -1).every((m) => m === null)).toBe(true);
     expect(got.at(-1)).toEqual(whole);
   });
