@@ -8,6 +8,7 @@ import type { Page } from '@playwright/test';
 import { makeNovel, toGbk } from '../bench/import/make-novel.mjs';
 import { startFakeProvider, type FakeProvider } from './fakes/fake-provider';
 import { snapshotAnswer } from './fakes/fake-snapshot';
+import { longTasksSince, watchedNovel } from './long-tasks';
 import { expect, startServe, test } from './serve';
 import { ARTIFACTS, SKINS, chooseSkin, shotsInSkins } from './skins';
 import { dataWithModel, openCreationTool, openWithNewNovel } from './writer';
@@ -98,6 +99,33 @@ test('a writer imports two long novels into 拆书库, in GBK and in UTF-8, and 
     await expect(side.getByText('已分析 1 部作品')).toBeVisible();
     await expect(side.getByRole('button', { name: '删除作品长河' })).toHaveCount(0);
     await expect(side.getByText('380 章 · 0 角色 · 0 Skills')).toBeVisible();
+  } finally {
+    await stop();
+  }
+});
+
+test('a 2,000-chapter web novel in GBK imports with no main-thread task over 100 ms', async ({ page }) => {
+  test.setTimeout(300_000);
+  const { served, stop } = await startServe();
+  try {
+    const folder = join(served.home, '下载');
+    mkdirSync(folder, { recursive: true });
+    const novel = makeNovel({ chapters: 2000, chars: 3_000_000, perVolume: 100, crlf: true });
+    writeFileSync(join(folder, '长河.txt'), toGbk(novel.text));
+    await watchedNovel(page, served);
+    await openCreationTool(page, '拆书库');
+    const side = page.getByRole('complementary', { name: '作品库' });
+    await expect(side.getByText('还没有作品。点击上方“导入小说”按钮添加作品。')).toBeVisible();
+    await page.getByRole('button', { name: '导入作品' }).click();
+    const dialog = page.getByRole('dialog', { name: /导入小说/ });
+    await dialog.getByRole('button', { name: '选择文件' }).click();
+    await chooseFile(page, join(folder, '长河.txt'));
+    await expect(dialog.getByText('长河.txt', { exact: true })).toBeVisible();
+    const since = await page.evaluate(() => performance.now());
+    await dialog.getByRole('button', { name: '开始导入' }).click();
+    await expect(side.getByText('2000 章 · 0 角色 · 0 Skills')).toBeVisible({ timeout: 120_000 });
+    const long = await longTasksSince(page, since);
+    expect(long.map((t) => Math.round(t.duration)).filter((d) => d > 100)).toEqual([]);
   } finally {
     await stop();
   }

@@ -311,9 +311,9 @@ export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
     checkNovelSize(size);
     const text = await readFile(task.originalPath);
     const cached = `${folder}/source.txt`;
-    // The back end copies the file while its text is examined; the copy serves as the cache when
-    // the text proves to be UTF-8 (its bytes then being the text as the page would write it) and
-    // the copy holds that text. The cache of any other encoding is the text as read.
+    // The back end copies the file while its text is examined; the copy is the cache when the back
+    // end reads it as that very text (its digest as read), whatever its encoding, so a long novel's
+    // text is not sent back through the bridge. Otherwise the cache is the text as read.
     const copying = (async () => {
       await createDirectory(importTasksFolder(task.projectPath));
       await createDirectory(`${folder}/chapters`);
@@ -332,7 +332,7 @@ export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
     });
     if (facts.notice) console.info(`批量导入：“${task.originalFileName}”${facts.notice}`);
     let sha = facts.sha256;
-    if (facts.encoding === 'utf-8' && copyDigest === facts.textSha256) keepPreparedSource(cached, text, facts);
+    if (copyDigest === facts.textSha256) keepPreparedSource(cached, text, facts);
     else {
       await writeFileAtomic(cached, text);
       // What was written is read back only when the copy's digest is not that of the text.

@@ -110,7 +110,7 @@ describe('an import reads its novel once', () => {
 
   const splitting = (t: ImportTask): ImportTask => ({ ...t, finalTitle: '长夜', status: 'splitting', startedAt: 1 });
 
-  it('a UTF-8 file: read once, copied by the back end into the cache, the copy never read on the page', async () => {
+  it('read once, copied by the back end into the cache, the copy never read on the page', async () => {
     const task = await chosen(new TextEncoder().encode(NOVEL));
     const cached = await cacheImportSource(task);
     expect(cached.sourceSha256).toBe(await sha256OfNormalisedText(NOVEL));
@@ -123,8 +123,9 @@ describe('an import reads its novel once', () => {
     expect(bridge.text(`${P}/book-analysis/${task.bookId}/source.txt`)).toBe(NOVEL);
   });
 
-  it('a GBK file: its cache is the text as read, and the run does not read it again', async () => {
-    // "第1章 雪夜" and so on in GBK bytes, which the fake back end's digests read as UTF-8.
+  it('a file whose copy does not read as its text: the cache is the text as read, not read again by the run', async () => {
+    // "第1章 雪夜" and so on in GBK bytes, which the fake back end's digests read as UTF-8, so
+    // the byte copy does not read back as the text.
     const gbk = new Uint8Array([0xb5, 0xda, 0x31, 0xd5, 0xc2, 0x20, 0xd1, 0xa9, 0xd2, 0xb9, 0x0a, 0xc1, 0xd6, 0xd1, 0xe2]);
     const text = readFileAnswer(gbk);
     const task = await chosen(gbk);
