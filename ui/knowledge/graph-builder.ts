@@ -167,6 +167,13 @@ export function createGraphBuilder(slices: AnswerSlices = ANSWER_SLICES): (req: 
   // The model of the pages as they stand, until a page changes. The data version is not part of
   // it: nothing of the model depends on it (the relevance weights read the pages alone).
   let kept: GraphModel | null = null;
+  // Its answer, cut and packed once (the id of each request is set on its messages).
+  let answer: GraphWorkerAnswer[] | null = null;
+  const answerOf = (dataVersion: number) => {
+    const model = build(dataVersion);
+    answer ??= answerInParts(0, model, slices);
+    return answer;
+  };
   const build = (dataVersion: number): GraphModel => {
     if (kept) return kept;
     // Path order, as the catalogue lists a folder: the node order (and so the communities) never
@@ -181,21 +188,22 @@ export function createGraphBuilder(slices: AnswerSlices = ANSWER_SLICES): (req: 
   };
   return (req) => {
     if (req.type === 'pages') {
-      if (req.removed.length || req.upserts.length) kept = null;
+      if (req.removed.length || req.upserts.length) kept = answer = null;
       for (const path of req.removed) pages.delete(path);
       for (const [path, facts] of req.upserts) pages.set(path, facts);
       return [];
     }
     if (req.type === 'prepare') {
       try {
-        build(req.dataVersion);
+        answerOf(req.dataVersion);
       } catch {
         // The build the view asks for later fails again and answers why.
       }
       return [];
     }
     try {
-      return answerInParts(req.id, build(req.dataVersion), slices);
+      const id = req.id;
+      return answerOf(req.dataVersion).map((a) => ({ ...a, id }));
     } catch (err) {
       return [{ id: req.id, type: 'error', message: err instanceof Error ? err.message : String(err) }];
     }

@@ -54,6 +54,8 @@ interface Source {
   port: Port;
   /** The entry of each page as last handed to the worker, by path. */
   sent: Map<string, CatalogueEntry>;
+  /** The catalogue state `sent` was last brought up to (the pass over its entries is not made again for it). */
+  sentFrom: CatalogueData | null;
   /** The catalogue state the model below was built from. */
   builtFrom: CatalogueData | null;
   model: Promise<GraphModel> | null;
@@ -91,7 +93,7 @@ const factsOf = (e: CatalogueEntry): GraphFacts => ({
 });
 
 function openSource(projectPath: string): Source {
-  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map(), derived: new Map(), prepared: false };
+  const s: Source = { projectPath, port: null as unknown as Port, sent: new Map(), sentFrom: null, builtFrom: null, model: null, queue: Promise.resolve(), waiting: new Map(), derived: new Map(), prepared: false };
   const answer = (a: GraphWorkerAnswer) => {
     const w = s.waiting.get(a.id);
     if (!w) return;
@@ -113,6 +115,7 @@ function openSource(projectPath: string): Source {
     s.port.close();
     s.port = inPagePort(answer);
     s.sent.clear();
+    s.sentFrom = null;
     s.builtFrom = null;
     s.model = null;
     for (const w of s.waiting.values()) w.reject(new Error('图谱构建中断，请重试。'));
@@ -157,6 +160,9 @@ async function sendPages(s: Source, data: CatalogueData): Promise<boolean> {
   await nextTask();
   const closed = () => source !== s;
   if (closed()) throw new Error('图谱已关闭。');
+  // The state handed over last (the one prepared ahead, typically): the worker has its pages.
+  if (s.sentFrom === data) return false;
+  s.sentFrom = null;
   const budget = sliceBudget(UPDATE_SLICE_MS, { pause: nextTask });
   const upserts: Array<[string, GraphFacts]> = [];
   const seen = new Set<string>();
@@ -181,6 +187,7 @@ async function sendPages(s: Source, data: CatalogueData): Promise<boolean> {
   const removed: string[] = [];
   for (const path of s.sent.keys()) if (!seen.has(path)) removed.push(path);
   for (const path of removed) s.sent.delete(path);
+  s.sentFrom = data;
   if (!upserts.length && !removed.length) return false;
   Object.assign(lastGraphUpdate, { upserts: upserts.length, removed: removed.length });
   for (let i = 0; i < upserts.length || (i === 0 && removed.length); i += PAGES_PER_MESSAGE) {
@@ -226,6 +233,7 @@ export function graphModelFor(data: CatalogueData, dataVersion = 0): Promise<Gra
       s.model = null;
       s.builtFrom = null;
       s.sent.clear();
+      s.sentFrom = null;
     }
   });
   return run;
