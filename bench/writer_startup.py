@@ -78,6 +78,16 @@ def one_run(cmd, env, timeout=30.0):
         proc.wait()
 
 
+def hardware_gl_possible():
+    """The window's own test: a DRM render node or NVIDIA's device, and Mesa not asked for software."""
+    soft = os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")
+    if soft not in ("", "0", "false"):
+        return False
+    numbered = lambda d, prefix: os.path.isdir(d) and any(
+        n.startswith(prefix) and n[len(prefix):].isdigit() for n in os.listdir(d))
+    return numbered("/dev/dri", "renderD") or numbered("/dev", "nvidia")
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     writer = os.path.abspath(os.path.join(build, "kavi-writer"))
@@ -96,12 +106,15 @@ def main():
         env = dict(os.environ, DISPLAY=f":{display}", NO_AT_BRIDGE="1", KAVI_BRIDGE_PROBE="1",
                    HOME=work, XDG_DATA_HOME=os.path.join(work, "data"), XDG_CONFIG_HOME=os.path.join(work, "config"))
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # kavi-writer draws without hardware acceleration on a machine with no graphics processor;
+        # the bare window is made to draw the same way, so the two start the same drawing.
+        bare_env = env if hardware_gl_possible() else dict(env, WEBKIT_DISABLE_COMPOSITING_MODE="1")
         results = {"kavi-writer": [], "bare": []}
         one_run([writer], env)  # warm the file cache
-        one_run([bare], env)
+        one_run([bare], bare_env)
         for _ in range(RUNS):
             results["kavi-writer"].append(one_run([writer], env))
-            results["bare"].append(one_run([bare], env))
+            results["bare"].append(one_run([bare], bare_env))
         med = {k: tuple(statistics.median(r[i] for r in v) for i in range(3)) for k, v in results.items()}
         (wt, wm, wp), (bt, bm, bp) = med["kavi-writer"], med["bare"]
         print(f"kavi-writer start-up, median of {RUNS} runs each")
