@@ -294,11 +294,16 @@ describe('drawing a picture a layer a frame', () => {
     }
   });
 
-  it('shows each canvas of a new picture from the frame that first draws it, and all of them at the end', async () => {
+  it.each([
+    ['edge labels shown and a page highlighted: a frame for each canvas', true, ['n1'], [['nodes'], ['edges', 'nodes'], ['edges', 'nodes', 'labels'], ['edges', 'edgeLabels', 'nodes', 'labels']]],
+    // Layers that would draw nothing on canvases never shown take no frame.
+    ['no edge labels and nothing emphasised: the empty layers take no frame', false, [], [['nodes'], ['edges', 'nodes']]],
+  ] as const)('shows each canvas of a new picture from the frame that first draws it, and all of them at the end (%s)', async (_what, edgeLabels, highlighted, frames) => {
     const d = drawing();
     const ids = ['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes', 'mouse'];
     const elements = Object.fromEntries(ids.map((id) => [id, { style: { visibility: 'hidden' } }]));
-    Object.assign(d.inside, { elements });
+    Object.assign(d.inside, { elements, highlightedNodes: new Set(highlighted) });
+    (d.inside.settings as Record<string, unknown>).renderEdgeLabels = edgeLabels;
     const shown = () => ids.filter((id) => elements[id].style.visibility !== 'hidden');
     const seen: string[][] = [];
     let result: boolean | undefined;
@@ -308,7 +313,13 @@ describe('drawing a picture a layer a frame', () => {
       seen.push(shown());
     }
     expect(result).toBe(true);
-    expect(seen).toEqual([['nodes'], ['edges', 'nodes'], ['edges', 'nodes', 'labels'], ['edges', 'edgeLabels', 'nodes', 'labels'], ids]);
+    expect(seen).toEqual([...frames, ids]);
+    // Whatever was left out is drawn by the next picture on the shown canvases.
+    d.log.splice(0);
+    result = undefined;
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 8 && result === undefined; i++) await d.frame();
+    expect(d.drawn()).toEqual(LAYERS);
   });
 
   /** A program drawing one vertex list (sprites, one-pixel lines) on a canvas that keeps its drawing or not. */

@@ -14,6 +14,7 @@ interface SigmaInside {
   settings: Record<string, unknown> & { autoRescale: boolean; zIndex: boolean; labelGridCellSize: number };
   hoveredNode: string | null;
   hoveredEdge: string | null;
+  highlightedNodes?: Set<string>;
   renderFrame: number | null;
   renderHighlightedNodesFrame: number | null;
   checkEdgesEventsFrame: number | null;
@@ -428,6 +429,12 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
         if (!splitEdges.includes(wholeEdges[type] as unknown as ProgramInside)) wholeEdges[type].render(params);
       }
     };
+    // A layer that would draw nothing on a canvas never shown yet (a new canvas: no edge labels
+    // shown, nothing hovered or highlighted) takes no frame of its own: the canvas is shown
+    // empty with the others at the end.
+    const unshown = (...ids: string[]) => ids.every((id) => s.elements?.[id]?.style.visibility === 'hidden');
+    const noEdgeLabels = s.settings.renderEdgeLabels !== true && unshown('edgeLabels');
+    const noHover = s.hoveredNode === null && (s.highlightedNodes?.size ?? 0) === 0 && unshown('hoverNodes', 'hovers');
     const layers = [
       ...moreNodes.map((ranges) => () => drawRanges(s, ranges)),
       () => {
@@ -442,16 +449,24 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
         clear2D('labels');
         s.renderLabels();
       },
-      () => {
-        // Sigma clears the edge labels' canvas only when it draws edge labels.
-        show('edgeLabels');
-        clear2D('edgeLabels');
-        s.renderEdgeLabels();
-      },
-      () => {
-        show('hoverNodes', 'hovers');
-        s.renderHighlightedNodes();
-      },
+      ...(noEdgeLabels
+        ? []
+        : [
+            () => {
+              // Sigma clears the edge labels' canvas only when it draws edge labels.
+              show('edgeLabels');
+              clear2D('edgeLabels');
+              s.renderEdgeLabels();
+            },
+          ]),
+      ...(noHover
+        ? []
+        : [
+            () => {
+              show('hoverNodes', 'hovers');
+              s.renderHighlightedNodes();
+            },
+          ]),
     ];
     const inFrame = (draw: () => void, then: () => void) => {
       frame = requestAnimationFrame(() => {
