@@ -4,7 +4,9 @@
 // round after round (LARGE_NOVEL_ROUNDS, 3 unless set), every action once a round on each, so a
 // change of the machine's load falls on both rather than on one novel's half of the run. Each
 // action prints the median of its rounds on either novel, the ratio of those medians and the range
-// of the rounds' own ratios, with the absolute times (the aim is every action ≤ 100 ms):
+// of the rounds' own ratios, with the absolute times; under each, the same action's time as the
+// page lived it, from the pointer press to the frame that shows the result (the request's arrival
+// for a chat send), which is the figure held against 100 ms (`inPage` says why):
 //   open to a usable chapter tree (warm catalogue; the cold first open is printed too) ≤ 1.5×;
 //   open and switch chapter ≤ 1.3×; keystroke to paint p95 ≤ 1.3× (and ≤ 1.5× a bare text area);
 //   the shelf's counts, the review center, the memory center and the search view ≤ 1.5×;
@@ -256,6 +258,59 @@ async function profiled<T>(page: Page, name: string, f: () => Promise<T>, record
 // earlier round's typing has spaced it as 标记 1 号。, which is how a later round finds it.
 const HOLDS_CHAPTER = (n: number) => new RegExp(`标记\\s*${n}\\s*号。`).test((document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value ?? '');
 
+/** The actions' times as the page lived them, in ms (`inPage`), beside the times taken in Node. */
+const pageTimes: Record<string, number[]> = {};
+function notePageTime(key: string, ms: number): void {
+  (pageTimes[key] ??= []).push(ms);
+}
+
+/**
+ * An action's time as the page lived it: from the pointer press that began it (the event's own
+ * time, so a wait for a busy main thread counts) to the first animation frame in which `ready`
+ * holds, the frame that shows the result. `from` is the action's first press (opening a novel, two
+ * clicks) or its last (a view's menu item, after the menu it is chosen from). The times taken in
+ * Node around the same actions also hold Playwright's own checks and round trips before and after
+ * each click (70-90 ms for a menu and its item on this machine), which are no part of the program's
+ * answer; those stay the large/small ratios' figures, these are the figures against 100 ms.
+ * `ready` is sent to the page whole, so it names nothing outside itself, and answers the page's
+ * clock when it holds.
+ */
+async function inPage<A>(
+  page: Page,
+  key: string,
+  from: 'first' | 'last',
+  ready: (arg: A) => number | false,
+  arg: A,
+  act: () => Promise<unknown>,
+): Promise<void> {
+  await page.evaluate(() => {
+    (window as unknown as { __presses: number[] }).__presses = [];
+  });
+  const seen = page.waitForFunction(ready as (a: unknown) => number | false, arg as unknown, { polling: 'raf', timeout: 60_000 });
+  await act();
+  const readyAt = (await (await seen).jsonValue()) as number;
+  const presses = await page.evaluate(() => (window as unknown as { __presses: number[] }).__presses);
+  const pressedAt = from === 'first' ? presses[0] : presses[presses.length - 1];
+  if (pressedAt === undefined || readyAt < pressedAt) throw new Error(`${key}: the page showed the result before the press that asks for it`);
+  notePageTime(key, readyAt - pressedAt);
+}
+
+// The conditions each action waits for, as the page checks them once a frame.
+const TREE_SHOWS = (n: number) => !!document.querySelector(`[data-testid="knowledge-tree-chapter"] [data-row-path$="/第${n}章.md"]`) && performance.now();
+const EDITOR_HOLDS = (n: number) =>
+  new RegExp(`标记\\s*${n}\\s*号。`).test((document.querySelector('textarea[aria-label="章节正文"]') as HTMLTextAreaElement | null)?.value ?? '') && performance.now();
+const SHELF_COUNTS = (name: string) => /\d/.test(document.querySelector(`[aria-label="打开小说：${name}"]`)?.closest('.kv-shelf-book')?.querySelector('.kv-shelf-count')?.textContent ?? '') && performance.now();
+const REVIEW_READY = () => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0 && performance.now();
+const REVIEW_SHOWN = () => [...document.querySelectorAll('h1, h2, h3')].some((h) => h.textContent?.includes('六维审查')) && performance.now();
+const MEMORY_READY = () =>
+  (document.querySelector('main')?.textContent ?? '').includes('记忆中心') &&
+  !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue &&
+  performance.now();
+const SEARCH_READY = () => !!document.querySelector('[aria-label="搜索书内内容"]') && performance.now();
+const SIMULATION_READY = () =>
+  [...(document.querySelector('[data-testid="story-simulation"]')?.querySelectorAll('button') ?? [])].some((b) => b.textContent?.trim() === '快速（2轮）') && performance.now();
+const LIBRARY_READY = () => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === '导入作品') && performance.now();
+
 const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name });
 const treeRow = (page: Page, n: number) => page.getByTestId('knowledge-tree-chapter').locator(`[data-row-path$="/第${n}章.md"]`);
 
@@ -265,13 +320,14 @@ async function toShelf(page: Page): Promise<void> {
 }
 
 /** From the shelf to the chapter tree showing its first chapter. */
-async function openToTree(page: Page, shape: Shape): Promise<number> {
+async function openToTree(page: Page, shape: Shape, key?: string): Promise<number> {
   await noteAction(page, `open-${shape.chapters}`);
-  return timed(async () => {
+  const act = async () => {
     await page.getByRole('button', { name: `打开小说：${shape.name}` }).click();
     await nav(page, '章节').click();
     await treeRow(page, 1).waitFor();
-  });
+  };
+  return timed(() => (key ? inPage(page, key, 'first', TREE_SHOWS, 1, act) : act()));
 }
 
 interface Figures {
@@ -305,7 +361,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   const opens: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     await toShelf(page);
-    opens.push(await openToTree(page, shape));
+    opens.push(await openToTree(page, shape, `open-${shape.name}`));
   }
 
   // Open and switch chapter: from the click on a row to the editor holding that chapter.
@@ -314,10 +370,12 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   for (const [i, n] of [1, 2, 3, 4, 5, 6, 1].entries()) {
     switches.push(
       await profiled(page, `switch-${i + 1}-${shape.chapters}`, () =>
-        timed(async () => {
-          await treeRow(page, n).locator('.kv-tree-open').click();
-          await page.waitForFunction(HOLDS_CHAPTER, n);
-        }),
+        timed(() =>
+          inPage(page, `switchChapter-${shape.name}`, 'first', EDITOR_HOLDS, n, async () => {
+            await treeRow(page, n).locator('.kv-tree-open').click();
+            await page.waitForFunction(HOLDS_CHAPTER, n);
+          }),
+        ),
         record,
       ),
     );
@@ -332,43 +390,51 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
 
   // The shelf's count of this novel, from the click on 书架 to the number shown.
   const shelf = await profiled(page, `shelf-${shape.chapters}`, () =>
-    timed(async () => {
-      await page.getByRole('button', { name: '返回书架' }).click();
-      await page
-        .locator('.kv-shelf-book', { has: page.getByRole('button', { name: `打开小说：${shape.name}` }) })
-        .locator('.kv-shelf-count')
-        .filter({ hasText: /\d/ })
-        .waitFor();
-    }),
+    timed(() =>
+      inPage(page, `shelf-${shape.name}`, 'first', SHELF_COUNTS, shape.name, async () => {
+        await page.getByRole('button', { name: '返回书架' }).click();
+        await page
+          .locator('.kv-shelf-book', { has: page.getByRole('button', { name: `打开小说：${shape.name}` }) })
+          .locator('.kv-shelf-count')
+          .filter({ hasText: /\d/ })
+          .waitFor();
+      }),
+    ),
     record,
   );
   await openToTree(page, shape);
   if (SWITCH_ONLY) return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
 
   const review = await profiled(page, `review-${shape.chapters}`, () =>
-    timed(async () => {
-      await openCreationTool(page, '审查中心');
-      await page.waitForFunction(() => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0);
-    }),
+    timed(() =>
+      inPage(page, `review-${shape.name}`, 'last', REVIEW_READY, undefined, async () => {
+        await openCreationTool(page, '审查中心');
+        await page.waitForFunction(() => ((document.querySelector('select[aria-label="审查章节"]') as HTMLSelectElement | null)?.options.length ?? 0) > 0);
+      }),
+    ),
     record,
   );
   await nav(page, '章节').click();
 
   await noteAction(page, `memory-${shape.chapters}`);
-  const memory = await timed(async () => {
-    await openCreationTool(page, '记忆中心');
-    await page.getByRole('main').getByText('记忆中心').first().waitFor();
-    // The aside's section list and the main view each show their loading line, at times both at
-    // once: the center is open once neither does.
-    await page.waitForFunction(() => !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue);
-  });
+  const memory = await timed(() =>
+    inPage(page, `memory-${shape.name}`, 'last', MEMORY_READY, undefined, async () => {
+      await openCreationTool(page, '记忆中心');
+      await page.getByRole('main').getByText('记忆中心').first().waitFor();
+      // The aside's section list and the main view each show their loading line, at times both at
+      // once: the center is open once neither does.
+      await page.waitForFunction(() => !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue);
+    }),
+  );
   await nav(page, '章节').click();
 
   const search = await profiled(page, `search-${shape.chapters}`, () =>
-    timed(async () => {
-      await openCreationTool(page, '剧情搜索');
-      await page.getByLabel('搜索书内内容').waitFor();
-    }),
+    timed(() =>
+      inPage(page, `search-${shape.name}`, 'last', SEARCH_READY, undefined, async () => {
+        await openCreationTool(page, '剧情搜索');
+        await page.getByLabel('搜索书内内容').waitFor();
+      }),
+    ),
     record,
   );
   await nav(page, '章节').click();
@@ -391,20 +457,27 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[], record: b
   if (await newChat.isEnabled()) await newChat.click();
   await expect(newChat, '对话应是一个没有消息的新对话').toBeDisabled();
   const input = page.locator('.kv-chat-panel').getByLabel('引用输入框');
-  const send = async (text: string): Promise<number> => {
+  const send = async (text: string, key: string): Promise<number> => {
     await input.fill(text);
+    await page.evaluate(() => {
+      (window as unknown as { __presses: number[] }).__presses = [];
+    });
     arrivals.length = 0;
     const t0 = performance.now();
     await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).click();
     const deadline = Date.now() + 60_000;
     while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
     const took = arrivals.length ? arrivals[0] - t0 : NaN;
+    // In the page: from the send button's press to the request reaching the model, both on the
+    // wall clock (the page's and Node's time origins are each the epoch's).
+    const pressed = await page.evaluate(() => performance.timeOrigin + (window as unknown as { __presses: number[] }).__presses[0]);
+    if (arrivals.length) notePageTime(key, performance.timeOrigin + arrivals[0] - pressed);
     await page.locator('.kv-chat-panel').getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
     return took;
   };
-  const sendProfiled = (text: string, name: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text), record);
-  const chat = await sendProfiled('你好', 'first-send');
-  const laterChat = median([await sendProfiled('继续说', 'second-send'), await sendProfiled('再讲一点', 'third-send')]);
+  const sendProfiled = (text: string, name: string, key: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text, `${key}-${shape.name}`), record);
+  const chat = await sendProfiled('你好', 'first-send', 'chat');
+  const laterChat = median([await sendProfiled('继续说', 'second-send', 'laterChat'), await sendProfiled('再讲一点', 'third-send', 'laterChat')]);
   return { chat, laterChat };
 }
 
@@ -412,6 +485,8 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[], record: b
 interface FirstOpen {
   view: string;
   ms: number;
+  /** The same open as the page lived it, from the menu item's press to the frame showing the view. */
+  page: number;
 }
 
 // What a writer waits for after creating a novel before opening another view: the page loads the
@@ -428,18 +503,20 @@ const SETTLE_BEFORE_FIRST_OPENS_MS = 3000;
 async function firstOpens(page: Page): Promise<FirstOpen[]> {
   await page.waitForTimeout(SETTLE_BEFORE_FIRST_OPENS_MS);
   const opens: FirstOpen[] = [];
-  const time = async (view: string, open: () => Promise<unknown>, ready: () => Promise<unknown>) => {
+  const time = async (view: string, open: () => Promise<unknown>, ready: () => Promise<unknown>, shown: () => number | false) => {
     await noteAction(page, `first-open-${view}`);
-    const ms = await timed(async () => {
-      await open();
-      await ready();
-    });
-    opens.push({ view, ms });
+    const ms = await timed(() =>
+      inPage(page, `first-${view}`, 'last', shown, undefined, async () => {
+        await open();
+        await ready();
+      }),
+    );
+    opens.push({ view, ms, page: pageTimes[`first-${view}`].at(-1)! });
     await nav(page, '章节').click();
     await expect(nav(page, '章节')).toHaveAttribute('aria-current', 'page');
   };
   await nav(page, '章节').click();
-  await time('review', () => openCreationTool(page, '审查中心'), () => page.getByRole('heading', { name: '六维审查' }).waitFor());
+  await time('review', () => openCreationTool(page, '审查中心'), () => page.getByRole('heading', { name: '六维审查' }).waitFor(), REVIEW_SHOWN);
   await time(
     'memory',
     () => openCreationTool(page, '记忆中心'),
@@ -447,10 +524,11 @@ async function firstOpens(page: Page): Promise<FirstOpen[]> {
       await page.getByRole('main').getByText('记忆中心').first().waitFor();
       await page.waitForFunction(() => !document.evaluate("//*[text()[contains(., '正在加载记忆中心...')]]", document, null, XPathResult.BOOLEAN_TYPE).booleanValue);
     },
+    MEMORY_READY,
   );
-  await time('search', () => openCreationTool(page, '剧情搜索'), () => page.getByLabel('搜索书内内容').waitFor());
-  await time('storySimulation', () => openCreationTool(page, '剧情推演室 · 测试版'), () => page.getByTestId('story-simulation').getByRole('button', { name: '快速（2轮）' }).waitFor());
-  await time('bookAnalysis', () => openCreationTool(page, '拆书库'), () => page.getByRole('button', { name: '导入作品' }).waitFor());
+  await time('search', () => openCreationTool(page, '剧情搜索'), () => page.getByLabel('搜索书内内容').waitFor(), SEARCH_READY);
+  await time('storySimulation', () => openCreationTool(page, '剧情推演室 · 测试版'), () => page.getByTestId('story-simulation').getByRole('button', { name: '快速（2轮）' }).waitFor(), SIMULATION_READY);
+  await time('bookAnalysis', () => openCreationTool(page, '拆书库'), () => page.getByRole('button', { name: '导入作品' }).waitFor(), LIBRARY_READY);
   await openChat(page);
   await page.getByRole('button', { name: 'AI 对话' }).click();
   await expect(page.locator('.kv-chat-panel')).toBeHidden();
@@ -491,6 +569,10 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     await page.addInitScript(() => {
       const w = window as unknown as { __longTasks: Array<{ at: number; ms: number }> };
       w.__longTasks = [];
+      // Every pointer press, by its event's time: where an action's in-page time starts.
+      const p = window as unknown as { __presses: number[] };
+      p.__presses = [];
+      document.addEventListener('pointerdown', (e) => p.__presses.push(e.timeStamp), true);
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) w.__longTasks.push({ at: Math.round(e.startTime), ms: Math.round(e.duration) });
       }).observe({ type: 'longtask', buffered: true });
@@ -531,12 +613,22 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       const s = smalls.map((f) => f[key]);
       console.log(`${label}：${line(l, s, digits, '小')}（目标 ${target}；每个操作目标 ≤ 100 ms）`);
       figure(`large novel ${key}, large/small`, median(l) / median(s), `the same action on a novel of ${SMALL.chapters} chapters`, `<= ${target.replace(/[≤×\s]/g, '')}`);
+      // The same action as the page lived it (press to the frame showing the result): the figure
+      // held against 100 ms, both novels' medians over every time taken in the rounds.
+      const pl = pageTimes[`${key}-${LARGE.name}`];
+      const ps = pageTimes[`${key}-${SMALL.name}`];
+      if (pl?.length && ps?.length) {
+        const until = key === 'chat' || key === 'laterChat' ? '模型收到请求' : '显示结果的一帧';
+        console.log(`  页面内（按下到${until}）：大 ${ms(median(pl))}（最长 ${ms(Math.max(...pl))}），小 ${ms(median(ps))}（目标 ≤ 100 ms）`);
+        figure(`large novel ${key} in the page, press to ${key.endsWith('hat') ? 'request' : 'frame'}`, median(pl) / 100, '100 ms', '<= 1');
+      }
     };
     console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
     console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
     if (viewFirstOpens.length) {
-      console.log(`各视图本会话第一次打开（新建的空小说中）：${viewFirstOpens.map((o) => `${o.view} ${ms(o.ms)}`).join('，')}（目标每个 ≤ 300 ms）`);
+      console.log(`各视图本会话第一次打开（新建的空小说中）：${viewFirstOpens.map((o) => `${o.view} ${ms(o.ms)}（页面内 ${ms(o.page)}）`).join('，')}（目标每个 ≤ 300 ms）`);
       for (const o of viewFirstOpens) figure(`view first open of the session, ${o.view}`, o.ms / 300, '300 ms', '<= 1');
+      for (const o of viewFirstOpens) figure(`view first open of the session in the page, ${o.view}`, o.page / 300, '300 ms', '<= 1');
     }
     row('打开小说到章节树可用（目录已缓存，每轮五次中位数）', 'open', '≤ 1.5×');
     row('打开并切换章节（每轮七次中位数）', 'switchChapter', '≤ 1.3×');
