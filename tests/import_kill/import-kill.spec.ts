@@ -91,7 +91,10 @@ function runningOnDisk(project: string): number {
 function problemsOnDisk(project: string): string[] {
   const problems: string[] = [];
   const root = join(project, 'book-analysis');
-  for (const name of dirs(root).filter((n) => n.startsWith('book-'))) {
+  // An import writes its chapters into its book's folder: one that can be continued keeps them there.
+  const taskRoot = join(root, 'import-tasks');
+  const continuing = new Set(dirs(taskRoot).filter((n) => existsSync(join(taskRoot, n, 'task.json')) && isResumable(readJson(join(taskRoot, n, 'task.json')), n)).map((n) => readJson(join(taskRoot, n, 'task.json')).bookId));
+  for (const name of dirs(root).filter((n) => n.startsWith('book-') && !continuing.has(n))) {
     if (!existsSync(join(root, name, 'metadata.json'))) problems.push(`unpublished book folder ${name} outlived the restart (${filesUnder(join(root, name)).length} files)`);
   }
   if (existsSync(join(root, 'library.json'))) {
