@@ -59,8 +59,14 @@ onGraphModelDropped(() => {
  * is kept) has its WebGL layers made while the model is still being built.
  */
 export function warmCanvas(size?: { width: number; height: number }): void {
-  if (!keeper.holding) void prepareSpareLayers(size);
+  // A view opened again has taken the kept canvas by now (its canvas mounts before the view's own
+  // effects run), or finds it kept.
+  if (!keeper.holding && mountedCanvases === 0) void prepareSpareLayers(size);
 }
+
+/** Canvases mounted now. */
+let mountedCanvases = 0;
+const canvasesMounted = (change: number) => (mountedCanvases += change);
 
 /**
  * Puts the element of a new canvas in `host` at once and makes its sigma instance over the next
@@ -105,6 +111,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
   useEffect(() => {
     const container = host.current;
     if (!container) return;
+    canvasesMounted(1);
     const programs = canvasPrograms(props.edgeStyle, props.nodes.length, props.edges.length);
     const key = `${programs.node}:${programs.edge}:${props.labelMode}`;
     let mounted = true;
@@ -153,6 +160,7 @@ export function GraphCanvas(props: GraphCanvasProps) {
     });
     return () => {
       mounted = false;
+      canvasesMounted(-1);
       handlers.current.onApi?.(null);
       const live = canvas.current;
       canvas.current = null;
