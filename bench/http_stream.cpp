@@ -186,11 +186,7 @@ int main() {
       auto req = std::make_shared<HttpRequest>(cfg);
       req->send();
       std::size_t got = 0;
-      // Each piece's buffer goes back once counted, as a reader that is done with it does.
-      for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
-        got += piece.data.size();
-        req->give_back(std::move(piece.data));
-      }
+      for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
       ours_rates.push_back(static_cast<double>(got) / seconds_since(start));
     };
     auto curl_bulk = [&] {

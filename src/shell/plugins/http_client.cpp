@@ -64,8 +64,6 @@ constexpr std::size_t kPauseAbove = 8u << 20;
 constexpr std::size_t kReadAheadFrom = kPauseAbove / 32;
 // Unread arrivals are gathered into pieces of this size.
 constexpr std::size_t kPieceBytes = 1u << 20;
-// Buffers handed back by the reader wait for the next pieces; a few cover a reader that keeps up.
-constexpr std::size_t kSpareBuffers = 4;
 // How long a sender watches for the head before it sleeps until woken.
 constexpr std::chrono::microseconds kWatchForHead{2000};
 
@@ -107,7 +105,6 @@ struct HttpRequest::Impl {
   ResponseHead head;
   ResponseHead pending;  // the head block being received (redirects and 1xx replace it)
   std::deque<std::string> body;
-  std::vector<std::string> spare;  // emptied piece buffers, their capacity kept for the next pieces
   std::size_t buffered = 0;
   int waiting = 0;  // readers asleep on cv: the transfer wakes only those
   // Set once the head is ready or the transfer is over, so a sender watching for a fast answer
@@ -389,16 +386,9 @@ struct Callbacks {
     // takes whole pieces without copying them again.
     std::size_t len = size * n;
     if (impl->body.empty() || impl->body.back().size() + len > kPieceBytes) {
-      // A buffer handed back takes the piece whatever its first arrival: only a bulk body's
-      // buffers come back. Otherwise bulk arrivals get the whole piece at once; small events of
-      // a stream only their own size.
-      if (!impl->spare.empty()) {
-        impl->body.push_back(std::move(impl->spare.back()));
-        impl->spare.pop_back();
-      } else {
-        impl->body.emplace_back();
-        impl->body.back().reserve(len >= kPieceBytes / 16 ? kPieceBytes : len);
-      }
+      impl->body.emplace_back();
+      // Bulk arrivals get the whole piece at once; small events of a stream only their own size.
+      impl->body.back().reserve(len >= kPieceBytes / 16 ? kPieceBytes : len);
     }
     impl->body.back().append(data, len);
     impl->buffered += len;
@@ -546,7 +536,6 @@ void Engine::finish(HttpRequest* req, CURLcode result) {
         impl->phase = Phase::Failed;
         kavi::log_line(fmt::format("[http] {}", impl->error));
       }
-      impl->spare.clear();  // nothing more arrives to fill them
     }
     impl->settled.store(true, std::memory_order_release);
   }
@@ -706,13 +695,6 @@ BodyPiece HttpRequest::read_body(std::size_t max) {
   return piece;
 }
 
-void HttpRequest::give_back(std::string buffer) {
-  if (buffer.capacity() < kPieceBytes) return;
-  buffer.clear();
-  std::lock_guard lk(impl_->mu);
-  if (impl_->phase == Phase::Running && impl_->spare.size() < kSpareBuffers) impl_->spare.push_back(std::move(buffer));
-}
-
 void HttpRequest::cancel() {
   bool running = false;
   {
@@ -721,7 +703,6 @@ void HttpRequest::cancel() {
     running = impl_->phase == Phase::Running;
     impl_->phase = Phase::Cancelled;
     impl_->body.clear();
-    impl_->spare.clear();
     impl_->buffered = 0;
     impl_->settled.store(true, std::memory_order_release);
   }

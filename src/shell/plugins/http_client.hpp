@@ -71,10 +71,6 @@ class HttpRequest : public Resource, public std::enable_shared_from_this<HttpReq
   // Waits until some of the body has arrived or it has ended; gives at most `max` bytes.
   // Throws HttpError when the transfer failed or was cancelled.
   BodyPiece read_body(std::size_t max = 1 << 20);
-  // Hands a piece's buffer back once its bytes have been used: later arrivals are gathered into
-  // it rather than into fresh memory, so a long stream read this way allocates nothing once it
-  // runs (a fresh megabyte faults its pages in on every piece). Small buffers are dropped.
-  void give_back(std::string buffer);
   // Stops the transfer at whatever point it is; waiting calls fail with "Request cancelled".
   void cancel();
   void close() override { cancel(); }

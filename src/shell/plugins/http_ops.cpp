@@ -98,9 +98,7 @@ KAVI_PLUGIN_OPS(http_plugin_ops) {
                       try {
                         BodyPiece piece = req->read_body();
                         if (piece.done) take_resource(rid);
-                        kavi::json out{{"data", base64_encode(piece.data)}, {"done", piece.done}};
-                        req->give_back(std::move(piece.data));
-                        return out;
+                        return kavi::json{{"data", base64_encode(piece.data)}, {"done", piece.done}};
                       } catch (const HttpError& e) {
                         take_resource(rid);
                         throw kavi::CommandError(e.what());

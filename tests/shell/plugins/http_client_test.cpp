@@ -268,12 +268,9 @@ TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpO
   struct Case {
     const char* name;
     std::chrono::milliseconds pause_per_piece;
-    bool gives_back = false;
     std::size_t max = std::size_t(1) << 20;  // at most this much a read
   };
-  for (const Case& k : {Case{"keeps up", 0ms}, Case{"lags", 15ms}, Case{"keeps up, handing buffers back", 0ms, true},
-                        Case{"lags, handing buffers back", 15ms, true},
-                        Case{"lags, reading less than a piece at a time", 15ms, false, 300000}}) {
+  for (const Case& k : {Case{"keeps up", 0ms}, Case{"lags", 15ms}, Case{"lags, reading less than a piece at a time", 15ms, 300000}}) {
     FetchConfig cfg;
     cfg.url = server.url("/bulk");
     auto req = make(cfg);
@@ -283,54 +280,11 @@ TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpO
     for (auto piece = req->read_body(k.max); !piece.done; piece = req->read_body(k.max)) {
       ASSERT_LE(piece.data.size(), k.max) << k.name;
       got += piece.data;
-      if (k.gives_back) req->give_back(std::move(piece.data));
       if (++pieces % 4 == 0) std::this_thread::sleep_for(k.pause_per_piece);
     }
     ASSERT_EQ(got.size(), kSize) << k.name;
     EXPECT_TRUE(got == body) << k.name << ": the body came altered or out of order";
   }
-}
-
-// A reader that hands its pieces' buffers back has later arrivals gathered into them: the buffer
-// comes back emptied of what it held and filled with the stream's own bytes, in order.
-TEST(HttpClient, ABufferHandedBackCarriesALaterPieceAndNoneOfItsOldBytes) {
-  constexpr std::size_t kHalf = 3u << 20;
-  auto byte_at = [](std::size_t i) { return static_cast<char>('a' + (i * 5 + i / 1021) % 26); };
-  std::string body(2 * kHalf, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = byte_at(i);
-  std::promise<void> handed_back;
-  auto second_half = handed_back.get_future().share();
-  LoopbackHttp server([&body, second_half](const SeenRequest&, Conn& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-    c.send(body.substr(0, kHalf));
-    second_half.wait();  // the rest only once the reader has handed its buffer back
-    c.send(body.substr(kHalf));
-  });
-  FetchConfig cfg;
-  cfg.url = server.url("/bulk");
-  auto req = make(cfg);
-  ASSERT_EQ(req->send().status, 200);
-  std::string got;
-  while (got.size() < kHalf) {
-    auto piece = req->read_body();
-    ASSERT_FALSE(piece.done);
-    got += piece.data;
-  }
-  ASSERT_EQ(got.size(), kHalf);
-  // A marked buffer, larger than any piece the client makes itself and full of foreign bytes.
-  std::string marked(3u << 20, '#');
-  const char* mark = marked.data();
-  req->give_back(std::move(marked));
-  req->give_back(std::string(100, '#'));  // too small to be worth keeping: dropped
-  handed_back.set_value();
-  bool reused = false;
-  for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
-    reused = reused || piece.data.data() == mark;
-    got += piece.data;
-  }
-  EXPECT_TRUE(reused) << "the buffer handed back was not filled again";
-  ASSERT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body) << "a reused buffer brought old bytes or the body came out of order";
 }
 
 TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
