@@ -428,6 +428,10 @@ describe('a kept picture shown again', () => {
     ['a graph was handed over after it', async (d: Drawn) => {
       await handOverInSlices(d.sigma, storyGraph(), () => false, 0);
     }],
+    ['a layer lost its WebGL context while kept', async (d: Drawn) => {
+      const edges = (d.inside as unknown as { webGLContexts: Record<string, object> }).webGLContexts.edges;
+      Object.assign(edges, { isContextLost: () => true });
+    }],
   ])('does not stand when %s', async (_what, act) => {
     const d = drawing();
     let result: boolean | undefined;

@@ -225,9 +225,12 @@ const unfinished = new WeakSet<Sigma>();
 
 /**
  * Whether the instance's canvases hold the whole picture of the graph it was last handed, as its
- * last frame drew it: a canvas kept while the view was closed shows it again as it stands.
+ * last frame drew it: a canvas kept while the view was closed shows it again as it stands. A layer
+ * whose WebGL context was lost meanwhile (the browser reclaims them under memory pressure) holds
+ * nothing, so the picture is drawn again.
  */
-export const pictureStands = (sigma: Sigma): boolean => !unfinished.has(sigma);
+export const pictureStands = (sigma: Sigma): boolean =>
+  !unfinished.has(sigma) && !Object.values((sigma as unknown as SigmaInside).webGLContexts ?? {}).some((gl) => gl.isContextLost?.());
 
 /**
  * Draws only the hover layer, in the next frame (clearing what a hover left on it): a kept
