@@ -53,7 +53,7 @@ export function benchmarks() {
     { name: 'editor_keystroke', cmd: ['node', 'bench/editor_keystroke.mjs', serve] },
     { name: 'export_center', cmd: ['node', 'bench/export_center.mjs', serve] },
     { name: 'chat_turn', cmd: ['node', 'bench/chat_turn.mjs', serve] },
-    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'review', 'graph', 'rewrite', 'retrieval'].map((folder) => pw(folder)),
+    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'outline/first_send', 'review', 'graph', 'rewrite', 'retrieval'].map((folder) => pw(folder)),
     // The large novel's three benchmarks each build their own novels and take half a minute even at
     // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit.
     pw('large_novel', 'large_novel', ['large-novel.bench']),

@@ -3,8 +3,10 @@
 // 281 outline files of about 20 KB each (5.5 MiB), against 20 chapters, 100 pages and 3 outline
 // files. Each round opens the novel from the shelf, opens 大纲 and leaves the view a few seconds, as a
 // writer reads the view before typing; then the first send of a new conversation and two later
-// ones are timed from the click on 发送消息 to the fake model receiving the request. The aim is
-// each ≤ 100 ms; the figure is the large novel's first send against the small novel's.
+// ones are timed from the press on 发送消息 (the pointer event's own time in the page, both clocks on
+// the epoch) to the fake model receiving the request, so Playwright's checks before its click are
+// no part of it. The aim is each ≤ 100 ms; the figure is the large novel's first send against the
+// small novel's.
 //
 //   node bench/suite.mjs --only outline/first_send build/release
 //   (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/outline/first_send/playwright.config.ts)
@@ -111,11 +113,15 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
       if (m && !arrivals.length) calls.push(`${(performance.now() - t0).toFixed(0)} ${decodeURIComponent(m[1])}`);
     };
     if (CALLS) page.on('request', onRequest);
+    await page.evaluate(() => {
+      (window as unknown as { __presses: number[] }).__presses = [];
+    });
     await panel.getByRole('button', { name: '发送消息' }).click();
     const deadline = Date.now() + 60_000;
     while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
     if (!arrivals.length) throw new Error(`${shape.name}：发送后一分钟内模型没有收到请求`);
-    const took = arrivals[0] - t0;
+    const pressed = await page.evaluate(() => performance.timeOrigin + (window as unknown as { __presses: number[] }).__presses[0]);
+    const took = performance.timeOrigin + arrivals[0] - pressed;
     if (CALLS) {
       page.off('request', onRequest);
       console.log(`${shape.name}「${text}」${took.toFixed(0)} ms：${calls.join('，')}`);
@@ -142,6 +148,11 @@ test("the outline assistant's first send on a long novel against a small one", a
   try {
     page.setDefaultTimeout(60_000);
     await page.setViewportSize({ width: 1400, height: 900 });
+    await page.addInitScript(() => {
+      const w = window as unknown as { __presses: number[] };
+      w.__presses = [];
+      document.addEventListener('pointerdown', (e) => w.__presses.push(e.timeStamp), true);
+    });
     await page.goto(served.url);
     for (const shape of [SMALL, LARGE]) {
       writeNovel(await createNovel(page, shape.name, folder), shape);
