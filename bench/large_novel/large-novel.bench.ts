@@ -283,6 +283,12 @@ async function inPage<A>(
   arg: A,
   act: () => Promise<unknown>,
 ): Promise<void> {
+  // A result already showing (the chapter the novel reopened at, clicked again) has no time of
+  // its own to take in the page; the Node time still counts it.
+  if (await page.evaluate(ready as (a: unknown) => number | false, arg as unknown)) {
+    await act();
+    return;
+  }
   await page.evaluate(() => {
     (window as unknown as { __presses: number[] }).__presses = [];
   });
