@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { pageScope } from '../lib/scope';
 import { resetFileServiceForTests } from '../project/fs';
 import { contentFingerprint, CONTENT_FINGERPRINT_LIMIT } from '../lib/content-fingerprint';
 import { sha256Hex } from '../llm/sha256';
 import { bookChapterFileText, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { cacheImportSource, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
-import { examineNovel, forgetPreparedSources, keepPreparedSource, PREPARED_SOURCE_CHARS, setNovelSourceWorkerForTests, takePreparedSource } from './novel-source';
+import { examineNovel, forgetPreparedSources, keepPreparedSource, PREPARED_SOURCE_CHARS, novelSourceWorkers, takePreparedSource } from './novel-source';
 import { answerNovelSource, examineNovelSource } from './novel-source-work';
 import { runImportTask } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
@@ -24,7 +25,7 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
-afterEach(() => setNovelSourceWorkerForTests(null));
+afterEach(() => pageScope.renew());
 
 describe('the facts of a novel worked out off the main thread', () => {
   const long = `第1章 起\n${'灯下城'.repeat(CONTENT_FINGERPRINT_LIMIT / 2)}\n第2章 终\n${'a'.repeat(CONTENT_FINGERPRINT_LIMIT)}`;
@@ -45,7 +46,7 @@ describe('the facts of a novel worked out off the main thread', () => {
   /** A worker that answers on a later turn, as a real one does, counting what it was sent. */
   function fakeWorkers(behave: (w: { onmessage: ((ev: MessageEvent) => void) | null; onerror: ((ev: ErrorEvent) => void) | null }, data: { id: number; part: 'cut' | 'digest'; text: string; fileSize: number | null }) => void) {
     const made: Array<{ parts: string[] }> = [];
-    setNovelSourceWorkerForTests(() => {
+    novelSourceWorkers().make = () => {
       const seen = { parts: [] as string[] };
       made.push(seen);
       const w = {
@@ -58,7 +59,7 @@ describe('the facts of a novel worked out off the main thread', () => {
         terminate() {},
       };
       return w as unknown as Worker;
-    });
+    };
     return made;
   }
 

@@ -3,6 +3,7 @@
 // that publishes it, which takes them when the cached copy still has the digest of that text (the
 // back end's `file_digests`, the text itself staying there). A run after a restart, or one whose
 // copy no longer matches, reads the copy as before.
+import { pageState } from '../lib/scope';
 import { NovelTextRefused } from './novel-text';
 import { answerNovelSource, type NovelSourceAnswer, type NovelSourceFacts, type NovelSourcePart } from './novel-source-work';
 
@@ -48,29 +49,29 @@ export function forgetPreparedSources(): void {
 
 type WorkerAnswer = NovelSourceAnswer & { id: number };
 
-/** The two workers, one a part, made on first use and kept for the page. */
-const workers: Record<NovelSourcePart, Worker | null> = { cut: null, digest: null };
-let workersBroken = false;
-let nextId = 1;
-const waiting = new Map<number, (answer: NovelSourceAnswer | null) => void>();
-
 const newSourceWorker = () => new Worker(new URL('./novel-source.worker.ts', import.meta.url), { type: 'module' });
-let makeWorker: () => Worker | null = () => (typeof Worker === 'undefined' ? null : newSourceWorker());
 
-/** Tests give the examination workers of their own (or none), as the page would have them. */
-export function setNovelSourceWorkerForTests(make: (() => Worker | null) | null): void {
-  for (const part of ['cut', 'digest'] as const) {
-    workers[part]?.terminate();
-    workers[part] = null;
-  }
-  workersBroken = false;
-  waiting.clear();
-  makeWorker = make ?? (() => (typeof Worker === 'undefined' ? null : newSourceWorker()));
-}
+/** The two workers, one a part, made on first use and kept for the page; `make` is how a worker
+ * is made (a test puts its own fakes there in a fresh page scope). */
+export const novelSourceWorkers = pageState(
+  'novel source workers',
+  () => ({
+    make: (): Worker | null => (typeof Worker === 'undefined' ? null : newSourceWorker()),
+    workers: { cut: null, digest: null } as Record<NovelSourcePart, Worker | null>,
+    broken: false,
+    nextId: 1,
+    waiting: new Map<number, (answer: NovelSourceAnswer | null) => void>(),
+  }),
+  (state) => {
+    state.workers.cut?.terminate();
+    state.workers.digest?.terminate();
+  },
+);
 
 function giveUpWorkers(why: unknown): void {
   console.warn('批量导入：无法在后台线程处理小说文本，改在页面内处理', why);
-  workersBroken = true;
+  const { workers, waiting } = novelSourceWorkers();
+  novelSourceWorkers().broken = true;
   for (const part of ['cut', 'digest'] as const) {
     workers[part]?.terminate();
     workers[part] = null;
@@ -81,9 +82,11 @@ function giveUpWorkers(why: unknown): void {
 }
 
 function sourceWorker(part: NovelSourcePart): Worker | null {
-  if (workers[part] || workersBroken) return workers[part];
+  const state = novelSourceWorkers();
+  const { workers, waiting } = state;
+  if (workers[part] || state.broken) return workers[part];
   try {
-    const w = makeWorker();
+    const w = state.make();
     if (!w) return null;
     w.onmessage = (ev: MessageEvent<WorkerAnswer>) => {
       const done = waiting.get(ev.data.id);
@@ -108,9 +111,10 @@ export function warmNovelSourceWorkers(): void {
 function ask(part: NovelSourcePart, text: string, fileSize: number | null): Promise<NovelSourceAnswer> {
   const w = sourceWorker(part);
   if (!w) return answerNovelSource(part, text, fileSize);
-  const id = nextId++;
+  const state = novelSourceWorkers();
+  const id = state.nextId++;
   return new Promise<NovelSourceAnswer | null>((resolve) => {
-    waiting.set(id, resolve);
+    state.waiting.set(id, resolve);
     w.postMessage({ id, part, text, fileSize });
   }).then((answer) => answer ?? answerNovelSource(part, text, fileSize));
 }

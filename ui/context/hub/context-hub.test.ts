@@ -487,7 +487,7 @@ describe('what a turn costs on disk', () => {
     }
 
     // A changed source stores a new value, which the next unchanged turn takes from memory too.
-    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
+    await writeFileAtomic(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
     await hub.prepare(request());
     bridge.calls = [];
     const after = (await hub.prepare(request()))!;
