@@ -64,6 +64,19 @@ class PerfTableTest(unittest.TestCase):
         benches, summary = perf_table.parse(cut)
         self.assertIn("did not reach its end", perf_table.render(benches, summary, "run.log", None))
 
+    def test_several_runs_are_met_only_when_every_run_met(self):
+        later = RUN.replace("backup restore = 1.410×", "backup restore = 1.600×").replace("[figure] http first chunk = 2.000× | peer: curl | target: none\n", "")
+        runs = [perf_table.parse(RUN), perf_table.parse(RUN), perf_table.parse(later)]
+        page = perf_table.render_runs(runs, ["a.log", "b.log", "c.log"], None)
+        # The value shown is the last run's; one run over its target is not met.
+        self.assertIn("| bench_backup | backup restore | unzip | ≤ 1.5× | 1.60× | 1.41, 1.41, 1.60 | **no** (2 of 3) |", page)
+        self.assertIn("| bench_http_stream | http stream throughput | curl | ≥ 0.8× | 0.82× | 0.82, 0.82, 0.82 | yes |", page)
+        # A figure the last run lost stays, with a gap where it is missing.
+        self.assertIn("| bench_http_stream | http first chunk | curl | none | — | 2.00, 2.00, — | — |", page)
+        self.assertIn("- run 3, export_center: failed: exit status 1", page)
+        # One run alone renders as before.
+        self.assertEqual(perf_table.render_runs(runs[:1], ["a.log"], None), perf_table.render(*runs[0], "a.log", None))
+
     def test_writes_the_file(self):
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "run.log")
