@@ -10,6 +10,7 @@ import {
   chapterCharacterTotal,
   chapterEntries,
   catalogueUpToDate,
+  closeCatalogue,
   ensureCatalogue,
   mergeCatalogueChanges,
   useCatalogueStore,
@@ -355,6 +356,56 @@ describe('following the open novel', () => {
     await expect(outer).resolves.toBe(7);
     await expect.poll(total).toBe(5);
     expect(bridge.count('catalogue_changes')).toBe(1);
+  });
+
+  describe('going back to the novel left before', () => {
+    const Q = '/书/短歌';
+    const snapshotsOf = (root: string) => bridge.commands('catalogue_snapshot').filter((c) => c.args.projectPath === root).length;
+    const chapterRels = () => chapterEntries(useCatalogueStore.getState().data!).map((e) => e.rel);
+    beforeEach(() => bridge.put(`${Q}/wiki/chapters/第1章.md`, '# 第1章\n短'));
+
+    it('shows its kept catalogue at once and asks only for the changes made meanwhile', async () => {
+      await ensureCatalogue(P);
+      await ensureCatalogue(Q);
+      // Another program adds a chapter to the novel left while the other is open.
+      bridge.put(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+      const back = ensureCatalogue(P);
+      expect(useCatalogueStore.getState()).toMatchObject({ projectPath: P, status: 'ready' });
+      expect(chapterRels()).toEqual(['wiki/chapters/第1章.md']);
+      const data = await back;
+      expect(chapterEntries(data).map((e) => e.rel)).toEqual(['wiki/chapters/第1章.md', 'wiki/chapters/第2章.md']);
+      expect(chapterRels()).toEqual(['wiki/chapters/第1章.md', 'wiki/chapters/第2章.md']);
+      expect(snapshotsOf(P)).toBe(1);
+      // Back to the small one: it was kept in turn.
+      await ensureCatalogue(Q);
+      expect(snapshotsOf(Q)).toBe(1);
+      expect(chapterRels()).toEqual(['wiki/chapters/第1章.md']);
+    });
+
+    it('takes a snapshot when the back end no longer holds the changes since the kept version', async () => {
+      await ensureCatalogue(P);
+      await ensureCatalogue(Q);
+      bridge.put(`${P}/wiki/chapters/第3章.md`, '# 第3章\n七');
+      bridge.on('catalogue_changes', () => ({ version: 50, reset: true, fields: FIELDS, upserts: [], removed: [] }));
+      const data = await ensureCatalogue(P);
+      expect(snapshotsOf(P)).toBe(2);
+      expect(chapterEntries(data).map((e) => e.rel)).toEqual(['wiki/chapters/第1章.md', 'wiki/chapters/第3章.md']);
+    });
+
+    it('keeps one novel only, and none once the catalogue is closed', async () => {
+      const R = '/书/第三部';
+      bridge.put(`${R}/wiki/chapters/第1章.md`, '# 第1章\n三');
+      await ensureCatalogue(P);
+      await ensureCatalogue(Q);
+      await ensureCatalogue(R);
+      const back = ensureCatalogue(P);
+      expect(useCatalogueStore.getState()).toMatchObject({ projectPath: P, status: 'loading', data: null });
+      await back;
+      expect(snapshotsOf(P)).toBe(2);
+      closeCatalogue();
+      await ensureCatalogue(R);
+      expect(snapshotsOf(R)).toBe(2);
+    });
   });
 
   it('a failed snapshot is shown in Chinese and the next call tries again', async () => {

@@ -402,7 +402,16 @@ function follows(root: string): boolean {
   return !!follower && follower.projectPath === root && follower.bridge === transportGeneration();
 }
 
-export function closeCatalogue(): void {
+/**
+ * The catalogue of the novel followed before the open one, as the page last had it, with the bridge
+ * it came over. Opening that novel again (a writer going back and forth between two novels, or a
+ * small one looked at in between) shows it at once and asks the back end only for the changes
+ * since, which it keeps for the eight novels it follows, instead of a snapshot of every page: on a
+ * novel of twelve thousand pages that is a 3 MB answer and its reading. One novel's at most.
+ */
+let left: { data: CatalogueData; bridge: number } | null = null;
+
+function stopFollowing(): void {
   const f = follower;
   follower = null;
   if (f) {
@@ -412,9 +421,32 @@ export function closeCatalogue(): void {
   useCatalogueStore.setState({ data: null, projectPath: null, status: 'idle', error: null });
 }
 
+/** Stops following the open novel and forgets the catalogue kept of the one before. */
+export function closeCatalogue(): void {
+  left = null;
+  stopFollowing();
+}
+
+/** The kept catalogue of `root` when it came over the bridge in use (taken: it is followed again). */
+function takeLeft(root: string): CatalogueData | null {
+  const kept = left;
+  if (!kept || kept.data.projectPath !== root) return null;
+  left = null;
+  return kept.bridge === transportGeneration() ? kept.data : null;
+}
+
+/** Keeps the followed novel's catalogue as the one left, when it is whole and current for its bridge. */
+function keepFollowed(): void {
+  const f = follower;
+  const data = useCatalogueStore.getState().data;
+  if (f && !f.closed && data && data.projectPath === f.projectPath) left = { data, bridge: f.bridge };
+}
+
 /**
- * The open novel's catalogue: the first call for a novel takes the snapshot and follows the
- * changes from then on; later calls answer the current catalogue. Another novel replaces it.
+ * The open novel's catalogue: the first call for a novel takes the snapshot (or starts from the
+ * kept catalogue of the novel left before, brought up to date) and follows the changes from then
+ * on; later calls answer the current catalogue. Another novel replaces it, and it is kept as the
+ * one left.
  */
 export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
   const root = normalizeComparablePath(projectPath);
@@ -425,10 +457,13 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
       return now && now.projectPath === root ? now : first;
     });
   }
-  closeCatalogue();
+  const kept = takeLeft(root);
+  keepFollowed();
+  stopFollowing();
   const f: Follower = { projectPath: root, bridge: transportGeneration(), ready: Promise.resolve(null as never), stop: [], pulling: null, written: 0, askedAt: -1, pulledAt: -1, announced: 0, again: false, held: false, closed: false };
   follower = f;
-  useCatalogueStore.setState({ data: null, projectPath: root, status: 'loading', error: null });
+  // A kept catalogue shows at once; the changes since it follow with the first pull.
+  useCatalogueStore.setState(kept ? { data: kept, projectPath: root, status: 'ready', error: null } : { data: null, projectPath: root, status: 'loading', error: null });
   f.ready = (async () => {
     try {
       // Listen first: a change between the snapshot and the subscription would otherwise be missed.
@@ -462,6 +497,13 @@ export function ensureCatalogue(projectPath: string): Promise<CatalogueData> {
           else void pull(f);
         }),
       );
+      if (kept) {
+        // Everything since the kept version, or a snapshot when the back end no longer holds it.
+        await pull(f);
+        const now = useCatalogueStore.getState().data;
+        if (f.closed || follower !== f || !now || now.projectPath !== root) return kept;
+        return now;
+      }
       const asked = f.written;
       const data = await catalogueFromSnapshotInSlices(root, await snapshot(root));
       publish(f, data);
