@@ -5,6 +5,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type React
 import { computeLineDiff, indentationFree, type LineDiffEntry } from '../../lib/line-diff';
 import { changeCounts } from './compare-count';
 import { MarkdownView } from '../MarkdownView';
+import { usesLongEditor } from '../editor-rules';
 
 export interface SourceDiffProps {
   originalValue: string;
@@ -152,13 +153,114 @@ const UnifiedDiff = memo(function UnifiedDiff({ entries }: { entries: LineDiffEn
   );
 });
 
+// A candidate this long goes to an editor that lays out only the lines in view (source-editor.ts):
+// a text area would lay the whole text out in the comparison's first frame.
+type SourceEditorModule = typeof import('./source-editor');
+let editorModule: SourceEditorModule | null = null;
+let editorLoading: Promise<SourceEditorModule> | null = null;
+function loadSourceEditor(): Promise<SourceEditorModule> {
+  editorLoading ??= import('./source-editor').then(
+    (m) => (editorModule = m),
+    (e: unknown) => {
+      // The next long comparison tries again.
+      editorLoading = null;
+      throw e;
+    },
+  );
+  return editorLoading;
+}
+
+// What the box shows of a long text in the moment before its editor has loaded: more than fills it.
+const WAITING_PREVIEW_CHARS = 4000;
+
+interface SourceBoxProps {
+  value: string;
+  readOnly?: boolean;
+  onChange?: (value: string) => void;
+}
+
+/** The candidate's source in a plain text area; it owns its text while the writer types, and a value from outside replaces it quietly. */
+function PlainSource({ value, readOnly, onChange }: SourceBoxProps) {
+  const area = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (area.current && area.current.value !== value) area.current.value = value;
+  }, [value]);
+  return <textarea ref={area} className="kv-compare-source" aria-label="最新源码" defaultValue={value} readOnly={readOnly} onChange={(e) => onChange?.(e.target.value)} spellCheck={false} />;
+}
+
+/** A long candidate's source in the editor that lays out only the lines in view; a text area again if that editor cannot load. */
+function LongSource({ value, readOnly = false, onChange }: SourceBoxProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const editor = useRef<import('./source-editor').SourceEditor | null>(null);
+  const [ready, setReady] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const latest = useRef({ value, readOnly, onChange });
+  latest.current = { value, readOnly, onChange };
+  // The text the writer's last change gave: handed back as the value, it is already in the editor.
+  const typed = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    let gone = false;
+    const make = (m: SourceEditorModule) => {
+      if (gone || !host.current) return;
+      editor.current = m.sourceEditor(host.current, latest.current.value, {
+        label: '最新源码',
+        readOnly: latest.current.readOnly,
+        onChange: (text) => {
+          typed.current = text;
+          latest.current.onChange?.(text);
+        },
+      });
+      setReady(true);
+    };
+    // Loaded once, it is made before the comparison's first paint.
+    if (editorModule) make(editorModule);
+    else loadSourceEditor().then(make, () => void (gone || setFailed(true)));
+    return () => {
+      gone = true;
+      editor.current?.dispose();
+      editor.current = null;
+    };
+  }, []);
+  // Only a change of the value itself: the editor made meanwhile took the latest render's value,
+  // and a render for its readiness alone must not hand it an older one over the writer's typing.
+  useEffect(() => {
+    if (editor.current && value !== typed.current) editor.current.setText(value);
+  }, [value]);
+  useEffect(() => editor.current?.setReadOnly(readOnly), [readOnly]);
+  if (failed) return <PlainSource value={editor.current?.text() ?? value} readOnly={readOnly} onChange={onChange} />;
+  return (
+    <>
+      {!ready && (
+        <div className="kv-compare-source" style={{ overflow: 'hidden', whiteSpace: 'pre-wrap' }} aria-busy="true">
+          {value.slice(0, WAITING_PREVIEW_CHARS)}
+        </div>
+      )}
+      <div ref={host} style={{ display: ready ? 'flex' : 'none', flexDirection: 'column', flex: 1, minHeight: 0 }} />
+    </>
+  );
+}
+
+function SourceBox(props: SourceBoxProps) {
+  // Decided by a value from outside, never by the writer's typing, so the box never changes under it.
+  const [long, setLong] = useState(() => usesLongEditor(props.value));
+  const typed = useRef<string | null>(null);
+  useEffect(() => {
+    if (!long && props.value !== typed.current && usesLongEditor(props.value)) setLong(true);
+  }, [long, props.value]);
+  if (long) return <LongSource {...props} />;
+  return (
+    <PlainSource
+      {...props}
+      onChange={(text) => {
+        typed.current = text;
+        props.onChange?.(text);
+      }}
+    />
+  );
+}
+
 export function SourceDiff({ originalValue, modifiedValue, onChange, originalLabel, modifiedLabel, readOnly, entries }: SourceDiffProps) {
   const own = useMemo(() => (entries ? null : lineDiff(originalValue, modifiedValue)), [entries, originalValue, modifiedValue]);
-  const area = useRef<HTMLTextAreaElement>(null);
-  // The text area owns its text while the writer types; a value from outside replaces it quietly.
-  useEffect(() => {
-    if (area.current && area.current.value !== modifiedValue) area.current.value = modifiedValue;
-  }, [modifiedValue]);
   return (
     <div className="kv-compare-halves">
       <section className="kv-compare-half">
@@ -172,7 +274,7 @@ export function SourceDiff({ originalValue, modifiedValue, onChange, originalLab
           {modifiedLabel}
           {!readOnly && '（可编辑）'}
         </h4>
-        <textarea ref={area} className="kv-compare-source" aria-label="最新源码" defaultValue={modifiedValue} readOnly={readOnly} onChange={(e) => onChange?.(e.target.value)} spellCheck={false} />
+        <SourceBox value={modifiedValue} readOnly={readOnly} onChange={onChange} />
       </section>
     </div>
   );

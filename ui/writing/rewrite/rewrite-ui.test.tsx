@@ -12,6 +12,8 @@ vi.mock('../../project/skills/de-ai-library', async (orig) => ({ ...(await orig<
 
 import { DeAiSkillConfigCorruptError, defaultDeAiSkillConfig } from '../../project/skills/de-ai-library';
 import { registerWorkspaceServices, resetWorkspaceServices } from '../../project/workspace-services';
+import { EditorView } from '@codemirror/view';
+import { LONG_BODY_CHARS } from '../editor-rules';
 import { ContentComparison } from './ContentComparison';
 import { DeAiReviewDialog } from './DeAiReviewDialog';
 import { useDeAiTaskStore } from './de-ai-tasks';
@@ -86,6 +88,60 @@ describe('ContentComparison', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('ContentComparison with a long candidate', () => {
+  const longText = (word: string) => Array.from({ length: Math.ceil(LONG_BODY_CHARS / 10) + 1 }, (_, i) => `${word}${i}行，雪落在长夜城。`).join('\n');
+  const sourceBox = async () => {
+    const box = await screen.findByLabelText('最新源码');
+    // The editor that lays out only the lines in view, not a text area holding the whole text.
+    expect(box.tagName).not.toBe('TEXTAREA');
+    return box as HTMLElement;
+  };
+  const editorOf = (box: HTMLElement) => EditorView.findFromDOM(box)!;
+
+  it('holds the candidate without a text area, reports the writer\'s change whole and takes a value from outside quietly', async () => {
+    const onChange = vi.fn();
+    const before = longText('第');
+    const after = longText('改');
+    const { rerender } = render(<ContentComparison originalContent={before} modifiedContent={after} onModifiedContentChange={onChange} />);
+    const box = await sourceBox();
+    expect(document.querySelector('textarea')).toBeNull();
+    const view = editorOf(box);
+    expect(view.state.doc.toString()).toBe(after);
+    expect(view.state.readOnly).toBe(false);
+    act(() => view.dispatch({ changes: { from: 0, insert: '新' }, userEvent: 'input' }));
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(onChange).toHaveBeenCalledWith(`新${after}`);
+    // The typed text handed back keeps the editor's own state (its undo history with it).
+    rerender(<ContentComparison originalContent={before} modifiedContent={`新${after}`} onModifiedContentChange={onChange} />);
+    expect(editorOf(box)).toBe(view);
+    expect(view.state.doc.toString()).toBe(`新${after}`);
+    const outside = longText('外');
+    rerender(<ContentComparison originalContent={before} modifiedContent={outside} onModifiedContentChange={onChange} />);
+    expect(editorOf(await sourceBox()).state.doc.toString()).toBe(outside);
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it('is read-only when the comparison is not editable', async () => {
+    render(<ContentComparison originalContent="" modifiedContent={longText('改')} editable={false} />);
+    const box = await sourceBox();
+    expect(editorOf(box).state.readOnly).toBe(true);
+    expect(box.getAttribute('contenteditable')).toBe('false');
+  });
+
+  it('moves to that editor when a long candidate arrives from outside, but not while the writer types', async () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<ContentComparison originalContent="" modifiedContent="甲" onModifiedContentChange={onChange} />);
+    const area = screen.getByLabelText('最新源码') as HTMLTextAreaElement;
+    const typed = longText('写');
+    fireEvent.change(area, { target: { value: typed } });
+    rerender(<ContentComparison originalContent="" modifiedContent={typed} onModifiedContentChange={onChange} />);
+    expect(screen.getByLabelText('最新源码')).toBe(area);
+    const outside = longText('外');
+    rerender(<ContentComparison originalContent="" modifiedContent={outside} onModifiedContentChange={onChange} />);
+    expect(editorOf(await sourceBox()).state.doc.toString()).toBe(outside);
   });
 });
 
