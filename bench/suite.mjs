@@ -24,7 +24,10 @@ const serve = path.join(release, 'kavi-serve');
 const LIMIT_MS = Number(process.env.KAVI_BENCH_LIMIT_S ?? (smoke ? 60 : 45 * 60)) * 1000;
 
 // A folder's benchmarks, or only those whose file names hold one of `files` (Playwright's filter).
-const pw = (folder, name = folder, files = []) => ({ name, cmd: ['npx', 'playwright', 'test', '-c', `bench/${folder}/playwright.config.ts`, ...files], env: { KAVI_SERVE: serve } });
+// Playwright's own entry point, started by node directly: npx would first spend half a second
+// finding it, in every one of these entries.
+const PLAYWRIGHT = path.join(root, 'node_modules', '@playwright', 'test', 'cli.js');
+const pw = (folder, name = folder, files = []) => ({ name, cmd: ['node', PLAYWRIGHT, 'test', '-c', `bench/${folder}/playwright.config.ts`, ...files], env: { KAVI_SERVE: serve } });
 
 /** Every benchmark, by the name the output and the performance table know it by. */
 export function benchmarks() {

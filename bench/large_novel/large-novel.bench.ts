@@ -53,8 +53,20 @@ interface Shape {
 const LARGE: Shape = { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300), longChapter: sized(300_000, 30_000) };
 const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
 const CHAPTER_CHARS = 2500;
-const KEYS = sized(40, 10);
-const RUNS = 5;
+const KEYS = sized(40, 8);
+// A smoke run keeps every step and figure with fewer repetitions and shorter settles: it shows the
+// benchmark still runs end to end, not what its figures are.
+const RUNS = sized(5, 2);
+// The chapters each round switches to in turn, ending on the first again (which a later round's
+// open already shows).
+const SWITCHES = sized([1, 2, 3, 4, 5, 6, 1], [1, 2, 1]);
+// The sends after a conversation's first, each timed on its own.
+const LATER_SENDS = sized(['继续说', '再讲一点'], ['继续说']);
+// The page's background work after the last round (indexes built and written) before the session's
+// long tasks are read.
+const FINAL_SETTLE_MS = sized(5_000, 200);
+/** A count of one to nine as the printed lines write it. */
+const cnCount = (n: number) => '零一两三四五六七八九'[n] ?? String(n);
 const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '', 10) || sized(3, 1));
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
@@ -373,7 +385,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   // Open and switch chapter: from the click on a row to the editor holding that chapter.
   const editor = page.getByLabel('章节正文');
   const switches: number[] = [];
-  for (const [i, n] of [1, 2, 3, 4, 5, 6, 1].entries()) {
+  for (const [i, n] of SWITCHES.entries()) {
     switches.push(
       await profiled(page, `switch-${i + 1}-${shape.chapters}`, () =>
         timed(() =>
@@ -483,7 +495,9 @@ async function chatSends(page: Page, shape: Shape, arrivals: number[], record: b
   };
   const sendProfiled = (text: string, name: string, key: string) => profiled(page, `${name}-${shape.chapters}`, () => send(text, `${key}-${shape.name}`), record);
   const chat = await sendProfiled('你好', 'first-send', 'chat');
-  const laterChat = median([await sendProfiled('继续说', 'second-send', 'laterChat'), await sendProfiled('再讲一点', 'third-send', 'laterChat')]);
+  const later: number[] = [];
+  for (const [i, text] of LATER_SENDS.entries()) later.push(await sendProfiled(text, i === 0 ? 'second-send' : 'third-send', 'laterChat'));
+  const laterChat = median(later);
   return { chat, laterChat };
 }
 
@@ -497,7 +511,7 @@ interface FirstOpen {
 
 // What a writer waits for after creating a novel before opening another view: the page loads the
 // views' code in its idle turns once the novel's first view has painted.
-const SETTLE_BEFORE_FIRST_OPENS_MS = 3000;
+const SETTLE_BEFORE_FIRST_OPENS_MS = sized(3000, 200);
 
 /**
  * Opens each view once, in the novel just created (still empty), timed from the click to the view
@@ -636,8 +650,8 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       for (const o of viewFirstOpens) figure(`view first open of the session, ${o.view}`, o.ms / 300, '300 ms', '<= 1');
       for (const o of viewFirstOpens) figure(`view first open of the session in the page, ${o.view}`, o.page / 300, '300 ms', '<= 1');
     }
-    row('打开小说到章节树可用（目录已缓存，每轮五次中位数）', 'open', '≤ 1.5×');
-    row('打开并切换章节（每轮七次中位数）', 'switchChapter', '≤ 1.3×');
+    row(`打开小说到章节树可用（目录已缓存，每轮${cnCount(RUNS)}次中位数）`, 'open', '≤ 1.5×');
+    row(`打开并切换章节（每轮${cnCount(SWITCHES.length)}次中位数）`, 'switchChapter', '≤ 1.3×');
     row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
     if (!CHAT_ONLY) {
       console.log(`按键到绘制 p95 对照纯文本框：${line(larges.map((f) => f.keystroke), bares, 1, '纯文本框')}（目标 ≤ 1.5×）`);
@@ -648,11 +662,11 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     row('打开记忆中心', 'memory', '≤ 1.5×');
     row('打开剧情搜索', 'search', '≤ 1.5×');
     row('对话发送到模型收到请求（每轮重新打开小说、新建对话后的第一条）', 'chat', '≤ 1.3×');
-    row('之后的对话发送到模型收到请求（每轮两次中位数）', 'laterChat', '≤ 1.3×');
+    row(`之后的对话发送到模型收到请求（每轮${cnCount(LATER_SENDS.length)}次${LATER_SENDS.length > 1 ? '中位数' : ''}）`, 'laterChat', '≤ 1.3×');
     // The page stayed one session from its start: every long task of it, the background work after
     // each open (indexes built and written) included, as the last round's work settles.
     await noteAction(page, 'settle');
-    await page.waitForTimeout(5_000);
+    await page.waitForTimeout(FINAL_SETTLE_MS);
     const long = await page.evaluate(() => (window as unknown as { __longTasks: Array<{ at: number; ms: number }> }).__longTasks);
     const longest = long.reduce((m, t) => Math.max(m, t.ms), 0);
     const over = long.filter((t) => t.ms > 100);

@@ -25,7 +25,10 @@ const NOVELS = [
   { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300) },
 ];
 const RUNS = sized(3, 1);
-const SETTLE_MS = sized(20_000, 2_000);
+const SETTLE_MS = sized(20_000, 500);
+// Each novel is opened once before the runs, so that its catalogue cache and search index exist; a
+// smoke run, which only shows the benchmark still runs, times the first opens instead.
+const WARM_UPS = sized(NOVELS, []);
 
 /** The memory of some processes and all their descendants, in MiB, and the same by program name. */
 type Memory = { rss: number; pss: number; byName: Record<string, { rss: number; pss: number; n: number }> };
@@ -183,15 +186,28 @@ test('kavi-writer with a novel of 2,000 chapters and 10,000 pages open against a
     const project = await createNovel(page, n.name, join(served.home, '写作'));
     writeStoryNovel(project, n.chapters, n.pages);
   }
-  // The app state is saved a moment after each change.
-  await page.waitForTimeout(1000);
+  // The app state is saved a moment after each change: once both novels are among its recent ones.
+  await page.waitForTimeout(sized(1000, 0));
+  const dataDir = join(served.home, 'data');
+  type State = { recentProjects?: Array<{ name: string }> } & Record<string, unknown>;
+  const saved = (): { statePath: string; state: State } | null => {
+    const appDir = (existsSync(dataDir) ? readdirSync(dataDir) : []).map((d) => join(dataDir, d)).find((d) => existsSync(join(d, 'app-state.json')));
+    if (!appDir) return null;
+    const statePath = join(appDir, 'app-state.json');
+    try {
+      const state = JSON.parse(readFileSync(statePath, 'utf8')) as State;
+      return NOVELS.every((n) => state.recentProjects?.some((p) => p.name === n.name)) ? { statePath, state } : null;
+    } catch {
+      // Not readable as a whole at this moment: read again.
+      return null;
+    }
+  };
+  for (const until = Date.now() + 10_000; !saved() && Date.now() < until; ) await page.waitForTimeout(100);
   await context.close();
   await stop();
-  const dataDir = join(served.home, 'data');
-  const appDir = readdirSync(dataDir).map((d) => join(dataDir, d)).find((d) => existsSync(join(d, 'app-state.json')));
-  if (!appDir) throw new Error('no app-state.json was written');
-  const statePath = join(appDir, 'app-state.json');
-  const state = JSON.parse(readFileSync(statePath, 'utf8')) as { recentProjects?: Array<{ name: string }> } & Record<string, unknown>;
+  const found = saved();
+  if (!found) throw new Error('no app-state.json listing both novels was written');
+  const { statePath, state } = found;
   for (const n of NOVELS) {
     const r = state.recentProjects?.find((p) => p.name === n.name);
     if (!r) throw new Error(`${n.name} is not among the recent novels`);
@@ -213,7 +229,7 @@ test('kavi-writer with a novel of 2,000 chapters and 10,000 pages open against a
     const large = NOVELS[1].name;
     // Each novel once first (its catalogue cache and search index are made), then alternately,
     // the Chromium peer on the large novel beside each run of the window.
-    for (const n of NOVELS) await open(n.name);
+    for (const n of WARM_UPS) await open(n.name);
     const runs: Record<string, Sample[]> = { [NOVELS[0].name]: [], [large]: [] };
     const peer: Sample[] = [];
     for (let i = 0; i < RUNS; i++) {
