@@ -60,6 +60,9 @@ describe('a volume of two thousand chapters', () => {
   it('End takes the focus to the last chapter, drawing it; Home back to the first', async () => {
     render(<KnowledgeTree filterType="chapter" />);
     await waitFor(() => expect(drawn().length).toBeGreaterThan(0));
+    // The tree measures its viewport in the frame after it is drawn; this page never scrolls, so a
+    // measure after the key would find the top again.
+    await act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
     const first = drawn()[0].querySelector<HTMLButtonElement>('.kv-tree-open')!;
     expect(first.tabIndex).toBe(0);
     first.focus();
@@ -166,6 +169,70 @@ describe('a volume of two thousand chapters', () => {
       await new Promise((r) => setTimeout(r, 0));
       observer.disconnect();
       expect(removed).toBe(0);
+    });
+  });
+
+  describe('in a scrolling aside made anew', () => {
+    const asides: HTMLDivElement[] = [];
+    const newAside = () => {
+      const aside = document.createElement('div');
+      aside.className = 'kv-test-aside';
+      aside.style.overflowY = 'auto';
+      Object.defineProperty(aside, 'clientHeight', { value: 10 * TREE_ROW_HEIGHT, configurable: true });
+      document.body.appendChild(aside);
+      asides.push(aside);
+      return aside;
+    };
+    beforeEach(() => forgetTreeViewport());
+    afterEach(() => {
+      for (const a of asides.splice(0)) a.remove();
+      forgetTreeViewport();
+    });
+
+    it('the first tree asks no styles while it mounts, only in the frame after', async () => {
+      // Frames run when the test says, so that "while it mounts" cannot take one by chance.
+      const frames: FrameRequestCallback[] = [];
+      vi.spyOn(window, 'requestAnimationFrame').mockImplementation((f) => frames.push(f));
+      vi.spyOn(window, 'cancelAnimationFrame').mockImplementation(() => undefined);
+      const styles = vi.spyOn(window, 'getComputedStyle');
+      try {
+        const { container } = render(<KnowledgeTree filterType="chapter" />, { container: newAside().appendChild(document.createElement('div')) });
+        const rows = () => container.querySelectorAll('[role="treeitem"]').length;
+        await waitFor(() => expect(rows()).toBeGreaterThan(0));
+        // The guess from the window's height stands until the frame.
+        expect(rows()).toBe(Math.ceil(window.innerHeight / TREE_ROW_HEIGHT) + TREE_OVERSCAN);
+        expect(styles).not.toHaveBeenCalled();
+        for (let i = 0; i < 3; i++) {
+          await act(async () => {
+            for (const f of frames.splice(0)) f(performance.now());
+          });
+        }
+        expect(styles).toHaveBeenCalled();
+        expect(rows()).toBe(10 + TREE_OVERSCAN);
+      } finally {
+        vi.restoreAllMocks();
+      }
+    });
+
+    it('back from the shelf (a new aside like the one before), it asks no styles and follows the new aside', async () => {
+      const first = render(<KnowledgeTree filterType="chapter" />, { container: newAside().appendChild(document.createElement('div')) });
+      await waitFor(() => expect(drawn().length).toBe(10 + TREE_OVERSCAN));
+      first.unmount();
+      asides[0].remove();
+      const styles = vi.spyOn(window, 'getComputedStyle');
+      const aside = newAside();
+      render(<KnowledgeTree filterType="chapter" />, { container: aside.appendChild(document.createElement('div')) });
+      await act(async () => {});
+      expect(styles).not.toHaveBeenCalled();
+      styles.mockRestore();
+      // Scrolled five hundred rows down in the new aside, the window follows it.
+      const list = screen.getByRole('tree');
+      vi.spyOn(list, 'getBoundingClientRect').mockReturnValue({ top: -500 * TREE_ROW_HEIGHT } as DOMRect);
+      await act(async () => {
+        aside.dispatchEvent(new Event('scroll'));
+        await new Promise((r) => requestAnimationFrame(() => r(undefined)));
+      });
+      await waitFor(() => expect(drawn()[0].getAttribute('aria-posinset')).toBe(String(500 - TREE_OVERSCAN + 1)));
     });
   });
 

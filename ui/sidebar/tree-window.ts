@@ -1,7 +1,7 @@
 // The rows of a long tree that are drawn: a novel of two thousand chapters shows the few dozen rows
 // in view (and a few beyond, so a fast scroll does not flash blank), never all of them. Rows have
 // one height, so the window follows from the scroll position alone.
-import { useEffect, useLayoutEffect, useState, type RefObject } from 'react';
+import { useEffect, useState, type RefObject } from 'react';
 
 export const TREE_ROW_HEIGHT = 31;
 export const TREE_OVERSCAN = 8;
@@ -24,18 +24,35 @@ export function rowWindow(count: number, offset: number, height: number, rowHeig
   return { start: Math.max(0, Math.min(count, first - overscan)), end: Math.max(0, Math.min(count, last + overscan)) };
 }
 
-function scrollParent(el: HTMLElement | null): HTMLElement | null {
-  // The directory's scrolling ancestor outlives the tree: coming back from another view mounts a
-  // new tree in the same aside, and asking every ancestor for its style would force a layout.
-  if (el && lastScroller?.isConnected && lastScroller.contains(el)) return lastScroller;
+/**
+ * The scrolling ancestor found without asking for styles, when one is known: the one found last if
+ * it still holds the list (back from another view, the same aside), else the nearest ancestor of
+ * the same element and classes (back from the shelf the workspace is made anew, with a new aside
+ * just like the old). Undefined when none is known.
+ */
+function knownScrollParent(el: HTMLElement): HTMLElement | undefined {
+  if (lastScroller?.isConnected && lastScroller.contains(el)) return lastScroller;
+  if (!lastScrollerKind) return undefined;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    if (p.tagName === lastScrollerKind.tag && p.className === lastScrollerKind.className) return (lastScroller = p);
+  }
+  return undefined;
+}
+
+/** The scrolling ancestor by its styles; asking every ancestor for its style lays the page out. */
+function scrollParentByStyle(el: HTMLElement | null): HTMLElement | null {
   for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
     const y = getComputedStyle(p).overflowY;
-    if ((y === 'auto' || y === 'scroll' || y === 'overlay') && p.clientHeight > 0) return (lastScroller = p);
+    if ((y === 'auto' || y === 'scroll' || y === 'overlay') && p.clientHeight > 0) {
+      lastScrollerKind = p.className ? { tag: p.tagName, className: p.className } : null;
+      return (lastScroller = p);
+    }
   }
   return null;
 }
 
 let lastScroller: HTMLElement | null = null;
+let lastScrollerKind: { tag: string; className: string } | null = null;
 /**
  * What the last tree measured with its scroller at the top: a tree mounted again (back from another
  * view) draws the window it will measure, not one guessed from the window's height and drawn again.
@@ -45,6 +62,7 @@ let lastView: { offset: number; height: number } | null = null;
 /** Forgets the remembered scroller and view (tests that mount trees in different frames). */
 export function forgetTreeViewport(): void {
   lastScroller = null;
+  lastScrollerKind = null;
   lastView = null;
 }
 
@@ -64,8 +82,20 @@ export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: b
   // take the window's height and draw rows only to take them away again.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
 
-  useLayoutEffect(() => {
-    setScroller(scrollParent(listRef.current));
+  // The first frame draws the window remembered (or guessed from the window's height); styles and
+  // places are read in the frame after the tree is in the page, just before that frame lays the page
+  // out anyway. Read while the workspace mounts, they would lay out the whole new page in the
+  // middle of it, and again for the frame once the rest of it is in.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const known = knownScrollParent(list);
+    if (known) {
+      setScroller(known);
+      return;
+    }
+    const frame = requestAnimationFrame(() => setScroller(scrollParentByStyle(listRef.current)));
+    return () => cancelAnimationFrame(frame);
   }, [listRef, shown]);
 
   useEffect(() => {
@@ -86,7 +116,7 @@ export function useTreeViewport(listRef: RefObject<HTMLElement | null>, shown: b
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(measure);
     };
-    measure();
+    onScroll();
     target.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', onScroll);
     const observer = typeof ResizeObserver !== 'undefined' && scroller ? new ResizeObserver(onScroll) : null;
