@@ -17,6 +17,7 @@ import {
   type OutlineFileFacts,
 } from './outline-index';
 import { closeCatalogue, ensureCatalogue } from '../project/catalogue';
+import { writeFileAtomic } from '../project/fs';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { clearSearchCache } from '../memory/search';
 import { chapterExtract, chapterRangeOf, chineseNumeral, headingNamesChapter, pathNamesChapter } from './outline-match';
@@ -163,14 +164,17 @@ describe('the files a turn reads', () => {
   }
   const readPaths = (b: FakeBridge) => b.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(O.length + 1)).sort();
   /** What every reader answers for a chapter. */
-  const answers = async (n: number) => [await readOutlineContextLayers(P, n), await readChapterOutlineContent(P, n), await readVolumeContextContent(P, n)];
+  const answers = async (n: number | null) => [await readOutlineContextLayers(P, n), await readChapterOutlineContent(P, n), await readVolumeContextContent(P, n)];
 
-  it.each<[string, number, string[]]>([
-    ['its own chapter outline', 7, ['章纲/第7章.md']],
-    ['the range file holding it', 63, ['章纲/第61-65章细纲.md']],
-    ['no outline of its own: the volume falls back', 68, []],
-    ['an outline by front matter in another folder', 12, ['章纲/第12章.md', '旧稿/细纲.md']],
-  ])('a turn for a chapter with %s reads the plan and that chapter, not the other chapters, and answers as a full read', async (_case, n, own) => {
+  // A chapter outline that names no chapter (写作说明) may hold any chapter under a heading: a
+  // chapter's turn reads it, a turn for no chapter shows no chapter outline and reads none.
+  it.each<[string, number | null, string[]]>([
+    ['its own chapter outline', 7, ['章纲/第7章.md', '章纲/写作说明.md']],
+    ['the range file holding it', 63, ['章纲/第61-65章细纲.md', '章纲/写作说明.md']],
+    ['no outline of its own: the volume falls back', 68, ['章纲/写作说明.md']],
+    ['an outline by front matter in another folder', 12, ['章纲/第12章.md', '旧稿/细纲.md', '章纲/写作说明.md']],
+    ['no chapter at all', null, []],
+  ])('a turn with %s reads the plan and its chapter from the catalogue, no other chapter, and answers as a full read', async (_case, n, own) => {
     const full = new FakeBridge();
     setTransport(full);
     writePlan(full);
@@ -184,7 +188,36 @@ describe('the files a turn reads', () => {
     clearSearchCache();
     await ensureCatalogue(P);
     expect(await answers(n)).toEqual(want);
-    expect(readPaths(b)).toEqual(['人物小传/林风.md', '卷纲/第一卷.md', '大纲/总纲.md', '章纲/写作说明.md', '设定/宗门.md', ...own].sort());
+    expect(readPaths(b)).toEqual(['人物小传/林风.md', '卷纲/第一卷.md', '大纲/总纲.md', '设定/宗门.md', ...own].sort());
+    // The files come from the catalogue: the outline folder is not listed.
+    expect(b.count('list_directory')).toBe(0);
+  });
+
+  it('reads again only the file whose catalogue state changed, and the index shows its new text', async () => {
+    const b = installFakeFiles();
+    writePlan(b);
+    clearSearchCache();
+    await ensureCatalogue(P);
+    expect((await readOutlineContextLayers(P, null)).task).toContain('卷中第70章');
+    const inOrder = () => b.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(O.length + 1));
+    const before = inOrder().length;
+    expect(before).toBe(4);
+    // Unchanged: answered from what was read.
+    await readOutlineContextLayers(P, null);
+    expect(inOrder()).toHaveLength(before);
+
+    // Another program rewrites the volume outline; the back end announces the change.
+    b.put(`${O}/卷纲/第一卷.md`, '## 第一卷：风起（改）\n- 第1章：重写的开端');
+    b.emitCatalogueChange(P);
+    const layers = await readOutlineContextLayers(P, null);
+    expect(layers.task).toContain('重写的开端');
+    expect(layers.task).not.toContain('卷中第70章');
+    expect(inOrder().slice(before)).toEqual(['卷纲/第一卷.md']);
+    // The page's own write of a chapter outline: a turn for no chapter still leaves it unread.
+    await writeFileAtomic(`${O}/章纲/第3章.md`, '# 第3章\n## 世界观\n新写的');
+    await readOutlineContextLayers(P, null);
+    expect(inOrder().slice(before)).toEqual(['卷纲/第一卷.md']);
+    expect(await readChapterOutlineContent(P, 3)).toContain('新写的');
   });
 
   it.each<[string, Partial<OutlineFileFacts>, number | null, boolean]>([
@@ -205,6 +238,13 @@ describe('the files a turn reads', () => {
     ['散稿/第8章.md', {}, 7, false],
     ['散稿/第8章.md', { outlineType: 'chapter-outline' }, 7, true],
     ['散稿/草稿.md', { chapterNumber: 7 }, 7, false],
+    ['章纲/细纲.md', { title: '细纲' }, null, true],
+    ['章纲/第1批章纲.md', { title: '第1批章纲' }, null, true],
+    ['散稿/草稿.md', { outlineType: 'chapter-outline' }, null, true],
+    ['散稿/草稿.md', {}, null, false],
+    ['章纲/规划.md', { title: '章节规划表' }, null, false],
+    ['章纲/第8章.md', { title: '第一卷：风起' }, 7, false],
+    ['章纲/第8章.md', { title: '第8章 夜战' }, null, true],
   ])('%s %j for chapter %s: unread %s', (rel, facts, n, unused) => {
     expect(outlineFileUnused(rel, { title: '', chapterNumber: null, outlineType: null, ...facts }, n)).toBe(unused);
   });

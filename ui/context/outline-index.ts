@@ -6,7 +6,7 @@
 import { parseFrontmatter, type FrontmatterValue } from '../lib/frontmatter';
 import { getFileName, getFileStem, joinPath, normalizeComparablePath, normalizePath } from '../lib/path-utils';
 import { readPages } from '../memory/search';
-import { catalogueEntry, catalogueOf, fetchCatalogue, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
+import { catalogueOf, fetchCatalogue, outlineEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, type DirEntryInfo } from '../project/fs';
 import {
   chapterExtract,
@@ -177,11 +177,12 @@ const NAMES_A_CHAPTER = new RegExp(`第0*\\d+章|第[一二三四五六七八九
 const TITLE_NAMES_A_CHAPTER = new RegExp(`^(?:第0*\\d+章|第[一二三四五六七八九十百千万零〇两]+章|chapter\\d)`, 'i');
 
 /**
- * Whether a turn for chapter n (or for no chapter) can leave an outline file unread: a chapter
- * outline (by its folder, or by front matter naming its chapter) whose number, path or title names
- * another chapter, or whose chapter range leaves n out. It holds that chapter's plan, which this
- * turn neither shows nor falls back to. A file that names no chapter at all, or that is of any
- * other kind, is read.
+ * Whether a turn for chapter n (or for no chapter) can leave an outline file unread. A chapter
+ * outline (by its folder, or by front matter naming its chapter) holds chapter plans, and a turn
+ * shows only its own chapter's: a turn for no chapter reads none of them, a turn for chapter n
+ * leaves out those whose number, path or title names another chapter or whose range leaves n out
+ * (one that names no chapter may still hold n under a heading, and is read). A chapter outline
+ * titled as a plan, a volume or a setting is read, as is a file of any other kind.
  */
 export function outlineFileUnused(relativePath: string, facts: OutlineFileFacts, n: number | null | undefined): boolean {
   const slash = relativePath.indexOf('/');
@@ -189,18 +190,42 @@ export function outlineFileUnused(relativePath: string, facts: OutlineFileFacts,
   const folderKind = folder ? FOLDER_KINDS.find(([names]) => names.includes(folder))?.[1] : undefined;
   const chapterByFacts = facts.chapterNumber !== null || facts.outlineType?.trim().toLowerCase() === 'chapter-outline';
   if (folderKind ? !CHAPTER_FOLDERS.has(folder!) : !chapterByFacts) return false;
-  const stem = getFileStem(relativePath);
   const title = facts.title ?? '';
+  const titleKind = headingKind(title);
+  if (titleKind && titleKind !== 'chapter') return false;
+  if (!validChapter(n)) return true;
+  const stem = getFileStem(relativePath);
   const ranges = [chapterRangeOf(stem), chapterRangeOf(title)].filter((r): r is [number, number] => !!r);
-  if (validChapter(n) && (facts.chapterNumber === n || pathNamesChapter(relativePath, n) || headingNamesChapter(title, n) || ranges.some(([a, b]) => a <= n && n <= b))) return false;
+  if (facts.chapterNumber === n || pathNamesChapter(relativePath, n) || headingNamesChapter(title, n) || ranges.some(([a, b]) => a <= n && n <= b)) return false;
   return facts.chapterNumber !== null || ranges.length > 0 || NAMES_A_CHAPTER.test(relativePath) || TITLE_NAMES_A_CHAPTER.test(title.replace(/\s+/g, ''));
 }
 
-/** The outline files' facts by path, from the catalogue; empty when it cannot be had (every file is then read). */
-async function outlineFacts(root: string): Promise<CatalogueData | null> {
+/** An outline file as a turn picks it: where it is, the version the page cache knows it by, and the catalogue's facts when it has them. */
+interface OutlineFile extends DirEntryInfo {
+  facts?: CatalogueEntry;
+}
+
+/**
+ * The outline files with their facts, from the catalogue: the open novel's as it stands, another
+ * novel's from one snapshot of its outline folder. Without a catalogue the folder is listed and
+ * every file is read, as there is nothing to choose by.
+ */
+async function outlineFiles(root: string, outlines: string): Promise<OutlineFile[] | null> {
+  let catalogue: CatalogueData | null = null;
   try {
-    return useCatalogueStore.getState().projectPath === normalizeComparablePath(root) ? await catalogueOf(root) : await fetchCatalogue(root, 'wiki/outlines');
+    catalogue = useCatalogueStore.getState().projectPath === normalizeComparablePath(root) ? await catalogueOf(root) : await fetchCatalogue(root, 'wiki/outlines');
   } catch {
+    catalogue = null;
+  }
+  if (catalogue) {
+    return outlineEntries(catalogue)
+      .filter((e) => /\.md$/i.test(e.rel))
+      .map((e) => ({ name: getFileName(e.rel), path: `${root}/${e.rel}`, is_dir: false, mtimeMs: e.mtimeMs, size: e.size, facts: e }));
+  }
+  try {
+    return markdownFiles(await listDirectory(outlines)).map((e) => ({ ...e, path: normalizePath(e.path) }));
+  } catch {
+    // A project without an outline folder simply has no plan yet.
     return null;
   }
 }
@@ -208,47 +233,48 @@ async function outlineFacts(root: string): Promise<CatalogueData | null> {
 async function buildOutlineIndex(projectPath: string, chapterNumber?: number | null): Promise<OutlineIndex> {
   const root = normalizePath(projectPath).replace(/\/+$/, '');
   const outlines = `${root}/wiki/outlines`;
-  let entries: DirEntryInfo[] = [];
-  try {
-    entries = await listDirectory(outlines);
-  } catch {
-    // A project without an outline folder simply has no plan yet.
-    return { projectPath: root, documents: [], segments: [] };
-  }
-  const catalogue = await outlineFacts(root);
+  const files = await outlineFiles(root, outlines);
+  if (!files) return { projectPath: root, documents: [], segments: [] };
   const relativeOf = (path: string) => (path.startsWith(`${outlines}/`) ? path.slice(outlines.length + 1) : getFileName(path));
-  const listed = markdownFiles(entries)
-    .map((e) => ({ ...e, path: normalizePath(e.path) }))
-    .filter((e) => {
-      const facts = catalogue ? catalogueEntry(catalogue, e.path) : undefined;
-      return !facts || facts.unreadable || !outlineFileUnused(relativeOf(e.path), facts, chapterNumber);
-    });
-  // Outlines are knowledge pages: read through the page cache the searches of the same turn share.
+  const listed = files.filter((f) => !f.facts || f.facts.unreadable || !outlineFileUnused(relativeOf(f.path), f.facts, chapterNumber));
+  // Outlines are knowledge pages: read through the page cache the searches of the same turn share,
+  // which knows a page by its size and time, so a changed file is read again and no other.
   // An unreadable file counts as an empty one.
   const read = (await readPages(root, listed)).map((t) => t ?? '');
   const paths = listed.map((f) => f.path);
-  const last = lastBuilt.get(root);
-  if (last && sameItems(last.paths, paths) && sameItems(last.texts, read)) return last.index;
+  const key = `${root}\u0000${validChapter(chapterNumber) ? chapterNumber : ''}`;
+  const last = lastBuilt.get(key);
+  if (last && sameItems(last.paths, paths) && sameItems(last.texts, read)) {
+    lastBuilt.delete(key);
+    lastBuilt.set(key, last);
+    return last.index;
+  }
   const order = listed.map((_, i) => i).sort((a, b) => zhCollator.compare(paths[a], paths[b]));
-  const files = order.map((i) => listed[i]);
-  const texts = order.map((i) => read[i]);
   const documents: OutlineDocument[] = [];
-  files.forEach(({ path }, i) => {
-    const text = texts[i] ?? '';
-    if (!text.trim()) return;
+  for (const i of order) {
+    const text = read[i];
+    if (!text.trim()) continue;
+    const path = paths[i];
     const relativePath = relativeOf(path);
     const parts = relativePath.split('/');
     const folder = parts.length > 1 ? parts[0] : undefined;
     const parsed = parseFrontmatter(text);
     const content = (parsed.rawBlock ? parsed.body : text).trim();
     documents.push({ path, relativePath, ...(folder ? { folder } : {}), kind: documentKind(folder, parsed.frontmatter, content), content, frontmatter: parsed.frontmatter });
-  });
+  }
   const index = { projectPath: root, documents, segments: documents.flatMap(segmentsOf) };
-  lastBuilt.set(root, { paths, texts: read, index });
+  lastBuilt.delete(key);
+  lastBuilt.set(key, { paths, texts: read, index });
+  while (lastBuilt.size > KEPT_INDEXES) lastBuilt.delete(lastBuilt.keys().next().value!);
   return index;
 }
 
-/** The last index built per project, with the files and texts it was made from: unchanged outlines reuse it. */
+/**
+ * The last indexes built, by project and chapter, with the files and texts each was made from: an
+ * unchanged plan reuses its index. The turn for no chapter and a few chapters' turns stay, the
+ * least recently used going first.
+ */
+const KEPT_INDEXES = 4;
 const lastBuilt = new Map<string, { paths: string[]; texts: string[]; index: OutlineIndex }>();
 
 function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
@@ -259,8 +285,8 @@ const building = new Map<string, Promise<OutlineIndex>>();
 
 /**
  * One build per project and chapter at a time; callers that arrive meanwhile share it, later ones
- * rebuild. The index of a chapter's turn leaves out the other chapters' outlines (see
- * `outlineFileUnused`); without a chapter it leaves out every outline naming one.
+ * rebuild. The index of a chapter's turn leaves out the other chapters' outlines, and the index of
+ * a turn for no chapter every chapter outline (see `outlineFileUnused`).
  */
 export function loadOutlineIndex(projectPath: string, chapterNumber?: number | null): Promise<OutlineIndex> {
   const root = normalizePath(projectPath).replace(/\/+$/, '');

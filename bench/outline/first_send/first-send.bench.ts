@@ -60,6 +60,20 @@ function writeNovel(project: string, shape: Shape): void {
   }
 }
 
+/** What a back-end call was about, shortly: the last two parts of its path, or how many paths it named. */
+function callDetail(body: string | null): string {
+  let args: { path?: unknown; paths?: unknown; projectPath?: unknown } = {};
+  try {
+    args = JSON.parse(body ?? '{}') ?? {};
+  } catch {
+    return '';
+  }
+  const tail = (p: string) => p.split('/').slice(-2).join('/');
+  if (Array.isArray(args.paths)) return `(${args.paths.length} 个)`;
+  if (typeof args.path === 'string') return `(${tail(args.path)})`;
+  return '';
+}
+
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
   const m = Math.floor(s.length / 2);
@@ -108,9 +122,9 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     arrivals.length = 0;
     const calls: string[] = [];
     const t0 = performance.now();
-    const onRequest = (req: { url: () => string }) => {
+    const onRequest = (req: { url: () => string; postData: () => string | null }) => {
       const m = /\/ipc\/([^/?]+)/.exec(req.url());
-      if (m && !arrivals.length) calls.push(`${(performance.now() - t0).toFixed(0)} ${decodeURIComponent(m[1])}`);
+      if (m && !arrivals.length) calls.push(`${(performance.now() - t0).toFixed(0)} ${decodeURIComponent(m[1])}${callDetail(req.postData())}`);
     };
     if (CALLS) page.on('request', onRequest);
     await page.evaluate(() => {
