@@ -26,8 +26,12 @@ import { figure, sized } from '../figure.mjs';
 
 const PAGES = sized(10_000, 300);
 // Nodes hovered (every so many of the graph's) and the moves of the pan's drag.
-const HOVERS = sized(40, 10);
-const PAN_MOVES = sized(60, 20);
+const HOVERS = sized(40, 4);
+const PAN_MOVES = sized(60, 10);
+// How long the long-task observer is given to report the laid-out graph's first frame, and the bare
+// sigma to draw before its frames are taken.
+const FIRST_FRAME_WAIT_MS = sized(10_000, 1_000);
+const BARE_SETTLE_MS = sized(1500, 300);
 const STEP = Math.max(1, Math.floor(PAGES / 40));
 const LINKS_PER_PAGE = 3;
 const KINDS = ['character', 'location', 'organization', 'item', 'event', 'foreshadowing', 'secret', 'conflict', 'chapter'];
@@ -155,7 +159,8 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     await canvas.waitFor({ timeout: 10 * 60_000 });
     await page.waitForFunction(() => document.querySelector('[data-testid="graph-canvas"]')?.getAttribute('data-layout') === 'done', null, { timeout: 20 * 60_000, polling: 500 });
     // The first frame of the laid-out graph, once the long-task observer has reported it (a
-    // frame under 50 ms is never reported: then the wait runs out).
+    // frame under 50 ms is never reported: then the wait runs out, which at a smoke run's size, where
+    // every frame is short, it always does).
     await page
       .waitForFunction(
         () => {
@@ -163,7 +168,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
           return (window as unknown as { kvLongTasks: Array<{ start: number; duration: number }> }).kvLongTasks.some((t) => t.start <= drawn && t.start + t.duration >= drawn);
         },
         null,
-        { timeout: 10_000, polling: 200 },
+        { timeout: FIRST_FRAME_WAIT_MS, polling: 200 },
       )
       .catch(() => undefined);
     const layout = await page.evaluate(() => {
@@ -237,7 +242,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
       const w = window as unknown as { KaviBareSigma: { mount(c: HTMLElement, d: unknown, p: unknown): unknown }; kvBare: unknown };
       w.kvBare = w.KaviBareSigma.mount(overlay, (el as unknown as { kvGraph: { export(): unknown } }).kvGraph.export(), programs);
     }, programs);
-    await page.waitForTimeout(1500);
+    await page.waitForTimeout(BARE_SETTLE_MS);
     const bareAt = async (i: number) => {
       const p = await page.evaluate((k) => (window as unknown as { kvBare: { position(k: string): Point } }).kvBare.position(k), keys[i % keys.length]);
       return { x: box.x + p.x, y: box.y + p.y };
