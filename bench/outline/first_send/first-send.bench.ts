@@ -33,7 +33,9 @@ interface Shape {
 const LARGE: Shape = { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300), outlines: sized(281, 20) };
 const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, outlines: 3 };
 const ROUNDS = sized(3, 1);
-const SETTLE_MS = sized(5000, 2000);
+const SETTLE_MS = sized(5000, 300);
+// The sends after the first, each timed on its own (one in a smoke run, which only shows the run goes through).
+const LATER_SENDS = sized(['继续说', '再讲一点'], ['继续说']);
 const PROFILE_DIR = process.env.OUTLINE_FIRST_SEND_PROFILE;
 const CALLS = !!process.env.OUTLINE_FIRST_SEND_CALLS;
 const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
@@ -145,8 +147,9 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     return took;
   };
   const first = await profiled(page, `first-send-${shape.chapters}-${round}`, () => send('你好'));
-  const later = median([await send('继续说'), await send('再讲一点')]);
-  return { first, later };
+  const later: number[] = [];
+  for (const text of LATER_SENDS) later.push(await send(text));
+  return { first, later: median(later) };
 }
 
 test("the outline assistant's first send on a long novel against a small one", async ({ page }) => {
@@ -184,7 +187,7 @@ test("the outline assistant's first send on a long novel against a small one", a
     for (const key of ['first', 'later'] as const) {
       const l = larges.map((s) => s[key]);
       const s = smalls.map((x) => x[key]);
-      const label = key === 'first' ? '大纲助手新对话第一条「你好」到模型收到请求' : '之后的大纲发送到模型收到请求（每轮两次中位数）';
+      const label = key === 'first' ? '大纲助手新对话第一条「你好」到模型收到请求' : `之后的大纲发送到模型收到请求（每轮${LATER_SENDS.length > 1 ? '两次中位数' : '一次'}）`;
       console.log(`${label}：大 ${ms(median(l))}（各轮 ${l.map(ms).join('、')}），小 ${ms(median(s))}（各轮 ${s.map(ms).join('、')}），比值 ${(median(l) / median(s)).toFixed(2)}×（目标 ≤ 1.3×；每次目标 ≤ 100 ms）`);
       figure(`outline ${key} send, large/small`, median(l) / median(s), `the same send on a novel of ${SMALL.chapters} chapters`, '<= 1.3');
       figure(`outline ${key} send on the large novel`, median(l) / 100, '100 ms', '<= 1');
