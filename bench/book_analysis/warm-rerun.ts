@@ -42,12 +42,23 @@ export async function run(): Promise<void> {
   const { served, stop } = await startServe();
   // Every path a command writes, so the peer writes the same files.
   let written = new Set<string>();
+  // Every bridge call of a run, for the detail printed below: which command, how many files, when.
+  let calls: Array<{ command: string; files: number; what: string; from: number; to: number }> = [];
   const loopback = createLoopbackTransport(served.token, served.origin);
   const recording: Transport = Object.assign(Object.create(loopback) as Transport, {
     invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
       if (command === 'write_files_atomic' && Array.isArray(args?.paths)) for (const p of args.paths as string[]) written.add(p);
       else if ((command === 'write_file_atomic' || command === 'write_file' || command === 'write_file_if_absent') && typeof args?.path === 'string') written.add(args.path);
-      return loopback.invoke<T>(command, args);
+      const paths = Array.isArray(args?.paths) ? (args.paths as string[]) : [String(args?.path ?? '')];
+      const what = [...new Set(paths.map((p) => p.replace(/^.*\/book-analysis\/[^/]+\//, '').replace(/[^/]*$/, '')))].join(' ');
+      const call = { command, files: paths.length, what, from: performance.now(), to: Number.NaN };
+      calls.push(call);
+      const answer = loopback.invoke<T>(command, args);
+      void answer.then(
+        () => (call.to = performance.now()),
+        () => (call.to = performance.now()),
+      );
+      return answer;
     },
   });
   setTransport(recording);
@@ -88,6 +99,7 @@ export async function run(): Promise<void> {
     /** One whole task: range, recognition, choice, chunks, merge, publish. */
     const analyse = async () => {
       written = new Set();
+      calls = [];
       const started = Date.now() - 1;
       const t0 = performance.now();
       const chapters = await loadChapterList(bookPath);
@@ -113,7 +125,11 @@ export async function run(): Promise<void> {
       const end = performance.now();
       const writes = [...written];
       await auditWritten(started);
-      return { writes, ms: end - t0, runMs: end - runStart, listMs: listed - t0, rangeMs: configured - configuring, task: store.getState().tasks.find((x) => x.id === task.id)! };
+      const trace = [
+        ...calls.map((c) => ({ ...c, from: c.from - t0, to: c.to - t0 })),
+        ...([['chapter list', listed], ['range', configuring], ['range done', configured], ['scheduler run', runStart], ['end', end]] as const).map(([what, at]) => ({ command: '—', files: 0, what, from: at - t0, to: at - t0 })),
+      ].sort((a, b) => a.from - b.from);
+      return { writes, trace, ms: end - t0, runMs: end - runStart, listMs: listed - t0, rangeMs: configured - configuring, task: store.getState().tasks.find((x) => x.id === task.id)! };
     };
 
     const cold = await analyse();
@@ -124,6 +140,7 @@ export async function run(): Promise<void> {
     const ranges: number[] = [];
     let last = cold.task;
     let lastWrites: string[] = [];
+    let lastTrace: typeof cold.trace = [];
     for (let i = 0; i < sized(5, 2); i++) {
       const r = await analyse();
       reruns.push(r.ms);
@@ -132,6 +149,7 @@ export async function run(): Promise<void> {
       ranges.push(r.rangeMs);
       last = r.task;
       lastWrites = r.writes;
+      lastTrace = r.trace;
     }
     const rerunRequests = fake.received.length - coldRequests;
     // The re-run's result files, copied in the back end from the cache records, must read as the
@@ -167,6 +185,15 @@ export async function run(): Promise<void> {
     console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
     console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files and writeFilesAtomic of the ${rewrites.length} files the re-run wrote: ${base.toFixed(1)} ms (median of ${peer.length})`);
     console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range with its ${last.modules.characters.chunkIds.length} chunk records ${median(ranges).toFixed(1)} ms`);
+    const byCommand = new Map<string, { n: number; files: number }>();
+    for (const c of lastTrace) {
+      if (c.command === '—') continue;
+      const k = byCommand.get(c.command) ?? { n: 0, files: 0 };
+      byCommand.set(c.command, { n: k.n + 1, files: k.files + c.files });
+    }
+    console.log(`last re-run's bridge calls: ${[...byCommand].map(([k, v]) => `${k} ×${v.n} (${v.files} files)`).join(', ')}`);
+    // KAVI_BENCH_TRACE=1: the last re-run's bridge calls one by one, in ms from its start.
+    if (process.env.KAVI_BENCH_TRACE) for (const c of lastTrace) console.log(`  ${c.from.toFixed(1).padStart(7)}–${(Number.isNaN(c.to) ? '…' : c.to.toFixed(1)).padStart(7)} ms ${c.command} ${c.files || ''} ${c.what}`);
     console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
     console.log(`ratio: ${ratio.toFixed(2)}× (target ≤ ${TARGET_RATIO}×), model requests on re-run: ${rerunRequests} (target 0) — ${ratio <= TARGET_RATIO && rerunRequests === 0 ? 'met' : 'NOT met'}`);
     figure('book analysis warm re-run', ratio, 'readFiles of its chapter and cache files, then writeFilesAtomic of the files it writes, one pass each', `<= ${TARGET_RATIO}`);

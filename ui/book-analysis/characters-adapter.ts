@@ -10,20 +10,23 @@ import { updateManifestModule } from './analysis-records';
 import { characterEvidence, extractCharactersFromChapters } from './characters-extraction';
 import { mergeCharacterRecords, normalizeName } from './characters-merge';
 import { charactersFolder, persistCharacterToDisk, type BookCharacter } from './characters-records';
-import { rebuildBookAnalysisContextIndex } from './context-index';
+import { rebuildBookAnalysisContextIndex, type PublishingBook } from './context-index';
+import { writeBookRecord } from './record-writes';
 import { verifyInBackground } from './verification';
 
 export interface CharacterPublishHooks {
   /** Writes nothing unless `after` succeeds. */
   replaceEvidence: (bookPath: string, skill: 'characters', snippets: EvidenceSnippet[], options?: { after?: Promise<unknown> }) => Promise<unknown>;
-  rebuildContextIndex: (projectPath: string) => Promise<unknown>;
+  /** With `publishing`, the book's manifest and evidence as its publish writes them. */
+  rebuildContextIndex: (projectPath: string, publishing?: PublishingBook) => Promise<unknown>;
   /** Started, never awaited: the audit must not hold up or fail the publish. */
   verifyInBackground: (bookPath: string, skill: 'characters', llmConfig: LlmConfig, options: { onRequestTrace?: (trace: LlmRequestTrace) => void }) => unknown;
 }
 
 const defaultHooks: CharacterPublishHooks = {
-  replaceEvidence: (bookPath, skill, snippets, options) => replaceAutomaticEvidence(bookPath, skill, snippets, {}, options),
-  rebuildContextIndex: (projectPath) => rebuildBookAnalysisContextIndex(projectPath),
+  // The evidence file leaves in the batch of the character files, written at the same moment.
+  replaceEvidence: (bookPath, skill, snippets, options) => replaceAutomaticEvidence(bookPath, skill, snippets, { writeFileAtomic: (path, contents) => writeBookRecord(bookPath, path, contents) }, options),
+  rebuildContextIndex: (projectPath, publishing) => rebuildBookAnalysisContextIndex(projectPath, {}, publishing),
   verifyInBackground: (bookPath, skill, llmConfig, options) => verifyInBackground(bookPath, skill, llmConfig, options),
 };
 
@@ -89,8 +92,10 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
       const folder = charactersFolder(ctx.bookPath);
       // The character files and the evidence are separate files, each written atomically (the
       // evidence under its lock), so they go out together. The manifest entry says the characters
-      // are published, so it follows them; the context index reads all of these and comes last.
-      const published = allWritten([found.then(() => allWritten(characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)))), hooks.replaceEvidence(ctx.bookPath, 'characters', kept, { after: found })]);
+      // are published, so it follows them; the context index is made of the manifest and the
+      // evidence as written (the other books' files read meanwhile) and comes last.
+      const evidence = hooks.replaceEvidence(ctx.bookPath, 'characters', kept, { after: found });
+      const published = allWritten([found.then(() => allWritten(characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)))), evidence]);
       const manifest = updateManifestModule(
         ctx.bookPath,
         'characters',
@@ -105,8 +110,8 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
         Date.now(),
         { after: published },
       );
-      await allWritten([found, published, manifest]);
-      await hooks.rebuildContextIndex(ctx.projectPath);
+      const index = hooks.rebuildContextIndex(ctx.projectPath, { bookPath: ctx.bookPath, manifest, evidence });
+      await allWritten([found, published, manifest, index]);
       ctx.onProgress({ stageLabel: '角色结果已发布', percentage: 100 });
       try {
         void Promise.resolve(hooks.verifyInBackground(ctx.bookPath, 'characters', ctx.llmConfig, { onRequestTrace: ctx.onRequestTrace })).catch((err) => console.warn('[characters-verify] 校验失败：', err));

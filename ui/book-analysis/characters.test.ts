@@ -249,7 +249,11 @@ describe('publishing the characters', () => {
     const seen: string[] = [];
     const slow = createCharactersAdapter({
       replaceEvidence: () => new Promise<void>((r) => (land = () => (seen.push('evidence'), r()))),
-      rebuildContextIndex: async () => void seen.push(manifest() ? 'index after manifest' : 'index without manifest'),
+      // The index is made of the manifest its publish hands over: what it sees once that is written.
+      rebuildContextIndex: async (_p, publishing) => {
+        const given = (await publishing?.manifest) as { modules?: Record<string, unknown> } | undefined;
+        seen.push(manifest() && given?.modules?.characters ? 'index after manifest' : 'index without manifest');
+      },
       verifyInBackground: () => undefined,
     });
     const done = publishWith(slow);
@@ -263,7 +267,10 @@ describe('publishing the characters', () => {
     // A failed evidence write: the publish fails, the manifest does not claim it, the index is not rebuilt.
     bridge.files.delete(`${B}/analysis/manifest.json`);
     const rebuilt: string[] = [];
-    const failing = createCharactersAdapter({ replaceEvidence: async () => Promise.reject(new Error('证据文件写入失败')), rebuildContextIndex: async (p) => void rebuilt.push(p), verifyInBackground: () => undefined });
+    const failing = createCharactersAdapter({ replaceEvidence: async () => Promise.reject(new Error('证据文件写入失败')), rebuildContextIndex: async (p, publishing) => {
+        await Promise.all([publishing?.manifest, publishing?.evidence]);
+        rebuilt.push(p);
+      }, verifyInBackground: () => undefined });
     await expect(publishWith(failing)).rejects.toThrow('证据文件写入失败');
     expect(manifest()).toBeUndefined();
     expect(rebuilt).toEqual([]);

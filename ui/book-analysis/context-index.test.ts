@@ -150,6 +150,36 @@ describe('rebuilding and reading the index file', () => {
     expect(await searchBookAnalysisContext(P, '乙书续集')).toContain('《乙书续集》');
   });
 
+  it("a publishing book's manifest and evidence are taken as written, not read back, and the index waits for them", async () => {
+    bridge.put(`${B}/book-a/metadata.json`, JSON.stringify({ title: '甲书' }));
+    bridge.put(`${B}/book-a/analysis/manifest.json`, JSON.stringify({ modules: { style: mod('style', '旧的文风') } }));
+    bridge.put(`${B}/book-b/metadata.json`, JSON.stringify({ title: '乙书' }));
+    bridge.put(`${B}/book-b/analysis/manifest.json`, JSON.stringify({ modules: { story: mod('story', '乙书的剧情') } }));
+    const file = `${P}/.kavi/book-analysis-context.json`;
+    let written!: (v: unknown) => void;
+    const manifest = new Promise((r) => (written = r));
+    const evidence = Promise.resolve({ snippets: [ev('characters', { id: 'new' })] });
+    const rebuilt = rebuildBookAnalysisContextIndex(P, {}, { bookPath: `${B}/book-a/`, manifest, evidence });
+    for (let i = 0; i < 20 && !bridge.commands('read_files').length; i++) await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 5));
+    // The other book is read meanwhile; nothing is written before the manifest is.
+    const read = bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(B.length + 1)).sort();
+    expect(read).toEqual(['book-a/metadata.json', 'book-b/analysis/evidence.json', 'book-b/analysis/manifest.json', 'book-b/metadata.json']);
+    expect(bridge.exists(file)).toBe(false);
+    written({ modules: { characters: mod('characters', '新的角色') } });
+    const index = await rebuilt;
+    expect(index.books.map((b) => [b.bookId, b.modules.map((m) => m.summary), b.evidence.map((e) => e.id)])).toEqual([
+      ['book-a', ['新的角色'], ['new']],
+      ['book-b', ['乙书的剧情'], []],
+    ]);
+    expect(JSON.parse(bridge.text(file) ?? '{}')).toEqual(index);
+
+    // A manifest that was not written: the rebuild fails and leaves the index as it was.
+    const before = bridge.text(file);
+    await expect(rebuildBookAnalysisContextIndex(P, {}, { bookPath: `${B}/book-a`, manifest: Promise.reject(new Error('清单写入失败')), evidence })).rejects.toThrow('清单写入失败');
+    expect(bridge.text(file)).toBe(before);
+  });
+
   it('a rebuild is what the next search sees', async () => {
     bridge.put(`${P}/book-analysis/book-a/metadata.json`, JSON.stringify({ title: '甲书' }));
     bridge.put(`${P}/book-analysis/book-a/analysis/manifest.json`, JSON.stringify({ modules: { style: mod('style', '短句') } }));

@@ -4,9 +4,12 @@
 // the index is read again only when its file changed, and its normalised texts are worked out once
 // and kept with it.
 import { joinPath, normalizeComparablePath } from '../lib/path-utils';
-import { listDirectory, readFile, readFiles, writeFileAtomic, type DirEntryInfo, type FileReadResult } from '../project/fs';
+import { withKeyLock } from '../lib/key-lock';
+import { listDirectory, readFile, readFiles, type DirEntryInfo, type FileReadResult } from '../project/fs';
 import { bookAnalysisFolder } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import { bookIdOf } from './book-paths';
+import { writeProjectRecord } from './record-writes';
 
 export const CONTEXT_INDEX_FILE = '.kavi/book-analysis-context.json';
 
@@ -47,7 +50,9 @@ const defaultIo: ContextIndexIo = {
   listDirectory: (path) => listDirectory(path, { maxDepth: 1 }),
   readFiles,
   readFile,
-  writeFileAtomic,
+  // The index leaves in the batches of the project's analysis records (a publish writes it beside
+  // the task's own records), each file still replaced atomically.
+  writeFileAtomic: (path, contents) => writeProjectRecord(path.slice(0, -CONTEXT_INDEX_FILE.length - 1), path, contents),
 };
 
 const isBlank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
@@ -101,34 +106,58 @@ function evidenceOf(file: unknown): EvidenceSnippet[] {
   return Array.isArray(snippets) ? (snippets.filter((s) => record(s)) as EvidenceSnippet[]) : [];
 }
 
-/** Reads three small files per book (metadata, manifest, evidence) in few round trips. */
-export async function rebuildBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}): Promise<BookAnalysisContextIndex> {
+/** A book whose manifest and evidence a publish is writing: the rebuild takes them from here, as
+ * they are written, instead of reading them back. Each promise gives what its file holds once
+ * written; a rejection means the file was not written, and the rebuild writes nothing. */
+export interface PublishingBook {
+  bookPath: string;
+  manifest: Promise<unknown>;
+  evidence: Promise<unknown>;
+}
+
+/** Reads three small files per book (metadata, manifest, evidence) in few round trips. With
+ * `publishing`, that book's manifest and evidence come from its publish: the other files are read
+ * while they are written, and the index is written only once both are. Rebuilds of one project run
+ * one after another, so each reads what the one before it published. */
+export function rebuildBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}, publishing?: PublishingBook): Promise<BookAnalysisContextIndex> {
   const ops = { ...defaultIo, ...io };
   const project = normalizeComparablePath(projectPath);
-  let entries: DirEntryInfo[] = [];
-  try {
-    entries = await ops.listDirectory(bookAnalysisFolder(project));
-  } catch {
-    // A project without reference books rebuilds to an index without books.
-    entries = [];
-  }
-  const folders = entries.filter((e) => e.is_dir && e.name.startsWith('book-')).sort((a, b) => a.name.localeCompare(b.name));
-  const paths = folders.flatMap((f) => {
-    const book = joinPath(bookAnalysisFolder(project), f.name);
-    return [joinPath(book, 'metadata.json'), joinPath(book, 'analysis', 'manifest.json'), joinPath(book, 'analysis', 'evidence.json')];
+  const own = publishing ? bookIdOf(publishing.bookPath) : null;
+  return new Promise<BookAnalysisContextIndex>((resolve, reject) => {
+    void withKeyLock(`book-analysis-context:${project}`, async () => {
+      let entries: DirEntryInfo[] = [];
+      try {
+        entries = await ops.listDirectory(bookAnalysisFolder(project));
+      } catch {
+        // A project without reference books rebuilds to an index without books.
+        entries = [];
+      }
+      const folders = entries.filter((e) => e.is_dir && e.name.startsWith('book-')).sort((a, b) => a.name.localeCompare(b.name));
+      const paths = folders.flatMap((f) => {
+        const book = joinPath(bookAnalysisFolder(project), f.name);
+        return f.name === own ? [joinPath(book, 'metadata.json')] : [joinPath(book, 'metadata.json'), joinPath(book, 'analysis', 'manifest.json'), joinPath(book, 'analysis', 'evidence.json')];
+      });
+      const read = paths.length ? await ops.readFiles(project, paths) : [];
+      const [ownManifest, ownEvidence] = publishing ? await Promise.all([publishing.manifest, publishing.evidence]) : [null, null];
+      const books: ContextBook[] = [];
+      let at = 0;
+      for (const f of folders) {
+        const mine = f.name === own;
+        const meta = record(parseJson(read[at]));
+        const manifest = mine ? ownManifest : parseJson(read[at + 1]);
+        const evidence = mine ? ownEvidence : parseJson(read[at + 2]);
+        at += mine ? 1 : 3;
+        if (!meta || isBlank(meta.title)) continue;
+        books.push({ bookId: f.name, title: meta.title as string, modules: modulesOf(manifest), evidence: evidenceOf(evidence) });
+      }
+      const index = buildBookAnalysisContextIndex(books);
+      // The atomic write makes the folder it writes into.
+      await ops.writeFileAtomic(joinPath(project, CONTEXT_INDEX_FILE), JSON.stringify(index, null, 2));
+      resolve(index);
+      // The file's size and time are taken after the caller goes on; the next rebuild waits for them.
+      await remember(project, index, ops);
+    }).catch(reject);
   });
-  const read = paths.length ? await ops.readFiles(project, paths) : [];
-  const books: ContextBook[] = [];
-  folders.forEach((f, i) => {
-    const meta = record(parseJson(read[i * 3]));
-    if (!meta || isBlank(meta.title)) return;
-    books.push({ bookId: f.name, title: meta.title as string, modules: modulesOf(parseJson(read[i * 3 + 1])), evidence: evidenceOf(parseJson(read[i * 3 + 2])) });
-  });
-  const index = buildBookAnalysisContextIndex(books);
-  // The atomic write makes the folder it writes into.
-  await ops.writeFileAtomic(joinPath(project, CONTEXT_INDEX_FILE), JSON.stringify(index, null, 2));
-  await remember(project, index, ops);
-  return index;
 }
 
 // --- search ---------------------------------------------------------------------------------

@@ -143,6 +143,11 @@ export function flushBookRecords(bookPath: string): void {
   shared.flush(projectOfBook(bookPath));
 }
 
+/** A file of the project (outside any book folder), written in the batches of its analysis records. */
+export function writeProjectRecord(projectPath: string, path: string, contents: string): Promise<void> {
+  return shared.write(projectPath, path, contents);
+}
+
 /** A file of a book folder, written in the batches of every analysis record of its project. */
 export function writeBookRecord(bookPath: string, path: string, contents: string, copy?: FileCopy): Promise<void> {
   return shared.write(projectOfBook(bookPath), path, contents, copy);
