@@ -6,13 +6,12 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { t } from '../lib/i18n';
 import { getFileName, normalizeComparablePath } from '../lib/path-utils';
-import { filterTreeByQuery } from '../lib/tree-helpers';
 import type { PageInfo, PageType } from './knowledge-tree-model';
 import { BatchBar, placeMenu, TreeMenu, useDismissOutside, type CreationRequest, type Menu } from './KnowledgeTreeMenu';
 import { FolderRow, PageRow, type RowFrame } from './KnowledgeTreeRow';
 import { useOutlineIngestState } from './OutlineIngestButton';
 import { treeActions } from './tree-actions';
-import { folderPaths, nodeIndex, parentOf, treeRows, type TreeRow } from './tree-rows';
+import { chapterPlaceIndex, folderPaths, nodeIndex, treeLayout, type TreeRow } from './tree-rows';
 import { rowWindow, TREE_ROW_HEIGHT, useTreeViewport } from './tree-window';
 import { useTreeDrag } from './use-tree-drag';
 import { useTreeKeys } from './use-tree-keys';
@@ -81,23 +80,12 @@ export function KnowledgeTree({
 
   const nodes = useMemo(() => nodeIndex(fileTree), [fileTree]);
   const rootNode = useMemo(() => (rootPath ? nodes.get(rootPath) ?? null : null), [nodes, rootPath]);
-  const rootChildren = useMemo(() => {
-    const children = [...(rootNode?.children ?? [])];
-    for (const p of shown.values()) {
-      if (!nodes.has(p.path) && parentOf(p.path) === rootPath) children.push({ name: getFileName(p.path), path: p.path, is_dir: false });
-    }
-    const titles: Record<string, string> = {};
-    for (const p of shown.values()) titles[p.path] = p.title;
-    return filterTreeByQuery(children, searchQuery, titles);
-  }, [rootNode, shown, nodes, rootPath, searchQuery]);
-
-  const chapterIndex = useMemo(() => new Map(sortedChapters.map((p, i) => [p.path, i])), [sortedChapters]);
+  const chapterIndex = useMemo(() => chapterPlaceIndex(sortedChapters), [sortedChapters]);
   const dragging = useTreeDrag(filterType, chapterIndex);
   const drag = dragging.drag;
 
   // The tree flattened into the rows a writer could scroll to; only the window in view is drawn.
-  const rows = useMemo(() => treeRows(rootChildren, shown, collapsed, searchQuery.trim() !== ''), [rootChildren, shown, collapsed, searchQuery]);
-  const rowIndex = useMemo(() => new Map(rows.map((r, i) => [r.path, i])), [rows]);
+  const { rootChildren, rows, rowIndex } = useMemo(() => treeLayout(nodes, rootPath, shown, collapsed, searchQuery), [nodes, rootPath, shown, collapsed, searchQuery]);
   const viewport = useTreeViewport(listRef, rootChildren.length > 0);
   const win = rowWindow(rows.length, viewport.offset, viewport.height);
 

@@ -1,6 +1,7 @@
 // The directory tree as rows: the file tree indexed by path, flattened into the folders (volumes)
 // and pages a writer could scroll to, each with its depth and place among its siblings.
-import { normalizeComparablePath } from '../lib/path-utils';
+import { getFileName, normalizeComparablePath } from '../lib/path-utils';
+import { filterTreeByQuery } from '../lib/tree-helpers';
 import type { DirEntryInfo } from '../project/fs';
 import type { ReferenceItem } from '../project/workspace-services';
 import { filesBeneath, sortEntries, type PageInfo } from './knowledge-tree-model';
@@ -59,6 +60,57 @@ export function treeRows(rootChildren: DirEntryInfo[], shown: Map<string, PageIn
   };
   add(rootChildren, 0);
   return out;
+}
+
+/** What a tree draws of one state of the novel: the root's entries, its rows and each row's place. */
+export interface TreeLayout {
+  rootChildren: DirEntryInfo[];
+  rows: TreeRow[];
+  rowIndex: Map<string, number>;
+}
+
+// The layout of a tree with every folder open and no search, by the pages shown and then by the file
+// tree: the next tree mounted over the same state (the novel opened again, back at the chapters
+// from another view) takes it instead of walking two thousand chapters again. Only read once made.
+const openLayouts = new WeakMap<Map<string, PageInfo>, WeakMap<Map<string, DirEntryInfo>, { rootPath: string; layout: TreeLayout }>>();
+
+/**
+ * The root folder's entries (with the pages shown that the file tree does not hold yet), filtered by
+ * the search, and the rows drawn from them; made once per state when nothing is folded or searched.
+ */
+export function treeLayout(nodes: Map<string, DirEntryInfo>, rootPath: string | null, shown: Map<string, PageInfo>, collapsed: ReadonlySet<string>, searchQuery: string): TreeLayout {
+  const searching = searchQuery.trim() !== '';
+  const plain = !searching && collapsed.size === 0 && rootPath !== null;
+  const known = plain ? openLayouts.get(shown)?.get(nodes) : undefined;
+  if (known && known.rootPath === rootPath) return known.layout;
+  const rootNode = rootPath ? nodes.get(rootPath) ?? null : null;
+  const children = [...(rootNode?.children ?? [])];
+  for (const p of shown.values()) {
+    if (!nodes.has(p.path) && parentOf(p.path) === rootPath) children.push({ name: getFileName(p.path), path: p.path, is_dir: false });
+  }
+  let rootChildren = children;
+  if (searching) {
+    const titles: Record<string, string> = {};
+    for (const p of shown.values()) titles[p.path] = p.title;
+    rootChildren = filterTreeByQuery(children, searchQuery, titles);
+  }
+  const rows = treeRows(rootChildren, shown, collapsed, searching);
+  const layout = { rootChildren, rows, rowIndex: new Map(rows.map((r, i) => [r.path, i])) };
+  if (plain) {
+    let byTree = openLayouts.get(shown);
+    if (!byTree) openLayouts.set(shown, (byTree = new WeakMap()));
+    byTree.set(nodes, { rootPath: rootPath!, layout });
+  }
+  return layout;
+}
+
+const chapterPlaces = new WeakMap<PageInfo[], Map<string, number>>();
+
+/** Each chapter's place in reading order, made once per sorted list. */
+export function chapterPlaceIndex(sorted: PageInfo[]): Map<string, number> {
+  let index = chapterPlaces.get(sorted);
+  if (!index) chapterPlaces.set(sorted, (index = new Map(sorted.map((p, i) => [p.path, i]))));
+  return index;
 }
 
 /** Every folder beneath the root, depth first: the volumes a page can move into. */
