@@ -31,7 +31,30 @@ const CONFIG_ID = 'custom-0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d';
 export async function run(): Promise<void> {
   const fake = await startFakeProvider();
   const { served, stop } = await startServe();
-  setTransport(createLoopbackTransport(served.token, served.origin));
+  // Every bridge call between a send and the model's request, by command, so what stands in front
+  // of the request is printed with each figure.
+  const loopback = createLoopbackTransport(served.token, served.origin);
+  let calls: Map<string, number> | null = null;
+  setTransport({
+    ...loopback,
+    invoke: (command, args) => {
+      if (calls && !arrived) calls.set(command, (calls.get(command) ?? 0) + 1);
+      return loopback.invoke(command, args);
+    },
+    invokeBinary: loopback.invokeBinary
+      ? (command, args, bytes) => {
+          if (calls && !arrived) calls.set(command, (calls.get(command) ?? 0) + 1);
+          return loopback.invokeBinary!(command, args, bytes);
+        }
+      : undefined,
+  });
+  const callsSeen = new Map<string, string>();
+  const noteCalls = (label: string) => {
+    const list = [...(calls ?? new Map<string, number>())].sort((a, b) => b[1] - a[1]);
+    const total = list.reduce((n, [, c]) => n + c, 0);
+    callsSeen.set(label, `${total} (${list.map(([c, n]) => `${c} ${n}`).join(', ') || 'none'})`);
+    calls = null;
+  };
   const book = mkdtempSync(join(tmpdir(), 'kavi-bench-chat-'));
   let arrived = 0;
   let stopSkills = () => undefined as void;
@@ -85,20 +108,24 @@ export async function run(): Promise<void> {
       useWikiStore.setState({ aiWorkflowMode: mode });
       const conv = useChatStore.getState().createConversation();
       arrived = 0;
+      calls = new Map();
       const t = performance.now();
       await chatTurnRunner().send(text, [], undefined, undefined, conv, {}, true);
+      noteCalls(`${text}, ${mode}`);
       if (!arrived) throw new Error('模型没有收到请求');
       return arrived - t;
     };
     const bare = async (text: string) => {
       arrived = 0;
+      calls = new Map();
       const t = performance.now();
       await streamChat(schedulingModel() as LlmConfig, [{ role: 'user', content: text }], { onToken: () => undefined, onDone: () => undefined, onError: () => undefined }, undefined, { skipUserMemory: true });
+      noteCalls(`bare ${text}`);
       return arrived - t;
     };
 
     const cold = await turn('继续写下一章', 'standard');
-    console.log(`继续写下一章, first turn of the session (cold Context Hub): ${cold.toFixed(0)} ms`);
+    console.log(`继续写下一章, first turn of the session (cold Context Hub): ${cold.toFixed(0)} ms; bridge calls before its request: ${callsSeen.get('继续写下一章, standard')}`);
     const next: number[] = [];
     const nextBare: number[] = [];
     for (let i = 0; i < ROUNDS; i++) {
@@ -110,6 +137,7 @@ export async function run(): Promise<void> {
     const hub = median(hubShare.slice(1));
     const b = median(nextBare);
     console.log(`继续写下一章, ${CHAPTERS} chapters: ${o.toFixed(1)} ms; its Context Hub composition ${hub.toFixed(1)} ms + bare streamChat ${b.toFixed(1)} ms = ${(hub + b).toFixed(1)} ms → ${(o / (hub + b)).toFixed(2)}×; the turn's own steps ${(o - hub - b).toFixed(1)} ms`);
+    console.log(`  bridge calls before the request, last turn: ${callsSeen.get('继续写下一章, standard')}; bare: ${callsSeen.get('bare 继续写下一章')}`);
     figure('chat turn, continue the next chapter', o / (hub + b), "the turn's Context Hub composition plus a bare streamChat of the text", '<= 1.5');
 
     const light: number[] = [];
@@ -121,6 +149,7 @@ export async function run(): Promise<void> {
     const l = median(light);
     const lb = median(lightBare);
     console.log(`light chat, fast mode: ${l.toFixed(1)} ms vs bare streamChat ${lb.toFixed(1)} ms → ${(l / lb).toFixed(2)}×`);
+    console.log(`  bridge calls before the request, last turn: ${callsSeen.get('你好, fast')}; bare: ${callsSeen.get('bare 你好')}`);
     figure('chat turn, light chat in fast mode', l / lb, 'a bare streamChat of the same text to the same model', '<= 1.5');
     // The last turn's file-tree refresh finishes before the back end goes.
     await new Promise((r) => setTimeout(r, 500));

@@ -137,7 +137,9 @@ export async function buildContextPack(projectPath: string, task: string, chapte
   registry.setLoadAdapter(options.loadAdapter ?? null);
   // Whether any character has an aura is read beside the sources: a novel without one (most) then
   // makes no read after them, where the auras' matching needs the sources' text first.
-  const auraBindings = loadCharacterAuraStore(ctx.projectPath).then((store) => store.bindings.length);
+  const readBindings = () => loadCharacterAuraStore(ctx.projectPath).then((store) => store.bindings.length);
+  const adapter = options.loadAdapter;
+  const auraBindings = adapter?.aside ? adapter.aside('characterAuraBindings', readBindings) : readBindings();
   const [values, bound] = await Promise.all([registry.loadAll(ctx), auraBindings]);
   const str = (name: string) => {
     const v = values.get(name);

@@ -50,6 +50,8 @@ export interface DataSourceLoadAdapter {
   load: <T>(source: DataSource<T>, context: SourceContext, loader: () => Promise<T>) => Promise<T | undefined>;
   recordReadFailed: (name: string) => void;
   recordFallbackUsed: (name: string) => void;
+  /** A read of the pack's own beside the sources (whether any character has an aura), which an adapter may keep while its file stands. */
+  aside?: <T>(name: string, load: () => Promise<T>) => Promise<T>;
 }
 
 export class DataSourceRegistry {

@@ -7,7 +7,7 @@ import { writeFile, writeFileAtomic } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearSearchCache } from '../../memory/search';
 import { estimateTokens } from '../../llm/fit-messages';
-import { ContextHubController, disposeAllContextHubs, getContextHub, initializeProjectContextCache, readContextHubSnapshotRef, type ContextHubPrepareRequest } from './context-hub';
+import { ContextHubController, disposeAllContextHubs, getContextHub, initializeProjectContextCache, LOADED_AHEAD_CHARS, LoadedAhead, preparedAhead, readContextHubSnapshotRef, type ContextHubPrepareRequest } from './context-hub';
 import { compressText } from './compose';
 import { SourceRegistry } from './source-registry';
 
@@ -218,6 +218,101 @@ describe('warming', () => {
     bridge.calls = [];
     await hub.warm();
     expect(bridge.calls).toEqual([]);
+  });
+});
+
+/** The project files a turn read (listings and the Hub's own cache left out). */
+const projectReads = () =>
+  bridge.calls
+    .filter((c) => ['read_file', 'read_files', 'file_exists', 'get_file_md5'].includes(c.command))
+    .flatMap((c) => (Array.isArray(c.args.paths) ? (c.args.paths as string[]) : [String(c.args.path)]))
+    .filter((path) => !path.startsWith(CACHE));
+
+describe('sources loaded ahead of the turn', () => {
+  it('reads nothing again on an unchanged second turn, not even what the novel does not have', async () => {
+    // No soul, framework binding, cognition or feedback files: sources that load empty, which are never stored.
+    bridge.files.delete(`${P}/soul.md`);
+    const first = (await hub.prepare(request()))!;
+    expect(statusOf(first.cacheItems, 'soulDoc')).toBe('empty');
+    expect(projectReads()).toContain(`${P}/soul.md`);
+    bridge.calls = [];
+    const second = (await hub.prepare(request()))!;
+    expect(projectReads()).toEqual([]);
+    expect(statusOf(second.cacheItems, 'soulDoc')).toBe('empty');
+    expect(second.dynamicContext).toBe(first.dynamicContext);
+  });
+
+  it('reads again a source found empty once the page writes a file it reads, or a page of the novel moves', async () => {
+    bridge.files.delete(`${P}/soul.md`);
+    await hub.prepare(request());
+    await writeFile(`${P}/soul.md`, '# 灵魂\n写给夜行人的故事。');
+    const afterWrite = (await hub.prepare(request()))!;
+    expect(afterWrite.stableCore).toContain('写给夜行人的故事');
+
+    // A page the stamps do not cover (a style page), written by the page: its source is read again.
+    await writeFile(`${P}/wiki/写作风格.md`, '# 写作风格\n短句，少形容词。');
+    const afterStyle = (await hub.prepare(request()))!;
+    expect(afterStyle.stableCore).toContain('短句，少形容词');
+  });
+
+  it('a warm-up loads the sources the text does not change, which the turn then takes unread and stores as its own', async () => {
+    const cold = (await new ContextHubController(P).prepare(request()))!;
+    bridge.files.clear();
+    bridge.dirs.clear();
+    bridge.mkdirs(P);
+    fixture();
+    await hub.warm(3);
+    expect(hub.loadedAhead).toBeGreaterThan(0);
+    bridge.calls = [];
+    const turn = (await hub.prepare(request()))!;
+    const read = projectReads();
+    // What only those sources read (the searches of the turn's text read the pages they find).
+    for (const path of [`${P}/soul.md`, `${P}/wiki/outlines/章纲/第3章.md`, `${P}/.novel/cognition-state.json`, `${P}/.kavi/simulations/bindings/active-binding.json`]) expect(read).not.toContain(path);
+    expect(turn.stableCore).toBe(cold.stableCore);
+    expect(turn.dynamicContext).toBe(cold.dynamicContext);
+    // Stored by the turn, as a cold turn stores them: the next session finds them.
+    expect(statusOf(turn.cacheItems, 'soulDoc')).toBe('reloaded');
+    const again = new ContextHubController(P);
+    expect(statusOf((await again.prepare(request()))!.cacheItems, 'soulDoc')).toBe('cache_hit');
+    again.dispose();
+  });
+
+  it('a chapter edited after the warm-up, just before the send, is what the turn sends', async () => {
+    await hub.warm(3);
+    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，守门老人把灯吹灭了。');
+    const turn = (await hub.prepare(request({ maxContextSize: 400_000 })))!;
+    expect(statusOf(turn.cacheItems, 'fallbackPreviousEnding')).not.toBe('cache_hit');
+    expect(JSON.stringify(turn.contextPack)).toContain('守门老人把灯吹灭了');
+    expect(JSON.stringify(turn.contextPack)).not.toContain('遇见守门老人');
+  });
+
+  it('leaves to the turn every source whose value depends on its text', () => {
+    for (const name of ['searchResults', 'graphSearchResults', 'bookAnalysisReferences', 'sectionBriefing', 'writingStyle']) expect(preparedAhead(name)).toBe(false);
+    for (const name of ['soulDoc', 'canonRules', 'outline', 'chapterOutline', 'recentChapterContents']) expect(preparedAhead(name)).toBe(true);
+  });
+
+  it.each([
+    ['a value found before a change that came during its load', (a: LoadedAhead) => {
+      const since = a.now();
+      a.moved();
+      return a.note('k', 'f', null, since, '值');
+    }],
+    ['a value beyond what is kept in all', (a: LoadedAhead) => a.note('k', 'f', null, a.now(), 'x'.repeat(LOADED_AHEAD_CHARS + 1))],
+  ])('keeps no %s', (_case, note) => {
+    const ahead = new LoadedAhead();
+    expect(note(ahead)).toBe(false);
+    expect(ahead.get('k', 'f', null)).toBeNull();
+  });
+
+  it('answers a kept value only under its stamp and its catalogue state', () => {
+    const ahead = new LoadedAhead();
+    const pages = [{ rel: 'wiki/a.md', size: 1, mtimeMs: 1 }];
+    expect(ahead.note('k', 'f', pages, ahead.now(), '值')).toBe(true);
+    expect(ahead.get('k', 'f', pages)).toEqual({ value: '值' });
+    expect(ahead.get('k', 'g', pages)).toBeNull();
+    expect(ahead.get('k', 'f', [...pages])).toBeNull();
+    ahead.moved();
+    expect(ahead.get('k', 'f', pages)).toBeNull();
   });
 });
 

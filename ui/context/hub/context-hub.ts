@@ -15,7 +15,7 @@ import { buildContextPack, type ContextPack } from '../context-pack';
 import type { DataSource, DataSourceLoadAdapter, SourceContext } from '../data-sources';
 import { composeLayers, type FragmentTrace } from './compose';
 import { HubStorage, type CacheScope, type HubSurface, type StoredSnapshot } from './hub-storage';
-import { ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, SourceRegistry, type DependencyStamp, type SourceKind } from './source-registry';
+import { ALL_SOURCE_KINDS, STABLE_SOURCE_KINDS, SourceRegistry, sourceKindOf, type DependencyStamp, type SourceKind } from './source-registry';
 
 export type { HubSurface } from './hub-storage';
 
@@ -54,7 +54,33 @@ export const SOURCE_DEPENDENCIES: Readonly<Record<string, SourceDependency>> = {
   retrieval: { kinds: ['retrieval'], prefixes: ['retrieval/'], scope: 'static' },
 };
 
+/** What the pack reads beside its sources, by name, with the files each depends on. */
+const ASIDE_DEPENDENCIES: Readonly<Record<string, { kinds: SourceKind[]; prefixes: string[] }>> = {
+  characterAuraBindings: { kinds: ['entity'], prefixes: ['.kavi/character-aura.json'] },
+};
+
 const COUNTED_AS_TASK = new Set(['searchResults', 'graphSearchResults', 'bookAnalysisReferences', 'sectionBriefing']);
+
+/**
+ * The sources a warm-up loads ahead of the first turn: those whose value does not depend on the
+ * turn's text. The writing style is kept under one key for every task but picks its excerpts by
+ * the task it loads with, so it is left to the turn, as before.
+ */
+export function preparedAhead(name: string): boolean {
+  const dep = SOURCE_DEPENDENCIES[name];
+  return !!dep && dep.scope !== 'task' && !COUNTED_AS_TASK.has(name) && name !== 'writingStyle';
+}
+
+/**
+ * Whether a file the page wrote may be read by some source outside the stamps (the knowledge
+ * pages, the root's pages, the story memory's hidden files) or is tracked; the Hub's own cache,
+ * the chat's history and the agent's working files are not.
+ */
+function mayBeRead(rel: string): boolean {
+  if (sourceKindOf(rel)) return true;
+  const p = rel.toLowerCase();
+  return p.startsWith('wiki/') || p.startsWith('.novel/') || !p.includes('/');
+}
 
 export type CacheTraceStatus = 'cache_hit' | 'reloaded' | 'empty' | 'fallback_used' | 'read_failed' | 'write_failed';
 
@@ -192,6 +218,64 @@ function newStats(): Pick<
 
 const valueTokens = (v: unknown) => estimateTokens(typeof v === 'string' ? v : JSON.stringify(v ?? ''));
 
+/** What the values loaded ahead of a turn may hold in all, in UTF-16 units of their JSON. */
+export const LOADED_AHEAD_CHARS = 4_000_000;
+
+/**
+ * Source values loaded ahead of the turn that uses them, by key: the values a warm-up loaded while
+ * the writer had not yet sent (the turn stores them as its own), and the sources that loaded empty.
+ * An empty value is never stored, so without this every turn would read again what a novel does
+ * not have (no soul, no canon, no framework binding: a dozen reads in front of each request). An
+ * entry holds while its stamp is the same and nothing a source could read outside its stamp has
+ * changed meanwhile: no page of the novel (the catalogue state is the one it was found under) and
+ * no change notice for a file a source may read.
+ */
+export class LoadedAhead {
+  private readonly found = new Map<string, { fingerprint: string; era: number; pages: unknown; value: unknown; chars: number }>();
+  private era = 0;
+  private chars = 0;
+
+  /** A change a source may read: every value found before it is loaded again. */
+  moved(): void {
+    this.era++;
+    this.found.clear();
+    this.chars = 0;
+  }
+
+  /** The moment a load begins, for `note`: a change during the load voids what it finds. */
+  now(): number {
+    return this.era;
+  }
+
+  get(key: string, fingerprint: string, pages: unknown): { value: unknown } | null {
+    const e = this.found.get(key);
+    return e && e.fingerprint === fingerprint && e.era === this.era && e.pages === pages ? { value: e.value } : null;
+  }
+
+  /** Keeps a value found by a load begun at `since`; false when it is not kept (too large, or a change came meanwhile). */
+  note(key: string, fingerprint: string, pages: unknown, since: number, value: unknown): boolean {
+    if (since !== this.era) return false;
+    const chars = isEmptySourceValue(value) ? 0 : typeof value === 'string' ? value.length : JSON.stringify(value).length;
+    this.forget(key);
+    if (this.chars + chars > LOADED_AHEAD_CHARS) return false;
+    this.found.set(key, { fingerprint, era: since, pages, value, chars });
+    this.chars += chars;
+    return true;
+  }
+
+  forget(key: string): void {
+    const e = this.found.get(key);
+    if (!e) return;
+    this.found.delete(key);
+    this.chars -= e.chars;
+  }
+
+  /** How many values are held, empty ones included. */
+  get size(): number {
+    return this.found.size;
+  }
+}
+
 /** The load adapter of one prepare: cached source values by key and stamp. */
 class CachedSourceLoader implements DataSourceLoadAdapter {
   readonly stats = newStats();
@@ -203,6 +287,9 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
     private readonly registry: SourceRegistry,
     private readonly storage: HubStorage,
     private readonly forceRefresh: boolean,
+    private readonly ahead: LoadedAhead,
+    /** A warm-up's loader: it loads only the sources `wanted` names and keeps their values for the turn instead of storing them. */
+    private readonly warmUp: { wanted: (name: string) => boolean } | null = null,
   ) {}
 
   private stampOf(name: string): { stamp: DependencyStamp; paths: readonly string[] } {
@@ -225,6 +312,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
   }
 
   load<T>(source: DataSource<T>, ctx: SourceContext, loader: () => Promise<T>): Promise<T | undefined> {
+    if (this.warmUp && !this.warmUp.wanted(source.name)) return Promise.resolve(undefined);
     const key = this.keyOf(source.name, ctx);
     let run = this.loads.get(key);
     if (!run) {
@@ -249,14 +337,24 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
         return hit.value;
       }
     }
-    const value = await loader();
+    const pages = this.registry.listedState;
+    const known = this.forceRefresh ? null : this.ahead.get(key, stamp.fingerprint, pages);
+    const since = this.ahead.now();
+    const value = known ? known.value : await loader();
     if (taskCounted) this.stats.taskScopedLoaded++;
     else this.stats.cacheableLoaded++;
     if (isEmptySourceValue(value)) {
       this.stats.empty++;
       this.trace(key, name, 'empty', stamp, paths);
+      if (!known) this.ahead.note(key, stamp.fingerprint, pages, since, value);
       return value;
     }
+    if (this.warmUp) {
+      this.ahead.note(key, stamp.fingerprint, pages, since, value);
+      return value;
+    }
+    // Taken by this turn, which stores it: the next one finds it stored.
+    this.ahead.forget(key);
     // The value is the turn's as soon as it is loaded; whether it was stored is known once the
     // manifest the turn holds has been written (see `settle`).
     const at = this.traces.length;
@@ -272,6 +370,21 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
         },
       ),
     );
+    return value;
+  }
+
+  /** A read beside the sources, kept like a source's value while its file and the novel's pages stand; never stored. */
+  async aside<T>(name: string, load: () => Promise<T>): Promise<T> {
+    const dep = ASIDE_DEPENDENCIES[name];
+    if (!dep || this.forceRefresh) return load();
+    const key = `aside:${name}`;
+    const stamp = this.registry.prefixStamp(dep.prefixes, dep.kinds);
+    const state = this.registry.listedState;
+    const known = this.ahead.get(key, stamp.fingerprint, state);
+    if (known) return known.value as T;
+    const since = this.ahead.now();
+    const value = await load();
+    this.ahead.note(key, stamp.fingerprint, state, since, value);
     return value;
   }
 
@@ -302,6 +415,7 @@ export class ContextHubController {
   private unsubscribe: (() => void) | null;
   private disposed = false;
   private registryRestored = false;
+  private readonly ahead = new LoadedAhead();
 
   constructor(projectPath: string, options: { now?: () => number } = {}) {
     this.projectPath = normalizePath(projectPath).replace(/\/+$/, '');
@@ -312,7 +426,20 @@ export class ContextHubController {
       if (!isPathInside(path, this.projectPath)) return;
       this.fileCache.delete(path);
       this.registry.markDirty(path);
+      if (mayBeRead(path.slice(this.projectPath.length + 1))) this.ahead.moved();
     });
+  }
+
+  /** How many source values are held loaded ahead of the next turn, empty ones included. */
+  get loadedAhead(): number {
+    return this.ahead.size;
+  }
+
+  /** A registry refresh; whatever it found changed also voids the empty values found before. */
+  private async refreshed(later = false): Promise<void> {
+    const changed = await this.registry.refresh(later);
+    for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+    if (changed.length > 0) this.ahead.moved();
   }
 
   async initialize(): Promise<void> {
@@ -325,10 +452,12 @@ export class ContextHubController {
 
   /**
    * Brings the file versions and every source's stamp up to date ahead of the session's first turn,
-   * which would otherwise hash the lines of thousands of files before its request on a long novel.
-   * A stamp a later change touches is made again by the turn, as before.
+   * which would otherwise hash the lines of thousands of files before its request on a long novel,
+   * then loads the sources that do not depend on the turn's text for `chapterNumber` (the chapter
+   * a turn about the open chapter aims at), which the turn then takes instead of reading them
+   * before its request. A stamp or value a later change touches is made again by the turn.
    */
-  async warm(): Promise<void> {
+  async warm(chapterNumber?: number): Promise<void> {
     if (this.disposed) return;
     await this.initialize();
     // On a long novel the refresh's comparison and its manifest write, and each stamp's digest,
@@ -337,8 +466,7 @@ export class ContextHubController {
     if (this.disposed) return;
     // A long novel's file versions make a manifest of megabytes, whose write holds the page for
     // tens of milliseconds: they go with the next turn's manifest write, after its request.
-    const changed = await this.registry.refresh(true);
-    for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+    await this.refreshed(true);
     const stamps: Array<() => unknown> = [
       () => this.registry.kindStamp(ALL_SOURCE_KINDS),
       () => this.registry.kindStamp(STABLE_SOURCE_KINDS),
@@ -356,6 +484,16 @@ export class ContextHubController {
       if (this.disposed) return;
       make();
     }
+    await backgroundTask();
+    await untilTypingPauses();
+    if (this.disposed) return;
+    await this.loadAhead(chapterNumber);
+  }
+
+  /** Loads the sources a turn's text does not change, keeping their values for the turn; what is stored already is left where it is. */
+  private async loadAhead(chapterNumber: number | undefined): Promise<void> {
+    const loader = new CachedSourceLoader(this.registry, this.storage, false, this.ahead, { wanted: preparedAhead });
+    await buildContextPack(this.projectPath, '', chapterNumber, { loadAdapter: loader });
   }
 
   /** Reads a project file through the Hub's cache; paths outside the project are refused. */
@@ -376,6 +514,7 @@ export class ContextHubController {
     const p = normalizePath(path);
     this.fileCache.delete(p);
     this.registry.markDirty(p);
+    this.ahead.moved();
   }
 
   /** The whole preparation of a turn, once everything it stores has been written. */
@@ -427,12 +566,11 @@ export class ContextHubController {
     let built: { pack: ContextPack; loader: CachedSourceLoader; fullStamp: DependencyStamp; stableStamp: DependencyStamp } | null = null;
     let released: Promise<void> = Promise.resolve();
     try {
-      const changed = await this.registry.refresh();
-      for (const rel of changed) this.fileCache.delete(`${this.projectPath}/${rel}`);
+      await this.refreshed();
       if (!this.disposed) {
         const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
         const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);
-        const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh);
+        const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh, this.ahead);
         const pack = await buildContextPack(this.projectPath, request.task, request.chapterNumber, {
           ...(request.categories && request.categories.length ? { categories: request.categories } : {}),
           loadAdapter: loader,

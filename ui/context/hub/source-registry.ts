@@ -88,6 +88,13 @@ export type PageLister = (root: string) => Promise<ListedFile[] | null>;
 // one its next opening reads) takes the last one's file for each page listed as it was, so only
 // the pages it changed are new files, asked again below.
 const pagesOfState = new WeakMap<ReadonlyMap<string, unknown>, ListedFile[]>();
+/** The catalogue version each page list was made from: two snapshots of one version list the same pages. */
+const versionOfList = new WeakMap<readonly ListedFile[], string>();
+
+/** The catalogue state a page list stands for: its novel and version where a catalogue gave it, else the list itself. */
+export function catalogueStateOf(pages: readonly ListedFile[]): unknown {
+  return versionOfList.get(pages) ?? pages;
+}
 /** The last list of each of the last novels listed. */
 const lastListed = new Map<string, ListedFile[]>();
 const LISTED_NOVELS = 3;
@@ -105,6 +112,7 @@ export const cataloguePages: PageLister = async (root) => {
       out.push(was !== undefined && was.rel === e.rel && was.size === e.size && was.mtimeMs === e.mtimeMs ? was : { rel: e.rel, size: e.size, mtimeMs: e.mtimeMs });
     }
     pagesOfState.set(data.entries, out);
+    versionOfList.set(out, `${data.projectPath}\u0000${data.version}`);
     keepRecent(lastListed, root, out, LISTED_NOVELS);
   }
   return out;
@@ -351,6 +359,7 @@ export class SourceRegistry {
   clear(): void {
     this.versions = new Map();
     this.standingPages = null;
+    this.listedState = null;
     this.dirty.clear();
     this.forgetStamps();
   }
@@ -403,6 +412,7 @@ export class SourceRegistry {
         () => [] as DirEntryInfo[],
       );
     const [pages, others] = await Promise.all([this.listPages(this.root).catch(() => null), Promise.all(OTHER_LISTINGS.map(list))]);
+    this.listedState = pages ? catalogueStateOf(pages) : null;
     const listings = pages ? others : [...(await Promise.all(PAGE_LISTINGS.map(list))), ...others];
     const listed: ListedFile[] = [];
     for (const entries of listings) {
@@ -420,6 +430,12 @@ export class SourceRegistry {
    * long novel's thousands of pages.
    */
   private standingPages: readonly ListedFile[] | null = null;
+
+  /**
+   * The catalogue state the last refresh listed the pages of (the same state again means no page
+   * of the novel moved), null before a refresh or without a catalogue.
+   */
+  listedState: unknown = null;
 
   /** Whether the versions stand with the other folders' files, the pages being the ones they stood with. */
   private othersStand(tracked: readonly ListedFile[], others: readonly ListedFile[]): boolean {

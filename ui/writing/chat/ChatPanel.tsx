@@ -7,8 +7,6 @@ import { subscribeWorkspaceServices, workspaceServices, type WorkspaceServices }
 import { ChatEmptyState, WRITE_FIRST_CHAPTER_REQUEST } from '../../chat/ChatEmptyState';
 import { outlineHistoryReferences, skillReferences } from '../../chat/skill-references';
 import { useWikiStore } from '../../project/wiki-store';
-import { getContextHub } from '../../context';
-import { backgroundTask } from '../../lib/background-task';
 import { ChatHeader } from './ChatHeader';
 import { useChatStore, type ChatMessage, type ReferenceToken } from './chat-store';
 import { Composer } from '../../chat/Composer';
@@ -79,21 +77,6 @@ export function ChatPanel() {
       stop?.();
     };
   }, []);
-
-  // While the chat is open its novel's Context Hub has its file versions and stamps made ahead of
-  // the first send, which would otherwise make them (on a long novel, over thousands of files)
-  // before its request; once the page has nothing else waiting, so a view opened meanwhile goes first.
-  const projectPath = project?.path;
-  useEffect(() => {
-    if (!projectPath) return;
-    let live = true;
-    void backgroundTask()
-      .then(() => (live ? getContextHub(projectPath).warm() : undefined))
-      .catch((e) => console.warn('[Context Hub] 预备资料版本失败，首轮对话时再做：', e));
-    return () => {
-      live = false;
-    };
-  }, [projectPath]);
 
   // A draft belongs to its conversation: switching restores that conversation's draft.
   useEffect(() => {

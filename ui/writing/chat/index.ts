@@ -6,6 +6,7 @@ import type { ReferenceItem } from '../../project/workspace-services';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearChatStores, loadChatHistoryStep, loadReviewItemsStep, saveChatOnClose, startChatAutosave } from './chat-lifecycle';
 import { useChatStore } from './chat-store';
+import { keepContextHubWarm } from './hub-warm';
 import { loadMaxHistoryMessages } from '../../project/project-store';
 
 export const ChatPanelView = lazy(() => import('./ChatPanel').then((m) => ({ default: m.ChatPanel })));
@@ -25,7 +26,14 @@ export const chatSteps: Pick<AreaRegistration, 'startup' | 'background' | 'reset
   background: { loadReviewItems: loadReviewItemsStep, loadChatHistory: loadChatHistoryStep },
   resetClear: { clearStores: clearChatStores },
   close: saveChatOnClose,
-  whileMounted: startChatAutosave,
+  whileMounted: () => {
+    const stopAutosave = startChatAutosave();
+    const stopWarm = keepContextHubWarm();
+    return () => {
+      stopWarm();
+      stopAutosave();
+    };
+  },
   services: {
     sendToChat,
     sendChatMessage: (request) => import('./turn/chat-turn').then((m) => m.sendChatMessage(request)),

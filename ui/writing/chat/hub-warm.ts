@@ -1,0 +1,82 @@
+// The open novel's Context Hub made ready for the next chat turn while the writer is not sending:
+// its file versions, stamps and the sources a turn's text does not change, loaded once the novel
+// opens and again once its pages settle after a change (an autosave, an import), so the send's
+// request waits for none of it. A turn still refreshes before it composes: what changed since is
+// seen, only later.
+import { backgroundTask } from '../../lib/background-task';
+import { useCatalogueStore } from '../../project/catalogue';
+import { chapterNumberOfFile } from '../../project/chapter-naming';
+import { useWikiStore } from '../../project/wiki-store';
+
+/** How long the novel's pages stay unchanged before the Hub is made ready again after a change. */
+export const WARM_AFTER_CHANGE_MS = 1500;
+
+export interface HubWarmDeps {
+  warm: (projectPath: string, chapterNumber: number | undefined) => Promise<void>;
+  chapterOf: (selectedFile: string) => Promise<number | undefined>;
+  idle: () => Promise<void>;
+}
+
+const defaultDeps: HubWarmDeps = {
+  // The Hub's code comes with the first warm-up, not with the page's start.
+  warm: (projectPath, chapterNumber) => import('../../context').then((m) => m.getContextHub(projectPath).warm(chapterNumber)),
+  chapterOf: chapterNumberOfFile,
+  idle: backgroundTask,
+};
+
+/**
+ * Keeps the open novel's Context Hub ready: once when a novel opens, then after each change of its
+ * catalogue or of the chapter open in the editor, once they have stood still for a moment. One
+ * warm-up at a time; a change while one runs asks for one more after it. Returns the stop.
+ */
+export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let running = false;
+  let again = false;
+  let stopped = false;
+
+  const run = async () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await deps.idle();
+        const s = useWikiStore.getState();
+        const project = s.project?.path;
+        if (stopped || !project || !s.novelMode) break;
+        const chapter = s.selectedFile ? await deps.chapterOf(s.selectedFile).catch(() => undefined) : undefined;
+        if (stopped || useWikiStore.getState().project?.path !== project) break;
+        await deps.warm(project, chapter).catch((e) => console.warn('[Context Hub] 预备对话资料失败，下一轮对话时再做：', e));
+      } while (again && !stopped);
+    } finally {
+      running = false;
+    }
+  };
+  const soon = (delay: number) => {
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      void run();
+    }, delay);
+  };
+
+  if (useWikiStore.getState().project?.path) soon(0);
+  const offWiki = useWikiStore.subscribe((s, prev) => {
+    if (s.project?.path !== prev.project?.path || s.novelMode !== prev.novelMode) {
+      if (s.project?.path) soon(0);
+    } else if (s.selectedFile !== prev.selectedFile) soon(WARM_AFTER_CHANGE_MS);
+  });
+  const offCatalogue = useCatalogueStore.subscribe((s, prev) => {
+    if (s.data !== prev.data && s.data && prev.data) soon(WARM_AFTER_CHANGE_MS);
+  });
+  return () => {
+    stopped = true;
+    if (timer) clearTimeout(timer);
+    offWiki();
+    offCatalogue();
+  };
+}
