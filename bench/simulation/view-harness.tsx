@@ -64,17 +64,23 @@ async function appendFrames(base: number, appends: number): Promise<number> {
   return p95(times);
 }
 
-async function timelineBench() {
+// The repetitions of each measurement; the driver gives fewer in a smoke run (the page has no
+// `process` to ask).
+interface Reps {
+  rounds?: number;
+}
+
+async function timelineBench(large = 3000, appends = 60, { rounds: n = 3 }: Reps = {}) {
   const rounds = [];
-  for (let r = 0; r < 3; r++) rounds.push({ small: await appendFrames(30, 60), large: await appendFrames(3000, 60) });
+  for (let r = 0; r < n; r++) rounds.push({ small: await appendFrames(30, appends), large: await appendFrames(large, appends) });
   return { small: median(rounds.map((x) => x.small)), large: median(rounds.map((x) => x.large)) };
 }
 
 /** Clue relations of `n` clues in the worker against the same work in place; the longest task meanwhile. */
-async function clueBench(n: number, workerUrl: string) {
+async function clueBench(n: number, workerUrl: string, { rounds = 3 }: Reps = {}) {
   const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
   const inPlace: number[] = [];
-  for (let r = 0; r < 3; r++) {
+  for (let r = 0; r < rounds; r++) {
     const t0 = performance.now();
     calcClueRelations(clues);
     inPlace.push(performance.now() - t0);
@@ -87,7 +93,7 @@ async function clueBench(n: number, workerUrl: string) {
   const inWorker: number[] = [];
   const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
   await client.calcClueRelations(clues.slice(0, 10));
-  for (let r = 0; r < 3; r++) {
+  for (let r = 0; r < rounds; r++) {
     const t0 = performance.now();
     await client.calcClueRelations(clues);
     inWorker.push(performance.now() - t0);
@@ -100,13 +106,13 @@ async function clueBench(n: number, workerUrl: string) {
 }
 
 /** The clue board of `n` cards against `n` plain cards of the same text: render to the next frame. */
-async function boardBench(n: number) {
+async function boardBench(n: number, { rounds = 5 }: Reps = {}) {
   const events = Array.from({ length: n }, (_, i) => event(i));
   const all = agents();
   const clues = buildClues(events, [] as Rumor[], all);
   const board: number[] = [];
   const plain: number[] = [];
-  for (let r = 0; r < 5; r++) {
+  for (let r = 0; r < rounds; r++) {
     useSimulationStore.setState({ ...initialSimulationData(), timelineEvents: [], currentAgents: all, currentRumors: [] });
     mount(createElement('div'));
     await nextFrame();
@@ -147,7 +153,7 @@ async function drawn(selector: string, count: number): Promise<number> {
  * the same text: render to the frame that shows them. Then the layout itself in the worker, and the
  * longest main-thread task meanwhile.
  */
-async function mapBench(n: number, workerUrl: string) {
+async function mapBench(n: number, workerUrl: string, { rounds = 5 }: Reps = {}) {
   const events = Array.from({ length: n }, (_, i) => event(i));
   const clues = buildClues(events, [] as Rumor[], agents());
   const relations = calcClueRelations(clues.map((c) => ({ id: c.id, content: c.content })));
@@ -164,7 +170,7 @@ async function mapBench(n: number, workerUrl: string) {
   };
   const map: number[] = [];
   const plain: number[] = [];
-  for (let r = 0; r < 5; r++) {
+  for (let r = 0; r < rounds; r++) {
     mount(createElement('div'));
     await nextFrame();
     let t0 = performance.now();
@@ -192,7 +198,7 @@ async function mapBench(n: number, workerUrl: string) {
   const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
   await client.calcClueRelations(clues.slice(0, 5).map((c) => ({ id: c.id, content: c.content })));
   const inWorker: number[] = [];
-  for (let r = 0; r < 3; r++) {
+  for (let r = 0; r < Math.min(rounds, 3); r++) {
     const t0 = performance.now();
     await client.calcBoardLayout(seedCards(clues), connections);
     inWorker.push(performance.now() - t0);

@@ -10,7 +10,7 @@ import { readFileSync } from 'node:fs';
 import { test } from '@playwright/test';
 import { rolldown } from 'rolldown';
 import { startServe } from '../../e2e/serve';
-import { figure } from '../figure.mjs';
+import { figure, sized } from '../figure.mjs';
 import { openWithHarness } from '../../e2e/fakes/page-harness';
 
 const HARNESS = '/__bench/simulation-view.js';
@@ -21,6 +21,14 @@ async function bundleWorker(): Promise<string> {
   const { output } = await built.generate({ format: 'esm', codeSplitting: false });
   return output[0].code;
 }
+
+// The sizes, and the repetitions of each measurement: fewer of both in a smoke run, which only shows
+// the benchmark still runs end to end.
+const EVENTS = sized(3000, 300);
+const APPENDS = sized(60, 20);
+const CLUES = sized(2000, 200);
+const CARDS = sized(300, 50);
+const REPS = sized({}, { rounds: 1 });
 
 const ratio = (a: number, b: number) => (b > 0 ? a / b : Infinity);
 const ms = (v: number) => `${v.toFixed(2)} ms`;
@@ -38,27 +46,27 @@ test('simulation view: timeline appends, clue relations in the worker, clue boar
     await page.addStyleTag({ content: readFileSync('ui/simulation/simulation.css', 'utf8') });
     type Bench = { simBench: Record<string, (...a: unknown[]) => Promise<Record<string, number | boolean>>> };
 
-    const timeline = await page.evaluate(() => (window as unknown as Bench).simBench.timelineBench());
+    const timeline = await page.evaluate(([n, appends, reps]) => (window as unknown as Bench).simBench.timelineBench(n, appends, reps), [EVENTS, APPENDS, REPS] as const);
     const t = ratio(timeline.large as number, timeline.small as number);
-    console.log(`timeline append, frame p95: 3000 events ${ms(timeline.large as number)} vs 30 events ${ms(timeline.small as number)} → ${t.toFixed(2)}× (target ≤ 1.2×) ${t <= 1.2 ? 'MET' : 'NOT MET'}`);
-    figure('simulation timeline append frame p95, 3000/30 events', t, 'the same timeline holding 30 events', '<= 1.2');
+    console.log(`timeline append, frame p95: ${EVENTS} events ${ms(timeline.large as number)} vs 30 events ${ms(timeline.small as number)} → ${t.toFixed(2)}× (target ≤ 1.2×) ${t <= 1.2 ? 'MET' : 'NOT MET'}`);
+    figure(`simulation timeline append frame p95, ${EVENTS}/30 events`, t, 'the same timeline holding 30 events', '<= 1.2');
 
-    const clues = await page.evaluate((w) => (window as unknown as Bench).simBench.clueBench(2000, w), WORKER);
+    const clues = await page.evaluate(([n, w, reps]) => (window as unknown as Bench).simBench.clueBench(n, w, reps), [CLUES, WORKER, REPS] as const);
     const c = ratio(clues.inWorker as number, clues.inPlace as number);
-    console.log(`clue relations of 2000 clues: worker ${ms(clues.inWorker as number)} vs in place ${ms(clues.inPlace as number)} → ${c.toFixed(2)}× (target ≤ 1.2×) ${c <= 1.2 ? 'MET' : 'NOT MET'}; worker used: ${clues.usedWorker}`);
+    console.log(`clue relations of ${CLUES} clues: worker ${ms(clues.inWorker as number)} vs in place ${ms(clues.inPlace as number)} → ${c.toFixed(2)}× (target ≤ 1.2×) ${c <= 1.2 ? 'MET' : 'NOT MET'}; worker used: ${clues.usedWorker}`);
     figure('simulation clue relations in the worker', c, 'the same relations computed in place', '<= 1.2');
     console.log(`longest main-thread task meanwhile: ${ms(clues.longestTask as number)} (target ≤ 50 ms) ${(clues.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}`);
 
-    const board = await page.evaluate(() => (window as unknown as Bench).simBench.boardBench(300));
+    const board = await page.evaluate(([n, reps]) => (window as unknown as Bench).simBench.boardBench(n, reps), [CARDS, REPS] as const);
     const b = ratio(board.board as number, board.plain as number);
-    console.log(`clue board of 300 cards: ${ms(board.board as number)} vs 300 plain cards ${ms(board.plain as number)} → ${b.toFixed(2)}× (target ≤ 1.5×) ${b <= 1.5 ? 'MET' : 'NOT MET'}`);
+    console.log(`clue board of ${CARDS} cards: ${ms(board.board as number)} vs ${CARDS} plain cards ${ms(board.plain as number)} → ${b.toFixed(2)}× (target ≤ 1.5×) ${b <= 1.5 ? 'MET' : 'NOT MET'}`);
     figure('simulation clue board', b, 'as many plain cards', '<= 1.5');
 
-    const map = await page.evaluate((w) => (window as unknown as Bench).simBench.mapBench(300, w), WORKER);
+    const map = await page.evaluate(([n, w, reps]) => (window as unknown as Bench).simBench.mapBench(n, w, reps), [CARDS, WORKER, REPS] as const);
     const m = ratio(map.map as number, map.plain as number);
-    console.log(`clue map of 300 laid-out cards: ${ms(map.map as number)} vs 300 plain cards ${ms(map.plain as number)} → ${m.toFixed(2)}× (target ≤ 1.5×) ${m <= 1.5 ? 'MET' : 'NOT MET'}`);
+    console.log(`clue map of ${CARDS} laid-out cards: ${ms(map.map as number)} vs ${CARDS} plain cards ${ms(map.plain as number)} → ${m.toFixed(2)}× (target ≤ 1.5×) ${m <= 1.5 ? 'MET' : 'NOT MET'}`);
     figure('simulation clue map', m, 'as many plain cards', '<= 1.5');
-    console.log(`clue map layout of 300 cards in the worker: ${ms(map.layoutInWorker as number)}, longest main-thread task meanwhile ${ms(map.longestTask as number)} (target ≤ 50 ms) ${(map.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}; worker used: ${map.usedWorker}`);
+    console.log(`clue map layout of ${CARDS} cards in the worker: ${ms(map.layoutInWorker as number)}, longest main-thread task meanwhile ${ms(map.longestTask as number)} (target ≤ 50 ms) ${(map.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}; worker used: ${map.usedWorker}`);
   } finally {
     await stop();
   }
