@@ -40,6 +40,14 @@ describe('the layout of the chapter tree', () => {
     expect(treeLayout(nodes, C, shown, new Set(), '')).toBe(first);
   });
 
+  it('drawn before the file tree is listed, it is found again over another empty tree', () => {
+    const { shown } = novel();
+    const first = treeLayout(nodeIndex([]), C, shown, new Set(), '');
+    // Without the file tree only the chapters straight in the root are known.
+    expect(paths(first.rows)).toEqual(['第1章.md', '第2章.md']);
+    expect(treeLayout(nodeIndex([]), C, shown, new Set(), '')).toBe(first);
+  });
+
   it.each([
     ['a folded volume hides its chapters', new Set([`${C}/卷一`]), '', ['卷一', '第1章.md', '第2章.md']],
     ['a search keeps the matches and their volume', new Set<string>(), '第3', ['卷一', '卷一/第3章.md']],

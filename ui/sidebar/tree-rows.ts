@@ -20,10 +20,14 @@ export function markdownBeneath(node: DirEntryInfo): DirEntryInfo[] {
 }
 
 const nodeIndexes = new WeakMap<DirEntryInfo[], Map<string, DirEntryInfo>>();
+const NO_NODES: Map<string, DirEntryInfo> = new Map();
 
 /** Every entry of the file tree by its path, made once per tree (a tree is only read once set, and
  * a novel reopened unchanged shows the tree it had): a lookup is then one step. */
 export function nodeIndex(tree: DirEntryInfo[]): Map<string, DirEntryInfo> {
+  // Every empty tree (a novel shown before its tree is listed) is one index, so what is made from
+  // it is found again for the next novel opened the same way.
+  if (tree.length === 0) return NO_NODES;
   const known = nodeIndexes.get(tree);
   if (known) return known;
   const index = new Map<string, DirEntryInfo>();
