@@ -1,0 +1,155 @@
+// A run served wholly from the caches writes its files in a few batched calls, ordered so that a
+// call failing part-way never leaves a manifest ahead of the files it names: the chunk results,
+// then the chunk records beside the published characters and evidence, then the manifest, the
+// context index and last the task record that says the run is over.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../platform';
+import { FakeBridge } from '../platform/test-support/fake-bridge';
+import { resetFileServiceForTests } from '../project/fs';
+import { bookChapterFileText } from '../project/book-analysis/library';
+import type { EvidenceSnippet } from '../project/book-analysis/evidence';
+import type { LlmConfig } from '../llm';
+import type { AdapterContext, AnalysisAdapter } from './analysis-adapter';
+import { manifestPath, taskFilePath, type AnalysisChunk, type AnalysisTask } from './analysis-records';
+import { createCharactersAdapter } from './characters-adapter';
+import { createAnalysisScheduler } from './scheduler';
+
+const P = '/书/长夜';
+const B = `${P}/book-analysis/book-t1`;
+const MODEL: LlmConfig = { provider: 'openai', apiKey: 'sk-test', model: 'gpt-a' };
+const now = 1_700_000_000_000;
+const CHUNKS = 4;
+const TARGETS = [{ id: 'aaaaaaaaaaaa', name: '张三', aliases: [], appearances: 3, chapterIndices: [0], importanceScore: 80, category: '主角' as const, sourceBook: '长夜' }];
+let bridge: FakeBridge;
+const storage = new Map<string, string>();
+
+beforeEach(() => {
+  bridge = new FakeBridge();
+  setTransport(bridge);
+  resetFileServiceForTests();
+  storage.clear();
+  vi.stubGlobal('localStorage', { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => void storage.set(k, v), removeItem: (k: string) => void storage.delete(k) });
+  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: CHUNKS, totalWords: 100, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
+  for (let i = 1; i <= CHUNKS; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三在第${i}章说话。`, order: i }));
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+function queued(id: string): { task: AnalysisTask; chunks: AnalysisChunk[] } {
+  const chunks: AnalysisChunk[] = [];
+  for (let order = 1; order <= CHUNKS; order++) {
+    const n = String(order).padStart(4, '0');
+    chunks.push({ version: 1, id: `chunk-${n}-${n}`, taskId: id, skill: 'characters', chapterIds: [`ch-${n}`], startOrder: order, endOrder: order, wordCount: 10, status: 'pending', attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now });
+  }
+  const mod = (skill: 'characters' | 'story' | 'style', on: boolean) => ({ skill, status: on ? ('pending' as const) : ('skipped' as const), range: { startOrder: 1, endOrder: CHUNKS }, chunkIds: on ? chunks.map((c) => c.id) : [], completedChunkIds: [], failedChunkId: null, resultPath: null, analysisVersion: 1, updatedAt: now });
+  const task: AnalysisTask = {
+    version: 1, id, batchId: null, projectPath: P, bookPath: B, bookId: 'book-t1', selectedSkills: ['characters'], forceRefresh: false,
+    range: { startOrder: 1, endOrder: CHUNKS }, status: 'queued', currentSkill: null, modules: { characters: mod('characters', true), story: mod('story', false), style: mod('style', false) },
+    error: null, createdAt: now, updatedAt: now, startedAt: null, completedAt: null, targetCharacters: TARGETS,
+  };
+  return { task, chunks };
+}
+
+/** The characters skill as the program has it, but for the model's answer to a chunk. */
+function adapter(): { adapter: AnalysisAdapter; asked: string[] } {
+  const asked: string[] = [];
+  const real = createCharactersAdapter({ verifyInBackground: () => undefined });
+  return {
+    asked,
+    adapter: {
+      ...real,
+      async runChunk(ctx: AdapterContext & { chunk: AnalysisChunk }) {
+        asked.push(ctx.chunk.id);
+        const e: EvidenceSnippet = {
+          version: 1, id: `evidence-${ctx.task.id}-characters-${ctx.chunk.id}-1`, bookId: 'book-t1', skill: 'characters', taskId: ctx.task.id, chapterId: ctx.chunk.chapterIds[0],
+          chapterOrder: ctx.chunk.startOrder, text: `第${ctx.chunk.startOrder}章：张三说话。`, tags: ['张三'], reason: '张三的语言', purpose: '对话参考', enabled: true, userPinned: false, createdAt: now, updatedAt: now,
+        };
+        const character = { name: '张三', aliases: [], importance: 80, category: 'protagonist', description: `第${ctx.chunk.startOrder}章的张三`, representativeQuotes: [{ chapterId: ctx.chunk.chapterIds[0], text: '张三说话。' }] };
+        return { result: { characters: [character] }, evidence: [e] };
+      },
+    },
+  };
+}
+
+async function run(id: string) {
+  const a = adapter();
+  const s = createAnalysisScheduler({ adapters: { characters: a.adapter }, llmConfig: () => MODEL, now: () => now });
+  const { task, chunks } = queued(id);
+  s.enqueue(task, chunks);
+  await s.whenIdle();
+  return { asked: a.asked, scheduler: s, task: s.getSnapshot().tasks.find((t) => t.id === id)! };
+}
+
+const pathsOf = (c: { args: Record<string, unknown> }) => (Array.isArray(c.args.paths) ? (c.args.paths as string[]) : [String(c.args.path)]);
+const writeCalls = () => bridge.calls.filter((c) => c.command === 'write_files_atomic' || c.command === 'write_file_atomic' || c.command === 'write_file');
+
+/** Which write call (by its place among the run's write calls) carried each path. */
+function callOf(): Map<string, number[]> {
+  const at = new Map<string, number[]>();
+  writeCalls().forEach((c, k) => pathsOf(c).forEach((p) => at.set(p, [...(at.get(p) ?? []), k])));
+  return at;
+}
+
+describe('a warm re-run’s writes', () => {
+  it('go out in five or six calls, each file once, each call after the files it depends on', async () => {
+    const cold = await run('t1');
+    expect(cold.task.status).toBe('completed');
+    bridge.calls.length = 0;
+    const warm = await run('t2');
+    expect(warm.asked).toEqual([]);
+    expect(warm.task.resultReuse).toMatchObject({ chunkHits: CHUNKS, aggregateHits: 1 });
+    const calls = writeCalls();
+    // The chunk records and the published files leave together or one call after the other, as
+    // the publish's reads answer; every other stage is one call of its own.
+    expect(calls.every((c) => c.command === 'write_files_atomic')).toBe(true);
+    expect(calls.length).toBeGreaterThanOrEqual(5);
+    expect(calls.length).toBeLessThanOrEqual(6);
+    const at = callOf();
+    for (const [path, calls] of at) expect(calls, path).toHaveLength(1);
+    const one = (path: string) => at.get(path)![0];
+    const chunkIds = warm.task.modules.characters.chunkIds;
+    const resultCalls = chunkIds.map((id) => one(`${B}/analysis/chunks/t2/characters/${id}.result.json`));
+    const recordCalls = chunkIds.map((id) => one(`${B}/analysis/chunks/t2/characters/${id}.json`));
+    const characters = [...at.keys()].filter((p) => p.startsWith(`${B}/characters/`));
+    expect(characters).toHaveLength(1);
+    const published = Math.max(one(characters[0]), one(`${B}/analysis/evidence.json`));
+    // A record follows its result; the manifest follows the files it names; the index is made of
+    // the manifest; the task's record, which says the run is over, is the last write of all.
+    recordCalls.forEach((k, i) => expect(k).toBeGreaterThan(resultCalls[i]));
+    expect(one(manifestPath(B))).toBeGreaterThan(published);
+    expect(one(`${P}/.kavi/book-analysis-context.json`)).toBeGreaterThan(one(manifestPath(B)));
+    expect(one(taskFilePath(B, 't2'))).toBe(calls.length - 1);
+    expect(JSON.parse(bridge.text(taskFilePath(B, 't2'))!)).toMatchObject({ status: 'completed' });
+    expect(JSON.parse(bridge.text(manifestPath(B))!).modules.characters).toMatchObject({ status: 'completed', chunkIds });
+  });
+
+  it('a failed call of the published files leaves the last manifest as it was, and the run continued completes without the model', async () => {
+    await run('t1');
+    const before = bridge.text(manifestPath(B));
+    const index = bridge.text(`${P}/.kavi/book-analysis-context.json`);
+    expect(before).toBeTruthy();
+    bridge.calls.length = 0;
+    // The call after the chunk results: the one that carries the published character file.
+    let writes = 0;
+    bridge.failWhen('write_files_atomic', (args) => (++writes >= 2 && (args.paths as string[]).some((p) => p.startsWith(`${B}/characters/`)) ? '磁盘空间不足' : null));
+    const warm = await run('t2');
+    bridge.clearFailures();
+    // The chunk results landed; the published files did not, so neither did anything that names them.
+    expect(warm.task.status).toBe('failed');
+    expect(warm.task.error).toContain('磁盘空间不足');
+    expect(bridge.text(manifestPath(B))).toBe(before);
+    expect(bridge.text(`${P}/.kavi/book-analysis-context.json`)).toBe(index);
+    expect(JSON.parse(bridge.text(taskFilePath(B, 't2'))!)).toMatchObject({ status: 'failed' });
+    for (const id of warm.task.modules.characters.chunkIds) expect(bridge.exists(`${B}/analysis/chunks/t2/characters/${id}.result.json`)).toBe(true);
+
+    warm.scheduler.continueTask('t2');
+    await warm.scheduler.whenIdle();
+    const done = warm.scheduler.getSnapshot().tasks.find((t) => t.id === 't2')!;
+    expect(done.status).toBe('completed');
+    expect(warm.asked).toEqual([]);
+    const manifest = JSON.parse(bridge.text(manifestPath(B))!);
+    expect(manifest.modules.characters).toMatchObject({ status: 'completed', chunkIds: done.modules.characters.chunkIds });
+    expect(bridge.text(manifestPath(B))).not.toBe(before);
+    expect(JSON.parse(bridge.text(taskFilePath(B, 't2'))!)).toMatchObject({ status: 'completed' });
+  });
+});
