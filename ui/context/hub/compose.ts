@@ -46,14 +46,53 @@ export function compressText(text: string, n: number): string {
 export function compressToTokens(text: string, tokens: number, measure: (t: string) => number = estimateTokens): string {
   if (measure(text) <= tokens) return text;
   if (tokens <= 0) return '';
+  // A long outline would be counted whole at every step of the bisection: with the estimate's own
+  // counts kept per position, each step costs the same whatever the text's length.
+  const fits = measure === estimateTokens ? compressedEstimate(text) : (n: number) => measure(compressText(text, n));
   let lo = 0;
   let hi = text.length;
   while (lo < hi) {
     const mid = Math.ceil((lo + hi) / 2);
-    if (measure(compressText(text, mid)) <= tokens) lo = mid;
+    if (fits(mid) <= tokens) lo = mid;
     else hi = mid - 1;
   }
   return lo > 0 ? compressText(text, lo) : '';
+}
+
+const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
+
+/**
+ * `estimateTokens(compressText(text, n))` for any n, from the counts of wide code points (above
+ * 127) and narrow ones before each position: a slice that starts inside a surrogate pair counts
+ * its lone half as one more wide code point, as the estimate does.
+ */
+function compressedEstimate(text: string): (n: number) => number {
+  const wide = new Uint32Array(text.length + 1);
+  const narrow = new Uint32Array(text.length + 1);
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    const pairEnd = isLow(c) && i > 0 && isHigh(text.charCodeAt(i - 1));
+    wide[i + 1] = wide[i] + (c > 127 && !pairEnd ? 1 : 0);
+    narrow[i + 1] = narrow[i] + (c <= 127 ? 1 : 0);
+  }
+  const cutPair = (a: number) => (a > 0 && a < text.length && isLow(text.charCodeAt(a)) && isHigh(text.charCodeAt(a - 1)) ? 1 : 0);
+  const slice = (a: number, b: number) => ({ wide: b > a ? wide[b] - wide[a] + cutPair(a) : 0, narrow: b > a ? narrow[b] - narrow[a] : 0 });
+  const marker = `\n${COMPRESSED_MARKER}\n`;
+  const markerWide = estimateTokens(marker.replace(/[\x00-\x7f]/g, ''));
+  const markerNarrow = marker.replace(/[^\x00-\x7f]/g, '').length;
+  return (n) => {
+    if (text.length <= n) return wide[text.length] + Math.ceil(narrow[text.length] / 4);
+    if (n <= 15) {
+      const only = slice(0, Math.max(0, n));
+      return only.wide + Math.ceil(only.narrow / 4);
+    }
+    const headEnd = Math.ceil(0.6 * (n - 15));
+    const tail = Math.max(0, n - 15 - headEnd);
+    const head = slice(0, headEnd);
+    const end = tail > 0 ? slice(text.length - tail, text.length) : { wide: 0, narrow: 0 };
+    return head.wide + markerWide + end.wide + Math.ceil((head.narrow + markerNarrow + end.narrow) / 4);
+  };
 }
 
 /** Fits fragments into a token budget: all when they fit, else each in turn gets an even share of what is left. */
