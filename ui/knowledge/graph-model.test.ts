@@ -156,6 +156,20 @@ describe('filtering and insights', () => {
     expect(isStructuralNode(node('x', { path: 'D:\\书\\purpose.md' }))).toBe(true);
   });
 
+  it.each([
+    ['INDEX', 'character', `${W}/entities/INDEX.md`, true],
+    ['人物1', 'overview', `${W}/entities/人物1.md`, true],
+    ['总览', 'other', 'D:\\书\\wiki\\Overview.MD', true],
+    ['p', 'other', '/书/长夜/PURPOSE.md', true],
+    ['l', 'other', `${W}/log.md`, true],
+    ['catalog', 'other', `${W}/catalog.md`, false],
+    ['myindex', 'other', `${W}/entities/index.md`, false],
+    ['人物2', 'character', 'D:\\书\\KZ\\entities\\人物2.md', false],
+    ['overviews', 'concept', `${W}/concepts/overviews.md`, false],
+  ])('page %s (%s) at %s is structural: %s', (id, type, path, structural) => {
+    expect(isStructuralNode(node(id, { type, path }))).toBe(structural);
+  });
+
   it('filters a large graph in pauses that come back to the same result', () => {
     // Every third page is a query, hidden with its links; the rest keep theirs.
     const nodes = Array.from({ length: 5000 }, (_, i) => node(`n${i}`, { type: i % 3 === 0 ? 'query' : 'character' }));

@@ -407,8 +407,17 @@ export function graphFromFacts(pages: readonly GraphSourcePage[], dataVersion = 
 const STRUCTURAL_IDS = new Set(['index', 'overview', 'log', 'schema', 'purpose']);
 const STRUCTURAL_ENDS = ['/wiki/index.md', '/wiki/overview.md', '/wiki/log.md', '/purpose.md', '/schema.md'];
 
+/**
+ * The file names STRUCTURAL_ENDS end in: a path ending in none of them (nearly every page's) is
+ * told apart without a lower-cased copy of it, which for a novel's 12,000 pages was a third of
+ * the graph's filtering.
+ */
+const STRUCTURAL_FILE = /(?:index|overview|log|purpose|schema)\.md$/i;
+const LONGEST_STRUCTURAL_ID = Math.max(...[...STRUCTURAL_IDS].map((id) => id.length));
+
 export function isStructuralNode(node: Pick<WikiGraphNode, 'id' | 'type' | 'path'>): boolean {
-  if (STRUCTURAL_IDS.has(node.id.toLowerCase()) || node.type === 'overview') return true;
+  if (node.type === 'overview' || (node.id.length <= LONGEST_STRUCTURAL_ID && STRUCTURAL_IDS.has(node.id.toLowerCase()))) return true;
+  if (!STRUCTURAL_FILE.test(node.path)) return false;
   const p = normalizePath(node.path).toLowerCase();
   return STRUCTURAL_ENDS.some((end) => p.endsWith(end));
 }

@@ -32,7 +32,11 @@ onGraphModelDropped(() => {
   kept = null;
 });
 
-async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[], type: string, positions: number, alive: () => boolean): Promise<Graph | null> {
+/**
+ * The graphology graph sigma is handed for this drawing data (the one kept, when it is the same
+ * data), built over tasks; null when `alive` turned false on the way.
+ */
+export async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[], type: string, positions: number, alive: () => boolean): Promise<Graph | null> {
   const same = kept && kept.nodes === nodes && kept.edges === edges && kept.type === type;
   if (same && kept!.positions === positions) return kept!.graph;
 
@@ -81,9 +85,15 @@ async function buildGraph(nodes: readonly DrawNode[], edges: readonly DrawEdge[]
       color = premultipliedColour(ed.color);
       glColours.set(ed.color, color);
     }
-    if (!graph.hasNode(ed.source) || !graph.hasNode(ed.target) || graph.hasEdge(ed.source, ed.target)) continue;
-    // `label` is what sigma draws with the picture; `text` what the hover layer shows.
-    graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
+    // An edge whose ends are not both drawn, or a second one between the same two pages (or
+    // under the same key), is left out: graphology refuses it, and letting it refuse costs less
+    // than asking it first, three look-ups an edge that were a fifth of this build.
+    try {
+      // `label` is what sigma draws with the picture; `text` what the hover layer shows.
+      graph.addEdgeWithKey(ed.key, ed.source, ed.target, { size: ed.size, color, label: ed.showLabel ? ed.label : null, text: ed.label, curvature: ed.curvature, type });
+    } catch {
+      continue;
+    }
   }
   kept = { nodes, edges, type, positions, graph };
   return graph;

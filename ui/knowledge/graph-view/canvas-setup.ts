@@ -8,7 +8,7 @@ import Sigma from 'sigma';
 import { EdgeArrowProgram, EdgeClampedProgram, EdgeLineProgram, NodeCircleProgram, NodePointProgram } from 'sigma/rendering';
 import EdgeCurveProgram from '@sigma/edge-curve';
 import type { GraphEdgeStyle } from '../../project/wiki-store';
-import { emphasiseNode, type CanvasPrograms, type Emphasis, type LabelMode } from './graph-draw';
+import { pictureNode, type CanvasPrograms, type Emphasis, type LabelMode } from './graph-draw';
 import { redrawOnBareRefresh, yieldTask } from './hand-over';
 
 export const EDGE_TYPES: Record<GraphEdgeStyle, string> = { curve: 'curved', arrow: 'arrow', line: 'line' };
@@ -245,11 +245,7 @@ export async function createCanvas(container: HTMLElement, graph: () => Graph, e
     stagePadding: 30,
     zIndex: true,
     allowInvalidContainer: true,
-    nodeReducer: (key, data) => {
-      const look = emphasiseNode(key, { size: data.size, color: data.color, label: data.showLabel ? data.label : null }, picture);
-      const pos = emphasis.dragged === key && drag.pos ? drag.pos : null;
-      return { ...data, ...look, label: look.forceLabel || look.highlighted ? data.label : look.label, ...(pos ?? {}) };
-    },
+    nodeReducer: (key, data) => pictureNode(key, data as typeof data & { size: number; color: string }, picture, emphasis.dragged === key && drag.pos ? drag.pos : null),
   });
   const inside = sigma as unknown as ProgramsInside;
   const registrations = [

@@ -181,11 +181,17 @@ export function* drawGraphSteps(nodes: readonly WikiGraphNode[], edges: readonly
     const size = largest === 0 ? preset.base : preset.base + Math.sqrt(n.linkCount / largest) * (preset.largest - preset.base);
     drawNodes.push({ key: n.id, x: pos.x, y: pos.y, size, color: nodeColor(n, o), label: labelText(n), showLabel: labelShown(n.linkCount, largest, o.labelMode, o.graphMode), linkCount: n.linkCount, kind: n.type });
   }
-  const firstOfPair = new Map<string, WikiGraphEdge>();
+  // A pair of drawn nodes is known by their places in the list: a key made of the two ids was
+  // a new string an edge, copied whole to be looked up (40,000 of them for a novel's graph).
+  const place = new Map<string, number>();
+  for (let i = 0; i < nodes.length; i++) place.set(nodes[i].id, i);
+  const firstOfPair = new Map<number | string, WikiGraphEdge>();
   for (let i = 0; i < edges.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const e = edges[i];
-    const k = e.source < e.target ? `${e.source}\u0000${e.target}` : `${e.target}\u0000${e.source}`;
+    const a = place.get(e.source);
+    const b = place.get(e.target);
+    const k = a !== undefined && b !== undefined ? (a < b ? a * nodes.length + b : b * nodes.length + a) : e.source < e.target ? `${e.source}\u0000${e.target}` : `${e.target}\u0000${e.source}`;
     if (!firstOfPair.has(k)) firstOfPair.set(k, e);
   }
   const pairs = [...firstOfPair.values()];
@@ -313,6 +319,22 @@ export function emphasiseNode(key: string, look: NodeLook, e: Emphasis): NodeLoo
   if (e.highlighted.has(key)) return { ...look, size: look.size * 1.5, forceLabel: true, zIndex: 1, highlighted: true };
   if (e.hovered && e.neighbours.has(key)) return { ...look, highlighted: true };
   return look;
+}
+
+/**
+ * A node as the WebGL picture draws it (sigma's node reducer), `data` being sigma's own copy of
+ * its attributes and `pos` where it is being dragged to. A node nothing emphasises, every node of
+ * a new picture, is that copy with its label hidden when it should not show: two more objects
+ * per node, for 10,000 nodes, were a third of the hand-over's collections.
+ */
+export function pictureNode<T extends { size: number; color: string; label?: string | null; showLabel?: boolean }>(key: string, data: T, picture: Emphasis, pos: { x: number; y: number } | null): T {
+  const plain = picture.dragged !== key && picture.hovered !== key && !picture.highlighted.has(key) && !(picture.hovered && picture.neighbours.has(key));
+  if (plain && !pos) {
+    if (!data.showLabel) data.label = null;
+    return data;
+  }
+  const look = emphasiseNode(key, { size: data.size, color: data.color, label: data.showLabel ? (data.label ?? null) : null }, picture);
+  return { ...data, ...look, label: look.forceLabel || look.highlighted ? data.label : look.label, ...(pos ?? {}) };
 }
 
 /** Nodes whose look an emphasis change touches. */

@@ -3,7 +3,7 @@ import type { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { installFakeFiles } from '../../project/test-support/fake-files';
 import type { WikiGraphEdge, WikiGraphNode } from '../graph-model';
 import { filterDocNodes, groupNodes, mindMapTree, newProfileText, nextState, nodeState, profilePath, riskReportText, writeStatusLine } from './document-model';
-import { canvasPrograms, drawGraph, drawnGraphSteps, layoutSignature, runSteps, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, premultipliedColour, withAlpha, type DrawOptions } from './graph-draw';
+import { canvasPrograms, drawGraph, drawnGraphSteps, layoutSignature, runSteps, drawnEdgeStyle, edgeEmphasised, emphasisedKeys, emphasiseNode, labelShown, pictureNode, premultipliedColour, withAlpha, type DrawOptions } from './graph-draw';
 import { loadProfileDraft, saveProfile } from './profile';
 
 const P = '/书/长夜';
@@ -21,6 +21,12 @@ describe('drawing the graph', () => {
     expect(d.edges[0].size).toBeCloseTo(4);
     expect(d.edges[0].color).toBe('rgba(127, 142, 163, 0.84)');
     expect(d.nodes.map((n) => n.size)).toEqual([20, 20]);
+  });
+
+  it('draws one edge per pair of pages, the first of the pair, in the order they came, an end outside the drawn nodes included', () => {
+    const d = drawGraph([node('a'), node('b'), node('c')], [edge('c', 'a', 2), edge('a', 'x'), edge('a', 'c', 5), edge('x', 'a'), edge('b', 'b'), edge('a', 'b'), edge('b', 'a')], OPTIONS);
+    expect(d.edges.map((e) => e.key)).toEqual(['c->a', 'a->x', 'b->b', 'a->b']);
+    expect(d.edges[0].weight).toBe(2);
   });
 
   it('works out the same drawing data step by step over a graph larger than a step', () => {
@@ -56,6 +62,25 @@ describe('drawing the graph', () => {
     expect([edgeEmphasised('b', 'a', e), edgeEmphasised('b', 'c', e)]).toEqual([true, false]);
     const lit = { ...e, hovered: null, neighbours: new Set<string>(), highlighted: new Set(['x', 'y']) };
     expect([edgeEmphasised('x', 'y', lit), edgeEmphasised('x', 'z', lit)]).toEqual([true, false]);
+  });
+
+  it("draws a node nothing emphasises as sigma's copy of it, its label hidden unless shown, and an emphasised one with its emphasis", () => {
+    const e = { hovered: 'a', dragged: null, highlighted: new Set(['h']), neighbours: new Set(['b']) };
+    const still = { hovered: null, dragged: null, highlighted: new Set<string>(), neighbours: new Set<string>() };
+    const data = (key: string, showLabel: boolean) => ({ x: 1, y: 2, size: 10, color: '#000000', label: key, showLabel });
+    const plain = data('c', false);
+    const drawn = pictureNode('c', plain, e, null);
+    expect(drawn).toBe(plain);
+    expect(drawn).toEqual({ ...data('c', false), label: null });
+    expect(pictureNode('c', data('c', true), still, null)).toEqual(data('c', true));
+    // A neighbour is lifted only while its node is hovered.
+    expect(pictureNode('b', data('b', false), { ...e, hovered: null }, null).label).toBeNull();
+    expect.soft(pictureNode('a', data('a', false), e, null)).toMatchObject({ size: 14, label: 'a', forceLabel: true, highlighted: true });
+    expect.soft(pictureNode('b', data('b', false), e, null)).toMatchObject({ size: 10, label: 'b', highlighted: true });
+    expect.soft(pictureNode('h', data('h', false), e, null)).toMatchObject({ size: 15, label: 'h', forceLabel: true });
+    expect.soft(pictureNode('d', data('d', false), { ...still, dragged: 'd' }, { x: 5, y: 6 })).toMatchObject({ x: 5, y: 6, size: 13.5, zIndex: 2, label: 'd' });
+    // Dragged by the writer but not yet lifted in the picture: it still follows the pointer.
+    expect.soft(pictureNode('p', data('p', true), still, { x: 7, y: 8 })).toMatchObject({ x: 7, y: 8, size: 10, label: 'p' });
   });
 
   it.each([

@@ -297,11 +297,13 @@ function splittable(programs: ProgramInside[]): ProgramInside[] {
 
 /**
  * The most items of one kind a frame draws of a new picture. In software WebGL a frame waits for
- * its canvas's drawing and read-back: 5,000 point sprites or 30,000 lines in one frame took up
- * to 160 ms on a loaded machine.
+ * its canvas's drawing and read-back, and the read-back is most of it whatever the canvas holds:
+ * a 10,000-page graph's 12,000 point sprites took 40–50 ms in one frame, and its edges about 40,
+ * where a fifth of them a frame took 15–30 ms a frame, so the picture was whole twice as late.
+ * Larger graphs are still drawn over several frames.
  */
-export const NODES_A_FRAME = 2500;
-export const EDGES_A_FRAME = 7500;
+export const NODES_A_FRAME = 15_000;
+export const EDGES_A_FRAME = 50_000;
 
 /** Vertex ranges [from, to) of a program's items, at most `perFrame` items in each, as even as can be. */
 function piecesOf(p: ProgramInside, perFrame: number): Array<[number, number]> {
