@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { AgentExecutor } from '../../../agent/agent-executor';
 import { registerAgentTools } from '../../../agent/register-tools';
 import { EntryIndex } from '../../../agent/resolve-entry';
-import type { AgentToolOptions } from '../../../agent/tool-options';
+import { projectFolders, type AgentToolOptions } from '../../../agent/tool-options';
 import { modelSupportsTools } from '../../../agent/tool-registry';
 import { resolveByWorkflowMode, streamChat, withReasoningOff, type ChatMessage as LlmMessage, type LlmConfig } from '../../../llm';
 import { isPermissionGranted, requestPermission, sendNotification } from '../../../platform/notification';
@@ -187,6 +187,7 @@ export async function agentSetup(): Promise<TurnAgentSetup | null> {
   const entryIndex = new EntryIndex();
   return {
     availableSkills: base.availableSkills,
+    listChaptersAhead: () => entryIndex.listAhead(projectFolders(base.options.wikiPath).chapters),
     registerTools: (registry, extra) =>
       registerAgentTools(registry, {
         ...base.options,

@@ -34,7 +34,7 @@ export {
 
 /**
  * What waits for the model's first answer (or the run's end, whichever comes first), once: the
- * context meter, then the Context Hub's stores. A meter that cannot be measured leaves it as it was.
+ * context meter, the tools' listing ahead, then the Context Hub's stores. A meter that cannot be measured leaves it as it was.
  */
 function afterTheRequest(tools: TurnTools, hubStores: (() => void) | undefined): () => void {
   let done = false;
@@ -46,6 +46,7 @@ function afterTheRequest(tools: TurnTools, hubStores: (() => void) | undefined):
     } catch (err) {
       console.error('上下文用量统计失败：', err);
     }
+    tools.afterRequest?.();
     hubStores?.();
   };
 }

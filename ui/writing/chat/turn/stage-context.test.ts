@@ -35,6 +35,32 @@ describe('what the model is told', () => {
     await sending;
   });
 
+  it('a chapter turn lists the chapters folder for its read tools once the model has begun to answer, not before its request', async () => {
+    const asked: Array<boolean | undefined> = [];
+    const listed = vi.fn();
+    const h = harness({}, null, {
+      agentSetup: async () => ({
+        registerTools: (registry, extra) => {
+          asked.push(extra.listAhead);
+          registry.register({ name: 'read_chapter', category: 'read', description: '', parameters: {}, execute: async () => '' });
+        },
+        listChaptersAhead: listed,
+        availableSkills: [],
+      }),
+    });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.every((a) => a === false)).toBe(true);
+    expect(listed).not.toHaveBeenCalled();
+    call.callbacks.onTextToken?.('好');
+    expect(listed).toHaveBeenCalledTimes(1);
+    call.finish('好');
+    await sending;
+    expect(listed).toHaveBeenCalledTimes(1);
+  });
+
   it('a turn the Context Hub prepared sends cacheable rules, the task context before the request, and reads through the hub', async () => {
     const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
     const h = harness({}, prepared);

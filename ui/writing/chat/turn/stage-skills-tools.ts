@@ -57,7 +57,8 @@ export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnCo
   if (runsChain(turn)) {
     try {
       const registry = new ToolRegistry();
-      setup.registerTools(registry, { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: basePrompt });
+      // The chain reads the tools' names and descriptions only: it lists no folder for them.
+      setup.registerTools(registry, { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: basePrompt, listAhead: false });
       chain = await runPreTurnChain({
         input: {
           userMessage: trimmed,
@@ -128,8 +129,11 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
   const planBlueprint = turn.request.planBlueprint;
 
   const registry = new ToolRegistry();
-  // A light chat offers no read tool: its run lists no folder ahead of a lookup.
-  const extra = { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText, listAhead: !lightChat };
+  // The chapters folder a read tool matches loose names against is listed once the request has
+  // left (a long novel's listing and its merge would otherwise stand before it); a light chat
+  // offers no read tool and lists nothing. A setup that cannot list later lists as it registers.
+  const listLater = !lightChat && !!setup.listChaptersAhead;
+  const extra = { getPlanBlueprint: () => planBlueprint ?? null, getSelectedSkillsPrompt: () => skillsPrompt || null, systemPrompt: typeof systemContent === 'string' ? systemContent : rulesText, listAhead: !lightChat && !listLater };
   setup.registerTools(registry, extra);
   if (preparation?.readFile) {
     const throughHub = new ToolRegistry();
@@ -169,5 +173,6 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
         currentInput: prompt.userText,
       }),
     );
-  return { registry, tools, required, meter };
+  const readsChapters = listLater && tools.some((t) => t.name === 'read_chapter');
+  return { registry, tools, required, meter, afterRequest: readsChapters ? () => setup.listChaptersAhead!() : undefined };
 }

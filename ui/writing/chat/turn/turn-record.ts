@@ -107,6 +107,8 @@ export interface TurnAgentSetup {
     extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string>; listAhead?: boolean },
   ) => void;
   availableSkills: TurnSkill[];
+  /** Lists the chapters folder for the run's loose chapter names (its tools registered with `listAhead` false leave it to this). */
+  listChaptersAhead?: () => void;
   /** The conversation's de-AI skill, or a warning when it could not be read. */
   deAiSkill?: (conversationId: string) => Promise<{ content: string | null; warning?: string }>;
 }
@@ -262,6 +264,8 @@ export interface TurnTools {
   required: ReturnType<typeof requiredToolsForTurn>;
   /** Sets the conversation's context meter; the turn calls it once its request has left. */
   meter: () => void;
+  /** Work of the run's tools that waits for its request too: the chapters folder listed for loose names. */
+  afterRequest?: () => void;
 }
 
 /** What the run left: its record, the failure it reported, the last usage and the thinking it streamed. */
