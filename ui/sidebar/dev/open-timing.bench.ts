@@ -1,0 +1,143 @@
+// Times only the open of a novel from the shelf to its chapter tree, as the page lives it (the
+// pointer press on the book to the first frame showing the first chapter's row), on a novel of
+// 2,000 chapters and 10,000 linked pages against one of 20 chapters, in the order a writer
+// alternates them: large, small, large, … A developer's tool for the open path, not a benchmark of
+// the suite (bench/large_novel holds those figures).
+//
+//   KAVI_SERVE=build/release/kavi-serve npx playwright test -c ui/sidebar/dev/open-timing.config.ts
+//
+// OPEN_TIMING_CHAPTERS sets the large novel's chapters (2000 unless set; its pages are five a
+// chapter); OPEN_TIMING_PROFILE=<folder> writes a CPU profile of each open
+// there (the profiler slows the page: those runs' times are not figures); OPEN_TIMING_TRACE=<folder>
+// a Chromium timeline trace of each instead; OPEN_TIMING_CALLS=1 prints each open's bridge calls
+// between the press and the frame (start after the press + time taken, in ms).
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test, type Page } from '@playwright/test';
+import { startServe } from '../../../e2e/serve';
+import { createNovel } from '../../../e2e/shelf';
+
+const CHAPTERS = Number(process.env.OPEN_TIMING_CHAPTERS ?? 2000);
+const LARGE = { name: '长河', chapters: CHAPTERS, pages: CHAPTERS * 5, longChapter: CHAPTERS >= 1000 ? 300_000 : 0 };
+const SMALL = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
+type Shape = typeof LARGE;
+const PROFILE_DIR = process.env.OPEN_TIMING_PROFILE;
+const TRACE_DIR = process.env.OPEN_TIMING_TRACE;
+const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
+
+function body(chars: number, mark: string): string {
+  const lines = [`\u3000\u3000${mark}`];
+  for (let n = mark.length; n < chars; n += PARA.length) lines.push(`\u3000\u3000${PARA}`);
+  return lines.join('\n');
+}
+
+/** The same novel the large-novel benchmark writes. */
+function writeNovel(project: string, shape: Shape): void {
+  const kz = join(project, 'KZ');
+  const chapters = join(kz, 'chapters');
+  mkdirSync(chapters, { recursive: true });
+  const chapter = (n: number, chars: number) =>
+    `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\nchapter_status: draft\n---\n\n# 第${n}章\n\n${body(chars, `标记${n}号。`)}\n`;
+  for (let n = 1; n <= shape.chapters; n++) writeFileSync(join(chapters, `第${n}章.md`), chapter(n, 2500));
+  if (shape.longChapter) writeFileSync(join(chapters, `第${shape.chapters + 1}章.md`), chapter(shape.chapters + 1, shape.longChapter));
+  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
+  for (const f of folders) mkdirSync(join(kz, f), { recursive: true });
+  for (let i = 1; i <= shape.pages; i++) {
+    const a = ((i * 7) % shape.pages) + 1;
+    const b = ((i * 13) % shape.pages) + 1;
+    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
+    writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
+  }
+}
+
+const TREE_SHOWS = () => !!document.querySelector('[data-testid="knowledge-tree-chapter"] [data-row-path$="/第1章.md"]') && performance.now();
+
+async function toShelf(page: Page): Promise<void> {
+  await page.getByRole('button', { name: '返回书架' }).click();
+  await page.getByRole('button', { name: /^打开小说：/ }).first().waitFor();
+}
+
+/** One open, press to frame, in ms; profiled or traced under the name `profile` when given. */
+async function openOnce(page: Page, shape: Shape, profile?: string): Promise<number> {
+  await page.evaluate(() => {
+    (window as unknown as { __presses: number[] }).__presses = [];
+    performance.setResourceTimingBufferSize(10_000);
+    performance.clearResourceTimings();
+  });
+  const cdp = profile && PROFILE_DIR ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  const browser = page.context().browser()!;
+  if (TRACE_DIR && profile) {
+    mkdirSync(TRACE_DIR, { recursive: true });
+    await browser.startTracing(page, { path: join(TRACE_DIR, `${profile}.trace.json`), categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'v8.execute'] });
+  }
+  const shown = page.waitForFunction(TREE_SHOWS, undefined, { polling: 'raf', timeout: 60_000 });
+  await page.getByRole('button', { name: `打开小说：${shape.name}` }).click();
+  await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+  const at = (await (await shown).jsonValue()) as number;
+  const pressed = await page.evaluate(() => (window as unknown as { __presses: number[] }).__presses[0]);
+  if (process.env.OPEN_TIMING_CALLS) {
+    // The bridge calls between the press and the frame, on the page's clock from the press.
+    const calls = await page.evaluate(
+      ([p, a]) =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => e.name.includes('/ipc/') && e.startTime >= p - 1 && e.startTime <= a)
+          .map((e) => `${(e.startTime - p).toFixed(0)}+${e.duration.toFixed(0)} ${decodeURIComponent(e.name.replace(/^.*\/ipc\//, '').replace(/\?.*$/, ''))}`),
+      [pressed, at],
+    );
+    console.log(`  ${calls.join('; ')}`);
+  }
+  if (TRACE_DIR && profile) {
+    // The press and the frame on the trace's own clock.
+    await page.evaluate(([p, a]) => (performance.mark('open-press', { startTime: p }), performance.mark('open-shown', { startTime: a })), [pressed, at]);
+    await browser.stopTracing();
+  }
+  if (cdp && profile) {
+    const { profile: p } = await cdp.send('Profiler.stop');
+    mkdirSync(PROFILE_DIR!, { recursive: true });
+    writeFileSync(join(PROFILE_DIR!, `${profile}.cpuprofile`), JSON.stringify(p));
+    await cdp.detach();
+  }
+  return at - pressed;
+}
+
+test('open to the chapter tree, large and small novels in turn', async ({ page }) => {
+  test.setTimeout(20 * 60_000);
+  const { served, stop } = await startServe();
+  const folder = join(served.home, '写作');
+  try {
+    page.setDefaultTimeout(60_000);
+    await page.addInitScript(() => {
+      const p = window as unknown as { __presses: number[] };
+      p.__presses = [];
+      document.addEventListener('pointerdown', (e) => p.__presses.push(e.timeStamp), true);
+    });
+    await page.goto(served.url);
+    for (const shape of [SMALL, LARGE]) {
+      writeNovel(await createNovel(page, shape.name, folder), shape);
+      await toShelf(page);
+    }
+    // Each large open is told apart by what was open before it: the other novel, or itself.
+    const times: Record<string, number[]> = { first: [], afterOther: [], again: [], small: [] };
+    const order = [LARGE, SMALL, LARGE, SMALL, LARGE, LARGE, LARGE, SMALL, SMALL, LARGE, SMALL, LARGE];
+    for (const [i, shape] of order.entries()) {
+      const ms = await openOnce(page, shape, PROFILE_DIR || TRACE_DIR ? `open-${i}-${shape.chapters}` : undefined);
+      const kind = shape === SMALL ? 'small' : i === 0 ? 'first' : order[i - 1] === SMALL ? 'afterOther' : 'again';
+      times[kind].push(ms);
+      console.log(`第 ${i + 1} 次打开 ${shape.name}（${shape.chapters} 章）：按下到章节树 ${ms.toFixed(0)} ms`);
+      // Straight back to the shelf, as the benchmark goes: the novel's background work may still run.
+      await toShelf(page);
+    }
+    const med = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const line = (xs: number[]) => `中位数 ${med(xs).toFixed(0)} ms（${xs.map((x) => x.toFixed(0)).join('、')}）`;
+    console.log(`大，紧接小之后：${line(times.afterOther)}；大，再次打开：${line(times.again)}；大，第一次：${times.first[0].toFixed(0)} ms；小：${line(times.small)}`);
+  } finally {
+    await stop();
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
