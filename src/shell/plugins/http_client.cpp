@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -62,8 +63,11 @@ constexpr std::size_t kPauseAbove = 8u << 20;
 // A reader that drove its transfer and found this much waiting has a bulk body coming: the engine
 // thread is woken at once to read ahead while the reader works on what it has.
 constexpr std::size_t kReadAheadFrom = kPauseAbove / 32;
-// Unread arrivals are gathered into pieces of this size.
+// Unread arrivals are gathered into pieces of this size; a waiting reader is woken at once when
+// this much has come.
 constexpr std::size_t kPieceBytes = 1u << 20;
+// How many turns a waiting reader's wake may be held back while its socket still has more to give.
+constexpr int kHoldWakeTurns = 4;
 // How long a sender watches for the head before it sleeps until woken.
 constexpr std::chrono::microseconds kWatchForHead{2000};
 
@@ -111,6 +115,7 @@ struct HttpRequest::Impl {
   // reads it without taking the mutex the transfer's callbacks need.
   std::atomic<bool> settled{false};
   bool paused = false;
+  bool wake_held = false;  // a waiting reader's wake is held by the driving thread (Engine::hold_wake)
   std::string error;
 
   // Owned by the engine thread while the transfer runs.
@@ -197,14 +202,54 @@ class Engine {
 
   static HttpRequest::Impl* impl_of(HttpRequest* r);
 
+  // libcurl hands a body over 16 KiB at a time, many times in one turn: waking a waiting reader
+  // for each cost the engine a wake-up per 16 KiB and gave the reader a piece it had to come back
+  // for at once. The driving thread (the caller holds drive_mu_) holds the wake instead until the
+  // reader's socket has nothing more to give at once, a piece's worth has come, or a few turns
+  // have passed, so a lone event of a stream still reaches its reader within the turn it came in.
+  void hold_wake(HttpRequest::Impl* impl) { held_.push_back({impl, 0}); }
+
  private:
+  struct HeldWake {
+    HttpRequest::Impl* impl;
+    int turns;
+  };
+
+  static bool readable_now(CURL* easy) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return false;
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+
+  // Wakes the held readers whose sockets have run dry (every one when `all`); returns whether
+  // some socket has more at once, so the driving thread turns again instead of sleeping.
+  bool release_wakes(bool all) {
+    bool more = false;
+    std::erase_if(held_, [&](HeldWake& h) {
+      if (!all && ++h.turns <= kHoldWakeTurns && readable_now(h.impl->easy)) {
+        more = true;
+        return false;
+      }
+      {
+        std::lock_guard lk(h.impl->mu);
+        h.impl->wake_held = false;
+      }
+      h.impl->cv.notify_all();
+      return true;
+    });
+    return more;
+  }
+
   template <class Ready, class ReadAhead>
   void turn_until(std::unique_lock<std::mutex>& drive, Ready ready, ReadAhead read_ahead) {
     for (;;) {
       step();
       if (ready()) break;
+      if (release_wakes(false)) continue;
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+    release_wakes(true);
     // What is still running goes to the engine thread, which is woken at once only when some
     // caller sleeps waiting or a bulk body should be read ahead: woken otherwise, it would take
     // this processor before the head or the piece reaches its reader, whose next call usually
@@ -267,6 +312,7 @@ class Engine {
       for (;;) {
         step();
         if (running_.empty()) break;
+        if (release_wakes(false)) continue;
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       }
     }
@@ -281,6 +327,7 @@ class Engine {
     running_.erase(it);
   }
   void release(HttpRequest::Impl* impl) {
+    std::erase_if(held_, [impl](const HeldWake& h) { return h.impl == impl; });
     curl_multi_remove_handle(multi_, impl->easy);
     free_transfer(impl);
   }
@@ -296,6 +343,7 @@ class Engine {
   bool handed_over_ = false;  // a sender has handed its transfers to the engine thread
   std::atomic<bool> wake_owed_{false};  // ... and has not woken it yet
   std::atomic<int> sleepers_{0};        // callers asleep waiting for a transfer
+  std::vector<HeldWake> held_;          // owned by the thread holding drive_mu_
   std::unordered_map<HttpRequest*, std::shared_ptr<HttpRequest>> running_;
 };
 
@@ -386,15 +434,26 @@ struct Callbacks {
     // takes whole pieces without copying them again.
     std::size_t len = size * n;
     if (impl->body.empty() || impl->body.back().size() + len > kPieceBytes) {
+      // A lone event of a stream takes only its own size.
       impl->body.emplace_back();
-      // Bulk arrivals get the whole piece at once; small events of a stream only their own size.
-      impl->body.back().reserve(len >= kPieceBytes / 16 ? kPieceBytes : len);
+      impl->body.back().reserve(len);
+    } else if (std::string& back = impl->body.back(); back.size() + len > back.capacity()) {
+      // A second arrival before the reader came: a bulk body, whose piece gets its whole size at
+      // once instead of doubling from 16 KiB, which copied and faulted it in again at each step.
+      back.reserve(kPieceBytes);
     }
     impl->body.back().append(data, len);
     impl->buffered += len;
-    wake = wake || impl->waiting;
+    bool hold = false;
+    if (!wake && impl->waiting) {
+      if (impl->buffered >= kPieceBytes)
+        wake = true;
+      else if (!impl->wake_held)
+        impl->wake_held = hold = true;
+    }
     lk.unlock();
     if (wake) impl->cv.notify_all();
+    if (hold) engine().hold_wake(impl);
     return len;
   }
 };

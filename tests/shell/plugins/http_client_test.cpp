@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -255,6 +259,83 @@ TEST(HttpClient, StreamsReadSideBySideEachGetTheirOwnBodyInOrder) {
     for (int i = 0; i < 20; ++i) want += "/s" + std::to_string(s) + ":" + std::to_string(i) + ";";
     EXPECT_EQ(bodies[s].get(), want);
   }
+}
+
+// A bulk body keeps whichever thread drives the transfers busy turning, while a stream's reader
+// sleeps on another thread: each of the stream's events must reach it as it comes, not once the
+// bulk body is over, and a stream cancelled while its reader sleeps must fail that read.
+TEST(HttpClient, AStreamsReaderAsleepBesideABulkBodyGetsEachEventAsItComes) {
+  std::atomic<bool> bulk_stop{false};
+  std::vector<std::promise<void>> send_event(3);
+  std::vector<std::shared_future<void>> event_due;
+  for (auto& p : send_event) event_due.push_back(p.get_future().share());
+  LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
+    if (r.target == "/bulk") {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      std::string block(64 << 10, 'b');
+      while (!bulk_stop && c.send(block)) {
+      }
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    int events = r.target == "/events" ? 3 : 1;
+    for (int i = 0; i < events; ++i) {
+      if (event_due[i].wait_for(10s) != std::future_status::ready) return;
+      if (!c.chunk("data: " + std::to_string(i) + "\n\n")) return;
+    }
+    if (r.target == "/events") c.end_chunks();
+    else while (!bulk_stop && c.chunk(":\n")) std::this_thread::sleep_for(5ms);
+  });
+  FetchConfig bulk_cfg;
+  bulk_cfg.url = server.url("/bulk");
+  auto bulk = make(bulk_cfg);
+  ASSERT_EQ(bulk->send().status, 200);
+  std::atomic<std::size_t> bulk_bytes{0};
+  auto bulk_reader = std::async(std::launch::async, [&] {
+    try {
+      for (auto piece = bulk->read_body(); !piece.done; piece = bulk->read_body()) bulk_bytes += piece.data.size();
+    } catch (const HttpError&) {
+    }
+  });
+  auto busy_since = bulk_bytes.load();
+  while (bulk_bytes.load() < busy_since + (4u << 20)) std::this_thread::sleep_for(1ms);
+
+  FetchConfig events_cfg;
+  events_cfg.url = server.url("/events");
+  auto events = make(events_cfg);
+  ASSERT_EQ(events->send().status, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto piece = std::async(std::launch::async, [&] { return events->read_body().data; });
+    // Let the reader find the transfers driven by the bulk body's reader and fall asleep.
+    EXPECT_EQ(piece.wait_for(20ms), std::future_status::timeout) << "event " << i << " came before it was sent";
+    send_event[i].set_value();
+    ASSERT_EQ(piece.wait_for(5s), std::future_status::ready) << "event " << i << " was held back";
+    EXPECT_EQ(piece.get(), "data: " + std::to_string(i) + "\n\n");
+  }
+  EXPECT_TRUE(events->read_body().done);
+  EXPECT_GT(bulk_bytes.load(), busy_since + (8u << 20)) << "the bulk body stalled, so nothing else was turning meanwhile";
+
+  // Cancelled while asleep beside the bulk body: the read fails, and the request can go at once.
+  FetchConfig cut_cfg;
+  cut_cfg.url = server.url("/cut");
+  auto cut = make(cut_cfg);
+  ASSERT_EQ(cut->send().status, 200);
+  auto cut_read = std::async(std::launch::async, [&] {
+    try {
+      for (;;) cut->read_body();
+    } catch (const HttpError& e) {
+      return std::string(e.what());
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  cut->cancel();
+  ASSERT_EQ(cut_read.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cut_read.get(), "Request cancelled");
+  cut.reset();
+
+  bulk_stop = true;
+  bulk->cancel();
+  ASSERT_EQ(bulk_reader.wait_for(5s), std::future_status::ready);
 }
 
 // A body far larger than what the client buffers unread: the transfer pauses while the reader
