@@ -67,9 +67,18 @@ export function createSchedulerState(options: SchedulerOptions) {
     chunks: [...chunks.values()].flat(),
     progresses: Object.fromEntries(progresses),
   });
+  // A run served from the cache changes its chunks and progress over a hundred times in moments;
+  // the listeners get one snapshot of the latest state per turn of the page instead of a copy of
+  // every task and chunk per change. They hear of it before any caller awaiting the change goes on.
+  let emitting = false;
   const emit = () => {
-    const s = snapshot();
-    for (const l of [...listeners]) l(s);
+    if (emitting) return;
+    emitting = true;
+    queueMicrotask(() => {
+      emitting = false;
+      const s = snapshot();
+      for (const l of [...listeners]) l(s);
+    });
   };
   const req = (taskId: string) => {
     let r = requests.get(taskId);

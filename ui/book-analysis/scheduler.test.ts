@@ -372,6 +372,19 @@ describe('the scheduler', () => {
     }
   });
 
+  it('changes made in one turn reach the listeners as one snapshot of the latest state, before an awaiting caller goes on', async () => {
+    const s = scheduler([fakeAdapter('characters').adapter]);
+    const ids = ['t1', 't2', 't3'];
+    s.initialize(ids.map((id) => queued(id, ['characters'], 2).task), []);
+    const heard: string[][] = [];
+    s.subscribe((snap) => heard.push(snap.tasks.map((t) => t.status)));
+    heard.length = 0;
+    for (const id of ids) s.cancelTask(id);
+    expect(heard).toEqual([]);
+    await Promise.resolve();
+    expect(heard).toEqual([['cancelled', 'cancelled', 'cancelled']]);
+  });
+
   it('records each request’s usage on its task, with the stage of the step', async () => {
     const fake = fakeAdapter('characters');
     const inner = fake.adapter.runChunk;
