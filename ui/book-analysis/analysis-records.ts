@@ -248,7 +248,9 @@ export async function saveAnalysisManifest(bookPath: string, manifest: AnalysisM
 /** Replaces one skill's published entry and keeps the others. Two publishes of one book (the
  * scheduler runs several tasks at once) would otherwise each load the old file and the later save
  * would drop the earlier entry. */
-export function updateManifestModule(bookPath: string, skill: AnalysisSkill, module: AnalysisModule, now = Date.now(), { after }: { after?: Promise<unknown> } = {}): Promise<AnalysisManifest> {
+/** `asked`: told the manifest's new contents the moment its write is asked for, so that a file made
+ * of them can leave in the same batch, after it. */
+export function updateManifestModule(bookPath: string, skill: AnalysisSkill, module: AnalysisModule, now = Date.now(), { after, asked }: { after?: Promise<unknown>; asked?: (next: AnalysisManifest) => void } = {}): Promise<AnalysisManifest> {
   return withKeyLock(`${normBook(bookPath)}#manifest`, async () => {
     let manifest = await loadAnalysisManifest(bookPath);
     // The entry says its skill's files are published: it is written only once they are, the
@@ -259,7 +261,9 @@ export function updateManifestModule(bookPath: string, skill: AnalysisSkill, mod
     if (!manifest && (await fileExists(manifestPath(bookPath)))) await keepDamagedFileAside(manifestPath(bookPath));
     manifest ??= { version: 1, bookId: bookIdOf(bookPath), modules: {}, updatedAt: 0 };
     const next: AnalysisManifest = { ...manifest, modules: { ...manifest.modules, [skill]: module }, updatedAt: now };
-    await saveAnalysisManifest(bookPath, next);
+    const saved = saveAnalysisManifest(bookPath, next);
+    asked?.(next);
+    await saved;
     return next;
   });
 }

@@ -93,9 +93,16 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
       // The character files and the evidence are separate files, each written atomically (the
       // evidence under its lock), so they go out together. The manifest entry says the characters
       // are published, so it follows them; the context index is made of the manifest and the
-      // evidence as written (the other books' files read meanwhile) and comes last.
+      // evidence (the other books' files read meanwhile) and comes last.
       const evidence = hooks.replaceEvidence(ctx.bookPath, 'characters', kept, { after: found });
       const published = allWritten([found.then(() => allWritten(characters.map((c) => persistCharacterToDisk(ctx.bookPath, c)))), evidence]);
+      // The context index is made of the manifest's new contents and leaves in the manifest's
+      // batch, after it; should the manifest fail to land while the index did, the index is made
+      // again from the files as they are.
+      let asked = false;
+      let contents!: { give: (m: unknown) => void; refuse: (e: unknown) => void };
+      const manifestContents = new Promise<unknown>((give, refuse) => (contents = { give, refuse }));
+      void manifestContents.catch(() => undefined);
       const manifest = updateManifestModule(
         ctx.bookPath,
         'characters',
@@ -108,9 +115,19 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
           updatedAt: Date.now(),
         },
         Date.now(),
-        { after: published },
+        {
+          after: published,
+          asked: (next) => {
+            asked = true;
+            contents.give(next);
+          },
+        },
       );
-      const index = hooks.rebuildContextIndex(ctx.projectPath, { bookPath: ctx.bookPath, manifest, evidence });
+      void manifest.catch((err: unknown) => {
+        contents.refuse(err);
+        if (asked) void Promise.resolve(hooks.rebuildContextIndex(ctx.projectPath)).catch(() => undefined);
+      });
+      const index = hooks.rebuildContextIndex(ctx.projectPath, { bookPath: ctx.bookPath, manifest: manifestContents, evidence });
       await allWritten([found, published, manifest, index]);
       ctx.onProgress({ stageLabel: '角色结果已发布', percentage: 100 });
       try {

@@ -249,10 +249,10 @@ describe('publishing the characters', () => {
     const seen: string[] = [];
     const slow = createCharactersAdapter({
       replaceEvidence: () => new Promise<void>((r) => (land = () => (seen.push('evidence'), r()))),
-      // The index is made of the manifest its publish hands over: what it sees once that is written.
+      // The index is made of the manifest's new contents, handed over once its write is asked for.
       rebuildContextIndex: async (_p, publishing) => {
         const given = (await publishing?.manifest) as { modules?: Record<string, unknown> } | undefined;
-        seen.push(manifest() && given?.modules?.characters ? 'index after manifest' : 'index without manifest');
+        seen.push(given?.modules?.characters ? 'index after manifest' : 'index without manifest');
       },
       verifyInBackground: () => undefined,
     });

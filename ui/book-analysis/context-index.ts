@@ -106,9 +106,10 @@ function evidenceOf(file: unknown): EvidenceSnippet[] {
   return Array.isArray(snippets) ? (snippets.filter((s) => record(s)) as EvidenceSnippet[]) : [];
 }
 
-/** A book whose manifest and evidence a publish is writing: the rebuild takes them from here, as
- * they are written, instead of reading them back. Each promise gives what its file holds once
- * written; a rejection means the file was not written, and the rebuild writes nothing. */
+/** A book whose manifest and evidence a publish is writing: the rebuild takes them from here
+ * instead of reading them back. `evidence` gives the evidence file once it is written; `manifest`
+ * the manifest's new contents once its write is asked for, so the index leaves in its batch, after
+ * it. A rejection means the file is not written, and the rebuild writes nothing. */
 export interface PublishingBook {
   bookPath: string;
   manifest: Promise<unknown>;
@@ -117,7 +118,7 @@ export interface PublishingBook {
 
 /** Reads three small files per book (metadata, manifest, evidence) in few round trips. With
  * `publishing`, that book's manifest and evidence come from its publish: the other files are read
- * while they are written, and the index is written only once both are. Rebuilds of one project run
+ * meanwhile, and the index is written only once both are given. Rebuilds of one project run
  * one after another, so each reads what the one before it published. */
 export function rebuildBookAnalysisContextIndex(projectPath: string, io: Partial<ContextIndexIo> = {}, publishing?: PublishingBook): Promise<BookAnalysisContextIndex> {
   const ops = { ...defaultIo, ...io };

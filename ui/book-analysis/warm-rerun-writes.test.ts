@@ -1,7 +1,7 @@
 // A run served wholly from the caches writes its files in a few batched calls, ordered so that a
 // call failing part-way never leaves a manifest ahead of the files it names: the chunk results,
-// then the chunk records beside the published characters and evidence, then the manifest, the
-// context index and last the task record that says the run is over.
+// then the chunk records beside the published characters and evidence, then the manifest with the
+// context index after it, and last the task record that says the run is over.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
@@ -91,7 +91,7 @@ function callOf(): Map<string, number[]> {
 }
 
 describe('a warm re-run’s writes', () => {
-  it('go out in five or six calls, each file once, each call after the files it depends on', async () => {
+  it('go out in four or five calls, each file once, each call after the files it depends on', async () => {
     const cold = await run('t1');
     expect(cold.task.status).toBe('completed');
     bridge.calls.length = 0;
@@ -100,10 +100,10 @@ describe('a warm re-run’s writes', () => {
     expect(warm.task.resultReuse).toMatchObject({ chunkHits: CHUNKS, aggregateHits: 1 });
     const calls = writeCalls();
     // The chunk records and the published files leave together or one call after the other, as
-    // the publish's reads answer; every other stage is one call of its own.
+    // the publish's reads answer; the manifest and the index made of it leave together.
     expect(calls.every((c) => c.command === 'write_files_atomic')).toBe(true);
-    expect(calls.length).toBeGreaterThanOrEqual(5);
-    expect(calls.length).toBeLessThanOrEqual(6);
+    expect(calls.length).toBeGreaterThanOrEqual(4);
+    expect(calls.length).toBeLessThanOrEqual(5);
     const at = callOf();
     for (const [path, calls] of at) expect(calls, path).toHaveLength(1);
     const one = (path: string) => at.get(path)![0];
@@ -117,10 +117,29 @@ describe('a warm re-run’s writes', () => {
     // the manifest; the task's record, which says the run is over, is the last write of all.
     recordCalls.forEach((k, i) => expect(k).toBeGreaterThan(resultCalls[i]));
     expect(one(manifestPath(B))).toBeGreaterThan(published);
-    expect(one(`${P}/.kavi/book-analysis-context.json`)).toBeGreaterThan(one(manifestPath(B)));
+    const indexPath = `${P}/.kavi/book-analysis-context.json`;
+    expect(one(indexPath)).toBe(one(manifestPath(B)));
+    const together = pathsOf(calls[one(indexPath)]);
+    expect(together.indexOf(indexPath)).toBeGreaterThan(together.indexOf(manifestPath(B)));
     expect(one(taskFilePath(B, 't2'))).toBe(calls.length - 1);
     expect(JSON.parse(bridge.text(taskFilePath(B, 't2'))!)).toMatchObject({ status: 'completed' });
     expect(JSON.parse(bridge.text(manifestPath(B))!).modules.characters).toMatchObject({ status: 'completed', chunkIds });
+  });
+
+  it('a manifest that fails to land while the index beside it did: the index is made again from the files as they are', async () => {
+    await run('t1');
+    const indexPath = `${P}/.kavi/book-analysis-context.json`;
+    const last = JSON.parse(bridge.text(manifestPath(B))!);
+    last.modules.characters.summary = '上一次发布的角色';
+    bridge.put(manifestPath(B), JSON.stringify(last));
+    const before = bridge.text(manifestPath(B));
+    bridge.failWhen('write_file_atomic', (args) => (args.path === manifestPath(B) ? '清单写入失败' : null));
+    const warm = await run('t2');
+    expect(warm.task.status).toBe('failed');
+    expect(bridge.text(manifestPath(B))).toBe(before);
+    const summaries = () => (JSON.parse(bridge.text(indexPath) ?? '{"books":[]}') as { books: Array<{ modules: Array<{ summary: string }> }> }).books.flatMap((b) => b.modules.map((m) => m.summary));
+    for (let i = 0; i < 50 && !summaries().includes('上一次发布的角色'); i++) await new Promise((r) => setTimeout(r, 1));
+    expect(summaries()).toEqual(['上一次发布的角色']);
   });
 
   it('a failed call of the published files leaves the last manifest as it was, and the run continued completes without the model', async () => {
