@@ -53,8 +53,11 @@ async function heapMiB(cdp: CDPSession): Promise<number> {
 }
 
 const WATCH_LONG_TASKS = () => {
-  const w = window as unknown as { kvLong: Array<{ start: number; duration: number }> };
+  const w = window as unknown as { kvLong: Array<{ start: number; duration: number }>; kvPresses: number[] };
   w.kvLong = [];
+  // Each pointer press by its event's time, for the open's time as the page lived it (printed beside the figure).
+  w.kvPresses = [];
+  document.addEventListener('pointerdown', (e) => w.kvPresses.push(e.timeStamp), true);
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) w.kvLong.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
@@ -66,7 +69,7 @@ const nav = (page: Page, name: string) => page.getByRole('navigation', { name: '
  * From the click on 小说图谱 to the end of the first frame that shows the graph (at its seed
  * positions while the worker lays it out, or laid out), and to the end of the laid-out frame, in ms.
  */
-async function openGraph(page: Page): Promise<{ ms: number; settled: number; longest: number; timeline: string }> {
+async function openGraph(page: Page): Promise<{ ms: number; settled: number; longest: number; timeline: string; fromPress: number }> {
   const before = await page.evaluate(() => performance.getEntriesByName('kv-graph-drawn').length);
   await page.getByRole('button', { name: '创作工具' }).click();
   const t0 = await page.evaluate(() => performance.now());
@@ -86,7 +89,10 @@ async function openGraph(page: Page): Promise<{ ms: number; settled: number; lon
     const marks = ['kv-graph-model-start', 'kv-graph-model-end', 'kv-graph-seeded'].map((n) => [n.replace('kv-graph-', ''), at(n)] as const).filter(([, t]) => t !== undefined);
     const over = tasks.filter((t) => t.duration > 100).map((t) => `${(t.start - start).toFixed(0)}+${t.duration.toFixed(0)}`);
     const timeline = [...marks.map(([n, t]) => `${n}@${(t - start).toFixed(0)}`), ...over].join(' ');
-    return { ms: frameEnd(seeded !== undefined && seeded < drawn ? seeded : drawn), settled: frameEnd(drawn), longest: Math.max(0, ...tasks.map((t) => t.duration)), timeline };
+    const ms = frameEnd(seeded !== undefined && seeded < drawn ? seeded : drawn);
+    // The menu item's press: the first after `start` (the menu's own button was pressed before it).
+    const pressed = (window as unknown as { kvPresses: number[] }).kvPresses.find((p) => p >= start);
+    return { ms, settled: frameEnd(drawn), longest: Math.max(0, ...tasks.map((t) => t.duration)), timeline, fromPress: pressed === undefined ? NaN : ms - (pressed - start) };
   }, t0);
 }
 
@@ -156,6 +162,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     figure('page heap over a graph session', heapEnd / heapOpened, 'the heap after opening the novel', '<= 2');
     figure('kavi-serve memory over a graph session', rssEnd / rssOpened, 'its resident memory after opening the novel', '<= 1.5');
     console.log(`首次打开到首帧 ${first.ms.toFixed(0)} ms（布局完成后的一帧 ${first.settled.toFixed(0)} ms，最长主线程任务 ${first.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(first.longest <= 100)}）；对照（同样绘制程序的裸 sigma 同一图的首帧）${bare.toFixed(0)} ms；比值 ${(first.ms / bare).toFixed(2)}（目标 ≤ 1.5，${verdict(first.ms / bare <= 1.5)}）`);
+    console.log(`首次打开从按下「小说图谱」算起到首帧 ${first.fromPress.toFixed(0)} ms（页面内所历，不含 Playwright 点击前的检查与往返；与对照之比 ${(first.fromPress / bare).toFixed(2)}）`);
     console.log(`首次打开的标记与超过 100 ms 的任务（点击后 ms，起点+时长）：${first.timeline}`);
     console.log(`再次打开到首帧 ${again.ms.toFixed(0)} ms（最长主线程任务 ${again.longest.toFixed(0)} ms，目标 ≤ 100 ms，${verdict(again.longest <= 100)}）；与首次之比 ${(again.ms / first.ms).toFixed(2)}（目标 ≤ 0.2，${verdict(again.ms / first.ms <= 0.2)}）`);
     console.log(`页面 JS 堆（回收后）：打开小说后 ${heapOpened.toFixed(1)} MiB，会话结束 ${heapEnd.toFixed(1)} MiB；比值 ${(heapEnd / heapOpened).toFixed(2)}（目标 ≤ 2，${verdict(heapEnd / heapOpened <= 2)}）`);
