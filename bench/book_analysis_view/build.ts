@@ -1,19 +1,14 @@
-// Builds the benchmark's view page into a folder of its own, apart from the shipped front end.
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+// Builds the benchmark's view page apart from the shipped front end, into a folder kept under
+// build/ until one of its sources changes (bench/cached-build.ts); the folder answered is the
+// cache's, read only.
+import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
-import { build } from 'vite';
+import { cachedPageBuild } from '../cached-build';
 
-export async function buildViewBenchPage(): Promise<string> {
-  const out = mkdtempSync(join(tmpdir(), 'kavi-book-view-bench-page-'));
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    root: resolve('bench/book_analysis_view'),
-    base: '/__book-view-bench/',
-    plugins: [react()],
-    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: resolve('bench/book_analysis_view/view-bench.html') } },
-  });
-  return out;
+export function buildViewBenchPage(): Promise<string> {
+  return cachedPageBuild(
+    'book-view-bench-page',
+    { configFile: false, logLevel: 'warn', root: resolve('bench/book_analysis_view'), base: '/__book-view-bench/', plugins: [react()] },
+    resolve('bench/book_analysis_view/view-bench.html'),
+  );
 }

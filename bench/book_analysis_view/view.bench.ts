@@ -5,7 +5,7 @@
 // Target: each ratio ≤ 1.5×.
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/book_analysis_view/playwright.config.ts)
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../e2e/serve';
@@ -24,7 +24,6 @@ let pageDir = '';
 test.beforeAll(async () => {
   pageDir = await buildViewBenchPage();
 });
-test.afterAll(() => rmSync(pageDir, { recursive: true, force: true }));
 
 async function openBenchPage(page: Page, served: Served) {
   await page.route(`${served.origin}/__book-view-bench/**`, async (route) => {

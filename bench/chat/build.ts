@@ -1,19 +1,14 @@
-// Builds the benchmark's chat page into a folder of its own, apart from the shipped front end.
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+// Builds the benchmark's chat page apart from the shipped front end, into a folder kept under
+// build/ until one of its sources changes (bench/cached-build.ts); the folder answered is the
+// cache's, read only.
+import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
-import { build } from 'vite';
+import { cachedPageBuild } from '../cached-build';
 
-export async function buildChatBenchPage(): Promise<string> {
-  const out = mkdtempSync(join(tmpdir(), 'kavi-chat-bench-page-'));
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    root: resolve('bench/chat'),
-    base: '/__chat-bench/',
-    plugins: [react()],
-    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: resolve('bench/chat/chat-bench.html') } },
-  });
-  return out;
+export function buildChatBenchPage(): Promise<string> {
+  return cachedPageBuild(
+    'chat-bench-page',
+    { configFile: false, logLevel: 'warn', root: resolve('bench/chat'), base: '/__chat-bench/', plugins: [react()] },
+    resolve('bench/chat/chat-bench.html'),
+  );
 }

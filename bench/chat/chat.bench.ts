@@ -8,7 +8,7 @@
 //   newest conversation and putting its messages in plain elements (target ≤ 2×).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/chat/playwright.config.ts)
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../e2e/serve';
@@ -19,15 +19,16 @@ const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javas
 // Frames follow the display's 60 Hz: an interval is one refresh (16.7 ms) unless a frame was
 // missed, so "16 ms" is met when the 95th percentile is a single refresh.
 const FRAME_BUDGET_MS = 1000 / 60;
-const REPLY = sized(20_000, 1_000);
+const REPLY = sized(20_000, 300);
 const SEEDED = sized(100, 10);
 const CONVERSATIONS = sized(200, 10);
+// The opens timed on each side, alternating.
+const OPENS = sized(5, 2);
 
 let pageDir = '';
 test.beforeAll(async () => {
   pageDir = await buildChatBenchPage();
 });
-test.afterAll(() => rmSync(pageDir, { recursive: true, force: true }));
 
 async function openBenchPage(page: Page, served: Served) {
   await page.route(`${served.origin}/__chat-bench/**`, async (route) => {
@@ -96,16 +97,16 @@ test('opening a novel with 200 conversations to a painted panel', async ({ page 
     await openBenchPage(page, served);
     const runs: number[] = [];
     const bareRuns: number[] = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < OPENS; i++) {
       await openBenchPage(page, served);
       runs.push(await page.evaluate((p) => (window as any).__chat.openToPaintedPanel(p), project));
       await openBenchPage(page, served);
       bareRuns.push(await page.evaluate((p) => (window as any).__chat.bareOpen(p), project));
     }
-    const median = [...runs].sort((a, b) => a - b)[2];
-    const bareMedian = [...bareRuns].sort((a, b) => a - b)[2];
+    const median = [...runs].sort((a, b) => a - b)[Math.floor(OPENS / 2)];
+    const bareMedian = [...bareRuns].sort((a, b) => a - b)[Math.floor(OPENS / 2)];
     console.log(
-      `打开含 ${CONVERSATIONS} 个会话（每个 20 条消息）的小说到对话面板绘出：五次中位数 ${median.toFixed(0)} ms（${runs.map((r) => r.toFixed(0)).join('、')}）；` +
+      `打开含 ${CONVERSATIONS} 个会话（每个 20 条消息）的小说到对话面板绘出：${OPENS === 5 ? '五次' : `${OPENS} 次`}中位数 ${median.toFixed(0)} ms（${runs.map((r) => r.toFixed(0)).join('、')}）；` +
         `对照（打开小说、读取会话列表与最新会话并写入普通元素）${bareMedian.toFixed(0)} ms：比值 ${(median / bareMedian).toFixed(2)}×`,
     );
     figure('chat open to painted panel', median / bareMedian, 'opening, reading the list and the newest conversation, plain elements', '<= 2');

@@ -1,19 +1,14 @@
-// Builds the comparison benchmark's page into a folder of its own, apart from the shipped front end.
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+// Builds the comparison benchmark's page apart from the shipped front end, into a folder kept under
+// build/ until one of its sources changes (bench/cached-build.ts); the folder answered is the
+// cache's, read only.
+import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
-import { build } from 'vite';
+import { cachedPageBuild } from '../cached-build';
 
-export async function buildComparePage(): Promise<string> {
-  const out = mkdtempSync(join(tmpdir(), 'kavi-compare-bench-page-'));
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    root: resolve('bench/rewrite'),
-    base: '/',
-    plugins: [react()],
-    build: { outDir: out, emptyOutDir: true, rollupOptions: { input: resolve('bench/rewrite/compare-bench.html') } },
-  });
-  return out;
+export function buildComparePage(): Promise<string> {
+  return cachedPageBuild(
+    'compare-bench-page',
+    { configFile: false, logLevel: 'warn', root: resolve('bench/rewrite'), base: '/', plugins: [react()] },
+    resolve('bench/rewrite/compare-bench.html'),
+  );
 }

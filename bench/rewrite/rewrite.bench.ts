@@ -76,40 +76,36 @@ const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javas
 
 test('the comparison pane painted for two long chapters', async ({ page }) => {
   const pageDir = await buildComparePage();
-  try {
-    await page.route('http://compare.bench/**', async (route) => {
-      const rel = new URL(route.request().url()).pathname.slice(1);
-      const file = join(pageDir, rel || 'compare-bench.html');
-      await route.fulfill({ body: readFileSync(file), contentType: TYPES[extname(file)] ?? 'application/octet-stream' });
-    });
-    await page.goto('http://compare.bench/compare-bench.html');
-    await page.waitForFunction(() => '__compare' in window);
-    const { before, after } = longChapters();
-    const runs: Array<{ ms: number; rows: number; head: string }> = [];
-    const ends: Array<{ ms: number; last: string }> = [];
-    const bare: number[] = [];
-    const bareEnds: number[] = [];
-    for (let r = 0; r < 5; r++) {
-      runs.push(await page.evaluate(([x, y]) => (window as any).__compare.paint(x, y), [before, after]));
-      ends.push(await page.evaluate(() => (window as any).__compare.scrollToEnd()));
-      const rows = runs[0].rows;
-      bare.push(await page.evaluate(([x, y, n]) => (window as any).__compare.barePaint(x, y, n), [before, after, rows] as const));
-      bareEnds.push(await page.evaluate((lines) => (window as any).__compare.bareEnd(lines), after.split('\n').slice(-rows)));
-    }
-    const m = median(runs.map((r) => r.ms));
-    const e = median(ends.map((r) => r.ms));
-    const bm = median(bare);
-    const be = median(bareEnds);
-    expect(runs[0].head).toBe(`+${LINES / 10} / -${LINES / 10} 行`);
-    expect(ends[0].last).toContain(after.slice(after.lastIndexOf('\n') + 1));
-    console.log(
-      `对比视图（两章各 ${before.length} 字，${runs[0].head}）从交给视图到绘出：五次中位数 ${m.toFixed(0)} ms（${runs.map((r) => r.ms.toFixed(0)).join('、')}；首屏画出 ${runs[0].rows} 行）；` +
-        `对照（同样的逐行差异，首屏行数写入普通滚动框）${bm.toFixed(0)} ms：比值 ${(m / bm).toFixed(2)}×`,
-    );
-    console.log(`对比视图滚到末行并绘出：五次中位数 ${e.toFixed(0)} ms（${ends.map((r) => r.ms.toFixed(0)).join('、')}）；对照（同样行数的普通滚动框滚到末尾）${be.toFixed(0)} ms：比值 ${(e / be).toFixed(2)}×`);
-    figure('comparison pane paint', m / bm, "the same line diff, the pane's first rows in a plain scroller", '<= 3');
-    figure('comparison pane scroll to end', e / be, 'a plain scroller of as many rows scrolled to its end', 'none');
-  } finally {
-    rmSync(pageDir, { recursive: true, force: true });
+  await page.route('http://compare.bench/**', async (route) => {
+    const rel = new URL(route.request().url()).pathname.slice(1);
+    const file = join(pageDir, rel || 'compare-bench.html');
+    await route.fulfill({ body: readFileSync(file), contentType: TYPES[extname(file)] ?? 'application/octet-stream' });
+  });
+  await page.goto('http://compare.bench/compare-bench.html');
+  await page.waitForFunction(() => '__compare' in window);
+  const { before, after } = longChapters();
+  const runs: Array<{ ms: number; rows: number; head: string }> = [];
+  const ends: Array<{ ms: number; last: string }> = [];
+  const bare: number[] = [];
+  const bareEnds: number[] = [];
+  for (let r = 0; r < 5; r++) {
+    runs.push(await page.evaluate(([x, y]) => (window as any).__compare.paint(x, y), [before, after]));
+    ends.push(await page.evaluate(() => (window as any).__compare.scrollToEnd()));
+    const rows = runs[0].rows;
+    bare.push(await page.evaluate(([x, y, n]) => (window as any).__compare.barePaint(x, y, n), [before, after, rows] as const));
+    bareEnds.push(await page.evaluate((lines) => (window as any).__compare.bareEnd(lines), after.split('\n').slice(-rows)));
   }
+  const m = median(runs.map((r) => r.ms));
+  const e = median(ends.map((r) => r.ms));
+  const bm = median(bare);
+  const be = median(bareEnds);
+  expect(runs[0].head).toBe(`+${LINES / 10} / -${LINES / 10} 行`);
+  expect(ends[0].last).toContain(after.slice(after.lastIndexOf('\n') + 1));
+  console.log(
+    `对比视图（两章各 ${before.length} 字，${runs[0].head}）从交给视图到绘出：五次中位数 ${m.toFixed(0)} ms（${runs.map((r) => r.ms.toFixed(0)).join('、')}；首屏画出 ${runs[0].rows} 行）；` +
+      `对照（同样的逐行差异，首屏行数写入普通滚动框）${bm.toFixed(0)} ms：比值 ${(m / bm).toFixed(2)}×`,
+  );
+  console.log(`对比视图滚到末行并绘出：五次中位数 ${e.toFixed(0)} ms（${ends.map((r) => r.ms.toFixed(0)).join('、')}）；对照（同样行数的普通滚动框滚到末尾）${be.toFixed(0)} ms：比值 ${(e / be).toFixed(2)}×`);
+  figure('comparison pane paint', m / bm, "the same line diff, the pane's first rows in a plain scroller", '<= 3');
+  figure('comparison pane scroll to end', e / be, 'a plain scroller of as many rows scrolled to its end', 'none');
 });

@@ -7,7 +7,7 @@
 //
 // OUTLINE_FRAMES_PROFILE=<folder> writes a Chromium CPU profile of each stream there (its frames are
 // then no figure: the profiler slows the page).
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe, type Served } from '../../../e2e/serve';
@@ -29,7 +29,6 @@ let pageDir = '';
 test.beforeAll(async () => {
   pageDir = await buildFramesBenchPage();
 });
-test.afterAll(() => rmSync(pageDir, { recursive: true, force: true }));
 
 async function openBenchPage(page: Page, served: Served) {
   await page.route(`${served.origin}/__outline-frames/**`, async (route) => {
