@@ -18,7 +18,7 @@ const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javas
 const FRAME_MS = 1000 / 60;
 const MESSAGES = sized(300, 20);
 const MESSAGE_CHARS = 1_500;
-const REPLY_CHARS = sized(200_000, 10_000);
+const REPLY_CHARS = sized(200_000, 5_000);
 // 25 characters a token at 200 tokens a second: 5,000 characters a second, 40 s a stream.
 const TOKEN_CHARS = 25;
 const TOKENS_PER_SECOND = 200;
