@@ -22,6 +22,10 @@ import { writeStoryNovel } from './story-novel';
 
 const CHAPTERS = sized(2000, 100);
 const PAGES = sized(10_000, 300);
+// The settles before the opened novel's memory is read and after the graph is closed: shorter in a
+// smoke run, which only shows the benchmark still runs end to end.
+const OPENED_SETTLE_MS = sized(3000, 300);
+const CLOSED_SETTLE_MS = sized(2000, 300);
 const here = dirname(fileURLToPath(import.meta.url));
 
 /** kavi-serve's process: the one whose HOME is this run's home. */
@@ -108,7 +112,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     await page.reload();
     await nav(page, '章节').click();
     await page.getByTestId('knowledge-tree-chapter').getByRole('treeitem').first().waitFor({ timeout: 10 * 60_000 });
-    await page.waitForTimeout(3000);
+    await page.waitForTimeout(OPENED_SETTLE_MS);
     const pid = servePid(served.home);
     const cdp = await context.newCDPSession(page);
     const heapOpened = await heapMiB(cdp);
@@ -151,7 +155,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
     // The session ends with the graph closed: what it held should be given back.
     await nav(page, '章节').click();
     await page.locator('.kv-graph').waitFor({ state: 'detached' });
-    await page.waitForTimeout(2000);
+    await page.waitForTimeout(CLOSED_SETTLE_MS);
     const heapEnd = await heapMiB(cdp);
     const rssEnd = rssMiB(pid);
 
