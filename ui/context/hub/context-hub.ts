@@ -490,10 +490,20 @@ export class ContextHubController {
     await this.loadAhead(chapterNumber);
   }
 
+  /** A warm-up's loads in flight: a turn that begins meanwhile takes what they find rather than reading it beside them. */
+  private loadingAhead: Promise<void> | null = null;
+
   /** Loads the sources a turn's text does not change, keeping their values for the turn; what is stored already is left where it is. */
-  private async loadAhead(chapterNumber: number | undefined): Promise<void> {
+  private loadAhead(chapterNumber: number | undefined): Promise<void> {
     const loader = new CachedSourceLoader(this.registry, this.storage, false, this.ahead, { wanted: preparedAhead });
-    await buildContextPack(this.projectPath, '', chapterNumber, { loadAdapter: loader });
+    const run = buildContextPack(this.projectPath, '', chapterNumber, { loadAdapter: loader }).then(() => undefined);
+    const held = run
+      .catch(() => undefined)
+      .finally(() => {
+        if (this.loadingAhead === held) this.loadingAhead = null;
+      });
+    this.loadingAhead = held;
+    return run;
   }
 
   /** Reads a project file through the Hub's cache; paths outside the project are refused. */
@@ -567,6 +577,7 @@ export class ContextHubController {
     let released: Promise<void> = Promise.resolve();
     try {
       await this.refreshed();
+      if (this.loadingAhead) await this.loadingAhead;
       if (!this.disposed) {
         const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
         const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);

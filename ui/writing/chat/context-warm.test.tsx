@@ -25,7 +25,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   warmed = [];
   finishWarm = [];
-  useWikiStore.setState({ novelMode: true });
+  useWikiStore.setState({ novelMode: true, chatExpanded: true });
 });
 afterEach(() => {
   stop?.();
@@ -77,6 +77,18 @@ describe("keeping the open novel's Context Hub ready for the next send", () => {
     finishWarm.shift()!();
     await vi.advanceTimersByTimeAsync(0);
     expect(warmed).toHaveLength(2);
+  });
+
+  it('prepares nothing while the chat is closed, and warms when it opens', async () => {
+    useWikiStore.setState({ project: novel('长夜'), chatExpanded: false });
+    useCatalogueStore.setState({ data: catalogue(1) });
+    stop = keepContextHubWarm(deps());
+    useCatalogueStore.setState({ data: catalogue(2) });
+    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS * 2);
+    expect(warmed).toEqual([]);
+    useWikiStore.setState({ chatExpanded: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(warmed).toEqual([['/书/长夜', undefined]]);
   });
 
   it('warms nothing once stopped, nor outside novel mode', async () => {

@@ -1,8 +1,8 @@
 // The open novel's Context Hub made ready for the next chat turn while the writer is not sending:
-// its file versions, stamps and the sources a turn's text does not change, loaded once the novel
-// opens and again once its pages settle after a change (an autosave, an import), so the send's
-// request waits for none of it. A turn still refreshes before it composes: what changed since is
-// seen, only later.
+// its file versions, stamps and the sources a turn's text does not change, loaded once the chat
+// opens and again once the novel's pages settle after a change (an autosave, an import) while it
+// is open, so the send's request waits for none of it. A turn still refreshes before it composes:
+// what changed since is seen, only later. With the chat closed nothing is prepared.
 import { backgroundTask } from '../../lib/background-task';
 import { useCatalogueStore } from '../../project/catalogue';
 import { chapterNumberOfFile } from '../../project/chapter-naming';
@@ -25,9 +25,10 @@ const defaultDeps: HubWarmDeps = {
 };
 
 /**
- * Keeps the open novel's Context Hub ready: once when a novel opens, then after each change of its
- * catalogue or of the chapter open in the editor, once they have stood still for a moment. One
- * warm-up at a time; a change while one runs asks for one more after it. Returns the stop.
+ * Keeps the open novel's Context Hub ready while the chat is open: when it opens (or another novel
+ * opens with it open), then after each change of the novel's catalogue or of the chapter open in
+ * the editor, once they have stood still for a moment. One warm-up at a time; a change while one
+ * runs asks for one more after it. Returns the stop.
  */
 export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void {
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -47,7 +48,7 @@ export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void 
         await deps.idle();
         const s = useWikiStore.getState();
         const project = s.project?.path;
-        if (stopped || !project || !s.novelMode) break;
+        if (stopped || !project || !s.novelMode || !s.chatExpanded) break;
         const chapter = s.selectedFile ? await deps.chapterOf(s.selectedFile).catch(() => undefined) : undefined;
         if (stopped || useWikiStore.getState().project?.path !== project) break;
         await deps.warm(project, chapter).catch((e) => console.warn('[Context Hub] 预备对话资料失败，下一轮对话时再做：', e));
@@ -64,14 +65,18 @@ export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void 
     }, delay);
   };
 
-  if (useWikiStore.getState().project?.path) soon(0);
+  const open = () => {
+    const s = useWikiStore.getState();
+    return !!s.project?.path && s.chatExpanded;
+  };
+  if (open()) soon(0);
   const offWiki = useWikiStore.subscribe((s, prev) => {
-    if (s.project?.path !== prev.project?.path || s.novelMode !== prev.novelMode) {
-      if (s.project?.path) soon(0);
-    } else if (s.selectedFile !== prev.selectedFile) soon(WARM_AFTER_CHANGE_MS);
+    if (!open()) return;
+    if (s.project?.path !== prev.project?.path || s.novelMode !== prev.novelMode || !prev.chatExpanded) soon(0);
+    else if (s.selectedFile !== prev.selectedFile) soon(WARM_AFTER_CHANGE_MS);
   });
   const offCatalogue = useCatalogueStore.subscribe((s, prev) => {
-    if (s.data !== prev.data && s.data && prev.data) soon(WARM_AFTER_CHANGE_MS);
+    if (open() && s.data !== prev.data && s.data && prev.data) soon(WARM_AFTER_CHANGE_MS);
   });
   return () => {
     stopped = true;
