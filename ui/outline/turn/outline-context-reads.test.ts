@@ -62,7 +62,7 @@ afterEach(() => {
 describe("the outline assistant's turn on a plan of many outline files", () => {
   it('reads the master and volume outlines and none of the chapter outlines, which it does not show', async () => {
     const prepared = (await turn())!;
-    prepared.afterRequest();
+    prepared.afterRequest?.();
     expect([...new Set(outlineReads())].sort()).toEqual(['卷纲/第1卷.md', '卷纲/第2卷.md', '卷纲/第3卷.md', '大纲/总纲.md']);
     const context = `${prepared.stableCore}\n${prepared.dynamicContext}`;
     expect(context).toContain('全书主线：林渊寻灯');
@@ -74,7 +74,7 @@ describe("the outline assistant's turn on a plan of many outline files", () => {
 
   it('reads a volume outline again once it changes, and no other outline file', async () => {
     const first = (await turn())!;
-    first.afterRequest();
+    first.afterRequest?.();
     // The first turn's stores are written before the writer's next message.
     await first.saveSnapshot('a1');
     bridge.put(`${O}/卷纲/第2卷.md`, '## 第2卷\n改写后的走向：灯灭。');
@@ -84,7 +84,7 @@ describe("the outline assistant's turn on a plan of many outline files", () => {
     await warmKeywordIndex(P);
     const before = outlineReads().length;
     const again = (await turn())!;
-    again.afterRequest();
+    again.afterRequest?.();
     expect(outlineReads().slice(before)).toEqual(['卷纲/第2卷.md']);
     expect(again.dynamicContext).toContain('改写后的走向：灯灭');
     expect(again.dynamicContext).not.toContain('灯影2');
