@@ -56,7 +56,10 @@ export function benchmarks() {
     { name: 'editor_keystroke', cmd: ['node', 'bench/editor_keystroke.mjs', serve] },
     { name: 'export_center', cmd: ['node', 'bench/export_center.mjs', serve] },
     { name: 'chat_turn', cmd: ['node', 'bench/chat_turn.mjs', serve] },
-    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'outline/first_send', 'review', 'graph', 'rewrite', 'retrieval'].map((folder) => pw(folder)),
+    ...['search', 'memory', 'context', 'chat', 'book_analysis_view', 'outline/frames', 'outline/first_send', 'review', 'rewrite', 'retrieval'].map((folder) => pw(folder)),
+    // The graph's two files run one after the other in a measuring run; a smoke run, four at a
+    // time, takes the drawing programs' frames (which give no figure) apart, beside the rest.
+    ...(smoke ? [pw('graph', 'graph', ['graph.bench']), pw('graph', 'graph/frame-programs', ['frame-programs.bench'])] : [pw('graph')]),
     // The large novel's three benchmarks each build their own novels and take half a minute even at
     // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit.
     pw('large_novel', 'large_novel', ['large-novel.bench']),

@@ -26,11 +26,11 @@ import { figure, sized } from '../figure.mjs';
 
 const PAGES = sized(10_000, 300);
 // Nodes hovered (every so many of the graph's) and the moves of the pan's drag.
-const HOVERS = sized(40, 4);
-const PAN_MOVES = sized(60, 10);
+const HOVERS = sized(40, 3);
+const PAN_MOVES = sized(60, 8);
 // How long the long-task observer is given to report the laid-out graph's first frame, and the bare
 // sigma to draw before its frames are taken.
-const FIRST_FRAME_WAIT_MS = sized(10_000, 1_000);
+const FIRST_FRAME_WAIT_MS = sized(10_000, 200);
 const BARE_SETTLE_MS = sized(1500, 300);
 const STEP = Math.max(1, Math.floor(PAGES / 40));
 const LINKS_PER_PAGE = 3;
