@@ -13,7 +13,7 @@
 //
 // OUTLINE_FIRST_SEND_PROFILE=<folder> writes a Chromium CPU profile of each first send there (its
 // time is then no figure: the profiler slows the page); OUTLINE_FIRST_SEND_CALLS=1 prints the back-end
-// calls each send made before the model's request, with when each left the page.
+// calls each send made before the model's request, with when each left the page, and the size of the request.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
@@ -155,8 +155,9 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
 test("the outline assistant's first send on a long novel against a small one", async ({ page }) => {
   const provider = await startFakeProvider();
   const arrivals: number[] = [];
-  provider.respond = () => {
+  provider.respond = (body) => {
     arrivals.push(performance.now());
+    if (CALLS) console.log(`请求正文 ${(JSON.stringify(body).length / 1024).toFixed(0)} KiB`);
     return { kind: 'stream', tokens: ['你好，', '我在。'], delayMs: 5 };
   };
   const data = dataWithModel('outline-first-send', provider, { configId: 'bench-outline', apiKey: 'sk-bench-outline', chat: true });

@@ -430,18 +430,21 @@ describe('context, skills and sources', () => {
     expect(afterRequest.mock.calls.length).toBeGreaterThanOrEqual(2);
   });
 
-  it('reads the soul document while the hub prepares, not after it', async () => {
+  it('reads the soul document and the skills while the hub prepares, not after it, the skills once', async () => {
     let resolve: (p: unknown) => void = () => undefined;
     const loadSoul = vi.fn(async () => '灵魂：克制');
+    const loadSkills = vi.fn(async () => []);
     const prepareContext = vi.fn(() => new Promise((r) => (resolve = r)));
-    const h = harness({ mode: 'fast' }, { prepareContext: prepareContext as never, loadSoul });
+    const h = harness({ mode: 'fast' }, { prepareContext: prepareContext as never, loadSoul, loadSkills });
     const done = h.turn.send('写个总纲');
     await until(() => prepareContext.mock.calls.length > 0);
     await until(() => loadSoul.mock.calls.length > 0);
+    await until(() => loadSkills.mock.calls.length > 0);
     resolve(null);
     (await until(() => h.calls[0])).finish('# 总纲');
     expect(await done).toEqual({ started: true, sent: true });
     expect(JSON.stringify(h.calls[0].messages[0].content)).toContain('灵魂：克制');
+    expect(loadSkills).toHaveBeenCalledTimes(1);
   });
 
   it('a run stopped while the hub prepares lets its stores go without a request', async () => {

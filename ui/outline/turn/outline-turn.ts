@@ -10,7 +10,7 @@ import type { OutlineMessage, OutlineReferenceToken } from '../outline-chat-type
 import type { OutlineTurnOptions, RoutingEnv, TurnResult } from '../workflow-routing';
 import { outlineRunAbortRegistry } from '../../chat/panel-model';
 import { admitRegeneration, admitResume, admitSend, beginRun, endRun } from './stage-admit';
-import { callTurn } from './stage-call';
+import { callTurn, readSkills } from './stage-call';
 import { composeCall, loadSoul, prepareHub, researchFor, reuseHubSummary } from './stage-context';
 import { failTurn } from './stage-fail';
 import { finishRun, keepSummary, learnFromWriter, moveWorkflow, retitle, settlePhase, type ScheduledTurn } from './stage-follow-ups';
@@ -117,13 +117,15 @@ export class OutlineTurnRunner {
     let scheduled: ScheduledTurn | null = null;
     try {
       const turn = openSendReply(env, admitted, run);
-      // The soul document is read while the hub prepares: each is a trip to the back end the request waits for.
+      // The soul document and the skills are read while the hub prepares: each is a trip to the
+      // back end the request waits for.
       const soul = soonSoul(env, turn);
+      const skills = readSkills(env, turn.projectPath);
       const preparation = await prepareHub(env, turn);
       reuseHubSummary(turn, preparation);
       const research = await researchFor(env, turn);
       const context = { preparation, research, soul: await soul };
-      const plan = composeCall(turn, context);
+      const plan = { ...composeCall(turn, context), skills };
       const result = await callTurn(env, turn, plan);
       if (keepSupersededText(env, turn, result)) return UNSENT;
       const reply = await settleReply(env, turn, plan, context, result);

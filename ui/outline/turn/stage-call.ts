@@ -123,8 +123,13 @@ async function runBranch(env: TurnEnv, branch: Branch, plan: CallPlan, state: Ca
   return { text, reasoning: state.reasoning, truncated: state.truncatedMessage !== null };
 }
 
+/** The project's skills: those the turn began reading while it prepared, else read now; a failure counts as none. */
+export function readSkills(env: TurnEnv, projectPath: string): Promise<OutlineSkill[]> {
+  return env.deps.loadSkills ? env.deps.loadSkills(projectPath).catch(() => [] as OutlineSkill[]) : Promise.resolve([]);
+}
+
 async function callWithRetry(env: TurnEnv, plan: CallPlan, state: CallState): Promise<AgentCallResult> {
-  const skills = env.deps.loadSkills ? await env.deps.loadSkills(plan.projectPath).catch(() => [] as OutlineSkill[]) : [];
+  const skills = await (plan.skills ?? readSkills(env, plan.projectPath));
   if (!plan.current()) throw new StaleTurnError();
   const picked = skillsForCall(skills, plan.preferredSkills);
   state.missingSkills = picked.missing;

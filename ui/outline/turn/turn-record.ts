@@ -13,7 +13,7 @@ import type { ResumeablePlan } from '../multi-agent';
 import type { OutlineModuleContext, OutlineTurnOptions, TurnResult } from '../workflow-routing';
 import type { ContextDecision, HistoryMessage, HistoryPolicy } from './context-policy';
 import type { ProtocolPhases } from './turn-protocols';
-import type { OutlinePreparation, OutlineTurnDeps, OutlineTurnSettings } from './turn-deps';
+import type { OutlinePreparation, OutlineSkill, OutlineTurnDeps, OutlineTurnSettings } from './turn-deps';
 import type { TurnWorkflow } from './turn-workflow';
 
 export const WRITE_TOOLS = ['write_chapter', 'write_memory', 'write_outline_node'] as const;
@@ -211,6 +211,8 @@ export interface CallPlan {
   subAgentSystem?: (slice: string, rules: string) => TextPart[];
   /** The task-graph planner's system content: the compact prompt and its rules, no project context. */
   plannerSystem?: (rules: string) => string;
+  /** The project's skills as read while the turn prepared; without it each call reads them. */
+  skills?: Promise<OutlineSkill[]>;
 }
 
 export const systemText = (content: string | TextPart[]) => (typeof content === 'string' ? content : content.map((p) => p.text).join(''));
