@@ -239,20 +239,19 @@ export interface DrawnGraph {
 /** The canvas's drawing data for the visible graph, step-wise (see drawGraphSteps). */
 export function* drawnGraphSteps(visible: { nodes: readonly WikiGraphNode[]; edges: readonly WikiGraphEdge[] }, o: DrawOptions): Generator<void, DrawnGraph> {
   const d = yield* drawGraphSteps(visible.nodes, visible.edges, o);
-  const community = new Map<string, number>();
-  for (const n of visible.nodes) community.set(n.id, n.community);
   yield;
-  const signature = yield* layoutSignatureSteps(visible.nodes, d.edges, (id) => community.get(id) ?? 0);
+  // Each node's community is its own: no map of 12,000 ids is made to look it up.
+  const signature = yield* layoutSignatureSteps(visible.nodes, d.edges, (_id, i) => visible.nodes[i].community);
   return { ...d, signature };
 }
 
 /** Changes whenever the laid-out picture would: node ids, communities and link counts, edge ends and weights. */
-export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string) => number): string {
+export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string, index: number) => number): string {
   return runSteps(layoutSignatureSteps(nodes, edges, communityOf));
 }
 
 /** `layoutSignature`, pausing after every STEP nodes or edges (see drawGraphSteps). */
-export function* layoutSignatureSteps(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string) => number): Generator<void, string> {
+export function* layoutSignatureSteps(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string, index: number) => number): Generator<void, string> {
   let h = 0x811c9dc5;
   const feed = (s: string) => {
     for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619);
@@ -260,7 +259,8 @@ export function* layoutSignatureSteps(nodes: readonly DrawNode[] | readonly Wiki
   for (let i = 0; i < nodes.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const n = nodes[i];
-    feed(`${'key' in n ? n.key : n.id}|${communityOf('key' in n ? n.key : n.id)}|${n.linkCount};`);
+    const id = 'key' in n ? n.key : n.id;
+    feed(`${id}|${communityOf(id, i)}|${n.linkCount};`);
   }
   for (let i = 0; i < edges.length; i++) {
     if (i % STEP === STEP - 1) yield;

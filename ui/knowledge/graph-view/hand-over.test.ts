@@ -237,8 +237,7 @@ type Drawn = ReturnType<typeof drawing>;
 
 const LAYERS = [
   ['clear nodes', 'circle', 'square'],
-  ['clear edges', 'line', 'arrow'],
-  ['clear labels', 'labels'],
+  ['clear edges', 'line', 'arrow', 'clear labels', 'labels'],
   ['clear edgeLabels', 'clear edgeLabels', 'edge labels'],
   ['clear hovers', 'clear hoverNodes', 'hover layer'],
   ['pick circle', 'pick square'],
@@ -247,7 +246,7 @@ const LAYERS = [
 const CONTENT = (log: string[]) => [...new Set(log)].sort();
 
 describe('drawing a picture a layer a frame', () => {
-  it('draws what one sigma frame draws, a canvas a frame: the nodes, the edges, the labels, the edge labels, the hover layer, then the picking pass in a task', async () => {
+  it('draws what one sigma frame draws, a canvas a frame: the nodes, the edges with the labels, the edge labels, the hover layer, then the picking pass in a task', async () => {
     const whole = drawing();
     whole.render();
     const single = whole.drawn().flat();
@@ -295,9 +294,9 @@ describe('drawing a picture a layer a frame', () => {
   });
 
   it.each([
-    ['edge labels shown and a page highlighted: a frame for each canvas', true, ['n1'], [['nodes'], ['edges', 'nodes'], ['edges', 'nodes', 'labels'], ['edges', 'edgeLabels', 'nodes', 'labels']]],
+    ['edge labels shown and a page highlighted: a frame for each canvas, the labels with the edges', true, ['n1'], [['nodes'], ['edges', 'nodes', 'labels'], ['edges', 'edgeLabels', 'nodes', 'labels']]],
     // Layers that would draw nothing on canvases never shown take no frame.
-    ['no edge labels and nothing emphasised: the empty layers take no frame', false, [], [['nodes'], ['edges', 'nodes']]],
+    ['no edge labels and nothing emphasised: the empty layers take no frame', false, [], [['nodes']]],
   ] as const)('shows each canvas of a new picture from the frame that first draws it, and all of them at the end (%s)', async (_what, edgeLabels, highlighted, frames) => {
     const d = drawing();
     const ids = ['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes', 'mouse'];
@@ -389,8 +388,13 @@ describe('drawing a picture a layer a frame', () => {
     expect(frames.every((f) => f.filter((l) => l.startsWith('points ') || l.startsWith('lines ')).length <= 1)).toBe(true);
     const edgeFrame = frames.findIndex((f) => f.includes('clear edges'));
     expect(frames[edgeFrame][0]).toBe('clear edges');
-    expect(frames[edgeFrame].slice(1).sort()).toEqual(['arrow', `lines 0+${edges.drawn[0][1]}`]);
-    expect(frames.slice(edgeFrame + 1, edgeFrame + edgeFrames).map((f) => f.length)).toEqual(Array(edgeFrames - 1).fill(1));
+    // The node labels come with the edges' last part.
+    const labels = ['clear labels', 'labels'];
+    const lastEdges = frames[edgeFrame + edgeFrames - 1];
+    expect(lastEdges.slice(-2)).toEqual(labels);
+    const withoutLabels = frames.slice(edgeFrame, edgeFrame + edgeFrames).map((f) => f.filter((l) => !labels.includes(l)));
+    expect(withoutLabels[0].slice(1).sort()).toEqual(['arrow', `lines 0+${edges.drawn[0][1]}`]);
+    expect(withoutLabels.slice(1).map((f) => f.length)).toEqual(Array(edgeFrames - 1).fill(1));
     expect(frames.slice(edgeFrame + edgeFrames)).toEqual(LAYERS.slice(2));
     // The programs are left with all their items.
     expect([sprites.verticesCount, lines.verticesCount]).toEqual([nodeItems, edgeItems * 2]);
@@ -415,7 +419,7 @@ describe('a kept picture shown again', () => {
     void redrawHoverLayer(d.sigma).then((r) => (again = r));
     await d.frame();
     expect(again).toBe(true);
-    expect(d.drawn()).toEqual([LAYERS[4]]);
+    expect(d.drawn()).toEqual([LAYERS[3]]);
   });
 
   it.each([

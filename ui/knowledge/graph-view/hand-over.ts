@@ -346,7 +346,8 @@ function rangeFrames(programs: ProgramInside[], perFrame: number): Array<Map<Pro
  * Draws sigma's whole picture a layer a frame: the nodes (sigma's own frame without its edges,
  * labels, hover layer and picking pass, clearing the nodes' canvas only; on a canvas that keeps
  * its drawing, NODES_A_FRAME of them a frame), the edges with that frame's camera (EDGES_A_FRAME a
- * frame on a canvas that keeps its drawing), the node labels, the edge labels, the hover layer;
+ * frame on a canvas that keeps its drawing) and the node labels with their last part, the edge
+ * labels, the hover layer;
  * the picking pass the pointer is looked up in is drawn in a task after them all (drawn before,
  * the next frame waited for it in the GPU process: 20–40 ms more on a loaded machine), so a
  * pointer finds no node until the picture is whole.
@@ -440,8 +441,7 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     const unshown = (...ids: string[]) => ids.every((id) => s.elements?.[id]?.style.visibility === 'hidden');
     const noEdgeLabels = s.settings.renderEdgeLabels !== true && unshown('edgeLabels');
     const noHover = s.hoveredNode === null && (s.highlightedNodes?.size ?? 0) === 0 && unshown('hoverNodes', 'hovers');
-    const layers = [
-      ...moreNodes.map((ranges) => () => drawRanges(s, ranges)),
+    const edgeLayers = [
       () => {
         show('edges');
         clearGL('edges');
@@ -449,11 +449,19 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
         if (edgeFrames[0]) drawRanges(s, edgeFrames[0]);
       },
       ...edgeFrames.slice(1).map((ranges) => () => drawRanges(s, ranges)),
-      () => {
-        show('labels');
-        clear2D('labels');
-        s.renderLabels();
-      },
+    ];
+    // The node labels come in the frame of the edges' last part: drawing them on their 2D canvas
+    // takes a few milliseconds, and a frame of their own 15–20 ms more (its commit).
+    const lastEdges = edgeLayers[edgeLayers.length - 1];
+    edgeLayers[edgeLayers.length - 1] = () => {
+      lastEdges();
+      show('labels');
+      clear2D('labels');
+      s.renderLabels();
+    };
+    const layers = [
+      ...moreNodes.map((ranges) => () => drawRanges(s, ranges)),
+      ...edgeLayers,
       ...(noEdgeLabels
         ? []
         : [
