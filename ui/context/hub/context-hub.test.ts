@@ -266,8 +266,8 @@ describe('sources loaded ahead of the turn', () => {
     bridge.calls = [];
     const turn = (await hub.prepare(request()))!;
     const read = projectReads();
-    // What only those sources read (the searches of the turn's text read the pages they find).
-    for (const path of [`${P}/soul.md`, `${P}/wiki/outlines/章纲/第3章.md`, `${P}/.novel/cognition-state.json`, `${P}/.kavi/simulations/bindings/active-binding.json`]) expect(read).not.toContain(path);
+    // What only those sources read (the turn's own sources read the pages they find and the chapter's outline).
+    for (const path of [`${P}/soul.md`, `${P}/.novel/cognition-state.json`, `${P}/.kavi/simulations/bindings/active-binding.json`]) expect(read).not.toContain(path);
     expect(turn.stableCore).toBe(cold.stableCore);
     expect(turn.dynamicContext).toBe(cold.dynamicContext);
     // Stored by the turn, as a cold turn stores them: the next session finds them.
@@ -286,9 +286,11 @@ describe('sources loaded ahead of the turn', () => {
     expect(JSON.stringify(turn.contextPack)).not.toContain('遇见守门老人');
   });
 
-  it('leaves to the turn every source whose value depends on its text', () => {
+  it('leaves to the turn every source whose value depends on its text, reads chapters or searches pages', () => {
     for (const name of ['searchResults', 'graphSearchResults', 'bookAnalysisReferences', 'sectionBriefing', 'writingStyle']) expect(preparedAhead(name)).toBe(false);
-    for (const name of ['soulDoc', 'canonRules', 'outline', 'chapterOutline', 'recentChapterContents']) expect(preparedAhead(name)).toBe(true);
+    // Nor what reads the chapters or searches the pages (the keyword index) while the chat is merely open.
+    for (const name of ['recentChapterContents', 'fallbackRecentSummaries', 'fallbackPreviousEnding', 'revisionFeedback', 'canonRules', 'relatedSettings', 'fallbackCharacterStates']) expect(preparedAhead(name)).toBe(false);
+    for (const name of ['soulDoc', 'outline', 'chapterOutline', 'storyFrameworkBinding', 'cognitionText']) expect(preparedAhead(name)).toBe(true);
   });
 
   it.each([

@@ -62,13 +62,18 @@ const ASIDE_DEPENDENCIES: Readonly<Record<string, { kinds: SourceKind[]; prefixe
 const COUNTED_AS_TASK = new Set(['searchResults', 'graphSearchResults', 'bookAnalysisReferences', 'sectionBriefing']);
 
 /**
- * The sources a warm-up loads ahead of the first turn: those whose value does not depend on the
- * turn's text. The writing style is kept under one key for every task but picks its excerpts by
- * the task it loads with, so it is left to the turn, as before.
+ * The sources a warm-up loads ahead of the first turn: the outline, the snapshots, the soul, the
+ * framework binding, the cognition record and the retrieval index, small reads that a novel
+ * often does not have at all, read one after another before the request otherwise. The rest is
+ * left to the turn: what depends on its text (the task's sources, and the writing style, kept
+ * under one key for every task but picking its excerpts by the task it loads with), and what
+ * reads the novel's chapters or searches its pages, which on a long novel loads the keyword index
+ * and thousands of characters, more than a chat merely open beside the editor should set off.
  */
+const PREPARED_AHEAD = new Set(['outline', 'chapterOutline', 'volumeContext', 'snapshots', 'cognitionText', 'soulDoc', 'storyFrameworkBinding', 'retrieval']);
+
 export function preparedAhead(name: string): boolean {
-  const dep = SOURCE_DEPENDENCIES[name];
-  return !!dep && dep.scope !== 'task' && !COUNTED_AS_TASK.has(name) && name !== 'writingStyle';
+  return PREPARED_AHEAD.has(name);
 }
 
 /**

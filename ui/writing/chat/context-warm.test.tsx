@@ -1,14 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useCatalogueStore, type CatalogueData } from '../../project/catalogue';
 import { useWikiStore } from '../../project/wiki-store';
-import { keepContextHubWarm, WARM_AFTER_CHANGE_MS, type HubWarmDeps } from './hub-warm';
+import { keepContextHubWarm, type HubWarmDeps } from './hub-warm';
 
 const novel = (name: string) => ({ id: name, name, path: `/书/${name}` });
-const catalogue = (version: number): CatalogueData => ({ projectPath: '/书/长夜', version, entries: new Map() });
 
 let warmed: Array<[string, number | undefined]>;
 let finishWarm: Array<() => void>;
-let stop: () => void;
+let stop: (() => void) | undefined;
 
 function deps(hold = false): HubWarmDeps {
   return {
@@ -29,13 +27,13 @@ beforeEach(() => {
 });
 afterEach(() => {
   stop?.();
+  stop = undefined;
   vi.useRealTimers();
   useWikiStore.setState(useWikiStore.getInitialState());
-  useCatalogueStore.setState({ data: null, projectPath: null, status: 'idle', error: null });
 });
 
-describe("keeping the open novel's Context Hub ready for the next send", () => {
-  it('warms the novel that opens for the chapter open in the editor, and the next novel when it changes', async () => {
+describe("making the open novel's Context Hub ready for the chat's next send", () => {
+  it('warms the novel open with the chat for the chapter open in the editor, and the next novel when it changes', async () => {
     useWikiStore.setState({ project: novel('长夜'), selectedFile: '/书/长夜/wiki/chapters/第12章.md' });
     stop = keepContextHubWarm(deps());
     await vi.advanceTimersByTimeAsync(0);
@@ -48,47 +46,31 @@ describe("keeping the open novel's Context Hub ready for the next send", () => {
     ]);
   });
 
-  it('warms again once the pages have stood still after a change, once for a run of changes', async () => {
-    useWikiStore.setState({ project: novel('长夜') });
-    useCatalogueStore.setState({ data: catalogue(1) });
-    stop = keepContextHubWarm(deps());
-    await vi.advanceTimersByTimeAsync(0);
-    warmed = [];
-    for (let v = 2; v <= 5; v++) {
-      useCatalogueStore.setState({ data: catalogue(v) });
-      await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS / 2);
-    }
-    expect(warmed).toEqual([]);
-    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS);
-    expect(warmed).toEqual([['/书/长夜', undefined]]);
-  });
-
-  it('runs one warm-up at a time: a change during one asks for one more after it', async () => {
-    useWikiStore.setState({ project: novel('长夜') });
-    useCatalogueStore.setState({ data: catalogue(1) });
-    stop = keepContextHubWarm(deps(true));
-    await vi.advanceTimersByTimeAsync(0);
-    expect(warmed).toHaveLength(1);
-    useCatalogueStore.setState({ data: catalogue(2) });
-    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS);
-    useCatalogueStore.setState({ data: catalogue(3) });
-    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS);
-    expect(warmed).toHaveLength(1);
-    finishWarm.shift()!();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(warmed).toHaveLength(2);
-  });
-
-  it('prepares nothing while the chat is closed, and warms when it opens', async () => {
+  it('prepares nothing while the chat is closed, warms when it opens, and not again for a chapter switch or an edit', async () => {
     useWikiStore.setState({ project: novel('长夜'), chatExpanded: false });
-    useCatalogueStore.setState({ data: catalogue(1) });
     stop = keepContextHubWarm(deps());
-    useCatalogueStore.setState({ data: catalogue(2) });
-    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS * 2);
+    await vi.advanceTimersByTimeAsync(1000);
     expect(warmed).toEqual([]);
     useWikiStore.setState({ chatExpanded: true });
     await vi.advanceTimersByTimeAsync(0);
     expect(warmed).toEqual([['/书/长夜', undefined]]);
+    useWikiStore.setState({ selectedFile: '/书/长夜/wiki/chapters/第3章.md' });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(warmed).toHaveLength(1);
+  });
+
+  it('runs one warm-up at a time: one asked for meanwhile follows it', async () => {
+    useWikiStore.setState({ project: novel('长夜') });
+    stop = keepContextHubWarm(deps(true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(warmed).toHaveLength(1);
+    useWikiStore.setState({ chatExpanded: false });
+    useWikiStore.setState({ chatExpanded: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(warmed).toHaveLength(1);
+    finishWarm.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(warmed).toHaveLength(2);
   });
 
   it('warms nothing once stopped, nor outside novel mode', async () => {
@@ -98,7 +80,7 @@ describe("keeping the open novel's Context Hub ready for the next send", () => {
     expect(warmed).toEqual([]);
     stop();
     useWikiStore.setState({ project: novel('短歌'), novelMode: true });
-    await vi.advanceTimersByTimeAsync(WARM_AFTER_CHANGE_MS * 2);
+    await vi.advanceTimersByTimeAsync(1000);
     expect(warmed).toEqual([]);
   });
 });

@@ -1,15 +1,12 @@
 // The open novel's Context Hub made ready for the next chat turn while the writer is not sending:
-// its file versions, stamps and the sources a turn's text does not change, loaded once the chat
-// opens and again once the novel's pages settle after a change (an autosave, an import) while it
-// is open, so the send's request waits for none of it. A turn still refreshes before it composes:
-// what changed since is seen, only later. With the chat closed nothing is prepared.
+// its file versions, stamps and the small sources a turn's text does not change, loaded once the
+// chat opens (or another novel opens with it open), so the send's request waits for none of it. A
+// turn still refreshes before it composes: what changed since is seen by the turn itself. An edit
+// does not set off another warm-up: a save of the chapter being written reads nothing but its own
+// file. With the chat closed nothing is prepared.
 import { backgroundTask } from '../../lib/background-task';
-import { useCatalogueStore } from '../../project/catalogue';
 import { chapterNumberOfFile } from '../../project/chapter-naming';
 import { useWikiStore } from '../../project/wiki-store';
-
-/** How long the novel's pages stay unchanged before the Hub is made ready again after a change. */
-export const WARM_AFTER_CHANGE_MS = 1500;
 
 export interface HubWarmDeps {
   warm: (projectPath: string, chapterNumber: number | undefined) => Promise<void>;
@@ -25,10 +22,9 @@ const defaultDeps: HubWarmDeps = {
 };
 
 /**
- * Keeps the open novel's Context Hub ready while the chat is open: when it opens (or another novel
- * opens with it open), then after each change of the novel's catalogue or of the chapter open in
- * the editor, once they have stood still for a moment. One warm-up at a time; a change while one
- * runs asks for one more after it. Returns the stop.
+ * Makes the open novel's Context Hub ready when the chat opens, or another novel opens with it
+ * open, for the chapter open in the editor then. One warm-up at a time; another asked for while
+ * one runs follows it. Returns the stop.
  */
 export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void {
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -71,17 +67,11 @@ export function keepContextHubWarm(deps: HubWarmDeps = defaultDeps): () => void 
   };
   if (open()) soon(0);
   const offWiki = useWikiStore.subscribe((s, prev) => {
-    if (!open()) return;
-    if (s.project?.path !== prev.project?.path || s.novelMode !== prev.novelMode || !prev.chatExpanded) soon(0);
-    else if (s.selectedFile !== prev.selectedFile) soon(WARM_AFTER_CHANGE_MS);
-  });
-  const offCatalogue = useCatalogueStore.subscribe((s, prev) => {
-    if (open() && s.data !== prev.data && s.data && prev.data) soon(WARM_AFTER_CHANGE_MS);
+    if (open() && (s.project?.path !== prev.project?.path || s.novelMode !== prev.novelMode || !prev.chatExpanded)) soon(0);
   });
   return () => {
     stopped = true;
     if (timer) clearTimeout(timer);
     offWiki();
-    offCatalogue();
   };
 }
