@@ -17,7 +17,8 @@ std::string too_large_message(const std::string& path, std::uint64_t limit, cons
   return fmt::format("'{}' holds too much {} to read: more than {} MB", path, what, limit >> 20);
 }
 
-Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_bytes, std::string_view what) {
+Done read_file_bytes_into(std::string& bytes, const std::string& path, std::uint64_t max_bytes, std::string_view what) {
+  bytes.clear();
   auto failed = [&](int error) { return fail(fmt::format("Failed to read {} '{}': {}", what, path, system_error_text(error))); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(errno);
@@ -35,7 +36,6 @@ Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_b
     ::close(fd);
     return fail(too_large_message(path, max_bytes));
   }
-  std::string bytes;
   if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -55,6 +55,13 @@ Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_b
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return done();
+}
+
+Result<std::string> read_file_bytes(const std::string& path, std::uint64_t max_bytes, std::string_view what) {
+  std::string bytes;
+  auto read = read_file_bytes_into(bytes, path, max_bytes, what);
+  if (!read) return fail(read.error());
   return bytes;
 }
 

@@ -22,6 +22,12 @@ inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;         // cells of o
                                                   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
                                                   std::string_view what = "file");
 
+// The same read into `out`, which is emptied first and keeps its capacity: a caller reading file
+// after file into one buffer touches no fresh memory once it is large enough.
+[[nodiscard]] Done read_file_bytes_into(std::string& out, const std::string& path,
+                                        std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                                        std::string_view what = "file");
+
 // The system's text for an errno value.
 std::string system_error_text(int error);
 

@@ -45,20 +45,44 @@ void gsf_once() {
   std::call_once(once, [] { gsf_init(); });
 }
 
-// The three streams of a compound file, each followed by 0x0A; empty when the bytes are not a
-// compound file or hold none of them. `path` only fills messages.
-Result<std::string> compound_streams(const std::string& path, std::string_view file_bytes) {
-  std::string out;
+// The buffers an extraction reads into, kept by its thread for the next file: a fresh buffer's
+// pages fault in one at a time, which cost a novel-sized file more than its decoding did. One
+// grown past kKeptScratchBytes is let go once used.
+constexpr std::size_t kKeptScratchBytes = 8u << 20;
+
+struct Scratch {
+  std::string file, streams;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+struct ScratchReleased {
+  Scratch& scratch;
+  ~ScratchReleased() {
+    for (std::string* s : {&scratch.file, &scratch.streams}) {
+      if (s->capacity() > kKeptScratchBytes) std::string().swap(*s);
+      else s->clear();
+    }
+  }
+};
+
+// The three streams of a compound file into `out`, each followed by 0x0A; empty when the bytes
+// are not a compound file or hold none of them. `path` only fills messages.
+Done compound_streams(const std::string& path, std::string_view file_bytes, std::string& out) {
+  out.clear();
   gsf_once();
   GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(file_bytes.data()),
                                          static_cast<gsf_off_t>(file_bytes.size()), FALSE);
-  if (!input) return out;
+  if (!input) return done();
   GError* err = nullptr;
   GsfInfile* ole = gsf_infile_msole_new(input, &err);
   g_object_unref(input);
   if (!ole) {
     if (err) g_error_free(err);
-    return out;
+    return done();
   }
   for (const char* name : kStreams) {
     GsfInput* stream = gsf_infile_child_by_name(ole, name);
@@ -81,7 +105,7 @@ Result<std::string> compound_streams(const std::string& path, std::string_view f
     g_object_unref(stream);
   }
   g_object_unref(ole);
-  return out;
+  return done();
 }
 
 
@@ -504,8 +528,11 @@ class StretchWorkers {
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
-// Stretches of about this size; a file no larger than one is done on the caller's thread alone.
-constexpr std::size_t kStretchBytes = 96 << 10;
+// Stretches of about this size: small enough that a decoding which cannot win is found out
+// after its first few, while the winner's are spread over the threads. A file no larger than
+// kSharedFrom is done on the caller's thread alone.
+constexpr std::size_t kStretchBytes = 32 << 10;
+constexpr std::size_t kSharedFrom = 96 << 10;
 
 }  // namespace
 
@@ -524,10 +551,12 @@ std::uint64_t score_legacy_candidate(std::string_view cleaned) {
   return tally.score();
 }
 
-Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
-  auto streams = compound_streams(path, file_bytes);
+namespace {
+
+Result<std::string> text_from_bytes(const std::string& path, std::string_view file_bytes, std::string& streams_buffer) {
+  auto streams = compound_streams(path, file_bytes, streams_buffer);
   if (!streams) return fail(streams.error());
-  std::string_view raw = streams.value().empty() ? file_bytes : std::string_view(streams.value());
+  std::string_view raw = streams_buffer.empty() ? file_bytes : std::string_view(streams_buffer);
   if (raw.empty())
     return fail(fmt::format("旧版 .doc 文本提取失败 '{}': {}", path, "文件内容为空"));
 
@@ -549,7 +578,7 @@ Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::str
     stretches.push_back({plan.decoder, plan.bytes.substr(start), plan.odd_byte_is_error});
   }
   first_stretch[4] = stretches.size();
-  const bool shared = raw.size() > kStretchBytes;
+  const bool shared = raw.size() > kSharedFrom;
   auto for_each_index = [&](std::size_t count, const std::function<void(std::size_t)>& fn) {
     if (shared && count > 1) {
       StretchWorkers::get().run(count, fn);
@@ -623,10 +652,20 @@ Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::str
   return text;
 }
 
+}  // namespace
+
+Result<std::string> legacy_doc_text_from_bytes(const std::string& path, std::string_view file_bytes) {
+  Scratch& scratch = thread_scratch();
+  ScratchReleased released{scratch};
+  return text_from_bytes(path, file_bytes, scratch.streams);
+}
+
 Result<std::string> extract_legacy_doc_text(const std::string& path) {
-  auto file = read_file_bytes(path, kMaxLegacyDocBytes, "legacy .doc");
+  Scratch& scratch = thread_scratch();
+  ScratchReleased released{scratch};
+  auto file = read_file_bytes_into(scratch.file, path, kMaxLegacyDocBytes, "legacy .doc");
   if (!file) return fail(file.error());
-  return legacy_doc_text_from_bytes(path, file.value());
+  return text_from_bytes(path, scratch.file, scratch.streams);
 }
 
 }  // namespace kavi::formats

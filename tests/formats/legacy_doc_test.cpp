@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "formats/encodings.hpp"
 #include "formats/legacy_doc.hpp"
@@ -20,6 +21,45 @@ TEST(LegacyDoc, WordFileFromAnOfficeProgramGivesItsChineseLines) {
   // Binary parts of the streams decode to stray characters around the text; the lines are there.
   for (const char* line : {"第一章 雪夜\n第一节 来客\n", "链接里的字 落在雪里。", "第二段正文，主角登场。"})
     EXPECT_NE(res.value().find(line), std::string::npos) << line << "\n" << res.value();
+}
+
+// The Word fixture's text as extracted before its buffers were kept from one file to the next:
+// the same bytes, whatever was extracted on the thread before it (a larger compound file, a
+// plain file, a failure), so no file's streams or bytes reach the next one's text.
+TEST(LegacyDoc, EachFileGivesItsOwnTextWhateverCameBeforeIt) {
+  const std::string writer = slurp(fixture("writer.doc.txt"));
+  ASSERT_FALSE(writer.empty());
+  TempDir dir;
+  // A compound file larger than the fixture: the Word file with its streams padded out.
+  std::string big_bytes = slurp(fixture("writer.doc"));
+  big_bytes.append(3u << 20, '\0');
+  auto big = dir.file("big.doc", big_bytes);
+  auto gbk = dir.file("gbk.doc", "\xB5\xDA\xD2\xBB\xD5\xC2\r\n\xD5\xFD\xCE\xC4");
+  auto empty = dir.file("empty.doc", "");
+  struct Step {
+    std::string path;
+    std::string text;  // empty: the extraction fails
+  };
+  const std::vector<Step> steps = {{fixture("writer.doc"), writer}, {big, ""}, {gbk, "第一章\n正文"},
+                                   {fixture("writer.doc"), writer}, {empty, ""},   {gbk, "第一章\n正文"},
+                                   {fixture("writer.doc"), writer}};
+  std::string big_text;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto res = extract_legacy_doc_text(steps[i].path);
+    if (steps[i].path == big) {
+      ASSERT_TRUE(res.ok()) << res.error();
+      big_text = res.value();
+      continue;
+    }
+    if (steps[i].text.empty()) {
+      EXPECT_FALSE(res.ok()) << "step " << i;
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << "step " << i << ": " << res.error();
+    EXPECT_TRUE(res.value() == steps[i].text) << "step " << i << " gave another text:\n" << res.value();
+  }
+  // The same bytes from memory give the same text as from the file.
+  EXPECT_EQ(legacy_doc_text_from_bytes(big, big_bytes).value(), big_text);
 }
 
 TEST(LegacyDoc, PlainFilesNamedDoc) {
