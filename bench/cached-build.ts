@@ -1,11 +1,13 @@
 // A benchmark's own page or script, built by Vite once and kept under build/bench-bundles until
 // one of the files that went into it changes: every file the build loaded is noted with its size,
 // time and content hash, and a later run whose files all still match (the hash decides when size
-// or time differ) takes the kept output instead of building again. Each output is written whole in
-// a folder of its own before it is named in the record, so a run stopped mid-build leaves only a
-// temporary folder that the next build clears.
+// or time differ) takes the kept output instead of building again. Benchmarks run side by side
+// share it: each output is written whole in a temporary folder, then renamed to a name drawn from
+// its inputs (two builds of the same inputs agree on it, and the first one stays), and only then
+// named in the record; an output stays while runs still use it (an hour after its last use), and
+// a temporary folder is cleared once the process that made it has gone.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { dirname, isAbsolute, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build, version as viteVersion, type InlineConfig, type Plugin } from 'vite';
@@ -88,11 +90,10 @@ async function cached(
   const folder = join(cache, name);
   const key = settingsKey(config);
   const record = readRecord(folder);
-  if (record && record.key === key && existsSync(join(folder, record.output)) && unchanged(record.inputs)) return join(folder, record.output);
+  if (record && record.key === key && existsSync(join(folder, record.output)) && unchanged(record.inputs)) return used(join(folder, record.output));
 
   mkdirSync(folder, { recursive: true });
-  // What an earlier build stopped midway left behind.
-  for (const entry of readdirSync(folder)) if (entry.startsWith('.tmp-')) rmSync(join(folder, entry), { recursive: true, force: true });
+  clearLeftovers(folder, record?.output);
   const tmp = join(folder, `.tmp-${process.pid}-${Date.now()}`);
   const loaded = new Set<string>(explicit);
   const noter: Plugin = {
@@ -114,14 +115,43 @@ async function cached(
   const inputs = files.map(describe);
   const output = sha1(JSON.stringify([key, inputs.map((i) => [i.path, i.sha1])])).slice(0, 16);
   const final = join(folder, output);
-  rmSync(final, { recursive: true, force: true });
-  renameSync(tmp, final);
-  const recordTmp = join(folder, `.tmp-record-${process.pid}.json`);
+  if (existsSync(final)) rmSync(tmp, { recursive: true, force: true });
+  else renameSync(tmp, final);
+  const recordTmp = join(folder, `.tmp-${process.pid}-record.json`);
   writeFileSync(recordTmp, JSON.stringify({ key, inputs, output } satisfies BuildRecord));
   renameSync(recordTmp, join(folder, 'record.json'));
-  // Earlier outputs of this bundle.
-  for (const entry of readdirSync(folder)) if (entry !== output && entry !== 'record.json' && !entry.startsWith('.tmp-')) rmSync(join(folder, entry), { recursive: true, force: true });
-  return final;
+  return used(final);
+}
+
+/** Notes `output`'s use on its folder's time, which keeps it from being cleared; answers it. */
+function used(output: string): string {
+  const now = new Date();
+  utimesSync(output, now, now);
+  return output;
+}
+
+const KEEP_UNUSED_MS = 60 * 60_000;
+
+/** Earlier outputs unused for an hour, and the temporary folders of processes that have ended. */
+function clearLeftovers(folder: string, current: string | undefined): void {
+  for (const entry of readdirSync(folder)) {
+    const path = join(folder, entry);
+    const tmp = /^\.tmp-(\d+)-/.exec(entry);
+    if (tmp) {
+      if (!alive(Number(tmp[1]))) rmSync(path, { recursive: true, force: true });
+    } else if (entry !== 'record.json' && entry !== current && Date.now() - statSync(path).mtimeMs > KEEP_UNUSED_MS) {
+      rmSync(path, { recursive: true, force: true });
+    }
+  }
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return (e as NodeJS.ErrnoException).code === 'EPERM';
+  }
 }
 
 /**

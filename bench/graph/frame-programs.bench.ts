@@ -6,21 +6,17 @@
 // shows), so it is no peer comparison and gives no figure to the performance table.
 //
 //   make bench      (or: npx playwright test -c bench/graph/playwright.config.ts frame-programs)
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { test } from '@playwright/test';
-import { build } from 'vite';
 import { sized } from '../figure.mjs';
+import { frameProgramsScript } from './bare-sigma-build';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const RUNS = sized(5, 1);
 const NODES = sized(10_000, 500);
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 test('sigma frames of a 10,000-page graph with the canvas programs against the defaults', async ({ page }) => {
-  const out = await build({ root: resolve(here, '../..'), configFile: false, logLevel: 'error', build: { write: false, minify: true, lib: { entry: join(here, 'frame-programs-entry.ts'), formats: ['iife'], name: 'KaviFramePrograms' } } });
   await page.setContent('<div id="stage" style="width:1100px;height:800px"></div>');
-  await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
+  await page.addScriptTag({ content: await frameProgramsScript() });
   const runs: Record<'ours' | 'bare', Array<{ first: number; again: number }>> = { ours: [], bare: [] };
   let programs = '';
   for (let i = 0; i < RUNS; i++) {

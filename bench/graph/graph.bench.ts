@@ -9,10 +9,8 @@
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/graph/playwright.config.ts)
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { test, type Page } from '@playwright/test';
-import { build } from 'vite';
 import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
 import { readFile } from '../../ui/project/fs';
@@ -23,6 +21,7 @@ import { canvasPrograms } from '../../ui/knowledge/graph-view/graph-draw';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';
 import { figure, sized } from '../figure.mjs';
+import { bareSigmaScript } from './bare-sigma-build';
 
 const PAGES = sized(10_000, 300);
 // Nodes hovered (every so many of the graph's) and the moves of the pan's drag.
@@ -35,7 +34,6 @@ const BARE_SETTLE_MS = sized(1500, 300);
 const STEP = Math.max(1, Math.floor(PAGES / 40));
 const LINKS_PER_PAGE = 3;
 const KINDS = ['character', 'location', 'organization', 'item', 'event', 'foreshadowing', 'secret', 'conflict', 'chapter'];
-const here = dirname(fileURLToPath(import.meta.url));
 
 const nameOf = (i: number) => `人物${i}`;
 
@@ -226,13 +224,7 @@ test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
     const ours = await hoverAndPan(page, oursAt, empty, () => oursAt(0));
 
     // The peer: a bare sigma over the same graph, same size, same page, laid on top.
-    const out = await build({
-      root: resolve(here, '../..'),
-      configFile: false,
-      logLevel: 'error',
-      build: { write: false, minify: true, lib: { entry: join(here, 'bare-sigma-entry.ts'), formats: ['iife'], name: 'KaviBareSigma' } },
-    });
-    await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
+    await page.addScriptTag({ content: await bareSigmaScript() });
     await canvas.evaluate((el, programs) => {
       const r = el.getBoundingClientRect();
       const overlay = document.createElement('div');

@@ -11,12 +11,11 @@
 //   KAVI_GRAPH_TRACE=<file.json> records a Chromium trace of the first open (main-thread tasks, the
 //   collector's pauses, JS samples) for chrome://tracing or a script; the figures then include its cost.
 import { readdirSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { test, type CDPSession, type Page } from '@playwright/test';
-import { build } from 'vite';
 import { startServe } from '../../e2e/serve';
 import { figure, sized } from '../figure.mjs';
+import { bareSigmaScript } from '../graph/bare-sigma-build';
 import { createNovel } from '../../e2e/shelf';
 import { writeStoryNovel } from './story-novel';
 
@@ -26,7 +25,6 @@ const PAGES = sized(10_000, 300);
 // smoke run, which only shows the benchmark still runs end to end.
 const OPENED_SETTLE_MS = sized(3000, 300);
 const CLOSED_SETTLE_MS = sized(2000, 300);
-const here = dirname(fileURLToPath(import.meta.url));
 
 /** kavi-serve's process: the one whose HOME is this run's home. */
 function servePid(home: string): number | null {
@@ -129,13 +127,7 @@ test('小说图谱 and memory on a novel of 2,000 chapters and 10,000 pages', as
 
     // The peer: bare sigma with the view's drawing programs mounted over the same drawn graph,
     // timed to the end of its first frame.
-    const out = await build({
-      root: resolve(here, '../..'),
-      configFile: false,
-      logLevel: 'error',
-      build: { write: false, minify: true, lib: { entry: resolve(here, '../graph/bare-sigma-entry.ts'), formats: ['iife'], name: 'KaviBareSigma' } },
-    });
-    await page.addScriptTag({ content: (Array.isArray(out) ? out[0] : out).output[0].code });
+    await page.addScriptTag({ content: await bareSigmaScript() });
     const bare = await page.getByTestId('graph-canvas').evaluate(async (el) => {
       const r = el.getBoundingClientRect();
       const overlay = document.createElement('div');

@@ -56,7 +56,7 @@ const CHAPTER_CHARS = 2500;
 const KEYS = sized(40, 8);
 // A smoke run keeps every step and figure with fewer repetitions and shorter settles: it shows the
 // benchmark still runs end to end, not what its figures are.
-const RUNS = sized(5, 2);
+const RUNS = sized(5, 1);
 // The chapters each round switches to in turn, ending on the first again (which a later round's
 // open already shows).
 const SWITCHES = sized([1, 2, 3, 4, 5, 6, 1], [1, 2, 1]);
@@ -650,7 +650,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       for (const o of viewFirstOpens) figure(`view first open of the session, ${o.view}`, o.ms / 300, '300 ms', '<= 1');
       for (const o of viewFirstOpens) figure(`view first open of the session in the page, ${o.view}`, o.page / 300, '300 ms', '<= 1');
     }
-    row(`打开小说到章节树可用（目录已缓存，每轮${cnCount(RUNS)}次中位数）`, 'open', '≤ 1.5×');
+    row(`打开小说到章节树可用（目录已缓存，每轮${cnCount(RUNS)}次${RUNS > 1 ? '中位数' : ''}）`, 'open', '≤ 1.5×');
     row(`打开并切换章节（每轮${cnCount(SWITCHES.length)}次中位数）`, 'switchChapter', '≤ 1.3×');
     row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
     if (!CHAT_ONLY) {
