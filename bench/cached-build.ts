@@ -40,7 +40,9 @@ function settingsKey(config: InlineConfig): string {
   });
   // The tools' versions: a dependency updated rebuilds everything.
   const lock = join(ROOT, 'package-lock.json');
-  return sha1(JSON.stringify([plain, viteVersion, process.env.NODE_ENV ?? '', existsSync(lock) ? sha1(readFileSync(lock)) : '']));
+  // (Not NODE_ENV: a build sets it to its mode, so a second build in the same process would see
+  // another value; the mode itself is in the settings.)
+  return sha1(JSON.stringify([plain, viteVersion, existsSync(lock) ? sha1(readFileSync(lock)) : '']));
 }
 
 /** The file behind a module id, or null for a module a plugin makes up. */
