@@ -277,6 +277,22 @@ describe('sources loaded ahead of the turn', () => {
     again.dispose();
   });
 
+  it('a turn that begins while the warm-up is loading takes what it finds instead of reading the same files beside it', async () => {
+    await hub.initialize();
+    bridge.holdCommands.add('read_file');
+    const warming = hub.warm(3);
+    const soulReads = () => bridge.commands('read_file').filter((c) => c.args.path === `${P}/soul.md`).length;
+    for (let i = 0; i < 200 && soulReads() === 0; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(soulReads()).toBe(1);
+    const turn = hub.prepare(request());
+    await new Promise((r) => setTimeout(r, 0));
+    bridge.holdCommands.delete('read_file');
+    bridge.release();
+    const [result] = await Promise.all([turn, warming]);
+    expect(soulReads()).toBe(1);
+    expect(result!.stableCore).toContain('克制、冷峻的叙事');
+  });
+
   it('a chapter edited after the warm-up, just before the send, is what the turn sends', async () => {
     await hub.warm(3);
     await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，守门老人把灯吹灭了。');
