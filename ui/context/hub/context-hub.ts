@@ -30,7 +30,7 @@ const SETTING_PREFIXES = ['wiki/settings/', 'wiki/canon.md', 'wiki/writing-style
 const SEARCH_KINDS: SourceKind[] = ['chapter', 'outline', 'memory', 'setting', 'entity', 'snapshot'];
 
 export const SOURCE_DEPENDENCIES: Readonly<Record<string, SourceDependency>> = {
-  outline: { kinds: ['outline'], prefixes: ['wiki/outlines/'], scope: 'chapter', version: 3 },
+  outline: { kinds: ['outline'], prefixes: ['wiki/outlines/'], scope: 'chapter', version: 4 },
   chapterOutline: { kinds: ['outline'], prefixes: ['wiki/outlines/'], scope: 'chapter', version: 3 },
   volumeContext: { kinds: ['outline', 'snapshot'], prefixes: ['wiki/outlines/', 'wiki/settings/', 'wiki/canon.md'], scope: 'chapter', version: 2 },
   snapshots: { kinds: ['snapshot'], prefixes: ['.novel/snapshots/', '.novel/community-summaries/', '.novel/revision-feedback.json'], scope: 'chapter' },
