@@ -61,8 +61,15 @@ export function benchmarks() {
     // time, takes the drawing programs' frames (which give no figure) apart, beside the rest.
     ...(smoke ? [pw('graph', 'graph', ['graph.bench']), pw('graph', 'graph/frame-programs', ['frame-programs.bench'])] : [pw('graph')]),
     // The large novel's three benchmarks each build their own novels and take half a minute even at
-    // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit.
-    pw('large_novel', 'large_novel', ['large-novel.bench']),
+    // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit. The
+    // large novel's own runs as two halves there (the editing actions with the views' first opens
+    // and the session's longest task; the views and the chat sends), each printing its lines.
+    ...(smoke
+      ? ['switch', 'views'].map((part) => {
+          const entry = pw('large_novel', part === 'switch' ? 'large_novel' : 'large_novel/views', ['large-novel.bench']);
+          return { ...entry, env: { ...entry.env, LARGE_NOVEL_ONLY: part } };
+        })
+      : [pw('large_novel', 'large_novel', ['large-novel.bench'])]),
     pw('large_novel', 'large_novel/graph', ['graph-memory.bench']),
     { ...pw('large_novel', 'large_novel/writer', ['writer-memory.bench']), needs: path.join(release, 'kavi-writer') },
     { name: 'import', cmd: ['node', 'bench/import/run.mjs', serve] },

@@ -10,7 +10,7 @@
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/graph/playwright.config.ts)
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { test, type Page } from '@playwright/test';
+import { expect, test, type Page } from '@playwright/test';
 import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
 import { readFile } from '../../ui/project/fs';
@@ -20,7 +20,8 @@ import { listKnowledgePages, PAGE_READ_BATCH } from '../../ui/knowledge/read-pag
 import { canvasPrograms } from '../../ui/knowledge/graph-view/graph-draw';
 import { startServe } from '../../e2e/serve';
 import { createNovel } from '../../e2e/shelf';
-import { figure, sized } from '../figure.mjs';
+import { figure, sized, SMOKE } from '../figure.mjs';
+import { createNovelDirect } from '../create-novel';
 import { bareSigmaScript } from './bare-sigma-build';
 
 const PAGES = sized(10_000, 300);
@@ -118,12 +119,22 @@ async function hoverAndPan(page: Page, at: (i: number) => Promise<Point>, empty:
 test('knowledge graph of a 10,000-page novel', async ({ browser }) => {
   const { served, stop } = await startServe();
   try {
-    // Setup through the shelf, then the pages written straight into the knowledge folder.
+    // Setup through the shelf, then the pages written straight into the knowledge folder. A smoke
+    // run makes the novel from Node as the shelf's dialog does, with its pages, and the page
+    // reopens it: the dialog's clicks take seconds on a loaded machine and are not what is measured.
     const context = await browser.newContext({ bypassCSP: true });
     const page = await context.newPage();
-    await page.goto(served.url);
-    const project = await createNovel(page, '万页', join(served.home, '写作'));
-    writeNovel(project);
+    let project: string;
+    if (SMOKE) {
+      project = (await createNovelDirect(served, '万页', join(served.home, '写作'), { opened: true })).path;
+      writeNovel(project);
+      await page.goto(served.url);
+      await expect(page.locator('.ui-test-project-name')).toHaveText('万页', { timeout: 30_000 });
+    } else {
+      await page.goto(served.url);
+      project = await createNovel(page, '万页', join(served.home, '写作'));
+      writeNovel(project);
+    }
 
     // buildWikiGraph against reading all pages through the wrapper, alternating, median of three.
     setTransport(createLoopbackTransport(served.token, served.origin));

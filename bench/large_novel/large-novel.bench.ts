@@ -23,6 +23,9 @@
 // LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first, in
 // every round);
 // LARGE_NOVEL_ONLY=switch times the opens, the chapter switches, the keystrokes and the shelf alone;
+// LARGE_NOVEL_ONLY=views times the rest alone: the review center, the memory center, the search view
+// and the chat sends, each round's open of the novel followed by its first chapter's (the smoke run
+// takes the two halves as two entries side by side, with no first opens of the views in this one);
 // LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends, chapter switches
 // and way back to the shelf there, with the bridge calls each of those made (their times as the page
 // saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
@@ -37,7 +40,8 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
-import { figure, sized } from '../figure.mjs';
+import { figure, sized, SMOKE } from '../figure.mjs';
+import { createNovelDirect } from '../create-novel';
 import { startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { dataWithModel, openChat, openCreationTool } from '../../e2e/writer';
 import { createNovel } from '../../e2e/shelf';
@@ -70,6 +74,7 @@ const cnCount = (n: number) => '零一两三四五六七八九'[n] ?? String(n);
 const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '', 10) || sized(3, 1));
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
+const VIEWS_ONLY = process.env.LARGE_NOVEL_ONLY === 'views';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
 const TRACE_DIR = process.env.LARGE_NOVEL_TRACE;
 const STEP_TRACE_DIR = process.env.LARGE_NOVEL_STEP_TRACE;
@@ -376,6 +381,22 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
     return { coldOpen, open: NaN, switchChapter: NaN, keystroke: NaN, shelf: NaN, review: NaN, memory: NaN, search: NaN, chat, laterChat };
   }
+  const editing = VIEWS_ONLY ? await firstChapter(page) : await editingActions(page, shape, record);
+  if (SWITCH_ONLY) return { coldOpen, ...editing, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
+  const { review, memory, search } = await viewOpens(page, shape, record);
+  const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
+  return { coldOpen, ...editing, review, memory, search, chat, laterChat };
+}
+
+/** Where the writer is before the views when the editing actions are not timed: the first chapter open. */
+async function firstChapter(page: Page): Promise<Pick<Figures, 'open' | 'switchChapter' | 'keystroke' | 'shelf'>> {
+  await treeRow(page, 1).locator('.kv-tree-open').click();
+  await page.waitForFunction(HOLDS_CHAPTER, 1);
+  return { open: NaN, switchChapter: NaN, keystroke: NaN, shelf: NaN };
+}
+
+/** The opens, the chapter switches, the keystrokes and the shelf's counts of one round, ending in the novel reopened. */
+async function editingActions(page: Page, shape: Shape, record: boolean): Promise<Pick<Figures, 'open' | 'switchChapter' | 'keystroke' | 'shelf'>> {
   const opens: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     await toShelf(page);
@@ -421,8 +442,11 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     record,
   );
   await openToTree(page, shape);
-  if (SWITCH_ONLY) return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
+  return { open: median(opens), switchChapter: median(switches), keystroke, shelf };
+}
 
+/** The review center, the memory center and the search view, each opened from the chapters. */
+async function viewOpens(page: Page, shape: Shape, record: boolean): Promise<Pick<Figures, 'review' | 'memory' | 'search'>> {
   const review = await profiled(page, `review-${shape.chapters}`, () =>
     timed(() =>
       inPage(page, `review-${shape.name}`, 'last', REVIEW_READY, undefined, async () => {
@@ -456,9 +480,7 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     record,
   );
   await nav(page, '章节').click();
-
-  const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
-  return { coldOpen, open: median(opens), switchChapter: median(switches), keystroke, shelf, review, memory, search, chat, laterChat };
+  return { review, memory, search };
 }
 
 async function chatSends(page: Page, shape: Shape, arrivals: number[], record: boolean): Promise<{ chat: number; laterChat: number }> {
@@ -597,13 +619,21 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
         for (const e of list.getEntries()) w.__longTasks.push({ at: Math.round(e.startTime), ms: Math.round(e.duration) });
       }).observe({ type: 'longtask', buffered: true });
     });
-    await page.goto(served.url);
     const projects: Record<string, string> = {};
+    // A smoke run makes from Node, as the shelf's dialog does, each novel whose creation in the page
+    // is not what comes next (the small one's views are first opened just after its creation): the
+    // dialog's clicks take seconds a novel on a loaded machine, and the rounds start from the shelf.
+    const direct = SMOKE ? (VIEWS_ONLY ? [SMALL, LARGE] : [LARGE]) : [];
+    for (const shape of direct) {
+      projects[shape.name] = (await createNovelDirect(served, shape.name, folder)).path;
+      writeNovel(projects[shape.name], shape);
+    }
+    await page.goto(served.url);
     let viewFirstOpens: FirstOpen[] = [];
-    for (const shape of [SMALL, LARGE]) {
+    for (const shape of [SMALL, LARGE].filter((s) => !direct.includes(s))) {
       await noteAction(page, `create-${shape.chapters}`);
       projects[shape.name] = await createNovel(page, shape.name, folder);
-      if (shape === SMALL && !CHAT_ONLY) viewFirstOpens = await firstOpens(page);
+      if (shape === SMALL && !CHAT_ONLY && !VIEWS_ONLY) viewFirstOpens = await firstOpens(page);
       writeNovel(projects[shape.name], shape);
       await toShelf(page);
     }
@@ -614,7 +644,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       smalls.push(await measure(page, SMALL, arrivals, round));
       await toShelf(page);
       larges.push(await measure(page, LARGE, arrivals, round));
-      if (!CHAT_ONLY) bares.push(await bareKeystroke(browser));
+      if (!CHAT_ONLY && !VIEWS_ONLY) bares.push(await bareKeystroke(browser));
       if (round < ROUNDS) await toShelf(page);
     }
 
@@ -653,7 +683,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     row(`打开小说到章节树可用（目录已缓存，每轮${cnCount(RUNS)}次${RUNS > 1 ? '中位数' : ''}）`, 'open', '≤ 1.5×');
     row(`打开并切换章节（每轮${cnCount(SWITCHES.length)}次中位数）`, 'switchChapter', '≤ 1.3×');
     row('按键到绘制 p95（每轮一段输入）', 'keystroke', '≤ 1.3×', 1);
-    if (!CHAT_ONLY) {
+    if (bares.length) {
       console.log(`按键到绘制 p95 对照纯文本框：${line(larges.map((f) => f.keystroke), bares, 1, '纯文本框')}（目标 ≤ 1.5×）`);
       figure('large novel keystroke vs bare textarea', median(larges.map((f) => f.keystroke)) / median(bares), 'a bare textarea holding the same chapter', '<= 1.5');
     }

@@ -3,7 +3,8 @@
 // of the program and its web processes is read 20 s after the window's title shows the novel's
 // word count (the catalogue has answered), and its peak over those 20 s is printed too. The two
 // novels (2,000 chapters and 10,000 linked story pages; 20 chapters and 100 pages) are made
-// through kavi-serve in the same home. Target: large ≤ 1.3× small, absolute figures beside it.
+// through kavi-serve in the same home (from Node, as its new-novel dialog does, in a smoke run).
+// Target: large ≤ 1.3× small, absolute figures beside it.
 // The peer of the window is the same page in Debian's Chromium: kavi-serve started over the same
 // home reopens the same large novel, the page waits for the same title, and after the same settle
 // time the browser's process tree and kavi-serve are summed the same way (the window holds its back
@@ -16,8 +17,9 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { chromium, test } from '@playwright/test';
 import { startServe } from '../../e2e/serve';
-import { figure, sized } from '../figure.mjs';
+import { figure, sized, SMOKE } from '../figure.mjs';
 import { createNovel } from '../../e2e/shelf';
+import { createNovelDirect } from '../create-novel';
 import { writeStoryNovel } from './story-novel';
 
 const NOVELS = [
@@ -177,17 +179,19 @@ test('kavi-writer with a novel of 2,000 chapters and 10,000 pages open against a
   const writer = resolve(process.env.KAVI_WRITER ?? join(dirname(process.env.KAVI_SERVE ?? 'build/release/kavi-serve'), 'kavi-writer'));
   test.skip(!existsSync(writer), `${writer} was not built (GTK or WebKitGTK missing)`);
   const { served, stop } = await startServe();
-  const context = await browser.newContext({ bypassCSP: true });
-  const page = await context.newPage();
-  await page.goto(served.url);
   const records: Record<string, unknown> = {};
+  // A smoke run makes the novels from Node as the shelf's dialog does (the window measures what
+  // they hold, not how they were made); a measuring run makes them through the shelf's page.
+  const context = SMOKE ? null : await browser.newContext({ bypassCSP: true });
+  const page = await context?.newPage();
+  await page?.goto(served.url);
   for (const n of NOVELS) {
-    if (n !== NOVELS[0]) await page.getByRole('button', { name: '书架' }).click();
-    const project = await createNovel(page, n.name, join(served.home, '写作'));
+    if (n !== NOVELS[0]) await page?.getByRole('button', { name: '书架' }).click();
+    const project = page ? await createNovel(page, n.name, join(served.home, '写作')) : (await createNovelDirect(served, n.name, join(served.home, '写作'), { opened: true })).path;
     writeStoryNovel(project, n.chapters, n.pages);
   }
   // The app state is saved a moment after each change: once both novels are among its recent ones.
-  await page.waitForTimeout(sized(1000, 0));
+  await page?.waitForTimeout(1000);
   const dataDir = join(served.home, 'data');
   type State = { recentProjects?: Array<{ name: string }> } & Record<string, unknown>;
   const saved = (): { statePath: string; state: State } | null => {
@@ -202,8 +206,8 @@ test('kavi-writer with a novel of 2,000 chapters and 10,000 pages open against a
       return null;
     }
   };
-  for (const until = Date.now() + 10_000; !saved() && Date.now() < until; ) await page.waitForTimeout(100);
-  await context.close();
+  for (const until = Date.now() + 10_000; !saved() && Date.now() < until; ) await new Promise((r) => setTimeout(r, 100));
+  await context?.close();
   await stop();
   const found = saved();
   if (!found) throw new Error('no app-state.json listing both novels was written');
