@@ -26,6 +26,8 @@
 // LARGE_NOVEL_ONLY=views times the rest alone: the review center, the memory center, the search view
 // and the chat sends, each round's open of the novel followed by its first chapter's (the smoke run
 // takes the two halves as two entries side by side, with no first opens of the views in this one);
+// LARGE_NOVEL_ONLY=first times the views' first opens of the session alone, with the session's long
+// tasks (a smoke run takes them as an entry of their own, and its switch entry leaves them out);
 // LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends, chapter switches
 // and way back to the shelf there, with the bridge calls each of those made (their times as the page
 // saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
@@ -75,6 +77,7 @@ const ROUNDS = Math.max(1, Number.parseInt(process.env.LARGE_NOVEL_ROUNDS ?? '',
 const CHAT_ONLY = process.env.LARGE_NOVEL_ONLY === 'chat';
 const SWITCH_ONLY = process.env.LARGE_NOVEL_ONLY === 'switch';
 const VIEWS_ONLY = process.env.LARGE_NOVEL_ONLY === 'views';
+const FIRST_ONLY = process.env.LARGE_NOVEL_ONLY === 'first';
 const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
 const TRACE_DIR = process.env.LARGE_NOVEL_TRACE;
 const STEP_TRACE_DIR = process.env.LARGE_NOVEL_STEP_TRACE;
@@ -620,27 +623,39 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
       }).observe({ type: 'longtask', buffered: true });
     });
     const projects: Record<string, string> = {};
-    // A smoke run makes from Node, as the shelf's dialog does, each novel whose creation in the page
-    // is not what comes next (the small one's views are first opened just after its creation): the
-    // dialog's clicks take seconds a novel on a loaded machine, and the rounds start from the shelf.
-    const direct = SMOKE ? (VIEWS_ONLY ? [SMALL, LARGE] : [LARGE]) : [];
-    for (const shape of direct) {
-      projects[shape.name] = (await createNovelDirect(served, shape.name, folder)).path;
-      writeNovel(projects[shape.name], shape);
-    }
-    await page.goto(served.url);
     let viewFirstOpens: FirstOpen[] = [];
-    for (const shape of [SMALL, LARGE].filter((s) => !direct.includes(s))) {
-      await noteAction(page, `create-${shape.chapters}`);
-      projects[shape.name] = await createNovel(page, shape.name, folder);
-      if (shape === SMALL && !CHAT_ONLY && !VIEWS_ONLY) viewFirstOpens = await firstOpens(page);
-      writeNovel(projects[shape.name], shape);
-      await toShelf(page);
+    const withFirstOpens = FIRST_ONLY || (!CHAT_ONLY && !VIEWS_ONLY && !(SMOKE && SWITCH_ONLY));
+    if (SMOKE) {
+      // A smoke run makes the novels from Node as the shelf's dialog makes them: the dialog's clicks
+      // take seconds a novel on a loaded machine, and what is timed comes after. The small one, made
+      // last and recorded as the last opened, is what the page reopens at its start, still empty,
+      // for the views' first opens of the session.
+      for (const shape of FIRST_ONLY ? [SMALL] : [LARGE, SMALL]) {
+        const opened = shape === SMALL && withFirstOpens;
+        projects[shape.name] = (await createNovelDirect(served, shape.name, folder, { opened })).path;
+        if (!opened) writeNovel(projects[shape.name], shape);
+      }
+      await page.goto(served.url);
+      if (withFirstOpens) {
+        await expect(page.locator('.ui-test-project-name')).toHaveText(SMALL.name, { timeout: 30_000 });
+        viewFirstOpens = await firstOpens(page);
+        writeNovel(projects[SMALL.name], SMALL);
+        await toShelf(page);
+      }
+    } else {
+      await page.goto(served.url);
+      for (const shape of [SMALL, LARGE]) {
+        await noteAction(page, `create-${shape.chapters}`);
+        projects[shape.name] = await createNovel(page, shape.name, folder);
+        if (shape === SMALL && withFirstOpens) viewFirstOpens = await firstOpens(page);
+        writeNovel(projects[shape.name], shape);
+        await toShelf(page);
+      }
     }
     const smalls: Figures[] = [];
     const larges: Figures[] = [];
     const bares: number[] = [];
-    for (let round = 1; round <= ROUNDS; round++) {
+    for (let round = 1; round <= (FIRST_ONLY ? 0 : ROUNDS); round++) {
       smalls.push(await measure(page, SMALL, arrivals, round));
       await toShelf(page);
       larges.push(await measure(page, LARGE, arrivals, round));
@@ -659,7 +674,7 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
     // A figure not taken (the chat sends timed alone) prints no row.
     const row = (label: string, key: keyof Figures, target: string, digits = 0) => {
       const l = larges.map((f) => f[key]);
-      if (Number.isNaN(l[0])) return;
+      if (!l.length || Number.isNaN(l[0])) return;
       const s = smalls.map((f) => f[key]);
       console.log(`${label}：${line(l, s, digits, '小')}（目标 ${target}；每个操作目标 ≤ 100 ms）`);
       figure(`large novel ${key}, large/small`, median(l) / median(s), `the same action on a novel of ${SMALL.chapters} chapters`, `<= ${target.replace(/[≤×\s]/g, '')}`);
@@ -673,8 +688,8 @@ test('a novel of web-novel length against a small one', async ({ page, browser }
         figure(`large novel ${key} in the page, press to ${key.endsWith('hat') ? 'request' : 'frame'}`, median(pl) / 100, '100 ms', '<= 1');
       }
     };
-    console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
-    console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
+    if (larges.length) console.log(`大：${LARGE.chapters} 章 × ${CHAPTER_CHARS} 字 + 一章 ${LARGE.longChapter} 字 + ${LARGE.pages} 个互链知识页；小：${SMALL.chapters} 章 + ${SMALL.pages} 页；两部交替各测 ${ROUNDS} 轮，每项取各轮中位数`);
+    if (larges.length) console.log(`首次打开（冷扫描，第一轮）到章节树可用：大 ${ms(larges[0].coldOpen)}，小 ${ms(smalls[0].coldOpen)}`);
     if (viewFirstOpens.length) {
       console.log(`各视图本会话第一次打开（新建的空小说中）：${viewFirstOpens.map((o) => `${o.view} ${ms(o.ms)}（页面内 ${ms(o.page)}）`).join('，')}（目标每个 ≤ 300 ms）`);
       for (const o of viewFirstOpens) figure(`view first open of the session, ${o.view}`, o.ms / 300, '300 ms', '<= 1');
