@@ -62,11 +62,11 @@ export function benchmarks() {
     ...(smoke ? [pw('graph', 'graph', ['graph.bench']), pw('graph', 'graph/frame-programs', ['frame-programs.bench'])] : [pw('graph')]),
     // The large novel's three benchmarks each build their own novels and take half a minute even at
     // smoke sizes: one entry each, so a smoke run keeps them side by side and under its limit. The
-    // large novel's own runs as three parts there (the editing actions; the views and the chat
-    // sends; the views' first opens of the session), each printing its lines and its session's
-    // longest task.
+    // large novel's own runs as four parts there (the editing actions; the views; the chat sends;
+    // the views' first opens of the session), each printing its lines and its session's longest
+    // task.
     ...(smoke
-      ? ['switch', 'views', 'first'].map((part) => {
+      ? ['switch', 'views', 'chat', 'first'].map((part) => {
           const entry = pw('large_novel', part === 'switch' ? 'large_novel' : `large_novel/${part}`, ['large-novel.bench']);
           return { ...entry, env: { ...entry.env, LARGE_NOVEL_ONLY: part } };
         })

@@ -21,13 +21,13 @@
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/large_novel/playwright.config.ts)
 //
 // LARGE_NOVEL_ONLY=chat times the chat sends alone (each novel opened and left to settle first, in
-// every round);
+// every round; a smoke run's settle is short);
 // LARGE_NOVEL_ONLY=switch times the opens, the chapter switches, the keystrokes and the shelf alone;
-// LARGE_NOVEL_ONLY=views times the rest alone: the review center, the memory center, the search view
-// and the chat sends, each round's open of the novel followed by its first chapter's (the smoke run
-// takes the two halves as two entries side by side, with no first opens of the views in this one);
+// LARGE_NOVEL_ONLY=views times the review center, the memory center and the search view alone, each
+// round's open of the novel followed by its first chapter's, with no first opens of the views;
 // LARGE_NOVEL_ONLY=first times the views' first opens of the session alone, with the session's long
-// tasks (a smoke run takes them as an entry of their own, and its switch entry leaves them out);
+// tasks. A smoke run takes switch, views, chat and first as four entries side by side (its switch
+// leaves the first opens out).
 // LARGE_NOVEL_PROFILE=<folder> writes a Chromium CPU profile of each novel's sends, chapter switches
 // and way back to the shelf there, with the bridge calls each of those made (their times as the page
 // saw them); LARGE_NOVEL_STEP_TRACE=<folder> writes a Chromium timeline trace of each instead. Their
@@ -380,13 +380,14 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
     // What the whole run does before its sends: a chapter open, and the background index brought up to date.
     await treeRow(page, 1).locator('.kv-tree-open').click();
     await page.waitForFunction(HOLDS_CHAPTER, 1);
-    await page.waitForTimeout(15_000);
+    await page.waitForTimeout(sized(15_000, 200));
     const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
     return { coldOpen, open: NaN, switchChapter: NaN, keystroke: NaN, shelf: NaN, review: NaN, memory: NaN, search: NaN, chat, laterChat };
   }
   const editing = VIEWS_ONLY ? await firstChapter(page) : await editingActions(page, shape, record);
   if (SWITCH_ONLY) return { coldOpen, ...editing, review: NaN, memory: NaN, search: NaN, chat: NaN, laterChat: NaN };
   const { review, memory, search } = await viewOpens(page, shape, record);
+  if (VIEWS_ONLY) return { coldOpen, ...editing, review, memory, search, chat: NaN, laterChat: NaN };
   const { chat, laterChat } = await chatSends(page, shape, arrivals, record);
   return { coldOpen, ...editing, review, memory, search, chat, laterChat };
 }
