@@ -26,8 +26,8 @@ import { bareSigmaScript } from './bare-sigma-build';
 
 const PAGES = sized(10_000, 300);
 // Nodes hovered (every so many of the graph's) and the moves of the pan's drag.
-const HOVERS = sized(40, 3);
-const PAN_MOVES = sized(60, 8);
+const HOVERS = sized(40, 2);
+const PAN_MOVES = sized(60, 5);
 // How long the long-task observer is given to report the laid-out graph's first frame, and the bare
 // sigma to draw before its frames are taken.
 const FIRST_FRAME_WAIT_MS = sized(10_000, 200);
