@@ -47,18 +47,11 @@ import { createNovelDirect } from '../create-novel';
 import { startFakeProvider } from '../../e2e/fakes/fake-provider';
 import { dataWithModel, openChat, openCreationTool } from '../../e2e/writer';
 import { createNovel } from '../../e2e/shelf';
+import { CHAPTER_CHARS, body, writeNovel, type Shape } from './novel';
 
-interface Shape {
-  name: string;
-  chapters: number;
-  pages: number;
-  /** One extra chapter of this many characters (0: none). */
-  longChapter: number;
-}
 
 const LARGE: Shape = { name: '长河', chapters: sized(2000, 100), pages: sized(10_000, 300), longChapter: sized(300_000, 30_000) };
 const SMALL: Shape = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
-const CHAPTER_CHARS = 2500;
 const KEYS = sized(40, 8);
 // A smoke run keeps every step and figure with fewer repetitions and shorter settles: it shows the
 // benchmark still runs end to end, not what its figures are.
@@ -82,35 +75,6 @@ const PROFILE_DIR = process.env.LARGE_NOVEL_PROFILE;
 const TRACE_DIR = process.env.LARGE_NOVEL_TRACE;
 const STEP_TRACE_DIR = process.env.LARGE_NOVEL_STEP_TRACE;
 
-const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
-
-function body(chars: number, mark: string): string {
-  const lines = [`\u3000\u3000${mark}`];
-  let n = mark.length;
-  while (n < chars) {
-    lines.push(`\u3000\u3000${PARA}`);
-    n += PARA.length;
-  }
-  return lines.join('\n');
-}
-
-function writeNovel(project: string, shape: Shape): void {
-  const kz = join(project, 'KZ');
-  const chapters = join(kz, 'chapters');
-  mkdirSync(chapters, { recursive: true });
-  const chapter = (n: number, chars: number) =>
-    `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\nchapter_status: draft\n---\n\n# 第${n}章\n\n${body(chars, `标记${n}号。`)}\n`;
-  for (let n = 1; n <= shape.chapters; n++) writeFileSync(join(chapters, `第${n}章.md`), chapter(n, CHAPTER_CHARS));
-  if (shape.longChapter) writeFileSync(join(chapters, `第${shape.chapters + 1}章.md`), chapter(shape.chapters + 1, shape.longChapter));
-  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
-  for (const f of folders) mkdirSync(join(kz, f), { recursive: true });
-  for (let i = 1; i <= shape.pages; i++) {
-    const a = ((i * 7) % shape.pages) + 1;
-    const b = ((i * 13) % shape.pages) + 1;
-    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
-    writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
-  }
-}
 
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);

@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installAnalysisBook } from './test-support/analysis-book';
 import { catalogueFolder, catalogueUpToDate, closeCatalogue, ensureCatalogue, useCatalogueStore } from '../project/catalogue';
-import { resetFileServiceForTests, writeFileAtomic } from '../project/fs';
+import { writeFileAtomic } from '../project/fs';
 import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { bookChapterFileText } from '../project/book-analysis/library';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
@@ -19,15 +19,7 @@ let bridge: FakeBridge;
 const storage = new Map<string, string>();
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
-  storage.clear();
-  vi.stubGlobal('localStorage', { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => void storage.set(k, v), removeItem: (k: string) => void storage.delete(k) });
-  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: 10, totalWords: 100, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
-  for (let i = 1; i <= 10; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三在第${i}章说话。`, order: i }));
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  bridge = installAnalysisBook(B, 10, storage);
 });
 
 const now = 1_700_000_000_000;

@@ -2,11 +2,9 @@
 // call failing part-way never leaves a manifest ahead of the files it names: the chunk results,
 // then the chunk records beside the published characters and evidence, then the manifest with the
 // context index after it, and last the task record that says the run is over.
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../platform';
-import { FakeBridge } from '../platform/test-support/fake-bridge';
-import { resetFileServiceForTests } from '../project/fs';
-import { bookChapterFileText } from '../project/book-analysis/library';
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { FakeBridge } from '../platform/test-support/fake-bridge';
+import { installAnalysisBook } from './test-support/analysis-book';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import type { LlmConfig } from '../llm';
 import type { AdapterContext, AnalysisAdapter } from './analysis-adapter';
@@ -24,15 +22,7 @@ let bridge: FakeBridge;
 const storage = new Map<string, string>();
 
 beforeEach(() => {
-  bridge = new FakeBridge();
-  setTransport(bridge);
-  resetFileServiceForTests();
-  storage.clear();
-  vi.stubGlobal('localStorage', { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => void storage.set(k, v), removeItem: (k: string) => void storage.delete(k) });
-  bridge.put(`${B}/metadata.json`, JSON.stringify({ title: '长夜', totalChapters: CHUNKS, totalWords: 100, sourceType: 'file', createdAt: 1, updatedAt: 1 }));
-  for (let i = 1; i <= CHUNKS; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三在第${i}章说话。`, order: i }));
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  bridge = installAnalysisBook(B, CHUNKS, storage);
 });
 
 function queued(id: string): { task: AnalysisTask; chunks: AnalysisChunk[] } {

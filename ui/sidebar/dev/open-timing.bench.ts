@@ -16,6 +16,8 @@ import { join } from 'node:path';
 import { test, type Page } from '@playwright/test';
 import { startServe } from '../../../e2e/serve';
 import { createNovel } from '../../../e2e/shelf';
+// The same novel the large-novel benchmark writes.
+import { writeNovel } from '../../../bench/large_novel/novel';
 
 const CHAPTERS = Number(process.env.OPEN_TIMING_CHAPTERS ?? 2000);
 const LARGE = { name: '长河', chapters: CHAPTERS, pages: CHAPTERS * 5, longChapter: CHAPTERS >= 1000 ? 300_000 : 0 };
@@ -23,32 +25,6 @@ const SMALL = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
 type Shape = typeof LARGE;
 const PROFILE_DIR = process.env.OPEN_TIMING_PROFILE;
 const TRACE_DIR = process.env.OPEN_TIMING_TRACE;
-const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。风从北边吹来，带着旧日的消息。';
-
-function body(chars: number, mark: string): string {
-  const lines = [`\u3000\u3000${mark}`];
-  for (let n = mark.length; n < chars; n += PARA.length) lines.push(`\u3000\u3000${PARA}`);
-  return lines.join('\n');
-}
-
-/** The same novel the large-novel benchmark writes. */
-function writeNovel(project: string, shape: Shape): void {
-  const kz = join(project, 'KZ');
-  const chapters = join(kz, 'chapters');
-  mkdirSync(chapters, { recursive: true });
-  const chapter = (n: number, chars: number) =>
-    `---\ntype: chapter\ntitle: "第${n}章"\nchapter_number: ${n}\nchapter_status: draft\n---\n\n# 第${n}章\n\n${body(chars, `标记${n}号。`)}\n`;
-  for (let n = 1; n <= shape.chapters; n++) writeFileSync(join(chapters, `第${n}章.md`), chapter(n, 2500));
-  if (shape.longChapter) writeFileSync(join(chapters, `第${shape.chapters + 1}章.md`), chapter(shape.chapters + 1, shape.longChapter));
-  const folders = ['entities', 'concepts', 'synthesis', 'sources'];
-  for (const f of folders) mkdirSync(join(kz, f), { recursive: true });
-  for (let i = 1; i <= shape.pages; i++) {
-    const a = ((i * 7) % shape.pages) + 1;
-    const b = ((i * 13) % shape.pages) + 1;
-    const text = `---\ntype: entity\ntitle: 人物${i}\ntags: [人物]\naliases: [别名${i}]\n---\n\n# 人物${i}\n\n人物${i}与[[人物${a}]]相识，曾在北门见过[[人物${b}|旧友]]。\n\n## 关系\n- [[人物${a}]] — 盟友\n- [[人物${b}]] — 敌对\n`;
-    writeFileSync(join(kz, folders[i % folders.length], `人物${i}.md`), text);
-  }
-}
 
 const TREE_SHOWS = () => !!document.querySelector('[data-testid="knowledge-tree-chapter"] [data-row-path$="/第1章.md"]') && performance.now();
 
