@@ -1,7 +1,7 @@
 // A writer has passages and whole chapters rewritten by the loopback model: AI polish and de-AI of
 // a selection with the preview and its replacement on disk, then whole-chapter de-AI of two
 // chapters one at a time, reviewed, edited, confirmed and saved as a draft copy, in all three skins.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Locator, Page, TestInfo } from '@playwright/test';
@@ -34,6 +34,18 @@ async function shots(page: Page, testInfo: TestInfo, name: string) {
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('kavi-ui-test-skin-change', { detail: 'jing' })));
 }
 
+/** The program's saved state with the loopback model as the default. */
+function withFakeModel(data: string) {
+  mkdirSync(join(data, APP), { recursive: true });
+  writeFileSync(
+    join(data, APP, 'app-state.json'),
+    JSON.stringify({
+      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-rewrite', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
+      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
+    }),
+  );
+}
+
 function requestText(body: unknown): string {
   const messages = (body as { messages?: Array<{ content: unknown }> })?.messages ?? [];
   return messages.map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
@@ -54,14 +66,7 @@ async function selectText(editor: Locator, text: string) {
 test('a writer polishes and de-AIs passages, then reviews whole-chapter rewrites', async ({ page }, testInfo) => {
   test.setTimeout(150_000);
   const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-rewrite-'));
-  mkdirSync(join(data, APP), { recursive: true });
-  writeFileSync(
-    join(data, APP, 'app-state.json'),
-    JSON.stringify({
-      providerConfigs: { [CONFIG_ID]: { enabled: true, label: '本地测试模型', apiKey: 'sk-e2e-rewrite', baseUrl: `${provider.base}/v1`, model: 'fake-writer', savedModels: [{ model: 'fake-writer' }] } },
-      defaultLlmModel: `${CONFIG_ID}/fake-writer`,
-    }),
-  );
+  withFakeModel(data);
   provider.respond = (body) => {
     const text = requestText(body);
     if (text.includes('请润色下面选中的小说正文片段')) return { kind: 'stream', tokens: ['雪片', '压弯了屋檐。'], delayMs: 20 };
@@ -169,5 +174,55 @@ test('a writer polishes and de-AIs passages, then reviews whole-chapter rewrites
     await shots(page, testInfo, '05-after-draft');
   } finally {
     await stop();
+  }
+});
+
+test('a whole-chapter rewrite of a long chapter is reviewed and edited in its long source box', async ({ page }, testInfo) => {
+  test.setTimeout(120_000);
+  const data = mkdtempSync(join(tmpdir(), 'kavi-e2e-rewrite-long-'));
+  withFakeModel(data);
+  // A chapter and its rewrite both past the length at which the source box stops being a text area.
+  const lines = (word: string) => Array.from({ length: 6000 }, (_, i) => `${word}第${i + 1}行，雪落在长夜城的屋檐上。`).join('\n\n');
+  const chapter = lines('原稿');
+  const rewrite = lines('改稿');
+  provider.respond = () => ({ kind: 'stream', tokens: [rewrite.slice(0, 60_000), rewrite.slice(60_000)], delayMs: 50 });
+
+  const { served, stop } = await startServe({ XDG_DATA_HOME: data });
+  try {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(served.url);
+    const project = await createNovel(page, '长夜', join(served.home, '写作'));
+    const file = join(project, 'KZ', 'chapters', '第1章.md');
+    writeFileSync(file, `---\ntype: chapter\ntitle: 第1章\nchapter_number: 1\n---\n\n# 第1章\n\n${chapter}\n`);
+
+    await page.getByRole('navigation', { name: '主模块' }).getByRole('button', { name: '章节' }).click();
+    await page.getByRole('treeitem', { name: /第1章/ }).click();
+    const chapterEditor = page.getByRole('article', { name: '章节编辑器' });
+    await chapterEditor.getByRole('button', { name: '去AI味', exact: true }).click();
+    await page.getByRole('dialog', { name: '选择去AI味技能' }).getByRole('option', { name: /对话口语化/ }).click();
+
+    const review = page.getByRole('dialog', { name: '批量去 AI 味审核' });
+    await expect(review).toBeVisible({ timeout: 30_000 });
+    // The long candidate's source is an editor that lays out the lines in view, not a text area.
+    const source = review.getByRole('textbox', { name: '最新源码' });
+    await expect(source).toBeVisible({ timeout: 15_000 });
+    expect(await source.evaluate((el) => el.tagName)).not.toBe('TEXTAREA');
+    await expect(source).toContainText('改稿第1行');
+    await shots(page, testInfo, '06-long-review');
+
+    // What the writer types there is what the chapter keeps.
+    await source.click();
+    await page.keyboard.press('ControlOrMeta+Home');
+    await page.keyboard.type('序：');
+    await review.getByRole('button', { name: '确认当前章' }).click();
+    // The chapter is saved in its normal form, which spaces the numbers out of the Chinese text.
+    await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 15_000 }).toMatch(/序：改稿第 ?1 ?行/);
+    const saved = readFileSync(file, 'utf8');
+    expect(saved).toMatch(/改稿第 ?6000 ?行/);
+    expect(saved).not.toContain('原稿');
+    expect(saved).toMatch(/^---\n[\s\S]*chapter_number: 1\n[\s\S]*---\n+# 第1章/);
+  } finally {
+    await stop();
+    rmSync(data, { recursive: true, force: true });
   }
 });

@@ -48,6 +48,23 @@ describe('long texts', () => {
     expect([adds, removes]).toEqual([entries.filter((e) => e.type === 'add').length, entries.filter((e) => e.type === 'remove').length]);
   });
 
+  it('a rewrite of every paragraph of a long chapter keeps its blank lines and stays a bounded walk', () => {
+    // Paragraphs apart by blank lines, every paragraph rewritten: the blank lines are the only lines
+    // the texts share, so nothing anchors the walk; uncapped, its cost was length times edits.
+    const chapter = (word: string) => Array.from({ length: 6000 }, (_, i) => `${word}第${i + 1}段，雪落在长夜城的屋檐上。`).join('\n\n');
+    const [before, after] = [chapter('原稿'), chapter('改稿')];
+    const entries = computeLineDiff(before, after);
+    expect(entries.filter((e) => e.type !== 'add').map((e) => e.content)).toEqual(before.split('\n'));
+    expect(entries.filter((e) => e.type !== 'remove').map((e) => e.content)).toEqual(after.split('\n'));
+    expect(entries.filter((e) => e.type === 'unchanged').every((e) => e.content === '')).toBe(true);
+    expect(countLineChanges(before, after)).toEqual({ adds: 6000, removes: 6000 });
+    // A few paragraphs in front of such a rewrite move the pairing by as many lines, never losing a line.
+    const moved = `新开头\n\n${after}`;
+    const shifted = computeLineDiff(before, moved);
+    expect(shifted.filter((e) => e.type !== 'remove').map((e) => e.content)).toEqual(moved.split('\n'));
+    expect(shifted.filter((e) => e.type !== 'add').map((e) => e.content)).toEqual(before.split('\n'));
+  });
+
   it('counts a long rewrite like the package\'s whole line diff when the changes are sparse', () => {
     const next = old.map((l, i) => (i % 10 === 3 ? `改${i}` : l));
     expect(countLineChanges(old.join('\n'), next.join('\n'))).toEqual({ adds: 260, removes: 260 });

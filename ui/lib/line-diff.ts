@@ -97,6 +97,31 @@ function anchorsOf(a: string[], b: string[]): Array<[number, number]> {
   return out.reverse();
 }
 
+/**
+ * The most edits the Myers walk of one stretch between anchors may find before the stretch is
+ * compared line by line instead. A rewrite of a long chapter changes nearly every paragraph and
+ * shares only its blank lines, where the walk's cost grows with length times edits: two
+ * 12,000-line texts took 15 s of the page's main thread on every keystroke in the comparison. With
+ * the cap the walks of all stretches together cost at most (lines of both texts) × this many steps.
+ */
+export const MAX_WALK_EDITS = 500;
+
+/** A stretch too changed for the walk: its lines paired in order, equal ones kept, the rest replaced. */
+function alignedParts(a: string[], i0: number, i1: number, b: string[], j0: number, j1: number): Part[] {
+  const parts: Part[] = [];
+  const n = Math.max(i1 - i0, j1 - j0);
+  for (let k = 0; k < n; k++) {
+    const i = i0 + k;
+    const j = j0 + k;
+    if (i < i1 && j < j1 && a[i] === b[j]) parts.push({ kind: 'unchanged', lines: [a[i]] });
+    else {
+      if (i < i1) parts.push({ kind: 'remove', lines: [a[i]] });
+      if (j < j1) parts.push({ kind: 'add', lines: [b[j]] });
+    }
+  }
+  return parts;
+}
+
 function shareALine(a: string[], i0: number, i1: number, b: string[], j0: number, j1: number): boolean {
   const lines = new Set(a.slice(i0, i1));
   for (let j = j0; j < j1; j++) if (lines.has(b[j])) return true;
@@ -117,10 +142,14 @@ function myersParts(a: string[], b: string[]): Part[] {
     else if (!shareALine(a, i0, i1, b, j0, j1)) {
       // Nothing in common (a rewrite of the whole stretch): the walk would only prove it, slowly.
       parts.push({ kind: 'remove', lines: a.slice(i0, i1) }, { kind: 'add', lines: b.slice(j0, j1) });
-    } else
-      for (const p of diffArrays(a.slice(i0, i1), b.slice(j0, j1))) {
-        parts.push({ kind: p.removed ? 'remove' : p.added ? 'add' : 'unchanged', lines: p.value });
-      }
+    } else {
+      const walked = diffArrays(a.slice(i0, i1), b.slice(j0, j1), { maxEditLength: MAX_WALK_EDITS });
+      if (!walked) for (const p of alignedParts(a, i0, i1, b, j0, j1)) parts.push(p);
+      else
+        for (const p of walked) {
+          parts.push({ kind: p.removed ? 'remove' : p.added ? 'add' : 'unchanged', lines: p.value });
+        }
+    }
   };
   let i = 0;
   let j = 0;
