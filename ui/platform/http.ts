@@ -2,6 +2,7 @@
 // native side (no cross-origin rules, the program's proxy), and the answer's body is a stream
 // fed piece by piece as the server sends it, so streamed model answers show as they arrive.
 import { invoke } from './index';
+import { encodeBase64 } from './bytes';
 
 interface FetchHead {
   status: number;
@@ -39,13 +40,6 @@ function abortError(signal?: AbortSignal | null): unknown {
 function asError(reason: unknown): Error {
   if (reason instanceof Error) return reason;
   return new Error(typeof reason === 'string' ? reason : JSON.stringify(reason));
-}
-
-function toBase64(bytes: Uint8Array): string {
-  let bin = '';
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) bin += String.fromCharCode(...bytes.subarray(i, i + step));
-  return btoa(bin);
 }
 
 function fromBase64(text: string): Uint8Array {
@@ -101,7 +95,7 @@ export const httpFetch: HttpFetch = async (input, init) => {
     method: req.method,
     url: req.url,
     headers: [...headers.entries()],
-    data: body ? toBase64(body) : null,
+    data: body ? encodeBase64(body) : null,
   };
   if (init?.maxRedirections !== undefined) clientConfig.maxRedirections = init.maxRedirections;
   else if (req.redirect === 'manual' || req.redirect === 'error') clientConfig.maxRedirections = 0;
