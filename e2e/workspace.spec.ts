@@ -1,7 +1,7 @@
 // The project workspace through kavi-serve with real files: a fresh project's knowledge folders and
 // trees, chapters made from the sidebar, and a folder with a hidden file and a picture that goes
 // through the trash and back byte for byte.
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -13,6 +13,18 @@ let pageDir = '';
 test.beforeAll(async () => {
   pageDir = await buildWorkspacePage();
 });
+// The page is built into a temporary folder of its own for this file's run, and each test's
+// projects live in one of their own: they go with the run.
+const made: string[] = [];
+const tempFolder = () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kavi-ws-'));
+  made.push(dir);
+  return dir;
+};
+test.afterEach(() => {
+  for (const dir of made.splice(0)) rmSync(dir, { recursive: true, force: true });
+});
+test.afterAll(() => rmSync(pageDir, { recursive: true, force: true }));
 
 const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
@@ -42,7 +54,7 @@ function tree(folder: string): Record<string, string> {
 }
 
 test('a fresh project shows its seeded knowledge folders and empty trees; chapters and volumes come from the sidebar', async ({ page, served }) => {
-  const parent = mkdtempSync(join(tmpdir(), 'kavi-ws-'));
+  const parent = tempFolder();
   await openWorkspacePage(page, served);
   const project = await page.evaluate((p) => (window as any).__workspace.createProject('长夜', p), parent);
   expect(project.path).toBe(`${parent}/长夜`);
@@ -80,7 +92,7 @@ test('a fresh project shows its seeded knowledge folders and empty trees; chapte
 });
 
 test('a folder with a hidden file and a picture goes to the trash and comes back byte for byte', async ({ page, served }) => {
-  const parent = mkdtempSync(join(tmpdir(), 'kavi-ws-'));
+  const parent = tempFolder();
   await openWorkspacePage(page, served);
   const project = await page.evaluate((p) => (window as any).__workspace.createProject('旧稿', p), parent);
   const folder = join(parent, '旧稿', 'KZ', 'chapters', '卷一');
