@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../platform';
 import { FakeBridge } from '../../platform/test-support/fake-bridge';
 import { catalogueRowFacts } from '../../project/test-support/fake-files';
-import { writeFile, writeFileAtomic } from '../../project/fs';
+import { writeFileAtomic } from '../../project/fs';
 import { useWikiStore } from '../../project/wiki-store';
 import { clearSearchCache } from '../../memory/search';
 import { estimateTokens } from '../../llm/fit-messages';
@@ -92,14 +92,14 @@ describe('prepare', () => {
     const bundle = () => JSON.parse(bridge.text(`${CACHE}/stable-bundles/ai-chat.json`)!);
     const stampBefore = bundle().dependencyStamp.fingerprint;
 
-    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，遇见守门老人，老人赠他一盏灯。');
+    await writeFileAtomic(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，遇见守门老人，老人赠他一盏灯。');
     const afterChapter = (await hub.prepare(request()))!;
     expect(afterChapter.stats.stablePrefixStatus).toBe('unchanged');
     expect(bundle().dependencyStamp.fingerprint).toBe(stampBefore);
     expect(statusOf(afterChapter.cacheItems, 'recentChapterContents')).toBe('reloaded');
     expect(statusOf(afterChapter.cacheItems, 'soulDoc')).toBe('cache_hit');
 
-    await writeFile(`${P}/wiki/canon.md`, '# canon 正史规则\n规则一：死者不能复生。\n规则二：灵力不可外借。');
+    await writeFileAtomic(`${P}/wiki/canon.md`, '# canon 正史规则\n规则一：死者不能复生。\n规则二：灵力不可外借。');
     const afterCanon = (await hub.prepare(request()))!;
     expect(statusOf(afterCanon.cacheItems, 'canonRules')).toBe('reloaded');
     expect(afterCanon.stats.stablePrefixStatus).toBe('updated');
@@ -245,12 +245,12 @@ describe('sources loaded ahead of the turn', () => {
   it('reads again a source found empty once the page writes a file it reads, or a page of the novel moves', async () => {
     bridge.files.delete(`${P}/soul.md`);
     await hub.prepare(request());
-    await writeFile(`${P}/soul.md`, '# 灵魂\n写给夜行人的故事。');
+    await writeFileAtomic(`${P}/soul.md`, '# 灵魂\n写给夜行人的故事。');
     const afterWrite = (await hub.prepare(request()))!;
     expect(afterWrite.stableCore).toContain('写给夜行人的故事');
 
     // A page the stamps do not cover (a style page), written by the page: its source is read again.
-    await writeFile(`${P}/wiki/写作风格.md`, '# 写作风格\n短句，少形容词。');
+    await writeFileAtomic(`${P}/wiki/写作风格.md`, '# 写作风格\n短句，少形容词。');
     const afterStyle = (await hub.prepare(request()))!;
     expect(afterStyle.stableCore).toContain('短句，少形容词');
   });
@@ -295,7 +295,7 @@ describe('sources loaded ahead of the turn', () => {
 
   it('a chapter edited after the warm-up, just before the send, is what the turn sends', async () => {
     await hub.warm(3);
-    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，守门老人把灯吹灭了。');
+    await writeFileAtomic(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，守门老人把灯吹灭了。');
     const turn = (await hub.prepare(request({ maxContextSize: 400_000 })))!;
     expect(statusOf(turn.cacheItems, 'fallbackPreviousEnding')).not.toBe('cache_hit');
     expect(JSON.stringify(turn.contextPack)).toContain('守门老人把灯吹灭了');
@@ -518,10 +518,10 @@ describe('file versions', () => {
   it('keeps the cache when a file is written again with the same text, once its digest is known', async () => {
     await hub.prepare(request());
     const canon = bridge.text(`${P}/wiki/canon.md`)!;
-    await writeFile(`${P}/wiki/canon.md`, canon);
+    await writeFileAtomic(`${P}/wiki/canon.md`, canon);
     // The first write after the file was first seen takes its digest and counts as a change.
     expect(statusOf((await hub.prepare(request()))!.cacheItems, 'canonRules')).toBe('reloaded');
-    await writeFile(`${P}/wiki/canon.md`, canon);
+    await writeFileAtomic(`${P}/wiki/canon.md`, canon);
     expect(statusOf((await hub.prepare(request()))!.cacheItems, 'canonRules')).toBe('cache_hit');
     expect(bridge.count('get_file_md5')).toBe(2);
   });
@@ -553,7 +553,7 @@ describe('what a turn costs on disk', () => {
     expect(bridge.commands('write_file_atomic').filter((c) => String(c.args.path).includes('/sources-'))).toEqual([]);
     expect(JSON.parse(bridge.text(`${CACHE}/manifest.json`)!).sourcesFile).toBe(manifest.sourcesFile);
 
-    await writeFile(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
+    await writeFileAtomic(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，天色已晚。');
     bridge.calls = [];
     const after = (await hub.prepare(request()))!;
     expect(statusOf(after.cacheItems, 'recentChapterContents')).toBe('reloaded');
