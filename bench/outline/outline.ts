@@ -181,9 +181,8 @@ function hostileBench(): void {
     markers += 4;
   }
   const plain = protocolReply(hostile.length).reply;
-  // Without any closing brace the unclosed blocks are settled by one search, and with a few at
-  // the very end by short walks counted against those braces; with more of them than those walks
-  // take, every brace is walked once (the worst case of the same reply).
+  // Without any closing brace the unclosed blocks are settled by one search; with some at the very
+  // end the shared brace pass stops once the braces open outnumber the closing ones left.
   const closedAtEnd = `${hostile.slice(0, -1)}}`;
   const manyClosedAtEnd = `${hostile.slice(0, -1)}${'}'.repeat(1000)}`;
   const plains = variants(plain, 10);

@@ -37,8 +37,22 @@ describe('balanced objects', () => {
     ['a long walk of strings before the one closing brace', `{${'"甲" '.repeat(300)}}`],
     ['a long walk of strings, one closing brace short', `{ {${'"乙{" '.repeat(300)}}`],
     ['closers without openers', '}} {"a":1} }'],
+    ['as many closing braces at the end as opening ones', `${'{ "a": '.repeat(300)}${'}'.repeat(300)}`],
+    ['one closing brace short at the end', `${'{ "a": '.repeat(300)}${'}'.repeat(299)}`],
+    ['closing braces inside strings, which close nothing', `${'{ "}" '.repeat(200)}${'}'.repeat(199)}`],
+    ['enough closing braces only when those in strings are counted', `${'{ "}}" '.repeat(100)}${'}'.repeat(100)}`],
   ])('%s: every starting place reads as a plain walk does', (_n, text) => {
     expect(everyStart(text)).toEqual(expected(text));
+  });
+
+  it('answers the same whichever start is asked first', () => {
+    // The pass a text shares goes only as far as the questions so far needed; a later question
+    // about an earlier brace must not read from where the pass stopped.
+    for (const body of [`${'{ "a": { "b": "{" '.repeat(80)}${'}'.repeat(120)}`, `{"x":{"y":1}} {"z":"}"} ${'{ '.repeat(40)}${'}'.repeat(30)}`]) {
+      const text = `倒序 ${body}`;
+      const backwards = Array.from({ length: text.length + 1 }, (_, i) => text.length - i).map((from) => [from, findBalancedObject(text, from)] as const);
+      expect(backwards.reverse()).toEqual(expected(text));
+    }
   });
 
   // Texts with few closing braces are settled by a short walk, those with many by the shared pass.

@@ -105,14 +105,14 @@ export function scanMarkers(text: string, name: ProtocolName): Marker[] {
   return text.includes('<!--') ? markersOf(text, name) : [];
 }
 
-// Where each brace of the last text closes, from one string-aware pass that starts at its first
-// "{": every parser of a reply asks about the same text, and an unclosed one would otherwise be
-// walked to its end once per question.
-let bracedText: string | null = null;
-let closesAt: Int32Array | null = null;
-// Zero (the array's own fill) marks a brace the pass never met outside a string.
-const NOT_SEEN = 0;
+// Where the braces of the last text close, from one string-aware pass that starts at its first "{"
+// and goes only as far as the questions asked so far needed: every parser of a reply asks about the
+// same text, and an unclosed block would otherwise be walked to its end once per question. A brace
+// still open is settled early when more braces are open above it than closing ones are left in the
+// text, so a long hostile reply (thousands of "{", a few or a thousand "}" at its end) is walked
+// only until its open braces outnumber its closing ones.
 const NEVER = -1;
+const OPEN = -2;
 
 /** Where the string that opens with the quote at `at` ends: its closing quote, or `n` when none does.
  * A quote preceded by an odd run of backslashes is escaped. */
@@ -127,42 +127,105 @@ function stringEnd(src: string, at: number, n: number): number {
   }
 }
 
-function braceIndex(text: string): Int32Array {
-  if (bracedText === text && closesAt) return closesAt;
+interface BracePass {
+  text: string;
+  src: string;
+  n: number;
+  /** Every "}" of the text, inside strings or not: how many are left bounds how many braces can close. */
+  closers: number[];
+  /** Closing braces before `pos`. */
+  passed: number;
+  /** The opening braces met outside strings, in order, and where each closes (or OPEN, NEVER). */
+  opens: number[];
+  ends: number[];
+  /** Indexes into `opens` of the braces still open. */
+  stack: number[];
+  /** Everything before `pos` is read; the next brace or quote at or after it. */
+  pos: number;
+  open: number;
+  shut: number;
+  quote: number;
+}
+
+let pass: BracePass | null = null;
+
+/** The next `ch` at or after `from`, or `n` when none comes. */
+function nextOf(src: string, n: number, ch: string, from: number): number {
+  const at = from < n ? src.indexOf(ch, from) : -1;
+  return at < 0 ? n : at;
+}
+
+function bracePass(text: string): BracePass {
+  if (pass && pass.text === text) return pass;
   const src = flat(text);
   const n = src.length;
-  const close = new Int32Array(n);
-  const stack: number[] = [];
-  // The pass jumps from one brace or quote to the next with the engine's own search rather than
-  // reading every character: a reply is mostly prose, and a hostile one is long.
-  const next = (ch: string, from: number) => {
-    const at = from < n ? src.indexOf(ch, from) : -1;
-    return at < 0 ? n : at;
-  };
-  let open = next('{', 0);
-  let shut = next('}', open);
-  let quote = next('"', open);
-  for (;;) {
-    const at = Math.min(open, shut, quote);
-    if (at >= n) break;
-    if (at === quote) {
-      const after = stringEnd(src, at, n) + 1;
-      quote = next('"', after);
-      if (open < after) open = next('{', after);
-      if (shut < after) shut = next('}', after);
-    } else if (at === open) {
-      close[at] = NEVER;
-      stack.push(at);
-      open = next('{', at + 1);
-    } else {
-      const o = stack.pop();
-      if (o !== undefined) close[o] = at + 1;
-      shut = next('}', at + 1);
-    }
+  const closers: number[] = [];
+  for (let at = src.indexOf('}'); at >= 0; at = src.indexOf('}', at + 1)) closers.push(at);
+  const first = nextOf(src, n, '{', 0);
+  pass = { text, src, n, closers, passed: 0, opens: [], ends: [], stack: [], pos: first, open: first, shut: nextOf(src, n, '}', first), quote: nextOf(src, n, '"', first) };
+  return pass;
+}
+
+/** Reads the pass's next brace or quote (the engine's own search jumps over the prose between);
+ * false once the text is read to its end. */
+function step(p: BracePass): boolean {
+  const { src, n } = p;
+  const next = (ch: string, from: number) => nextOf(src, n, ch, from);
+  const at = Math.min(p.open, p.shut, p.quote);
+  if (at >= n) {
+    p.pos = n;
+    for (const i of p.stack) p.ends[i] = NEVER;
+    p.stack.length = 0;
+    return false;
   }
-  bracedText = text;
-  closesAt = close;
-  return close;
+  if (at === p.quote) {
+    const after = stringEnd(src, at, n) + 1;
+    p.quote = next('"', after);
+    if (p.open < after) p.open = next('{', after);
+    if (p.shut < after) p.shut = next('}', after);
+    p.pos = after;
+  } else if (at === p.open) {
+    p.stack.push(p.opens.length);
+    p.opens.push(at);
+    p.ends.push(OPEN);
+    p.open = next('{', at + 1);
+    p.pos = at + 1;
+  } else {
+    const i = p.stack.pop();
+    if (i !== undefined) p.ends[i] = at + 1;
+    p.shut = next('}', at + 1);
+    p.pos = at + 1;
+  }
+  while (p.passed < p.closers.length && p.closers[p.passed] < p.pos) p.passed++;
+  return true;
+}
+
+/** The first index of `list` (ascending) whose value is at least `x`. */
+function lowerBound(list: readonly number[], x: number): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] < x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** Where the brace at `start` closes as the shared pass reads it; null when the pass meets it
+ * inside a string, where it has to be read on its own. */
+function closeByPass(text: string, start: number): number | null {
+  const p = bracePass(text);
+  while (p.pos <= start && step(p));
+  const i = lowerBound(p.opens, start);
+  if (p.opens[i] !== start) return null;
+  if (p.ends[i] === OPEN) {
+    const slot = lowerBound(p.stack, i);
+    // It closes once the braces above it and itself have closed, each needing a "}" still ahead.
+    while (p.ends[i] === OPEN && p.stack.length - slot <= p.closers.length - p.passed && step(p));
+    if (p.ends[i] === OPEN) return NEVER;
+  }
+  return p.ends[i];
 }
 
 function scanBalanced(text: string, start: number, limit = text.length): number {
@@ -185,57 +248,6 @@ function scanBalanced(text: string, start: number, limit = text.length): number 
   return NEVER;
 }
 
-// A reply with few closing braces after an opening one is settled without the shared pass: an
-// opening brace can close only while no more braces are open than closing ones are left, so a short
-// walk answers, and a long hostile reply (thousands of "{", a few "}") is not walked to its end. The
-// walks of one text share one allowance of steps; past it the shared pass is the cheaper answer.
-const FEW_CLOSERS = 512;
-const WALK_STEPS_PER_TEXT = 4096;
-const UNKNOWN = -2;
-let walkedText: string | null = null;
-let stepsLeft = 0;
-
-function quickClose(text: string, start: number): number {
-  if (walkedText !== text) {
-    walkedText = text;
-    stepsLeft = WALK_STEPS_PER_TEXT;
-  }
-  const src = flat(text);
-  const closers: number[] = [];
-  for (let at = src.indexOf('}', start); at >= 0; at = src.indexOf('}', at + 1)) {
-    if (closers.length === FEW_CLOSERS || --stepsLeft < 0) return UNKNOWN;
-    closers.push(at);
-  }
-  const n = src.length;
-  let depth = 0;
-  let left = 0; // closers[left] is the first closing brace not yet passed
-  let open = start;
-  let quote = src.indexOf('"', start);
-  if (quote < 0) quote = n;
-  while (--stepsLeft >= 0) {
-    const shut = left < closers.length ? closers[left] : n;
-    const at = Math.min(open, shut, quote);
-    if (at >= n) return NEVER;
-    if (at === quote) {
-      const after = stringEnd(src, at, n) + 1;
-      while (left < closers.length && closers[left] < after) left++;
-      if (open < after) open = after < n ? src.indexOf('{', after) : -1;
-      quote = after < n ? src.indexOf('"', after) : -1;
-      if (quote < 0) quote = n;
-    } else if (at === open) {
-      depth++;
-      open = src.indexOf('{', at + 1);
-    } else {
-      left++;
-      if (--depth === 0) return at + 1;
-    }
-    if (open < 0) open = n;
-    // Even if every closing brace left counted, the open ones could not all be closed.
-    if (depth > closers.length - left) return NEVER;
-  }
-  return UNKNOWN;
-}
-
 /** The first balanced JSON object at or after `from`: braces inside double-quoted strings do not
  * count, a backslash escapes the next character inside a string. Null when none closes. */
 export function findBalancedObject(text: string, from = 0): { start: number; end: number } | null {
@@ -243,13 +255,8 @@ export function findBalancedObject(text: string, from = 0): { start: number; end
   if (start < 0) return null;
   // Without a closing brace after it nothing can balance (a reply cut off inside its JSON).
   if (text.indexOf('}', start) < 0) return null;
-  let end = bracedText === text && closesAt ? UNKNOWN : quickClose(text, start);
-  if (end === UNKNOWN) {
-    const known = braceIndex(text)[start];
-    // A brace the shared pass met outside a string closes where that pass saw it close; one it met
-    // inside a string (or never reached) is read on its own.
-    end = known !== NOT_SEEN ? known : scanBalanced(text, start);
-  }
+  // A brace the shared pass met inside a string is read on its own.
+  const end = closeByPass(text, start) ?? scanBalanced(text, start);
   return end === NEVER ? null : { start, end };
 }
 
