@@ -11,6 +11,13 @@ describe('estimateTokens', () => {
     ['', 0],
     ['ab中', 2],
     ['😀', 1],
+    ['a😀b😀', 3],
+    ['\ud800', 1],
+    ['\udc00', 1],
+    ['\ud800\ud800\udc00', 2],
+    ['\udc00\ud800', 2],
+    ['😀\udc00', 2],
+    ['中\ud83d', 2],
   ])('%p → %p', (text, n) => expect(estimateTokens(text)).toBe(n));
 
   it('counts an image at a fixed estimate, not by the length of its data', () => {

@@ -12,14 +12,25 @@ export const IMAGE_TOKEN_ESTIMATE = 1_600;
 const TAIL_MARKER = '[history truncated]\n';
 const HEAD_TAIL_MARKER = '\n[内容已压缩，保留首尾]\n';
 
+/** A token for each character past ASCII (a surrogate pair is one), one per four ASCII ones. A
+ * turn's prompt is estimated many times over, so the count reads code units rather than making a
+ * string of each character. */
 export function estimateTokens(text: string): number {
+  const n = text.length;
   let ascii = 0;
-  let other = 0;
-  for (const ch of text) {
-    if (ch.codePointAt(0)! > 127) other++;
-    else ascii++;
+  let pairs = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 128) ascii++;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
+      const low = text.charCodeAt(i + 1);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        pairs++;
+        i++;
+      }
+    }
   }
-  return other + Math.ceil(ascii / 4);
+  return n - ascii - pairs + Math.ceil(ascii / 4);
 }
 
 function partTokens(part: ChatContentPart): number {
