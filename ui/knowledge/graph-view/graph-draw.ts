@@ -252,20 +252,39 @@ export function layoutSignature(nodes: readonly DrawNode[] | readonly WikiGraphN
 
 /** `layoutSignature`, pausing after every STEP nodes or edges (see drawGraphSteps). */
 export function* layoutSignatureSteps(nodes: readonly DrawNode[] | readonly WikiGraphNode[], edges: ReadonlyArray<{ source: string; target: string; weight: number }>, communityOf: (id: string, index: number) => number): Generator<void, string> {
+  // Each item's text is fed a piece at a time rather than joined first: a joined string an item
+  // was 40,000 short-lived strings on a novel's graph, and their collection landed in the task
+  // before the graph's first frame. The hash is the one of the joined text.
   let h = 0x811c9dc5;
   const feed = (s: string) => {
     for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619);
   };
+  const mark = (code: number) => {
+    h = Math.imul(h ^ code, 16777619);
+  };
+  const BAR = 0x7c; // |
+  const END = 0x3b; // ;
+  const TO = 0x3e; // >
   for (let i = 0; i < nodes.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const n = nodes[i];
     const id = 'key' in n ? n.key : n.id;
-    feed(`${id}|${communityOf(id, i)}|${n.linkCount};`);
+    feed(id);
+    mark(BAR);
+    feed(String(communityOf(id, i)));
+    mark(BAR);
+    feed(String(n.linkCount));
+    mark(END);
   }
   for (let i = 0; i < edges.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const e = edges[i];
-    feed(`${e.source}>${e.target}|${e.weight};`);
+    feed(e.source);
+    mark(TO);
+    feed(e.target);
+    mark(BAR);
+    feed(String(e.weight));
+    mark(END);
   }
   return `${nodes.length}:${edges.length}:${(h >>> 0).toString(16)}`;
 }

@@ -39,6 +39,29 @@ describe('drawing the graph', () => {
     expect(stepped.nodes).toHaveLength(1300);
   });
 
+  // The layout runs again exactly when its signature changes: an item's fields must stay apart in
+  // it, so moving a character from an id into the next field is a change.
+  it.each([
+    ['an id character moved into the community', [node('a1', { community: 2 })], [], [node('a', { community: 12 })], []],
+    ['a community digit moved into the link count', [node('a', { community: 12, linkCount: 3 })], [], [node('a', { community: 1, linkCount: 23 })], []],
+    ['an edge end character moved across the arrow', [node('ab'), node('c')], [edge('ab', 'c')], [node('ab'), node('c')], [edge('a', 'bc')]],
+    ['an edge target character moved into the weight', [], [edge('a', 'b1', 2)], [], [edge('a', 'b', 12)]],
+    ['a fractional weight changed', [], [edge('a', 'b', 0.25)], [], [edge('a', 'b', 0.5)]],
+    ['one node of two ids against two of one', [node('a;b')], [], [node('a'), node('b')], []],
+    ['a page of a non-Latin title renamed', [node('人物:林夜')], [], [node('人物:林昼')], []],
+  ])('gives another layout signature when %s', (_what, nodesA, edgesA, nodesB, edgesB) => {
+    const sign = (nodes: WikiGraphNode[], edges: WikiGraphEdge[]) => layoutSignature(nodes, edges, (_id, i) => nodes[i].community);
+    expect(sign(nodesA, edgesA)).not.toBe(sign(nodesB, edgesB));
+  });
+
+  it('gives the same layout signature to the drawing data as to the pages it was drawn from', () => {
+    const nodes = [node('人物:林夜', { community: 3, linkCount: 2 }), node('地点:长安', { community: 1, linkCount: 2 })];
+    const edges = [edge('人物:林夜', '地点:长安', 1.5)];
+    const d = drawGraph(nodes, edges, OPTIONS);
+    const community = (_id: string, i: number) => nodes[i].community;
+    expect(layoutSignature(d.nodes, d.edges, community)).toBe(layoutSignature(nodes, edges, community));
+  });
+
   it.each([
     ['all', 'overview', 0, true],
     ['focused', 'overview', 3, false],
