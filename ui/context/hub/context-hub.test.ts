@@ -615,7 +615,8 @@ describe('what a turn costs on disk', () => {
     let settled = false;
     void composed.result.then(() => (settled = true));
     await new Promise((r) => setTimeout(r, 20));
-    // Nothing names the turn's stores yet: no manifest, no stable core, no final counts.
+    // Nothing of the turn's stores is written yet: no value, no manifest, no stable core, no final counts.
+    expect(bridge.commands('write_file_atomic').filter((c) => String(c.args.path).startsWith(`${CACHE}/artifacts/`))).toEqual([]);
     expect(manifestWrites()).toBe(0);
     expect(bridge.exists(`${CACHE}/stable-bundles/ai-chat.json`)).toBe(false);
     expect(settled).toBe(false);
@@ -630,6 +631,7 @@ describe('what a turn costs on disk', () => {
     expect(JSON.parse(bridge.text(`${CACHE}/stable-bundles/ai-chat.json`)!).text).toBe(composed.stableCore);
     const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
     expect(Object.values(manifest.artifacts).map((a) => (a as { sourceName: string }).sourceName)).toContain('soulDoc');
+    for (const a of Object.values(manifest.artifacts) as Array<{ path: string }>) expect(bridge.exists(`${CACHE}/${a.path}`)).toBe(true);
   });
 
   it('a turn whose stores are put off has them written by the next manifest write, and counts a failed one', async () => {

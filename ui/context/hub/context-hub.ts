@@ -161,9 +161,9 @@ export interface ContextHubPrepareResult extends ContextHubLayers {
 
 export interface ComposeOptions {
   /**
-   * The manifest naming the values the turn stores, and its stable core, are written once this
-   * settles (sooner when another write of the manifest goes first): their writes then do not
-   * share the page's time with the turn's request. The caller settles it in every case.
+   * The values the turn stores, the manifest naming them and its stable core are written once this
+   * settles (sooner when another write of the manifest goes first): their encoding and writes then
+   * do not share the page's time with the turn's request. The caller settles it in every case.
    */
   storeAfter?: Promise<unknown>;
 }
@@ -295,6 +295,8 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
     private readonly ahead: LoadedAhead,
     /** A warm-up's loader: it loads only the sources `wanted` names and keeps their values for the turn instead of storing them. */
     private readonly warmUp: { wanted: (name: string) => boolean } | null = null,
+    /** What the values' stores wait for: the turn's request (see `ComposeOptions.storeAfter`). */
+    private readonly storeAfter?: Promise<unknown>,
   ) {}
 
   private stampOf(name: string): { stamp: DependencyStamp; paths: readonly string[] } {
@@ -365,7 +367,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
     const at = this.traces.length;
     this.trace(key, name, 'reloaded', stamp, paths);
     this.writes.push(
-      this.storage.writeArtifact(key, name, scope, value, stamp).then(
+      this.storage.writeArtifact(key, name, scope, value, stamp, this.storeAfter).then(
         () => {
           this.stats.reloaded++;
         },
@@ -586,7 +588,7 @@ export class ContextHubController {
       if (!this.disposed) {
         const fullStamp = this.registry.kindStamp(ALL_SOURCE_KINDS);
         const stableStamp = this.registry.kindStamp(STABLE_SOURCE_KINDS);
-        const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh, this.ahead);
+        const loader = new CachedSourceLoader(this.registry, this.storage, !!request.forceRefresh, this.ahead, null, storeAfter);
         const pack = await buildContextPack(this.projectPath, request.task, request.chapterNumber, {
           ...(request.categories && request.categories.length ? { categories: request.categories } : {}),
           loadAdapter: loader,

@@ -323,6 +323,9 @@ export class HubStorage {
     return async (after) => {
       if (released) return;
       released = true;
+      // A release that writes now (nothing to wait for) takes the values put off behind another
+      // turn's request along with it, rather than waiting for that turn's answer.
+      if (!after) this.storePutOff();
       // Stores still writing their record join this write rather than writing one of their own.
       while (this.staging.size) await Promise.all([...this.staging]);
       this.holds--;
@@ -417,8 +420,34 @@ export class HubStorage {
   }
 
   /** Stores a source value; false when it is too large to keep. Rejects when it could not be written. */
-  writeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp): Promise<boolean> {
-    return this.staged((staged) => this.storeArtifact(key, sourceName, scope, value, stamp, staged));
+  /**
+   * Stores a source's value under its key. Given `after`, its encoding, digest and write wait until
+   * that settles (a turn's request has left), or until a manifest write that cannot wait takes it
+   * along: on a long novel they would otherwise share the page's time with the request.
+   */
+  writeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp, after?: Promise<unknown>): Promise<boolean> {
+    return this.staged(async (staged) => {
+      if (after) await this.putOff(after);
+      return this.storeArtifact(key, sourceName, scope, value, stamp, staged);
+    });
+  }
+
+  /** Stores waiting for a turn's request, each let go by `storePutOff`. */
+  private readonly putOffStores = new Set<() => void>();
+
+  private putOff(after: Promise<unknown>): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const go = () => {
+        this.putOffStores.delete(go);
+        resolve();
+      };
+      this.putOffStores.add(go);
+      after.then(go, go);
+    });
+  }
+
+  private storePutOff(): void {
+    for (const go of [...this.putOffStores]) go();
   }
 
   private async storeArtifact(key: string, sourceName: string, scope: CacheScope, value: unknown, stamp: DependencyStamp, staged: () => void): Promise<boolean> {
