@@ -6,6 +6,7 @@ import { normalizeComparablePath } from '../lib/path-utils';
 import { sliceBudget } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { useWikiStore } from '../project/wiki-store';
+import { afterOpening } from '../project/opening';
 import { createGraphBuilder, modelAssembler, type GraphModel, type GraphWorkerAnswer, type GraphWorkerRequest } from './graph-builder';
 import type { GraphFacts, WikiGraph } from './graph-model';
 
@@ -272,8 +273,12 @@ function prepareWhenIdle(projectPath: string): void {
     void prepareGraphModel(state.data, useWikiStore.getState().dataVersion);
   };
   const idle = (globalThis as { requestIdleCallback?: IdleRequest }).requestIdleCallback;
-  if (typeof idle === 'function') idle.call(globalThis, go, { timeout: PREPARE_WAIT_MS });
-  else setTimeout(go, PREPARE_WAIT_MS);
+  // Not in the idle turns between the open's own round trips: a kept catalogue is ready as the
+  // open begins, and the pages' hand-over then held each next step of the open by its slice.
+  void afterOpening().then(() => {
+    if (typeof idle === 'function') idle.call(globalThis, go, { timeout: PREPARE_WAIT_MS });
+    else setTimeout(go, PREPARE_WAIT_MS);
+  });
 }
 
 /** The longest the worker's first build waits for an idle turn of the page after the novel opens. */

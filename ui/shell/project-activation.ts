@@ -10,6 +10,7 @@ import { findPreset } from '../llm/presets';
 import type { LlmConfig, ProviderConfig } from '../llm/types';
 import { prepareProjectTree } from '../project/file-tree-refresh';
 import { fileExists, openProject, type OpenProjectRecord } from '../project/fs';
+import { beginOpening } from '../project/opening';
 import {
   forgetLastProject,
   getLastProject,
@@ -92,6 +93,17 @@ export async function resetProjectState(): Promise<void> {
 let activations = 0;
 
 export async function activateProject(project: OpenProjectRecord): Promise<void> {
+  // Background work the novel's catalogue sets off waits for the open, which is round trips with
+  // idle turns between them; it ends here, once the layout is restored or the open gave way.
+  const opened = beginOpening();
+  try {
+    await activate(project);
+  } finally {
+    opened();
+  }
+}
+
+async function activate(project: OpenProjectRecord): Promise<void> {
   const mine = ++activations;
   const layout = loadWorkspaceLayout(project.id);
   prepareProjectTree(project.path);

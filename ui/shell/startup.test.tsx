@@ -11,6 +11,7 @@ import { clampChatWidth, initialChatWidth } from './chat-width';
 import { activateProject, LAST_CHAPTER_SESSION_KEY, resetProjectState, runStartupSequence } from './project-activation';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
+import { afterOpening, isOpening } from '../project/opening';
 import { useActivityStore } from '../project/activity-store';
 import { buildWindowTitle } from './window-title';
 import { saveWorkspaceLayout } from './workspace-layout';
@@ -194,6 +195,41 @@ describe('activation', () => {
     expect(seen).toEqual([{ genre: '甲的类型', feedback: { enabled: true, windowSize: 7 } }]);
     expect(useWikiStore.getState().selectedFile).toBe(chapter);
     expect(bridge.commands('file_exists').filter((c) => c.args.path === chapter)).toHaveLength(1);
+  });
+
+  // Work the catalogue sets off waits for the open: it holds until the last open under way has ended,
+  // whether that open showed its novel, was overtaken by another or failed.
+  it.each<[string, { overtaken?: boolean; fails?: boolean }]>([
+    ['one open', {}],
+    ['B opened while A is still loading', { overtaken: true }],
+    ['an open that fails', { fails: true }],
+  ])('background work waits for the open: %s', async (_case, { overtaken, fails }) => {
+    let releaseA!: (v: unknown) => void;
+    spy.replace.loadNovelConfig = (id: unknown) => (id === 'a' ? new Promise((r) => (releaseA = r)) : Promise.resolve({}));
+    if (fails) bridge.failWhen('plugin:store|set', (a) => (a.key === 'lastProject' ? '磁盘已满' : null));
+    const first = activateProject(A);
+    await vi.waitFor(() => expect(releaseA).toBeTypeOf('function'));
+    let waited = false;
+    const during = afterOpening().then(() => (waited = true));
+    const turn = () => new Promise((r) => setTimeout(r, 0));
+    await turn();
+    expect(waited).toBe(false);
+    if (overtaken) {
+      await activateProject(B);
+      // B has shown, A is still reading its settings: the page is still opening.
+      await turn();
+      expect(waited).toBe(false);
+      expect(isOpening()).toBe(true);
+    }
+    releaseA({});
+    await first.catch(() => undefined);
+    await during;
+    expect(isOpening()).toBe(false);
+    // Nothing under way: asked again, it answers at once.
+    let again = false;
+    void afterOpening().then(() => (again = true));
+    await Promise.resolve();
+    expect(again).toBe(true);
   });
 
   it('a novel whose shelf record cannot be written does not reopen its last chapter', async () => {
