@@ -392,6 +392,49 @@ describe('following the open novel', () => {
       expect(chapterEntries(data).map((e) => e.rel)).toEqual(['wiki/chapters/第1章.md', 'wiki/chapters/第3章.md']);
     });
 
+    // The open asks for the catalogue up to date; the call that starts following the novel is
+    // answered by the snapshot or pull it set off, not by a second round trip after it.
+    it.each<[string, boolean, (b: FakeBridge) => Promise<unknown> | void, { snapshots: number; pulls: number; chars: number }]>([
+      ['first open: the snapshot alone', false, () => undefined, { snapshots: 1, pulls: 0, chars: 3 }],
+      ['back to the kept novel: one pull', true, () => undefined, { snapshots: 1, pulls: 1, chars: 3 }],
+      [
+        'back to the kept novel, another program having added a chapter meanwhile: one pull, which brings it',
+        true,
+        (b) => b.put(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五'),
+        { snapshots: 1, pulls: 1, chars: 5 },
+      ],
+      [
+        'the page writing a chapter while the snapshot is on its way: the follow-up pull brings it, shared',
+        false,
+        async (b) => {
+          b.holdCommands.add('catalogue_snapshot');
+        },
+        { snapshots: 1, pulls: 1, chars: 5 },
+      ],
+    ])('up to date on open: %s', async (_case, kept, before, want) => {
+      if (kept) {
+        await ensureCatalogue(P);
+        await ensureCatalogue(Q);
+      }
+      const pullsBefore = bridge.count('catalogue_changes');
+      await before(bridge);
+      const held = bridge.holdCommands.has('catalogue_snapshot');
+      const open = catalogueUpToDate(P);
+      if (held) {
+        await vi.waitFor(() => expect(bridge.commands('catalogue_snapshot').filter((c) => c.args.projectPath === P)).toHaveLength(1));
+        await writeFileAtomic(`${P}/wiki/chapters/第2章.md`, '# 第2章\n四五');
+        bridge.holdCommands.clear();
+        bridge.release();
+      }
+      const data = await open;
+      expect(chapterCharacterTotal(data)).toBe(want.chars);
+      expect(snapshotsOf(P)).toBe(want.snapshots);
+      expect(bridge.count('catalogue_changes') - pullsBefore).toBe(want.pulls);
+      // A later call still asks the back end: something it wrote for the page may not be announced yet.
+      await catalogueUpToDate(P);
+      expect(bridge.count('catalogue_changes') - pullsBefore).toBe(want.pulls + 1);
+    });
+
     it('keeps one novel only, and none once the catalogue is closed', async () => {
       const R = '/书/第三部';
       bridge.put(`${R}/wiki/chapters/第1章.md`, '# 第1章\n三');

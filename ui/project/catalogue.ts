@@ -555,9 +555,14 @@ export async function catalogueBatch<T>(work: () => Promise<T>): Promise<T> {
 
 /** Waits until the catalogue holds every change the page itself has made so far. */
 export async function catalogueUpToDate(projectPath: string): Promise<CatalogueData> {
+  // A call that starts following the novel is answered by the snapshot (or the pull from the kept
+  // catalogue) it set off, which asked after the call began: a second pull straight after it, on
+  // every open, brought nothing.
+  const starts = !follows(normalizeComparablePath(projectPath));
   const data = await ensureCatalogue(projectPath);
   const f = follower;
   if (!f || f.projectPath !== data.projectPath) return data;
+  if (starts && f.pulledAt === f.written && !f.pulling && !behindAnnounced(f)) return useCatalogueStore.getState().data ?? data;
   await pull(f);
   return useCatalogueStore.getState().data ?? data;
 }
