@@ -7,6 +7,10 @@
 //   the import (after a collection on both sides).
 //
 //   make bench      (or: KAVI_SERVE=build/release/kavi-serve npx playwright test -c bench/import/playwright.config.ts)
+// IMPORT_PROFILE=<folder> keeps a CPU profile of the page's main thread over the import there
+// (import.cpuprofile), for DevTools, and the bridge calls it made (calls.txt: start after the click,
+// duration and command, in ms); the profiler slows the page, so such a run's figures are not the
+// benchmark's.
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from '@playwright/test';
@@ -22,6 +26,7 @@ import { makeNovel } from './make-novel.mjs';
 
 const CHAPTERS = sized(2000, 200);
 const CHARS = sized(5_000_000, 500_000);
+const PROFILE_DIR = process.env.IMPORT_PROFILE;
 
 /** The chapter files the import writes, cut into its batches: at most so many files or characters a call. */
 function peerBatches(project: string, text: string): Array<Array<{ path: string; contents: string }>> {
@@ -98,11 +103,29 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
         await new Promise((r) => setTimeout(r, 20));
       }
     })();
+    const calls: Array<{ name: string; start: number; end: number }> = [];
+    if (PROFILE_DIR) {
+      page.on('requestfinished', (r) => {
+        const name = /\/ipc\/([^?]+)/.exec(r.url())?.[1];
+        const at = r.timing();
+        if (name) calls.push({ name, start: at.startTime, end: at.startTime + at.responseEnd });
+      });
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     const t = performance.now();
     const since = await page.evaluate(() => performance.now());
+    const clicked = Date.now();
     await dialog.getByRole('button', { name: '开始导入' }).click();
     await expect(page.getByRole('complementary', { name: '作品库' }).getByText(`${CHAPTERS} 章 · 0 角色 · 0 Skills`)).toBeVisible({ timeout: 15 * 60_000 });
     const total = performance.now() - t;
+    if (PROFILE_DIR) {
+      const { profile } = await cdp.send('Profiler.stop');
+      mkdirSync(PROFILE_DIR, { recursive: true });
+      writeFileSync(join(PROFILE_DIR, 'import.cpuprofile'), JSON.stringify(profile));
+      writeFileSync(join(PROFILE_DIR, 'calls.txt'), calls.map((c) => `${(c.start - clicked).toFixed(0).padStart(6)} ${(c.end - c.start).toFixed(0).padStart(5)} ${c.name}`).join('\n') + '\n');
+    }
     polling = false;
     await poll;
     const long = await longTasksSince(page, since);

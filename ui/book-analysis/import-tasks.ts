@@ -167,12 +167,10 @@ export function isValidBatch(value: unknown, projectPath: string): value is Impo
 
 // --- tasks ------------------------------------------------------------------------------------
 
+// The atomic write makes the folders it writes into: a record is one round trip, not four, and an
+// import saves its task five times before its first chapter.
 async function writeTaskRecord(task: ImportTask): Promise<void> {
-  const folder = taskFolder(task.projectPath, task.id);
-  await createDirectory(importTasksFolder(task.projectPath));
-  await createDirectory(folder);
-  await createDirectory(`${folder}/chapters`);
-  await writeFileAtomic(`${folder}/task.json`, JSON.stringify(task, null, 2));
+  await writeFileAtomic(`${taskFolder(task.projectPath, task.id)}/task.json`, JSON.stringify(task, null, 2));
 }
 
 function checkTaskForSave(task: ImportTask): void {
@@ -315,8 +313,6 @@ export function cacheImportSource(task: ImportTask): Promise<ImportTask> {
     // end reads it as that very text (its digest as read), whatever its encoding, so a long novel's
     // text is not sent back through the bridge. Otherwise the cache is the text as read.
     const copying = (async () => {
-      await createDirectory(importTasksFolder(task.projectPath));
-      await createDirectory(`${folder}/chapters`);
       try {
         await copyFile(task.originalPath, cached);
         return await cachedDigest(task.projectPath, cached);
@@ -366,9 +362,10 @@ const KILLED_WRITE = /^\..+\.\d{19}\.tmp$/;
 async function removeWorkArea(task: ImportTask, remove: (path: string) => Promise<void>): Promise<void> {
   const folder = taskFolder(task.projectPath, task.id);
   if (!(await fileExists(folder))) return;
-  for (const entry of await listDirectory(folder, { includeHidden: true, maxDepth: 1 })) {
-    if (entry.name !== 'task.json') await remove(`${folder}/${entry.name}`);
-  }
+  // Removed side by side: the published book waits for its work area to go.
+  const entries = (await listDirectory(folder, { includeHidden: true, maxDepth: 1 })).filter((entry) => entry.name !== 'task.json');
+  const failed = (await Promise.allSettled(entries.map((entry) => remove(`${folder}/${entry.name}`)))).find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
 }
 
 /** Whether 继续导入 can take the task up again: it stopped before publishing (a restart, a switch

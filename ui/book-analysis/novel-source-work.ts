@@ -47,23 +47,25 @@ export interface NovelSourceFacts {
   notice: string | null;
 }
 
-/** The two halves of the work, done side by side in two workers: checking the text and cutting it
- * into chapters, and its digests and fingerprint. */
+/** The two halves of the work, done side by side in two workers: checking the text, cutting it into
+ * chapters and its fingerprint, and its two digests. The fingerprint goes with the cut because the
+ * digests' encoding and hashing of the whole text twice is the longer half: the import's chapters
+ * wait for the slower of the two. */
 export type NovelSourcePart = 'cut' | 'digest';
-export type NovelCut = Pick<NovelSourceFacts, 'chapters' | 'encoding' | 'notice'>;
-export type NovelDigests = Pick<NovelSourceFacts, 'sha256' | 'textSha256' | 'fingerprint'>;
+export type NovelCut = Pick<NovelSourceFacts, 'chapters' | 'encoding' | 'notice' | 'fingerprint'>;
+export type NovelDigests = Pick<NovelSourceFacts, 'sha256' | 'textSha256'>;
 
 export type NovelSourceAnswer = { cut: NovelCut } | { digests: NovelDigests } | { refused: string } | { error: string };
 
-/** The text checked as a chosen file (when its size is given) and cut into chapters. */
+/** The text checked as a chosen file (when its size is given), cut into chapters and fingerprinted. */
 export function cutNovelSource(text: string, fileSize: number | null): NovelCut {
   const check = fileSize === null ? null : checkNovelText(text, fileSize);
-  return { chapters: splitNovelIntoChapters(text), encoding: check?.encoding ?? null, notice: check?.notice ?? null };
+  return { chapters: splitNovelIntoChapters(text), encoding: check?.encoding ?? null, notice: check?.notice ?? null, fingerprint: fastContentFingerprint(text) };
 }
 
 export async function digestNovelSource(text: string): Promise<NovelDigests> {
   const [sha256, textSha256] = await Promise.all([sha256Hex(normalised(text)), sha256Hex(text)]);
-  return { sha256, textSha256, fingerprint: fastContentFingerprint(text) };
+  return { sha256, textSha256 };
 }
 
 /** The facts of `text` worked out on this thread; with the file's size, the text is checked as a

@@ -6,6 +6,7 @@ import { resetFileServiceForTests } from '../project/fs';
 import { catalogueRowFacts } from '../project/test-support/fake-files';
 import { bookChapterFileText, chapterIdOf, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { listImportTasks, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
+import { examineNovel, forgetPreparedSources, keepPreparedSource } from './novel-source';
 import { CHAPTERS_PER_WRITE, CHARS_PER_WRITE, runImportTask, WRITES_IN_FLIGHT } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
 
@@ -178,6 +179,54 @@ describe('runImportTask', () => {
     expect(bridge.exists(`${P}/book-analysis/${task.bookId}/metadata.json`)).toBe(false);
   });
 
+  describe('a text kept from the caching step is written while the back end checks the cached copy', () => {
+    const CRLF = NOVEL.replace(/\n/g, '\r\n');
+    it.each([
+      // The copy as cached: its digest answers late, and the chapters did not wait for it.
+      ['the copy as cached', null, 'published'],
+      // The same text with other line ends: read again, the chapters written match it, none again.
+      ['the same text with Windows line ends', CRLF, 'published'],
+      ['another text', `${NOVEL}\n多了一句`, 'refused'],
+    ] as const)('%s', async (_name, changed, outcome) => {
+      forgetPreparedSources();
+      const task = await splittingTask();
+      keepPreparedSource(task.cachedSourcePath, NOVEL, await examineNovel(NOVEL, null));
+      bridge.holdCommands.add('file_digests');
+      const run = runImportTask(task);
+      const settled = run.then(() => 'published', () => 'refused');
+      await expect.poll(() => chapterWrites(task).length).toBe(8);
+      expect(bridge.count('file_digests')).toBe(1);
+      // Nothing of the book's source is copied before the copy is known to hold the kept text.
+      expect(bridge.count('copy_file')).toBe(0);
+      if (changed !== null) bridge.put(task.cachedSourcePath, changed);
+      bridge.holdCommands.clear();
+      bridge.release();
+      expect(await settled).toBe(outcome);
+      const book = `${P}/book-analysis/${task.bookId}`;
+      if (outcome === 'refused') {
+        await expect(run).rejects.toThrow('缓存源文件校验失败：文件内容与任务记录不一致');
+        expect(bridge.exists(L)).toBe(false);
+        expect(bridge.exists(`${book}/metadata.json`)).toBe(false);
+        expect(bridge.exists(`${book}/source.txt`)).toBe(false);
+        return;
+      }
+      expect(chapterWrites(task)).toHaveLength(8);
+      expect(bridge.text(`${book}/source.txt`)).toBe(changed ?? NOVEL);
+      expect(bridge.commands('copy_file').map((c) => c.args.destination)).toEqual([`${book}/source.txt`]);
+      for (const folder of ['characters', 'skills']) expect(bridge.exists(`${book}/${folder}`)).toBe(true);
+      expect(JSON.parse(bridge.text(L)!).entries).toMatchObject([{ bookId: task.bookId, totalChapters: 8 }]);
+    });
+  });
+
+  it('a failed copy of the source into the book ends the run without publishing it', async () => {
+    const task = await splittingTask();
+    bridge.failWhen('copy_file', () => '复制失败');
+    bridge.failWhen('write_file_atomic', (a) => (String(a.path).endsWith('/source.txt') ? '磁盘已满' : null));
+    await expect(runImportTask(task)).rejects.toThrow('磁盘已满');
+    expect(bridge.exists(L)).toBe(false);
+    expect(bridge.exists(`${P}/book-analysis/${task.bookId}/metadata.json`)).toBe(false);
+  });
+
   it('refuses a task that is not being split', async () => {
     const task = await splittingTask();
     await expect(runImportTask({ ...task, status: 'queued' })).rejects.toThrow('批量导入任务状态不允许执行');
@@ -185,6 +234,14 @@ describe('runImportTask', () => {
 });
 
 describe('listing import tasks', () => {
+  it('a record is saved in one round trip into a folder not made yet, and lists back as saved', async () => {
+    const task = newImportTask(P, 'batch-1', { sourcePath: '/in/长夜.txt', fileName: '长夜.txt' }, 1000);
+    await saveImportTask(task);
+    // An import saves its task five times before its first chapter: each save is one write.
+    expect(bridge.commands().map((c) => c.command)).toEqual(['write_file_atomic']);
+    expect(await listImportTasks(P, false)).toEqual([task]);
+  });
+
   it('marks tasks left copying, splitting or queued without a source as interrupted, and skips foreign or damaged records', async () => {
     const task = await splittingTask();
     const other = newImportTask(P, 'batch-1', { sourcePath: '/in/b.txt', fileName: 'b.txt' }, 2000);

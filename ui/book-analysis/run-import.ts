@@ -153,6 +153,65 @@ async function readCachedSource(task: ImportTask, signal?: AbortSignal): Promise
   return { source, facts };
 }
 
+interface ChapterRun {
+  task: ImportTask & { sourceSha256: string };
+  chapterDir: string;
+  checkpointPath: string;
+  signal?: AbortSignal;
+  onProgress?: (done: number, total: number, title: string) => void;
+}
+
+/** Writes chapters [start, …) a pair of batches at a time, each pair's checkpoint beside the next
+ * pair; answers the characters of all the chapters. */
+async function writeChapters(run: ChapterRun, chapters: SplitChapter[], start: number): Promise<number> {
+  const { task, chapterDir, checkpointPath, signal, onProgress } = run;
+  let words = 0;
+  for (let i = 0; i < start; i++) words += chapters[i].content.length;
+  const batches = writeBatches(chapters, start);
+  // A group's checkpoint is written beside the next group's chapters: it claims only chapters
+  // already written, and the next checkpoint waits for it, so they land in order.
+  let checkpointWritten: Promise<void> = Promise.resolve();
+  try {
+    for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
+      checkCancelled(signal);
+      const group = batches.slice(b, b + WRITES_IN_FLIGHT);
+      // The catalogue follows the book's folder: the group's files come to it as one change.
+      const answers = await catalogueBatch(() => Promise.all(
+        group.map(async ([from, to]): Promise<FileWriteResult[]> => {
+          const files: Array<{ path: string; contents: string }> = [];
+          for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
+          // A chapter longer than a batch may carry (a whole novel without headings) goes alone
+          // through the single write, whose body may be far larger than a batched call's.
+          if (files.length === 1 && chapters[from].content.length > CHARS_PER_WRITE) {
+            await writeFileAtomic(files[0].path, files[0].contents);
+            return [{ path: files[0].path }];
+          }
+          return writeFilesAtomic(task.projectPath, files);
+        }),
+      ));
+      const failed = answers.flat().find((r) => 'error' in r);
+      if (failed && 'error' in failed) throw new Error(failed.error);
+      checkCancelled(signal);
+      const from = group[0][0];
+      const to = group[group.length - 1][1];
+      for (let i = from; i < to; i++) words += chapters[i].content.length;
+      // Every chapter before `to` is written now, so the count is exact.
+      const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
+      const previous = checkpointWritten;
+      checkpointWritten = previous.then(() => writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2)));
+      // A failed checkpoint write ends the run at the next group, as it did when awaited in turn.
+      checkpointWritten.catch(() => undefined);
+      await previous;
+      for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
+    }
+  } catch (err) {
+    await checkpointWritten.catch(() => undefined);
+    throw err;
+  }
+  await checkpointWritten;
+  return words;
+}
+
 export function runImportTask(task: ImportTask, options: { signal?: AbortSignal; onProgress?: (done: number, total: number, title: string) => void } = {}): Promise<ImportRunResult> {
   const { signal, onProgress } = options;
   return withKeyLock(taskLockKey(task.projectPath, task.id), async () => {
@@ -171,62 +230,38 @@ export function runImportTask(task: ImportTask, options: { signal?: AbortSignal;
     const chapterDir = `${book}/chapters`;
     const checkpointPath = `${work}/checkpoint.json`;
     const saved = await readCheckpoint(checkpointPath);
-    if (!(await got.verified)) {
-      // The copy was changed since it was cached: it is read, and must still be the task's text.
-      ({ source, facts } = await readCachedSource(task, signal));
-      chapters = facts.chapters;
-    }
-    const start = await resumePoint(task.projectPath, claimedChapters(saved, task.sourceSha256, chapters.length), chapters, chapterDir);
+    let start = await resumePoint(task.projectPath, claimedChapters(saved, task.sourceSha256, chapters.length), chapters, chapterDir);
+    // The writes make the folders they write into; the book's empty ones are made beside the
+    // first chapters, and its copy of the source once the cached copy is known to hold the text
+    // being written, so neither waits in front of the chapters.
+    const folders = Promise.all([bookAnalysisFolder(task.projectPath), book, chapterDir, `${book}/characters`, `${book}/skills`].map((dir) => createDirectory(dir)));
+    const sourcePath = `${book}/source.txt`;
+    let sourceKept: Promise<boolean> = got.verified.then((same) => same && keepSource(task.cachedSourcePath, sourcePath, source).then(() => true));
+    // Their failures are the run's once it awaits them; nothing of the run is left writing once it
+    // has ended.
+    const settle = () => Promise.all([folders, sourceKept].map((p) => p.catch(() => undefined)));
+    void settle();
+    const run: ChapterRun = { task: { ...task, sourceSha256: task.sourceSha256 }, chapterDir, checkpointPath, signal, onProgress };
     let words = 0;
-    for (let i = 0; i < start; i++) words += chapters[i].content.length;
-    for (const dir of [bookAnalysisFolder(task.projectPath), book, chapterDir, `${book}/characters`, `${book}/skills`]) await createDirectory(dir);
-    const batches = writeBatches(chapters, start);
-    // A group's checkpoint is written beside the next group's chapters: it claims only chapters
-    // already written, and the next checkpoint waits for it, so they land in order.
-    let checkpointWritten: Promise<void> = Promise.resolve();
     try {
-      for (let b = 0; b < batches.length; b += WRITES_IN_FLIGHT) {
-        checkCancelled(signal);
-        const group = batches.slice(b, b + WRITES_IN_FLIGHT);
-        // The catalogue follows the book's folder: the group's files come to it as one change.
-        const answers = await catalogueBatch(() => Promise.all(
-          group.map(async ([from, to]): Promise<FileWriteResult[]> => {
-            const files: Array<{ path: string; contents: string }> = [];
-            for (let i = from; i < to; i++) files.push({ path: `${chapterDir}/${chapterIdOf(i + 1)}.md`, contents: bookChapterFileText(chapters[i]) });
-            // A chapter longer than a batch may carry (a whole novel without headings) goes alone
-            // through the single write, whose body may be far larger than a batched call's.
-            if (files.length === 1 && chapters[from].content.length > CHARS_PER_WRITE) {
-              await writeFileAtomic(files[0].path, files[0].contents);
-              return [{ path: files[0].path }];
-            }
-            return writeFilesAtomic(task.projectPath, files);
-          }),
-        ));
-        const failed = answers.flat().find((r) => 'error' in r);
-        if (failed && 'error' in failed) throw new Error(failed.error);
-        checkCancelled(signal);
-        const from = group[0][0];
-        const to = group[group.length - 1][1];
-        for (let i = from; i < to; i++) words += chapters[i].content.length;
-        // Every chapter before `to` is written now, so the count is exact.
-        const checkpoint: ImportCheckpointV2 = { version: 2, sourceSha256: task.sourceSha256, totalChapters: chapters.length, completedChapters: to, totalWords: words, updatedAt: Date.now() };
-        const previous = checkpointWritten;
-        checkpointWritten = previous.then(() => writeFileAtomic(checkpointPath, JSON.stringify(checkpoint, null, 2)));
-        // A failed checkpoint write ends the run at the next group, as it did when awaited in turn.
-        checkpointWritten.catch(() => undefined);
-        await previous;
-        for (let i = from; i < to; i++) onProgress?.(i + 1, chapters.length, chapters[i].title);
+      words = await writeChapters(run, chapters, start);
+      if (!(await got.verified)) {
+        // The copy was changed since it was cached: it is read, and must still be the task's
+        // text; the chapters written from the kept text are checked against it, as on a resume.
+        ({ source, facts } = await readCachedSource(task, signal));
+        chapters = facts.chapters;
+        start = await resumePoint(task.projectPath, chapters.length, chapters, chapterDir);
+        words = await writeChapters(run, chapters, start);
+        sourceKept = keepSource(task.cachedSourcePath, sourcePath, source).then(() => true);
       }
+      await folders;
+      await sourceKept;
     } catch (err) {
-      // Nothing of the run is left writing once it has ended.
-      await checkpointWritten.catch(() => undefined);
+      await settle();
       throw err;
     }
-    await checkpointWritten;
 
     checkCancelled(signal);
-    await keepSource(task.cachedSourcePath, `${book}/source.txt`, source);
-
     const now = Date.now();
     const metadata: BookMetadata = { title, totalChapters: chapters.length, totalWords: words, sourceType: 'file', createdAt: task.createdAt, updatedAt: now };
     const completed: ImportTask = { ...task, cachedSourcePath: `${book}/source.txt`, status: 'completed', completed: chapters.length, total: chapters.length, error: null, skipReason: null, completedAt: now, updatedAt: now };
