@@ -321,6 +321,40 @@ describe('drawing a picture a layer a frame', () => {
     expect(d.drawn()).toEqual(LAYERS);
   });
 
+  it.each([
+    // A new canvas: its nodes are drawn while the edges' buffers are filled, and shown with the
+    // edges; the picture is whole after that one frame.
+    ['a new canvas, its layers hidden', 'hidden', [['clear nodes', 'circle', 'square']], [['clear edges', 'line', 'arrow', 'clear labels', 'labels'], ['pick circle', 'pick square']], [['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes']]],
+    // A canvas showing the picture before keeps it whole until the frames of the new one, a layer a frame.
+    ['a canvas shown with the picture before', '', [], [LAYERS[0], LAYERS[1], LAYERS[2], LAYERS[3], LAYERS[4]], [['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes']]],
+  ] as const)('handed a graph on %s, draws its nodes in the hand-over only while they cannot be seen', async (_what, visibility, inHandOver, frames, shownAfterFirst) => {
+    const d = drawing();
+    const ids = ['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes'];
+    const elements = Object.fromEntries(ids.map((id) => [id, { style: { visibility } }]));
+    Object.assign(d.inside, { elements });
+    // The drawing programs take the graph's items as sigma's programs do.
+    for (const p of [...Object.values(d.nodePrograms), ...Object.values(d.edgePrograms)]) Object.assign(p, { reallocate: () => undefined, process: () => undefined });
+    d.log.splice(0, d.log.length, []);
+    expect(await handOverInSlices(d.sigma, storyGraph(), () => true, 1000)).toBe(true);
+    expect(d.drawn()).toEqual(inHandOver);
+    // Nothing drawn ahead is seen before its frame.
+    expect(elements.nodes.style.visibility).toBe(visibility);
+    d.log.splice(0, d.log.length, []);
+    let result: boolean | undefined;
+    const shown: string[][] = [];
+    void drawInLayers(d.sigma).then((r) => (result = r));
+    for (let i = 0; i < 8 && result === undefined; i++) {
+      await d.frame();
+      shown.push(ids.filter((id) => elements[id].style.visibility !== 'hidden'));
+    }
+    expect(result).toBe(true);
+    expect(d.drawn()).toEqual(frames);
+    expect(shown.slice(0, 1)).toEqual(shownAfterFirst);
+    // The whole picture is what sigma's own frame draws, the nodes once.
+    expect(CONTENT([...inHandOver.flat(), ...d.drawn().flat()]).filter((l) => !l.includes('edgeLabels') && !l.includes('hover') && l !== 'edge labels')).toEqual(CONTENT(LAYERS.flat()).filter((l) => !l.includes('edgeLabels') && !l.includes('hover') && l !== 'edge labels'));
+    expect([...inHandOver.flat(), ...d.drawn().flat()].filter((l) => l === 'circle')).toHaveLength(1);
+  });
+
   /** A program drawing one vertex list (sprites, one-pixel lines) on a canvas that keeps its drawing or not. */
   const vertexList = (d: Drawn, name: string, vertices: number, items: number, keeps: boolean) => ({
     pickProgram: null as unknown,

@@ -95,6 +95,7 @@ const noFrame = function (this: SigmaInside) {
 export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => boolean, sliceMs = SLICE_MS, moved = false): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
   unfinished.add(sigma);
+  nodesAhead.delete(sigma);
   // Layers still to come belong to the graph being replaced.
   layersLeft.get(sigma)?.();
   const captors = [sigma.getMouseCaptor(), sigma.getTouchCaptor()];
@@ -184,6 +185,9 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
     s.addNodeToProgram(node, id++, nodesPerProgram[s.nodeDataCache[node].type]++);
     if (due(i) && !(await goOn())) return false;
   }
+  // The nodes' buffers are whole: on a canvas never shown yet they are drawn now, so the GPU
+  // process draws them while this thread fills the edges' buffers (see drawNodesAhead).
+  if (drawNodesAhead(s)) nodesAhead.add(sigma);
   const edgesPerProgram: Record<string, number> = {};
   for (const edge of edges) {
     const type = s.edgeDataCache[edge].type;
@@ -212,6 +216,66 @@ export async function handOverInSlices(sigma: Sigma, graph: Graph, alive: () => 
   Reflect.deleteProperty(s, 'render');
   for (const c of captors) c.enabled = true;
   return true;
+}
+
+/**
+ * Instances whose nodes' canvas, still hidden, already holds the nodes of the graph being handed
+ * over (see drawNodesAhead): their first frame shows it and draws the edges instead.
+ */
+const nodesAhead = new WeakSet<Sigma>();
+
+/**
+ * Draws the nodes of a graph whose nodes' buffers are filled, on a nodes' canvas never shown yet,
+ * as the nodes' layer of drawInLayers would draw them in its first frame, and sends the commands
+ * on. In software WebGL the first frame's commit waited 30–40 ms for the GPU process to draw
+ * 12,000 nodes; drawn here, they are drawn while the page fills the edges' buffers, and the
+ * edges are drawn in the frame that shows them, one commit fewer before the picture is whole.
+ * Only when every node program's items fit one frame's share, and the canvas is hidden (a new
+ * canvas): a canvas shown keeps the picture before until a frame draws the new one whole.
+ */
+function drawNodesAhead(s: SigmaInside): boolean {
+  if (s.elements?.nodes?.style.visibility !== 'hidden' || !s.webGLContexts?.nodes) return false;
+  const programs = Object.values(s.nodePrograms) as unknown as ProgramInside[];
+  if (rangeFrames(splittable(programs), NODES_A_FRAME).length > 1) return false;
+  // Sigma's own frame, its nodes only, without processing again what the hand-over made.
+  const noFrameHere = s.render;
+  const process = s.needToProcess;
+  Reflect.deleteProperty(s, 'render');
+  s.needToProcess = false;
+  try {
+    drawNodeLayer(s, programs, undefined);
+  } finally {
+    s.render = noFrameHere;
+    s.needToProcess = process;
+  }
+  s.webGLContexts.nodes.flush?.();
+  return true;
+}
+
+/**
+ * Sigma's own frame with its nodes only: no edges, labels, hover layer or picking pass, clearing
+ * the nodes' canvas only; of a split program only the items of `first` (the first frame's share).
+ */
+function drawNodeLayer(s: SigmaInside, picking: ProgramInside[], first: Map<ProgramInside, [number, number]> | undefined): void {
+  const edges = s.edgePrograms;
+  const picks = picking.map((p) => p.pickProgram);
+  const counts = picking.map((p) => p.verticesCount);
+  s.edgePrograms = {};
+  for (const p of picking) p.pickProgram = null;
+  for (const [p, [, to]] of first ?? []) p.verticesCount = to;
+  s.renderLabels = s.renderEdgeLabels = s.renderHighlightedNodes = skip;
+  s.clear = () => {
+    const gl = s.webGLContexts.nodes;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+  };
+  try {
+    s.render();
+  } finally {
+    s.edgePrograms = edges;
+    picking.forEach((p, i) => ((p.pickProgram = picks[i]), (p.verticesCount = counts[i])));
+    for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'clear']) Reflect.deleteProperty(s, k);
+  }
 }
 
 /** Drops the layers a picture being drawn still had to come (see drawInLayers). */
@@ -358,8 +422,10 @@ function rangeFrames(programs: ProgramInside[], perFrame: number): Array<Map<Pro
  * sigma's single frame draws; until a layer's frame comes, its canvas still shows the picture
  * before (nothing, on a first open; the same, on a view opened again). A frame sigma draws itself
  * meanwhile (the camera moved, a repaint, a resize) draws the whole picture, and the layers left
- * are dropped. Answers true once the whole picture is drawn (in the picking pass's task), false when
- * another hand-over or picture took its place.
+ * are dropped. Nodes the hand-over drew already on a canvas not yet shown (see drawNodesAhead)
+ * are shown in the frame of the first layer after them, which is then the first frame. Answers
+ * true once the whole picture is drawn (in the picking pass's task), false when another hand-over
+ * or picture took its place.
  */
 export function drawInLayers(sigma: Sigma): Promise<boolean> {
   const s = sigma as unknown as SigmaInside;
@@ -410,23 +476,12 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     };
     const clear2D = (id: string) => s.canvasContexts[id].clearRect(0, 0, s.width, s.height);
     const nodes = () => {
-      const edges = s.edgePrograms;
-      const picks = picking.map((p) => p.pickProgram);
-      const counts = picking.map((p) => p.verticesCount);
-      s.edgePrograms = {};
-      for (const p of picking) p.pickProgram = null;
-      for (const [p, [, to]] of firstNodes ?? []) p.verticesCount = to;
-      s.renderLabels = s.renderEdgeLabels = s.renderHighlightedNodes = skip;
-      s.clear = () => clearGL('nodes');
       show('nodes');
       ours = true;
       try {
-        s.render();
+        drawNodeLayer(s, picking, firstNodes);
       } finally {
         ours = false;
-        s.edgePrograms = edges;
-        picking.forEach((p, i) => ((p.pickProgram = picks[i]), (p.verticesCount = counts[i])));
-        for (const k of ['renderLabels', 'renderEdgeLabels', 'renderHighlightedNodes', 'clear']) Reflect.deleteProperty(s, k);
       }
     };
     const edgesWhole = () => {
@@ -500,7 +555,13 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     layersLeft.set(sigma, drop);
     sigma.on('afterRender', sigmasOwn);
     sigma.on('kill', drop);
-    inFrame(nodes, next(0));
+    // Nodes drawn during the hand-over are shown with the first of the layers after them.
+    if (nodesAhead.delete(sigma) && layers.length > 0)
+      inFrame(() => {
+        show('nodes');
+        layers[0]();
+      }, next(1));
+    else inFrame(nodes, next(0));
   });
 }
 
