@@ -145,9 +145,10 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
     for (auto& x : q) x = u(rng);
 
   // The cold open against reading the table's files whole (from the page cache, as the open reads
-  // them), each the median of three.
+  // them), each the median of seven taken in turn: of three, one slow turn of the shared machine
+  // on either side moved the ratio by half.
   std::vector<double> opens, reads;
-  for (int round = 0, rounds = kavi::bench::sized(3, 1); round < rounds; ++round) {
+  for (int round = 0, rounds = kavi::bench::sized(7, 1); round < rounds; ++round) {
     table.reset();
     vdb::forget_matrix(vs::vector_table_dir(project, vs::kChunkTable));
     t0 = Clock::now();
@@ -165,21 +166,18 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
   const std::string size = std::to_string(rows / 1000) + "k";
   figure(("vector cold open " + size).c_str(), median(opens) / median(reads), "reading the table's files whole", "<= 2");
 
-  std::vector<double> ours, scan;
+  // The three take turns query by query, so a busy stretch of the shared machine falls on all of
+  // them alike instead of on whichever ran through it.
+  std::vector<double> ours, scan, floor;
+  std::uint64_t sink = 0;
   for (const auto& q : queries) {
     auto t = Clock::now();
     auto hits = table->nearest(q, 10, threads);
     ours.push_back(ms_since(t));
-  }
-  for (const auto& q : queries) {
-    auto t = Clock::now();
-    auto hits = vdb::nearest_rows(data.data(), rows, dim, q.data(), 10, threads);
+    t = Clock::now();
+    auto bare = vdb::nearest_rows(data.data(), rows, dim, q.data(), 10, threads);
     scan.push_back(ms_since(t));
-  }
-  std::vector<double> floor;
-  std::uint64_t sink = 0;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    auto t = Clock::now();
+    t = Clock::now();
     sink ^= plain_read(data.data(), data.size(), threads);
     floor.push_back(ms_since(t));
   }

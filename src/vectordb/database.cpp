@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,10 +297,28 @@ std::pair<std::string, std::int64_t> table_state(sqlite3* db) {
 // open costs about what reading the table's bytes costs. Each connection checks that it sees the
 // same table state as the caller's read transaction; if any does not (a write landed between),
 // the rows are read on the caller's connection alone.
-constexpr std::size_t kRowsPerLoadPart = 4096;
+// Parts of at least 2,048 rows: a 25,000-row table is read on eight connections, not six.
+constexpr std::size_t kRowsPerLoadPart = 2048;
 
 sqlite3* open_db(const std::string& path, int flags);
 constexpr std::int64_t kLoadMmapBytes = std::int64_t{1} << 31;
+
+// Asks the kernel for the pages of floats [data, data + floats) in one call before they are
+// written: a 4 KiB row each, faulted in one at a time, cost as much as decoding the row. Kernels
+// without the request leave them to be faulted in as before.
+void populate(float* data, std::size_t floats) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto from = reinterpret_cast<std::uintptr_t>(data);
+  auto to = reinterpret_cast<std::uintptr_t>(data + floats);
+  from = (from + page - 1) & ~(page - 1);
+  to &= ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)floats;
+#endif
+}
 
 void load_rows(Stmt& st, std::size_t dim, float* data, std::int64_t* rids, std::size_t room, std::size_t& got) {
   while (st.step()) {
@@ -327,20 +346,32 @@ MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generat
 
 MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string& uuid, std::int64_t generation,
                       std::size_t vcol, std::size_t dim) {
-  std::size_t n = 0;
+  // The lowest and highest rid take two descents of the table's tree. Counting the rows here read
+  // every page of the table once more, through this connection's page cache, a sixth of the whole
+  // open; each part counts its own range on its mapped connection instead, over pages its read
+  // then finds mapped already.
   std::int64_t lo = 0, hi = -1;
   {
-    Stmt st(db, "SELECT count(*), min(rid), max(rid) FROM kv_rows");
-    st.step();
-    n = static_cast<std::size_t>(st.col_int(0));
-    lo = st.col_int(1);
-    hi = st.col_int(2);
+    Stmt st(db, "SELECT min(rid), max(rid) FROM kv_rows");
+    if (st.step() && st.col_type(0) != SQLITE_NULL) {
+      lo = st.col_int(0);
+      hi = st.col_int(1);
+    }
   }
-  const std::size_t parts = std::min(default_scan_threads(), n / kRowsPerLoadPart);
-  if (parts < 2) return load_serial(db, uuid, generation, vcol, dim, n);
+  auto count_all = [&] {
+    Stmt st(db, "SELECT count(*) FROM kv_rows");
+    st.step();
+    return static_cast<std::size_t>(st.col_int(0));
+  };
+  if (hi < lo) return load_serial(db, uuid, generation, vcol, dim, count_all());
+  // Rids are unique: there are at most as many rows as rids between the bounds.
+  const std::uint64_t at_most = static_cast<std::uint64_t>(hi - lo) + 1;
+  const auto parts =
+      static_cast<std::size_t>(std::min<std::uint64_t>(default_scan_threads(), at_most / kRowsPerLoadPart));
+  if (parts < 2) return load_serial(db, uuid, generation, vcol, dim, count_all());
 
   // Part p reads rids [lo + p·span, lo + (p+1)·span).
-  const auto span = static_cast<std::int64_t>((static_cast<std::uint64_t>(hi - lo) + parts) / parts);
+  const auto span = static_cast<std::int64_t>((at_most - 1 + parts) / parts);
   struct Part {
     sqlite3* db = nullptr;
     std::size_t count = 0;
@@ -368,10 +399,6 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
       for (auto* db : open) sqlite3_close_v2(db);
     }
   };
-  // Rids are unique, so when there are as many rows as rids from the lowest to the highest, every
-  // rid between is taken and each part's count follows from its bounds without a query (counting
-  // walked every leaf of the table once more).
-  const bool dense = static_cast<std::uint64_t>(hi - lo) + 1 == n;
   auto bounds = [&](std::size_t p) {
     const std::int64_t from = lo + static_cast<std::int64_t>(p) * span;
     return std::pair{from, p + 1 == parts ? hi : from + span - 1};
@@ -384,15 +411,11 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
       exec(part[p].db, "BEGIN");
       if (table_state(part[p].db) != std::pair{uuid, generation}) return;
       auto [from, to] = bounds(p);
-      if (dense) {
-        part[p].count = to >= from ? static_cast<std::size_t>(to - from + 1) : 0;
-      } else {
-        Stmt cnt(part[p].db, "SELECT count(*) FROM kv_rows WHERE rid BETWEEN ?1 AND ?2");
-        cnt.bind_int(1, from);
-        cnt.bind_int(2, to);
-        cnt.step();
-        part[p].count = static_cast<std::size_t>(cnt.col_int(0));
-      }
+      Stmt cnt(part[p].db, "SELECT count(*) FROM kv_rows WHERE rid BETWEEN ?1 AND ?2");
+      cnt.bind_int(1, from);
+      cnt.bind_int(2, to);
+      cnt.step();
+      part[p].count = static_cast<std::size_t>(cnt.col_int(0));
       part[p].ok = true;
     } catch (const std::exception&) {
       part[p].ok = false;
@@ -405,10 +428,11 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
     p.offset = total;
     total += p.count;
   }
-  if (!ok || total != n) {
+  if (!ok) {
     close_all();
-    return load_serial(db, uuid, generation, vcol, dim, n);
+    return load_serial(db, uuid, generation, vcol, dim, count_all());
   }
+  const std::size_t n = total;
   auto m = std::make_shared<Matrix>();
   m->uuid = uuid;
   m->generation = generation;
@@ -423,6 +447,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
       st.bind_int(1, from);
       st.bind_int(2, to);
       std::size_t got = 0;
+      populate(m->data.get() + part[p].offset * dim, part[p].count * dim);
       load_rows(st, dim, m->data.get() + part[p].offset * dim, m->rids.data() + part[p].offset, part[p].count, got);
       part[p].ok = got == part[p].count;
     } catch (const std::exception&) {
@@ -431,7 +456,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
   });
   close_all();
   for (const auto& p : part)
-    if (!p.ok) return load_serial(db, uuid, generation, vcol, dim, n);
+    if (!p.ok) return load_serial(db, uuid, generation, vcol, dim, count_all());
   return m;
 }
 

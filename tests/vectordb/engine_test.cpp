@@ -235,44 +235,45 @@ TEST(ExactSearch, SeesEveryChangeOfTheTable) {
 }
 
 TEST(ExactSearch, AColdOpenOfALargeTableHoldsEveryRowOnce) {
-  // Large enough to be read in several parallel parts. Runs of deleted rows leave gaps in the rids,
-  // so the parts' borders fall on gaps and on rows; without gaps (none deleted, or only the first
-  // rows) each part's share is known from its bounds alone, and a wrong share would misplace or
-  // drop rows.
+  // Large enough to be read in several parallel parts, split by rid. Runs of deleted rows leave gaps
+  // in the rids, so the parts' borders fall on gaps and on rows, and a table with few rows left
+  // between far-apart rids has parts that hold nothing; a part that miscounted its share would
+  // misplace or drop rows.
   struct Case {
     const char* name;
-    std::function<std::set<std::uint32_t>()> deleted;
+    std::function<bool(std::uint32_t)> deleted;
   };
   const std::vector<Case> cases = {
-      {"gaps inside",
-       [] {
-         std::set<std::uint32_t> gone;
-         for (std::uint32_t n = 4000; n < 4400; ++n) gone.insert(n);
-         for (std::uint32_t n = 0; n < 23000; n += 997) gone.insert(n);
-         return gone;
-       }},
-      {"no gaps", [] { return std::set<std::uint32_t>{}; }},
-      {"only the first rows deleted",
-       [] {
-         std::set<std::uint32_t> gone;
-         for (std::uint32_t n = 0; n < 1500; ++n) gone.insert(n);
-         return gone;
-       }},
+      {"gaps inside", [](std::uint32_t n) { return (n >= 4000 && n < 4400) || (n < 23000 && n % 997 == 0); }},
+      {"no gaps", [](std::uint32_t) { return false; }},
+      {"only the first rows deleted", [](std::uint32_t n) { return n < 1500; }},
+      {"only the last rows deleted", [](std::uint32_t n) { return n >= 21000; }},
+      {"a few rows left far apart", [](std::uint32_t n) { return n % 5000 != 7; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::mt19937 rng(11);
     auto db = vdb::Connection::connect(dir.str());
+    // The rows to delete carry the page id "gone", so one delete takes them all.
+    auto marked = [&](vdb::RecordBatch b) {
+      auto ids = std::get<vdb::Utf8Array>(b.column(0));
+      const auto& ns = std::get<vdb::UInt32Array>(b.column(1));
+      for (std::size_t i = 0; i < ids.values.size(); ++i)
+        if (c.deleted(ns.values[i])) ids.values[i] = "gone";
+      return vdb::RecordBatch::make(schema_of(3), {ids, ns, b.column(2)});
+    };
     auto first = random_batch(3, 20000, 0, rng);
-    auto t = db->create_table("t", first);
+    auto t = db->create_table("t", marked(first));
     auto later = random_batch(3, 3000, 20000, rng);
-    t->add(later);
+    t->add(marked(later));
     std::vector<float> flat = std::get<vdb::FixedSizeListArray>(first.column(2)).values;
     const auto& more = std::get<vdb::FixedSizeListArray>(later.column(2)).values;
     flat.insert(flat.end(), more.begin(), more.end());
-    const std::set<std::uint32_t> gone = c.deleted();
-    for (auto n : gone) t->delete_where_equals("page_id", "p" + std::to_string(n));
+    std::set<std::uint32_t> gone;
+    for (std::uint32_t n = 0; n < 23000; ++n)
+      if (c.deleted(n)) gone.insert(n);
+    ASSERT_EQ(t->delete_where_equals("page_id", "gone"), gone.size());
 
     t.reset();
     vdb::forget_matrix(dir.str() + "/t" + vdb::kTableSuffix);
