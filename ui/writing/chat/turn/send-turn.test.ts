@@ -83,6 +83,21 @@ describe('the turn runner', () => {
     await sending;
   });
 
+  it("asks a writing turn's notice permission once the model answers, not in front of its request; a question asks none", async () => {
+    for (const [text, asks] of [['写第5章', 1], ['你好', 0]] as const) {
+      const ensurePermission = vi.fn(async () => true);
+      const h = harness({}, null, { notifier: { isDesktop: () => true, ensurePermission, send: vi.fn() } });
+      const conv = useChatStore.getState().createConversation();
+      const sending = h.turn.send(text, [], undefined, undefined, conv);
+      const call = await until(() => h.calls[0]);
+      expect(ensurePermission).not.toHaveBeenCalled();
+      call.callbacks.onTextToken?.('雪');
+      expect(ensurePermission).toHaveBeenCalledTimes(asks);
+      call.finish('雪落');
+      await sending;
+    }
+  });
+
   it("puts the hub's statistics in the reply's trace once its stores are written", async () => {
     let written!: (stats: unknown) => void;
     const prepared: ContextPreparation = { contextPack: {}, stableCore: '', sessionSummary: '', dynamicContext: '资料', stats: new Promise((r) => (written = r)) };

@@ -155,7 +155,6 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
   }
   const tools = toolsForTurn(registry.list(), { planPhase, lightChat, enabledToolNames: chain?.enabledToolNames ?? null });
 
-  if (route && isWritingIntent(route.intent)) void env.deps.notifier?.ensurePermission().catch(() => false);
   const required = requiredToolsForTurn({ novelMode: settings.novelMode, planExecuteActive: planPhase, intent: route?.intent, mode, enabledToolNames: tools.map((t) => t.name) });
 
   // Measuring the prompt and the tools' definitions, and the meter's render, wait for the request.
@@ -174,5 +173,15 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
       }),
     );
   const readsChapters = listLater && tools.some((t) => t.name === 'read_chapter');
-  return { registry, tools, required, meter, afterRequest: readsChapters ? () => setup.listChaptersAhead!() : undefined };
+  // A writing turn asks for the finished-chapter notice's permission early, so its prompt shows
+  // while the chapter is written; it is a bridge call that need not stand before the request.
+  const asksPermission = !!route && isWritingIntent(route.intent) && !!env.deps.notifier;
+  const afterRequest =
+    readsChapters || asksPermission
+      ? () => {
+          if (asksPermission) void env.deps.notifier!.ensurePermission().catch(() => false);
+          if (readsChapters) setup.listChaptersAhead!();
+        }
+      : undefined;
+  return { registry, tools, required, meter, afterRequest };
 }
