@@ -312,10 +312,19 @@ export const stageCachePath = (bookPath: string, key: string) => `${analysisFold
  * write gives them, so the output's own text (and its digest) can be found without parsing. */
 const recordHead = (key: string, outputHash: string) => `{"version":1,"algorithmVersion":${JSON.stringify(CACHE_ALGORITHM_VERSION)},"key":${JSON.stringify(key)},"outputHash":${JSON.stringify(outputHash)},"output":`;
 
-/** A stored record's output re-labelled for the context's task, or null when it does not hold.
- * Given the record's path, the output remembers how the back end can copy its result file from
- * the record instead of the page sending it. */
-async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string, recordPath?: string): Promise<ChunkOutput | null> {
+/** A record's text once parsed and checked against its own key and output digest: what holds of
+ * it whatever task reads it. */
+interface CheckedRecord {
+  output: ChunkOutput;
+  /** The output's text as the record holds it, when the record has the written shape. */
+  outputText: string | null;
+  outputHash: string;
+  /** UTF-8 bytes before the output's text (the head is all ASCII). */
+  offset: number;
+}
+
+/** The record's text parsed and checked (version, key, output digest), or null when it does not hold. */
+async function checkedRecordOf(key: string, text: string): Promise<CheckedRecord | null> {
   try {
     const record = JSON.parse(text) as { version?: unknown; algorithmVersion?: unknown; key?: unknown; outputHash?: unknown; output?: unknown };
     if (record.version !== 1 || record.algorithmVersion !== CACHE_ALGORITHM_VERSION || record.key !== key) return null;
@@ -325,7 +334,18 @@ async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string,
     const head = recordHead(key, record.outputHash);
     const outputText = text.startsWith(head) && text.endsWith('}') ? text.slice(head.length, -1) : null;
     if (record.outputHash !== (await sha256Hex(outputText ?? JSON.stringify(record.output)))) return null;
-    const output = record.output as ChunkOutput;
+    return { output: record.output as ChunkOutput, outputText, outputHash: record.outputHash, offset: head.length };
+  } catch {
+    return null;
+  }
+}
+
+/** A checked record's output re-labelled for the context's task, or null when it does not hold
+ * for it. Given the record's path, the output remembers how the back end can copy its result file
+ * from the record instead of the page sending it. The checked record itself is left as it was. */
+function relabelledOutputOf(ctx: ChunkCacheContext, checked: CheckedRecord, recordPath?: string): ChunkOutput | null {
+  try {
+    const { output, outputText } = checked;
     if (!isValidChunkOutput(output, ctx.task, ctx.skill, ctx.chunk)) return null;
     const now = (ctx.now ?? Date.now)();
     const ids = new Map<string, string>();
@@ -334,7 +354,9 @@ async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string,
     const result = relabel(output.result, ids, ctx.task.id, oldTaskIds) as Record<string, unknown>;
     const evidence = output.evidence.map((e) => ({ ...e, id: ids.get(e.id)!, taskId: ctx.task.id, bookId: ctx.task.bookId, skill: ctx.skill, enabled: true, userPinned: false, createdAt: now, updatedAt: now }));
     const relabelled = { result, evidence };
-    if (recordPath && outputText !== null) {
+    // A copy is sent before the page checks that it gives the result file's own text; a record
+    // of the older compact form never does, and is not offered as a copy at all.
+    if (recordPath && outputText !== null && outputText.startsWith('{\n')) {
       // The texts re-labelling changes, longest first so that an evidence id is replaced whole
       // before the task id inside it could be.
       const pairs = new Map<string, string>();
@@ -346,7 +368,7 @@ async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string,
       }
       for (const old of oldTaskIds) pairs.set(JSON.stringify(old), JSON.stringify(ctx.task.id));
       const replace = [...pairs].filter(([a, b]) => a !== b).sort((a, b) => b[0].length - a[0].length);
-      rememberCopySource(relabelled, { source: recordPath, offset: head.length, text: outputText, sha256: record.outputHash, replace });
+      rememberCopySource(relabelled, { source: recordPath, offset: checked.offset, text: outputText, sha256: checked.outputHash, replace });
     }
     return relabelled;
   } catch (err) {
@@ -355,13 +377,43 @@ async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string,
   }
 }
 
+/** A stored record's output re-labelled for the context's task, or null when it does not hold. */
+async function cachedOutputOf(ctx: ChunkCacheContext, key: string, text: string, recordPath?: string): Promise<ChunkOutput | null> {
+  const checked = await checkedRecordOf(key, text);
+  return checked && relabelledOutputOf(ctx, checked, recordPath);
+}
+
 // The keys the last look-ups of this cache found, by book, skill and chapters: a run again over
 // the same chunks reads the records of those keys while its chapters are digested, and keeps a
 // record only for the key its digests then make.
 const REMEMBERED_KEYS = 4096;
+// Records a look-up read and checked, by path, with the digest of their whole file: a run again
+// over the same chunks asks the back end for that digest alongside its chapters' and, where it is
+// the same, takes the record as checked (the same bytes) instead of reading, parsing and hashing
+// it again. Bounded by count and by the text held.
+const CHECKED_RECORDS = 512;
+const CHECKED_TEXT_UNITS = 16 * 1024 * 1024;
 
 export function createChunkResultCache(): ChunkResultCache {
   const lastKeys = new Map<string, string>();
+  const checkedRecords = new Map<string, { fileSha256: string; record: CheckedRecord; size: number }>();
+  let checkedSize = 0;
+  const forgetChecked = (path: string) => {
+    const old = checkedRecords.get(path);
+    if (old) checkedSize -= old.size;
+    checkedRecords.delete(path);
+  };
+  const rememberChecked = (path: string, fileSha256: string, record: CheckedRecord, size: number) => {
+    forgetChecked(path);
+    if (size > CHECKED_TEXT_UNITS) return;
+    checkedRecords.set(path, { fileSha256, record, size });
+    checkedSize += size;
+    while (checkedRecords.size > CHECKED_RECORDS || checkedSize > CHECKED_TEXT_UNITS) {
+      const [first, entry] = checkedRecords.entries().next().value!;
+      checkedRecords.delete(first);
+      checkedSize -= entry.size;
+    }
+  };
   const placeOf = (book: string, ctx: ChunkCacheContext) => `${book}\n${ctx.skill}\n${ctx.chunk.chapterIds.join('/')}`;
   const rememberKey = (place: string, key: string) => {
     lastKeys.delete(place);
@@ -442,10 +494,25 @@ export function createChunkResultCache(): ChunkResultCache {
         // Every chapter the chunks cover, digested once, in the back end: the texts are not needed here.
         const ids = [...new Set(contexts.flatMap((c) => c.chunk.chapterIds))].filter((id) => SAFE_ID.test(id));
         const guessed = [...new Set(contexts.flatMap((c) => lastKeys.get(placeOf(book, c)) ?? []))];
-        const early = guessed.length ? readFiles(projectOfBook(book), guessed.map((k) => resultCachePath(book, k))).catch(() => []) : Promise.resolve([]);
-        const [found, metadata] = await Promise.all([ids.length ? fileDigests(projectOfBook(book), ids.map((id) => chapterFilePath(book, id))) : [], loadBookMetadata(book)]);
+        // A record checked before is digested with the chapters; the others are read at once.
+        const known = guessed.filter((k) => checkedRecords.has(resultCachePath(book, k)));
+        const unknown = guessed.filter((k) => !checkedRecords.has(resultCachePath(book, k)));
+        const early = unknown.length ? readFiles(projectOfBook(book), unknown.map((k) => resultCachePath(book, k))).catch(() => []) : Promise.resolve([]);
+        const digestPaths = [...ids.map((id) => chapterFilePath(book, id)), ...known.map((k) => resultCachePath(book, k))];
+        const [found, metadata] = await Promise.all([digestPaths.length ? fileDigests(projectOfBook(book), digestPaths) : [], loadBookMetadata(book)]);
         const digests = new Map<string, string>();
-        found.forEach((d, i) => 'sha256' in d && d.sha256 !== EMPTY_TEXT_SHA256 && digests.set(ids[i], d.sha256));
+        found.slice(0, ids.length).forEach((d, i) => 'sha256' in d && d.sha256 !== EMPTY_TEXT_SHA256 && digests.set(ids[i], d.sha256));
+        // The records whose bytes are those checked before; a changed one is read again, a gone one is a miss.
+        const unchanged = new Map<string, CheckedRecord>();
+        const gone = new Set<string>();
+        found.slice(ids.length).forEach((d, k) => {
+          const entry = checkedRecords.get(resultCachePath(book, known[k]));
+          if (!('sha256' in d)) {
+            gone.add(known[k]);
+            forgetChecked(resultCachePath(book, known[k]));
+          }
+          else if (entry && entry.fileSha256 === d.sha256) unchanged.set(known[k], entry.record);
+        });
         if (!metadata || typeof metadata.title !== 'string') return none;
         const keys: Array<string | null> = [];
         for (const ctx of contexts) {
@@ -461,15 +528,32 @@ export function createChunkResultCache(): ChunkResultCache {
         for (const i of wanted) rememberKey(placeOf(book, contexts[i]), keys[i]!);
         // A record read early stands for its key only: a chunk whose key changed reads its own.
         const byKey = new Map<string, FileReadResult>();
-        (await early).forEach((r, k) => byKey.set(guessed[k], r));
-        const late = [...new Set(wanted.map((i) => keys[i]!).filter((k) => !byKey.has(k)))];
+        (await early).forEach((r, k) => byKey.set(unknown[k], r));
+        const late = [...new Set(wanted.map((i) => keys[i]!).filter((k) => !byKey.has(k) && !unchanged.has(k) && !gone.has(k)))];
         const read = late.length ? await readFiles(projectOfBook(book), late.map((k) => resultCachePath(book, k))) : [];
         read.forEach((r, k) => byKey.set(late[k], r));
+        // Each record read is checked once, however many chunks share its key.
+        const checking = new Map<string, Promise<CheckedRecord | null>>();
+        const checkedOf = (key: string): Promise<CheckedRecord | null> => {
+          const held = unchanged.get(key);
+          if (held) return Promise.resolve(held);
+          let made = checking.get(key);
+          if (!made) {
+            const r = byKey.get(key);
+            made = r && 'text' in r ? checkedRecordOf(key, r.text) : Promise.resolve(null);
+            if (r && 'text' in r) {
+              const { path, text } = r;
+              void made.then(async (record) => record && rememberChecked(path, await sha256Hex(text), record, text.length)).catch(() => undefined);
+            }
+            checking.set(key, made);
+          }
+          return made;
+        };
         const out: ChunkLookup[] = keys.map((key) => ({ key, output: null }));
         await Promise.all(
           wanted.map(async (i) => {
-            const r = byKey.get(keys[i]!);
-            if (r && 'text' in r) out[i].output = await cachedOutputOf(contexts[i], keys[i]!, r.text, r.path);
+            const record = await checkedOf(keys[i]!);
+            if (record) out[i].output = relabelledOutputOf(contexts[i], record, resultCachePath(book, keys[i]!));
           }),
         );
         return out;

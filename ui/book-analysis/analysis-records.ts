@@ -10,7 +10,7 @@ import { createDirectory, deleteFile, fileExists, readFile, readFiles } from '..
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
 import { writeBookRecord } from './record-writes';
-import { copyFor } from './result-copy';
+import { copyOf } from './result-copy';
 import type { AnalysisSkill } from './import-tasks';
 import { bookIdOf, normBook, projectOfBook } from './book-paths';
 import type { RecognizedCharacter } from './characters-records';
@@ -171,18 +171,23 @@ const CHUNK_WRITES_IN_FLIGHT = 32;
 export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
   checkIds(chunk.taskId, undefined, chunk.id);
   const resultPath = chunkResultPath(bookPath, chunk);
-  const contents = JSON.stringify(output, null, 2);
   // An output taken from the cache is, as text, its record's output re-labelled: the back end
-  // copies it from the record when that gives these very bytes. A record changed since it was
-  // read fails the copy, and the page's own text is written after all.
-  const copy = copyFor(output, contents);
-  if (copy) {
-    try {
-      await writeBookRecord(bookPath, resultPath, contents, copy);
-    } catch {
-      await writeBookRecord(bookPath, resultPath, contents);
-    }
-  } else await writeBookRecord(bookPath, resultPath, contents);
+  // copies it from the record. The copy joins the batch being gathered at once, and whether it
+  // gives the page's very bytes is checked while the back end writes it (a run served from the
+  // cache makes dozens of these texts in one stretch). Where it does not, or the copy failed (a
+  // record changed since it was read), the page's own text follows before this settles: the
+  // record that says completed is written only after that, so it is never ahead of its result.
+  const source = copyOf(output);
+  if (source) {
+    const copied = writeBookRecord(bookPath, resultPath, '', source.copy).then(
+      () => true,
+      () => false,
+    );
+    await new Promise((r) => setTimeout(r, 0));
+    const contents = JSON.stringify(output, null, 2);
+    const gives = source.gives(contents);
+    if (!(await copied) || !gives) await writeBookRecord(bookPath, resultPath, contents);
+  } else await writeBookRecord(bookPath, resultPath, JSON.stringify(output, null, 2));
   return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
 }
 

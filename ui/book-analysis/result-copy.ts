@@ -56,10 +56,21 @@ export function utf8Length(text: string): number {
   if (scratch.length < text.length * 3) scratch = new Uint8Array(text.length * 3);
   return encoder.encodeInto(text, scratch).written;
 }
+/** The copy that would write `output` from its record, and the check that it gives exactly
+ * `contents`; null when the output came from no record. The copy may be sent before the check
+ * is made, so long as nothing depends on the file until it has been. */
+export function copyOf(output: object): { copy: FileCopy; gives: (contents: string) => boolean } | null {
+  const s = sources.get(output);
+  if (!s) return null;
+  return {
+    copy: { source: s.source, offset: s.offset, length: utf8Length(s.text), sha256: s.sha256, replace: s.replace.map(([a, b]) => [a, b]) },
+    gives: (contents) => replacedText(s.text, s.replace) === contents,
+  };
+}
+
 /** The copy that writes `contents` for `output`, or null when the output came from no record
  * or its record's text, replaced, would not be exactly `contents`. */
 export function copyFor(output: object, contents: string): FileCopy | null {
-  const s = sources.get(output);
-  if (!s || replacedText(s.text, s.replace) !== contents) return null;
-  return { source: s.source, offset: s.offset, length: utf8Length(s.text), sha256: s.sha256, replace: s.replace.map(([a, b]) => [a, b]) };
+  const c = copyOf(output);
+  return c && c.gives(contents) ? c.copy : null;
 }

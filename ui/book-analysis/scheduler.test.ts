@@ -522,6 +522,40 @@ describe('the result caches', () => {
       for (const chunk of [a, b, c]) expectRelabelled(bridge.text(chunk.resultPath!)!, chunk.id);
     });
 
+    it('sent as a copy that turns out to give other bytes than the page’s own is written again from the page’s text before its record says completed', async () => {
+      // A text equal to the old task's id outside any `taskId` field: re-labelling keeps it, the
+      // copy's replacement of the quoted id would not.
+      const fake = fakeAdapter('characters');
+      const first = scheduler([{ ...fake.adapter, runChunk: async (ctx) => {
+        const out = outputFor(ctx);
+        (out.result.characters[0] as Record<string, unknown>).note = ctx.task.id;
+        return out;
+      } }]);
+      const q = queued('t1', ['characters'], 3);
+      first.enqueue(q.task, q.chunks);
+      await first.whenIdle();
+      const { s, fake: second, idle } = await rerun();
+      await idle;
+      expect(taskOf(s, 't2')).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3 } });
+      expect(second.state.calls).toEqual([]);
+      const calls = bridge.commands('write_files_atomic');
+      for (const c of chunksOf(s, 't2')) {
+        const text = bridge.text(c.resultPath!)!;
+        const parsed = JSON.parse(text);
+        expect(text).toBe(JSON.stringify(parsed, null, 2));
+        expect(parsed.result.characters[0]).toMatchObject({ note: 't1', taskId: 't2', evidenceIds: [`evidence-t2-characters-${c.id}-1`] });
+        // The copy went first, the page's text after it, and the record after both.
+        const carrying = (path: string) => calls.flatMap((w, at) => ((w.args.paths as string[]).includes(path) ? [at] : []));
+        const results = carrying(c.resultPath!);
+        expect(results).toHaveLength(2);
+        const [copyCall, textCall] = results.map((at) => calls[at]);
+        const place = (w: (typeof calls)[number]) => (w.args.paths as string[]).indexOf(c.resultPath!);
+        expect((copyCall.args.copies as unknown[])[place(copyCall)]).not.toBeNull();
+        expect(((textCall.args.copies as unknown[] | undefined) ?? [])[place(textCall)] ?? null).toBeNull();
+        expect(carrying(`${B}/analysis/chunks/t2/characters/${c.id}.json`)[0]).toBeGreaterThan(results[1]);
+      }
+    });
+
     it('is on its way while the aggregate’s stage record is read, and no chunk says completed before it lands', async () => {
       await runOnce('t1');
       const { s, idle } = await rerun(true);
@@ -684,6 +718,53 @@ describe('the result caches', () => {
     // The edited chapter's result is its own analysis, not the record found for the old text.
     const out = JSON.parse(bridge.text(chunksOf(s, 't2').find((c) => c.startOrder === (edited ?? 1))!.resultPath!)!);
     expect(out.evidence.every((e: { taskId: string }) => e.taskId === 't2')).toBe(true);
+  });
+
+  it.each([
+    ['left as they were', 0, 0, null],
+    ['one rewritten in the older compact form, still a record of its key', 1, 0, 'compact'],
+    ['one whose output was changed, so its digest no longer holds', 1, 1, 'changed'],
+    ['one removed', 0, 1, 'removed'],
+  ] as const)('a third run over the same chunks takes the records the second one read and checked as checked while their bytes are the same; with the records %s, %d record is read again and %d chunk asked again', async (_name, reads, misses, change) => {
+    const fake = fakeAdapter('characters');
+    const s = scheduler([fake.adapter]);
+    for (const id of ['t1', 't2']) {
+      const { task, chunks } = queued(id, ['characters'], 3);
+      s.enqueue(task, chunks);
+      await s.whenIdle();
+      expect(taskOf(s, id).status).toBe('completed');
+    }
+    const records = [...bridge.files.keys()].filter((p) => p.includes('/result-cache/')).sort();
+    expect(records).toHaveLength(3);
+    const target = records[1];
+    if (change === 'compact') {
+      const old = JSON.parse(bridge.text(target)!);
+      const compact = JSON.stringify(old.output);
+      const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(compact)))].map((b) => b.toString(16).padStart(2, '0')).join('');
+      bridge.put(target, JSON.stringify({ ...old, outputHash: digest }));
+    }
+    if (change === 'changed') bridge.put(target, bridge.text(target)!.replace('张三', '李四'));
+    if (change === 'removed') bridge.files.delete(target);
+    bridge.calls.length = 0;
+    fake.state.calls.length = 0;
+    const third = queued('t3', ['characters'], 3);
+    s.enqueue(third.task, third.chunks);
+    await s.whenIdle();
+    const t3 = taskOf(s, 't3');
+    expect(t3.status).toBe('completed');
+    expect(fake.state.calls).toHaveLength(misses);
+    expect(t3.resultReuse).toMatchObject({ chunkChecks: 3, chunkHits: 3 - misses });
+    // The records are digested in the chapters' call; only one whose bytes changed is read.
+    const digested = bridge.commands('file_digests').flatMap((c) => c.args.paths as string[]);
+    expect(records.every((r) => digested.includes(r))).toBe(true);
+    const read = bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).filter((p) => p.includes('/result-cache/'));
+    expect(read).toEqual(reads ? [target] : []);
+    // Every result is this task's own: relabelled from a record, or analysed afresh.
+    for (const c of chunksOf(s, 't3')) {
+      const out = JSON.parse(bridge.text(c.resultPath!)!);
+      expect(out.evidence.map((e: { id: string; taskId: string }) => [e.id, e.taskId])).toEqual([[`evidence-t3-characters-${c.id}-1`, 't3']]);
+      expect(out.result.characters[0]).toMatchObject({ name: '张三', taskId: 't3', evidenceIds: [`evidence-t3-characters-${c.id}-1`] });
+    }
   });
 
   it('a cached output whose hash does not match is not used', async () => {
