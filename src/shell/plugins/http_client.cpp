@@ -66,12 +66,43 @@ constexpr std::size_t kReadAheadFrom = kPauseAbove / 32;
 // Unread arrivals are gathered into pieces of this size; a waiting reader is woken at once when
 // this much has come.
 constexpr std::size_t kPieceBytes = 1u << 20;
+// How many emptied piece buffers are kept for later arrivals (each kPieceBytes), for every
+// stream together.
+constexpr std::size_t kKeptPieces = 8;
 // How many turns a waiting reader's wake may be held back while its socket still has more to give.
 constexpr int kHoldWakeTurns = 4;
 // How long a sender watches for the head before it sleeps until woken.
 constexpr std::chrono::microseconds kWatchForHead{2000};
 
 enum class Phase { Idle, Running, Finished, Failed, Cancelled };
+
+// Piece buffers handed back by readers. A fresh megabyte faults its pages in as it is filled
+// (about 0.7 ms a MiB here), and the allocator gives a freed one back to the system often
+// enough that a long stream kept paying for that; a kept buffer is filled without a fault.
+struct PiecePool {
+  std::mutex mu;
+  std::vector<std::string> kept;
+};
+PiecePool& piece_pool() {
+  static PiecePool* pool = new PiecePool();  // never destroyed: pieces may be dropped until exit
+  return *pool;
+}
+
+// An empty buffer of a piece's size, kept or fresh.
+std::string take_piece() {
+  {
+    PiecePool& pool = piece_pool();
+    std::lock_guard lk(pool.mu);
+    if (!pool.kept.empty()) {
+      std::string b = std::move(pool.kept.back());
+      pool.kept.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(kPieceBytes);
+  return b;
+}
 
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -100,6 +131,17 @@ Engine& engine();
 void free_transfer(HttpRequest::Impl* impl);
 
 }  // namespace
+
+void recycle_piece(std::string&& buffer) noexcept {
+  // Only a piece's own size is kept: a small event's buffer would have to grow again, and a
+  // caller's larger one would hold memory the pieces never use.
+  if (buffer.capacity() < kPieceBytes || buffer.capacity() > kPieceBytes + 64) return;
+  std::string b = std::move(buffer);
+  b.clear();
+  PiecePool& pool = piece_pool();
+  std::lock_guard lk(pool.mu);
+  if (pool.kept.size() < kKeptPieces) pool.kept.push_back(std::move(b));
+}
 
 struct HttpRequest::Impl {
   std::mutex mu;
@@ -440,7 +482,9 @@ struct Callbacks {
     } else if (std::string& back = impl->body.back(); back.size() + len > back.capacity()) {
       // A second arrival before the reader came: a bulk body, whose piece gets its whole size at
       // once instead of doubling from 16 KiB, which copied and faulted it in again at each step.
-      back.reserve(kPieceBytes);
+      std::string whole = take_piece();
+      whole.append(back);
+      back.swap(whole);
     }
     impl->body.back().append(data, len);
     impl->buffered += len;
@@ -735,9 +779,10 @@ BodyPiece HttpRequest::read_body(std::size_t max) {
     std::string& front = impl_->body.front();
     std::size_t take = std::min(front.size(), max - piece.data.size());
     piece.data.append(front, 0, take);
-    if (take == front.size())
+    if (take == front.size()) {
+      recycle_piece(std::move(front));
       impl_->body.pop_front();
-    else
+    } else
       front.erase(0, take);
     impl_->buffered -= take;
   }
@@ -761,6 +806,7 @@ void HttpRequest::cancel() {
     if (impl_->phase == Phase::Cancelled) return;
     running = impl_->phase == Phase::Running;
     impl_->phase = Phase::Cancelled;
+    for (auto& unread : impl_->body) recycle_piece(std::move(unread));
     impl_->body.clear();
     impl_->buffered = 0;
     impl_->settled.store(true, std::memory_order_release);

@@ -49,9 +49,27 @@ struct ResponseHead {
   HeaderList headers;
 };
 
+// Gives a body piece's buffer back to the client, which fills it with later arrivals instead of
+// faulting a fresh megabyte in; buffers of any other size are simply freed.
+void recycle_piece(std::string&& buffer) noexcept;
+
 struct BodyPiece {
   std::string data;
   bool done = false;  // the body is complete and nothing is left to read
+
+  // A piece dropped or replaced by the next one hands its buffer back; a caller that keeps the
+  // bytes moves `data` out first.
+  BodyPiece() = default;
+  BodyPiece(BodyPiece&& other) noexcept = default;
+  BodyPiece& operator=(BodyPiece&& other) noexcept {
+    if (this != &other) {
+      recycle_piece(std::move(data));
+      data = std::move(other.data);
+      done = other.done;
+    }
+    return *this;
+  }
+  ~BodyPiece() { recycle_piece(std::move(data)); }
 };
 
 // Raised for a failed or cancelled request; the text is safe to show (no query string, no

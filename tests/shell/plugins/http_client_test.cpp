@@ -368,6 +368,56 @@ TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpO
   }
 }
 
+// Pieces a reader drops are filled again with later arrivals, of this stream or the next: whatever
+// a caller still holds must stay as it came, and a piece filled again must carry no earlier bytes.
+TEST(HttpClient, PiecesFilledAgainAfterTheirReaderDroppedThemCarryOnlyTheirOwnBytes) {
+  constexpr std::size_t kSize = 12u << 20;
+  auto body_of = [](char seed) {
+    std::string b(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + (seed + i * 5 + i / 4099) % 26);
+    return b;
+  };
+  const std::string first = body_of(0), second = body_of(11);
+  LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
+    c.send(LoopbackHttp::answer(200, "OK", r.target == "/second" ? second : first));
+  });
+  enum class Keep { Nothing, TheBytes, ThePieces };
+  struct Case {
+    const char* name;
+    Keep keep;
+    std::chrono::milliseconds pause_per_piece;
+  };
+  for (const Case& k : {Case{"drops every piece", Keep::Nothing, 0ms}, Case{"moves each piece's bytes out", Keep::TheBytes, 0ms},
+                        Case{"keeps the pieces themselves", Keep::ThePieces, 0ms},
+                        Case{"drops every piece, lagging", Keep::Nothing, 10ms}}) {
+    std::vector<std::string> kept_bytes;
+    std::vector<kavi::plugins::BodyPiece> kept_pieces;
+    for (const char* path : {"/first", "/second"}) {
+      const std::string& body = std::string(path) == "/second" ? second : first;
+      FetchConfig cfg;
+      cfg.url = server.url(path);
+      auto req = make(cfg);
+      ASSERT_EQ(req->send().status, 200) << k.name;
+      std::string got;
+      int pieces = 0;
+      for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
+        got += piece.data;
+        if (k.keep == Keep::TheBytes) kept_bytes.push_back(std::move(piece.data));
+        if (k.keep == Keep::ThePieces) kept_pieces.push_back(std::move(piece));
+        if (++pieces % 3 == 0) std::this_thread::sleep_for(k.pause_per_piece);
+      }
+      ASSERT_EQ(got.size(), kSize) << k.name << " " << path;
+      EXPECT_TRUE(got == body) << k.name << " " << path << ": a piece came with bytes that were not its own";
+    }
+    std::string held;
+    for (const auto& b : kept_bytes) held += b;
+    for (const auto& p : kept_pieces) held += p.data;
+    if (k.keep != Keep::Nothing) {
+      EXPECT_TRUE(held == first + second) << k.name << ": bytes the caller held were overwritten by later arrivals";
+    }
+  }
+}
+
 TEST(HttpClient, CancelStopsATransferMidStreamAndFailsTheWaitingRead) {
   std::promise<bool> peer_gone;
   LoopbackHttp server([&peer_gone](const SeenRequest&, Conn& c) {
