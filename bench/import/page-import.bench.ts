@@ -114,6 +114,19 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    // The same moments on the page's clock, as the peer is timed: the press on the button, and the
+    // first change of the page after which the library lists the book. Playwright's check of the
+    // sidebar above comes a poll later (every half second once a wait is long).
+    await page.evaluate((listed) => {
+      const w = window as unknown as { kvImportPressed?: number; kvImportListed?: number };
+      document.addEventListener('pointerdown', () => (w.kvImportPressed ??= performance.now()), { capture: true, once: true });
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('aside[aria-label="作品库"]')?.textContent?.includes(listed)) return;
+        w.kvImportListed = performance.now();
+        seen.disconnect();
+      });
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }, `${CHAPTERS} 章 · 0 角色 · 0 Skills`);
     const t = performance.now();
     const since = await page.evaluate(() => performance.now());
     const clicked = Date.now();
@@ -128,6 +141,10 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     }
     polling = false;
     await poll;
+    const inPage = await page.evaluate(() => {
+      const w = window as unknown as { kvImportPressed?: number; kvImportListed?: number };
+      return w.kvImportPressed !== undefined && w.kvImportListed !== undefined ? w.kvImportListed - w.kvImportPressed : NaN;
+    });
     const long = await longTasksSince(page, since);
     const longest = Math.max(0, ...long.map((x) => x.duration));
     const after = await heap();
@@ -135,6 +152,7 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     const last = marks[CHAPTERS] - marks[CHAPTERS - 100];
     console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面读取同一文件，以导入的批次经 write_files_atomic 写入同样的 ${batches.flat().length} 个章节文件，同时 ${WRITES_IN_FLIGHT} 批）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 1.50）`);
     console.log(`导入期间主线程长任务 ${long.length} 个，最长 ${longest.toFixed(0)} ms（目标 ≤ 100 ms，${longest <= 100 ? '达标' : '未达标'}）：${long.map((x) => `${(x.start - since).toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
+    console.log(`页面时钟上自按下「开始导入」到作品库列出此书：${inPage.toFixed(0)} ms；与对照之比 ${(inPage / bare).toFixed(2)}`);
     console.log(`点击后第一章落盘 ${(marks[1] - t).toFixed(0)} ms，最后一章落盘 ${(marks[CHAPTERS] - t).toFixed(0)} ms，书目出现 ${total.toFixed(0)} ms`);
     figure('page import', total / bare, `reading the file and writing the same chapter files with write_files_atomic in the import's batches, ${WRITES_IN_FLIGHT} in flight`, '<= 1.5');
     console.log(`最后 100 章：${last.toFixed(0)} ms；最先 100 章：${first.toFixed(0)} ms；比值 ${(last / first).toFixed(2)}（目标 ≤ 2.00）`);

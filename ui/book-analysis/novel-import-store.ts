@@ -9,6 +9,7 @@ import { deleteFile, fileExists } from '../project/fs';
 import { BOOK_ID_PATTERN, bookFolder, findLibraryEntryBySha256, projectKey, pruneLibraryIndex, removeLibraryEntry } from '../project/book-analysis/library';
 import { bookAnalysisSeams, isBookBeingAnalysed } from './analysis-seams';
 import { createImportQueue, type ImportQueue } from './import-queue';
+import { warmNovelSourceWorkers } from './novel-source';
 import { writerReason } from './novel-text';
 import {
   cacheImportSource,
@@ -203,6 +204,8 @@ export const useNovelImportStore = create<NovelImportState>((set, get) => {
       const isCurrent = () => generation === mine && get().projectPath === key && imports().queue === q;
       const run = async () => {
         if (!isCurrent() || !files.length) return;
+        // The workers' scripts load while the batch and its tasks are saved.
+        warmNovelSourceWorkers();
         const library = await pruneLibraryIndex(key);
         const taken = new Set<string>(library.entries.map((e) => e.title));
         for (const t of get().tasks) if (t.finalTitle && !['completed', 'skipped', 'cancelled'].includes(t.status)) taken.add(t.finalTitle);

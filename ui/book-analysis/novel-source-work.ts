@@ -47,20 +47,20 @@ export interface NovelSourceFacts {
   notice: string | null;
 }
 
-/** The two halves of the work, done side by side in two workers: checking the text, cutting it into
- * chapters and its fingerprint, and its two digests. The fingerprint goes with the cut because the
- * digests' encoding and hashing of the whole text twice is the longer half: the import's chapters
- * wait for the slower of the two. */
-export type NovelSourcePart = 'cut' | 'digest';
-export type NovelCut = Pick<NovelSourceFacts, 'chapters' | 'encoding' | 'notice' | 'fingerprint'>;
+/** The three parts of the work, done side by side in three workers: checking the text and cutting it
+ * into chapters, its two digests, and its fingerprint. On a long novel each takes some 60-110 ms,
+ * and the import's chapters wait for the slowest: with two parts, one of them took twice that. */
+export type NovelSourcePart = 'cut' | 'digest' | 'fingerprint';
+export const NOVEL_SOURCE_PARTS: readonly NovelSourcePart[] = ['cut', 'digest', 'fingerprint'];
+export type NovelCut = Pick<NovelSourceFacts, 'chapters' | 'encoding' | 'notice'>;
 export type NovelDigests = Pick<NovelSourceFacts, 'sha256' | 'textSha256'>;
 
-export type NovelSourceAnswer = { cut: NovelCut } | { digests: NovelDigests } | { refused: string } | { error: string };
+export type NovelSourceAnswer = { cut: NovelCut } | { digests: NovelDigests } | { fingerprint: string } | { refused: string } | { error: string };
 
-/** The text checked as a chosen file (when its size is given), cut into chapters and fingerprinted. */
+/** The text checked as a chosen file (when its size is given) and cut into chapters. */
 export function cutNovelSource(text: string, fileSize: number | null): NovelCut {
   const check = fileSize === null ? null : checkNovelText(text, fileSize);
-  return { chapters: splitNovelIntoChapters(text), encoding: check?.encoding ?? null, notice: check?.notice ?? null, fingerprint: fastContentFingerprint(text) };
+  return { chapters: splitNovelIntoChapters(text), encoding: check?.encoding ?? null, notice: check?.notice ?? null };
 }
 
 export async function digestNovelSource(text: string): Promise<NovelDigests> {
@@ -73,13 +73,15 @@ export async function digestNovelSource(text: string): Promise<NovelDigests> {
 export async function examineNovelSource(text: string, fileSize: number | null): Promise<NovelSourceFacts> {
   const digests = digestNovelSource(text);
   const cut = cutNovelSource(text, fileSize);
-  return { ...(await digests), ...cut };
+  return { ...(await digests), fingerprint: fastContentFingerprint(text), ...cut };
 }
 
 /** The answer a worker posts for its part: a refusal keeps its reason for the writer. */
 export async function answerNovelSource(part: NovelSourcePart, text: string, fileSize: number | null): Promise<NovelSourceAnswer> {
   try {
-    return part === 'cut' ? { cut: cutNovelSource(text, fileSize) } : { digests: await digestNovelSource(text) };
+    if (part === 'cut') return { cut: cutNovelSource(text, fileSize) };
+    if (part === 'fingerprint') return { fingerprint: fastContentFingerprint(text) };
+    return { digests: await digestNovelSource(text) };
   } catch (err) {
     if (err instanceof NovelTextRefused) return { refused: err.message };
     return { error: err instanceof Error ? err.message : String(err) };

@@ -8,7 +8,7 @@ import { sha256Hex } from '../llm/sha256';
 import { bookChapterFileText, sha256OfNormalisedText } from '../project/book-analysis/library';
 import { cacheImportSource, newImportTask, saveImportTask, taskFolder, type ImportTask } from './import-tasks';
 import { examineNovel, forgetPreparedSources, keepPreparedSource, PREPARED_SOURCE_CHARS, novelSourceWorkers, takePreparedSource } from './novel-source';
-import { answerNovelSource, examineNovelSource } from './novel-source-work';
+import { answerNovelSource, examineNovelSource, type NovelSourcePart } from './novel-source-work';
 import { runImportTask } from './run-import';
 import { splitNovelIntoChapters } from './split-chapters';
 import { readFileAnswer } from './test-support/import-files';
@@ -44,7 +44,7 @@ describe('the facts of a novel worked out off the main thread', () => {
   });
 
   /** A worker that answers on a later turn, as a real one does, counting what it was sent. */
-  function fakeWorkers(behave: (w: { onmessage: ((ev: MessageEvent) => void) | null; onerror: ((ev: ErrorEvent) => void) | null }, data: { id: number; part: 'cut' | 'digest'; text: string; fileSize: number | null }) => void) {
+  function fakeWorkers(behave: (w: { onmessage: ((ev: MessageEvent) => void) | null; onerror: ((ev: ErrorEvent) => void) | null }, data: { id: number; part: NovelSourcePart; text: string; fileSize: number | null }) => void) {
     const made: Array<{ parts: string[] }> = [];
     novelSourceWorkers().make = () => {
       const seen = { parts: [] as string[] };
@@ -52,7 +52,7 @@ describe('the facts of a novel worked out off the main thread', () => {
       const w = {
         onmessage: null as ((ev: MessageEvent) => void) | null,
         onerror: null as ((ev: ErrorEvent) => void) | null,
-        postMessage(data: { id: number; part: 'cut' | 'digest'; text: string; fileSize: number | null }) {
+        postMessage(data: { id: number; part: NovelSourcePart; text: string; fileSize: number | null }) {
           seen.parts.push(data.part);
           setTimeout(() => behave(w, data), 0);
         },
@@ -63,12 +63,12 @@ describe('the facts of a novel worked out off the main thread', () => {
     return made;
   }
 
-  it('asks two workers side by side, one for the chapters and one for the digests', async () => {
+  it('asks three workers side by side: for the chapters, the digests and the fingerprint', async () => {
     const made = fakeWorkers(async (w, d) => w.onmessage?.({ data: { id: d.id, ...(await answerNovelSource(d.part, d.text, d.fileSize)) } } as MessageEvent));
     const text = '第1章 雪夜\n林砚推门。';
     const facts = await examineNovel(text, new TextEncoder().encode(text).length);
-    expect(made.map((m) => m.parts)).toEqual([['cut'], ['digest']]);
-    expect(facts).toMatchObject({ encoding: 'utf-8', notice: null, sha256: await sha256OfNormalisedText(text), chapters: splitNovelIntoChapters(text) });
+    expect(made.map((m) => m.parts)).toEqual([['cut'], ['digest'], ['fingerprint']]);
+    expect(facts).toMatchObject({ encoding: 'utf-8', notice: null, sha256: await sha256OfNormalisedText(text), fingerprint: contentFingerprint(text), chapters: splitNovelIntoChapters(text) });
   });
 
   it("a worker's refusal reaches the writer as its reason; a broken worker leaves the work to the page", async () => {

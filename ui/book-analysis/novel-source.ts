@@ -1,11 +1,11 @@
 // A chosen novel's text is read once per import: the caching step reads the chosen file, works out
-// its facts in a worker (digests, fingerprint, chapters) and keeps text and facts here for the run
+// its facts in workers (digests, fingerprint, chapters) and keeps text and facts here for the run
 // that publishes it, which takes them when the cached copy still has the digest of that text (the
 // back end's `file_digests`, the text itself staying there). A run after a restart, or one whose
 // copy no longer matches, reads the copy as before.
 import { pageState } from '../lib/scope';
 import { NovelTextRefused } from './novel-text';
-import { answerNovelSource, type NovelSourceAnswer, type NovelSourceFacts, type NovelSourcePart } from './novel-source-work';
+import { answerNovelSource, NOVEL_SOURCE_PARTS, type NovelSourceAnswer, type NovelSourceFacts, type NovelSourcePart } from './novel-source-work';
 
 export type { NovelSourceFacts } from './novel-source-work';
 
@@ -51,20 +51,19 @@ type WorkerAnswer = NovelSourceAnswer & { id: number };
 
 const newSourceWorker = () => new Worker(new URL('./novel-source.worker.ts', import.meta.url), { type: 'module' });
 
-/** The two workers, one a part, made on first use and kept for the page; `make` is how a worker
+/** The workers, one a part, made on first use and kept for the page; `make` is how a worker
  * is made (a test puts its own fakes there in a fresh page scope). */
 export const novelSourceWorkers = pageState(
   'novel source workers',
   () => ({
     make: (): Worker | null => (typeof Worker === 'undefined' ? null : newSourceWorker()),
-    workers: { cut: null, digest: null } as Record<NovelSourcePart, Worker | null>,
+    workers: { cut: null, digest: null, fingerprint: null } as Record<NovelSourcePart, Worker | null>,
     broken: false,
     nextId: 1,
     waiting: new Map<number, (answer: NovelSourceAnswer | null) => void>(),
   }),
   (state) => {
-    state.workers.cut?.terminate();
-    state.workers.digest?.terminate();
+    for (const part of NOVEL_SOURCE_PARTS) state.workers[part]?.terminate();
   },
 );
 
@@ -72,7 +71,7 @@ function giveUpWorkers(why: unknown): void {
   console.warn('批量导入：无法在后台线程处理小说文本，改在页面内处理', why);
   const { workers, waiting } = novelSourceWorkers();
   novelSourceWorkers().broken = true;
-  for (const part of ['cut', 'digest'] as const) {
+  for (const part of NOVEL_SOURCE_PARTS) {
     workers[part]?.terminate();
     workers[part] = null;
   }
@@ -104,8 +103,7 @@ function sourceWorker(part: NovelSourcePart): Worker | null {
 
 /** Starts the workers, so their scripts are loaded while the chosen file is still being read. */
 export function warmNovelSourceWorkers(): void {
-  sourceWorker('cut');
-  sourceWorker('digest');
+  for (const part of NOVEL_SOURCE_PARTS) sourceWorker(part);
 }
 
 function ask(part: NovelSourcePart, text: string, fileSize: number | null): Promise<NovelSourceAnswer> {
@@ -127,10 +125,10 @@ function unwrap<T>(answer: NovelSourceAnswer, pick: (a: NovelSourceAnswer) => T 
 }
 
 /** The facts of a novel's text (checked as a chosen file when its size is given), worked out in
- * the two workers side by side; a refusal rejects with its reason for the writer. */
+ * the workers side by side; a refusal rejects with its reason for the writer. */
 export async function examineNovel(text: string, fileSize: number | null): Promise<NovelSourceFacts> {
-  const [cut, digests] = await Promise.all([ask('cut', text, fileSize), ask('digest', text, fileSize)]);
+  const [cut, digests, fingerprint] = await Promise.all(NOVEL_SOURCE_PARTS.map((part) => ask(part, text, fileSize)));
   // A refusal of the text is what the writer hears, whatever became of its digests.
   const chapters = unwrap(cut, (a) => ('cut' in a ? a.cut : undefined));
-  return { ...unwrap(digests, (a) => ('digests' in a ? a.digests : undefined)), ...chapters };
+  return { ...unwrap(digests, (a) => ('digests' in a ? a.digests : undefined)), fingerprint: unwrap(fingerprint, (a) => ('fingerprint' in a ? a.fingerprint : undefined)), ...chapters };
 }
