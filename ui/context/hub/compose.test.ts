@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { estimateTokens } from '../../llm/fit-messages';
-import { COMPRESSED_MARKER, compressText, compressToTokens } from './compose';
+import { COMPRESSED_MARKER, compressText, compressToTokens, fitFragments, renderFragment, type ContextFragment } from './compose';
 
 // The same estimate under another identity: the bisection then measures every candidate text whole.
 const measuredWhole = (t: string) => estimateTokens(t);
@@ -34,5 +34,18 @@ describe('compressing a text to a token budget', () => {
   it('answers nothing for no budget and the text itself when it fits', () => {
     expect(compressToTokens('长夜'.repeat(50), 0)).toBe('');
     expect(compressToTokens('长夜', 2)).toBe('长夜');
+  });
+
+  // A text is taken whole exactly when its estimate fits, at and around four characters a token.
+  it.each<[string, string, number, boolean]>([
+    ['ASCII of four characters a token, at the budget', 'a'.repeat(400), 100, true],
+    ['ASCII one character past it', 'a'.repeat(401), 100, false],
+    ['Chinese shorter than four a token, still over', '长'.repeat(150), 100, false],
+    ['pairs of two units a token, at the budget', '😀'.repeat(100), 100, true],
+  ])('%s', (_case, text, budget, whole) => {
+    expect(compressToTokens(text, budget) === text).toBe(whole);
+    const fragment: ContextFragment = { title: '大纲', text, layer: 'dynamic', required: true };
+    const room = estimateTokens(renderFragment(fragment)) - estimateTokens(text) + budget;
+    expect(fitFragments([fragment], room)[0].text === text).toBe(whole);
   });
 });

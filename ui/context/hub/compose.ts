@@ -44,7 +44,7 @@ export function compressText(text: string, n: number): string {
 
 /** The longest compression of `text` whose tokens fit `tokens` (found by bisection). */
 export function compressToTokens(text: string, tokens: number, measure: (t: string) => number = estimateTokens): string {
-  if (measure(text) <= tokens) return text;
+  if (!exceedsEstimate(text, tokens, measure) && measure(text) <= tokens) return text;
   if (tokens <= 0) return '';
   // A long outline would be counted whole at every step of the bisection: with the estimate's own
   // counts kept per position, each step costs the same whatever the text's length.
@@ -95,10 +95,17 @@ function compressedEstimate(text: string): (n: number) => number {
   };
 }
 
+/** The estimate counts at least a token for every four UTF-16 units: a text longer than four times
+ * the budget is over it without being counted (a long novel's plan runs to millions of characters). */
+function exceedsEstimate(text: string, tokens: number, measure: (t: string) => number = estimateTokens): boolean {
+  return measure === estimateTokens && text.length > 4 * tokens;
+}
+
 /** Fits fragments into a token budget: all when they fit, else each in turn gets an even share of what is left. */
 export function fitFragments(list: readonly ContextFragment[], budget: number): Array<{ fragment: ContextFragment; text: string | null }> {
   const present = list.filter((f) => f.text.trim());
-  if (estimateTokens(renderFragments(present)) <= budget) return present.map((fragment) => ({ fragment, text: fragment.text.trim() }));
+  const whole = renderFragments(present);
+  if (!exceedsEstimate(whole, budget) && estimateTokens(whole) <= budget) return present.map((fragment) => ({ fragment, text: fragment.text.trim() }));
   let remaining = Math.max(0, budget);
   return present.map((fragment, i) => {
     const share = Math.floor(remaining / (present.length - i));
@@ -205,6 +212,14 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   const dynamicShare = Math.max(0, budget - stableTokens - summaryTokens);
 
   const dynamic = dynamicFragments(pack, references, expanded);
+  // A fragment's whole estimate is asked up to three times (its room, its trace, the sum); a long
+  // novel's plan is millions of characters.
+  const wholeTokens = new Map<ContextFragment, number>();
+  const candidateOf = (f: ContextFragment) => {
+    let n = wholeTokens.get(f);
+    if (n === undefined) wholeTokens.set(f, (n = estimateTokens(renderFragment(f))));
+    return n;
+  };
   const required = dynamic.filter((f) => f.required);
   const requiredFit = fitFragments(required, dynamicShare);
   const injected = new Map<ContextFragment, string>();
@@ -212,7 +227,7 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   let left = dynamicShare - estimateTokens(renderFragments([...injected].map(([f, text]) => ({ title: f.title, text }))));
   for (const f of dynamic) {
     if (f.required || f.policyExcluded || !f.text.trim()) continue;
-    const cost = estimateTokens(renderFragment(f)) + 1;
+    const cost = candidateOf(f) + 1;
     if (cost <= left) {
       injected.set(f, f.text.trim());
       left -= cost;
@@ -224,7 +239,7 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   const traces: FragmentTrace[] = [];
   const stableInjected = new Map(stableFit.map((x) => [x.fragment, x.text] as const));
   const trace = (f: ContextFragment, text: string | null | undefined) => {
-    const candidate = estimateTokens(renderFragment(f));
+    const candidate = candidateOf(f);
     const injectedTokens = text ? estimateTokens(renderFragment({ title: f.title, text })) : 0;
     const disposition: FragmentTrace['disposition'] = f.policyExcluded ? 'policy_excluded' : !text ? 'budget_dropped' : text === f.text.trim() ? 'kept' : 'truncated';
     traces.push({ title: f.title, layer: f.layer, disposition, candidateEstimatedTokens: candidate, injectedEstimatedTokens: injectedTokens });
@@ -233,7 +248,7 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   if (summaryFull) trace({ title: '会话摘要', text: summaryFull, layer: 'summary', required: false }, sessionSummary || null);
   for (const f of dynamic) if (f.text.trim()) trace(f, injected.get(f));
 
-  const candidateTokens = [...stable, ...dynamic].filter((f) => f.text.trim()).reduce((n, f) => n + estimateTokens(renderFragment(f)), 0) + estimateTokens(summaryFull);
+  const candidateTokens = [...stable, ...dynamic].filter((f) => f.text.trim()).reduce((n, f) => n + candidateOf(f), 0) + estimateTokens(summaryFull);
   const composedTokens = stableTokens + summaryTokens + dynamicTokens;
   const saved = Math.max(0, candidateTokens - composedTokens);
   return {
