@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,7 +36,11 @@ std::string decompress_text(std::string_view frame) {
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 31))
     throw Error("damaged text value");
   std::string out(static_cast<std::size_t>(size), '\0');
-  std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  // One context per thread, kept: a fresh one for every text (what ZSTD_decompress makes) set up
+  // about a hundred KiB of tables each time, most of the cost of fetching a search's hit rows.
+  thread_local std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw Error("out of memory");
+  std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n) || n != out.size()) throw Error("damaged text value");
   return out;
 }

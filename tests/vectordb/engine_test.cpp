@@ -362,6 +362,28 @@ TEST(Codec, VectorsAndTextsRoundTrip) {
   EXPECT_EQ(vdb::codec::decompress_text(frame), text);
   EXPECT_FALSE(vdb::codec::compress_text("short", frame));
   EXPECT_THROW(vdb::codec::decompress_text("garbage"), vdb::Error);
+
+  // Texts are decompressed one after another on the same thread: a frame cut off midway between
+  // them leaves nothing behind that spoils the next one, long or short.
+  std::string longer;
+  for (int i = 0; i < 3000; ++i) longer += "夜色里长老说：" + std::to_string(i * 7) + "。";
+  std::string long_frame;
+  ASSERT_TRUE(vdb::codec::compress_text(longer, long_frame));
+  const std::vector<std::pair<std::string, const std::string*>> turns = {
+      {long_frame, &longer},
+      {frame, &text},
+      {long_frame.substr(0, long_frame.size() - 9), nullptr},
+      {frame, &text},
+      {long_frame.substr(0, long_frame.size() / 2), nullptr},
+      {long_frame, &longer},
+  };
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const auto& [input, want] = turns[i];
+    if (want)
+      EXPECT_EQ(vdb::codec::decompress_text(input), *want) << "turn " << i;
+    else
+      EXPECT_THROW(vdb::codec::decompress_text(input), vdb::Error) << "turn " << i;
+  }
 }
 
 TEST(RecordBatchAssembly, RefusesColumnsThatDoNotFit) {
