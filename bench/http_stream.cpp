@@ -1,8 +1,13 @@
 // Streaming through the front end's HTTP client against the curl program fetching the same
 // loopback stream: time to the first body piece (target ≤ 1.2× curl's) and throughput
-// (target ≥ 0.8× curl's). Also shows the throughput as the page's operations deliver it
-// (pieces encoded for the bridge).
+// (target ≥ 0.8× curl's). curl writes each arrival to /dev/null, which keeps nothing; ours puts
+// every byte into memory a reader on another thread is handed. So the throughput is also shown
+// against a second peer doing that same work: libcurl in this process copying each arrival into
+// a 1 MiB piece that a second thread takes (its emptied pieces handed back to be filled again),
+// with the same receive buffer as ours. Also shows the throughput as the page's operations
+// deliver it (pieces encoded for the bridge).
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -115,6 +123,80 @@ CurlRun run_curl(const std::string& url) {
 
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
+// The second peer: libcurl on a thread of its own filling 1 MiB pieces, a reader thread taking
+// each full piece (and the last one) and handing it back emptied, as our reader drops its piece.
+double run_piece_peer(const std::string& url) {
+  constexpr std::size_t kPiece = 1u << 20;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> full, empty;
+    bool ended = false;
+    std::string filling;
+  } sh;
+  auto start = clock_type::now();
+  std::size_t got = 0;
+  std::thread reader([&] {
+    std::unique_lock lk(sh.mu);
+    for (;;) {
+      sh.cv.wait(lk, [&] { return !sh.full.empty() || sh.ended; });
+      if (sh.full.empty()) return;
+      std::string piece = std::move(sh.full.front());
+      sh.full.pop_front();
+      lk.unlock();
+      got += piece.size();
+      piece.clear();
+      lk.lock();
+      sh.empty.push_back(std::move(piece));
+    }
+  });
+  auto hand_over = [&sh] {
+    std::string next;
+    {
+      std::lock_guard lk(sh.mu);
+      sh.full.push_back(std::move(sh.filling));
+      if (!sh.empty.empty()) {
+        next = std::move(sh.empty.front());
+        sh.empty.pop_front();
+      }
+    }
+    sh.cv.notify_one();
+    if (next.capacity() < kPiece) next.reserve(kPiece);
+    sh.filling = std::move(next);
+  };
+  using Write = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+  struct Sink {
+    Shared* sh;
+    decltype(hand_over)* hand;
+  } sink{&sh, &hand_over};
+  Write write = [](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
+    auto* s = static_cast<Sink*>(user);
+    std::size_t len = size * n;
+    if (s->sh->filling.size() + len > kPiece) (*s->hand)();
+    s->sh->filling.append(data, len);
+    return len;
+  };
+  sh.filling.reserve(kPiece);
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);  // as ours
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (!sh.filling.empty()) hand_over();
+  {
+    std::lock_guard lk(sh.mu);
+    sh.ended = true;
+  }
+  sh.cv.notify_one();
+  reader.join();
+  return static_cast<double>(got) / seconds_since(start);
+}
+
+
 }  // namespace
 
 int main() {
@@ -163,7 +245,7 @@ int main() {
 
   // Throughput of one long stream, ours and curl's in turns, the median of several runs each
   // (a single run swings with whatever else the machine does).
-  std::vector<double> ours_rates, curl_rates, ops_rates;
+  std::vector<double> ours_rates, curl_rates, piece_rates, ops_rates;
   std::atomic<bool> ok{true};
   auto call = [&](const std::string& name, kavi::json args) {
     auto p = std::make_shared<std::promise<kavi::json>>();
@@ -193,11 +275,14 @@ int main() {
       CurlRun c = run_curl(server.url("/bulk"));
       curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
     };
+    auto piece_bulk = [&] { piece_rates.push_back(run_piece_peer(server.url("/bulk"))); };
     // Which goes first alternates, as for the first pieces above.
     if (run % 2 == 0) {
       ours_bulk();
       curl_bulk();
+      piece_bulk();
     } else {
+      piece_bulk();
       curl_bulk();
       ours_bulk();
     }
@@ -227,6 +312,11 @@ int main() {
               rate_ratio >= 0.8 ? "ok" : "MISSED");
   kavi::bench::figure("http first chunk", ttfb_ratio, "curl, same loopback stream", "<= 1.2");
   kavi::bench::figure("http stream throughput", rate_ratio, "curl, same loopback stream", ">= 0.8");
+  double piece_rate = median(piece_rates), piece_ratio = ours_rate / piece_rate;
+  std::printf("throughput against libcurl handing 1 MiB pieces to a reading thread: %.0f MiB/s -> ratio %.2f (target >= 0.8) %s\n",
+              piece_rate / (1 << 20), piece_ratio, piece_ratio >= 0.8 ? "ok" : "MISSED");
+  kavi::bench::figure("http stream throughput, pieces handed to a reader", piece_ratio,
+                      "libcurl in-process filling 1 MiB pieces a second thread takes, same loopback stream", ">= 0.8");
   double ops_ratio = ops_rate / curl_rate;
   std::printf("through the page's operations (Base64 pieces): %.0f MiB/s -> ratio %.2f (target >= 0.25) %s%s\n",
               ops_rate / (1 << 20), ops_ratio, ops_ratio >= 0.25 ? "ok" : "MISSED", ok ? "" : " (an operation failed)");
