@@ -322,9 +322,10 @@ describe('drawing a picture a layer a frame', () => {
   });
 
   it.each([
-    // A new canvas: its nodes are drawn while the edges' buffers are filled, and shown with the
-    // edges; the picture is whole after that one frame.
-    ['a new canvas, its layers hidden', 'hidden', [['clear nodes', 'circle', 'square']], [['clear edges', 'line', 'arrow', 'clear labels', 'labels'], ['pick circle', 'pick square']], [['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes']]],
+    // A new canvas: its nodes are drawn while the edges' buffers are filled, its edges as the
+    // hand-over ends (before any frame), and the one frame draws the node labels and shows them
+    // all; the picture is whole after it.
+    ['a new canvas, its layers hidden', 'hidden', [['clear nodes', 'circle', 'square']], [['clear edges', 'line', 'arrow'], ['clear labels', 'labels'], ['pick circle', 'pick square']], [['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes']]],
     // A canvas showing the picture before keeps it whole until the frames of the new one, a layer a frame.
     ['a canvas shown with the picture before', '', [], [LAYERS[0], LAYERS[1], LAYERS[2], LAYERS[3], LAYERS[4]], [['edges', 'edgeLabels', 'nodes', 'labels', 'hovers', 'hoverNodes']]],
   ] as const)('handed a graph on %s, draws its nodes in the hand-over only while they cannot be seen', async (_what, visibility, inHandOver, frames, shownAfterFirst) => {

@@ -496,23 +496,29 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     const unshown = (...ids: string[]) => ids.every((id) => s.elements?.[id]?.style.visibility === 'hidden');
     const noEdgeLabels = s.settings.renderEdgeLabels !== true && unshown('edgeLabels');
     const noHover = s.hoveredNode === null && (s.highlightedNodes?.size ?? 0) === 0 && unshown('hoverNodes', 'hovers');
+    const firstEdges = () => {
+      clearGL('edges');
+      edgesWhole();
+      if (edgeFrames[0]) drawRanges(s, edgeFrames[0]);
+    };
     const edgeLayers = [
       () => {
         show('edges');
-        clearGL('edges');
-        edgesWhole();
-        if (edgeFrames[0]) drawRanges(s, edgeFrames[0]);
+        firstEdges();
       },
       ...edgeFrames.slice(1).map((ranges) => () => drawRanges(s, ranges)),
     ];
     // The node labels come in the frame of the edges' last part: drawing them on their 2D canvas
     // takes a few milliseconds, and a frame of their own 15–20 ms more (its commit).
     const lastEdges = edgeLayers[edgeLayers.length - 1];
-    edgeLayers[edgeLayers.length - 1] = () => {
-      lastEdges();
+    const nodeLabels = () => {
       show('labels');
       clear2D('labels');
       s.renderLabels();
+    };
+    edgeLayers[edgeLayers.length - 1] = () => {
+      lastEdges();
+      nodeLabels();
     };
     const layers = [
       ...moreNodes.map((ranges) => () => drawRanges(s, ranges)),
@@ -555,13 +561,24 @@ export function drawInLayers(sigma: Sigma): Promise<boolean> {
     layersLeft.set(sigma, drop);
     sigma.on('afterRender', sigmasOwn);
     sigma.on('kill', drop);
-    // Nodes drawn during the hand-over are shown with the first of the layers after them.
-    if (nodesAhead.delete(sigma) && layers.length > 0)
-      inFrame(() => {
-        show('nodes');
-        layers[0]();
-      }, next(1));
-    else inFrame(nodes, next(0));
+    // Nodes drawn during the hand-over are shown with the first of the layers after them. When
+    // that is the edges whole, on a canvas not shown yet, they are drawn now too: the GPU process
+    // draws them while this task ends and the frame comes, and the frame only shows them with the
+    // node labels (drawn in it, 30–40 ms less waiting in its commit).
+    if (nodesAhead.delete(sigma) && layers.length > 0) {
+      if (moreNodes.length === 0 && edgeLayers.length === 1 && unshown('edges')) {
+        firstEdges();
+        s.webGLContexts.edges?.flush?.();
+        inFrame(() => {
+          show('nodes', 'edges');
+          nodeLabels();
+        }, next(1));
+      } else
+        inFrame(() => {
+          show('nodes');
+          layers[0]();
+        }, next(1));
+    } else inFrame(nodes, next(0));
   });
 }
 
