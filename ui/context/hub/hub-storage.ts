@@ -435,11 +435,20 @@ export class HubStorage {
   /** Stores waiting for a turn's request, each let go by `storePutOff`. */
   private readonly putOffStores = new Set<() => void>();
 
+  /** The last put-off store let go: each goes a task after the one before it. */
+  private putOffTurn: Promise<void> = Promise.resolve();
+
   private putOff(after: Promise<unknown>): Promise<void> {
     return new Promise<void>((resolve) => {
+      let gone = false;
       const go = () => {
+        if (gone) return;
+        gone = true;
         this.putOffStores.delete(go);
-        resolve();
+        // Let go together, their encodings and digests would run as one long task of the page.
+        const turn = this.putOffTurn.then(() => new Promise<void>((r) => setTimeout(r, 0)));
+        this.putOffTurn = turn;
+        void turn.then(resolve);
       };
       this.putOffStores.add(go);
       after.then(go, go);
