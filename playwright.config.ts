@@ -11,6 +11,8 @@ export default defineConfig({
   // but a machine busy with other builds does not hold back what passes on a second run.
   retries: 1,
   reporter: [['list']],
+  // Everything the specs leave in the temporary folder goes with the run (e2e/run-tmpdir.ts).
+  globalSetup: './e2e/run-tmpdir.ts',
   use: {
     headless: true,
     launchOptions: {
