@@ -73,6 +73,8 @@ test('first paint and a tab switch of the view on a large book against a small o
       for (const size of ['small', 'large'] as const) {
         await openBenchPage(page, served);
         figures[size].open.push(await page.evaluate(([p, b]) => (window as any).__view.openToPaintedView(p, b), [project, `book-${size}`] as const));
+        // KAVI_BENCH_TRACE=1: the bridge calls of each open up to its paint (and those under way).
+        if (process.env.KAVI_BENCH_TRACE) console.log(`${size}, open ${figures[size].open.at(-1)!.toFixed(1)} ms:\n${((await page.evaluate(() => (window as any).__view.lastCalls())) as string[]).join('\n')}`);
         // The switch is timed on a settled view: the book's skills and evidence, read after the
         // first paint, have arrived.
         await page.waitForTimeout(SETTLE_MS);

@@ -73,9 +73,14 @@ export async function loadLibraryConstraints(projectPath: string): Promise<Libra
 }
 
 /** The chosen book in depth. `first` leaves out its skills and evidence, the two largest reads, so
- * the view can paint the book before they arrive. */
-export async function loadBookDetail(projectPath: string, book: LibraryBook, constraints: LibraryConstraints, parts: 'first' | 'all' = 'all'): Promise<BookDetail | null> {
+ * the view can paint the book before they arrive; `rest` reads only those two and takes the other
+ * parts from the `first` detail given (read moments before), so nothing is read twice. */
+export async function loadBookDetail(projectPath: string, book: LibraryBook, constraints: LibraryConstraints, parts: 'first' | 'all' = 'all', first?: BookDetail | null): Promise<BookDetail | null> {
   const all = parts === 'all';
+  if (all && first && first.id === book.id && first.path === book.path) {
+    const [evidenceFile, skills] = await Promise.all([loadEvidence(book.path).catch(() => null), loadBookSkills(book.path, first.metadata, first.characters).catch(() => [] as CharacterSkill[])]);
+    return { ...first, skills, evidence: evidenceFile?.snippets ?? [] };
+  }
   const metadata = await loadBookMetadata(book.path);
   if (!metadata) return null;
   const [characters, recognized, styleProfile, analysisManifest, evidenceFile, store] = await Promise.all([

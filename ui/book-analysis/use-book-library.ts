@@ -11,6 +11,17 @@ import { loadBookDetail, loadLibraryConstraints, type BookDetail, type LibraryCo
 import { loadLibraryBooks, type LibraryBook } from './library-books';
 import { setImportRevisionListener, useNovelImportStore } from './novel-import-store';
 
+// How long the rest of a book's detail waits for an idle moment after the first paint at most.
+const REST_IDLE_WAIT_MS = 300;
+
+/** Runs `then` after the next frame has been painted, in the first idle moment after it where the
+ * page has them (at most REST_IDLE_WAIT_MS later). */
+function afterFirstPaint(then: () => void): void {
+  const idle = () => (typeof requestIdleCallback === 'function' ? requestIdleCallback(then, { timeout: REST_IDLE_WAIT_MS }) : then());
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(idle, 0));
+  else setTimeout(then, 0);
+}
+
 export function useBookLibrary(projectPath: string | null, notify: Notify) {
   const selectedId = useBookAnalysisUiStore((s) => s.selectedLibraryBookId);
   const refreshCounter = useBookAnalysisUiStore((s) => s.sidebarRefreshCounter);
@@ -67,11 +78,15 @@ export function useBookLibrary(projectPath: string | null, notify: Notify) {
       return;
     }
     let live = true;
-    // The book paints first; its skills and evidence follow.
+    // The book paints first; its skills and evidence (thousands of passages on a long book) are
+    // read once that frame is on screen and the page has a moment, so taking in their answers
+    // does not hold up the frames that show the first screen.
     void loadBookDetail(projectPath, book, constraints, 'first').then((d) => {
       if (!live) return;
       setDetail((prev) => (prev && prev.id === d?.id ? prev : d));
-      void loadBookDetail(projectPath, book, constraints).then((full) => live && setDetail(full));
+      afterFirstPaint(() => {
+        if (live) void loadBookDetail(projectPath, book, constraints, 'all', d).then((full) => live && setDetail(full));
+      });
     });
     return () => {
       live = false;
