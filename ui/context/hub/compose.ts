@@ -48,12 +48,15 @@ export function compressToTokens(text: string, tokens: number, measure: (t: stri
   if (tokens <= 0) return '';
   // A long outline would be counted whole at every step of the bisection: with the estimate's own
   // counts kept per position, each step costs the same whatever the text's length.
-  const fits = measure === estimateTokens ? compressedEstimate(text) : (n: number) => measure(compressText(text, n));
+  // A compression of n characters is n characters long, so past four a token it cannot fit: the
+  // bisection takes the same steps, and the counts cover only the head and tail it can keep.
+  const within = measure === estimateTokens ? 4 * tokens : Infinity;
+  const fits = measure === estimateTokens ? compressedEstimate(text, within) : (n: number) => measure(compressText(text, n));
   let lo = 0;
   let hi = text.length;
   while (lo < hi) {
     const mid = Math.ceil((lo + hi) / 2);
-    if (fits(mid) <= tokens) lo = mid;
+    if (mid <= within && fits(mid) <= tokens) lo = mid;
     else hi = mid - 1;
   }
   return lo > 0 ? compressText(text, lo) : '';
@@ -63,35 +66,47 @@ const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
 const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
 /**
- * `estimateTokens(compressText(text, n))` for any n, from the counts of wide code points (above
- * 127) and narrow ones before each position: a slice that starts inside a surrogate pair counts
- * its lone half as one more wide code point, as the estimate does.
+ * `estimateTokens(compressText(text, n))` for any n up to `most`, from the counts of wide code
+ * points (above 127) and narrow ones before each position of the head it can keep and after each
+ * of the tail: a slice that starts inside a surrogate pair counts its lone half as one more wide
+ * code point, as the estimate does.
  */
-function compressedEstimate(text: string): (n: number) => number {
-  const wide = new Uint32Array(text.length + 1);
-  const narrow = new Uint32Array(text.length + 1);
-  for (let i = 0; i < text.length; i++) {
+function compressedEstimate(text: string, most: number): (n: number) => number {
+  const len = text.length;
+  const span = Math.min(len, Math.max(0, Math.floor(most)));
+  const isWide = (i: number) => {
     const c = text.charCodeAt(i);
-    const pairEnd = isLow(c) && i > 0 && isHigh(text.charCodeAt(i - 1));
-    wide[i + 1] = wide[i] + (c > 127 && !pairEnd ? 1 : 0);
-    narrow[i + 1] = narrow[i] + (c <= 127 ? 1 : 0);
+    return c > 127 && !(isLow(c) && i > 0 && isHigh(text.charCodeAt(i - 1)));
+  };
+  // wide[k], narrow[k]: counts of text[0, k); tailWide[k], tailNarrow[k]: of text[len - k, len).
+  const wide = new Uint32Array(span + 1);
+  const narrow = new Uint32Array(span + 1);
+  for (let i = 0; i < span; i++) {
+    wide[i + 1] = wide[i] + (isWide(i) ? 1 : 0);
+    narrow[i + 1] = narrow[i] + (text.charCodeAt(i) <= 127 ? 1 : 0);
   }
-  const cutPair = (a: number) => (a > 0 && a < text.length && isLow(text.charCodeAt(a)) && isHigh(text.charCodeAt(a - 1)) ? 1 : 0);
-  const slice = (a: number, b: number) => ({ wide: b > a ? wide[b] - wide[a] + cutPair(a) : 0, narrow: b > a ? narrow[b] - narrow[a] : 0 });
+  const tailWide = new Uint32Array(span + 1);
+  const tailNarrow = new Uint32Array(span + 1);
+  for (let k = 0; k < span; k++) {
+    const i = len - 1 - k;
+    tailWide[k + 1] = tailWide[k] + (isWide(i) ? 1 : 0);
+    tailNarrow[k + 1] = tailNarrow[k] + (text.charCodeAt(i) <= 127 ? 1 : 0);
+  }
+  const cutPair = (a: number) => (a > 0 && a < len && isLow(text.charCodeAt(a)) && isHigh(text.charCodeAt(a - 1)) ? 1 : 0);
+  const head = (b: number) => ({ wide: wide[b], narrow: narrow[b] });
+  const tailOf = (k: number) => (k > 0 ? { wide: tailWide[k] + cutPair(len - k), narrow: tailNarrow[k] } : { wide: 0, narrow: 0 });
   const marker = `\n${COMPRESSED_MARKER}\n`;
   const markerWide = estimateTokens(marker.replace(/[\x00-\x7f]/g, ''));
   const markerNarrow = marker.replace(/[^\x00-\x7f]/g, '').length;
   return (n) => {
-    if (text.length <= n) return wide[text.length] + Math.ceil(narrow[text.length] / 4);
+    if (len <= n) return wide[len] + Math.ceil(narrow[len] / 4);
     if (n <= 15) {
-      const only = slice(0, Math.max(0, n));
+      const only = head(Math.max(0, n));
       return only.wide + Math.ceil(only.narrow / 4);
     }
-    const headEnd = Math.ceil(0.6 * (n - 15));
-    const tail = Math.max(0, n - 15 - headEnd);
-    const head = slice(0, headEnd);
-    const end = tail > 0 ? slice(text.length - tail, text.length) : { wide: 0, narrow: 0 };
-    return head.wide + markerWide + end.wide + Math.ceil((head.narrow + markerNarrow + end.narrow) / 4);
+    const start = head(Math.ceil(0.6 * (n - 15)));
+    const end = tailOf(Math.max(0, n - 15 - Math.ceil(0.6 * (n - 15))));
+    return start.wide + markerWide + end.wide + Math.ceil((start.narrow + markerNarrow + end.narrow) / 4);
   };
 }
 
