@@ -15,6 +15,9 @@ describe('path helpers', () => {
   it.each([
     ['normalizePath', normalizePath('C:\\a\\b\\'), 'C:/a/b/'],
     ['normalizeComparablePath', normalizeComparablePath('C:\\a\\b\\\\'), 'C:/a/b'],
+    ['normalizeComparablePath of a run of slashes', normalizeComparablePath('/书/长夜///'), '/书/长夜'],
+    ['normalizeComparablePath of a path without a trailing separator', normalizeComparablePath('/书/长夜/wiki/第1章.md'), '/书/长夜/wiki/第1章.md'],
+    ['normalizeComparablePath of the root alone', normalizeComparablePath('/'), ''],
     ['joinPath with a trailing separator', joinPath('C:\\x\\', 'y'), 'C:/x/y'],
     ['joinPath collapses runs', joinPath('/home//u/', '/wiki/', 'a.md'), '/home/u/wiki/a.md'],
     ['getFileName', getFileName('D:\\书\\第1章.md'), '第1章.md'],

@@ -6,7 +6,10 @@ export function normalizePath(path: string): string {
 }
 
 export function normalizeComparablePath(path: string): string {
-  return normalizePath(path).replace(/\/+$/, '');
+  const p = normalizePath(path);
+  // A tree of twelve thousand pages is indexed by this on every new listing: most paths end in no
+  // separator and are answered without a pattern run over them.
+  return p.endsWith('/') ? p.replace(/\/+$/, '') : p;
 }
 
 export function isPathInside(path: string, folder: string): boolean {
