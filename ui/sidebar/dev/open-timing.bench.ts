@@ -10,7 +10,11 @@
 // chapter); OPEN_TIMING_PROFILE=<folder> writes a CPU profile of each open
 // there (the profiler slows the page: those runs' times are not figures); OPEN_TIMING_TRACE=<folder>
 // a Chromium timeline trace of each instead; OPEN_TIMING_CALLS=1 prints each open's bridge calls
-// between the press and the frame (start after the press + time taken, in ms).
+// between the press and the frame (start after the press + time taken, in ms); OPEN_TIMING_CHAPTER=1
+// opens the first chapter in the editor after each open, so the next open of that novel shows it
+// again, as a writer's does (OPEN_TIMING_CHAPTER=type also types two characters into it and lets
+// them save), and prints each open's main-thread tasks over 50 ms, from the press to
+// half a second after the frame.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, type Page } from '@playwright/test';
@@ -25,6 +29,7 @@ const SMALL = { name: '短歌', chapters: 20, pages: 100, longChapter: 0 };
 type Shape = typeof LARGE;
 const PROFILE_DIR = process.env.OPEN_TIMING_PROFILE;
 const TRACE_DIR = process.env.OPEN_TIMING_TRACE;
+const WITH_CHAPTER = !!process.env.OPEN_TIMING_CHAPTER;
 
 const TREE_SHOWS = () => !!document.querySelector('[data-testid="knowledge-tree-chapter"] [data-row-path$="/第1章.md"]') && performance.now();
 
@@ -68,6 +73,22 @@ async function openOnce(page: Page, shape: Shape, profile?: string): Promise<num
     );
     console.log(`  ${calls.join('; ')}`);
   }
+  if (WITH_CHAPTER) {
+    await page.waitForTimeout(500);
+    const long = await page.evaluate((p) => (window as unknown as { __longTasks: Array<{ at: number; ms: number }> }).__longTasks.filter((t) => t.at >= p - 1), pressed);
+    console.log(`  长任务：${long.map((t) => `${(t.at - pressed).toFixed(0)} ms 处 ${t.ms} ms`).join('、') || '无'}`);
+    const row = page.getByTestId('knowledge-tree-chapter').locator('[data-row-path$="/第1章.md"]');
+    await row.locator('.kv-tree-open').click();
+    await page.getByLabel('章节正文').waitFor();
+    if (process.env.OPEN_TIMING_CHAPTER === 'type') {
+      // A few keys typed and saved, as the benchmark's round does: the novel comes back with a changed catalogue.
+      const editor = page.getByLabel('章节正文');
+      await editor.focus();
+      await editor.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(el.value.length, el.value.length));
+      await page.keyboard.type('雪夜');
+      await page.getByText('等待自动保存…').waitFor({ state: 'detached', timeout: 15_000 }).catch(() => undefined);
+    }
+  }
   if (TRACE_DIR && profile) {
     // The press and the frame on the trace's own clock.
     await page.evaluate(([p, a]) => (performance.mark('open-press', { startTime: p }), performance.mark('open-shown', { startTime: a })), [pressed, at]);
@@ -92,6 +113,11 @@ test('open to the chapter tree, large and small novels in turn', async ({ page }
       const p = window as unknown as { __presses: number[] };
       p.__presses = [];
       document.addEventListener('pointerdown', (e) => p.__presses.push(e.timeStamp), true);
+      const w = window as unknown as { __longTasks: Array<{ at: number; ms: number }> };
+      w.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.__longTasks.push({ at: Math.round(e.startTime), ms: Math.round(e.duration) });
+      }).observe({ type: 'longtask', buffered: true });
     });
     await page.goto(served.url);
     for (const shape of [SMALL, LARGE]) {
