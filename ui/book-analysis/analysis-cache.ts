@@ -391,8 +391,8 @@ const REMEMBERED_KEYS = 4096;
 // over the same chunks asks the back end for that digest alongside its chapters' and, where it is
 // the same, takes the record as checked (the same bytes) instead of reading, parsing and hashing
 // it again. Bounded by count and by the text held.
-const CHECKED_RECORDS = 512;
-const CHECKED_TEXT_UNITS = 16 * 1024 * 1024;
+const CHECKED_RECORDS = 256;
+const CHECKED_TEXT_UNITS = 4 * 1024 * 1024;
 
 export function createChunkResultCache(): ChunkResultCache {
   const lastKeys = new Map<string, string>();
