@@ -63,9 +63,40 @@ export function cutNovelSource(text: string, fileSize: number | null): NovelCut 
   return { chapters: splitNovelIntoChapters(text), encoding: check?.encoding ?? null, notice: check?.notice ?? null };
 }
 
+const hex = (digest: ArrayBuffer) => Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+
+/** The UTF-8 bytes of the normalised text made from those of the text: a leading byte-order mark
+ * (EF BB BF) dropped, CR LF and a lone CR made LF. A CR byte is only ever a CR in UTF-8. */
+export function normalisedBytes(bytes: Uint8Array): Uint8Array {
+  const from = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
+  let cr = bytes.indexOf(13, from);
+  if (cr < 0) return from === 0 ? bytes : bytes.subarray(from);
+  const out = new Uint8Array(bytes.length - from);
+  out.set(bytes.subarray(from, cr));
+  let j = cr - from;
+  for (let i = cr; i < bytes.length; i++) {
+    const b = bytes[i];
+    if (b !== 13) out[j++] = b;
+    else {
+      out[j++] = 10;
+      if (bytes[i + 1] === 10) i++;
+    }
+  }
+  return out.subarray(0, j);
+}
+
 export async function digestNovelSource(text: string): Promise<NovelDigests> {
-  const [sha256, textSha256] = await Promise.all([sha256Hex(normalised(text)), sha256Hex(text)]);
-  return { sha256, textSha256 };
+  const subtle = typeof crypto !== 'undefined' ? crypto.subtle : undefined;
+  if (!subtle) {
+    const [sha256, textSha256] = await Promise.all([sha256Hex(normalised(text)), sha256Hex(text)]);
+    return { sha256, textSha256 };
+  }
+  // The text is encoded once (its encoding costs twice its hashing): the normalised text's bytes
+  // are made from those bytes, and are the same bytes when there is nothing to normalise.
+  const bytes = encoder.encode(text);
+  const norm = normalisedBytes(bytes);
+  const [sha256, textSha256] = await Promise.all([norm === bytes ? null : subtle.digest('SHA-256', norm as BufferSource), subtle.digest('SHA-256', bytes)]);
+  return { sha256: hex(sha256 ?? textSha256), textSha256: hex(textSha256) };
 }
 
 /** The facts of `text` worked out on this thread; with the file's size, the text is checked as a

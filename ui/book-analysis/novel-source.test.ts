@@ -33,6 +33,8 @@ describe('the facts of a novel worked out off the main thread', () => {
     ['LF text', '第1章 雪夜\n林砚推门。\n第2章 城门\n阿九回头。'],
     ['Windows line ends and a byte-order mark', '\uFEFF序\r\n第1章 雪夜\r\n林砚推门。\r\n第2章 城门\r\n阿九。\r\n'],
     ['lone CR line ends', '第1章 雪夜\r林砚推门。\r第2章 城门\r阿九。'],
+    ['a byte-order mark and LF line ends', '\uFEFF第1章 雪夜\n林砚推门。'],
+    ['a byte-order mark inside, CR LF and a CR at the very end', '第1章 雪\uFEFF夜\r\n\r\r\n林砚。\r'],
     ['a lone surrogate and no heading', '没有章节\ud800的文本'],
     ['head and tail past the fingerprint limit', long],
   ])('%s: the same digests, fingerprint and chapters as the library computes', async (_name, text) => {
