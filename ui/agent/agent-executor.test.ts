@@ -304,6 +304,66 @@ describe('the checkpoint', () => {
   });
 });
 
+describe('the checkpoint write', () => {
+  const folder = `${P}/.kz`;
+  // A back end that makes no folders: the write fails while `.kz` is missing.
+  const strictFolders = () => bridge.failWhen('write_file_atomic', () => (bridge.exists(folder) ? null : `Failed to write file '${folder}/breakpoint.json': No such file or directory`));
+
+  /** The bridge commands of one plain run, and those issued before its request went out. */
+  async function plainRun() {
+    const from = bridge.calls.length;
+    let beforeRequest: string[] = [];
+    const { registry, config } = setup([]);
+    const done = vi.fn();
+    const fn: StreamChatFn = async (_c, _m, cb) => {
+      // What the run issued up to its request, the checkpoint's write on the chain included.
+      await Promise.resolve();
+      beforeRequest = bridge.calls.slice(from).map((c) => c.command);
+      cb.onToken('好');
+      cb.onDone();
+    };
+    await new AgentExecutor({ streamChat: fn }).run(config, registry, [{ role: 'user', content: '写第3章' }], { onDone: done });
+    expect(done).toHaveBeenCalledTimes(1);
+    return { beforeRequest, all: bridge.calls.slice(from).map((c) => c.command) };
+  }
+
+  it.each([
+    ['a project whose folder is missing, the back end making it', () => undefined, 1],
+    ['a project whose folder exists', () => bridge.mkdirs(folder), 1],
+    ['a second run of the same project', () => undefined, 2],
+  ])('is one call in front of the request: %s', async (_label, arrange, runs) => {
+    arrange();
+    let last = { beforeRequest: [] as string[], all: [] as string[] };
+    for (let i = 0; i < runs; i++) last = await plainRun();
+    expect(last.beforeRequest).toEqual(['write_file_atomic']);
+    expect(last.all).toEqual(['write_file_atomic', 'write_file_atomic']);
+    expect(bridge.text(`${folder}/breakpoint.json`)).toBe('null');
+  });
+
+  it('makes the folder and writes again once when the write fails, as when the folder was removed behind the run', async () => {
+    strictFolders();
+    bridge.mkdirs(folder);
+    expect((await plainRun()).all).toEqual(['write_file_atomic', 'write_file_atomic']);
+    // Removed between two runs: the next run's write fails, makes the folder once and lands.
+    await bridge.invoke('delete_file', { path: folder });
+    expect(bridge.exists(folder)).toBe(false);
+    const { all } = await plainRun();
+    expect(all).toEqual(['write_file_atomic', 'create_directory', 'write_file_atomic', 'write_file_atomic']);
+    expect(bridge.text(`${folder}/breakpoint.json`)).toBe('null');
+  });
+
+  it('a write that fails again is logged and the run still ends as it would', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    bridge.failWhen('write_file_atomic', () => '磁盘已满');
+    const { all } = await plainRun();
+    // Each of the two writes (the run's start and its end) is tried twice around one folder call.
+    expect(all.filter((c) => c !== 'log_diagnostic')).toEqual(['write_file_atomic', 'create_directory', 'write_file_atomic', 'write_file_atomic', 'create_directory', 'write_file_atomic']);
+    expect(warn).toHaveBeenCalledWith('[agent] 任务断点写入失败', '磁盘已满');
+    const logged = bridge.commands('log_diagnostic').map((c) => String(c.args.message));
+    expect(logged.filter((m) => m.includes('agent.checkpoint.write_failed') && m.includes('磁盘已满'))).toHaveLength(2);
+  });
+});
+
 describe('the task contract', () => {
   it('is a system message before the conversation when nothing is cached', async () => {
     const r = await runWith([{ text: '好' }], []);

@@ -310,7 +310,6 @@ export class AgentRunState {
     updatedAt: number;
   };
   private checkpointChain: Promise<void> = Promise.resolve();
-  private checkpointFolderMade = false;
 
   constructor(
     readonly config: AgentRunConfig,
@@ -377,21 +376,28 @@ export class AgentRunState {
     this.record.requiredToolDiagnostics?.observedToolCalls.push({ round, index, name });
   }
 
-  // The checkpoint: written in order within the run, its failures ignored (nothing reads it back).
+  // The checkpoint: written in order within the run. Each write is the one atomic write, which
+  // makes its missing folders itself, so nothing is created in front of the request; only when it
+  // fails (the folder removed behind our back, or a back end that does not make folders) is the
+  // folder made and the write tried once more. A write that still fails is logged and the run goes
+  // on: nothing reads the checkpoint back before the run ends.
   private writeCheckpoint(value: unknown): Promise<void> {
     const project = this.config.projectPath;
     if (!project) return Promise.resolve();
     const folder = `${project.replace(/\\/g, '/').replace(/\/+$/, '')}/.kz`;
     const text = JSON.stringify(value, null, 2);
     this.checkpointChain = this.checkpointChain.then(async () => {
+      const file = `${folder}/breakpoint.json`;
       try {
-        if (!this.checkpointFolderMade) {
-          await createDirectory(folder);
-          this.checkpointFolderMade = true;
-        }
-        await writeFileAtomic(`${folder}/breakpoint.json`, text);
+        await writeFileAtomic(file, text);
       } catch {
-        // A lost checkpoint costs nothing: nothing reads it back.
+        try {
+          await createDirectory(folder);
+          await writeFileAtomic(file, text);
+        } catch (err) {
+          console.warn('[agent] 任务断点写入失败', err);
+          logDiagnostic('[agent]', 'agent.checkpoint.write_failed', { file, error: String(err) });
+        }
       }
     });
     return this.checkpointChain;
