@@ -150,11 +150,14 @@ test('the page imports a web-novel-length text at the pace of its file writes', 
     const after = await heap();
     const first = marks[100] - marks[1];
     const last = marks[CHAPTERS] - marks[CHAPTERS - 100];
-    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面读取同一文件，以导入的批次经 write_files_atomic 写入同样的 ${batches.flat().length} 个章节文件，同时 ${WRITES_IN_FLIGHT} 批）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（目标 ≤ 1.50）`);
+    console.log(`页面导入：${total.toFixed(0)} ms（${novel.text.length} 字，${CHAPTERS} 章）；对照（同一页面读取同一文件，以导入的批次经 write_files_atomic 写入同样的 ${batches.flat().length} 个章节文件，同时 ${WRITES_IN_FLIGHT} 批）：${bare.toFixed(0)} ms；比值 ${(total / bare).toFixed(2)}（含 Playwright 的轮询）`);
     console.log(`导入期间主线程长任务 ${long.length} 个，最长 ${longest.toFixed(0)} ms（目标 ≤ 100 ms，${longest <= 100 ? '达标' : '未达标'}）：${long.map((x) => `${(x.start - since).toFixed(0)}+${x.duration.toFixed(0)}`).join(' ')}`);
-    console.log(`页面时钟上自按下「开始导入」到作品库列出此书：${inPage.toFixed(0)} ms；与对照之比 ${(inPage / bare).toFixed(2)}`);
+    console.log(`页面时钟上自按下「开始导入」到作品库列出此书：${inPage.toFixed(0)} ms；与对照之比 ${(inPage / bare).toFixed(2)}（目标 ≤ 1.50）`);
     console.log(`点击后第一章落盘 ${(marks[1] - t).toFixed(0)} ms，最后一章落盘 ${(marks[CHAPTERS] - t).toFixed(0)} ms，书目出现 ${total.toFixed(0)} ms`);
-    figure('page import', total / bare, `reading the file and writing the same chapter files with write_files_atomic in the import's batches, ${WRITES_IN_FLIGHT} in flight`, '<= 1.5');
+    // Both sides on the page's clock: the peer is timed inside the page, and Playwright's check of
+    // the listing comes up to half a second after the page shows it, which only our side paid.
+    if (!Number.isFinite(inPage)) throw new Error('the page did not see the press on 开始导入 or the book listed');
+    figure('page import', inPage / bare, `reading the file and writing the same chapter files with write_files_atomic in the import's batches, ${WRITES_IN_FLIGHT} in flight`, '<= 1.5');
     console.log(`最后 100 章：${last.toFixed(0)} ms；最先 100 章：${first.toFixed(0)} ms；比值 ${(last / first).toFixed(2)}（目标 ≤ 2.00）`);
     figure('page import, last 100 chapters', last / first, 'its first 100 chapters', '<= 2');
     console.log(`页面堆增长：${((after - before) / 1048576).toFixed(1)} MB（目标 ≤ 200 MB）`);
