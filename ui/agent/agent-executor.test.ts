@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
+import { pageScope } from '../lib/scope';
+import { shellBackendAnswer } from '../llm/shell-env';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
 import type { ChatMessage, LlmConfig, StreamChatCallbacks, StreamChatOptions } from '../llm';
@@ -361,6 +363,33 @@ describe('the checkpoint write', () => {
     expect(warn).toHaveBeenCalledWith('[agent] 任务断点写入失败', '磁盘已满');
     const logged = bridge.commands('log_diagnostic').map((c) => String(c.args.message));
     expect(logged.filter((m) => m.includes('agent.checkpoint.write_failed') && m.includes('磁盘已满'))).toHaveLength(2);
+  });
+});
+
+describe('the writing wake lock', () => {
+  afterEach(() => pageScope.renew());
+
+  it('does not hold the request back, and a hold answered after the run ended is released with its token', async () => {
+    shellBackendAnswer().value = true;
+    let answerAcquire!: (token: string) => void;
+    bridge.on('acquire_writing_wake_lock', () => new Promise<string>((r) => (answerAcquire = r)));
+    bridge.on('release_writing_wake_lock', () => null);
+    const { fn, sent } = scripted([{ text: '好' }]);
+    const { registry, config } = setup([]);
+    const done = vi.fn();
+    let settled = false;
+    const running = new AgentExecutor({ streamChat: fn })
+      .run(config, registry, [{ role: 'user', content: '写第3章' }], { onDone: done })
+      .finally(() => (settled = true));
+    // The model answered and the run reported its end while the hold was still unanswered.
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(sent).toHaveLength(1);
+    expect(bridge.count('acquire_writing_wake_lock')).toBe(1);
+    expect(bridge.count('release_writing_wake_lock')).toBe(0);
+    expect(settled).toBe(false);
+    answerAcquire('token-late');
+    await running;
+    expect(bridge.commands('release_writing_wake_lock').map((c) => c.args)).toEqual([{ token: 'token-late' }]);
   });
 });
 
