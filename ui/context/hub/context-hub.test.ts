@@ -578,12 +578,23 @@ describe('what a turn costs on disk', () => {
         .filter((c) => c.command === 'read_file' || c.command === 'read_files')
         .flatMap((c) => (c.command === 'read_file' ? [String(c.args.path)] : (c.args.paths as string[]).map(String)))
         .filter((p) => p.startsWith(`${CACHE}/artifacts/`));
+    // What the hits saved, counted from the stored files' values: the same whether a value came
+    // from memory (its estimate kept from when it was stored) or from its file.
+    const storedTokens = () => {
+      const manifest = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!);
+      return Object.values(manifest.artifacts as Record<string, { path: string }>).reduce((n, a) => {
+        const value = JSON.parse(bridge.text(`${CACHE}/${a.path}`)!).value;
+        return n + estimateTokens(typeof value === 'string' ? value : JSON.stringify(value ?? ''));
+      }, 0);
+    };
     const first = (await hub.prepare(request()))!;
     bridge.calls = [];
     const second = (await hub.prepare(request()))!;
     expect(second.stats.cacheHits).toBe(first.stats.reloaded);
     expect(artifactReads()).toEqual([]);
     expect(second.dynamicContext).toBe(first.dynamicContext);
+    expect(second.stats.cacheHitTokens).toBeGreaterThan(0);
+    expect(second.stats.cacheHitTokens).toBe(storedTokens());
 
     // The values a session kept in memory are its own: another Hub reads them from the files.
     const other = new ContextHubController(P);
@@ -592,9 +603,11 @@ describe('what a turn costs on disk', () => {
       const fresh = (await other.prepare(request()))!;
       expect(fresh.stats.cacheHits).toBe(first.stats.reloaded);
       expect(artifactReads().length).toBe(first.stats.reloaded);
+      expect(fresh.stats.cacheHitTokens).toBe(storedTokens());
       bridge.calls = [];
-      await other.prepare(request());
+      const again = (await other.prepare(request()))!;
       expect(artifactReads()).toEqual([]);
+      expect(again.stats.cacheHitTokens).toBe(storedTokens());
     } finally {
       other.dispose();
     }
@@ -606,6 +619,7 @@ describe('what a turn costs on disk', () => {
     const after = (await hub.prepare(request()))!;
     expect(artifactReads()).toEqual([]);
     expect(after.dynamicContext).toContain('天色已晚');
+    expect(after.stats.cacheHitTokens).toBe(storedTokens());
   });
 
   it("answers a composed turn's layers before its stores are written, and its result once they are", async () => {

@@ -6,7 +6,6 @@
 import { isPathInside, normalizePath } from '../../lib/path-utils';
 import { backgroundTask } from '../../lib/background-task';
 import { untilTypingPauses } from '../../lib/yield-to-browser';
-import { estimateTokens } from '../../llm/fit-messages';
 import { sha256HexSync } from '../../llm/sha256';
 import { isValidTrace } from '../../llm/traces';
 import { deleteFile, fileExists, readFile, subscribeProjectFileMutations } from '../../project/fs';
@@ -221,7 +220,6 @@ function newStats(): Pick<
   return { cacheHits: 0, reloaded: 0, empty: 0, fallbackUsed: 0, readFailed: 0, writeFailed: 0, cacheHitTokens: 0, taskScopedLoaded: 0, cacheableLoaded: 0, cacheableHits: 0, taskScopedHits: 0 };
 }
 
-const valueTokens = (v: unknown) => estimateTokens(typeof v === 'string' ? v : JSON.stringify(v ?? ''));
 
 /** What the values loaded ahead of a turn may hold in all, in UTF-16 units of their JSON. */
 export const LOADED_AHEAD_CHARS = 4_000_000;
@@ -337,7 +335,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
       const hit = await this.storage.readArtifact(key, stamp).catch(() => null);
       if (hit) {
         this.stats.cacheHits++;
-        this.stats.cacheHitTokens += valueTokens(hit.value);
+        this.stats.cacheHitTokens += hit.tokens;
         if (taskCounted) this.stats.taskScopedHits++;
         else this.stats.cacheableHits++;
         this.trace(key, name, 'cache_hit', stamp, paths);

@@ -2,6 +2,7 @@
 // the file of the versions it was written with), that file of versions, one file per cached source
 // value, the stable core per chat surface, and one snapshot per chat message. Bounded in size;
 // anything that does not check out reads as missing.
+import { estimateTokens } from '../../llm/fit-messages';
 import { sha256HexSync } from '../../llm/sha256';
 import { createDirectory, deleteFile, fileExists, getFileSize, listDirectory, readFile, writeFileAtomic, type DirEntryInfo } from '../../project/fs';
 import type { DependencyStamp, SourceVersion } from './source-registry';
@@ -19,6 +20,9 @@ export const ARTIFACT_TOTAL_LIMIT_BYTES = 128 * 1024 * 1024;
 export const SNAPSHOT_KEEP_MS = 60_000;
 /** Characters of stored source values kept in memory, so an unchanged turn reads none of them again. */
 export const ARTIFACT_MEMORY_CHARS = 8 * 1024 * 1024;
+
+/** A source value's token estimate, as the hub counts what its cache hits saved. */
+export const valueTokens = (v: unknown) => estimateTokens(typeof v === 'string' ? v : JSON.stringify(v ?? ''));
 
 export interface ArtifactEntry {
   path: string;
@@ -104,7 +108,8 @@ export class HubStorage {
    * A value's file is named by the digest of its text, so the manifest naming the same file means
    * the same text: it is parsed again, never read again.
    */
-  private readonly artifactTexts = new Map<string, { path: string; text: string }>();
+  /** Stored values' texts kept in memory, with their values' token estimates once worked out. */
+  private readonly artifactTexts = new Map<string, { path: string; text: string; tokens?: number }>();
   private artifactChars = 0;
 
   constructor(
@@ -402,18 +407,25 @@ export class HubStorage {
     return removed;
   }
 
-  async readArtifact(key: string, stamp: DependencyStamp): Promise<{ value: unknown } | null> {
+  /**
+   * A stored value still of `stamp`, with its token estimate. The estimate (an encoding of the
+   * value and a count, milliseconds on a long novel's outline layers) is worked out once per
+   * stored file and kept with its text, not again on every turn that finds it.
+   */
+  async readArtifact(key: string, stamp: DependencyStamp): Promise<{ value: unknown; tokens: number } | null> {
     await this.initialize();
     const entry = this.manifest.artifacts[key];
     if (!entry || entry.dependencyStamp.fingerprint !== stamp.fingerprint || !ARTIFACT_PATH.test(entry.path)) return null;
     try {
-      const text = this.rememberedArtifact(key, entry.path) ?? (await readFile(this.at(entry.path)));
+      const kept = this.rememberedArtifact(key, entry.path);
+      const text = kept?.text ?? (await readFile(this.at(entry.path)));
       const record = JSON.parse(text);
       if (!record || record.schemaVersion !== SCHEMA_VERSION || record.key !== key || !('value' in record) || !isDependencyStamp(record.dependencyStamp)) return null;
       if (record.dependencyStamp.fingerprint !== stamp.fingerprint) return null;
+      const tokens = kept?.tokens ?? valueTokens(record.value);
       // The manifest may have moved on while the file was read.
-      if (this.manifest.artifacts[key]?.path === entry.path) this.rememberArtifact(key, entry.path, text);
-      return { value: record.value };
+      if (this.manifest.artifacts[key]?.path === entry.path) this.rememberArtifact(key, entry.path, text, tokens);
+      return { value: record.value, tokens };
     } catch {
       return null;
     }
@@ -481,28 +493,29 @@ export class HubStorage {
       if (path !== previous) await deleteFile(this.at(path)).catch(() => undefined);
       throw e;
     }
-    if (this.manifest.artifacts[key]?.path === path) this.rememberArtifact(key, path, text);
+    // Its estimate is worked out here, behind the request, rather than by the next turn that finds it.
+    if (this.manifest.artifacts[key]?.path === path && text.length <= ARTIFACT_MEMORY_CHARS) this.rememberArtifact(key, path, text, valueTokens(value));
     const stale = [...removed, ...(previous && previous !== path ? [previous] : [])].filter((p) => p !== this.manifest.artifacts[key]?.path);
     await this.deleteArtifactFiles(stale);
     return true;
   }
 
-  private rememberedArtifact(key: string, path: string): string | null {
+  private rememberedArtifact(key: string, path: string): { text: string; tokens?: number } | null {
     const kept = this.artifactTexts.get(key);
     if (!kept || kept.path !== path) return null;
     this.artifactTexts.delete(key);
     this.artifactTexts.set(key, kept);
-    return kept.text;
+    return kept;
   }
 
-  private rememberArtifact(key: string, path: string, text: string): void {
+  private rememberArtifact(key: string, path: string, text: string, tokens?: number): void {
     const old = this.artifactTexts.get(key);
     if (old) {
       this.artifactTexts.delete(key);
       this.artifactChars -= old.text.length;
     }
     if (text.length > ARTIFACT_MEMORY_CHARS) return;
-    this.artifactTexts.set(key, { path, text });
+    this.artifactTexts.set(key, { path, text, tokens });
     this.artifactChars += text.length;
     for (const [k, v] of this.artifactTexts) {
       if (this.artifactChars <= ARTIFACT_MEMORY_CHARS) break;
