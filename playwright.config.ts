@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from '@playwright/test';
 
 // Debian's Chromium, never a downloaded browser. The flags keep it off the (closed) network.
@@ -12,7 +13,8 @@ export default defineConfig({
   retries: 1,
   reporter: [['list']],
   // Everything the specs leave in the temporary folder goes with the run (e2e/run-tmpdir.ts).
-  globalSetup: './e2e/run-tmpdir.ts',
+  // A path of its own: the stress walks' config takes this one and lives in another folder.
+  globalSetup: fileURLToPath(new URL('./e2e/run-tmpdir.ts', import.meta.url)),
   use: {
     headless: true,
     launchOptions: {
