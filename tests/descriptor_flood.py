@@ -8,6 +8,7 @@ request must still be answered (the oldest silent connections make room).
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -58,6 +59,7 @@ def main():
     finally:
         proc.kill()
         proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
