@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { invoke, listen, transportGeneration, type UnlistenFn } from '../platform';
 import { normalizeComparablePath } from '../lib/path-utils';
-import { sliceBudget } from '../lib/yield-to-browser';
+import { nextTask, sliceBudget } from '../lib/yield-to-browser';
 import { CatalogueEntries } from './catalogue-entries';
 import { subscribeProjectFileMutations } from './fs';
 import { nameTitle, type PageFacts } from './page-facts';
@@ -562,7 +562,13 @@ export async function catalogueUpToDate(projectPath: string): Promise<CatalogueD
   const data = await ensureCatalogue(projectPath);
   const f = follower;
   if (!f || f.projectPath !== data.projectPath) return data;
-  if (starts && f.pulledAt === f.written && !f.pulling && !behindAnnounced(f)) return useCatalogueStore.getState().data ?? data;
+  if (starts && f.pulledAt === f.written && !f.pulling && !behindAnnounced(f)) {
+    // The snapshot's answer was just decoded in this task; what the caller makes of it (the
+    // novel's tree, its first render) goes in a task of its own, or on a long novel the two make
+    // one task of well over 100 ms.
+    await nextTask();
+    return useCatalogueStore.getState().data ?? data;
+  }
   await pull(f);
   return useCatalogueStore.getState().data ?? data;
 }
