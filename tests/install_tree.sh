@@ -90,7 +90,7 @@ wait_for 30 "the first command answered" grep -q '^\[bridge\] first command answ
 WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' | head -n1) || fail "no window titled 澜笺AI写作"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
 . e2e/desktop/steps.sh
-new_novel_by_keyboard "$WID"
+new_novel_by_keyboard "$WID" || true
 wait_for 15 "the novel's workspace" bash -c "xdotool getwindowname $WID | grep -q '长夜'"
 sleep 1
 # 灵魂 in the header's navigation, then 角色灵魂 in its side list (places read off a picture of this

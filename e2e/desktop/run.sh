@@ -93,7 +93,7 @@ echo "desktop e2e: second launch handed over and exited 0"
 WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' | head -n1) || fail "no window titled 澜笺AI写作"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
 . e2e/desktop/steps.sh
-new_novel_by_keyboard "$WID"
+new_novel_by_keyboard "$WID" || true
 NOVEL="$HOME/DA-ZUVO/长夜"
 for _ in $(seq 100); do [ -f "$NOVEL/schema.md" ] && break; sleep 0.1; done
 [ -f "$NOVEL/schema.md" ] || fail "the new-novel dialog did not create $NOVEL"

@@ -15,14 +15,26 @@ start_xvfb() {
 
 # new_novel_by_keyboard <window id>: as a new writer with the keyboard: on the empty bookshelf the
 # first button after the brand's logo is the shelf control, seven tabs reach 新建小说, and the
-# dialog takes the name 长夜 and creates it in the default novel folder.
+# dialog takes the name 长夜 and creates it in the default novel folder. On a busy machine the
+# shelf may still be settling when the keys arrive and take them elsewhere: until the window's
+# title names the novel the steps are made again (three times at most), after Escape has closed
+# whatever the keys opened. Returns non-zero when the title never names it.
 new_novel_by_keyboard() {
-  local wid=$1
-  xdotool mousemove --window "$wid" 35 34 click 1
-  sleep 0.3
-  xdotool key --delay 120 Tab Tab Tab Tab Tab Tab Tab Return
-  sleep 1
-  xdotool type --delay 150 '长夜'
-  sleep 0.3
-  xdotool key Return
+  local wid=$1 attempt
+  for attempt in 1 2 3; do
+    xdotool mousemove --window "$wid" 35 34 click 1
+    sleep 0.3
+    xdotool key --delay 120 Tab Tab Tab Tab Tab Tab Tab Return
+    sleep 1
+    xdotool type --delay 150 '长夜'
+    sleep 0.3
+    xdotool key Return
+    for _ in $(seq 80); do
+      xdotool getwindowname "$wid" 2>/dev/null | grep -q '长夜' && return 0
+      sleep 0.1
+    done
+    echo "new novel by keyboard: attempt $attempt did not open the novel; again" >&2
+    xdotool key Escape; sleep 0.3; xdotool key Escape; sleep 0.5
+  done
+  return 1
 }

@@ -75,7 +75,7 @@ WID=$(timeout 10 xdotool search --sync --onlyvisible --name '^澜笺AI写作$' |
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
 # A novel first (settings live in the workspace): the shelf's 新建小说 with the keyboard.
 . e2e/desktop/steps.sh
-new_novel_by_keyboard "$WID"
+new_novel_by_keyboard "$WID" || true
 wait_for 15 "the novel's workspace" bash -c "xdotool getwindowname $WID | grep -q '长夜'"
 sleep 1
 # 创作工具 (header), its last item 设置, then 更新日志, the last entry of the settings list (its place

@@ -75,10 +75,13 @@ describe('the outline folder import question', () => {
   it('Escape closes the question and imports nothing', async () => {
     const s = outlineImportServices();
     await importOutlineFolder();
+    // The dialog listens for Escape from an effect: let it attach before the key is pressed.
+    await act(async () => {});
     await act(async () => {
       fireEvent.keyDown(document, { key: 'Escape' });
     });
-    expect(screen.queryByRole('dialog', { name: '是否提取记忆' })).toBeNull();
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '是否提取记忆' })).toBeNull());
+    await act(async () => {});
     expect(s.importOutlineFolder).not.toHaveBeenCalled();
   });
 });
