@@ -100,11 +100,13 @@ class Update : public Resource {
     if (file_) fs::remove(*file_, ignore_);
     file_ = std::move(p);
   }
-  void close() override {
+  // Removes the stored download; a later install has to download it again.
+  void drop_download() {
     std::lock_guard lk(mu_);
     if (file_) fs::remove(*file_, ignore_);
     file_.reset();
   }
+  void close() override { drop_download(); }
   ~Update() override { close(); }
 
  private:
@@ -323,6 +325,9 @@ void updater_install(unsigned rid) {
   if (!written)
     fail(fmt::format("the update could not replace {}: {}", target.string(), written.failure().error.message()));
   ::chmod(target.c_str(), 0755);
+  // The page need not close the update once it is installed, and the program may end before the
+  // resource does: the copy in the temporary folder is removed now, not left behind.
+  u->drop_download();
   // The running program keeps its old image; the new version runs from the next start, so
   // nothing unsaved is lost by ending the program here.
   kavi::log_line(fmt::format("[updater] installed version {} over {}; it runs from the next start", u->version,

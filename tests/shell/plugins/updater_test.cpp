@@ -100,6 +100,7 @@ TEST_F(Updater, ANewerSignedReleaseIsFoundDownloadedWithProgressAndInstalled) {
     std::lock_guard lk(mu);
     if (name.starts_with("updater-download:")) events.push_back(payload);
   });
+  const std::size_t before = stored_downloads();
   json found = check();
   ASSERT_TRUE(found.is_object());
   EXPECT_EQ(found["version"], "4.1.0");
@@ -114,6 +115,8 @@ TEST_F(Updater, ANewerSignedReleaseIsFoundDownloadedWithProgressAndInstalled) {
   struct stat st{};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Installed, the download is no longer kept in the temporary folder, though the update is still open.
+  EXPECT_EQ(stored_downloads(), before);
 
   std::lock_guard lk(mu);
   ASSERT_GE(events.size(), 3u);
