@@ -160,3 +160,58 @@ describe('a folder of the open novel as the agent tools list it', () => {
     expect(strip(await loadFolderTree(folder, 1))).toEqual(strip(await listDirectory(folder, { maxDepth: 1 })));
   });
 });
+
+describe('a tree carried to the next catalogue state', () => {
+  const chapters = `${P}/wiki/chapters`;
+  /** Every entry of a tree, folders and files, by identity. */
+  const entriesOf = (tree: DirEntryInfo[], into = new Set<DirEntryInfo>()): Set<DirEntryInfo> => {
+    for (const e of tree) {
+      into.add(e);
+      if (e.children) entriesOf(e.children, into);
+    }
+    return into;
+  };
+  /** The files of `after` that are not entries of `before`: the rows made anew. */
+  const newFiles = (before: DirEntryInfo[], after: DirEntryInfo[]) => {
+    const old = entriesOf(before);
+    return [...entriesOf(after)].filter((e) => !e.is_dir && !old.has(e)).map((e) => e.path);
+  };
+
+  it.each([
+    ['a chapter saved', (b: FakeBridge) => b.put(`${chapters}/第3章.md`, '# 第3章\n改过的正文'), [`${chapters}/第3章.md`]],
+    ['a page written beside the others', (b: FakeBridge) => b.put(`${chapters}/卷一/第14章.md`, '# 第14章'), [`${chapters}/卷一/第14章.md`]],
+    ['a page deleted', (b: FakeBridge) => b.files.delete(`${chapters}/第5章.md`), []],
+    [
+      'a page renamed in its folder',
+      (b: FakeBridge) => {
+        b.put(`${chapters}/第20章.md`, b.text(`${chapters}/第4章.md`)!);
+        b.files.delete(`${chapters}/第4章.md`);
+      },
+      [`${chapters}/第20章.md`],
+    ],
+  ])('%s: the tree is the listing, only the changed rows made anew', async (_, change, made) => {
+    const before = await loadProjectTree(P);
+    const raw = before.find((e) => e.name === 'raw');
+    change(bridge);
+    bridge.emitCatalogueChange(P);
+    const after = await loadProjectTree(P);
+    expect(strip(after)).toEqual(strip(await listDirectory(P)));
+    expect(newFiles(before, after)).toEqual(made);
+    // A folder no change reached is the same entry, and the tree before is left as it was.
+    expect(after.find((e) => e.name === 'raw')).toBe(raw);
+    expect(strip(before)).not.toEqual(strip(after));
+  });
+
+  it('leaves a folder tree as it was when the page changed lies deeper than it lists', async () => {
+    const before = await loadFolderTree(chapters, 1);
+    bridge.put(`${chapters}/卷一/b.md`, '# b\n更长了');
+    bridge.emitCatalogueChange(P);
+    expect(await loadFolderTree(chapters, 1)).toBe(before);
+    bridge.put(`${chapters}/第1章.md`, '# 第1章\n更长了');
+    bridge.emitCatalogueChange(P);
+    const after = await loadFolderTree(chapters, 1);
+    expect(strip(after)).toEqual(strip(await listDirectory(chapters, { maxDepth: 1 })));
+    expect(newFiles(before, after)).toEqual([`${chapters}/第1章.md`]);
+  });
+
+});

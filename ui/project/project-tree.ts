@@ -83,7 +83,7 @@ export async function loadProjectTree(projectPath: string, opening = false): Pro
   if (!catalogue) return listDirectory(root);
   // A novel opened again with nothing changed (its catalogue followed while the writer was on the
   // shelf) gets the very tree it had, and with it the lookups made from that tree.
-  return mergedOnce(catalogue, root, listing, () => mergeCatalogueIntoTree(root, listing, catalogue));
+  return mergedOnce(catalogue, root, listing, { base: root, maxDepth: Infinity }, () => mergeCatalogueIntoTree(root, listing, catalogue));
 }
 
 /** The open novel's root when a folder lies inside it and the catalogue lists it (no hidden part). */
@@ -109,19 +109,31 @@ export async function loadFolderTree(folder: string, maxDepth: number): Promise<
   if (!catalogue) return listDirectory(folder, { maxDepth });
   // A folder's own view of the catalogue (kept from one state to the next when a save only changed
   // a page), not every page of the novel looked at for its path.
-  return mergedOnce(catalogue, `${maxDepth}\u0000${held.folder}`, listing, () =>
+  return mergedOnce(catalogue, `${maxDepth}\u0000${held.folder}`, listing, { base: normalizeComparablePath(held.folder), maxDepth }, () =>
     mergeCatalogueIntoTree(held.folder, listing, catalogue, maxDepth, held.folder === held.root ? undefined : catalogueFolder(catalogue, held.folder.slice(held.root.length + 1))),
   );
 }
 
-function mergedOnce(catalogue: CatalogueData, key: string, listing: DirEntryInfo[], merge: () => DirEntryInfo[]): DirEntryInfo[] {
+interface TreeScope {
+  /** The folder listed, normalised. */
+  base: string;
+  maxDepth: number;
+}
+
+function mergedOnce(catalogue: CatalogueData, key: string, listing: DirEntryInfo[], scope: TreeScope, merge: () => DirEntryInfo[]): DirEntryInfo[] {
   const shape = listingShape(listing);
   const known = mergedFolders.get(catalogue)?.get(key);
   if (known && known.shape === shape) return known.tree;
-  const tree = merge();
+  // A novel reopened after a save, or a folder listed again after a turn wrote a page: the tree of
+  // the state before takes the few rows that changed, the rest of its entries shared.
+  const last = lastMerged.get(key);
+  const tree = (last && last.shape === shape && carriedTree(last.tree, last.catalogue, catalogue, scope)) || merge();
   let byFolder = mergedFolders.get(catalogue);
   if (!byFolder) mergedFolders.set(catalogue, (byFolder = new Map()));
   byFolder.set(key, { shape, tree });
+  lastMerged.delete(key);
+  lastMerged.set(key, { catalogue, shape, tree });
+  if (lastMerged.size > LAST_TREES_KEPT) lastMerged.delete(lastMerged.keys().next().value!);
   return tree;
 }
 
@@ -130,6 +142,94 @@ function mergedOnce(catalogue: CatalogueData, key: string, listing: DirEntryInfo
 // anew (with an entry for each of two thousand chapters) each time. The tree answered is shared:
 // callers only read it.
 const mergedFolders = new WeakMap<CatalogueData, Map<string, { shape: string; tree: DirEntryInfo[] }>>();
+
+/** The last tree made for each folder (and depth), with the catalogue state it was made from. */
+const lastMerged = new Map<string, { catalogue: CatalogueData; shape: string; tree: DirEntryInfo[] }>();
+/** Folders whose last tree is kept to be carried to the next catalogue state. */
+export const LAST_TREES_KEPT = 8;
+/** Past this many changed pages the tree is merged whole: an import's batch or a new snapshot. */
+export const CARRY_AT_MOST = 64;
+
+/** Where an entry stands in a folder's children (listing order), or where it would go. */
+function placeIn(children: readonly DirEntryInfo[], probe: DirEntryInfo): number {
+  let lo = 0;
+  let hi = children.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (listingOrder(children[mid], probe) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The tree of `before` brought to `after`: each changed page's row replaced, put in or taken out,
+ * and only the folders on its way copied; every other entry is the very one of the old tree, which
+ * is never changed (it may still be shown). Null when the change is not a few pages in folders the
+ * tree already holds (a folder to make, a folder left without entries): the tree is merged whole then.
+ */
+function carriedTree(tree: DirEntryInfo[], before: CatalogueData, after: CatalogueData, scope: TreeScope): DirEntryInfo[] | null {
+  if (before.projectPath !== after.projectPath) return null;
+  const prefix = `${scope.base}/`;
+  const inScope = (e: CatalogueEntry) => e.path.startsWith(prefix) && (scope.maxDepth === Infinity || e.path.slice(prefix.length).split('/').length <= scope.maxDepth);
+  const upserts: CatalogueEntry[] = [];
+  let kept = 0;
+  let changed = 0;
+  for (const [rel, e] of after.entries) {
+    const was = before.entries.get(rel);
+    if (was) kept++;
+    if (was === e) continue;
+    if (++changed > CARRY_AT_MOST) return null;
+    if (inScope(e)) upserts.push(e);
+  }
+  const removed: CatalogueEntry[] = [];
+  if (kept < before.entries.size) {
+    for (const [rel, e] of before.entries) {
+      if (after.entries.has(rel)) continue;
+      if (++changed > CARRY_AT_MOST) return null;
+      if (inScope(e)) removed.push(e);
+    }
+  }
+  if (upserts.length + removed.length === 0) return tree;
+  const top: DirEntryInfo = { name: '', path: scope.base, is_dir: true, children: tree.slice() };
+  const copied = new Map<string, DirEntryInfo>([[scope.base, top]]);
+  const folderAt = (path: string): DirEntryInfo | null => {
+    const done = copied.get(path);
+    if (done) return done;
+    if (path.length <= scope.base.length) return null;
+    const cut = path.lastIndexOf('/');
+    const parent = folderAt(path.slice(0, cut));
+    if (!parent?.children) return null;
+    const probe: DirEntryInfo = { name: path.slice(cut + 1), path, is_dir: true };
+    const at = placeIn(parent.children, probe);
+    const found = parent.children[at];
+    if (!found || !found.is_dir || found.name !== probe.name) return null;
+    const copy: DirEntryInfo = { ...found, children: found.children ? found.children.slice() : [] };
+    parent.children[at] = copy;
+    copied.set(path, copy);
+    return copy;
+  };
+  for (const e of removed) {
+    const cut = e.path.lastIndexOf('/');
+    const folder = folderAt(e.path.slice(0, cut));
+    if (!folder) return null;
+    const children = folder.children!;
+    const at = placeIn(children, { name: e.path.slice(cut + 1), path: e.path, is_dir: false });
+    if (children[at]?.path === e.path && !children[at].is_dir) children.splice(at, 1);
+    if (children.length === 0) return null;
+  }
+  for (const e of upserts) {
+    const cut = e.path.lastIndexOf('/');
+    const folder = folderAt(e.path.slice(0, cut));
+    if (!folder) return null;
+    const children = folder.children!;
+    const row: DirEntryInfo = { name: e.path.slice(cut + 1), path: e.path, is_dir: false, mtimeMs: e.mtimeMs, size: e.size };
+    const at = placeIn(children, row);
+    if (children[at]?.path === e.path && !children[at].is_dir) children[at] = row;
+    else children.splice(at, 0, row);
+  }
+  return top.children!;
+}
 
 /** What a listing without pages holds, as one string: its names, paths, kinds, sizes and times, folder by folder. */
 function listingShape(listing: DirEntryInfo[]): string {
