@@ -107,6 +107,28 @@ describe('the keyword search over the catalogue and its index', () => {
     expect(warm.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
   });
 
+  it('leaves the postings synced by the warm-up for the searches of the same index state, and still sees an edit made just before', async () => {
+    bridge.put(page('wiki/entities/人物3.md'), '# 人物3\n\n伏笔：北门的灯。');
+    await searchWiki(P, '北门', { includeVector: false });
+    await newSession();
+    const sync = vi.spyOn(GramPostings.prototype, 'sync');
+    try {
+      await warmTurnPostings(P);
+      expect(sync).toHaveBeenCalledTimes(1);
+      const first = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
+      // Nothing changed since the warm-up: every place stands as it found it.
+      expect(sync).toHaveBeenCalledTimes(1);
+      expect(first.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
+      // A writer's edit just before the send is seen by that send's search.
+      await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');
+      await ensureCatalogue(P);
+      const after = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
+      expect(after.map((h) => h.path)).toContain(page('wiki/entities/人物5.md'));
+    } finally {
+      sync.mockRestore();
+    }
+  });
+
   it("gathers the turn's words only in the page's background turns, and all of them once the turns come", async () => {
     await searchWiki(P, '北门', { includeVector: false });
     await newSession();

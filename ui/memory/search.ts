@@ -638,7 +638,9 @@ export async function warmTurnPostings(project: string): Promise<void> {
   if (!listed) return;
   const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
   const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
-  postings.sync(listed, namesOf(listingOf(project, listed)), listed.map((e) => pages.get(e.rel) ?? null), shardInversions);
+  // Synced as a search syncs, with the very entries a search of this index state uses: the first
+  // send's searches then find the postings synced and skip comparing every place again.
+  syncPostings(listed, namesOf(listingOf(project, listed)), indexedPages(listed, pages, keywordIndexVersion(project)), shardInversions, true);
   await backgroundTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
