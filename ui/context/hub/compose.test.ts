@@ -14,6 +14,9 @@ describe('compressing a text to a token budget', () => {
     ['ASCII', 'The lamp was lit at dusk. '.repeat(300)],
     ['mixed with surrogate pairs', mixed(5000)],
     ['pairs only', '😀𠀋'.repeat(1500)],
+    // One end dear and the other cheap: the dear end alone comes near the budget, where its counts stop.
+    ['ASCII, then Chinese', `${'The lamp was lit. '.repeat(300)}${'雪落在长夜城的屋檐上。'.repeat(150)}`],
+    ['Chinese, then ASCII', `${'雪落在长夜城的屋檐上。'.repeat(150)}${'The lamp was lit. '.repeat(300)}`],
   ])('%s: the longest fitting compression, the same as measuring every candidate whole', (_case, text) => {
     const total = estimateTokens(text);
     for (const budget of [1, 3, 7, 16, 40, 333, Math.floor(total / 3), total - 1, total]) {

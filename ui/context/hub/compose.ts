@@ -51,7 +51,7 @@ export function compressToTokens(text: string, tokens: number, measure: (t: stri
   // A compression of n characters is n characters long, so past four a token it cannot fit: the
   // bisection takes the same steps, and the counts cover only the head and tail it can keep.
   const within = measure === estimateTokens ? 4 * tokens : Infinity;
-  const fits = measure === estimateTokens ? compressedEstimate(text, within) : (n: number) => measure(compressText(text, n));
+  const fits = measure === estimateTokens ? compressedEstimate(text, within, tokens) : (n: number) => measure(compressText(text, n));
   let lo = 0;
   let hi = text.length;
   while (lo < hi) {
@@ -69,9 +69,11 @@ const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
  * `estimateTokens(compressText(text, n))` for any n up to `most`, from the counts of wide code
  * points (above 127) and narrow ones before each position of the head it can keep and after each
  * of the tail: a slice that starts inside a surrogate pair counts its lone half as one more wide
- * code point, as the estimate does.
+ * code point, as the estimate does. The counts stop where the head (or the tail) alone is past
+ * `tokens`: a compression keeping more of it cannot fit, and is answered as over without a count.
+ * Chinese is a token a character, so this reads a quarter of what four characters a token would.
  */
-function compressedEstimate(text: string, most: number): (n: number) => number {
+function compressedEstimate(text: string, most: number, tokens: number): (n: number) => number {
   const len = text.length;
   const span = Math.min(len, Math.max(0, Math.floor(most)));
   const isWide = (i: number) => {
@@ -81,16 +83,27 @@ function compressedEstimate(text: string, most: number): (n: number) => number {
   // wide[k], narrow[k]: counts of text[0, k); tailWide[k], tailNarrow[k]: of text[len - k, len).
   const wide = new Uint32Array(span + 1);
   const narrow = new Uint32Array(span + 1);
+  // headKnown, tailKnown: how far the counts go.
+  let headKnown = span;
   for (let i = 0; i < span; i++) {
     wide[i + 1] = wide[i] + (isWide(i) ? 1 : 0);
     narrow[i + 1] = narrow[i] + (text.charCodeAt(i) <= 127 ? 1 : 0);
+    if (wide[i + 1] + Math.ceil(narrow[i + 1] / 4) > tokens) {
+      headKnown = i + 1;
+      break;
+    }
   }
   const tailWide = new Uint32Array(span + 1);
   const tailNarrow = new Uint32Array(span + 1);
+  let tailKnown = span;
   for (let k = 0; k < span; k++) {
     const i = len - 1 - k;
     tailWide[k + 1] = tailWide[k] + (isWide(i) ? 1 : 0);
     tailNarrow[k + 1] = tailNarrow[k] + (text.charCodeAt(i) <= 127 ? 1 : 0);
+    if (tailWide[k + 1] + Math.ceil(tailNarrow[k + 1] / 4) > tokens) {
+      tailKnown = k + 1;
+      break;
+    }
   }
   const cutPair = (a: number) => (a > 0 && a < len && isLow(text.charCodeAt(a)) && isHigh(text.charCodeAt(a - 1)) ? 1 : 0);
   const head = (b: number) => ({ wide: wide[b], narrow: narrow[b] });
@@ -99,13 +112,18 @@ function compressedEstimate(text: string, most: number): (n: number) => number {
   const markerWide = estimateTokens(marker.replace(/[\x00-\x7f]/g, ''));
   const markerNarrow = marker.replace(/[^\x00-\x7f]/g, '').length;
   return (n) => {
-    if (len <= n) return wide[len] + Math.ceil(narrow[len] / 4);
+    if (len <= n) return len <= headKnown ? wide[len] + Math.ceil(narrow[len] / 4) : Infinity;
     if (n <= 15) {
-      const only = head(Math.max(0, n));
+      const b = Math.max(0, n);
+      if (b > headKnown) return Infinity;
+      const only = head(b);
       return only.wide + Math.ceil(only.narrow / 4);
     }
-    const start = head(Math.ceil(0.6 * (n - 15)));
-    const end = tailOf(Math.max(0, n - 15 - Math.ceil(0.6 * (n - 15))));
+    const b = Math.ceil(0.6 * (n - 15));
+    const k = Math.max(0, n - 15 - b);
+    if (b > headKnown || k > tailKnown) return Infinity;
+    const start = head(b);
+    const end = tailOf(k);
     return start.wide + markerWide + end.wide + Math.ceil((start.narrow + markerNarrow + end.narrow) / 4);
   };
 }
