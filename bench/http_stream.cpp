@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -121,6 +122,12 @@ CurlRun run_curl(const std::string& url) {
   return r;
 }
 
+std::string fmt_range(double lo, double hi) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f-%.0f", lo, hi);
+  return buf;
+}
+
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
 // The second peer: libcurl on a thread of its own filling 1 MiB pieces, a reader thread taking
@@ -197,9 +204,62 @@ double run_piece_peer(const std::string& url) {
 }
 
 
+std::size_t g_pieces = 0;  // pieces our reader was handed in this process
+
+// Our client taking one long stream, the reader dropping each piece (which hands its buffer
+// back) as the page's reads do once a piece is encoded; bytes over seconds from making the request.
+double run_ours(const std::string& url) {
+  kavi::plugins::FetchConfig cfg;
+  cfg.url = url;
+  auto start = clock_type::now();
+  auto req = std::make_shared<kavi::plugins::HttpRequest>(cfg);
+  req->send();
+  std::size_t got = 0;
+  for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
+    got += piece.data.size();
+    ++g_pieces;
+  }
+  return static_cast<double>(got) / seconds_since(start);
+}
+
+// curl receives in a process of its own, beside nothing but its own threads; the receivers below
+// do the same when this program is run again as `--receive ours|peer URL`: the same stream from
+// the same sender in the parent, timed inside the child from making the request, as curl times
+// its own transfer (neither counts the start of the process).
+double run_in_child(const char* kind, const std::string& url) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = 0;
+  std::string cmd = std::string("'") + self + "' --receive " + kind + " '" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  double rate = 0;
+  std::size_t pieces = 0;
+  if (std::fscanf(p, "%lf %zu", &rate, &pieces) != 2) rate = 0;
+  g_pieces += pieces;
+  ::pclose(p);
+  return rate;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--receive") {
+    std::string kind = argv[2];
+    double rate = kind == "ours" ? run_ours(argv[3]) : kind == "peer" ? run_piece_peer(argv[3]) : 0;
+    std::printf("%.0f %zu\n", rate, g_pieces);
+    return rate > 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--serve") {
+    // The sender alone, for profiling a receiver: prints its port, serves until stdin closes.
+    StreamServer server;
+    std::printf("%s\n", server.url("/bulk").c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   StreamServer server;
   using kavi::plugins::FetchConfig;
   using kavi::plugins::HttpRequest;
@@ -245,7 +305,7 @@ int main() {
 
   // Throughput of one long stream, ours and curl's in turns, the median of several runs each
   // (a single run swings with whatever else the machine does).
-  std::vector<double> ours_rates, curl_rates, piece_rates, ops_rates;
+  std::vector<double> ours_rates, curl_rates, piece_rates, ops_rates, ours_own_rates, piece_own_rates;
   std::atomic<bool> ok{true};
   auto call = [&](const std::string& name, kavi::json args) {
     auto p = std::make_shared<std::promise<kavi::json>>();
@@ -260,32 +320,21 @@ int main() {
     kavi::runtime::instance().post_ui([call = std::move(call)]() mutable { kavi::dispatch(std::move(call)); });
     return f.get();
   };
+  const std::string bulk = server.url("/bulk");
   for (int run = 0; run < kRateRuns; ++run) {
-    auto ours_bulk = [&] {
-      FetchConfig cfg;
-      cfg.url = server.url("/bulk");
-      auto start = clock_type::now();
-      auto req = std::make_shared<HttpRequest>(cfg);
-      req->send();
-      std::size_t got = 0;
-      for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) got += piece.data.size();
-      ours_rates.push_back(static_cast<double>(got) / seconds_since(start));
+    std::vector<std::function<void()>> turns = {
+        [&] { ours_own_rates.push_back(run_in_child("ours", bulk)); },
+        [&] {
+          CurlRun c = run_curl(bulk);
+          curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
+        },
+        [&] { piece_own_rates.push_back(run_in_child("peer", bulk)); },
+        [&] { ours_rates.push_back(run_ours(bulk)); },
+        [&] { piece_rates.push_back(run_piece_peer(bulk)); },
     };
-    auto curl_bulk = [&] {
-      CurlRun c = run_curl(server.url("/bulk"));
-      curl_rates.push_back(c.total > 0 ? c.bytes / c.total : 0);
-    };
-    auto piece_bulk = [&] { piece_rates.push_back(run_piece_peer(server.url("/bulk"))); };
     // Which goes first alternates, as for the first pieces above.
-    if (run % 2 == 0) {
-      ours_bulk();
-      curl_bulk();
-      piece_bulk();
-    } else {
-      piece_bulk();
-      curl_bulk();
-      ours_bulk();
-    }
+    if (run % 2 == 1) std::reverse(turns.begin(), turns.end());
+    for (auto& turn : turns) turn();
 
     // The same stream as the page's operations hand it over (JSON with Base64 pieces).
     auto start = clock_type::now();
@@ -300,21 +349,37 @@ int main() {
     ops_rates.push_back(static_cast<double>(encoded) * 3 / 4 / seconds_since(start));
   }
   double ours_rate = median(ours_rates), curl_rate = median(curl_rates), ops_rate = median(ops_rates);
+  double ours_own_rate = median(ours_own_rates), piece_own_rate = median(piece_own_rates);
 
   double ttfb_ratio = median(ours_ttfb) / median(curl_ttfb);
-  double rate_ratio = ours_rate / curl_rate;
   std::printf("time to first chunk: ours %.3f ms, curl %.3f ms (median of %d) -> ratio %.2f (target <= 1.2) %s; "
               "ours from making the request %.3f ms\n",
               median(ours_ttfb) * 1e3, median(curl_ttfb) * 1e3, kTtfbRuns, ttfb_ratio,
               ttfb_ratio <= 1.2 ? "ok" : "MISSED", median(ours_made_ttfb) * 1e3);
-  std::printf("throughput: ours %.0f MiB/s, curl %.0f MiB/s (%zu MiB, median of %d) -> ratio %.2f (target >= 0.8) %s\n",
-              ours_rate / (1 << 20), curl_rate / (1 << 20), kBulk >> 20, kRateRuns, rate_ratio,
-              rate_ratio >= 0.8 ? "ok" : "MISSED");
   kavi::bench::figure("http first chunk", ttfb_ratio, "curl, same loopback stream", "<= 1.2");
-  kavi::bench::figure("http stream throughput", rate_ratio, "curl, same loopback stream", ">= 0.8");
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return fmt_range(v.front() / (1 << 20), v.back() / (1 << 20));
+  };
+  // curl receives in a process of its own; so does ours for the figure against it.
+  double rate_ratio = ours_own_rate / curl_rate;
+  std::printf("throughput, each receiving in a process of its own: ours %.0f MiB/s (%s), curl %.0f MiB/s (%s) "
+              "(%zu MiB, median of %d) -> ratio %.2f (target >= 0.8) %s\n",
+              ours_own_rate / (1 << 20), spread(ours_own_rates).c_str(), curl_rate / (1 << 20),
+              spread(curl_rates).c_str(), kBulk >> 20, kRateRuns, rate_ratio, rate_ratio >= 0.8 ? "ok" : "MISSED");
+  kavi::bench::figure("http stream throughput", rate_ratio, "curl, same loopback stream, each in a process of its own",
+                      ">= 0.8");
+  std::printf("  libcurl handing 1 MiB pieces to a reading thread, in a process of its own: %.0f MiB/s (%s) -> ours over it %.2f\n",
+              piece_own_rate / (1 << 20), spread(piece_own_rates).c_str(), ours_own_rate / piece_own_rate);
+  // Received in this process, beside the sending thread.
   double piece_rate = median(piece_rates), piece_ratio = ours_rate / piece_rate;
-  std::printf("throughput against libcurl handing 1 MiB pieces to a reading thread: %.0f MiB/s -> ratio %.2f (target >= 0.8) %s\n",
-              piece_rate / (1 << 20), piece_ratio, piece_ratio >= 0.8 ? "ok" : "MISSED");
+  std::printf("throughput in the sender's process: ours %.0f MiB/s (%s) -> over curl %.2f; libcurl handing 1 MiB pieces "
+              "to a reading thread %.0f MiB/s (%s) -> ratio %.2f (target >= 0.8) %s\n",
+              ours_rate / (1 << 20), spread(ours_rates).c_str(), ours_rate / curl_rate, piece_rate / (1 << 20),
+              spread(piece_rates).c_str(), piece_ratio, piece_ratio >= 0.8 ? "ok" : "MISSED");
+  if (g_pieces)
+    std::printf("  our reader was handed %zu pieces, %.0f KiB each on average\n", g_pieces,
+                2.0 * kRateRuns * static_cast<double>(kBulk) / static_cast<double>(g_pieces) / 1024);
   kavi::bench::figure("http stream throughput, pieces handed to a reader", piece_ratio,
                       "libcurl in-process filling 1 MiB pieces a second thread takes, same loopback stream", ">= 0.8");
   double ops_ratio = ops_rate / curl_rate;
