@@ -146,8 +146,29 @@ const SMALL_KEY_TEXT = 32_768;
 // meanwhile; the same long text (an aggregate's materials run to hundreds of kilobytes) is then
 // not hashed a second time. Only exact texts are remembered, so a changed one is always hashed.
 const longKeys: Array<{ text: string; key: Promise<string> }> = [];
+// A chunk's key is made when its module is looked up ahead, again when the chunk takes its slot
+// and once more to see that the task did not change meanwhile: the same text each time. Each text
+// is hashed once and its key remembered, exactly (a changed text is a new entry), within a bound
+// on entries and on the text held.
+const SHORT_KEYS = 1024;
+const SHORT_KEY_TEXT_UNITS = 4 * 1024 * 1024;
+const shortKeys = new Map<string, string>();
+let shortKeyUnits = 0;
+function shortKeyHash(text: string): string {
+  const known = shortKeys.get(text);
+  if (known !== undefined) return known;
+  const key = sha256HexSync(text);
+  shortKeys.set(text, key);
+  shortKeyUnits += text.length;
+  while (shortKeys.size > SHORT_KEYS || shortKeyUnits > SHORT_KEY_TEXT_UNITS) {
+    const first = shortKeys.keys().next().value!;
+    shortKeys.delete(first);
+    shortKeyUnits -= first.length;
+  }
+  return key;
+}
 function keyHash(text: string): Promise<string> {
-  if (text.length <= SMALL_KEY_TEXT) return Promise.resolve(sha256HexSync(text));
+  if (text.length <= SMALL_KEY_TEXT) return Promise.resolve(shortKeyHash(text));
   const known = longKeys.find((k) => k.text === text);
   if (known) return known.key;
   const key = sha256Hex(text);

@@ -167,17 +167,25 @@ export async function replaceAnalysisChunks(bookPath: string, taskId: string, ch
 
 const CHUNK_WRITES_IN_FLIGHT = 32;
 
-/** Writes the chunk's output and answers the record that says so; the record is the caller's to save. */
-export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number): Promise<AnalysisChunk> {
+/** Writes the chunk's output and answers the record that says so; the record is the caller's to save.
+ * `checkFirst`: a copy is asked for only once it is known to give the page's own bytes (else the
+ * text is sent), so that a record asked for right after may leave in the same call. */
+export async function saveChunkResult(bookPath: string, chunk: AnalysisChunk, output: ChunkOutput, now: number, { checkFirst = false } = {}): Promise<AnalysisChunk> {
   checkIds(chunk.taskId, undefined, chunk.id);
   const resultPath = chunkResultPath(bookPath, chunk);
+  const source = copyOf(output);
+  if (source && checkFirst) {
+    const contents = JSON.stringify(output, null, 2);
+    const copied = source.gives(contents) ? await writeBookRecord(bookPath, resultPath, '', source.copy).then(() => true, () => false) : false;
+    if (!copied) await writeBookRecord(bookPath, resultPath, contents);
+    return { ...chunk, status: 'completed', resultPath, error: null, completedAt: now, updatedAt: now };
+  }
   // An output taken from the cache is, as text, its record's output re-labelled: the back end
   // copies it from the record. The copy joins the batch being gathered at once, and whether it
   // gives the page's very bytes is checked while the back end writes it (a run served from the
   // cache makes dozens of these texts in one stretch). Where it does not, or the copy failed (a
   // record changed since it was read), the page's own text follows before this settles: the
   // record that says completed is written only after that, so it is never ahead of its result.
-  const source = copyOf(output);
   if (source) {
     const copied = writeBookRecord(bookPath, resultPath, '', source.copy).then(
       () => true,

@@ -3,7 +3,7 @@
 // adapter; write the output before the record that says completed, and the cache after.
 import type { SlotPool } from '../lib/slot-pool';
 import type { ChunkCacheContext } from './analysis-cache';
-import { saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
+import { chunkResultPath, saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
 import type { LookAhead } from './scheduler-look-ahead';
 import { ABORTED, CANCELLED_BY_USER, errorText, type SchedulerState } from './scheduler-state';
 
@@ -97,12 +97,23 @@ export function createChunkRun(state: SchedulerState, slots: SlotPool, ahead: Lo
       const finished = output!;
       if (hit) ahead.hitOutputs.set(key, finished);
       giveBack();
-      // The output is on disk before the record says completed: a record is never ahead of its
-      // result. A hit found ahead is already on its way; should that write fail, it is made again.
-      const early = found && hit && finished === found.output ? await found.written.catch(() => null) : null;
-      const done = early ? { resultPath: early, completedAt: now() } : await saveChunkResult(task.bookPath, chunk, finished, now());
+      // A hit found ahead has its result file waiting in the batch being gathered (its copy
+      // checked to give the page's own bytes before it was asked for): its completed record joins
+      // the same call, after it. A crash part-way through leaves either no record that says
+      // completed or one whose result the next load finds missing and does again, so the pair
+      // needs no call of its own each. The chunk shows completed only once its result landed;
+      // should that write fail, it is made again, and the record is written again after it.
+      // A chunk analysed now writes its output first and its record once that has landed.
+      const early = found && hit && finished === found.output;
+      const completedAt = now();
+      if (early) state.saveChunk({ ...chunk, status: 'completed', resultPath: chunkResultPath(task.bookPath, chunk), error: null, completedAt, updatedAt: completedAt });
+      const written = early ? await found.written.catch(() => null) : null;
+      if (written) chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: written, error: null, completedAt }, false);
+      else {
+        const done = await saveChunkResult(task.bookPath, chunk, finished, now());
+        chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
+      }
       ahead.hitOutputs.delete(key);
-      chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
       // What the aggregate would read back from the file: the same JSON, not the adapter's objects
       // (a hit is already that, read from the cache's JSON).
       state.savedOutputs.set(key, hit ? finished : (JSON.parse(JSON.stringify(finished)) as ChunkOutput));

@@ -1,10 +1,9 @@
 // Cache hits found ahead: before a module's chunks take their slots, every pending chunk is looked
-// up in one pass (its chapters and cache record each read once), and each hit's result file is
-// sent to disk at once; a module served wholly from the cache also has its aggregate's stage
+// up in one pass (its chapters and cache record each read once), and each hit's result file joins
+// the batch being gathered, with its record; a module served wholly from the cache also has its aggregate's stage
 // looked up while those files are written. A chunk run takes its hit from here while it is fresh.
 import type { ChunkCacheContext } from './analysis-cache';
 import { saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
-import { flushBookRecords } from './record-writes';
 import type { AggregateStage, StageLookUp } from './scheduler-aggregate';
 import type { SchedulerState } from './scheduler-state';
 
@@ -55,16 +54,17 @@ export function createLookAhead(state: SchedulerState, lookUpStage: AggregateSta
     hits.forEach((f, i) => {
       const reads = contexts[i].reads;
       if (!f.key || !f.output || !reads) return;
-      // A hit's result file goes to disk at once, while its chunk's bookkeeping and the steps
-      // after it are done on the page; the chunk counts as completed only once it has landed.
+      // A hit's result file is asked for now, while its chunk's bookkeeping and the steps after
+      // it are done on the page; the chunk's run waits for it before its files count as written.
       // A hit that is dropped later leaves a result file the chunk's own run writes over.
-      const written = saveChunkResult(task.bookPath, pending[i], f.output, state.now()).then((c) => c.resultPath!);
+      const written = saveChunkResult(task.bookPath, pending[i], f.output, state.now(), { checkFirst: true }).then((c) => c.resultPath!);
       const settled = written.catch(() => undefined);
       writes.add(settled);
       void settled.then(() => writes.delete(settled));
       found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written });
     });
-    flushBookRecords(task.bookPath);
+    // The result files leave with the batch being gathered, not at once: the chunk runs that
+    // follow in the same stretch add each hit's completed record to that very call.
   }
 
   /** While the result files of a module served wholly from the cache are written, its aggregate's

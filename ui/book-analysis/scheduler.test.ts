@@ -434,8 +434,9 @@ describe('the result caches', () => {
     expect(paths(readsOf('/chapters/')[0])).toHaveLength(3);
     expect(readsOf('/result-cache/')).toHaveLength(1);
     expect(readsOf('.result.json')).toHaveLength(0);
-    // Each file once, whether alone or in a batch; a chunk's record goes out in a later call than
-    // its result, so no record on disk says completed while its result may still be missing.
+    // Each file once, whether alone or in a batch; a chunk's record goes out in its result's call,
+    // after it: a crash part-way leaves at worst a completed record without its result, which the
+    // next load does again.
     const calls = bridge.calls.filter((c) => c.command === 'write_file_atomic' || c.command === 'write_files_atomic');
     const writes = calls.flatMap((c, at) => paths(c).map((p) => ({ p, at })));
     for (const c of second.chunks) {
@@ -443,7 +444,9 @@ describe('the result caches', () => {
       const result = writes.filter((w) => w.p === c.resultPath);
       expect(record).toHaveLength(1);
       expect(result).toHaveLength(1);
-      expect(record[0].at).toBeGreaterThan(result[0].at);
+      expect(record[0].at).toBe(result[0].at);
+      const inCall = paths(calls[record[0].at]);
+      expect(inCall.indexOf(`${B}/analysis/chunks/t2/characters/${c.id}.json`)).toBeGreaterThan(inCall.indexOf(c.resultPath!));
       expect(JSON.parse(bridge.text(`${B}/analysis/chunks/t2/characters/${c.id}.json`)!)).toMatchObject({ status: 'completed', attempts: 1, resultPath: c.resultPath });
     }
     expect(JSON.parse(bridge.text(`${B}/analysis/tasks/t2.json`)!)).toMatchObject({ status: 'completed', resultReuse: { chunkHits: 3, aggregateHits: 1 } });
@@ -522,7 +525,7 @@ describe('the result caches', () => {
       for (const chunk of [a, b, c]) expectRelabelled(bridge.text(chunk.resultPath!)!, chunk.id);
     });
 
-    it('sent as a copy that turns out to give other bytes than the page’s own is written again from the page’s text before its record says completed', async () => {
+    it('whose copy would give other bytes than the page’s own is sent as the page’s text, in one call with its record, before it', async () => {
       // A text equal to the old task's id outside any `taskId` field: re-labelling keeps it, the
       // copy's replacement of the quoted id would not.
       const fake = fakeAdapter('characters');
@@ -544,22 +547,23 @@ describe('the result caches', () => {
         const parsed = JSON.parse(text);
         expect(text).toBe(JSON.stringify(parsed, null, 2));
         expect(parsed.result.characters[0]).toMatchObject({ note: 't1', taskId: 't2', evidenceIds: [`evidence-t2-characters-${c.id}-1`] });
-        // The copy went first, the page's text after it, and the record after both.
+        // No copy went out, only the page's text, and the record after it in the same call: the
+        // record never names a result written with other bytes.
         const carrying = (path: string) => calls.flatMap((w, at) => ((w.args.paths as string[]).includes(path) ? [at] : []));
         const results = carrying(c.resultPath!);
-        expect(results).toHaveLength(2);
-        const [copyCall, textCall] = results.map((at) => calls[at]);
-        const place = (w: (typeof calls)[number]) => (w.args.paths as string[]).indexOf(c.resultPath!);
-        expect((copyCall.args.copies as unknown[])[place(copyCall)]).not.toBeNull();
-        expect(((textCall.args.copies as unknown[] | undefined) ?? [])[place(textCall)] ?? null).toBeNull();
-        expect(carrying(`${B}/analysis/chunks/t2/characters/${c.id}.json`)[0]).toBeGreaterThan(results[1]);
+        expect(results).toHaveLength(1);
+        const textCall = calls[results[0]];
+        const place = (path: string) => (textCall.args.paths as string[]).indexOf(path);
+        expect(((textCall.args.copies as unknown[] | undefined) ?? [])[place(c.resultPath!)] ?? null).toBeNull();
+        expect(carrying(`${B}/analysis/chunks/t2/characters/${c.id}.json`)).toEqual(results);
+        expect(place(`${B}/analysis/chunks/t2/characters/${c.id}.json`)).toBeGreaterThan(place(c.resultPath!));
       }
     });
 
     it('is on its way while the aggregate’s stage record is read, and no chunk says completed before it lands', async () => {
       await runOnce('t1');
       const { s, idle } = await rerun(true);
-      await until(() => bridge.commands('read_file').some((c) => String(c.args.path).includes('/stage-cache/')), 'the stage read');
+      await until(() => bridge.commands('read_file').some((c) => String(c.args.path).includes('/stage-cache/')) && resultCalls().length > 0, 'the stage read');
       expect(resultCalls()).toHaveLength(1);
       expect(chunksOf(s, 't2').every((c) => c.status !== 'completed')).toBe(true);
       bridge.holdCommands.clear();

@@ -1,8 +1,9 @@
 // A run served wholly from the caches writes its files in a few batched calls, ordered so that a
-// call failing part-way never leaves a manifest ahead of the files it names: the chunk results,
-// then the chunk records beside the published characters and evidence, then the manifest with the
-// context index after it, and last the task record that says the run is over.
-import { beforeEach, describe, expect, it } from 'vitest';
+// call failing part-way never leaves a manifest ahead of the files it names: the chunk results
+// with each chunk's record after its result (a record whose result is missing is done again on
+// the next load), the published characters and evidence, then the manifest with the context index
+// after it, and last the task record that says the run is over.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { installAnalysisBook } from './test-support/analysis-book';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
@@ -11,6 +12,15 @@ import type { AdapterContext, AnalysisAdapter } from './analysis-adapter';
 import { manifestPath, taskFilePath, type AnalysisChunk, type AnalysisTask } from './analysis-records';
 import { createCharactersAdapter } from './characters-adapter';
 import { createAnalysisScheduler } from './scheduler';
+import { loadAnalysisState } from './analysis-state';
+import { sha256HexSync } from '../llm/sha256';
+import { CACHE_ALGORITHM_VERSION } from './analysis-cache';
+
+// Every text the cache hashes on the page, to count how often a chunk's key is made.
+vi.mock('../llm/sha256', async (load) => {
+  const real = await load<typeof import('../llm/sha256')>();
+  return { ...real, sha256HexSync: vi.fn(real.sha256HexSync) };
+});
 
 const P = '/书/长夜';
 const B = `${P}/book-analysis/book-t1`;
@@ -61,10 +71,11 @@ function adapter(): { adapter: AnalysisAdapter; asked: string[] } {
   };
 }
 
-async function run(id: string) {
+async function run(id: string, targets = TARGETS) {
   const a = adapter();
   const s = createAnalysisScheduler({ adapters: { characters: a.adapter }, llmConfig: () => MODEL, now: () => now });
   const { task, chunks } = queued(id);
+  task.targetCharacters = targets;
   s.enqueue(task, chunks);
   await s.whenIdle();
   return { asked: a.asked, scheduler: s, task: s.getSnapshot().tasks.find((t) => t.id === id)! };
@@ -81,7 +92,24 @@ function callOf(): Map<string, number[]> {
 }
 
 describe('a warm re-run’s writes', () => {
-  it('go out in four or five calls, each file once, each call after the files it depends on', async () => {
+  it('make each chunk’s cache key once: its text is hashed on the first run only, and the re-run hashes none', async () => {
+    const hashed = vi.mocked(sha256HexSync);
+    const chunkKeyTexts = () => hashed.mock.calls.map(([text]) => text).filter((t) => t.includes(CACHE_ALGORITHM_VERSION) && t.includes('"chapters"'));
+    // Characters of this test alone, so no earlier run of the file made these keys.
+    const targets = [{ ...TARGETS[0], id: 'bbbbbbbbbbbb', importanceScore: 70 }];
+    hashed.mockClear();
+    const cold = await run('k1', targets);
+    expect(cold.task.status).toBe('completed');
+    const first = chunkKeyTexts();
+    expect(first).toHaveLength(CHUNKS);
+    expect(new Set(first).size).toBe(CHUNKS);
+    hashed.mockClear();
+    const warm = await run('k2', targets);
+    expect(warm.task.resultReuse).toMatchObject({ chunkHits: CHUNKS, aggregateHits: 1 });
+    expect(chunkKeyTexts()).toEqual([]);
+  });
+
+  it('go out in four calls, each file once, a chunk’s result and record in one, each call after the files it depends on', async () => {
     const cold = await run('t1');
     expect(cold.task.status).toBe('completed');
     bridge.calls.length = 0;
@@ -89,11 +117,10 @@ describe('a warm re-run’s writes', () => {
     expect(warm.asked).toEqual([]);
     expect(warm.task.resultReuse).toMatchObject({ chunkHits: CHUNKS, aggregateHits: 1 });
     const calls = writeCalls();
-    // The chunk records and the published files leave together or one call after the other, as
-    // the publish's reads answer; the manifest and the index made of it leave together.
+    // Each chunk's result and record leave in one call; the published files, as the publish's
+    // reads answer; the manifest and the index made of it together.
     expect(calls.every((c) => c.command === 'write_files_atomic')).toBe(true);
-    expect(calls.length).toBeGreaterThanOrEqual(4);
-    expect(calls.length).toBeLessThanOrEqual(5);
+    expect(calls).toHaveLength(4);
     const at = callOf();
     for (const [path, calls] of at) expect(calls, path).toHaveLength(1);
     const one = (path: string) => at.get(path)![0];
@@ -103,9 +130,13 @@ describe('a warm re-run’s writes', () => {
     const characters = [...at.keys()].filter((p) => p.startsWith(`${B}/characters/`));
     expect(characters).toHaveLength(1);
     const published = Math.max(one(characters[0]), one(`${B}/analysis/evidence.json`));
-    // A record follows its result; the manifest follows the files it names; the index is made of
+    // A record follows its result, in its call; the manifest follows the files it names; the index is made of
     // the manifest; the task's record, which says the run is over, is the last write of all.
-    recordCalls.forEach((k, i) => expect(k).toBeGreaterThan(resultCalls[i]));
+    expect(recordCalls).toEqual(resultCalls);
+    recordCalls.forEach((k, i) => {
+      const inCall = pathsOf(calls[k]);
+      expect(inCall.indexOf(`${B}/analysis/chunks/t2/characters/${chunkIds[i]}.json`)).toBeGreaterThan(inCall.indexOf(`${B}/analysis/chunks/t2/characters/${chunkIds[i]}.result.json`));
+    });
     expect(one(manifestPath(B))).toBeGreaterThan(published);
     const indexPath = `${P}/.kavi/book-analysis-context.json`;
     expect(one(indexPath)).toBe(one(manifestPath(B)));
@@ -160,5 +191,44 @@ describe('a warm re-run’s writes', () => {
     expect(manifest.modules.characters).toMatchObject({ status: 'completed', chunkIds: done.modules.characters.chunkIds });
     expect(bridge.text(manifestPath(B))).not.toBe(before);
     expect(JSON.parse(bridge.text(taskFilePath(B, 't2'))!)).toMatchObject({ status: 'completed' });
+  });
+
+  it.each([
+    ['after the call of the chunks’ results and records', false],
+    ['part-way through that call, its records landed and their results not', true],
+  ])('a program that dies %s: the next load resumes and the run completes without the model', async (_, resultsLost) => {
+    await run('t1');
+    const { task, chunks } = queued('t3');
+    bridge.put(taskFilePath(B, 't3'), JSON.stringify(task));
+    // Nothing after the run's first call reaches the disk (a batched call's entries answer to the
+    // single write's failures too).
+    let writes = 0;
+    bridge.failWhen('write_files_atomic', () => (++writes > 1 ? '程序已退出' : null));
+    bridge.failWhen('write_file_atomic', () => (writes > 1 ? '程序已退出' : null));
+    const dying = adapter();
+    const s = createAnalysisScheduler({ adapters: { characters: dying.adapter }, llmConfig: () => MODEL, now: () => now });
+    s.enqueue(task, chunks);
+    await s.whenIdle();
+    await s.dispose();
+    bridge.clearFailures();
+    const recordOf = (id: string) => `${B}/analysis/chunks/t3/characters/${id}.json`;
+    const resultOf = (id: string) => `${B}/analysis/chunks/t3/characters/${id}.result.json`;
+    expect(chunks.every((c) => bridge.exists(recordOf(c.id)) && bridge.exists(resultOf(c.id)))).toBe(true);
+    if (resultsLost) for (const c of chunks) bridge.files.delete(resultOf(c.id));
+
+    const loaded = await loadAnalysisState(P);
+    // A record that says completed stands only beside its result; without it the chunk is to do.
+    expect(loaded.chunks.filter((c) => c.taskId === 't3').map((c) => c.status)).toEqual(chunks.map(() => (resultsLost ? 'pending' : 'completed')));
+    const again = adapter();
+    const next = createAnalysisScheduler({ adapters: { characters: again.adapter }, llmConfig: () => MODEL, now: () => now });
+    next.initialize(loaded.tasks, loaded.chunks);
+    next.continueTask('t3');
+    await next.whenIdle();
+    const done = next.getSnapshot().tasks.find((t) => t.id === 't3')!;
+    expect(done.status).toBe('completed');
+    expect([...dying.asked, ...again.asked]).toEqual([]);
+    for (const c of chunks) expect(JSON.parse(bridge.text(recordOf(c.id))!)).toMatchObject({ status: 'completed', resultPath: resultOf(c.id) });
+    expect(JSON.parse(bridge.text(manifestPath(B))!).modules.characters).toMatchObject({ status: 'completed', chunkIds: chunks.map((c) => c.id) });
+    expect(JSON.parse(bridge.text(taskFilePath(B, 't3'))!)).toMatchObject({ status: 'completed' });
   });
 });
