@@ -7,7 +7,7 @@ import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { indexedFacts, invertShard } from './keyword-grams';
 import { answerIndexRequest, decodeShard, encodeRow, invertPageOf, shardOf, shardText, SHARD_FORMAT, type IndexRequest, type PageVersion } from './keyword-index-work';
-import { flushKeywordIndexes, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, warmKeywordIndex, type IndexedPage } from './keyword-index';
+import { flushKeywordIndexes, followInversions, keywordIndex, resetKeywordIndexesForTests, setKeywordIndexWorkerForTests, shardInversions, warmKeywordIndex, type IndexedPage } from './keyword-index';
 import { clearSearchCache, searchWiki } from './search';
 
 const P = '/书/长夜';
@@ -143,10 +143,16 @@ describe('the saved keyword index, loaded in the index worker or on the page', (
     const rel = [...byShard.values()].find((g) => g.length >= 2 && g.some(([r]) => r.startsWith('wiki/entities/')))!.find(([r]) => r.startsWith('wiki/entities/'))![0];
     const before = shardInversions.version;
     const oldInversion = shardInversions.locate(index.get(rel)!, name(rel))!.inv;
+    // The round that turns the shard round names the novel once it ends, with the page placed.
+    const named: Array<[string, boolean]> = [];
+    const stopFollowing = followInversions((project) => named.push([project, shardInversions.locate(changed, name(rel)) !== undefined]));
     await writeFileAtomic(page(rel), '# 人物\n\n南门。');
     const changed = (await currentIndex()).get(rel)!;
     expect(shardInversions.locate(changed, name(rel))).toBeUndefined();
+    expect(named).toEqual([]);
     await expect.poll(() => shardInversions.locate(changed, name(rel))?.inv.size, { timeout: 5000 }).toBe(byShard.get(shardOf(rel))!.length);
+    await expect.poll(() => named, { timeout: 5000 }).toEqual([[P, true]]);
+    stopFollowing();
     // What was replaced since is that shard's inversion alone: a search's postings find its pages
     // again and leave the rest where they are.
     expect([...shardInversions.replacedSince!(before)!]).toEqual([oldInversion]);

@@ -511,10 +511,33 @@ function invertLater(ix: ProjectIndex, shard?: number): void {
 
 const stillInverting = (ix: ProjectIndex) => ix.building === 0 && indexes.get(ix.project) === ix;
 
+const inversionFollowers = new Set<(projectPath: string) => void>();
+
+/**
+ * Follows the rounds of inversions: each novel whose shards were turned round is named once its
+ * round ends, so the searches' postings can be found again in the background rather than by the
+ * next search. The answer stops following.
+ */
+export function followInversions(then: (projectPath: string) => void): () => void {
+  inversionFollowers.add(then);
+  return () => void inversionFollowers.delete(then);
+}
+
 async function invertShards(ix: ProjectIndex): Promise<void> {
+  let turned = false;
+  try {
+    turned = await invertRound(ix);
+  } finally {
+    if (turned) for (const then of inversionFollowers) then(ix.project);
+  }
+}
+
+/** One round of inversions; answers whether any shard was turned round. */
+async function invertRound(ix: ProjectIndex): Promise<boolean> {
+  let turned = false;
   const w = indexWorker();
   // Without a worker every page is looked up on its own grams: inverting a novel here would hold the page.
-  if (!w || !stillInverting(ix) || ix.toInvert.size === 0) return;
+  if (!w || !stillInverting(ix) || ix.toInvert.size === 0) return false;
   // The shards' pages are gathered once for the whole round. A page indexed meanwhile puts its
   // shard back in `toInvert`; until that shard's next round it is looked up on its own grams.
   const shards = [...ix.toInvert];
@@ -528,7 +551,7 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
     if (!stillInverting(ix)) {
       // A build began (or the novel was let go): the rest waits for the build's end.
       for (const s of shards.slice(at)) ix.toInvert.add(s);
-      return;
+      return turned;
     }
     const groups = shards
       .slice(at, at + INVERT_BATCH)
@@ -550,14 +573,16 @@ async function invertShards(ix: ProjectIndex): Promise<void> {
         }),
       );
       moved([...replaced]);
+      turned = true;
     } catch (err) {
       // The pages stay looked up one by one; a later change asks again, for the shards not yet tried too.
       console.warn('[searchWiki] 关键词倒排未能生成：', err);
       for (const s of shards.slice(at + INVERT_BATCH)) ix.toInvert.add(s);
-      return;
+      return turned;
     }
   }
-  if (ix.toInvert.size > 0) await invertShards(ix);
+  if (ix.toInvert.size > 0) return (await invertRound(ix)) || turned;
+  return turned;
 }
 
 // --- the shards on disk --------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmTurnPostings, wikiPageTitle } from './search';
+import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, settledRewarmForTests, tokenizeQuery, TURN_SEARCH_WORDS, warmSearchOfOpenNovel, warmTurnPostings, wikiPageTitle } from './search';
 import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
@@ -126,6 +126,23 @@ describe('the keyword search over the catalogue and its index', () => {
       expect(after.map((h) => h.path)).toContain(page('wiki/entities/人物5.md'));
     } finally {
       sync.mockRestore();
+    }
+  });
+
+  it('indexes a page the writer saves in the background, so the next search reads nothing for it', async () => {
+    await warmTurnPostings(P);
+    const stop = warmSearchOfOpenNovel();
+    try {
+      await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');
+      await ensureCatalogue(P);
+      await settledRewarmForTests();
+      bridge.calls.length = 0;
+      const hits = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
+      expect(hits.map((h) => h.path)).toContain(page('wiki/entities/人物5.md'));
+      // Indexed, its text kept for the snippet, before the search asked.
+      expect(pageReads(bridge)).toEqual([]);
+    } finally {
+      stop();
     }
   });
 

@@ -11,12 +11,12 @@ import { normalizePath } from '../lib/path-utils';
 import { keepRecent } from '../lib/recent-map';
 import { backgroundTask } from '../lib/background-task';
 import { untilTypingPauses } from '../lib/yield-to-browser';
-import { catalogueOf, knowledgeEntries, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
+import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
-import { followOpenNovel, keywordIndex, keywordIndexVersion, shardInversions, type IndexedPage } from './keyword-index';
+import { followInversions, followOpenNovel, keywordIndex, keywordIndexVersion, shardInversions, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
 import { GramPostings, probePostings, type PageLocator, type ProbePostings } from './search-postings';
 
@@ -1181,5 +1181,43 @@ export async function searchWiki(projectPath: string, query: string, options: Se
  * moment after it opens, so the first search of a session (the chat's first turn) finds it ready.
  * The answer stops following. */
 export function warmSearchOfOpenNovel(): () => void {
-  return followOpenNovel((project) => void warmTurnPostings(project).catch(() => undefined));
+  const stopOpen = followOpenNovel((project) => void warmTurnPostings(project).catch(() => undefined));
+  // Once the novel is open, a page saved or the index's shards turned round leave the postings
+  // behind the index: they are found again in the background, so the next send's searches find
+  // the saved page indexed and every place where it stands instead of working them out first.
+  const stopCatalogue = useCatalogueStore.subscribe((s, before) => {
+    if (s.status !== 'ready' || before.status !== 'ready' || !s.data || !before.data || s.projectPath !== before.projectPath || !s.projectPath) return;
+    if (knowledgeEntries(s.data) !== knowledgeEntries(before.data)) rewarmLater(s.projectPath);
+  });
+  const stopInversions = followInversions((project) => {
+    const open = useCatalogueStore.getState().projectPath;
+    if (open && normalizePath(open) === project) rewarmLater(open);
+  });
+  return () => {
+    stopOpen();
+    stopCatalogue();
+    stopInversions();
+    if (rewarmTimer) clearTimeout(rewarmTimer);
+    rewarmTimer = null;
+  };
+}
+
+/** Quiet time after the last save or round of inversions before the postings are found again. */
+const REWARM_DELAY_MS = 400;
+let rewarmTimer: ReturnType<typeof setTimeout> | null = null;
+let rewarming: Promise<void> = Promise.resolve();
+
+function rewarmLater(project: string): void {
+  if (rewarmTimer) clearTimeout(rewarmTimer);
+  rewarmTimer = setTimeout(() => {
+    rewarmTimer = null;
+    // One at a time: a later round waits for the one under way.
+    rewarming = rewarming.then(() => warmTurnPostings(project)).catch(() => undefined);
+  }, REWARM_DELAY_MS);
+}
+
+/** Tests wait for the background finding-again of the postings the last change asked for. */
+export async function settledRewarmForTests(): Promise<void> {
+  while (rewarmTimer) await new Promise((r) => setTimeout(r, REWARM_DELAY_MS));
+  await rewarming;
 }
