@@ -6,6 +6,7 @@
 import { normalizeComparablePath } from '../lib/path-utils';
 import { catalogueFolder, catalogueOf, catalogueRel, catalogueUpToDate, type CatalogueData, type CatalogueEntry } from './catalogue';
 import { listDirectory, type DirEntryInfo } from './fs';
+import { noteTreeCarried } from './tree-carry';
 import { useWikiStore } from './wiki-store';
 
 /** Code point order, which is the byte order of the UTF-8 names the back end sorts by. */
@@ -218,6 +219,7 @@ function carriedTree(tree: DirEntryInfo[], before: CatalogueData, after: Catalog
     if (children[at]?.path === e.path && !children[at].is_dir) children.splice(at, 1);
     if (children.length === 0) return null;
   }
+  const newRows: DirEntryInfo[] = [];
   for (const e of upserts) {
     const cut = e.path.lastIndexOf('/');
     const folder = folderAt(e.path.slice(0, cut));
@@ -227,8 +229,12 @@ function carriedTree(tree: DirEntryInfo[], before: CatalogueData, after: Catalog
     const at = placeIn(children, row);
     if (children[at]?.path === e.path && !children[at].is_dir) children[at] = row;
     else children.splice(at, 0, row);
+    newRows.push(row);
   }
-  return top.children!;
+  const carried = top.children!;
+  const made = [...copied.values()].filter((f) => f !== top);
+  noteTreeCarried(carried, { from: tree, made: made.concat(newRows), removed: removed.map((e) => e.path) });
+  return carried;
 }
 
 /** What a listing without pages holds, as one string: its names, paths, kinds, sizes and times, folder by folder. */

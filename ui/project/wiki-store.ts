@@ -15,6 +15,7 @@ import {
 import type { DirEntryInfo, OpenProjectRecord } from './fs';
 import { normalizeConfigSizes, normalizeProviderConfigSizes } from '../llm/context-size';
 import type { TrashEntry } from './trash';
+import { treeCarriedFrom } from './tree-carry';
 import { buildProjectPathIndex, emptyPathIndex, type ProjectPathIndex } from './wiki-lookup';
 import {
   DEFAULT_NOVEL_CONFIG,
@@ -335,12 +336,66 @@ function capital(key: string): string {
 }
 
 // A tree handed over again (a novel reopened unchanged gets the tree it had) keeps its index: the
-// trees set here are only read once set.
+// trees set here are only read once set. The index is made at the first lookup, not as the tree is
+// set: the open of a novel of twelve thousand pages shows its tree first, and a link is resolved
+// later, if at all. A tree carried from the one before by a few changed pages takes that tree's
+// index with the same changes when it was made.
 const pathIndexes = new WeakMap<DirEntryInfo[], ProjectPathIndex>();
+const builtIndexes = new WeakMap<DirEntryInfo[], ProjectPathIndex>();
+
 function pathIndexOf(tree: DirEntryInfo[]): ProjectPathIndex {
   let index = pathIndexes.get(tree);
-  if (!index) pathIndexes.set(tree, (index = buildProjectPathIndex(tree)));
+  if (!index) pathIndexes.set(tree, (index = indexOnFirstLookup(tree)));
   return index;
+}
+
+function indexOnFirstLookup(tree: DirEntryInfo[]): ProjectPathIndex {
+  let made: ProjectPathIndex | null = null;
+  const built = (): ProjectPathIndex => {
+    if (!made) {
+      made = carriedPathIndex(tree) ?? buildProjectPathIndex(tree);
+      builtIndexes.set(tree, made);
+    }
+    return made;
+  };
+  return {
+    get byPath() {
+      return built().byPath;
+    },
+    get filesByName() {
+      return built().filesByName;
+    },
+  };
+}
+
+/** The index of the tree before with the carried changes, or null (built whole then). */
+function carriedPathIndex(tree: DirEntryInfo[]): ProjectPathIndex | null {
+  const carry = treeCarriedFrom(tree);
+  const before = carry && builtIndexes.get(carry.from);
+  if (!carry || !before) return null;
+  const byPath = new Map(before.byPath);
+  const filesByName = new Map(before.filesByName);
+  for (const path of carry.removed) {
+    const item = byPath.get(path);
+    if (!item) continue;
+    byPath.delete(path);
+    const rest = (filesByName.get(item.name) ?? []).filter((x) => x !== item);
+    if (rest.length) filesByName.set(item.name, rest);
+    else filesByName.delete(item.name);
+  }
+  for (const e of carry.made) {
+    const item = { name: e.name, path: e.path };
+    const had = byPath.get(e.path);
+    byPath.set(e.path, item);
+    if (e.is_dir) continue;
+    const list = filesByName.get(e.name);
+    // A lookup by name takes the first of a name in tree order: a second page of a name put in
+    // would need its place among the others, which only a walk of the tree gives.
+    if (had) filesByName.set(e.name, (list ?? []).map((x) => (x === had ? item : x)));
+    else if (!list) filesByName.set(e.name, [item]);
+    else return null;
+  }
+  return { byPath, filesByName };
 }
 
 export const useWikiStore = create<WikiStore>()((set, get) => {

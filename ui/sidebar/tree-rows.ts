@@ -3,6 +3,7 @@
 import { getFileName, normalizeComparablePath } from '../lib/path-utils';
 import { filterTreeByQuery } from '../lib/tree-helpers';
 import type { DirEntryInfo } from '../project/fs';
+import { treeCarriedFrom } from '../project/tree-carry';
 import type { ReferenceItem } from '../project/workspace-services';
 import { filesBeneath, sortEntries, type PageInfo } from './knowledge-tree-model';
 
@@ -30,6 +31,16 @@ export function nodeIndex(tree: DirEntryInfo[]): Map<string, DirEntryInfo> {
   if (tree.length === 0) return NO_NODES;
   const known = nodeIndexes.get(tree);
   if (known) return known;
+  // A tree carried from the one before by a few changed pages: that tree's index with those changes.
+  const carry = treeCarriedFrom(tree);
+  const before = carry && nodeIndexes.get(carry.from);
+  if (carry && before) {
+    const index = new Map(before);
+    for (const path of carry.removed) index.delete(normalizeComparablePath(path));
+    for (const e of carry.made) index.set(normalizeComparablePath(e.path), e);
+    nodeIndexes.set(tree, index);
+    return index;
+  }
   const index = new Map<string, DirEntryInfo>();
   nodeIndexes.set(tree, index);
   const walk = (list: DirEntryInfo[]) => {
