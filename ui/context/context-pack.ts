@@ -10,7 +10,7 @@ import { loadCharacterAuraStore } from '../project/auras/store';
 import { useWikiStore } from '../project/wiki-store';
 import type { DataSourceCategory } from './classification';
 import { createDataSources, DataSourceRegistry, sharedReaders, type DataSourceLoadAdapter, type SnapshotsValue, type SourceContext } from './data-sources';
-import { chapterGoalFrom, trimOutlineToBudget, type OutlineLayers } from './outline-index';
+import { chapterGoalFrom, outlineLayersFrom, trimOutlineToBudget } from './outline-index';
 import { renderRevisionDirectives, DEFAULT_WINDOW, type RevisionFeedback } from './revision-feedback';
 
 export interface ContextPack {
@@ -182,16 +182,17 @@ export async function buildContextPack(projectPath: string, task: string, chapte
     pack.foreshadowingStates = text;
   }
 
-  const outlineValue = values.get('outline') as OutlineLayers | undefined;
+  const outlineValue = values.get('outline');
+  const layers = outlineValue && typeof outlineValue === 'object' ? outlineLayersFrom(outlineValue) : null;
   const volumeContext = str('volumeContext');
   const chapterOutline = str('chapterOutline');
-  if (outlineValue && typeof outlineValue === 'object' && 'full' in outlineValue) {
-    pack.outline = joinNonEmpty([outlineValue.full, volumeContext, chapterOutline], '\n\n');
-    pack.projectOutline = outlineValue.project;
-    pack.chapterOutlineContext = joinNonEmpty([outlineValue.task, volumeContext, chapterOutline], '\n\n');
+  if (layers) {
+    pack.outline = joinNonEmpty([layers.full, volumeContext, chapterOutline], '\n\n');
+    pack.projectOutline = layers.project;
+    pack.chapterOutlineContext = joinNonEmpty([layers.task, volumeContext, chapterOutline], '\n\n');
   }
   if (n) {
-    const fromOutline = chapterGoalFrom(outlineValue?.full ?? '', n);
+    const fromOutline = chapterGoalFrom(layers?.full ?? '', n);
     const fromChapter = chapterGoalFrom(chapterOutline, n);
     pack.chapterGoal = joinNonEmpty([fromOutline, fromChapter !== fromOutline ? fromChapter : ''], '\n');
   }

@@ -19,7 +19,7 @@ import { buildWritingStylePromptBlock } from '../project/profiles/writing-style-
 import type { RevisionFeedbackWindowConfig } from '../project/workspace-settings';
 import type { DataSourceCategory } from './classification';
 import { searchGraphRelevantContent, searchRelevantContentUnified } from './context-search';
-import { chapterOutlineOf, loadOutlineIndex, outlineLayersOf, volumeContextOf, type OutlineIndex, type OutlineLayers } from './outline-index';
+import { chapterOutlineOf, EMPTY_OUTLINE_PARTS, loadOutlineIndex, outlinePartsOf, volumeContextOf, type OutlineIndex, type OutlineParts } from './outline-index';
 import { loadRevisionFeedbackWindow, type RevisionFeedback } from './revision-feedback';
 import { buildSectionBriefing } from './section-briefing';
 import { loadFrameworkBindingText } from './story-framework';
@@ -384,8 +384,8 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
     {
       name: 'outline',
       categories: ['outline'],
-      empty: (): OutlineLayers => ({ full: '', project: '', task: '' }),
-      load: async (ctx) => outlineLayersOf(await outlineIndex(ctx.chapterNumber), ctx.chapterNumber),
+      empty: (): OutlineParts => ({ ...EMPTY_OUTLINE_PARTS }),
+      load: async (ctx) => outlinePartsOf(await outlineIndex(ctx.chapterNumber), ctx.chapterNumber),
     },
     { name: 'chapterOutline', categories: ['outline'], empty: text, load: chapterOutline },
     {

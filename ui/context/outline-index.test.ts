@@ -4,6 +4,10 @@ import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
   annotateChapterOutlineStatus,
   chapterGoalFrom,
+  loadOutlineIndex,
+  outlineLayersFrom,
+  outlinePartsOf,
+  segmentBlocks,
   OMITTED_MIDDLE,
   OUTLINE_SOURCE_END,
   OUTLINE_SOURCE_START,
@@ -247,6 +251,49 @@ describe('the files a turn reads', () => {
     ['章纲/第8章.md', { title: '第8章 夜战' }, null, true],
   ])('%s %j for chapter %s: unread %s', (rel, facts, n, unused) => {
     expect(outlineFileUnused(rel, { title: '', chapterNumber: null, outlineType: null, ...facts }, n)).toBe(unused);
+  });
+});
+
+describe('the outline value a context keeps', () => {
+  const PARA = '雪落在长夜城的屋檐上，林渊推开门，看见了那盏灯。';
+  /** Master, settings, volumes with plan tables under them, chapter-plan files and chapter outlines, in the given numbers. */
+  function writeMixedPlan(volumes: number, planFiles: number): void {
+    bridge.put(`${O}/大纲/总纲.md`, `# 总纲\n${PARA.repeat(20)}\n## 世界观\n山门三重。`);
+    bridge.put(`${O}/设定/宗门.md`, '# 宗门设定\n山门三重。');
+    for (let v = 1; v <= volumes; v++) {
+      const rows = Array.from({ length: 5 }, (_, i) => `| ${(v - 1) * 5 + i + 1} | ${PARA} |`);
+      bridge.put(`${O}/卷纲/第${v}卷.md`, [`## 第${v}卷：风起`, PARA.repeat(30), '### 章节规划表', '| 章节 | 事件 |', '| --- | --- |', ...rows].join('\n'));
+    }
+    for (let k = 1; k <= planFiles; k++) bridge.put(`${O}/章节规划表/第${k}批.md`, `# 第${k}批章节规划表\n| ${k} | ${PARA} |`);
+    bridge.put(`${O}/章纲/第1章.md`, `# 第1章\n${PARA}`);
+  }
+  // The layers as one list of every kind's segments cut into blocks together, which is how they were made.
+  const joined = async (n: number | null) => {
+    const index = await loadOutlineIndex(P, n);
+    const of = (kind: string) => index.segments.filter((s) => s.kind === kind);
+    const together = (...kinds: string[]) => segmentBlocks(kinds.flatMap(of)).join('\n\n');
+    return { full: together('master', 'volume', 'chapter-plan', 'setting'), project: together('master', 'setting'), task: together('volume', 'chapter-plan') };
+  };
+
+  it.each<[string, number, number]>([
+    ['a small plan', 1, 0],
+    ['a plan without volumes', 0, 3],
+    ['a long plan', 40, 60],
+  ])('%s: the layers joined from the kept parts are those cut from every kind together, for a turn for no chapter', async (_case, volumes, planFiles) => {
+    writeMixedPlan(volumes, planFiles);
+    const parts = outlinePartsOf(await loadOutlineIndex(P, null), null);
+    const want = await joined(null);
+    expect(outlineLayersFrom(parts)).toEqual(want);
+    expect((await readOutlineContextLayers(P, null)).full).toBe(want.full);
+    // Each block is kept once: the volumes are in the task layer and the whole plan, not twice in the value.
+    if (volumes > 0) expect(JSON.stringify(parts).split('（volume）').length - 1).toBe(volumes);
+  });
+
+  it('takes a value kept as the layers themselves as it is, and nothing for a value of no shape', () => {
+    const kept = { full: '整体', project: '总纲', task: '卷纲' };
+    expect(outlineLayersFrom(kept)).toEqual(kept);
+    expect(outlineLayersFrom(null)).toEqual({ full: '', project: '', task: '' });
+    expect(outlineLayersFrom({ master: 7, volumes: '卷' })).toEqual({ full: '卷', project: '', task: '卷' });
   });
 });
 

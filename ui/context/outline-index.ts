@@ -383,10 +383,24 @@ export interface OutlineLayers {
   task: string;
 }
 
+/**
+ * The outline as the context keeps it: each kind's source blocks once. The three layers are joins
+ * of these (the whole plan holds the volumes and plans of the task layer and the master and
+ * settings of the project layer), so a kept value is half the text the layers would be: a long
+ * novel's volumes run to a hundred thousand characters, read back and decoded on a turn's send.
+ */
+export interface OutlineParts {
+  master: string;
+  volumes: string;
+  plans: string;
+  settings: string;
+}
+
+export const EMPTY_OUTLINE_PARTS: Readonly<OutlineParts> = { master: '', volumes: '', plans: '', settings: '' };
 const EMPTY_LAYERS: OutlineLayers = { full: '', project: '', task: '' };
 const validChapter = (n: number | undefined | null): n is number => typeof n === 'number' && Number.isFinite(n) && n > 0;
 
-export function outlineLayersOf(index: OutlineIndex, chapterNumber?: number | null): OutlineLayers {
+export function outlinePartsOf(index: OutlineIndex, chapterNumber?: number | null): OutlineParts {
   const of = (kind: OutlineKind) => index.segments.filter((s) => s.kind === kind);
   let volumes: OutlineSegment[];
   let plans: OutlineSegment[];
@@ -398,12 +412,26 @@ export function outlineLayersOf(index: OutlineIndex, chapterNumber?: number | nu
     volumes = of('volume');
     plans = of('chapter-plan');
   }
+  // Blocks are made per kind and file, and a block names its kind: the blocks of a mixed list are
+  // those of each kind in turn, so the kinds can be joined apart.
   const join = (segments: OutlineSegment[]) => segmentBlocks(segments).join('\n\n');
-  return {
-    full: join([...of('master'), ...volumes, ...plans, ...of('setting')]),
-    project: join([...of('master'), ...of('setting')]),
-    task: join([...volumes, ...plans]),
-  };
+  return { master: join(of('master')), volumes: join(volumes), plans: join(plans), settings: join(of('setting')) };
+}
+
+const joinParts = (parts: readonly string[]) => parts.filter((p) => p !== '').join('\n\n');
+
+/** The layers of a kept outline value; a value kept before the parts (the layers themselves) is taken as it is. */
+export function outlineLayersFrom(value: unknown): OutlineLayers {
+  if (!value || typeof value !== 'object') return { ...EMPTY_LAYERS };
+  const v = value as Partial<Record<keyof OutlineParts | keyof OutlineLayers, unknown>>;
+  const str = (x: unknown) => (typeof x === 'string' ? x : '');
+  if ('full' in v) return { full: str(v.full), project: str(v.project), task: str(v.task) };
+  const [master, volumes, plans, settings] = [v.master, v.volumes, v.plans, v.settings].map(str);
+  return { full: joinParts([master, volumes, plans, settings]), project: joinParts([master, settings]), task: joinParts([volumes, plans]) };
+}
+
+export function outlineLayersOf(index: OutlineIndex, chapterNumber?: number | null): OutlineLayers {
+  return outlineLayersFrom(outlinePartsOf(index, chapterNumber));
 }
 
 export async function readOutlineContextLayers(projectPath: string, chapterNumber?: number | null): Promise<OutlineLayers> {
