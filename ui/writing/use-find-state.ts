@@ -6,6 +6,12 @@ import { findStep, goToMatch, type FindStep } from './editor-rules';
 import type { EditorSurface } from './editor-surface';
 import type { FindBarProps } from './FindBar';
 
+/**
+ * With the bar open, typing in the body counts the matches again once it pauses this long: a count
+ * at every key would scan the whole chapter and draw the marks again before the key's paint.
+ */
+export const FIND_REFRESH_MS = 150;
+
 export function useFindState(surface: RefObject<EditorSurface | null>) {
   const [isOpen, setOpen] = useState(false);
   const [replaceMode, setReplaceMode] = useState(false);
@@ -14,6 +20,12 @@ export function useFindState(surface: RefObject<EditorSurface | null>) {
   const [matches, setMatches] = useState<Match[]>([]);
   const [active, setActive] = useState(-1);
   const inputRef = useRef<HTMLInputElement>(null);
+  // The count typing left waiting, and the list it gives when something needs it before the pause.
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancelPending = useCallback(() => {
+    if (pending.current) clearTimeout(pending.current);
+    pending.current = null;
+  }, []);
 
   const step = useCallback((list: Match[], q: string, how: FindStep) => {
     const s = surface.current;
@@ -26,11 +38,12 @@ export function useFindState(surface: RefObject<EditorSurface | null>) {
 
   const search = useCallback(
     (q: string) => {
+      cancelPending();
       const list = findMatches(surface.current?.text() ?? '', q);
       setMatches(list);
       step(list, q, 'first');
     },
-    [surface, step],
+    [surface, step, cancelPending],
   );
 
   useEffect(() => {
@@ -48,14 +61,30 @@ export function useFindState(surface: RefObject<EditorSurface | null>) {
     requestAnimationFrame(() => inputRef.current?.focus());
   };
 
-  const refresh = () => {
-    if (!isOpen) return;
+  const recount = () => {
+    cancelPending();
     const list = findMatches(surface.current?.text() ?? '', query);
     setMatches(list);
     setActive((a) => Math.min(a, list.length - 1));
+    return list;
+  };
+  const latestRecount = useRef(recount);
+  latestRecount.current = recount;
+  useEffect(() => cancelPending, [cancelPending]);
+  /** The matches of the body as it is now: counted at once when typing left a count waiting. */
+  const current = () => (pending.current ? recount() : matches);
+
+  const refresh = () => {
+    if (!isOpen) return;
+    cancelPending();
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      latestRecount.current();
+    }, FIND_REFRESH_MS);
   };
 
   const close = () => {
+    cancelPending();
     setOpen(false);
     surface.current?.focus();
   };
@@ -70,18 +99,20 @@ export function useFindState(surface: RefObject<EditorSurface | null>) {
       search(q);
     },
     onReplacement: setReplacement,
-    onNext: () => step(matches, query, 'next'),
-    onPrevious: () => step(matches, query, 'previous'),
+    onNext: () => step(current(), query, 'next'),
+    onPrevious: () => step(current(), query, 'previous'),
     onReplace: () => {
       const s = surface.current;
-      const m = matches[active];
+      const list = current();
+      const m = list[Math.min(active, list.length - 1)];
       if (!s || !m) return;
       s.select(m.start, m.end);
       s.insert(replacement);
       s.select(m.start, m.start + replacement.length);
-      const list = findMatches(s.text(), query);
-      setMatches(list);
-      setActive(list.length ? matchAtOrAfter(list, m.start + replacement.length) : -1);
+      const after = findMatches(s.text(), query);
+      cancelPending();
+      setMatches(after);
+      setActive(after.length ? matchAtOrAfter(after, m.start + replacement.length) : -1);
     },
     onReplaceAll: () => {
       const s = surface.current;
@@ -89,6 +120,7 @@ export function useFindState(surface: RefObject<EditorSurface | null>) {
       const text = s.text();
       s.select(0, text.length);
       s.insert(replaceAll(text, query, replacement));
+      cancelPending();
       setMatches(findMatches(s.text(), query));
       setActive(-1);
     },
