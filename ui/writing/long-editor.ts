@@ -43,7 +43,7 @@ function visibleMarks(view: EditorView): DecorationSet {
   for (const { from, to } of view.visibleRanges) {
     for (let i = firstEndingAfter(matches, from); i < matches.length && matches[i].start < to; i += 1) {
       const m = matches[i];
-      // The matches are found again after each change; until then one may point past the end.
+      // The matches are found again once typing pauses; until then one may point past the end.
       if (m.end > size || m.start >= m.end) continue;
       ranges.push((i === active ? activeMarkOf : markOf).range(m.start, m.end));
     }
