@@ -39,6 +39,30 @@ function time(fn: () => void, runs: number): number {
   return median(out);
 }
 
+/**
+ * Two sides of a few microseconds each: both warmed alike, then timed in turns, each sample a batch
+ * of calls (one call is near the timer's grain and the first calls run before the compiler has
+ * settled), the median of the samples per call.
+ */
+function timeInTurns(ours: () => void, peer: () => void, samples: number, batch: number): [number, number] {
+  for (let i = 0; i < batch * 4; i++) {
+    ours();
+    peer();
+  }
+  const a: number[] = [];
+  const b: number[] = [];
+  for (let s = 0; s < samples; s++) {
+    const first = s % 2 === 0 ? ours : peer;
+    const second = first === ours ? peer : ours;
+    for (const fn of [first, second]) {
+      const t0 = performance.now();
+      for (let i = 0; i < batch; i++) fn();
+      (fn === ours ? a : b).push((performance.now() - t0) / batch);
+    }
+  }
+  return [median(a), median(b)];
+}
+
 export function run() {
   const length = sized(20_000, 2_000);
   const text = draft(length);
@@ -63,14 +87,20 @@ export function run() {
   ]
     .join('\n')
     .slice(0, 1_800);
-  const summary = time(() => buildPlanExecutionSummary(plan), 50);
-  const summaryPeer = time(() => {
-    const lines = plan
-      .split(/\r?\n/)
-      .map((l) => l.trim())
-      .filter(Boolean);
-    if (!lines.filter((l) => /必须|禁止|结尾/.test(l)).length) throw new Error('no key line');
-  }, 50);
+  const [summary, summaryPeer] = timeInTurns(
+    () => {
+      if (!buildPlanExecutionSummary(plan)) throw new Error('empty summary');
+    },
+    () => {
+      const lines = plan
+        .split(/\r?\n/)
+        .map((l) => l.trim())
+        .filter(Boolean);
+      if (!lines.filter((l) => /必须|禁止|结尾/.test(l)).length) throw new Error('no key line');
+    },
+    sized(41, 5),
+    sized(40, 4),
+  );
 
   const before = draft(length, 11);
   const after = `${before.slice(0, length * 0.45)}林远停下脚步，回头看了一眼。${before.slice(length * 0.45)}`.slice(0, length);

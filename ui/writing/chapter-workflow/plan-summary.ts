@@ -18,35 +18,40 @@ export function cleanPlanLine(line: string): string {
     .trim();
 }
 
-function distinctCleaned(lines: string[], re: RegExp): string[] {
+// A plan line and its cleaned form, cleaned once: every group below reads the same lines again, and
+// cleaning (four anchored replaces) is most of the summary's work.
+interface PlanLine {
+  raw: string;
+  clean: string;
+}
+
+function distinctCleaned(lines: readonly PlanLine[], re: RegExp): string[] {
   const out: string[] = [];
+  const seen = new Set<string>();
   for (const l of lines) {
-    if (!re.test(l)) continue;
-    const c = cleanPlanLine(l);
-    if (c && !out.includes(c)) out.push(c);
+    if (!l.clean || seen.has(l.clean) || !re.test(l.raw)) continue;
+    seen.add(l.clean);
+    out.push(l.clean);
   }
   return out;
 }
 
-function firstCleaned(lines: string[], re: RegExp): string {
-  for (const l of lines) if (re.test(l)) {
-    const c = cleanPlanLine(l);
-    if (c) return c;
-  }
+function firstCleaned(lines: readonly PlanLine[], re: RegExp): string {
+  for (const l of lines) if (l.clean && re.test(l.raw)) return l.clean;
   return '';
 }
 
-function sceneLines(lines: string[]): string[] {
-  const start = lines.findIndex((l) => /场景序列|维度四/.test(l));
+function sceneLines(lines: readonly PlanLine[]): string[] {
+  const start = lines.findIndex((l) => /场景序列|维度四/.test(l.raw));
   let source: string[];
   if (start >= 0) {
-    source = [cleanPlanLine(lines[start])];
+    source = [lines[start].clean];
     for (let i = start + 1; i < lines.length; i++) {
-      if (DIMENSION.test(lines[i])) break;
-      source.push(cleanPlanLine(lines[i]));
+      if (DIMENSION.test(lines[i].raw)) break;
+      source.push(lines[i].clean);
     }
   } else {
-    source = lines.filter((l) => SCENE_LINE.test(l.replace(/^[-*•·+#\s]+/, ''))).map(cleanPlanLine);
+    source = lines.filter((l) => SCENE_LINE.test(l.raw.replace(/^[-*•·+#\s]+/, ''))).map((l) => l.clean);
   }
   const pieces = source
     .flatMap((l) => l.split(/[；;]|(?:^|\s)\d+[.、．)]\s*/))
@@ -62,8 +67,9 @@ export function buildPlanExecutionSummary(plan: string, limit = 1800): string {
     .filter(Boolean);
   if (all.length === 0) return '';
   const keyLines = all.filter(isKeyLine);
-  const lines = keyLines.length > 0 ? keyLines : all;
-  const filtered = lines.length < all.length;
+  const rawLines = keyLines.length > 0 ? keyLines : all;
+  const filtered = rawLines.length < all.length;
+  const lines: PlanLine[] = rawLines.map((raw) => ({ raw, clean: cleanPlanLine(raw) }));
 
   const scenes = sceneLines(lines);
   const mustDo = distinctCleaned(lines, /必须|mustdo|推进|完成|维度三|维度五/i).join('；');
@@ -81,7 +87,7 @@ export function buildPlanExecutionSummary(plan: string, limit = 1800): string {
     ...(hook ? [`结尾钩子：${hook}`] : []),
   ];
   if (scenes.length === 0 || !mustAvoid || !hook) {
-    const fragments = lines.filter((l) => keyLines.length === 0 || /场景|S\d|边界|禁忌|禁止|不得|结尾|钩子|维度四|维度六|维度七/i.test(l)).slice(0, 6);
+    const fragments = rawLines.filter((l) => keyLines.length === 0 || /场景|S\d|边界|禁忌|禁止|不得|结尾|钩子|维度四|维度六|维度七/i.test(l)).slice(0, 6);
     if (fragments.length > 0) out.push('', '原计划关键片段：', ...fragments);
   }
   let text = out.join('\n');
