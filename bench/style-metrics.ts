@@ -34,16 +34,21 @@ export function run(): { metrics: number; peer: number; ratio: number; chars: nu
   const metrics: number[] = [];
   const peer: number[] = [];
   let segmented = false;
-  for (let round = 0; round < sized(5, 2); round++) {
-    let t = performance.now();
+  const peerPass = () => {
     const segmenter = new Segmenter('zh-CN', { granularity: 'word' });
     let words = 0;
     for (const chapter of chapters) for (const part of segmenter.segment(chapter)) if (part.isWordLike) words++;
-    peer.push(performance.now() - t);
     if (words === 0) throw new Error('segmenter found no words');
-    t = performance.now();
-    segmented = computeStyleMetrics(chapters).segmenterAvailable;
-    metrics.push(performance.now() - t);
+  };
+  // The sides take turns going first, so that neither always runs on the other's garbage or after
+  // the same pause; the median of the rounds of each.
+  for (let round = 0; round < sized(7, 2); round++) {
+    for (const side of round % 2 === 0 ? ['peer', 'ours'] : ['ours', 'peer']) {
+      const t = performance.now();
+      if (side === 'peer') peerPass();
+      else segmented = computeStyleMetrics(chapters).segmenterAvailable;
+      (side === 'peer' ? peer : metrics).push(performance.now() - t);
+    }
   }
   const m = median(metrics);
   const p = median(peer);

@@ -8,6 +8,7 @@ import {
   resetStyleSegmenter,
   roundTo,
   splitStyleSentences,
+  STYLE_STOPWORDS,
   type WordSegmenterLike,
 } from './style-metrics';
 
@@ -160,6 +161,53 @@ describe('tokens', () => {
     expect(m.topSentenceOpeners).toHaveLength(20);
     expect(m.topWords[0]).toEqual({ word: han(59), count: 60 });
     expect(m.topBigrams.length).toBeLessThanOrEqual(25);
+  });
+});
+
+describe('one segmenter pass per chapter', () => {
+  /** Counts the texts handed to the segmenter, after the probe. */
+  function countingSegmenter() {
+    const inner = dictionarySegmenter(WORDS);
+    const texts: string[] = [];
+    return { texts, segmenter: { segment: (text: string) => (texts.push(text), inner.segment(text)) } };
+  }
+
+  /** The plain form: every sentence segmented on its own, its words counted. */
+  function perSentenceWords(chapters: string[]) {
+    const seg = dictionarySegmenter(WORDS);
+    const words = new Map<string, number>();
+    const openers = new Map<string, number>();
+    const pairs = new Map<string, number>();
+    const bump = (m: Map<string, number>, k: string) => m.set(k, (m.get(k) ?? 0) + 1);
+    for (const chapter of chapters)
+      for (const line of chapter.split(/\r?\n/))
+        for (const sentence of splitStyleSentences(line.trim())) {
+          const tokens = [...seg.segment(sentence)].filter((p) => p.isWordLike).map((p) => (/^[A-Za-z]/.test(p.segment) ? p.segment.toLowerCase() : p.segment));
+          if (tokens[0]) bump(openers, tokens[0]);
+          tokens.forEach((t, i) => {
+            if (t.length >= 2 && !STYLE_STOPWORDS.has(t)) bump(words, t);
+            if (i + 1 < tokens.length) bump(pairs, t + tokens[i + 1]);
+          });
+        }
+    return { words, openers, pairs };
+  }
+
+  it.each([
+    ['sentences and paragraphs', ['夜色。他没有回头！\n  只是把香烟按在栏杆上……\r\n“回头。”夜色'], 1],
+    ['white space between sentences and a Latin word', ['Lin 回头。  \t夜色 Yan。\n\n\n栏杆？', '  ', '香烟没有没有。'], 2],
+  ])('%s: each chapter is segmented once and counted as sentence by sentence', (_name, chapters, passes) => {
+    const counting = countingSegmenter();
+    configureStyleSegmenter(() => counting.segmenter);
+    const m = computeStyleMetrics(chapters);
+    expect(m.segmenterAvailable).toBe(true);
+    // The probe, then one text per chapter that holds text.
+    expect(counting.texts.length - 1).toBe(passes);
+    const plain = perSentenceWords(chapters);
+    const asMap = (list: { word: string; count: number }[]) => new Map(list.map((t) => [t.word, t.count]));
+    expect(asMap(m.topWords)).toEqual(plain.words);
+    expect(asMap(m.topSentenceOpeners)).toEqual(plain.openers);
+    expect(asMap(m.topBigrams)).toEqual(plain.pairs);
+    expect(m.counts.sentences).toBe(chapters.flatMap((c) => c.split(/\r?\n/).flatMap((l) => splitStyleSentences(l.trim()))).length);
   });
 });
 

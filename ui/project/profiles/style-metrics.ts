@@ -89,6 +89,7 @@ const LONG_PARAGRAPH = 200;
 
 // --- word segmenter ----------------------------------------------------------------------------
 
+/** The segments of one text in order, each following the last without a gap (as Intl.Segmenter gives them). */
 export interface WordSegmenterLike {
   segment(text: string): Iterable<{ segment: string; isWordLike?: boolean }>;
 }
@@ -165,6 +166,41 @@ export function splitStyleSentences(text: string): string[] {
   return out;
 }
 
+// The characters String.prototype.trim removes, which /\s/ matches exactly.
+const TRIMMED = /\s/;
+
+function isTrimmed(text: string, i: number): boolean {
+  const code = text.charCodeAt(i);
+  return code === 32 || (code >= 9 && code <= 13) || (code > 127 && TRIMMED.test(text[i]));
+}
+
+/**
+ * The sentences of `text[from, to)` as [start, end) pairs in `text`'s own positions, appended to
+ * `into`: the same pieces, trimmed alike, as splitStyleSentences gives for that slice.
+ */
+function sentenceRanges(text: string, from: number, to: number, into: number[]): void {
+  let start = from;
+  let i = from;
+  const push = (a: number, b: number) => {
+    while (a < b && isTrimmed(text, a)) a++;
+    while (b > a && isTrimmed(text, b - 1)) b--;
+    if (a < b) into.push(a, b);
+  };
+  while (i < to) {
+    if (END_MARKS.includes(text[i])) {
+      let j = i + 1;
+      while (j < to && END_MARKS.includes(text[j])) j++;
+      if (j < to && CLOSING_MARKS.includes(text[j])) j++;
+      push(start, j);
+      start = j;
+      i = j;
+    } else {
+      i++;
+    }
+  }
+  push(start, to);
+}
+
 function isLatinLetter(code: number): boolean {
   return (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
 }
@@ -184,17 +220,6 @@ function approximateTokens(sentence: string): string[] {
     if (!isHan(ch.charCodeAt(0))) continue;
     if (previous) tokens.push(previous + ch);
     previous = ch;
-  }
-  return tokens;
-}
-
-function segmentedTokens(segmenter: WordSegmenterLike, sentence: string): string[] {
-  const tokens: string[] = [];
-  for (const part of segmenter.segment(sentence)) {
-    if (!part.isWordLike) continue;
-    const word = part.segment.trim();
-    if (!word) continue;
-    tokens.push(isLatinLetter(word.charCodeAt(0)) ? word.toLowerCase() : word);
   }
   return tokens;
 }
@@ -283,8 +308,8 @@ function countPunctuation(text: string, into: StylePunctuationCounts): number {
   return latin;
 }
 
-function hasDialogueQuote(paragraph: string): boolean {
-  for (let i = 0; i < paragraph.length; i++) if (DIALOGUE_QUOTES.includes(paragraph[i])) return true;
+function hasDialogueQuote(text: string, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) if (DIALOGUE_QUOTES.includes(text[i])) return true;
   return false;
 }
 
@@ -329,8 +354,6 @@ function deriveMetrics(c: StyleMetricCounts): StyleDerivedMetrics {
   };
 }
 
-const LINE_BREAK = /\r?\n/;
-
 export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
   const counts = emptyCounts();
   const words = new Map<string, number>();
@@ -346,32 +369,65 @@ export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
     counts.chars += chapter.length;
     counts.latinChars += countPunctuation(chapter, counts.punctuation);
 
-    for (const line of chapter.split(LINE_BREAK)) {
-      const paragraph = line.trim();
-      if (!paragraph) continue;
+    // Sentence ranges of the whole chapter, paragraph by paragraph (a paragraph is a line).
+    const ranges: number[] = [];
+    for (let lineStart = 0; lineStart <= chapter.length; ) {
+      let lineEnd = chapter.indexOf('\n', lineStart);
+      if (lineEnd < 0) lineEnd = chapter.length;
+      let ps = lineStart;
+      let pe = lineEnd;
+      lineStart = lineEnd + 1;
+      while (ps < pe && isTrimmed(chapter, ps)) ps++;
+      while (pe > ps && isTrimmed(chapter, pe - 1)) pe--;
+      if (ps === pe) continue;
       counts.paragraphs++;
-      if (paragraph.length >= LONG_PARAGRAPH) counts.longParagraphs++;
-      if (hasDialogueQuote(paragraph)) counts.dialogueParagraphs++;
-      const sentences = splitStyleSentences(paragraph);
-      if (sentences.length <= 1) counts.oneSentenceParagraphs++;
-      for (const sentence of sentences) {
-        counts.sentences++;
-        counts.sentenceCharTotal += sentence.length;
-        if (sentence.length <= SHORT_SENTENCE) counts.shortSentences++;
-        if (sentence.length >= LONG_SENTENCE) counts.longSentences++;
-        let tokens: string[];
-        if (segmenter) {
-          tokens = segmentedTokens(segmenter, sentence);
-        } else {
-          segmented = false;
-          tokens = approximateTokens(sentence);
+      if (pe - ps >= LONG_PARAGRAPH) counts.longParagraphs++;
+      if (hasDialogueQuote(chapter, ps, pe)) counts.dialogueParagraphs++;
+      const before = ranges.length;
+      sentenceRanges(chapter, ps, pe, ranges);
+      if (ranges.length - before <= 2) counts.oneSentenceParagraphs++;
+    }
+    for (let r = 0; r < ranges.length; r += 2) {
+      const length = ranges[r + 1] - ranges[r];
+      counts.sentences++;
+      counts.sentenceCharTotal += length;
+      if (length <= SHORT_SENTENCE) counts.shortSentences++;
+      if (length >= LONG_SENTENCE) counts.longSentences++;
+    }
+
+    const take = (token: string, previous: string | null) => {
+      if (previous === null) bump(openers, token);
+      else bump(bigrams, previous + token);
+      if (token.length >= 2 && !STYLE_STOPWORDS.has(token)) bump(words, token);
+    };
+    if (segmenter) {
+      // One pass of the segmenter over the chapter: a pass per sentence cost more in setting the
+      // segmenter up than in segmenting. Sentence ends are punctuation, where a word always ends,
+      // so each word falls in the sentence it starts in and pairs never span two sentences.
+      let r = 0;
+      let previous: string | null = null;
+      let at = 0;
+      for (const part of segmenter.segment(chapter)) {
+        const start = at;
+        at += part.segment.length;
+        if (!part.isWordLike) continue;
+        while (r < ranges.length && start >= ranges[r + 1]) {
+          r += 2;
+          previous = null;
         }
-        if (tokens.length > 0) bump(openers, tokens[0]);
-        for (let t = 0; t < tokens.length; t++) {
-          const token = tokens[t];
-          if (token.length >= 2 && !STYLE_STOPWORDS.has(token)) bump(words, token);
-          if (t + 1 < tokens.length) bump(bigrams, token + tokens[t + 1]);
-        }
+        if (r >= ranges.length) break;
+        if (start < ranges[r]) continue;
+        const word = part.segment.trim();
+        if (!word) continue;
+        const token = isLatinLetter(word.charCodeAt(0)) ? word.toLowerCase() : word;
+        take(token, previous);
+        previous = token;
+      }
+    } else {
+      segmented = false;
+      for (let r = 0; r < ranges.length; r += 2) {
+        const tokens = approximateTokens(chapter.slice(ranges[r], ranges[r + 1]));
+        for (let t = 0; t < tokens.length; t++) take(tokens[t], t === 0 ? null : tokens[t - 1]);
       }
     }
   }
