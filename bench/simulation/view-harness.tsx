@@ -76,33 +76,41 @@ async function timelineBench(large = 3000, appends = 60, { rounds: n = 3 }: Reps
   return { small: median(rounds.map((x) => x.small)), large: median(rounds.map((x) => x.large)) };
 }
 
-/** Clue relations of `n` clues in the worker against the same work in place; the longest task meanwhile. */
-async function clueBench(n: number, workerUrl: string, { rounds = 3 }: Reps = {}) {
+/**
+ * Clue relations of `n` clues in the worker against the same work in place; the longest task
+ * meanwhile. Each side is first run once at full size unmeasured (the worker's copy of the code
+ * starts as cold as the page's did), then the two take turns going first; the median of each.
+ */
+async function clueBench(n: number, workerUrl: string, { rounds = 5 }: Reps = {}) {
   const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
   const inPlace: number[] = [];
-  for (let r = 0; r < rounds; r++) {
-    const t0 = performance.now();
-    calcClueRelations(clues);
-    inPlace.push(performance.now() - t0);
-  }
-  const tasks: number[] = [];
-  const observer = new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) tasks.push(e.duration);
-  });
-  observer.observe({ type: 'longtask' });
   const inWorker: number[] = [];
   const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
-  await client.calcClueRelations(clues.slice(0, 10));
+  calcClueRelations(clues);
+  await client.calcClueRelations(clues);
+  // Only the tasks that begin during a worker turn count: the in-place turns are the peer's own.
+  const tasks: Array<{ start: number; duration: number }> = [];
+  const workerTurns: Array<[number, number]> = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) tasks.push({ start: e.startTime, duration: e.duration });
+  });
+  observer.observe({ type: 'longtask' });
   for (let r = 0; r < rounds; r++) {
-    const t0 = performance.now();
-    await client.calcClueRelations(clues);
-    inWorker.push(performance.now() - t0);
+    for (const side of r % 2 === 0 ? ['place', 'worker'] : ['worker', 'place']) {
+      const t0 = performance.now();
+      if (side === 'place') calcClueRelations(clues);
+      else await client.calcClueRelations(clues);
+      const t1 = performance.now();
+      (side === 'place' ? inPlace : inWorker).push(t1 - t0);
+      if (side === 'worker') workerTurns.push([t0, t1]);
+    }
   }
   await nextFrame();
   observer.disconnect();
+  const during = tasks.filter((t) => workerTurns.some(([a, b]) => t.start + t.duration > a && t.start < b)).map((t) => t.duration);
   const usedWorker = client.usesWorker();
   client.terminate();
-  return { inPlace: median(inPlace), inWorker: median(inWorker), longestTask: Math.max(0, ...tasks), usedWorker };
+  return { inPlace: median(inPlace), inWorker: median(inWorker), longestTask: Math.max(0, ...during), usedWorker };
 }
 
 /** The clue board of `n` cards against `n` plain cards of the same text: render to the next frame. */

@@ -4,7 +4,7 @@
 // unanswered). Where no worker can be made, everything is computed in place.
 import { useEffect, useMemo } from 'react';
 import type { SimulationBranch } from './records';
-import { calcBoardLayout, calcBranchDiff, calcClueRelations, handleWorkerRequest, type BoardCard, type BranchDiff } from './worker-calc';
+import { calcBoardLayout, calcBranchDiff, calcClueRelations, handleWorkerRequest, packClues, type BoardCard, type BranchDiff } from './worker-calc';
 
 export const WORKER_TIMEOUT_MS = 3000;
 
@@ -101,7 +101,7 @@ export function createSimulationWorkerClient(factory: WorkerFactory = defaultFac
   };
 
   return {
-    calcClueRelations: (clues) => request('calc-clue-relations', { clues }),
+    calcClueRelations: (clues) => request('calc-clue-relations', { packed: packClues(clues) }),
     calcBoardLayout: (cards, connections) => request('calc-board-layout', { cards, connections }),
     calcBranchDiff: (a, b) => request('calc-branch-diff', { branchA: a, branchB: b }),
     terminate: () => {

@@ -94,18 +94,114 @@ export function similarity(a: readonly string[], b: readonly string[]): number {
   return hits / Math.min(a.length, b.length);
 }
 
+const RELATED = 0.3;
+const TOP_RELATIONS = 50;
+
+/**
+ * The 50 most similar pairs of clues (similarity above 0.3), most similar first; equal ones in the
+ * order of the first clue, then the second. Keywords are numbered once and each clue meets only
+ * the clues sharing one of its keywords, counted through a posting list per keyword, and only the
+ * best 50 pairs are ever held: a pass over every pair, keeping every related one, made hundreds of
+ * thousands of short-lived pairs on a board of 2,000 clues.
+ */
 export function calcClueRelations(clues: ReadonlyArray<{ id: string; content: string }>): { pairs: Array<[string, string, number]> } {
-  const keys = clues.map((c) => keywordsOf(c.content));
-  const pairs: Array<[string, string, number]> = [];
-  for (let i = 0; i < clues.length; i++) {
-    if (keys[i].length === 0) continue;
-    for (let j = i + 1; j < clues.length; j++) {
-      const s = similarity(keys[i], keys[j]);
-      if (s > 0.3) pairs.push([clues[i].id, clues[j].id, s]);
+  const n = clues.length;
+  const ids = new Map<string, number>();
+  const postings: number[][] = [];
+  const keys: number[][] = [];
+  for (let i = 0; i < n; i++) {
+    const own: number[] = [];
+    for (const word of keywordsOf(clues[i].content)) {
+      let k = ids.get(word);
+      if (k === undefined) {
+        k = postings.length;
+        ids.set(word, k);
+        postings.push([]);
+      }
+      own.push(k);
+      postings[k].push(i);
     }
+    keys.push(own);
   }
-  pairs.sort((x, y) => y[2] - x[2]);
-  return { pairs: pairs.slice(0, 50) };
+  // The best pairs so far, ordered as the answer is: [similarity, first, second] flattened.
+  const top: number[] = [];
+  const hits = new Int32Array(n);
+  const touched: number[] = [];
+  for (let i = 0; i < n; i++) {
+    const own = keys[i];
+    if (own.length === 0) continue;
+    for (const k of own) {
+      for (const j of postings[k]) {
+        if (j <= i) continue;
+        if (hits[j] === 0) touched.push(j);
+        hits[j]++;
+      }
+    }
+    for (const j of touched) {
+      const s = hits[j] / Math.min(own.length, keys[j].length);
+      hits[j] = 0;
+      if (s <= RELATED) continue;
+      const full = top.length === TOP_RELATIONS * 3;
+      if (full && !ranksBefore(s, i, j, top, top.length - 3)) continue;
+      if (full) top.length -= 3;
+      let at = top.length;
+      while (at > 0 && ranksBefore(s, i, j, top, at - 3)) at -= 3;
+      top.splice(at, 0, s, i, j);
+    }
+    touched.length = 0;
+  }
+  const pairs: Array<[string, string, number]> = [];
+  for (let t = 0; t < top.length; t += 3) pairs.push([clues[top[t + 1]].id, clues[top[t + 2]].id, top[t]]);
+  return { pairs };
+}
+
+function ranksBefore(s: number, i: number, j: number, top: readonly number[], at: number): boolean {
+  return s > top[at] || (s === top[at] && (i < top[at + 1] || (i === top[at + 1] && j < top[at + 2])));
+}
+
+/**
+ * Clues as they cross to the worker: the ids and the contents each run together with their end
+ * offsets. Copying four flat values across costs a fraction of copying a thousand small records.
+ */
+export interface PackedClues {
+  ids: string;
+  idEnds: Int32Array;
+  contents: string;
+  contentEnds: Int32Array;
+}
+
+export function packClues(clues: ReadonlyArray<{ id: string; content: string }>): PackedClues {
+  const idEnds = new Int32Array(clues.length);
+  const contentEnds = new Int32Array(clues.length);
+  let idAt = 0;
+  let contentAt = 0;
+  clues.forEach((c, i) => {
+    idAt += c.id.length;
+    contentAt += c.content.length;
+    idEnds[i] = idAt;
+    contentEnds[i] = contentAt;
+  });
+  return { ids: clues.map((c) => c.id).join(''), idEnds, contents: clues.map((c) => c.content).join(''), contentEnds };
+}
+
+/** The clues back; a packing whose parts do not agree in length or order answers no clues at all. */
+export function unpackClues(packed: unknown): Array<{ id: string; content: string }> {
+  const p = (packed ?? {}) as Partial<PackedClues>;
+  if (typeof p.ids !== 'string' || typeof p.contents !== 'string' || !(p.idEnds instanceof Int32Array) || !(p.contentEnds instanceof Int32Array)) return [];
+  const n = p.idEnds.length;
+  if (p.contentEnds.length !== n || (n > 0 && (p.idEnds[n - 1] !== p.ids.length || p.contentEnds[n - 1] !== p.contents.length))) return [];
+  const out: Array<{ id: string; content: string }> = [];
+  let idAt = 0;
+  let contentAt = 0;
+  for (let i = 0; i < n; i++) {
+    const idEnd = p.idEnds[i];
+    const contentEnd = p.contentEnds[i];
+    if (idEnd < idAt || contentEnd < contentAt) return [];
+    out.push({ id: p.ids.slice(idAt, idEnd), content: p.contents.slice(contentAt, contentEnd) });
+    idAt = idEnd;
+    contentAt = contentEnd;
+  }
+  return out;
 }
 
 export interface BoardCard {
@@ -173,7 +269,7 @@ export function handleWorkerRequest(req: WorkerRequest): { id: string; type: str
   const p = (req.payload ?? {}) as Record<string, unknown>;
   switch (req.type) {
     case 'calc-clue-relations':
-      return { id: req.id, type: 'clue-relations', payload: calcClueRelations((p.clues as Array<{ id: string; content: string }>) ?? []) };
+      return { id: req.id, type: 'clue-relations', payload: calcClueRelations(p.packed ? unpackClues(p.packed) : ((p.clues as Array<{ id: string; content: string }>) ?? [])) };
     case 'calc-board-layout':
       return { id: req.id, type: 'board-layout', payload: calcBoardLayout((p.cards as BoardCard[]) ?? [], (p.connections as Array<{ fromCardId: string; toCardId: string }>) ?? []) };
     case 'calc-branch-diff':
