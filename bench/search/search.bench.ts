@@ -75,38 +75,61 @@ test('search and index against kavi-serve', async () => {
     }
     report('searchByEmbedding, 100,000 × 1,024', median(ours), 'embedding + vector_search_chunks', median(bare), 1.2);
 
-    // 2. staged rebuild vs the same appends sent straight
+    // 2. staged rebuild vs the same appends sent straight. Each round rebuilds a fresh copy of the
+    // novel and appends into a fresh folder; the two sides take turns going first (the first
+    // requests of a run meet a cold provider connection and a cold back end), the median of each.
     fake.embedding.dims = 256;
-    const novel = tempDir('kavi-bench-rebuild-');
-    mkdirSync(join(novel, 'KZ', 'entities'), { recursive: true });
     const pages: Array<{ id: string; text: string }> = [];
-    for (let i = 0; i < PAGES; i++) {
-      const text = `---\ntitle: 条目${i}\n---\n# 条目${i}\n\n${prose(i, 3000)}`;
-      pages.push({ id: `条目${i}`, text });
-      writeFileSync(join(novel, 'KZ', 'entities', `条目${i}.md`), text);
-    }
-    let t = performance.now();
-    await embedAllPages(novel, config);
-    const staged = performance.now() - t;
-    t = performance.now();
-    await embedAllPages(novel, config);
-    console.log(`  (of which listing, reading and planning: a run with nothing to do takes ${(performance.now() - t).toFixed(0)} ms)`);
-    const straight = tempDir('kavi-bench-straight-');
-    t = performance.now();
-    await invoke('vector_rebuild_begin', { projectPath: straight });
-    let buffer: unknown[] = [];
-    for (const p of pages) {
-      const chunks = chunkMarkdown(p.text);
-      const vectors = await fetchEmbeddings(chunks.map((c) => embeddingText(pageTitle(p.text, p.id), c)), config);
-      chunks.forEach((c, i) => buffer.push({ page_id: p.id, chunk_index: c.index, chunk_text: c.text, heading_path: c.headingPath, embedding: vectors[i] }));
-      if (buffer.length >= 4096) {
-        await invoke('vector_rebuild_append', { projectPath: straight, chunks: buffer });
-        buffer = [];
+    for (let i = 0; i < PAGES; i++) pages.push({ id: `条目${i}`, text: `---\ntitle: 条目${i}\n---\n# 条目${i}\n\n${prose(i, 3000)}` });
+    const freshNovel = () => {
+      const novel = tempDir('kavi-bench-rebuild-');
+      mkdirSync(join(novel, 'KZ', 'entities'), { recursive: true });
+      for (const p of pages) writeFileSync(join(novel, 'KZ', 'entities', `${p.id}.md`), p.text);
+      return novel;
+    };
+    const stagedRun = async () => {
+      const novel = freshNovel();
+      const t = performance.now();
+      await embedAllPages(novel, config);
+      return { ms: performance.now() - t, novel };
+    };
+    const straightRun = async () => {
+      const straight = tempDir('kavi-bench-straight-');
+      const t = performance.now();
+      await invoke('vector_rebuild_begin', { projectPath: straight });
+      let buffer: unknown[] = [];
+      for (const p of pages) {
+        const chunks = chunkMarkdown(p.text);
+        const vectors = await fetchEmbeddings(chunks.map((c) => embeddingText(pageTitle(p.text, p.id), c)), config);
+        chunks.forEach((c, i) => buffer.push({ page_id: p.id, chunk_index: c.index, chunk_text: c.text, heading_path: c.headingPath, embedding: vectors[i] }));
+        if (buffer.length >= 4096) {
+          await invoke('vector_rebuild_append', { projectPath: straight, chunks: buffer });
+          buffer = [];
+        }
+      }
+      if (buffer.length) await invoke('vector_rebuild_append', { projectPath: straight, chunks: buffer });
+      await invoke('vector_rebuild_commit', { projectPath: straight });
+      return performance.now() - t;
+    };
+    const stagedTimes: number[] = [];
+    const straightTimes: number[] = [];
+    let rebuilt = '';
+    for (let round = 0; round < sized(5, 1); round++) {
+      for (const side of round % 2 === 0 ? ['staged', 'straight'] : ['straight', 'staged']) {
+        if (side === 'staged') {
+          const { ms, novel } = await stagedRun();
+          stagedTimes.push(ms);
+          rebuilt = novel;
+        } else {
+          straightTimes.push(await straightRun());
+        }
       }
     }
-    if (buffer.length) await invoke('vector_rebuild_append', { projectPath: straight, chunks: buffer });
-    await invoke('vector_rebuild_commit', { projectPath: straight });
-    report('embedAllPages staged rebuild, 600 pages', staged, 'appends sent straight', performance.now() - t, 1.5);
+    let t = performance.now();
+    await embedAllPages(rebuilt, config);
+    console.log(`  (of which listing, reading and planning: a run with nothing to do takes ${(performance.now() - t).toFixed(0)} ms)`);
+    console.log(`  (rounds, staged: ${stagedTimes.map((x) => x.toFixed(0)).join(', ')} ms; straight: ${straightTimes.map((x) => x.toFixed(0)).join(', ')} ms)`);
+    report('embedAllPages staged rebuild, 600 pages', median(stagedTimes), 'appends sent straight', median(straightTimes), 1.5);
 
     // 3. keyword source on a 1,000-chapter novel
     const book = tempDir('kavi-bench-book-');
