@@ -66,11 +66,19 @@ constexpr std::size_t kReadAheadFrom = kPauseAbove / 32;
 // Unread arrivals are gathered into pieces of this size; a waiting reader is woken at once when
 // this much has come.
 constexpr std::size_t kPieceBytes = 1u << 20;
+// An arrival at least this large is part of a bulk body rather than a stream's lone event.
+constexpr std::size_t kBulkArrival = kPieceBytes / 16;
 // How many emptied piece buffers are kept for later arrivals (each kPieceBytes), for every
 // stream together.
 constexpr std::size_t kKeptPieces = 8;
 // How many turns a waiting reader's wake may be held back while its socket still has more to give.
 constexpr int kHoldWakeTurns = 4;
+// A reader of a bulk body is woken once nothing more has come for kBulkQuiet, or when its wake has
+// been held kBulkHoldMax, if a piece's worth has not woken it before: a loopback or fast link
+// leaves the socket dry between arrivals many times a piece, and waking the reader at each cost
+// it and the engine a sleep and a wake-up for every 90 KiB or so, which was most of their time.
+constexpr std::chrono::microseconds kBulkQuiet{1000};
+constexpr std::chrono::microseconds kBulkHoldMax{3000};
 // How long a sender watches for the head before it sleeps until woken.
 constexpr std::chrono::microseconds kWatchForHead{2000};
 
@@ -249,13 +257,20 @@ class Engine {
   // for at once. The driving thread (the caller holds drive_mu_) holds the wake instead until the
   // reader's socket has nothing more to give at once, a piece's worth has come, or a few turns
   // have passed, so a lone event of a stream still reaches its reader within the turn it came in.
-  void hold_wake(HttpRequest::Impl* impl) { held_.push_back({impl, 0}); }
+  void hold_wake(HttpRequest::Impl* impl) {
+    held_.push_back({impl, 0, 0, std::chrono::steady_clock::now(), {}});
+  }
 
  private:
   struct HeldWake {
     HttpRequest::Impl* impl;
     int turns;
+    std::size_t seen;  // unread bytes when last looked at
+    std::chrono::steady_clock::time_point since, quiet_since;
   };
+  // What the driving thread does after a turn: turn again at once, wait for its sockets no longer
+  // than a bulk reader may be kept waiting, or sleep until something happens.
+  enum class Next { Sleep, Linger, Turn };
 
   static bool readable_now(CURL* easy) {
     curl_socket_t s = CURL_SOCKET_BAD;
@@ -264,14 +279,39 @@ class Engine {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   }
 
-  // Wakes the held readers whose sockets have run dry (every one when `all`); returns whether
-  // some socket has more at once, so the driving thread turns again instead of sleeping.
-  bool release_wakes(bool all) {
-    bool more = false;
+  // Wakes the held readers whose sockets have run dry (every one when `all`), a bulk body's once it
+  // has stayed quiet; tells whether some socket has more at once, so the driving thread turns
+  // again instead of sleeping, or whether a bulk reader is kept waiting for more.
+  Next release_wakes(bool all) {
+    Next next = Next::Sleep;
     std::erase_if(held_, [&](HeldWake& h) {
-      if (!all && ++h.turns <= kHoldWakeTurns && readable_now(h.impl->easy)) {
-        more = true;
-        return false;
+      if (!all) {
+        bool readable = readable_now(h.impl->easy);
+        std::size_t unread;
+        {
+          std::lock_guard lk(h.impl->mu);
+          unread = h.impl->buffered;
+        }
+        if (unread >= kBulkArrival) {
+          auto now = std::chrono::steady_clock::now();
+          if (now - h.since < kBulkHoldMax) {
+            if (readable) {
+              next = Next::Turn;
+              return false;
+            }
+            if (unread != h.seen) {
+              h.seen = unread;
+              h.quiet_since = now;
+            }
+            if (now - h.quiet_since < kBulkQuiet) {
+              if (next == Next::Sleep) next = Next::Linger;
+              return false;
+            }
+          }
+        } else if (++h.turns <= kHoldWakeTurns && readable) {
+          next = Next::Turn;
+          return false;
+        }
       }
       {
         std::lock_guard lk(h.impl->mu);
@@ -280,7 +320,14 @@ class Engine {
       h.impl->cv.notify_all();
       return true;
     });
-    return more;
+    return next;
+  }
+
+  // Waits for the transfers' sockets after a turn that left nothing to do at once.
+  void wait_for_sockets(Next next) {
+    auto quiet_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kBulkQuiet).count();
+    curl_multi_poll(multi_, nullptr, 0, next == Next::Linger ? static_cast<int>(std::max<long long>(quiet_ms, 1)) : 1000,
+                    nullptr);
   }
 
   template <class Ready, class ReadAhead>
@@ -288,8 +335,9 @@ class Engine {
     for (;;) {
       step();
       if (ready()) break;
-      if (release_wakes(false)) continue;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      Next next = release_wakes(false);
+      if (next == Next::Turn) continue;
+      wait_for_sockets(next);
     }
     release_wakes(true);
     // What is still running goes to the engine thread, which is woken at once only when some
@@ -354,8 +402,9 @@ class Engine {
       for (;;) {
         step();
         if (running_.empty()) break;
-        if (release_wakes(false)) continue;
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        Next next = release_wakes(false);
+        if (next == Next::Turn) continue;
+        wait_for_sockets(next);
       }
     }
   }
@@ -476,9 +525,14 @@ struct Callbacks {
     // takes whole pieces without copying them again.
     std::size_t len = size * n;
     if (impl->body.empty() || impl->body.back().size() + len > kPieceBytes) {
-      // A lone event of a stream takes only its own size.
+      // A lone event of a stream takes only its own size. A bulk arrival fills a kept piece: a
+      // fresh buffer of its size faulted its pages in, and freeing it gave them back to the system
+      // at once, each time the reader had emptied the queue before the next arrival.
       impl->body.emplace_back();
-      impl->body.back().reserve(len);
+      if (len >= kBulkArrival)
+        impl->body.back() = take_piece();
+      else
+        impl->body.back().reserve(len);
     } else if (std::string& back = impl->body.back(); back.size() + len > back.capacity()) {
       // A second arrival before the reader came: a bulk body, whose piece gets its whole size at
       // once instead of doubling from 16 KiB, which copied and faulted it in again at each step.
@@ -775,7 +829,10 @@ BodyPiece HttpRequest::read_body(std::size_t max) {
     impl_->body.pop_front();
     impl_->buffered -= piece.data.size();
   }
-  while (!impl_->body.empty() && piece.data.size() < max) {
+  // A bulk piece is not topped up from the next one: that copied and shifted the next piece under
+  // the lock the arrivals need, for bytes the following read takes without waiting anyway.
+  bool bulk_piece = piece.data.size() >= kBulkArrival;
+  while (!bulk_piece && !impl_->body.empty() && piece.data.size() < max) {
     std::string& front = impl_->body.front();
     std::size_t take = std::min(front.size(), max - piece.data.size());
     piece.data.append(front, 0, take);

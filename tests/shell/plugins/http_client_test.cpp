@@ -338,6 +338,82 @@ TEST(HttpClient, AStreamsReaderAsleepBesideABulkBodyGetsEachEventAsItComes) {
   ASSERT_EQ(bulk_reader.wait_for(5s), std::future_status::ready);
 }
 
+// A bulk body's reader asleep while the transfers are driven is woken for what has come once the
+// sender goes quiet, not only when a whole piece has come or at the next arrival; nothing of the
+// body is lost or reordered across the holds.
+TEST(HttpClient, ABulkBodysSleepingReaderGetsWhatCameWhenTheSenderPauses) {
+  constexpr std::size_t kBurst = 512u << 10;  // less than a whole piece
+  auto byte_at = [](std::size_t i) { return static_cast<char>('a' + (i * 3 + i / 4091) % 26); };
+  std::string burst(2 * kBurst, '\0');
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = byte_at(i);
+  std::atomic<bool> bulk_stop{false};
+  std::promise<void> first_go, second_go;
+  auto first_due = first_go.get_future().share(), second_due = second_go.get_future().share();
+  LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
+    if (r.target == "/bulk") {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      std::string block(64 << 10, 'b');
+      while (!bulk_stop && c.send(block)) {
+      }
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(burst.size()) + "\r\nConnection: close\r\n\r\n");
+    if (first_due.wait_for(10s) != std::future_status::ready || !c.send(burst.substr(0, kBurst))) return;
+    if (second_due.wait_for(10s) != std::future_status::ready) return;
+    c.send(burst.substr(kBurst));
+  });
+  // A bulk body read slowly throughout: its unread bytes have the engine thread drive the
+  // transfers, so the reader below sleeps while they are driven and is woken by that thread.
+  FetchConfig bulk_cfg;
+  bulk_cfg.url = server.url("/bulk");
+  auto bulk = make(bulk_cfg);
+  ASSERT_EQ(bulk->send().status, 200);
+  std::atomic<std::size_t> bulk_bytes{0};
+  auto bulk_reader = std::async(std::launch::async, [&] {
+    try {
+      for (auto piece = bulk->read_body(); !piece.done; piece = bulk->read_body()) {
+        bulk_bytes += piece.data.size();
+        std::this_thread::sleep_for(2ms);
+      }
+    } catch (const HttpError&) {
+    }
+  });
+  while (bulk_bytes.load() < (4u << 20)) std::this_thread::sleep_for(1ms);
+
+  FetchConfig cfg;
+  cfg.url = server.url("/burst");
+  auto req = make(cfg);
+  ASSERT_EQ(req->send().status, 200);
+  std::string got;
+  auto read_until = [&](std::size_t size) {
+    return std::async(std::launch::async, [&, size] {
+      while (got.size() < size) {
+        auto piece = req->read_body();
+        if (piece.done) return;
+        got += piece.data;
+      }
+    });
+  };
+  auto first = read_until(kBurst);
+  std::this_thread::sleep_for(20ms);  // the reader falls asleep
+  first_go.set_value();
+  // The second half is only sent after the first has been read: a reader held until more came
+  // would wait here for good.
+  EXPECT_EQ(first.wait_for(5s), std::future_status::ready) << "the first half was held back after the sender paused";
+  second_go.set_value();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.size(), kBurst);
+  auto rest = read_until(burst.size() + 1);
+  ASSERT_EQ(rest.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(got.size(), burst.size());
+  EXPECT_TRUE(got == burst) << "the body came altered or out of order";
+  EXPECT_TRUE(req->read_body().done);
+
+  bulk_stop = true;
+  bulk->cancel();
+  ASSERT_EQ(bulk_reader.wait_for(5s), std::future_status::ready);
+}
+
 // A body far larger than what the client buffers unread: the transfer pauses while the reader
 // lags and resumes as it reads on, and nothing is lost or reordered either way.
 TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpOrLags) {
