@@ -3,7 +3,7 @@
 // adapter; write the output before the record that says completed, and the cache after.
 import type { SlotPool } from '../lib/slot-pool';
 import type { ChunkCacheContext } from './analysis-cache';
-import { chunkResultPath, saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
+import { saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
 import type { LookAhead } from './scheduler-look-ahead';
 import { ABORTED, CANCELLED_BY_USER, errorText, type SchedulerState } from './scheduler-state';
 
@@ -97,19 +97,16 @@ export function createChunkRun(state: SchedulerState, slots: SlotPool, ahead: Lo
       const finished = output!;
       if (hit) ahead.hitOutputs.set(key, finished);
       giveBack();
-      // A hit found ahead has its result file waiting in the batch being gathered (its copy
-      // checked to give the page's own bytes before it was asked for): its completed record joins
-      // the same call, after it. A crash part-way through leaves either no record that says
-      // completed or one whose result the next load finds missing and does again, so the pair
-      // needs no call of its own each. The chunk shows completed only once its result landed;
-      // should that write fail, it is made again, and the record is written again after it.
+      // A hit found ahead had its result file and, after it in the same call, its completed
+      // record sent; the chunk shows completed once the result landed. Should that write fail,
+      // it is made again here and the record written again after it.
       // A chunk analysed now writes its output first and its record once that has landed.
-      const early = found && hit && finished === found.output;
-      const completedAt = now();
-      if (early) state.saveChunk({ ...chunk, status: 'completed', resultPath: chunkResultPath(task.bookPath, chunk), error: null, completedAt, updatedAt: completedAt });
-      const written = early ? await found.written.catch(() => null) : null;
-      if (written) chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: written, error: null, completedAt }, false);
-      else {
+      const early = found && hit && finished === found.output ? found : null;
+      const written = early ? await early.written.catch(() => null) : null;
+      if (early && written) {
+        const { attempts, startedAt, completedAt } = early.record;
+        chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', attempts, startedAt, resultPath: written, error: null, completedAt }, false);
+      } else {
         const done = await saveChunkResult(task.bookPath, chunk, finished, now());
         chunk = state.updateChunk(taskId, chunkId, skill, { status: 'completed', resultPath: done.resultPath, error: null, completedAt: done.completedAt });
       }

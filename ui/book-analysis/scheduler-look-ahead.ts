@@ -1,9 +1,10 @@
 // Cache hits found ahead: before a module's chunks take their slots, every pending chunk is looked
-// up in one pass (its chapters and cache record each read once), and each hit's result file joins
-// the batch being gathered, with its record; a module served wholly from the cache also has its aggregate's stage
+// up in one pass (its chapters and cache record each read once), and each hit's result file and
+// record are sent to disk at once; a module served wholly from the cache also has its aggregate's stage
 // looked up while those files are written. A chunk run takes its hit from here while it is fresh.
 import type { ChunkCacheContext } from './analysis-cache';
-import { saveChunkResult, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
+import { chunkResultPath, saveAnalysisChunk, saveChunkResult, type AnalysisChunk, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
+import { flushBookRecords } from './record-writes';
 import type { AggregateStage, StageLookUp } from './scheduler-aggregate';
 import type { SchedulerState } from './scheduler-state';
 
@@ -18,6 +19,8 @@ export interface FoundAhead {
   reads: NonNullable<ChunkCacheContext['reads']>;
   output: ChunkOutput;
   written: Promise<string>;
+  /** The completed record sent right after the result file, in its call. */
+  record: AnalysisChunk;
 }
 
 export type LookAhead = ReturnType<typeof createLookAhead>;
@@ -54,17 +57,23 @@ export function createLookAhead(state: SchedulerState, lookUpStage: AggregateSta
     hits.forEach((f, i) => {
       const reads = contexts[i].reads;
       if (!f.key || !f.output || !reads) return;
-      // A hit's result file is asked for now, while its chunk's bookkeeping and the steps after
-      // it are done on the page; the chunk's run waits for it before its files count as written.
-      // A hit that is dropped later leaves a result file the chunk's own run writes over.
-      const written = saveChunkResult(task.bookPath, pending[i], f.output, state.now(), { checkFirst: true }).then((c) => c.resultPath!);
+      // A hit's result file and then its completed record join the call that leaves at once,
+      // while the chunk's bookkeeping and the steps after it are done on the page: one call for
+      // a module's chunks. A crash part-way through leaves either no record that says completed
+      // or one whose result the next load finds missing and does again. The chunk shows completed
+      // only once its result landed; a hit that is dropped later (it went stale, its key no
+      // longer holds) has its chunk's own run write both files over.
+      const t = state.now();
+      const resultPath = chunkResultPath(task.bookPath, pending[i]);
+      const record: AnalysisChunk = { ...pending[i], status: 'completed', attempts: (pending[i].attempts ?? 0) + 1, resultPath, error: null, startedAt: t, completedAt: t, updatedAt: t };
+      const written = saveChunkResult(task.bookPath, pending[i], f.output, t, { checkFirst: true }).then((c) => c.resultPath!);
+      void saveAnalysisChunk(task.bookPath, record).catch(() => undefined);
       const settled = written.catch(() => undefined);
       writes.add(settled);
       void settled.then(() => writes.delete(settled));
-      found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written });
+      found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written, record });
     });
-    // The result files leave with the batch being gathered, not at once: the chunk runs that
-    // follow in the same stretch add each hit's completed record to that very call.
+    flushBookRecords(task.bookPath);
   }
 
   /** While the result files of a module served wholly from the cache are written, its aggregate's
