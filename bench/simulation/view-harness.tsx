@@ -81,7 +81,7 @@ async function timelineBench(large = 3000, appends = 60, { rounds: n = 3 }: Reps
  * meanwhile. Each side is first run once at full size unmeasured (the worker's copy of the code
  * starts as cold as the page's did), then the two take turns going first; the median of each.
  */
-async function clueBench(n: number, workerUrl: string, { rounds = 5 }: Reps = {}) {
+async function clueBench(n: number, workerUrl: string, { rounds = 9 }: Reps = {}) {
   const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
   const inPlace: number[] = [];
   const inWorker: number[] = [];
