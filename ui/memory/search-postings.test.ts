@@ -78,7 +78,9 @@ function fromPostings(c: Corpus, q: QueryProbes, locator: PageLocator | null = n
   return { scores: shown, textFor: [...textFor].sort((a, b) => a - b) };
 }
 
-const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1', '林\uffff'];
+const QUERIES = ['人物', '你好 伏笔 人物 设定 时间线', '林风', '哈哈', '哈哈哈', 'a', 'AB', 'σ', 'ας', '😀', '时间线伏笔', '林风 人', '全无此字', '物人林风哈', ' 风 ', 'chapter', 'aab', 'ab1', 'Chapter 1 人物', 'chapter_1', '林\uffff',
+  // The words every chat turn's searches add, around a task's own: their share is kept between queries.
+  '林风 伏笔 人物 设定 时间线', '关键词索引 向量索引 哈哈', '伏笔 人物 设定 时间线', '关键词索引 向量索引 林风 伏笔', '人物 林\uffff 设定', '😀 时间线 全无此字'];
 
 describe('scoring the keyword index from its postings', () => {
   it('answers every query as scoring each page does, also after pages change and the listing changes', () => {
@@ -93,6 +95,12 @@ describe('scoring the keyword index from its postings', () => {
     for (const j of [3, 40, 41, 300]) c.indexed[j] = page(c.names[j], `# 新\n${text(rand, 300)}`, 2);
     c.indexed[8] = page(c.names[8], '人物\uffff', 2);
     c.indexed[9] = null;
+    check();
+    // The words every turn adds leave a page and come to another: their kept share moves with them.
+    const holding = c.indexed.findIndex((p) => p !== null && p.grams.exact && gramCount(p.grams, gramProbe('人物').key!) > 0);
+    c.indexed[holding] = page(c.names[holding], '# 无\n林风', 3);
+    const lacking = c.indexed.findIndex((p) => p !== null && p.grams.exact && gramCount(p.grams, gramProbe('设定').key!) === 0);
+    c.indexed[lacking] = page(c.names[lacking], '# 有\n伏笔设定时间线人物', 3);
     check();
     // Another listing: a page gone, another added at the end.
     c.listed.splice(10, 1);

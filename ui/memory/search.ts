@@ -146,6 +146,7 @@ export function clearSearchCache(): void {
   lastPlan = null;
   postings = new GramPostings();
   synced = null;
+  standingShares.clear();
 }
 
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
@@ -731,7 +732,157 @@ function syncPostings(listed: readonly CatalogueEntry[], names: readonly string[
   synced = unchanging ? { listed, indexed, locator, version } : null;
 }
 
+type LabelPosting = ReturnType<GramPostings['label']>;
+
+/**
+ * The share of a query's scores that its standing words make (the words every chat turn's searches
+ * add to the task's own): per place the sum of their parts, whether their labels match, whether one
+ * leaves the page to its text, and the places they hold. Kept, by those words, while every one of
+ * their postings is the one it was made from (a posting is replaced, never changed): a turn's
+ * searches then add only the task's own words along their postings, not the thousands of places
+ * 人物 or 设定 are on in a long novel, on every send.
+ */
+interface StandingShare {
+  size: number;
+  own: ReadonlyArray<ProbePostings['own']>;
+  held: ReadonlyArray<ProbePostings['held']>;
+  pages: ReadonlyArray<Uint32Array>;
+  labels: readonly LabelPosting[];
+  scores: Int32Array;
+  titleMatch: Uint8Array;
+  text: Uint8Array;
+  mark: Uint8Array;
+}
+
+const STANDING_WORDS = new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)]);
+const standingShares = new Map<string, StandingShare>();
+const STANDING_KEPT = 8;
+
+/** Adds a word's part along its postings: +weight (times its count unless `once`) where it is counted, text-only where only the text can tell. */
+function addAlong(scores: Int32Array, text: Uint8Array, pages: ArrayLike<number>, own: Uint8Array | null, held: Uint8Array | null, weight: number, once: boolean): void {
+  for (let k = 0; k < pages.length; k++) {
+    const j = pages[k];
+    if (held !== null && held[j] === 1) text[j] = 1;
+    else if (own !== null && own[j] > 0) scores[j] += once ? weight : weight * own[j];
+  }
+}
+
+function addLabel(scores: Int32Array, titleMatch: Uint8Array, pages: ArrayLike<number> | null, weight: number): void {
+  if (pages === null) return;
+  for (let k = 0; k < pages.length; k++) {
+    scores[pages[k]] += weight;
+    titleMatch[pages[k]] = 1;
+  }
+}
+
+function markAll(mark: Uint8Array, places: ArrayLike<number>): void {
+  for (let i = 0; i < places.length; i++) mark[places[i]] = 1;
+}
+
+function standingShare(words: readonly string[], tokens: readonly ProbePostings[], labels: readonly LabelPosting[], size: number): StandingShare {
+  const key = words.join('\u0000');
+  const kept = standingShares.get(key);
+  if (
+    kept &&
+    kept.size === size &&
+    tokens.every((t, i) => t.own === kept.own[i] && t.held === kept.held[i] && t.pages === kept.pages[i]) &&
+    labels.every((l, i) => l === kept.labels[i])
+  ) {
+    return kept;
+  }
+  const share: StandingShare = {
+    size,
+    own: tokens.map((t) => t.own),
+    held: tokens.map((t) => t.held),
+    pages: tokens.map((t) => t.pages),
+    labels,
+    scores: new Int32Array(size),
+    titleMatch: new Uint8Array(size),
+    text: new Uint8Array(size),
+    mark: new Uint8Array(size),
+  };
+  tokens.forEach((t, i) => {
+    addAlong(share.scores, share.text, t.pages, t.own, t.held, 1, true);
+    addLabel(share.scores, share.titleMatch, labels[i].pages, 5);
+    markAll(share.mark, t.pages);
+    markAll(share.mark, labels[i].pages);
+  });
+  return keepRecent(standingShares, key, share, STANDING_KEPT);
+}
+
+/**
+ * `scoreSynced` for a query holding standing words: their share taken from the kept one, the rest
+ * added along its postings as `scoreSynced` adds it. Null when a word leaves every page to be
+ * looked at (the plain scoring handles that).
+ */
+function scoreWithStanding(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes, standing: readonly number[]): ListingScores | null {
+  const all = q.phrase ? [q.phraseProbe, ...q.probes] : q.probes;
+  postings.prepare(
+    all.flatMap((p) => (p.text.length > 0 && p.key !== null ? [p.key] : [])),
+    q.phrase.length > 0 ? [q.phrase, ...q.tokens] : q.tokens,
+    all.filter((p) => p.text.length > 0 && p.key === null),
+  );
+  const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
+  const tokens = q.probes.map((p) => probePostings(postings, p));
+  if (phrase?.empty || tokens.some((t) => t.empty)) return null;
+  const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
+  const labels = q.tokens.map((t) => postings.label(t));
+  const isStanding = new Uint8Array(q.tokens.length);
+  for (const i of standing) isStanding[i] = 1;
+  const share = standingShare(
+    standing.map((i) => q.tokens[i]),
+    standing.map((i) => tokens[i]),
+    standing.map((i) => labels[i]),
+    size,
+  );
+  const scores = share.scores.slice();
+  const titleMatch = share.titleMatch.slice();
+  const text = share.text.slice();
+  const mark = share.mark.slice();
+  markAll(mark, postings.stem(q.phrase));
+  markAll(mark, postings.textOnly());
+  if (phrase) {
+    markAll(mark, phrase.pages);
+    addAlong(scores, text, phrase.pages, phrase.own, phrase.held, 20, false);
+  }
+  if (phraseLabel) {
+    markAll(mark, phraseLabel.pages);
+    addLabel(scores, titleMatch, phraseLabel.pages, 50);
+  }
+  tokens.forEach((t, i) => {
+    if (isStanding[i] === 1) return;
+    markAll(mark, t.pages);
+    markAll(mark, labels[i].pages);
+    addAlong(scores, text, t.pages, t.own, t.held, 1, true);
+    addLabel(scores, titleMatch, labels[i].pages, 5);
+  });
+  const hits = new Uint32Array(size);
+  let found = 0;
+  const textFor: number[] = [];
+  for (let j = 0; j < size; j++) {
+    if (mark[j] === 0) {
+      // A page none of the query's words reach scores nothing (its shares are all 0 there).
+      continue;
+    }
+    const page = indexed[j];
+    if (!page || !page.grams.exact || text[j] === 1) {
+      scores[j] = 0;
+      titleMatch[j] = 0;
+      if (page) textFor.push(j);
+      continue;
+    }
+    if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
+    if (scores[j] > 0) hits[found++] = j;
+  }
+  return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
+}
+
 function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes): ListingScores {
+  const standing = q.tokens.flatMap((t, i) => (STANDING_WORDS.has(t) ? [i] : []));
+  if (standing.length > 0) {
+    const scored = scoreWithStanding(size, names, indexed, q, standing);
+    if (scored) return scored;
+  }
   const qp = queryPostings(q);
   const scores = new Int32Array(size);
   const titleMatch = new Uint8Array(size);
