@@ -209,6 +209,12 @@ describe('one segmenter pass per chapter', () => {
     expect(asMap(m.topBigrams)).toEqual(plain.pairs);
     expect(m.counts.sentences).toBe(chapters.flatMap((c) => c.split(/\r?\n/).flatMap((l) => splitStyleSentences(l.trim()))).length);
   });
+
+  it('counts pairs whose words join to the same text as one pair', () => {
+    configureStyleSegmenter(() => dictionarySegmenter(['甲乙', '乙丙']));
+    // 甲 + 乙丙 and 甲乙 + 丙.
+    expect(computeStyleMetrics(['甲 乙丙。甲乙丙。']).topBigrams).toEqual([{ word: '甲乙丙', count: 2 }]);
+  });
 });
 
 describe('empty input and rounding', () => {

@@ -317,6 +317,15 @@ function bump(map: Map<string, number>, term: string, by = 1): void {
   map.set(term, (map.get(term) ?? 0) + by);
 }
 
+function bumpPair(pairs: Map<string, Map<string, number>>, first: string, second: string): void {
+  let seconds = pairs.get(first);
+  if (!seconds) {
+    seconds = new Map();
+    pairs.set(first, seconds);
+  }
+  seconds.set(second, (seconds.get(second) ?? 0) + 1);
+}
+
 function compareCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
@@ -357,7 +366,10 @@ function deriveMetrics(c: StyleMetricCounts): StyleDerivedMetrics {
 export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
   const counts = emptyCounts();
   const words = new Map<string, number>();
-  const bigrams = new Map<string, number>();
+  // Pairs by their first word, then their second: joining the two for every pair seen made a new
+  // string per word of the novel. Joined once per distinct pair at the end, pairs that join alike
+  // ("ab"+"c", "a"+"bc") count as one, as their text is one.
+  const pairs = new Map<string, Map<string, number>>();
   const openers = new Map<string, number>();
   const segmenter = chapters.some((c) => (c ?? '').trim()) ? activeSegmenter() : null;
   let segmented = true;
@@ -397,7 +409,7 @@ export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
 
     const take = (token: string, previous: string | null) => {
       if (previous === null) bump(openers, token);
-      else bump(bigrams, previous + token);
+      else bumpPair(pairs, previous, token);
       if (token.length >= 2 && !STYLE_STOPWORDS.has(token)) bump(words, token);
     };
     if (segmenter) {
@@ -432,6 +444,8 @@ export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
     }
   }
 
+  const bigrams = new Map<string, number>();
+  for (const [first, seconds] of pairs) for (const [second, count] of seconds) bump(bigrams, first + second, count);
   return {
     schemaVersion: 1,
     segmenterAvailable: segmented && counts.chapters > 0,
