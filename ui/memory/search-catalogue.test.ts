@@ -5,7 +5,7 @@ import { writeFileAtomic } from '../project/fs';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, settledRewarmForTests, tokenizeQuery, TURN_SEARCH_WORDS, warmSearchOfOpenNovel, warmTurnPostings, wikiPageTitle } from './search';
+import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, settledRewarmForTests, standingSharesMadeForTests, tokenizeQuery, TURN_SEARCH_WORDS, warmSearchOfOpenNovel, warmTurnPostings, wikiPageTitle } from './search';
 import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
@@ -115,9 +115,14 @@ describe('the keyword search over the catalogue and its index', () => {
     try {
       await warmTurnPostings(P);
       expect(sync).toHaveBeenCalledTimes(1);
+      const made = standingSharesMadeForTests();
       const first = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
-      // Nothing changed since the warm-up: every place stands as it found it.
+      // Nothing changed since the warm-up: every place stands as it found it, and the standing
+      // words' share of the scores is the one the warm-up added up.
       expect(sync).toHaveBeenCalledTimes(1);
+      expect(standingSharesMadeForTests()).toBe(made);
+      await searchWiki(P, `${INDEX_SEARCH_WORDS} 北门的灯`, { includeVector: false });
+      expect(standingSharesMadeForTests()).toBe(made);
       expect(first.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
       // A writer's edit just before the send is seen by that send's search.
       await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');

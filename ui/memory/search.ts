@@ -645,6 +645,8 @@ export async function warmTurnPostings(project: string): Promise<void> {
   await backgroundTask();
   await untilTypingPauses();
   queryPostings({ phrase: '', phraseProbe: gramProbe(''), tokens, probes: tokens.map(gramProbe) });
+  // And their share of a turn's two searches, which the first send would otherwise add up.
+  for (const words of [TURN_SEARCH_WORDS, INDEX_SEARCH_WORDS]) primeStandingShare(tokenizeQuery(words).filter((t) => STANDING_WORDS.has(t)), listed.length);
   // The context sources' own searches are the same on every turn: their postings too, one a task.
   for (const query of Object.values(CONTEXT_SOURCE_QUERIES)) {
     await backgroundTask();
@@ -807,7 +809,18 @@ function standingShare(words: readonly string[], tokens: readonly ProbePostings[
     markAll(share.mark, t.pages);
     markAll(share.mark, labels[i].pages);
   });
+  sharesMade++;
   return keepRecent(standingShares, key, share, STANDING_KEPT);
+}
+
+let sharesMade = 0;
+/** How many standing shares were added up so far: tests count what a send had to make itself. */
+export const standingSharesMadeForTests = () => sharesMade;
+
+function primeStandingShare(words: string[], size: number): void {
+  const tokens = words.map((w) => probePostings(postings, gramProbe(w)));
+  if (tokens.length === 0 || tokens.some((t) => t.empty)) return;
+  standingShare(words, tokens, words.map((w) => postings.label(w)), size);
 }
 
 /**
