@@ -90,7 +90,7 @@ export function createChunkRun(state: SchedulerState, slots: SlotPool, ahead: Lo
       if (cacheKey) state.countReuse(taskId, ...(hit ? (['chunkChecks', 'chunkHits'] as const) : (['chunkChecks'] as const)));
       if (hit) state.setProgress(key, { stageLabel: '复用已完成的区块分析', percentage: 95 });
       else {
-        state.saveChunk(chunk);
+        void state.saveChunk(chunk);
         output = await adapter.runChunk({ ...state.contextFor(task, skill, signal, key, `${skill}:chunk`, llmConfig), chunk });
       }
       if (signal.aborted) throw new Error(ABORTED);

@@ -3,7 +3,7 @@
 // record are sent to disk at once; a module served wholly from the cache also has its aggregate's stage
 // looked up while those files are written. A chunk run takes its hit from here while it is fresh.
 import type { ChunkCacheContext } from './analysis-cache';
-import { chunkResultPath, saveAnalysisChunk, saveChunkResult, type AnalysisChunk, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
+import { chunkResultPath, saveChunkResult, type AnalysisChunk, type AnalysisSkill, type AnalysisTask, type ChunkOutput } from './analysis-records';
 import { flushBookRecords } from './record-writes';
 import type { AggregateStage, StageLookUp } from './scheduler-aggregate';
 import type { SchedulerState } from './scheduler-state';
@@ -54,6 +54,7 @@ export function createLookAhead(state: SchedulerState, lookUpStage: AggregateSta
     const hits = await chunkCache.lookUp(contexts);
     let writes = earlyWrites.get(taskId);
     if (!writes) earlyWrites.set(taskId, (writes = new Set()));
+    const asked: Array<Promise<void>> = [];
     hits.forEach((f, i) => {
       const reads = contexts[i].reads;
       if (!f.key || !f.output || !reads) return;
@@ -67,12 +68,14 @@ export function createLookAhead(state: SchedulerState, lookUpStage: AggregateSta
       const resultPath = chunkResultPath(task.bookPath, pending[i]);
       const record: AnalysisChunk = { ...pending[i], status: 'completed', attempts: (pending[i].attempts ?? 0) + 1, resultPath, error: null, startedAt: t, completedAt: t, updatedAt: t };
       const written = saveChunkResult(task.bookPath, pending[i], f.output, t, { checkFirst: true }).then((c) => c.resultPath!);
-      void saveAnalysisChunk(task.bookPath, record).catch(() => undefined);
+      // Through the chunk's own save queue, so no older save of its record lands after it.
+      asked.push(state.saveChunk(record));
       const settled = written.catch(() => undefined);
       writes.add(settled);
       void settled.then(() => writes.delete(settled));
       found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written, record });
     });
+    await Promise.all(asked);
     flushBookRecords(task.bookPath);
   }
 

@@ -124,17 +124,27 @@ export function createSchedulerState(options: SchedulerOptions) {
     copy[at] = next;
     chunks.set(taskId, copy);
     emit();
-    if (save) saveChunk(next);
+    if (save) void saveChunk(next);
     return next;
   }
 
   // A chunk's end (completed, failed, cancelled) is its last change for this run: written at once,
-  // beside the chunks still running rather than in the middle of the steps after them.
-  function saveChunk(chunk: AnalysisChunk): void {
+  // beside the chunks still running rather than in the middle of the steps after them. Settles
+  // once the record's write has been asked for (or the save is over), so that a caller may send
+  // the batch it joins.
+  function saveChunk(chunk: AnalysisChunk): Promise<void> {
     const task = tasks.get(chunk.taskId)!;
     const record = { ...chunk };
     const final = chunk.status === 'completed' || chunk.status === 'failed' || chunk.status === 'cancelled';
-    void saver.save(chunkSaveKey(chunk), () => saveAnalysisChunk(task.bookPath, record), { urgent: final }).catch(() => undefined);
+    let asked!: () => void;
+    const queued = new Promise<void>((resolve) => (asked = resolve));
+    const job = () => {
+      const written = saveAnalysisChunk(task.bookPath, record);
+      asked();
+      return written;
+    };
+    void saver.save(chunkSaveKey(chunk), job, { urgent: final }).catch(() => undefined).finally(asked);
+    return queued;
   }
 
   function setProgress(key: string, p: AnalysisProgress | null): void {

@@ -231,4 +231,21 @@ describe('a warm re-run’s writes', () => {
     expect(JSON.parse(bridge.text(manifestPath(B))!).modules.characters).toMatchObject({ status: 'completed', chunkIds: chunks.map((c) => c.id) });
     expect(JSON.parse(bridge.text(taskFilePath(B, 't3'))!)).toMatchObject({ status: 'completed' });
   });
+
+  it('a chunk put back to pending moments before its hit is found: the pending record, still waiting, never lands after the completed one', async () => {
+    await run('t1');
+    const { task, chunks } = queued('t4');
+    const failed = { ...task, status: 'failed' as const, error: '网络中断' };
+    const list = chunks.map((c, i) => (i === 0 ? { ...c, status: 'failed' as const, attempts: 1, error: '网络中断' } : c));
+    const a = adapter();
+    const s = createAnalysisScheduler({ adapters: { characters: a.adapter }, llmConfig: () => MODEL, now: () => now });
+    s.initialize([failed], list);
+    // The retry puts the chunk back to pending with a save that waits to merge quick changes.
+    s.continueTask('t4');
+    await s.whenIdle();
+    expect(a.asked).toEqual([]);
+    expect(s.getSnapshot().tasks[0].status).toBe('completed');
+    for (const c of chunks) expect(JSON.parse(bridge.text(`${B}/analysis/chunks/t4/characters/${c.id}.json`)!)).toMatchObject({ status: 'completed' });
+    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/t4/characters/${chunks[0].id}.json`)!)).toMatchObject({ attempts: 2, error: null });
+  });
 });
