@@ -86,6 +86,9 @@ const TOP_OPENERS = 20;
 const SHORT_SENTENCE = 15;
 const LONG_SENTENCE = 50;
 const LONG_PARAGRAPH = 200;
+// A pair's key: the first word's number times this, plus the second's. Exact in a double while
+// there are fewer distinct words than this (a text would need tens of millions of characters).
+const PAIR_KEY = 2 ** 26;
 
 // --- word segmenter ----------------------------------------------------------------------------
 
@@ -317,15 +320,6 @@ function bump(map: Map<string, number>, term: string, by = 1): void {
   map.set(term, (map.get(term) ?? 0) + by);
 }
 
-function bumpPair(pairs: Map<string, Map<string, number>>, first: string, second: string): void {
-  let seconds = pairs.get(first);
-  if (!seconds) {
-    seconds = new Map();
-    pairs.set(first, seconds);
-  }
-  seconds.set(second, (seconds.get(second) ?? 0) + 1);
-}
-
 function compareCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
@@ -365,12 +359,26 @@ function deriveMetrics(c: StyleMetricCounts): StyleDerivedMetrics {
 
 export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
   const counts = emptyCounts();
-  const words = new Map<string, number>();
-  // Pairs by their first word, then their second: joining the two for every pair seen made a new
-  // string per word of the novel. Joined once per distinct pair at the end, pairs that join alike
-  // ("ab"+"c", "a"+"bc") count as one, as their text is one.
-  const pairs = new Map<string, Map<string, number>>();
-  const openers = new Map<string, number>();
+  // Each distinct word is numbered on first sight and counted by its number, a pair by the numbers
+  // of its two words: one look-up by text per word of the novel instead of one per table, and no
+  // joined pair text made per word. The texts are joined once per distinct pair at the end, so
+  // pairs that join alike ("ab"+"c", "a"+"bc") count as one, as their text is one.
+  const ids = new Map<string, number>();
+  const terms: string[] = [];
+  const termCounts: number[] = [];
+  const openerCounts: number[] = [];
+  const pairCounts = new Map<number, number>();
+  const intern = (token: string): number => {
+    let id = ids.get(token);
+    if (id === undefined) {
+      id = terms.length;
+      ids.set(token, id);
+      terms.push(token);
+      termCounts.push(0);
+      openerCounts.push(0);
+    }
+    return id;
+  };
   const segmenter = chapters.some((c) => (c ?? '').trim()) ? activeSegmenter() : null;
   let segmented = true;
 
@@ -407,17 +415,20 @@ export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
       if (length >= LONG_SENTENCE) counts.longSentences++;
     }
 
-    const take = (token: string, previous: string | null) => {
-      if (previous === null) bump(openers, token);
-      else bumpPair(pairs, previous, token);
-      if (token.length >= 2 && !STYLE_STOPWORDS.has(token)) bump(words, token);
+    const take = (id: number, previous: number) => {
+      if (previous < 0) openerCounts[id]++;
+      else {
+        const key = previous * PAIR_KEY + id;
+        pairCounts.set(key, (pairCounts.get(key) ?? 0) + 1);
+      }
+      termCounts[id]++;
     };
     if (segmenter) {
       // One pass of the segmenter over the chapter: a pass per sentence cost more in setting the
       // segmenter up than in segmenting. Sentence ends are punctuation, where a word always ends,
       // so each word falls in the sentence it starts in and pairs never span two sentences.
       let r = 0;
-      let previous: string | null = null;
+      let previous = -1;
       let at = 0;
       for (const part of segmenter.segment(chapter)) {
         const start = at;
@@ -425,27 +436,39 @@ export function computeStyleMetrics(chapters: readonly string[]): StyleMetrics {
         if (!part.isWordLike) continue;
         while (r < ranges.length && start >= ranges[r + 1]) {
           r += 2;
-          previous = null;
+          previous = -1;
         }
         if (r >= ranges.length) break;
         if (start < ranges[r]) continue;
         const word = part.segment.trim();
         if (!word) continue;
         const token = isLatinLetter(word.charCodeAt(0)) ? word.toLowerCase() : word;
-        take(token, previous);
-        previous = token;
+        const id = intern(token);
+        take(id, previous);
+        previous = id;
       }
     } else {
       segmented = false;
       for (let r = 0; r < ranges.length; r += 2) {
         const tokens = approximateTokens(chapter.slice(ranges[r], ranges[r + 1]));
-        for (let t = 0; t < tokens.length; t++) take(tokens[t], t === 0 ? null : tokens[t - 1]);
+        let previous = -1;
+        for (const token of tokens) {
+          const id = intern(token);
+          take(id, previous);
+          previous = id;
+        }
       }
     }
   }
 
+  const words = new Map<string, number>();
+  const openers = new Map<string, number>();
+  terms.forEach((term, id) => {
+    if (term.length >= 2 && !STYLE_STOPWORDS.has(term)) words.set(term, termCounts[id]);
+    if (openerCounts[id] > 0) openers.set(term, openerCounts[id]);
+  });
   const bigrams = new Map<string, number>();
-  for (const [first, seconds] of pairs) for (const [second, count] of seconds) bump(bigrams, first + second, count);
+  for (const [key, count] of pairCounts) bump(bigrams, terms[Math.floor(key / PAIR_KEY)] + terms[key % PAIR_KEY], count);
   return {
     schemaVersion: 1,
     segmenterAvailable: segmented && counts.chapters > 0,
