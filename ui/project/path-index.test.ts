@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import type { DirEntryInfo } from './fs';
+import { beginOpening } from './opening';
 import { loadProjectTree } from './project-tree';
 import { installFakeFiles } from './test-support/fake-files';
 import { buildProjectPathIndex, resolveWikiLink } from './wiki-lookup';
@@ -48,6 +49,21 @@ describe('the store path index of the open novel', () => {
     useWikiStore.getState().setFileTree(tree);
     expect(resolveWikiLink(index(), '青城', `${P}/wiki`)).toBe(`${P}/wiki/地点/青城.md`);
     expect(built).toHaveBeenCalledTimes(1);
+  });
+
+  it('is made once the page is idle after the open, for the tree still set only', async () => {
+    const first = await loadProjectTree(P);
+    bridge.put(`${P}/wiki/人物/白衣.md`, '# 白衣');
+    bridge.emitCatalogueChange(P);
+    const second = await loadProjectTree(P);
+    const done = beginOpening();
+    useWikiStore.getState().setFileTree(first);
+    useWikiStore.getState().setFileTree(second);
+    await new Promise((r) => setTimeout(r, 5));
+    expect(built).not.toHaveBeenCalled();
+    done();
+    await new Promise((r) => setTimeout(r, 5));
+    expect(built.mock.calls.map(([tree]) => tree)).toEqual([second]);
   });
 
   it.each([

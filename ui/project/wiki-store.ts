@@ -15,6 +15,7 @@ import {
 import type { DirEntryInfo, OpenProjectRecord } from './fs';
 import { normalizeConfigSizes, normalizeProviderConfigSizes } from '../llm/context-size';
 import type { TrashEntry } from './trash';
+import { afterOpening } from './opening';
 import { treeCarriedFrom } from './tree-carry';
 import { buildProjectPathIndex, emptyPathIndex, type ProjectPathIndex } from './wiki-lookup';
 import {
@@ -345,8 +346,27 @@ const builtIndexes = new WeakMap<DirEntryInfo[], ProjectPathIndex>();
 
 function pathIndexOf(tree: DirEntryInfo[]): ProjectPathIndex {
   let index = pathIndexes.get(tree);
-  if (!index) pathIndexes.set(tree, (index = indexOnFirstLookup(tree)));
+  if (!index) {
+    pathIndexes.set(tree, (index = indexOnFirstLookup(tree)));
+    madeWhenIdle(index);
+  }
   return index;
+}
+
+/** How long an idle turn is waited for before the index is made anyway, in ms. */
+export const PATH_INDEX_IDLE_WAIT_MS = 2000;
+
+/** Made once the novel shows and the page is idle, so that a page of links shown later does not make it in its render. */
+function madeWhenIdle(index: ProjectPathIndex): void {
+  // A tree set over since (an early tree, then its refresh) is not the one lookups will ask.
+  const make = () => {
+    if (useWikiStore.getState().projectPathIndex === index) void index.byPath;
+  };
+  void afterOpening().then(() => {
+    const idle = (globalThis as { requestIdleCallback?: (go: () => void, o: { timeout: number }) => number }).requestIdleCallback;
+    if (typeof idle === 'function') idle(make, { timeout: PATH_INDEX_IDLE_WAIT_MS });
+    else setTimeout(make, 0);
+  });
 }
 
 function indexOnFirstLookup(tree: DirEntryInfo[]): ProjectPathIndex {
