@@ -256,7 +256,8 @@ class Engine {
   // for each cost the engine a wake-up per 16 KiB and gave the reader a piece it had to come back
   // for at once. The driving thread (the caller holds drive_mu_) holds the wake instead until the
   // reader's socket has nothing more to give at once, a piece's worth has come, or a few turns
-  // have passed, so a lone event of a stream still reaches its reader within the turn it came in.
+  // have passed, so a lone event of a stream still reaches its reader within the turn it came in;
+  // a bulk body's until its sender has gone quiet (kBulkQuiet, kBulkHoldMax).
   void hold_wake(HttpRequest::Impl* impl) {
     held_.push_back({impl, 0, 0, std::chrono::steady_clock::now(), {}});
   }
