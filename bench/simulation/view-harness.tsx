@@ -78,16 +78,18 @@ async function timelineBench(large = 3000, appends = 60, { rounds: n = 3 }: Reps
 
 /**
  * Clue relations of `n` clues in the worker against the same work in place; the longest task
- * meanwhile. Each side is first run once at full size unmeasured (the worker's copy of the code
+ * meanwhile. Each side is first run three times at full size unmeasured (the worker's copy of the code
  * starts as cold as the page's did), then the two take turns going first; the median of each.
  */
-async function clueBench(n: number, workerUrl: string, { rounds = 9 }: Reps = {}) {
+async function clueBench(n: number, workerUrl: string, { rounds = 21 }: Reps = {}) {
   const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
   const inPlace: number[] = [];
   const inWorker: number[] = [];
   const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
-  calcClueRelations(clues);
-  await client.calcClueRelations(clues);
+  for (let w = 0; w < 3; w++) {
+    calcClueRelations(clues);
+    await client.calcClueRelations(clues);
+  }
   // Only the tasks that begin during a worker turn count: the in-place turns are the peer's own.
   const tasks: Array<{ start: number; duration: number }> = [];
   const workerTurns: Array<[number, number]> = [];
