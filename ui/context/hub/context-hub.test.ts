@@ -622,6 +622,43 @@ describe('what a turn costs on disk', () => {
     expect(after.stats.cacheHitTokens).toBe(storedTokens());
   });
 
+  it("after a reopen, the warm-up reads the stored values the turn's text does not change, so the send reads only its own; an edit after the warm-up is still sent", async () => {
+    const artifactReads = () =>
+      bridge.calls
+        .filter((c) => c.command === 'read_file' || c.command === 'read_files')
+        .flatMap((c) => (c.command === 'read_file' ? [String(c.args.path)] : (c.args.paths as string[]).map(String)))
+        .filter((p) => p.startsWith(`${CACHE}/artifacts/`));
+    const first = (await hub.prepare(request()))!;
+    const stored = JSON.parse(bridge.text(`${CACHE}/manifest.json`)!).artifacts as Record<string, { path: string; scope: string }>;
+    const ofTask = Object.values(stored).filter((a) => a.scope === 'task').map((a) => `${CACHE}/${a.path}`);
+    expect(Object.values(stored).some((a) => a.scope !== 'task')).toBe(true);
+
+    const reopened = new ContextHubController(P);
+    const edited = new ContextHubController(P);
+    try {
+      bridge.calls = [];
+      await reopened.warm(3);
+      const warmed = artifactReads();
+      expect(warmed.length).toBeGreaterThan(0);
+      bridge.calls = [];
+      const turn = (await reopened.prepare(request()))!;
+      expect(artifactReads().sort()).toEqual(ofTask.sort());
+      expect(turn.stats.cacheHits).toBe(first.stats.reloaded);
+      expect(turn.dynamicContext).toBe(first.dynamicContext);
+      expect(turn.stableCore).toBe(first.stableCore);
+
+      // A chapter changed between the warm-up and the send: its stored value is not taken.
+      await edited.warm(3);
+      await writeFileAtomic(`${P}/wiki/chapters/第2章-入山.md`, '---\nchapter_number: 2\n---\n林砚进山，守门老人把灯吹灭了。');
+      const after = (await edited.prepare(request({ maxContextSize: 400_000 })))!;
+      expect(statusOf(after.cacheItems, 'recentChapterContents')).toBe('reloaded');
+      expect(JSON.stringify(after.contextPack)).toContain('守门老人把灯吹灭了');
+    } finally {
+      reopened.dispose();
+      edited.dispose();
+    }
+  });
+
   it("answers a composed turn's layers before its stores are written, and its result once they are", async () => {
     let open!: () => void;
     const composed = (await hub.compose(request(), { storeAfter: new Promise<void>((r) => (open = r)) }))!;

@@ -317,7 +317,7 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
   }
 
   load<T>(source: DataSource<T>, ctx: SourceContext, loader: () => Promise<T>): Promise<T | undefined> {
-    if (this.warmUp && !this.warmUp.wanted(source.name)) return Promise.resolve(undefined);
+    if (this.warmUp && !this.warmUp.wanted(source.name)) return this.peekStored(source.name, ctx);
     const key = this.keyOf(source.name, ctx);
     let run = this.loads.get(key);
     if (!run) {
@@ -325,6 +325,24 @@ class CachedSourceLoader implements DataSourceLoadAdapter {
       this.loads.set(key, run);
     }
     return run as Promise<T | undefined>;
+  }
+
+  /**
+   * A warm-up's look at a source it leaves to the turn: a value stored under a key the turn's text
+   * does not change is read into the storage's memory now, so the turn after a reopen does not
+   * read and decode it from disk between the press and its request. Nothing is loaded or stored.
+   */
+  private async peekStored(name: string, ctx: SourceContext): Promise<undefined> {
+    if (this.forceRefresh || (SOURCE_DEPENDENCIES[name]?.scope ?? 'task') === 'task') return undefined;
+    const key = this.keyOf(name, ctx);
+    if (this.loads.has(key)) return undefined;
+    const peek = this.storage.readArtifact(key, this.stampOf(name).stamp).then(
+      () => undefined,
+      () => undefined,
+    );
+    this.loads.set(key, peek);
+    await peek;
+    return undefined;
   }
 
   private async run(name: string, key: string, loader: () => Promise<unknown>): Promise<unknown> {
