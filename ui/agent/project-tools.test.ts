@@ -144,6 +144,17 @@ describe.each([
     expect(bridge.count('list_directory')).toBe(1);
   });
 
+  it('a registry of read tools alone holds the read and list tools of the full one, same definitions, reading through its own reader', async () => {
+    const defs = (r: ToolRegistry) => r.list().map((t) => JSON.stringify({ name: t.name, description: t.description, parameters: t.parameters, category: t.category }));
+    const full = tools({ aiWorkflowMode: 'standard', runDeepChapterGeneration: (async () => ({})) as unknown as AgentToolOptions['runDeepChapterGeneration'] });
+    const reads = tools({ readToolsOnly: true, readTextFile: async () => '只读' });
+    expect(full.list().some((t) => t.category === 'write')).toBe(true);
+    expect(reads.list().some((t) => t.category === 'write' || t.name === 'apply_skill' || t.name === 'web_search')).toBe(false);
+    expect(defs(reads)).toEqual(defs(full).filter((d) => reads.has(JSON.parse(d).name)));
+    expect(reads.list().map((t) => t.name)).toEqual(expect.arrayContaining(['read_chapter', 'read_outline', 'read_memory', 'read_deduction', 'search_chapters']));
+    expect(await reads.get('read_chapter')!.execute({ name: '第3章' }, undefined, { callId: 'c', toolName: 'read_chapter' })).toContain('只读');
+  });
+
   it('an empty folder says the file does not exist', async () => {
     expect(await call('read_memory', { name: '不存在' })).toBe('错误：无法读取记忆条目「不存在」，请确认文件存在');
   });

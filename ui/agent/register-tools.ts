@@ -209,12 +209,15 @@ export function registerAgentTools(registry: ToolRegistry, options: AgentToolOpt
   const allowed = (name: string) => !disabled.has(name) && (!enabled || enabled.has(name));
   const workflowConfig = options.chapterWritingLlmConfig ?? options.llmConfig;
   const index = options.entryIndex ?? new EntryIndex();
-  const tools: AgentTool[] = [...readTools(folders, options, read, index), ...writeTools(folders, options), skillTool(options), ...webTools(options)];
-  if (options.projectPath && workflowConfig && options.aiWorkflowMode && options.runDeepChapterGeneration) {
-    tools.push(workflowTool(options, workflowConfig));
+  const tools: AgentTool[] = readTools(folders, options, read, index);
+  if (!options.readToolsOnly) {
+    tools.push(...writeTools(folders, options), skillTool(options), ...webTools(options));
+    if (options.projectPath && workflowConfig && options.aiWorkflowMode && options.runDeepChapterGeneration) {
+      tools.push(workflowTool(options, workflowConfig));
+    }
+    tools.push(...virtualTools(options));
   }
   for (const tool of tools) if (allowed(tool.name)) registry.register(tool);
-  for (const tool of virtualTools(options)) if (allowed(tool.name)) registry.register(tool);
   // The chapters folder is the one a large novel makes long to list; listed while the model
   // composes its first answer, a loose chapter name is then matched without waiting for it.
   if (allowed('read_chapter') && options.listAhead !== false) index.listAhead(folders.chapters);

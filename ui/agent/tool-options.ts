@@ -90,6 +90,8 @@ export interface AgentToolOptions {
    * chapters folder is then not listed ahead of a lookup that will hardly come.
    */
   listAhead?: boolean;
+  /** true registers the read and list tools alone (a registry that only lends its reads to another). */
+  readToolsOnly?: boolean;
   readTextFile?: TextReader;
   disabledTools?: string[];
   enabledToolNames?: string[];

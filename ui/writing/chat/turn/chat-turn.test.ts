@@ -105,6 +105,39 @@ describe("the chat's agent setup between turns", () => {
     expect((await agentSetup())!.availableSkills).toBe(next.availableSkills);
   });
 
+  it.each([
+    ['the skills (a new data version)', () => useWikiStore.getState().bumpDataVersion()],
+    ['the workflow mode', () => useWikiStore.setState({ aiWorkflowMode: 'strict' })],
+    ['the model settings changed in place', () => void ((useWikiStore.getState().llmConfig as unknown as { maxContextSize: number }).maxContextSize = 2048)],
+  ])('registers the tool names the chain reads once until %s changes', async (_, change) => {
+    open();
+    const register = vi.spyOn(ToolRegistry.prototype, 'register');
+    try {
+      const first = (await agentSetup())!;
+      const names = first.toolNames!();
+      const built = register.mock.calls.length;
+      expect(built).toBeGreaterThan(0);
+      expect(names.map((t) => t.name)).toEqual(JSON.parse(definitions(first)).map((t: { name: string }) => t.name));
+      register.mockClear();
+      expect(first.toolNames!()).toBe(names);
+      expect((await agentSetup())!.toolNames!()).toBe(names);
+      expect(register).not.toHaveBeenCalled();
+      change();
+      const again = (await agentSetup())!.toolNames!();
+      expect(again).not.toBe(names);
+      expect(register).toHaveBeenCalledTimes(built);
+    } finally {
+      register.mockRestore();
+    }
+  });
+
+  it('keeps the tool names without listing the chapters folder for them', async () => {
+    open();
+    (await agentSetup())!.toolNames!();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(chapterListings()).toBe(0);
+  });
+
   it('is kept across what it is not built from, and offers the same tools as when it was built', async () => {
     open();
     const first = (await agentSetup())!;

@@ -6,7 +6,7 @@ import { AgentExecutor } from '../../../agent/agent-executor';
 import { registerAgentTools } from '../../../agent/register-tools';
 import { EntryIndex } from '../../../agent/resolve-entry';
 import { projectFolders, type AgentToolOptions } from '../../../agent/tool-options';
-import { modelSupportsTools } from '../../../agent/tool-registry';
+import { modelSupportsTools, ToolRegistry } from '../../../agent/tool-registry';
 import { resolveByWorkflowMode, streamChat, withReasoningOff, type ChatMessage as LlmMessage, type LlmConfig } from '../../../llm';
 import { isPermissionGranted, requestPermission, sendNotification } from '../../../platform/notification';
 import { transportKind } from '../../../platform';
@@ -140,6 +140,17 @@ function availableSkills(skills: ChatSkills): TurnSkill[] {
 interface SetupBase {
   availableSkills: TurnSkill[];
   options: AgentToolOptions;
+  /** The tools' names, registered once for the base on first ask: the pre-turn chain reads nothing else of them. */
+  toolNames?: Array<{ name: string }>;
+}
+
+function toolNamesOf(base: SetupBase): Array<{ name: string }> {
+  if (!base.toolNames) {
+    const registry = new ToolRegistry();
+    registerAgentTools(registry, { ...base.options, listAhead: false });
+    base.toolNames = registry.list().map((t) => ({ name: t.name }));
+  }
+  return base.toolNames;
 }
 
 const setupBase = new InputsMemo<[project: string, skills: ChatSkills, models: string, workflowMode: string, novelMode: boolean], SetupBase>();
@@ -187,6 +198,7 @@ export async function agentSetup(): Promise<TurnAgentSetup | null> {
   const entryIndex = new EntryIndex();
   return {
     availableSkills: base.availableSkills,
+    toolNames: () => toolNamesOf(base),
     listChaptersAhead: () => entryIndex.listAhead(projectFolders(base.options.wikiPath).chapters),
     registerTools: (registry, extra) =>
       registerAgentTools(registry, {
@@ -194,6 +206,7 @@ export async function agentSetup(): Promise<TurnAgentSetup | null> {
         entryIndex,
         readTextFile: extra.readTextFile,
         listAhead: extra.listAhead,
+        readToolsOnly: extra.readToolsOnly,
         getPlanBlueprint: extra.getPlanBlueprint,
         getSelectedSkillsPrompt: extra.getSelectedSkillsPrompt,
       }),

@@ -61,6 +61,30 @@ describe('what the model is told', () => {
     expect(listed).toHaveBeenCalledTimes(1);
   });
 
+  it('a chapter turn the Context Hub prepared builds the run\'s tools once and the hub\'s read tools alone, its chain taking the kept names', async () => {
+    const registered: Array<{ readToolsOnly?: boolean; throughHub: boolean }> = [];
+    const toolNames = vi.fn(() => [{ name: 'read_chapter' }]);
+    const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
+    const h = harness({}, prepared, {
+      agentSetup: async () => ({
+        registerTools: (registry, extra) => {
+          registered.push({ readToolsOnly: extra.readToolsOnly, throughHub: !!extra.readTextFile });
+          registry.register({ name: 'read_chapter', category: 'read', description: '', parameters: {}, execute: async () => (extra.readTextFile ? extra.readTextFile('x') : '直接') });
+        },
+        toolNames,
+        availableSkills: [],
+      }),
+    });
+    const conv = useChatStore.getState().createConversation();
+    const sending = h.turn.send('写第5章', [], undefined, undefined, conv);
+    const call = await until(() => h.calls[0]);
+    expect(toolNames).toHaveBeenCalledTimes(1);
+    expect(registered).toEqual([{ readToolsOnly: undefined, throughHub: false }, { readToolsOnly: true, throughHub: true }]);
+    expect(await call.config.tools.find((t) => t.name === 'read_chapter')!.execute({}, undefined, { callId: 'c', toolName: 'read_chapter' })).toBe('经由上下文中控');
+    call.finish('好');
+    await sending;
+  });
+
   it('a turn the Context Hub prepared sends cacheable rules, the task context before the request, and reads through the hub', async () => {
     const prepared: ContextPreparation = { contextPack: {}, stableCore: '稳定核心', sessionSummary: '', dynamicContext: '本轮资料', readFile: async () => '经由上下文中控' };
     const h = harness({}, prepared);

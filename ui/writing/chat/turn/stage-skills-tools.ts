@@ -45,6 +45,13 @@ export function chainDepsAhead(env: TurnEnv, turn: OpenTurn): ChainDeps | undefi
   return deps;
 }
 
+function chainToolsOf(setup: OpenTurn['setup'], basePrompt: string): Array<{ name: string }> {
+  const registry = new ToolRegistry();
+  // It lists no folder for them.
+  setup.registerTools(registry, { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: basePrompt, listAhead: false });
+  return registry.list();
+}
+
 /** The turn's skills; a failed chain leaves the writer's own picks. A chain that asks for clarification drops the route. */
 export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnContext, chainDeps?: ChainDeps): Promise<TurnSkills> {
   const { settings, setup, mode, planExecuteActive, trimmed, llm } = turn;
@@ -56,14 +63,13 @@ export async function chooseSkills(env: TurnEnv, turn: OpenTurn, context: TurnCo
   let selectedSkills: TurnSkill[] = picked;
   if (runsChain(turn)) {
     try {
-      const registry = new ToolRegistry();
-      // The chain reads the tools' names and descriptions only: it lists no folder for them.
-      setup.registerTools(registry, { getPlanBlueprint: () => null, getSelectedSkillsPrompt: () => null, systemPrompt: basePrompt, listAhead: false });
+      // The chain reads the tools' names only; a setup that keeps them spares the turn a registry.
+      const tools = setup.toolNames?.() ?? chainToolsOf(setup, basePrompt);
       chain = await runPreTurnChain({
         input: {
           userMessage: trimmed,
           projectPath: turn.projectPath,
-          agentConfig: { systemPrompt: basePrompt, tools: registry.list(), llmConfig: llm },
+          agentConfig: { systemPrompt: basePrompt, tools, llmConfig: llm },
           novelMode: true,
           taskRoute: turn.route,
           aiWorkflowMode: mode,
@@ -137,7 +143,8 @@ export function chooseTools(env: TurnEnv, turn: OpenTurn, context: TurnContext, 
   setup.registerTools(registry, extra);
   if (preparation?.readFile) {
     const throughHub = new ToolRegistry();
-    setup.registerTools(throughHub, { ...extra, readTextFile: preparation.readFile });
+    // Only its read tools are taken: the rest are not built a second time.
+    setup.registerTools(throughHub, { ...extra, readTextFile: preparation.readFile, readToolsOnly: true });
     for (const name of HUB_READ_TOOLS) {
       const t = throughHub.get(name);
       if (t && registry.has(name)) registry.register(t);

@@ -104,9 +104,11 @@ export interface TurnAgentSetup {
   /** Registers every tool of the configuration into the registry (the chat's disabled tools already left out). */
   registerTools: (
     registry: ToolRegistry,
-    extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string>; listAhead?: boolean },
+    extra: { getPlanBlueprint: () => string | null; getSelectedSkillsPrompt: () => string | null; systemPrompt: string; readTextFile?: (path: string) => Promise<string>; listAhead?: boolean; readToolsOnly?: boolean },
   ) => void;
   availableSkills: TurnSkill[];
+  /** The names of the tools `registerTools` registers, kept while the setup's inputs stay the same. */
+  toolNames?: () => Array<{ name: string }>;
   /** Lists the chapters folder for the run's loose chapter names (its tools registered with `listAhead` false leave it to this). */
   listChaptersAhead?: () => void;
   /** The conversation's de-AI skill, or a warning when it could not be read. */
