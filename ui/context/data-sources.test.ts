@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
-import { ChapterPages } from './data-sources';
+import { useWikiStore } from '../project/wiki-store';
+import { clearSearchCache } from '../memory/search';
+import { ChapterPages, createDataSources, sharedReaders, type SourceContext } from './data-sources';
 
 const P = '/books/长夜';
 let bridge: FakeBridge;
@@ -96,5 +98,33 @@ describe('numbered chapter pages', () => {
     });
     expect((await pages.numbered(3)).map((p) => p.number)).toEqual(numbers);
     expect(reads).toEqual(read);
+  });
+});
+
+describe('pages the knowledge searches find', () => {
+  it('reads a page several sources find once per pack, and each source still has its text', async () => {
+    clearSearchCache();
+    useWikiStore.setState({ novelMode: true });
+    // Found by the searches for foreshadowing, the timeline, the settings and the canon alike.
+    bridge.put(`${P}/wiki/index.md`, '# 索引\n伏笔 foreshadowing；timeline 时间线；setting 设定 location 地点；canon 正史 rule 规则。');
+    bridge.put(`${P}/wiki/memory/伏笔.md`, '# 伏笔 foreshadowing\n守门老人的灯。timeline 时间线：第三夜。');
+    bridge.put(`${P}/wiki/settings/山门.md`, '# 设定 setting\n山门 location 地点，rule 规则：夜不开门。');
+    const names = ['fallbackForeshadowingStates', 'fallbackTimeline', 'relatedSettings', 'canonRules'];
+    const ctx = { projectPath: P, task: '请写第3章', chapterNumber: 3, config: {} as SourceContext['config'] };
+    const pageReads = (path: string) =>
+      bridge.calls.flatMap((c) => (c.command === 'read_files' ? (c.args.paths as string[]) : c.command === 'read_file' ? [String(c.args.path)] : [])).filter((p) => p === path).length;
+
+    // Each source with readers of its own (a pack each) reads the index page for itself ...
+    bridge.calls.length = 0;
+    const apart = await Promise.all(names.map((name) => createDataSources(sharedReaders(P)).find((s) => s.name === name)!.load(ctx)));
+    expect(pageReads(`${P}/wiki/index.md`)).toBeGreaterThan(1);
+    // ... the sources of one pack share one read.
+    bridge.calls.length = 0;
+    const sources = createDataSources(sharedReaders(P));
+    const together = await Promise.all(names.map((name) => sources.find((s) => s.name === name)!.load(ctx)));
+    expect(pageReads(`${P}/wiki/index.md`)).toBe(1);
+    expect(pageReads(`${P}/wiki/settings/山门.md`)).toBe(1);
+    expect(together).toEqual(apart);
+    expect(together.filter((t) => String(t).includes('# 索引')).length).toBeGreaterThan(1);
   });
 });

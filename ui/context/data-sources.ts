@@ -191,8 +191,8 @@ export class ChapterPages {
     return t;
   }
 
-  /** The texts of these pages, the ones not read yet asked for together. */
-  private textsOf(paths: string[]): Promise<Array<string | null>> {
+  /** The texts of these pages, the ones not read yet asked for together; a page read or being read is not asked for again. */
+  textsOf(paths: string[]): Promise<Array<string | null>> {
     const missing = [...new Set(paths.filter((p) => !this.texts.has(p)))];
     if (missing.length > 1) {
       const answers = this.readMany(missing).catch(() => missing.map(() => null));
@@ -266,21 +266,19 @@ export function bodyWithoutFrontMatter(text: string): string {
 /** An outline page: its text reaches the prompt through the outline fields already. */
 const OUTLINE_PAGE = /\/(?:wiki|KZ)\/outlines\//i;
 
-async function pagesFor(projectPath: string, query: string, count: number, options: { skipOutlines?: boolean } = {}): Promise<string[]> {
+/**
+ * The pages a keyword search finds for `query`. Several sources search for overlapping words and
+ * find the same pages (the knowledge index among them): the pack's page reader reads each once,
+ * the pages not yet read in one answer from the back end. A page that cannot be read is left out.
+ */
+async function pagesFor(reader: ChapterPages, projectPath: string, query: string, count: number, options: { skipOutlines?: boolean } = {}): Promise<string[]> {
   const found = await searchWiki(projectPath, query);
   const paths = found
     .filter((r) => !options.skipOutlines || !OUTLINE_PAGE.test(r.path.replace(/\\/g, '/')))
     .slice(0, count)
     .map((r) => r.path);
-  // Several pages are read in one answer from the back end; a page that cannot be read is left out.
-  const texts =
-    paths.length > 1
-      ? await readTexts(projectPath, paths).then(
-          (read) => read.map((t) => t ?? ''),
-          () => [] as string[],
-        )
-      : await Promise.all(paths.map((p) => readFile(p).catch(() => '')));
-  return texts.filter((t) => t.trim());
+  const texts = await reader.textsOf(paths);
+  return texts.filter((t): t is string => !!t && !!t.trim());
 }
 
 const joinPages = (pages: string[], limit: number) => pages.join('\n---\n').slice(0, limit);
@@ -460,31 +458,31 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
       empty: text,
       // The memory stand-ins skip outlines: a volume outline that mentions 时间线 or 伏笔 would
       // otherwise be sent again as the timeline, and again in the advice built from it.
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.characters, 5, { skipOutlines: true }), 3000),
+      load: async (ctx) => joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.characters, 5, { skipOutlines: true }), 3000),
     },
     {
       name: 'fallbackForeshadowingStates',
       categories: ['foreshadowing'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.foreshadowing, 3, { skipOutlines: true }), 2000),
+      load: async (ctx) => joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.foreshadowing, 3, { skipOutlines: true }), 2000),
     },
     {
       name: 'fallbackTimeline',
       categories: ['timeline'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.timeline, 1, { skipOutlines: true }), 2000),
+      load: async (ctx) => joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.timeline, 1, { skipOutlines: true }), 2000),
     },
     {
       name: 'relatedSettings',
       categories: ['settings'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.settings, 3), 2000),
+      load: async (ctx) => joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.settings, 3), 2000),
     },
     {
       name: 'canonRules',
       categories: ['settings'],
       empty: text,
-      load: async (ctx) => joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.canon, 1), 2000),
+      load: async (ctx) => joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.canon, 1), 2000),
     },
     {
       name: 'writingStyle',
@@ -497,7 +495,7 @@ export function createDataSources(shared: SharedReaders): DataSource[] {
         const named = await Promise.all(['写作风格.md', 'writing-style.md'].map((name) => readFile(joinPath(ctx.projectPath, 'wiki', name)).catch(() => '')));
         const found = named.find((t) => t.trim());
         if (found) return found.slice(0, 1000);
-        return joinPages(await pagesFor(ctx.projectPath, CONTEXT_SOURCE_QUERIES.style, 1), 1000);
+        return joinPages(await pagesFor(chapterPages, ctx.projectPath, CONTEXT_SOURCE_QUERIES.style, 1), 1000);
       },
     },
     {
