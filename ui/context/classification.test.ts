@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { useCatalogueStore } from '../project/catalogue';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import {
@@ -14,6 +15,7 @@ import {
   serializeClassificationToMarkdown,
   upgradeClassificationConfig,
   validateFeatureRoutes,
+  writeProjectClassification,
   type ClassificationConfig,
 } from './classification';
 import { emptyContextPack } from './context-pack';
@@ -118,5 +120,59 @@ describe('applying routes', () => {
     expect(up.routes).toHaveLength(14);
     expect(up.routes[0].required).toEqual(['soul']);
     expect(checkClassificationVersion({ ...old, version: 'abc' }).upToDate).toBe(false);
+  });
+});
+
+describe('the classification routes kept while their files stay the same', () => {
+  const entry = (rel: string, size: number, mtimeMs: number) => [rel, { path: `${P}/${rel}`, rel, size, mtimeMs, unreadable: false, origin: null }] as const;
+  const follow = (...entries: Array<ReturnType<typeof entry>>) =>
+    useCatalogueStore.setState({ projectPath: P, status: 'ready', data: { projectPath: P, version: 1, entries: new Map(entries) as never } } as never);
+  const reads = () => bridge.count('file_exists') + bridge.count('read_file');
+  const custom = (intent: string): ClassificationConfig => ({ ...DEFAULT_CLASSIFICATION_CONFIG, routes: DEFAULT_CLASSIFICATION_CONFIG.routes.filter((r) => r.intent === intent) });
+  afterEach(() => useCatalogueStore.setState({ projectPath: null, data: null } as never));
+
+  it('reads once per state of the file, and again when its size or time moves, the page writes it, or the file goes', async () => {
+    const intents = (c: { config: ClassificationConfig }) => c.config.routes.map((r) => r.intent);
+    const [first, second] = DEFAULT_CLASSIFICATION_CONFIG.routes.map((r) => r.intent);
+    bridge.put(`${P}/classification/classification.md`, serializeClassificationToMarkdown(custom(first)));
+    follow(entry('classification/classification.md', 10, 1));
+    const a = await loadClassificationConfig(P);
+    expect(intents(a)).toEqual([first]);
+    const once = reads();
+    const b = await loadClassificationConfig(P);
+    expect(reads()).toBe(once);
+    expect(b).toEqual(a);
+    // Each caller has its own copy: one's change is not another's.
+    b.config.routes[0].required.push('x' as never);
+    expect((await loadClassificationConfig(P)).config.routes[0].required).toEqual(a.config.routes[0].required);
+
+    bridge.put(`${P}/classification/classification.md`, serializeClassificationToMarkdown(custom(second)));
+    follow(entry('classification/classification.md', 10, 2));
+    expect(intents(await loadClassificationConfig(P))).toEqual([second]);
+    const twice = reads();
+    await loadClassificationConfig(P);
+    expect(reads()).toBe(twice);
+
+    // The page's own write is read at once, before the catalogue has heard of it.
+    await writeProjectClassification(P, custom(first));
+    expect(intents(await loadClassificationConfig(P))).toEqual([first]);
+
+    const written = reads();
+    await loadClassificationConfig(P);
+    expect(reads()).toBe(written);
+    // The catalogue no longer lists the file: the next load looks again.
+    follow();
+    await loadClassificationConfig(P);
+    expect(reads()).toBeGreaterThan(written);
+  });
+
+  it('reads every time for a novel the catalogue does not follow', async () => {
+    follow(entry('classification/classification.md', 10, 1));
+    const other = '/books/晨光';
+    bridge.mkdirs(other);
+    await loadClassificationConfig(other);
+    const once = reads();
+    await loadClassificationConfig(other);
+    expect(reads()).toBeGreaterThan(once);
   });
 });

@@ -1,8 +1,9 @@
 // Which kinds of novel context each writing intent may see: the twelve data-source categories, the
 // default routes, the project's editable "classification/classification.md" (and per-feature
 // variants merged over it), and applying a route to a context pack by emptying what it does not allow.
-import { joinPath, normalizePath } from '../lib/path-utils';
-import { fileExists, readFile, writeFileAtomic } from '../project/fs';
+import { joinPath, normalizeComparablePath, normalizePath } from '../lib/path-utils';
+import { useCatalogueStore } from '../project/catalogue';
+import { fileExists, readFile, subscribeProjectFileMutations, writeFileAtomic } from '../project/fs';
 
 export const ALL_DATA_SOURCE_CATEGORIES = [
   'outline',
@@ -250,7 +251,55 @@ function cloneConfig(config: ClassificationConfig): ClassificationConfig {
   return { routes: config.routes.map(copyRoute), version: config.version };
 }
 
+/**
+ * The state of the files a load reads, as the open novel's catalogue knows them (their sizes and
+ * times, or their absence), or null when the catalogue does not follow that novel: a load kept at
+ * one state is answered again without a read while it holds.
+ */
+function classificationState(projectPath: string, feature?: string): string | null {
+  const { data, projectPath: open } = useCatalogueStore.getState();
+  const root = normalizeComparablePath(projectPath);
+  if (!data || open !== root || normalizeComparablePath(data.projectPath) !== root) return null;
+  const stamp = (name: string) => {
+    const e = data.entries.get(`classification/${name}`);
+    return e ? `${e.size}:${e.mtimeMs}` : '-';
+  };
+  return `${stamp('classification.md')}|${feature ? stamp(`classification.${feature}.md`) : ''}`;
+}
+
+const kept = new Map<string, { state: string; loaded: Promise<LoadedClassification> }>();
+let keptWatch: (() => void) | null = null;
+
+/** The page's own writes in the folder drop what was kept at once, before the catalogue hears of them. */
+function watchOwnWrites(): void {
+  keptWatch ??= subscribeProjectFileMutations((m) => {
+    if (/(^|\/)classification\/[^/]*$/.test(m.path.replace(/\\/g, '/'))) kept.clear();
+  });
+}
+
+const copyLoaded = (l: LoadedClassification): LoadedClassification => ({ ...l, config: cloneConfig(l.config), versionInfo: { ...l.versionInfo } });
+
+/**
+ * The project's classification routes (merged with a feature's), read once per state of their
+ * files while the novel's catalogue follows them; each caller gets its own copy.
+ */
 export async function loadClassificationConfig(projectPath: string, feature?: string): Promise<LoadedClassification> {
+  const state = classificationState(projectPath, feature);
+  if (state === null) return readClassificationConfig(projectPath, feature);
+  watchOwnWrites();
+  const key = `${normalizeComparablePath(projectPath)}\n${feature ?? ''}`;
+  let held = kept.get(key);
+  if (!held || held.state !== state) {
+    held = { state, loaded: readClassificationConfig(projectPath, feature) };
+    kept.set(key, held);
+    const mine = held;
+    // A failed read is not kept.
+    mine.loaded.catch(() => kept.get(key) === mine && kept.delete(key));
+  }
+  return copyLoaded(await held.loaded);
+}
+
+async function readClassificationConfig(projectPath: string, feature?: string): Promise<LoadedClassification> {
   const answer = (config: ClassificationConfig, source: LoadedClassification['source'], fallbackReason?: string): LoadedClassification => ({
     config,
     source,
