@@ -565,13 +565,18 @@ interface QueryPostings {
   tokenLabelPages: Uint32Array[];
 }
 
-function queryPostings(q: QueryProbes): QueryPostings {
+/** Has the postings ready every probe of the query asks for: its keyed words, labels and unkeyed texts. */
+function preparePostings(q: QueryProbes): void {
   const all = q.phrase ? [q.phraseProbe, ...q.probes] : q.probes;
   postings.prepare(
     all.flatMap((p) => (p.text.length > 0 && p.key !== null ? [p.key] : [])),
     q.phrase.length > 0 ? [q.phrase, ...q.tokens] : q.tokens,
     all.filter((p) => p.text.length > 0 && p.key === null),
   );
+}
+
+function queryPostings(q: QueryProbes): QueryPostings {
+  preparePostings(q);
   const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
   const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
   const tokens = q.probes.map((p) => probePostings(postings, p));
@@ -829,12 +834,7 @@ function primeStandingShare(words: string[], size: number): void {
  * looked at (the plain scoring handles that).
  */
 function scoreWithStanding(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes, standing: readonly number[]): ListingScores | null {
-  const all = q.phrase ? [q.phraseProbe, ...q.probes] : q.probes;
-  postings.prepare(
-    all.flatMap((p) => (p.text.length > 0 && p.key !== null ? [p.key] : [])),
-    q.phrase.length > 0 ? [q.phrase, ...q.tokens] : q.tokens,
-    all.filter((p) => p.text.length > 0 && p.key === null),
-  );
+  preparePostings(q);
   const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
   const tokens = q.probes.map((p) => probePostings(postings, p));
   if (phrase?.empty || tokens.some((t) => t.empty)) return null;
@@ -877,17 +877,38 @@ function scoreWithStanding(size: number, names: readonly string[], indexed: Read
       // A page none of the query's words reach scores nothing (its shares are all 0 there).
       continue;
     }
-    const page = indexed[j];
-    if (!page || !page.grams.exact || text[j] === 1) {
-      scores[j] = 0;
-      titleMatch[j] = 0;
-      if (page) textFor.push(j);
-      continue;
-    }
-    if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
-    if (scores[j] > 0) hits[found++] = j;
+    found = settlePlace(j, names, indexed, q, scores, titleMatch, text, textFor, hits, found);
   }
   return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
+}
+
+/**
+ * The last step of a place's scoring once every word's share is in: a place only its page's text
+ * can settle is handed to `textFor` with no score; the others get the title bonus and, scoring,
+ * join the hits. Returns the hits' new count.
+ */
+function settlePlace(
+  j: number,
+  names: readonly string[],
+  indexed: ReadonlyArray<IndexedPage | null>,
+  q: QueryProbes,
+  scores: Int32Array,
+  titleMatch: Uint8Array,
+  text: Uint8Array,
+  textFor: number[],
+  hits: Uint32Array,
+  found: number,
+): number {
+  const page = indexed[j];
+  if (!page || !page.grams.exact || text[j] === 1) {
+    scores[j] = 0;
+    titleMatch[j] = 0;
+    if (page) textFor.push(j);
+    return found;
+  }
+  if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
+  if (scores[j] > 0) hits[found++] = j;
+  return found;
 }
 
 function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes): ListingScores {
@@ -943,15 +964,7 @@ function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyAr
   });
   for (let i = 0; i < candidates.length; i++) {
     const j = candidates[i];
-    const page = indexed[j];
-    if (!page || !page.grams.exact || text[j] === 1) {
-      scores[j] = 0;
-      titleMatch[j] = 0;
-      if (page) textFor.push(j);
-      continue;
-    }
-    if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
-    if (scores[j] > 0) hits[found++] = j;
+    found = settlePlace(j, names, indexed, q, scores, titleMatch, text, textFor, hits, found);
   }
   return { scores, titleMatch, hits: hits.subarray(0, found), textFor };
 }

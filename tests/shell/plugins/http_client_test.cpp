@@ -261,6 +261,23 @@ TEST(HttpClient, StreamsReadSideBySideEachGetTheirOwnBodyInOrder) {
   }
 }
 
+// A request for `url` with its head answered 200.
+std::shared_ptr<HttpRequest> make_sent(const std::string& url) {
+  FetchConfig cfg;
+  cfg.url = url;
+  auto req = make(cfg);
+  EXPECT_EQ(req->send().status, 200);
+  return req;
+}
+
+// An endless body of 64 KiB blocks, sent until `stop` or until the reader goes away.
+void send_bulk_until(Conn& c, const std::atomic<bool>& stop) {
+  c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  std::string block(64 << 10, 'b');
+  while (!stop && c.send(block)) {
+  }
+}
+
 // A bulk body keeps whichever thread drives the transfers busy turning, while a stream's reader
 // sleeps on another thread: each of the stream's events must reach it as it comes, not once the
 // bulk body is over, and a stream cancelled while its reader sleeps must fail that read.
@@ -270,13 +287,7 @@ TEST(HttpClient, AStreamsReaderAsleepBesideABulkBodyGetsEachEventAsItComes) {
   std::vector<std::shared_future<void>> event_due;
   for (auto& p : send_event) event_due.push_back(p.get_future().share());
   LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
-    if (r.target == "/bulk") {
-      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-      std::string block(64 << 10, 'b');
-      while (!bulk_stop && c.send(block)) {
-      }
-      return;
-    }
+    if (r.target == "/bulk") return send_bulk_until(c, bulk_stop);
     c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     int events = r.target == "/events" ? 3 : 1;
     for (int i = 0; i < events; ++i) {
@@ -286,10 +297,7 @@ TEST(HttpClient, AStreamsReaderAsleepBesideABulkBodyGetsEachEventAsItComes) {
     if (r.target == "/events") c.end_chunks();
     else while (!bulk_stop && c.chunk(":\n")) std::this_thread::sleep_for(5ms);
   });
-  FetchConfig bulk_cfg;
-  bulk_cfg.url = server.url("/bulk");
-  auto bulk = make(bulk_cfg);
-  ASSERT_EQ(bulk->send().status, 200);
+  auto bulk = make_sent(server.url("/bulk"));
   std::atomic<std::size_t> bulk_bytes{0};
   auto bulk_reader = std::async(std::launch::async, [&] {
     try {
@@ -350,13 +358,7 @@ TEST(HttpClient, ABulkBodysSleepingReaderGetsWhatCameWhenTheSenderPauses) {
   std::promise<void> first_go, second_go;
   auto first_due = first_go.get_future().share(), second_due = second_go.get_future().share();
   LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
-    if (r.target == "/bulk") {
-      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-      std::string block(64 << 10, 'b');
-      while (!bulk_stop && c.send(block)) {
-      }
-      return;
-    }
+    if (r.target == "/bulk") return send_bulk_until(c, bulk_stop);
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(burst.size()) + "\r\nConnection: close\r\n\r\n");
     if (first_due.wait_for(10s) != std::future_status::ready || !c.send(burst.substr(0, kBurst))) return;
     if (second_due.wait_for(10s) != std::future_status::ready) return;
@@ -364,10 +366,7 @@ TEST(HttpClient, ABulkBodysSleepingReaderGetsWhatCameWhenTheSenderPauses) {
   });
   // A bulk body read slowly throughout: its unread bytes have the engine thread drive the
   // transfers, so the reader below sleeps while they are driven and is woken by that thread.
-  FetchConfig bulk_cfg;
-  bulk_cfg.url = server.url("/bulk");
-  auto bulk = make(bulk_cfg);
-  ASSERT_EQ(bulk->send().status, 200);
+  auto bulk = make_sent(server.url("/bulk"));
   std::atomic<std::size_t> bulk_bytes{0};
   auto bulk_reader = std::async(std::launch::async, [&] {
     try {
