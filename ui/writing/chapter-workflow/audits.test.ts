@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildDeviationRepairPrompt, readPlanComplianceAnswer, repairRejection, shortenForChecks } from './audits';
+import { buildDeviationRepairPrompt, comparable, normalizeForComparison, readPlanComplianceAnswer, repairRejection, shortenForChecks } from './audits';
+import { countChars } from './prompts';
 import { isMeaningfulContract, parseContractLocally, readContractAnswer, readExecutionReport, renderExecutionChecklist, reportRepairItems } from './contract';
 
 describe('plan compliance reader', () => {
@@ -74,6 +75,23 @@ describe('acceptance rule for repaired text', () => {
     expect(repairRejection(a2000, kept)).toBe('返修后未保留原正文主要内容');
     const three = a2000.slice(0, 14) + a2000.slice(100, 114) + a2000.slice(200, 214) + body(1900, 3000);
     expect(repairRejection(a2000, three)).toBeNull();
+  });
+});
+
+describe('the one-pass reading of a text for the acceptance rule', () => {
+  // Every BMP unit once (lone surrogates among them), then pairs whose code point is a symbol, a
+  // punctuation mark or a letter, a pair cut off at the end and a low half standing alone.
+  const everyUnit = Array.from({ length: 0x10000 }, (_, c) => String.fromCharCode(c)).join('');
+  it.each<[string, string]>([
+    ['every BMP unit', everyUnit],
+    ['astral symbols, punctuation and letters', '林😀远𝄞，𐄀推𠀀门\u{1F4A9}。\u{20000}'],
+    ['broken pairs', '甲\ud83d乙\ude00丙\ud83d'],
+    ['white space the count and the comparison read apart', '林\u0085远\u3000\ufeff\u200b苏\u00a0晴\r\n'],
+    ['nothing but what is dropped', '，。！？ \n“”……'],
+    ['nothing dropped', '林远推门'],
+    ['empty', ''],
+  ])('%s: the same text and count as the regular expression and countChars', (_, text) => {
+    expect(comparable(text)).toEqual({ normalized: normalizeForComparison(text), chars: countChars(text) });
   });
 });
 

@@ -2,7 +2,7 @@
 // the light deviation repair, the shortening of a long text for these checks, and the acceptance
 // rule a repaired text must pass before it may replace the chapter the writer will see.
 import { extractJsonObject } from './contract';
-import { countChars } from './prompts';
+import { isSpace } from './repetition';
 
 export type ComplianceStatus = 'compliant' | 'mostly_compliant' | 'partial_deviation' | 'clear_deviation' | 'unknown';
 
@@ -155,6 +155,69 @@ export function buildDeviationRepairPrompt(p: { planSummary: string; check: Plan
 
 export const normalizeForComparison = (t: string) => (t ?? '').replace(/[\s\p{P}\p{S}]/gu, '');
 
+// What one pass over a text needs to know of each UTF-16 unit: whether the comparison drops it (white
+// space, punctuation and symbols, as normalizeForComparison), whether the character count leaves it
+// out (white space and the low half of a surrogate pair), and whether it opens a pair. Built once,
+// from the same expression, so both ways of reading a text agree on every unit.
+const DROPPED = 1;
+const UNCOUNTED = 2;
+const HIGH_HALF = 4;
+let unitTable: Uint8Array | null = null;
+const ASTRAL_DROPPED = /[\p{P}\p{S}]/uy;
+
+function units(): Uint8Array {
+  if (unitTable) return unitTable;
+  const table = new Uint8Array(0x10000);
+  const codes: number[] = [];
+  for (let c = 0; c < 0x10000; c++) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    codes.push(c);
+    if (isSpace(c)) table[c] |= UNCOUNTED;
+  }
+  let bmp = '';
+  for (let i = 0; i < codes.length; i += 4096) bmp += String.fromCharCode(...codes.slice(i, i + 4096));
+  for (const m of bmp.matchAll(/[\s\p{P}\p{S}]/gu)) table[m[0].charCodeAt(0)] |= DROPPED;
+  for (let c = 0xd800; c <= 0xdbff; c++) table[c] = HIGH_HALF;
+  for (let c = 0xdc00; c <= 0xdfff; c++) table[c] = UNCOUNTED;
+  unitTable = table;
+  return table;
+}
+
+/** A text as the acceptance rule compares it, and its character count (countChars), in one pass. */
+export function comparable(text: string): { normalized: string; chars: number } {
+  const t = text ?? '';
+  const table = units();
+  let chars = 0;
+  let out = '';
+  let run = 0;
+  for (let i = 0; i < t.length; i++) {
+    const f = table[t.charCodeAt(i)];
+    if (f === 0) {
+      chars++;
+      continue;
+    }
+    if (f & HIGH_HALF) {
+      chars++;
+      const next = i + 1 < t.length ? t.charCodeAt(i + 1) : 0;
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        ASTRAL_DROPPED.lastIndex = i;
+        if (ASTRAL_DROPPED.test(t)) {
+          if (i > run) out += t.slice(run, i);
+          run = i + 2;
+        }
+        i++;
+      }
+      continue;
+    }
+    if (!(f & UNCOUNTED)) chars++;
+    if (f & DROPPED) {
+      if (i > run) out += t.slice(run, i);
+      run = i + 1;
+    }
+  }
+  return { normalized: run === 0 ? t : out + t.slice(run), chars };
+}
+
 function keepsContent(a: string, b: string): boolean {
   if (a.length < 240 || b.length < 240) return true;
   const step = Math.max(80, Math.floor(a.length / 20));
@@ -170,15 +233,13 @@ function keepsContent(a: string, b: string): boolean {
 /** Why a repaired text may not replace the one before it, or null when it may. */
 export function repairRejection(before: string, after: string): string | null {
   if (!(after ?? '').trim()) return '返修未返回有效正文';
-  const na = normalizeForComparison(before);
-  const nb = normalizeForComparison(after);
-  if (na === nb) return '返修正文没有发生有效变化';
-  const a = countChars(before);
-  if (a >= 1000) {
-    const b = countChars(after);
-    if (b < 0.7 * a) return '返修后正文明显变短';
-    if (b > 1.5 * a) return '返修后正文明显变长';
-    if (!keepsContent(na, nb)) return '返修后未保留原正文主要内容';
+  const a = comparable(before);
+  const b = comparable(after);
+  if (a.normalized === b.normalized) return '返修正文没有发生有效变化';
+  if (a.chars >= 1000) {
+    if (b.chars < 0.7 * a.chars) return '返修后正文明显变短';
+    if (b.chars > 1.5 * a.chars) return '返修后正文明显变长';
+    if (!keepsContent(a.normalized, b.normalized)) return '返修后未保留原正文主要内容';
   }
   return null;
 }
