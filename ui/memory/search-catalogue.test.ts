@@ -2,10 +2,11 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../platform/test-support/fake-bridge';
 import { ensureCatalogue, closeCatalogue } from '../project/catalogue';
 import { writeFileAtomic } from '../project/fs';
+import { disposeProjectScope, projectScope } from '../project/project-scope';
 import { holdBackgroundTurns } from '../project/test-support/background-turns';
 import { installFakeFiles } from '../project/test-support/fake-files';
 import { flushKeywordIndexes, resetKeywordIndexesForTests, shardOf } from './keyword-index';
-import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchWiki, settledRewarmForTests, standingSharesMadeForTests, tokenizeQuery, TURN_SEARCH_WORDS, warmSearchOfOpenNovel, warmTurnPostings, wikiPageTitle } from './search';
+import { clearSearchCache, CONTEXT_SOURCE_QUERIES, INDEX_SEARCH_WORDS, keywordScore, QUERY_SEPARATORS, searchScope, SearchScope, searchWiki, tokenizeQuery, TURN_SEARCH_WORDS, warmSearchOfOpenNovel, warmTurnPostings, wikiPageTitle } from './search';
 import { GramPostings } from './search-postings';
 
 const P = '/书/长夜';
@@ -28,10 +29,21 @@ async function newSession(): Promise<void> {
   await ensureCatalogue(P);
 }
 
+/** Waits for the rewarm a change asked for: its quiet time, then the rewarm itself. */
+async function rewarmSettled(search: SearchScope): Promise<void> {
+  while (search.rewarmTimer) await new Promise((r) => setTimeout(r, 50));
+  await search.rewarming;
+}
+
 describe('the keyword search over the catalogue and its index', () => {
   let bridge: FakeBridge;
+  // The novel's search scope, this case's own: nothing of an earlier case's shares or rewarm.
+  let search: SearchScope;
   beforeEach(async () => {
     bridge = installFakeFiles();
+    disposeProjectScope();
+    search = new SearchScope();
+    projectScope().set(searchScope.slot, search);
     resetKeywordIndexesForTests();
     clearSearchCache();
     for (let i = 1; i <= 30; i++) bridge.put(page(`wiki/entities/人物${i}.md`), `# 人物${i}\n\n${i === 7 ? '北门的守城人' : '路人'}`);
@@ -115,14 +127,20 @@ describe('the keyword search over the catalogue and its index', () => {
     try {
       await warmTurnPostings(P);
       expect(sync).toHaveBeenCalledTimes(1);
-      const made = standingSharesMadeForTests();
+      // The warm-up added up the standing words' share of each of a turn's two searches.
+      const made = [...search.standingShares.values()];
+      expect(made).toHaveLength(2);
+      const sameShares = () => {
+        const now = [...search.standingShares.values()];
+        return now.length === made.length && now.every((share, i) => share === made[i]);
+      };
       const first = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
       // Nothing changed since the warm-up: every place stands as it found it, and the standing
-      // words' share of the scores is the one the warm-up added up.
+      // words' share of the scores is the one the warm-up added up, not one made again.
       expect(sync).toHaveBeenCalledTimes(1);
-      expect(standingSharesMadeForTests()).toBe(made);
+      expect(sameShares()).toBe(true);
       await searchWiki(P, `${INDEX_SEARCH_WORDS} 北门的灯`, { includeVector: false });
-      expect(standingSharesMadeForTests()).toBe(made);
+      expect(sameShares()).toBe(true);
       expect(first.map((h) => h.path)).toContain(page('wiki/entities/人物3.md'));
       // A writer's edit just before the send is seen by that send's search.
       await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');
@@ -134,19 +152,59 @@ describe('the keyword search over the catalogue and its index', () => {
     }
   });
 
-  it('indexes a page the writer saves in the background, so the next search reads nothing for it', async () => {
+  it('indexes the pages the writer saves in the background once the saves are quiet, so the next search reads nothing for them', async () => {
     await warmTurnPostings(P);
     const stop = warmSearchOfOpenNovel();
+    const sync = vi.spyOn(GramPostings.prototype, 'sync');
+    // Each rewarm gathers the turn's words and each context source's search.
+    const prepare = vi.spyOn(GramPostings.prototype, 'prepare');
+    const gatheringsPerRewarm = 1 + Object.keys(CONTEXT_SOURCE_QUERIES).length;
     try {
       await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');
       await ensureCatalogue(P);
-      await settledRewarmForTests();
+      await writeFileAtomic(page('wiki/entities/人物6.md'), '# 人物6\n\n北门的灯下');
+      await ensureCatalogue(P);
+      // Two saves in a row: the rewarm waits for quiet, then finds the postings again once.
+      expect(search.rewarmTimer).not.toBeNull();
+      expect(sync).not.toHaveBeenCalled();
+      await rewarmSettled(search);
+      // Past the first save's quiet time too: no second rewarm comes after.
+      await new Promise((r) => setTimeout(r, 450));
+      await search.rewarming;
+      expect(sync).toHaveBeenCalledTimes(1);
+      expect(prepare).toHaveBeenCalledTimes(gatheringsPerRewarm);
+      prepare.mockRestore();
       bridge.calls.length = 0;
       const hits = await searchWiki(P, `北门的灯 ${TURN_SEARCH_WORDS}`, { includeVector: false });
-      expect(hits.map((h) => h.path)).toContain(page('wiki/entities/人物5.md'));
-      // Indexed, its text kept for the snippet, before the search asked.
+      expect(hits.map((h) => h.path)).toEqual(expect.arrayContaining([page('wiki/entities/人物5.md'), page('wiki/entities/人物6.md')]));
+      // Indexed, their texts kept for the snippets, before the search asked.
       expect(pageReads(bridge)).toEqual([]);
+      expect(sync).toHaveBeenCalledTimes(1);
     } finally {
+      prepare.mockRestore();
+      sync.mockRestore();
+      stop();
+    }
+  });
+
+  it('drops a rewarm still waiting when the novel is left', async () => {
+    await warmTurnPostings(P);
+    const stop = warmSearchOfOpenNovel();
+    const sync = vi.spyOn(GramPostings.prototype, 'sync');
+    try {
+      await writeFileAtomic(page('wiki/entities/人物5.md'), '# 人物5\n\n北门的灯又亮了');
+      await ensureCatalogue(P);
+      expect(search.rewarmTimer).not.toBeNull();
+      disposeProjectScope();
+      expect(search.rewarmTimer).toBeNull();
+      expect(search.standingShares.size).toBe(0);
+      // Past the quiet time: nothing of the novel left was found again.
+      await new Promise((r) => setTimeout(r, 500));
+      await search.rewarming;
+      expect(sync).not.toHaveBeenCalled();
+      expect(searchScope()).not.toBe(search);
+    } finally {
+      sync.mockRestore();
       stop();
     }
   });

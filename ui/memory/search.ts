@@ -13,6 +13,7 @@ import { backgroundTask } from '../lib/background-task';
 import { untilTypingPauses } from '../lib/yield-to-browser';
 import { catalogueOf, knowledgeEntries, useCatalogueStore, type CatalogueData, type CatalogueEntry } from '../project/catalogue';
 import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type DirEntryInfo } from '../project/fs';
+import { projectState } from '../project/project-scope';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
 import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
@@ -146,7 +147,7 @@ export function clearSearchCache(): void {
   lastPlan = null;
   postings = new GramPostings();
   synced = null;
-  standingShares.clear();
+  searchScope().standingShares.clear();
 }
 
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
@@ -762,7 +763,6 @@ interface StandingShare {
 }
 
 const STANDING_WORDS = new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)]);
-const standingShares = new Map<string, StandingShare>();
 const STANDING_KEPT = 8;
 
 /** Adds a word's part along its postings: +weight (times its count unless `once`) where it is counted, text-only where only the text can tell. */
@@ -788,6 +788,7 @@ function markAll(mark: Uint8Array, places: ArrayLike<number>): void {
 
 function standingShare(words: readonly string[], tokens: readonly ProbePostings[], labels: readonly LabelPosting[], size: number): StandingShare {
   const key = words.join('\u0000');
+  const { standingShares } = searchScope();
   const kept = standingShares.get(key);
   if (
     kept &&
@@ -814,13 +815,8 @@ function standingShare(words: readonly string[], tokens: readonly ProbePostings[
     markAll(share.mark, t.pages);
     markAll(share.mark, labels[i].pages);
   });
-  sharesMade++;
   return keepRecent(standingShares, key, share, STANDING_KEPT);
 }
-
-let sharesMade = 0;
-/** How many standing shares were added up so far: tests count what a send had to make itself. */
-export const standingSharesMadeForTests = () => sharesMade;
 
 function primeStandingShare(words: string[], size: number): void {
   const tokens = words.map((w) => probePostings(postings, gramProbe(w)));
@@ -1364,37 +1360,57 @@ export function warmSearchOfOpenNovel(): () => void {
   // the saved page indexed and every place where it stands instead of working them out first.
   const stopCatalogue = useCatalogueStore.subscribe((s, before) => {
     if (s.status !== 'ready' || before.status !== 'ready' || !s.data || !before.data || s.projectPath !== before.projectPath || !s.projectPath) return;
-    if (knowledgeEntries(s.data) !== knowledgeEntries(before.data)) rewarmLater(s.projectPath);
+    if (knowledgeEntries(s.data) !== knowledgeEntries(before.data)) searchScope().rewarmLater(s.projectPath);
   });
   const stopInversions = followInversions((project) => {
     const open = useCatalogueStore.getState().projectPath;
-    if (open && normalizePath(open) === project) rewarmLater(open);
+    if (open && normalizePath(open) === project) searchScope().rewarmLater(open);
   });
   return () => {
     stopOpen();
     stopCatalogue();
     stopInversions();
-    if (rewarmTimer) clearTimeout(rewarmTimer);
-    rewarmTimer = null;
+    searchScope().cancelRewarm();
   };
 }
 
 /** Quiet time after the last save or round of inversions before the postings are found again. */
 const REWARM_DELAY_MS = 400;
-let rewarmTimer: ReturnType<typeof setTimeout> | null = null;
-let rewarming: Promise<void> = Promise.resolve();
 
-function rewarmLater(project: string): void {
-  if (rewarmTimer) clearTimeout(rewarmTimer);
-  rewarmTimer = setTimeout(() => {
-    rewarmTimer = null;
-    // One at a time: a later round waits for the one under way.
-    rewarming = rewarming.then(() => warmTurnPostings(project)).catch(() => undefined);
-  }, REWARM_DELAY_MS);
+/**
+ * What the keyword search keeps for the open novel beside its caches keyed by path: the standing
+ * words' shares of the scores (sized to the novel's listing, useless to another) and the finding
+ * again of the postings a change asked for. One per open novel, ended with it, so a share or a
+ * waiting rewarm of the novel left never reaches the next one.
+ */
+export class SearchScope {
+  /** The standing words' shares by their words, least recently made let go first. */
+  readonly standingShares = new Map<string, StandingShare>();
+  /** The rewarm waiting for quiet, if any. */
+  rewarmTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The last rewarm started (settled when it and every one before it ended). */
+  rewarming: Promise<void> = Promise.resolve();
+
+  /** Finds the novel's postings again once the changes have been quiet for REWARM_DELAY_MS. */
+  rewarmLater(project: string): void {
+    this.cancelRewarm();
+    this.rewarmTimer = setTimeout(() => {
+      this.rewarmTimer = null;
+      // One at a time: a later round waits for the one under way.
+      this.rewarming = this.rewarming.then(() => warmTurnPostings(project)).catch(() => undefined);
+    }, REWARM_DELAY_MS);
+  }
+
+  cancelRewarm(): void {
+    if (this.rewarmTimer) clearTimeout(this.rewarmTimer);
+    this.rewarmTimer = null;
+  }
+
+  dispose(): void {
+    this.cancelRewarm();
+    this.standingShares.clear();
+  }
 }
 
-/** Tests wait for the background finding-again of the postings the last change asked for. */
-export async function settledRewarmForTests(): Promise<void> {
-  while (rewarmTimer) await new Promise((r) => setTimeout(r, REWARM_DELAY_MS));
-  await rewarming;
-}
+/** The open novel's search scope, made when a search first needs it. */
+export const searchScope = projectState('keyword search', () => new SearchScope(), (scope) => scope.dispose());
