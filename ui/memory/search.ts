@@ -594,15 +594,12 @@ function queryPostings(q: QueryProbes): QueryPostings {
   // A page that holds none of the query's words, in its text or its label, and whose name is not
   // the phrase scores nothing; the pages only their text can answer are always looked at.
   const mark = new Uint8Array(postings.size);
-  const take = (places: ArrayLike<number>) => {
-    for (let i = 0; i < places.length; i++) mark[places[i]] = 1;
-  };
-  take(postings.stem(q.phrase));
-  take(postings.textOnly());
-  if (phrase) take(phrase.pages);
-  if (phraseLabel) take(phraseLabel.pages);
-  for (const t of tokens) take(t.pages);
-  for (const l of tokenLabels) take(l.pages);
+  markAll(mark, postings.stem(q.phrase));
+  markAll(mark, postings.textOnly());
+  if (phrase) markAll(mark, phrase.pages);
+  if (phraseLabel) markAll(mark, phraseLabel.pages);
+  for (const t of tokens) markAll(mark, t.pages);
+  for (const l of tokenLabels) markAll(mark, l.pages);
   let n = 0;
   for (let j = 0; j < mark.length; j++) n += mark[j];
   const candidates = new Uint32Array(n);
@@ -938,25 +935,11 @@ function scoreSynced(size: number, names: readonly string[], indexed: ReadonlyAr
   // Each word's share added along its postings, as scoreFromPostings adds it page by page: a
   // common word is on thousands of pages, each asked about every word otherwise.
   const text = new Uint8Array(size);
-  const add = (pages: ArrayLike<number>, own: Uint8Array | null, held: Uint8Array | null, weight: number, once: boolean) => {
-    for (let k = 0; k < pages.length; k++) {
-      const j = pages[k];
-      if (held !== null && held[j] === 1) text[j] = 1;
-      else if (own !== null && own[j] > 0) scores[j] += once ? weight : weight * own[j];
-    }
-  };
-  const label = (pages: ArrayLike<number> | null, weight: number) => {
-    if (pages === null) return;
-    for (let k = 0; k < pages.length; k++) {
-      scores[pages[k]] += weight;
-      titleMatch[pages[k]] = 1;
-    }
-  };
-  if (qp.phrase) add(qp.phrase.pages, qp.phrase.own, qp.phrase.held, 20, false);
-  label(qp.phraseLabelPages, 50);
+  if (qp.phrase) addAlong(scores, text, qp.phrase.pages, qp.phrase.own, qp.phrase.held, 20, false);
+  addLabel(scores, titleMatch, qp.phraseLabelPages, 50);
   qp.tokens.forEach((t, i) => {
-    add(t.pages, t.own, t.held, 1, true);
-    label(qp.tokenLabelPages[i], 5);
+    addAlong(scores, text, t.pages, t.own, t.held, 1, true);
+    addLabel(scores, titleMatch, qp.tokenLabelPages[i], 5);
   });
   for (let i = 0; i < candidates.length; i++) {
     const j = candidates[i];
