@@ -576,12 +576,19 @@ function preparePostings(q: QueryProbes): void {
   );
 }
 
-function queryPostings(q: QueryProbes): QueryPostings {
+/** The postings of the query's phrase and words, in the pages' texts and in their labels, all of them made first. */
+function wordPostings(q: QueryProbes): { phrase: ProbePostings | null; phraseLabel: LabelPosting | null; tokens: ProbePostings[]; tokenLabels: LabelPosting[] } {
   preparePostings(q);
-  const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
-  const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
-  const tokens = q.probes.map((p) => probePostings(postings, p));
-  const tokenLabels = q.tokens.map((t) => postings.label(t));
+  return {
+    phrase: q.phrase ? probePostings(postings, q.phraseProbe) : null,
+    phraseLabel: q.phrase ? postings.label(q.phrase) : null,
+    tokens: q.probes.map((p) => probePostings(postings, p)),
+    tokenLabels: q.tokens.map((t) => postings.label(t)),
+  };
+}
+
+function queryPostings(q: QueryProbes): QueryPostings {
+  const { phrase, phraseLabel, tokens, tokenLabels } = wordPostings(q);
   const out = {
     phrase,
     phraseInLabel: phraseLabel?.counts ?? null,
@@ -827,12 +834,8 @@ function primeStandingShare(words: string[], size: number): void {
  * looked at (the plain scoring handles that).
  */
 function scoreWithStanding(size: number, names: readonly string[], indexed: ReadonlyArray<IndexedPage | null>, q: QueryProbes, standing: readonly number[]): ListingScores | null {
-  preparePostings(q);
-  const phrase = q.phrase ? probePostings(postings, q.phraseProbe) : null;
-  const tokens = q.probes.map((p) => probePostings(postings, p));
+  const { phrase, phraseLabel, tokens, tokenLabels: labels } = wordPostings(q);
   if (phrase?.empty || tokens.some((t) => t.empty)) return null;
-  const phraseLabel = q.phrase.length > 0 ? postings.label(q.phrase) : null;
-  const labels = q.tokens.map((t) => postings.label(t));
   const isStanding = new Uint8Array(q.tokens.length);
   for (const i of standing) isStanding[i] = 1;
   const share = standingShare(
