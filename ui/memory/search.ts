@@ -16,7 +16,7 @@ import { listDirectory, readFile, readFiles, subscribeProjectFileMutations, type
 import { projectState } from '../project/project-scope';
 import { useWikiStore } from '../project/wiki-store';
 import { isEmbeddingOn, searchByEmbedding, type EmbeddingConfig } from './embedding';
-import { gramProbe, pageLabel, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
+import { gramProbe, pageLabel, pageStem, PHRASE_CAP, probeCount, wikiPageTitle, type GramProbe } from './keyword-grams';
 import { followInversions, followOpenNovel, keywordIndex, keywordIndexVersion, shardInversions, type IndexedPage } from './keyword-index';
 import { rerankCandidates } from './rerank';
 import { GramPostings, probePostings, type PageLocator, type ProbePostings } from './search-postings';
@@ -329,8 +329,8 @@ function pageFacts(name: string, content: string): PageFacts {
     text: content,
     lower: content.toLowerCase(),
     title,
-    label: `${title} ${name}`.toLowerCase(),
-    stem: name.replace(/\.md$/i, '').toLowerCase(),
+    label: pageLabel(title, name),
+    stem: pageStem(name),
     holds: new Map(),
     phraseCounts: new Map(),
   };
@@ -529,7 +529,7 @@ export function scoreIndexed(page: IndexedPage, name: string, q: QueryProbes): {
   if (!page.grams.exact) return null;
   // A page's name stays with its path, so its label and stem are made once per page version.
   const label = (page.label ??= pageLabel(page.title, name));
-  const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
+  const stem = (page.stem ??= pageStem(name));
   let score = 0;
   if (stem === q.phrase) score += 200;
   const phraseInLabel = q.phrase.length > 0 && label.includes(q.phrase);
@@ -678,7 +678,7 @@ function queryProbes(query: string, tokens: string[]): QueryProbes {
  */
 function scoreFromPostings(page: IndexedPage, name: string, j: number, q: QueryProbes, qp: QueryPostings, titleMatch: Uint8Array): number {
   if (!page.grams.exact) return -1;
-  const stem = (page.stem ??= name.replace(/\.md$/i, '').toLowerCase());
+  const stem = (page.stem ??= pageStem(name));
   let score = 0;
   if (stem === q.phrase) score += 200;
   const phraseInLabel = qp.phraseInLabel !== null && qp.phraseInLabel[j] === 1;
@@ -902,7 +902,7 @@ function settlePlace(
     if (page) textFor.push(j);
     return found;
   }
-  if ((page.stem ??= names[j].replace(/\.md$/i, '').toLowerCase()) === q.phrase) scores[j] += 200;
+  if ((page.stem ??= pageStem(names[j])) === q.phrase) scores[j] += 200;
   if (scores[j] > 0) hits[found++] = j;
   return found;
 }
