@@ -150,6 +150,14 @@ export function clearSearchCache(): void {
   searchScope().standingShares.clear();
 }
 
+/** Keeps a page's text for the version its listing entry names. */
+function keepText(key: string, entry: { mtimeMs?: number; size?: number }, text: string): void {
+  pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
+}
+
+/** The texts the keyword index reads to index pages, kept for the snippets and reads that follow. */
+const keepIndexedText = (entry: CatalogueEntry, text: string) => keepText(normalizePath(entry.path), entry, text);
+
 function cachedText(key: string, entry: DirEntryInfo): string | undefined {
   const hit = pageCache.get(key);
   // Without a modification time the listing cannot tell a change, so the page is read again.
@@ -181,7 +189,7 @@ export async function readPage(entry: DirEntryInfo): Promise<string> {
     shared = own;
   }
   const text = await joined(shared);
-  pageCache.set(key, { mtimeMs: entry.mtimeMs, size: entry.size, text });
+  keepText(key, entry, text);
   return text;
 }
 
@@ -270,7 +278,7 @@ async function readMissing(projectPath: string, missing: readonly Missing[]): Pr
   );
   missing.forEach((m, i) => {
     const text = outcomes[i];
-    if (typeof text === 'string') pageCache.set(m.key, { mtimeMs: m.entry.mtimeMs, size: m.entry.size, text });
+    if (typeof text === 'string') keepText(m.key, m.entry, text);
   });
   return outcomes;
 }
@@ -647,7 +655,7 @@ export async function warmTurnPostings(project: string): Promise<void> {
   await backgroundTask();
   const listed = await cataloguedPages(project);
   if (!listed) return;
-  const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
+  const pages = await keywordIndex(project, listed, keepIndexedText);
   const tokens = [...new Set([...tokenizeQuery(TURN_SEARCH_WORDS), ...tokenizeQuery(INDEX_SEARCH_WORDS)])];
   // Synced as a search syncs, with the very entries a search of this index state uses: the first
   // send's searches then find the postings synced and skip comparing every place again.
@@ -1137,7 +1145,7 @@ async function keywordResults(project: string, query: string, tokens: string[], 
   if (listed) {
     files = listingOf(project, listed);
     try {
-      const pages = await keywordIndex(project, listed, (e, text) => pageCache.set(normalizePath(e.path), { mtimeMs: e.mtimeMs, size: e.size, text }));
+      const pages = await keywordIndex(project, listed, keepIndexedText);
       indexed = indexedPages(listed, pages, keywordIndexVersion(project));
     } catch (err) {
       console.warn('[searchWiki] keyword index unavailable, reading the pages', err);
