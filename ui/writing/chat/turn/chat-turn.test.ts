@@ -81,15 +81,20 @@ describe("the chat's agent setup between turns", () => {
     return JSON.stringify(registry.list().map((t) => ({ name: t.name, description: t.description, parameters: t.parameters })));
   };
   const chapterListings = () => bridge.calls.filter((c) => c.command === 'list_directory' && String((c.args as { path?: string } | undefined)?.path).endsWith('/wiki/chapters')).length;
+  const library = (...names: string[]) =>
+    bridge.put(`${P}/writing-skills.json`, JSON.stringify({ version: 1, skills: names.map((name, i) => ({ id: `user-${i}`, name, content: `${name}的写法。`, enabled: true, category: 'style' })) }));
+  // Each case starts from skills of its own, so nothing kept by an earlier case is taken for its first build.
+  let opened = 0;
   const open = () => {
+    library(`开篇技法${++opened}`);
     bridge.mkdirs(`${P}/wiki/chapters`);
     bridge.mkdirs('/books/晨光/wiki/chapters');
-    useWikiStore.setState({ project: { path: P, name: '长夜' } as never, dataVersion: 70, novelMode: true, aiWorkflowMode: 'fast' });
+    useWikiStore.setState({ project: { path: P, name: '长夜' } as never, dataVersion: 70 + 10 * opened, novelMode: true, aiWorkflowMode: 'fast' });
   };
 
   it.each([
     ['the project', () => useWikiStore.setState({ project: { path: '/books/晨光', name: '晨光' } as never })],
-    ['the skills (a new data version)', () => useWikiStore.getState().bumpDataVersion()],
+    ['the skills (a new data version that reads other skills)', () => (library('夜行笔法'), useWikiStore.getState().bumpDataVersion())],
     ['the workflow mode', () => useWikiStore.setState({ aiWorkflowMode: 'strict' })],
     ['the novel mode', () => useWikiStore.setState({ novelMode: false })],
     ['the reasoning depth', () => useWikiStore.setState({ aiChatReasoningDepth: 'high' } as never)],
@@ -106,7 +111,7 @@ describe("the chat's agent setup between turns", () => {
   });
 
   it.each([
-    ['the skills (a new data version)', () => useWikiStore.getState().bumpDataVersion()],
+    ['the skills (a new data version that reads other skills)', () => (library('夜行笔法'), useWikiStore.getState().bumpDataVersion())],
     ['the workflow mode', () => useWikiStore.setState({ aiWorkflowMode: 'strict' })],
     ['the model settings changed in place', () => void ((useWikiStore.getState().llmConfig as unknown as { maxContextSize: number }).maxContextSize = 2048)],
   ])('registers the tool names the chain reads once until %s changes', async (_, change) => {
@@ -146,6 +151,12 @@ describe("the chat's agent setup between turns", () => {
     const kept = (await agentSetup())!;
     expect(kept.availableSkills).toBe(first.availableSkills);
     expect(definitions(kept)).toBe(before);
+    // Every turn's file refresh moves the data version: skills read again as they were keep the setup and its tool names.
+    const names = kept.toolNames!();
+    useWikiStore.getState().bumpDataVersion();
+    const reread = (await agentSetup())!;
+    expect(reread.availableSkills).toBe(first.availableSkills);
+    expect(reread.toolNames!()).toBe(names);
     expect(JSON.parse(before).map((t: { name: string }) => t.name)).toEqual(expect.arrayContaining(['read_chapter', 'apply_skill', 'web_search', 'run_chapter_workflow']));
     expect(JSON.parse(before).map((t: { name: string }) => t.name)).not.toContain('write_chapter');
   });
@@ -154,7 +165,7 @@ describe("the chat's agent setup between turns", () => {
     open();
     const first = (await agentSetup())!;
     expect(definitions(first)).not.toContain('灯下笔法');
-    bridge.put(`${P}/writing-skills.json`, JSON.stringify({ version: 1, skills: [{ id: 'user-lamp', name: '灯下笔法', content: '短句，夜色。', enabled: true, category: 'style' }] }));
+    library(`开篇技法${opened}`, '灯下笔法');
     useWikiStore.getState().bumpDataVersion();
     expect(definitions((await agentSetup())!)).toContain('灯下笔法');
   });

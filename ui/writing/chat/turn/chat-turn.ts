@@ -36,8 +36,15 @@ export interface ChatSkills {
 }
 
 let skillCache: { key: string; load: Promise<ChatSkills> } | null = null;
+/** The last skills loaded, with their content's text: a load that finds the same content hands on the same object. */
+let lastSkills: { project: string; text: string; skills: ChatSkills } | null = null;
 
-/** The project's de-AI configuration and enabled writing skills, loaded once per project and data version. */
+/**
+ * The project's de-AI configuration and enabled writing skills, loaded once per project and data
+ * version. Every turn's file refresh moves the data version; a load that finds what the last one
+ * found gives back that very object, so what is built from the skills (the turn's agent setup) is
+ * kept instead of built again for each turn.
+ */
 export function loadChatSkills(projectPath: string, dataVersion: number): Promise<ChatSkills> {
   const key = `${projectPath}\u0000${dataVersion}`;
   if (skillCache?.key === key) return skillCache.load;
@@ -47,7 +54,13 @@ export function loadChatSkills(projectPath: string, dataVersion: number): Promis
       .then((lib) => resolveLinkedSkills(lib, projectPath))
       .then(enabledWritingSkills)
       .catch(() => [] as WritingSkill[]),
-  ]).then(([deAiConfig, writingSkills]) => ({ deAiConfig, writingSkills }));
+  ]).then(([deAiConfig, writingSkills]) => {
+    const skills: ChatSkills = { deAiConfig, writingSkills };
+    const text = JSON.stringify(skills);
+    if (lastSkills?.project === projectPath && lastSkills.text === text) return lastSkills.skills;
+    lastSkills = { project: projectPath, text, skills };
+    return skills;
+  });
   skillCache = { key, load };
   return load;
 }
