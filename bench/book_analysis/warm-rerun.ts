@@ -184,7 +184,7 @@ export async function run(): Promise<void> {
     console.log(`cold run: ${cold.ms.toFixed(0)} ms with ${coldRequests} model requests`);
     console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
     console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files and writeFilesAtomic of the ${rewrites.length} files the re-run wrote: ${base.toFixed(1)} ms (median of ${peer.length})`);
-    console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range with its ${last.modules.characters.chunkIds.length} chunk records ${median(ranges).toFixed(1)} ms`);
+    console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range of ${last.modules.characters.chunkIds.length} chunks ${median(ranges).toFixed(1)} ms`);
     const byCommand = new Map<string, { n: number; files: number }>();
     for (const c of lastTrace) {
       if (c.command === '—') continue;

@@ -5,7 +5,7 @@ import { resetFileServiceForTests } from '../project/fs';
 import {
   chunkFilePath,
   chunkResultPath,
-  replaceAnalysisChunks,
+  removeAnalysisChunks,
   saveAnalysisChunk,
   saveAnalysisTask,
   taskFilePath,
@@ -126,7 +126,7 @@ function chunk(taskId: string, id: string, start: number, status: AnalysisChunk[
 }
 
 describe('restoring a run the program did not finish', () => {
-  it('a running task comes back paused, its running chunk pending, a completed chunk without its result pending', async () => {
+  it('a task written before plans were kept: its chunks from their records, running ones pending, a completed one without its result pending', async () => {
     const t = makeTask('analysis-manual-book-t1');
     await saveAnalysisTask(t);
     const done = chunk(t.id, 'chunk-0001-0001', 1, 'completed');
@@ -153,6 +153,44 @@ describe('restoring a run the program did not finish', () => {
     expect(JSON.parse(bridge.text(chunkFilePath(B, lost))!)).toMatchObject({ status: 'pending', resultPath: null });
   });
 
+  it('a planned task: each planned chunk from its record of this plan, else pending; records of an earlier plan or outside it are not read', async () => {
+    const ids = ['chunk-0001-0001', 'chunk-0002-0002', 'chunk-0003-0003', 'chunk-0004-0004', 'chunk-0005-0005'];
+    const plan = { id: 'p2', chunks: ids.map((id, i) => ({ id, chapterIds: [`ch-000${i + 1}`], startOrder: i + 1, endOrder: i + 1, wordCount: 10 })) };
+    const t = makeTask('planned', { status: 'running', chunkPlan: plan, modules: { characters: { ...module('characters', 'running'), chunkIds: ids }, story: module('story', 'skipped'), style: module('style', 'skipped') } });
+    await saveAnalysisTask(t);
+    const done = { ...chunk(t.id, ids[0], 1, 'completed'), planId: 'p2', completedAt: now };
+    const kept = { ...done, resultPath: chunkResultPath(B, done) };
+    bridge.put(kept.resultPath, '{"result":{},"evidence":[]}');
+    await saveAnalysisChunk(B, kept);
+    await saveAnalysisChunk(B, { ...chunk(t.id, ids[1], 2, 'running'), planId: 'p2' });
+    // The earlier range's records: one of the same name saying completed, one old-style, one off the plan.
+    const stale = { ...chunk(t.id, ids[2], 3, 'completed'), planId: 'p1' };
+    await saveAnalysisChunk(B, { ...stale, resultPath: chunkResultPath(B, stale) });
+    bridge.put(chunkResultPath(B, stale), '{"result":{},"evidence":[]}');
+    await saveAnalysisChunk(B, chunk(t.id, ids[3], 4, 'failed', { error: '旧错误' }));
+    await saveAnalysisChunk(B, { ...chunk(t.id, 'chunk-0009-0009', 9, 'completed'), planId: 'p2' });
+
+    const state = await loadAnalysisState(P, () => now + 5);
+    expect(state.tasks[0]).toMatchObject({ id: 'planned', status: 'paused' });
+    expect(state.chunks.map((c) => [c.id, c.status, c.planId, c.chapterIds])).toEqual([
+      [ids[0], 'completed', 'p2', ['ch-0001']],
+      [ids[1], 'pending', 'p2', ['ch-0002']],
+      [ids[2], 'pending', 'p2', ['ch-0003']],
+      [ids[3], 'pending', 'p2', ['ch-0004']],
+      [ids[4], 'pending', 'p2', ['ch-0005']],
+    ]);
+    expect(state.chunks[2]).toMatchObject({ attempts: 0, resultPath: null, error: null });
+    expect(state.chunks[3].error).toBeNull();
+  });
+
+  it('a damaged plan counts as none: the task has its chunks from their records alone', async () => {
+    const t = makeTask('torn', { status: 'queued', chunkPlan: { id: 'p', chunks: [{ id: '../x', chapterIds: [], startOrder: 1, endOrder: 1, wordCount: 1 }] } });
+    await saveAnalysisTask(t);
+    await saveAnalysisChunk(B, chunk(t.id, 'chunk-0001-0001', 1, 'pending'));
+    const state = await loadAnalysisState(P);
+    expect(state.chunks.map((c) => c.id)).toEqual(['chunk-0001-0001']);
+  });
+
   it('skips damaged, foreign and misplaced records and sorts the tasks by creation', async () => {
     await saveAnalysisTask(makeTask('late', { status: 'completed', createdAt: now + 10 }));
     await saveAnalysisTask(makeTask('early', { status: 'queued', createdAt: now }));
@@ -176,17 +214,17 @@ describe('the record files', () => {
     await expect(saveAnalysisTask(makeTask('../x'))).rejects.toThrow('分析任务 ID不合法');
     await expect(saveAnalysisTask(makeTask('ok', { bookId: 'a/b' }))).rejects.toThrow('作品 ID不合法');
     await expect(saveAnalysisChunk(B, chunk('ok', '../c', 1, 'pending'))).rejects.toThrow('分析区块 ID不合法');
-    await expect(replaceAnalysisChunks(B, 'ok', [chunk('other', 'c', 1, 'pending')])).rejects.toThrow('区块不属于当前分析任务');
+    await expect(removeAnalysisChunks(B, '../x')).rejects.toThrow('分析任务 ID不合法');
   });
 
-  it('replacing a task’s chunks removes the old records and their results', async () => {
+  it('removing a task’s chunks takes the records and their results, and a task without a folder is left alone', async () => {
     const old = chunk('t', 'chunk-0001-0001', 1, 'completed');
     await saveAnalysisChunk(B, old);
     bridge.put(chunkResultPath(B, old), '{}');
-    await replaceAnalysisChunks(B, 't', [chunk('t', 'chunk-0002-0002', 2, 'pending')]);
+    await removeAnalysisChunks(B, 't');
     expect(bridge.exists(chunkFilePath(B, old))).toBe(false);
     expect(bridge.exists(chunkResultPath(B, old))).toBe(false);
-    expect(bridge.exists(`${B}/analysis/chunks/t/characters/chunk-0002-0002.json`)).toBe(true);
+    await expect(removeAnalysisChunks(B, 'never')).resolves.toBeUndefined();
   });
 
   it('two publishes of one book at once keep both manifest entries, written atomically', async () => {

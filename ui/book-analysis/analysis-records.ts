@@ -1,12 +1,12 @@
 // The records of a reference-book analysis and their files in the book folder: one task file per
-// analysis ("analysis/tasks/<taskId>.json"), one record per chunk of chapters and skill with its
-// output beside it ("analysis/chunks/<taskId>/<skill>/"), and the manifest of what each skill last
+// analysis ("analysis/tasks/<taskId>.json") that keeps the chunks its range was cut into, one
+// record per chunk of chapters and skill once that chunk has changed, with its output beside it
+// ("analysis/chunks/<taskId>/<skill>/"), and the manifest of what each skill last
 // published. Every record is replaced atomically, and the manifest's read-change-write runs under
 // a per-book lock because publishes of different tasks share the scheduler's slots.
-import { runWithConcurrency } from '../lib/async-pool';
 import { withKeyLock } from '../lib/key-lock';
 import type { LlmRequestTrace, TraceLogSnapshot } from '../llm';
-import { createDirectory, deleteFile, fileExists, readFile, readFiles } from '../project/fs';
+import { deleteFile, fileExists, readFile, readFiles } from '../project/fs';
 import type { EvidenceSnippet } from '../project/book-analysis/evidence';
 import { keepDamagedFileAside } from '../project/keep-aside';
 import { writeBookRecord } from './record-writes';
@@ -76,7 +76,20 @@ export interface AnalysisTask {
   requestUsageTotals?: TraceLogSnapshot['usageTotals'];
   omittedRequestTraceCount?: number;
   resultReuse?: ResultReuse;
+  /** The chunks of the task's range. A chunk of it with no record of its own (or only a record of
+   * an earlier range) is pending: configuring a range writes this one file, and a chunk's record is
+   * written once the chunk changes. Tasks written before this field read their chunk records alone. */
+  chunkPlan?: AnalysisChunkPlan;
 }
+
+export interface AnalysisChunkPlan {
+  /** Named anew by every range, and carried by the chunk records written under it. */
+  id: string;
+  chunks: PlannedChunk[];
+}
+
+/** One chunk of a plan: its chapters, in order. */
+export type PlannedChunk = Pick<AnalysisChunk, 'id' | 'chapterIds' | 'startOrder' | 'endOrder' | 'wordCount'>;
 
 export interface AnalysisChunk {
   version: 1;
@@ -94,6 +107,8 @@ export interface AnalysisChunk {
   startedAt: number | null;
   completedAt: number | null;
   updatedAt: number;
+  /** The range plan of its task this record belongs to; absent in records written before plans. */
+  planId?: string;
 }
 
 /** What one chunk's analysis gives: the skill's own result and the passages it kept. */
@@ -151,21 +166,17 @@ export async function saveAnalysisChunk(bookPath: string, chunk: AnalysisChunk):
   await writeBookRecord(bookPath, chunkFilePath(bookPath, chunk), JSON.stringify(chunk, null, 2));
 }
 
-/** The task's chunk records become exactly these: the old folder goes with its results.
- * `folderAbsent`: the caller knows the task never had a chunk folder (it was made moments ago
- * under a name never used before), so there is nothing to ask about or remove. */
-export async function replaceAnalysisChunks(bookPath: string, taskId: string, chunks: AnalysisChunk[], { folderAbsent = false } = {}): Promise<void> {
-  checkIds(taskId);
-  if (chunks.some((c) => c.taskId !== taskId)) throw new Error('区块不属于当前分析任务');
-  for (const c of chunks) checkIds(taskId, undefined, c.id);
-  const folder = taskChunksFolder(bookPath, taskId);
-  if (!folderAbsent && (await fileExists(folder))) await deleteFile(folder);
-  if (!chunks.length) await createDirectory(folder);
-  // Each atomic write waits for the disk, so the records go out side by side rather than in rounds.
-  await runWithConcurrency(chunks, CHUNK_WRITES_IN_FLIGHT, (c) => saveAnalysisChunk(bookPath, c));
+/** A chunk of the plan as it stands before its first change: what a missing record stands for. */
+export function plannedChunk(taskId: string, skill: AnalysisSkill, planId: string, p: PlannedChunk, now: number): AnalysisChunk {
+  return { version: 1, id: p.id, taskId, skill, chapterIds: [...p.chapterIds], startOrder: p.startOrder, endOrder: p.endOrder, wordCount: p.wordCount, status: 'pending', attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now, planId };
 }
 
-const CHUNK_WRITES_IN_FLIGHT = 32;
+/** Removes the task's chunk folder with every record and result in it. */
+export async function removeAnalysisChunks(bookPath: string, taskId: string): Promise<void> {
+  checkIds(taskId);
+  const folder = taskChunksFolder(bookPath, taskId);
+  if (await fileExists(folder)) await deleteFile(folder);
+}
 
 /** Writes the chunk's output and answers the record that says so; the record is the caller's to save.
  * `checkFirst`: a copy is asked for only once it is known to give the page's own bytes (else the

@@ -1,6 +1,8 @@
 // The analysis records of a project as the last run left them. A run the program did not finish
 // (it was closed or killed) comes back paused, its running chunks pending again, and a chunk that
-// says completed but lost its result is done again rather than trusted.
+// says completed but lost its result is done again rather than trusted. A task keeps its range's
+// chunk plan: a planned chunk without a record of that plan is pending. A task written before the
+// plan was kept has its chunks from their records alone.
 import { listDirectory, readFiles } from '../project/fs';
 import type { DirEntryInfo } from '../project/fs';
 import { bookAnalysisFolder, projectKey } from '../project/book-analysis/library';
@@ -8,9 +10,12 @@ import {
   ANALYSIS_SKILLS,
   analysisFolder,
   normBook,
+  plannedChunk,
+  SAFE_ID,
   saveAnalysisChunk,
   saveAnalysisTask,
   type AnalysisChunk,
+  type AnalysisChunkPlan,
   type AnalysisTask,
 } from './analysis-records';
 
@@ -50,6 +55,22 @@ function isTask(v: Record<string, unknown> | null, folder: string): v is Record<
 
 function isChunk(v: Record<string, unknown> | null, taskId: string, skill: string): v is Record<string, unknown> & AnalysisChunk {
   return !!v && v.version === 1 && typeof v.id === 'string' && v.taskId === taskId && v.skill === skill && Array.isArray(v.chapterIds) && typeof v.status === 'string';
+}
+
+const finite = (n: unknown): n is number => typeof n === 'number' && Number.isFinite(n);
+
+/** The task's chunk plan when it is whole; a damaged one counts as none (the records alone then). */
+function planOf(task: AnalysisTask): AnalysisChunkPlan | null {
+  const plan = task.chunkPlan as unknown;
+  if (!plan || typeof plan !== 'object') return null;
+  const { id, chunks } = plan as Record<string, unknown>;
+  if (typeof id !== 'string' || !id || !Array.isArray(chunks)) return null;
+  const whole = chunks.every((c: unknown) => {
+    if (!c || typeof c !== 'object') return false;
+    const p = c as Record<string, unknown>;
+    return typeof p.id === 'string' && SAFE_ID.test(p.id) && Array.isArray(p.chapterIds) && p.chapterIds.every((x) => typeof x === 'string') && finite(p.startOrder) && finite(p.endOrder) && finite(p.wordCount);
+  });
+  return whole ? (plan as AnalysisChunkPlan) : null;
 }
 
 export async function loadAnalysisState(projectPath: string, now: () => number = Date.now): Promise<{ tasks: AnalysisTask[]; chunks: AnalysisChunk[] }> {
@@ -93,11 +114,21 @@ export async function loadAnalysisState(projectPath: string, now: () => number =
       tasks.push(task);
     }
     const perKey = new Map<string, AnalysisChunk[]>();
+    // Of a planned task, the records of its plan by chunk; the chunks without one are pending.
+    const planned = new Map<string, AnalysisChunkPlan>();
+    for (const task of bookTasks) {
+      const plan = planOf(task);
+      if (plan) planned.set(task.id, plan);
+    }
+    const recorded = new Map<string, AnalysisChunk>();
     for (let i = 0; i < wanted.length; i++) {
       const r = read[i];
       if ('error' in r) continue;
       const c = parsed(r.text);
       if (!isChunk(c, wanted[i].task.id, wanted[i].skill)) continue;
+      const plan = planned.get(c.taskId);
+      // A record of an earlier range (left when its folder could not be removed) is not this one's.
+      if (plan && (c.planId !== plan.id || !plan.chunks.some((p) => p.id === c.id))) continue;
       let changed = false;
       if (c.status === 'running') {
         c.status = 'pending';
@@ -114,8 +145,21 @@ export async function loadAnalysisState(projectPath: string, now: () => number =
         c.updatedAt = now();
         await saveAnalysisChunk(book, c);
       }
-      const key = `${c.taskId}/${c.skill}`;
-      perKey.set(key, [...(perKey.get(key) ?? []), c]);
+      if (plan) recorded.set(`${c.taskId}/${c.skill}/${c.id}`, c);
+      else {
+        const key = `${c.taskId}/${c.skill}`;
+        perKey.set(key, [...(perKey.get(key) ?? []), c]);
+      }
+    }
+    for (const task of bookTasks) {
+      const plan = planned.get(task.id);
+      if (!plan) continue;
+      for (const skill of ANALYSIS_SKILLS) {
+        const listed = task.modules[skill]?.chunkIds;
+        const ids = new Set(Array.isArray(listed) ? listed : []);
+        const list = plan.chunks.filter((p) => ids.has(p.id)).map((p) => recorded.get(`${task.id}/${skill}/${p.id}`) ?? plannedChunk(task.id, skill, plan.id, p, task.updatedAt));
+        if (list.length) perKey.set(`${task.id}/${skill}`, list);
+      }
     }
     for (const list of perKey.values()) chunks.push(...list.sort((a, b) => a.startOrder - b.startOrder));
   }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../platform';
 import { FakeBridge } from '../platform/test-support/fake-bridge';
 import { resetFileServiceForTests } from '../project/fs';
-import { bookChapterFileText } from '../project/book-analysis/library';
+import { bookChapterFileText, loadChapterList } from '../project/book-analysis/library';
 import type { LlmConfig } from '../llm';
 import { isBookBeingAnalysed } from './analysis-seams';
 import { disposeProjectScope } from '../project/project-scope';
@@ -69,7 +69,8 @@ describe('the analysis task store', () => {
     expect(configured).toMatchObject({ status: 'awaiting-character-selection', range: { startOrder: 1, endOrder: 3 } });
     expect(configured.modules.characters).toMatchObject({ status: 'pending', chunkIds: ['chunk-0001-0003'], analysisVersion: 2 });
     expect(configured.modules.style.status).toBe('skipped');
-    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!)).toMatchObject({ status: 'pending', chapterIds: ['ch-0001', 'ch-0002', 'ch-0003'] });
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/${task.id}.json`)!).chunkPlan.chunks).toEqual([{ id: 'chunk-0001-0003', chapterIds: ['ch-0001', 'ch-0002', 'ch-0003'], startOrder: 1, endOrder: 3, wordCount: expect.any(Number) }]);
+    expect(store().chunks.filter((c) => c.taskId === task.id)).toMatchObject([{ id: 'chunk-0001-0003', skill: 'characters', status: 'pending', chapterIds: ['ch-0001', 'ch-0002', 'ch-0003'] }]);
     await expect(store().startTask(task.id)).rejects.toThrow('请先选择要深度分析的角色');
     await expect(store().confirmCharacterSelection(task.id, ['c1'])).rejects.toThrow('尚未完成角色识别');
     await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
@@ -98,28 +99,68 @@ describe('the analysis task store', () => {
     await expect(store().reopenCharacterRecognition(task.id)).rejects.toThrow('当前任务不需要重新识别角色');
   });
 
-  it.each([
-    ['the task file', '/tasks/'],
-    ['a chunk record', '/chunks/'],
-  ])('a configure whose write of %s fails is refused after both writes settle, and what it left restores', async (_what, part) => {
+  it('configuring a range is one durable write, the task record with its plan, and no chunk record', async () => {
+    for (let i = 4; i <= 12; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三第${i}次出场。`, order: i }));
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters', 'story'], forceNew: true }))!;
+    // The range dialog has listed the chapters (and the book kept their heads) before a range is chosen.
+    await loadChapterList(B);
+    const before = bridge.calls.length;
+    const configured = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 12 });
+    const writes = bridge.calls.slice(before).filter((c) => ['write_files_atomic', 'write_file_atomic', 'write_file', 'write_file_if_absent'].includes(c.command));
+    expect(writes).toHaveLength(1);
+    expect(writes[0].args.paths ?? [writes[0].args.path]).toEqual([`${B}/analysis/tasks/${task.id}.json`]);
+    expect([...bridge.files.keys()].filter((f) => f.includes('/analysis/chunks/'))).toEqual([]);
+    // Two chunks for each of the two skills, all pending, in memory as the plan says.
+    expect(configured.modules.story.chunkIds).toEqual(['chunk-0001-0010', 'chunk-0011-0012']);
+    expect(store().chunks.filter((c) => c.taskId === task.id).map((c) => `${c.skill}/${c.id}/${c.status}`)).toEqual([
+      'characters/chunk-0001-0010/pending',
+      'characters/chunk-0011-0012/pending',
+      'story/chunk-0001-0010/pending',
+      'story/chunk-0011-0012/pending',
+    ]);
+  });
+
+  it('a crash between configuring and the first chunk leaves a task whose every chunk runs on the next start', async () => {
+    for (let i = 4; i <= 12; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三第${i}次出场。`, order: i }));
     await store().initializeProject(P);
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
-    bridge.failWhen('write_file_atomic', (args) => (String((args as { path: string }).path).includes(part) ? '磁盘已满' : null));
+    await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 12 });
+    await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    await store().confirmCharacterSelection(task.id, ['c1']);
+    // The program ends here: the next one reads only what is on disk.
+    disposeProjectScope();
+    const { tasks, chunks } = await loadAnalysisState(P);
+    expect(tasks.find((t) => t.id === task.id)).toMatchObject({ status: 'queued' });
+    expect(chunks.map((c) => [c.id, c.status, c.chapterIds.length])).toEqual([
+      ['chunk-0001-0010', 'pending', 10],
+      ['chunk-0011-0012', 'pending', 2],
+    ]);
+    await store().initializeProject(P);
+    await store().startTask(task.id);
+    for (let i = 0; i < 400 && pending.length < 2; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(pending).toHaveLength(2);
+    expect(store().chunks.filter((c) => c.taskId === task.id).map((c) => c.status)).toEqual(['running', 'running']);
+    disposeProjectScope();
+    await analysisTasksIdle();
+  });
+
+  it('a configure whose task write fails is refused, leaves the store and disk as they were, and can be made again', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    bridge.failWhen('write_file_atomic', (args) => (String((args as { path: string }).path).includes('/tasks/') ? '磁盘已满' : null));
     await expect(store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 })).rejects.toThrow('磁盘已满');
-    // The store did not take a configuration that is not on disk.
     expect(store().tasks.find((t) => t.id === task.id)).toMatchObject({ status: 'awaiting-range', range: null });
     bridge.clearFailures();
     const { tasks, chunks } = await loadAnalysisState(P);
-    const restored = tasks.find((t) => t.id === task.id)!;
-    // Whichever write landed, nothing comes back running, and the task can be configured again.
-    expect(['awaiting-range', 'awaiting-character-selection']).toContain(restored.status);
-    expect(chunks.every((c) => c.taskId === task.id && c.status === 'pending')).toBe(true);
+    expect(tasks.find((t) => t.id === task.id)).toMatchObject({ status: 'awaiting-range' });
+    expect(chunks).toEqual([]);
     const again = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
     expect(again.modules.characters.chunkIds).toEqual(['chunk-0001-0003']);
-    expect(JSON.parse(bridge.text(`${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`)!).status).toBe('pending');
+    expect((await loadAnalysisState(P)).chunks).toMatchObject([{ id: 'chunk-0001-0003', status: 'pending' }]);
   });
 
-  it('a task made under a new name writes its first range without asking after a chunk folder; a later range, or a name used before, replaces the folder', async () => {
+  it('a task made under a new name writes its first range without asking after a chunk folder; a later range, or a name used before, removes the old folder', async () => {
     await store().initializeProject(P);
     const folderChecks = () => bridge.commands('file_exists').filter((c) => String(c.args.path).includes('/analysis/chunks/')).length;
     // A task under the book's plain name may have left records behind in an earlier run.
@@ -133,14 +174,29 @@ describe('the analysis task store', () => {
     const fresh = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'], forceNew: true }))!;
     await store().configureTaskRange(fresh.id, { startOrder: 1, endOrder: 3 });
     expect(folderChecks()).toBe(1);
-    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.json`)).toBe(true);
-    // The second range replaces the first one's records: the old chunk and its result are gone.
+    // The second range removes the first one's records: the old chunk and its result are gone.
+    bridge.put(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.json`, '{}');
     bridge.put(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.result.json`, '{}');
     await store().configureTaskRange(fresh.id, { startOrder: 2, endOrder: 3 });
     expect(folderChecks()).toBe(2);
     expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.json`)).toBe(false);
     expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0001-0003.result.json`)).toBe(false);
-    expect(bridge.exists(`${B}/analysis/chunks/${fresh.id}/characters/chunk-0002-0003.json`)).toBe(true);
+  });
+
+  it('records of an earlier range that could not be removed are not read as the new range’s', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    const first = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    const record = `${B}/analysis/chunks/${task.id}/characters/chunk-0001-0003.json`;
+    const old = { ...store().chunks.find((c) => c.taskId === task.id)!, status: 'completed', resultPath: record.replace('.json', '.result.json') };
+    bridge.put(record, JSON.stringify(old));
+    bridge.put(old.resultPath, '{"result":{},"evidence":[]}');
+    bridge.failWhen('delete_file', () => '文件被占用');
+    const second = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    expect(second.chunkPlan!.id).not.toBe(first.chunkPlan!.id);
+    expect(bridge.exists(record)).toBe(true);
+    bridge.clearFailures();
+    expect((await loadAnalysisState(P)).chunks).toMatchObject([{ id: 'chunk-0001-0003', status: 'pending', resultPath: null, planId: second.chunkPlan!.id }]);
   });
 
   it('re-configuring keeps the result of a module not selected this time', async () => {

@@ -22,7 +22,8 @@ import {
   ANALYSIS_SKILLS,
   normBook,
   normalizeSkills,
-  replaceAnalysisChunks,
+  plannedChunk,
+  removeAnalysisChunks,
   saveAnalysisTask,
   type AnalysisChunk,
   type AnalysisModule,
@@ -265,17 +266,18 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       if (!next.styleDepth) delete next.styleDepth;
       delete next.recognizedCharacters;
       delete next.targetCharacters;
-      const chunks: AnalysisChunk[] = skills.flatMap((skill) =>
-        plans.map((p) => ({ version: 1 as const, id: p.id, taskId, skill, chapterIds: p.chapterIds, startOrder: p.startOrder, endOrder: p.endOrder, wordCount: p.wordCount, status: 'pending' as const, attempts: 0, resultPath: null, error: null, startedAt: null, completedAt: null, updatedAt: now })),
-      );
-      // Neither order makes the pair atomic, and a kill between them restores either way (nothing
-      // here is running), so the task and its chunk records are written together. Both settle
-      // before a failure is reported, so no write of this call lands after the caller is told.
-      // Once configured (or tried), a task may have a chunk folder: a later range replaces it.
+      // The plan goes in the task record, so the range costs one durable write: a chunk with no
+      // record of its own is pending, and its record is written when the chunk first changes. A
+      // crash at any point leaves either the old task or the new one with every chunk pending.
+      const planId = `${now.toString(36)}-${(counter++).toString(36)}`;
+      next.chunkPlan = { id: planId, chunks: plans };
+      const chunks: AnalysisChunk[] = skills.flatMap((skill) => plans.map((p) => plannedChunk(taskId, skill, planId, p, now)));
+      // Once configured (or tried), a task may have a chunk folder: a later range removes it once
+      // the new plan is on disk. Records of an earlier range left by a failed removal (or a crash
+      // before it) name another plan and are not read as this range's.
       const folderAbsent = neverConfigured.delete(taskId);
-      const written = await Promise.allSettled([chainSave(next), replaceAnalysisChunks(next.bookPath, taskId, chunks, { folderAbsent })]);
-      const failed = written.find((r): r is PromiseRejectedResult => r.status === 'rejected');
-      if (failed) throw failed.reason;
+      await chainSave(next);
+      if (!folderAbsent) await removeAnalysisChunks(next.bookPath, taskId).catch((err) => console.warn('[book-analysis] 旧的区块记录未能删除，新范围不受影响', err));
       putTask(next, chunks);
       return next;
     },
