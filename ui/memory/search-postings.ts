@@ -222,10 +222,15 @@ export class GramPostings {
       if (p && !p.grams.exact) insertPlace(this.inexact, j);
       this.pages[j] = p;
     }
-    for (const [key, posting] of this.grams) this.grams.set(key, this.patched(posting, changed, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
-    for (const held of this.holders.values()) held.posting = this.patched(held.posting, changed, (p) => holdsPairs(p, held.pairs));
-    for (const [word, posting] of this.labels) this.labels.set(word, this.patched(posting, changed, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
+    this.remakeAll((posting, value) => this.patched(posting, changed, value));
     return changed;
+  }
+
+  /** Every kept posting made again by `remake`, given how its kind counts a page. */
+  private remakeAll(remake: (kept: Posting, value: (p: IndexedPage, j: number) => number) => Posting): void {
+    for (const [key, posting] of this.grams) this.grams.set(key, remake(posting, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
+    for (const held of this.holders.values()) held.posting = remake(held.posting, (p) => holdsPairs(p, held.pairs));
+    for (const [word, posting] of this.labels) this.labels.set(word, remake(posting, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
   }
 
   /**
@@ -284,9 +289,7 @@ export class GramPostings {
       }
       return posting(counts);
     };
-    for (const [key, posting] of this.grams) this.grams.set(key, moved(posting, (p) => (p.grams.exact ? gramCount(p.grams, key) : 0)));
-    for (const held of this.holders.values()) held.posting = moved(held.posting, (p) => holdsPairs(p, held.pairs));
-    for (const [word, posting] of this.labels) this.labels.set(word, moved(posting, (p, j) => (labelOf(p, this.names[j]).includes(word) ? 1 : 0)));
+    this.remakeAll(moved);
 
     // The places found so far, moved; a place whose page changed is found again by the caller.
     const groupAt = new Array<Covered | null>(n).fill(null);
