@@ -380,7 +380,7 @@ function scoreFacts(facts: PageFacts, phrase: string, tokens: string[]): { score
 }
 
 export function keywordScore(name: string, title: string, content: string, phrase: string, tokens: string[]): { score: number; titleMatch: boolean } {
-  return scoreFacts({ ...pageFacts(name, content), title, label: `${title} ${name}`.toLowerCase() }, phrase, tokens);
+  return scoreFacts({ ...pageFacts(name, content), title, label: pageLabel(title, name) }, phrase, tokens);
 }
 
 function trimSeparators(text: string): string {
