@@ -383,9 +383,11 @@ export function keywordScore(name: string, title: string, content: string, phras
   return scoreFacts({ ...pageFacts(name, content), title, label: pageLabel(title, name) }, phrase, tokens);
 }
 
+// Made once: every search trims its phrase with it (replace starts a global pattern from the start).
+const EDGE_SEPARATORS = new RegExp(`^(?:${QUERY_SEPARATORS.source})|(?:${QUERY_SEPARATORS.source})$`, 'g');
+
 function trimSeparators(text: string): string {
-  const sep = new RegExp(`^(?:${QUERY_SEPARATORS.source})|(?:${QUERY_SEPARATORS.source})$`, 'g');
-  return text.replace(sep, '');
+  return text.replace(EDGE_SEPARATORS, '');
 }
 
 /** The knowledge folder's pages from the novel's catalogue, null when the back end keeps none. */
