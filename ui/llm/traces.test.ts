@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   apiModeOf,
   buildCachedSystemAndTaskContext,
@@ -84,6 +84,26 @@ describe('prefix fingerprint', () => {
     expect(fa.prefixEstimatedTokens).toBeGreaterThan(0);
     expect(await computePrefixFingerprint(config, b, {})).toEqual(fa);
     expect((await computePrefixFingerprint({ ...config, model: 'other' }, a, {})).prefixFingerprint).not.toBe(fa.prefixFingerprint);
+  });
+
+  it('hashes a prefix once while it stays the same, and each caller gets a copy of its own', async () => {
+    const digest = vi.spyOn(crypto.subtle, 'digest');
+    try {
+      const core = (text: string): ChatMessage[] => [{ role: 'system', content: [{ type: 'text', text, cacheControl: true }, { type: 'text', text: `tail ${Math.random()}` }] }];
+      const first = await computePrefixFingerprint(config, core('a cached core seen once'), {});
+      expect(digest).toHaveBeenCalledTimes(1);
+      const again = await computePrefixFingerprint(config, core('a cached core seen once'), {});
+      expect(again).toEqual(first);
+      expect(again).not.toBe(first);
+      expect(digest).toHaveBeenCalledTimes(1);
+      // Another core, or the same core under other tools, is hashed for itself.
+      expect((await computePrefixFingerprint(config, core('another core'), {})).prefixFingerprint).not.toBe(first.prefixFingerprint);
+      const tools = [{ type: 'function' as const, function: { name: 'read_chapter', description: '读取章节', parameters: {} } }];
+      expect((await computePrefixFingerprint(config, core('a cached core seen once'), { tools })).prefixFingerprint).not.toBe(first.prefixFingerprint);
+      expect(digest).toHaveBeenCalledTimes(3);
+    } finally {
+      digest.mockRestore();
+    }
   });
 
   it('API mode per provider kind', () => {

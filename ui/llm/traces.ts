@@ -145,6 +145,11 @@ function lastMarkedPrefix(messages: ChatMessage[]): ChatMessage[] | null {
   return null;
 }
 
+// The fingerprints of the last few prefixes, by their record's text: a conversation's cached prefix
+// (its system rules and tools) is the same request after request, and hashing it stood in front of each.
+const FINGERPRINTS_KEPT = 8;
+const fingerprints = new Map<string, Promise<{ prefixFingerprint?: string; prefixEstimatedTokens?: number }>>();
+
 export async function computePrefixFingerprint(
   config: LlmConfig,
   messages: ChatMessage[],
@@ -162,7 +167,15 @@ export async function computePrefixFingerprint(
       reasoning: effectiveReasoning(config, options),
       messages: prefix.map(canonical),
     };
-    return { prefixFingerprint: await sha256Hex(JSON.stringify(record)), prefixEstimatedTokens: messagesTokens(prefix) };
+    const text = JSON.stringify(record);
+    const kept = fingerprints.get(text);
+    if (kept) return { ...(await kept) };
+    const made = sha256Hex(text).then((prefixFingerprint) => ({ prefixFingerprint, prefixEstimatedTokens: messagesTokens(prefix) }));
+    fingerprints.set(text, made);
+    if (fingerprints.size > FINGERPRINTS_KEPT) fingerprints.delete(fingerprints.keys().next().value!);
+    // A hash that failed is not kept.
+    made.catch(() => fingerprints.delete(text));
+    return { ...(await made) };
   } catch {
     return {};
   }
