@@ -69,6 +69,16 @@ describe('finding skills', () => {
     expect(findMentionedSkills(skills, '按伏笔和章节承接', [{ skillId: 's3' }, { skillId: 's3' }, { title: '章节承接' }]).map((s) => s.id)).toEqual(['s3', 's2']);
   });
 
+  it('matches a name changed in place by its new text, not the one it was first matched by', () => {
+    const kept = [{ id: 'k1', name: '雨夜笔法' }];
+    expect(findMentionedSkills(kept, '用雨夜笔法写').map((s) => s.id)).toEqual(['k1']);
+    kept[0].name = '晨光笔法';
+    expect(findMentionedSkills(kept, '用雨夜笔法写')).toEqual([]);
+    expect(findMentionedSkills(kept, '用晨光笔法写').map((s) => s.id)).toEqual(['k1']);
+    kept[0].name = '短句';
+    expect(findMentionedSkills(kept, '用短句写')).toEqual([]);
+  });
+
   it('resolves names once each, the later of two equal names winning', () => {
     expect(resolveSkillNames(skills, ['a', 'a', 'b'])).toEqual({ skills: [{ id: 'a2', name: 'a' }], missingNames: ['b'] });
   });

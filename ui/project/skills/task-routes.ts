@@ -165,8 +165,21 @@ export function findMentionedSkills<T extends RoutableSkill>(skills: readonly T[
   const normalized = normalizeRouteText(text);
   if (!normalized) return found;
   for (const s of skills) {
-    const name = normalizeRouteText(s.name);
-    if ([...name].length >= MIN_MENTION_NAME_LENGTH && normalized.includes(name)) add(s);
+    const name = mentionNameOf(s);
+    if (name && normalized.includes(name)) add(s);
   }
   return found;
+}
+
+// A skill's name as a mention is matched, by the skill object: the chat keeps its skills from turn to
+// turn, and normalising every name of the library stood in front of each send; a name changed in place is normalised again.
+const mentionNames = new WeakMap<object, { name: string; mention: string | null }>();
+
+function mentionNameOf(s: RoutableSkill): string | null {
+  const kept = mentionNames.get(s);
+  if (kept && kept.name === s.name) return kept.mention;
+  const name = normalizeRouteText(s.name);
+  const mention = [...name].length >= MIN_MENTION_NAME_LENGTH ? name : null;
+  mentionNames.set(s, { name: s.name, mention });
+  return mention;
 }
