@@ -84,6 +84,12 @@ constexpr std::chrono::microseconds kWatchForHead{2000};
 
 enum class Phase { Idle, Running, Finished, Failed, Cancelled };
 
+// Set on the engine thread. A caller turning the multi handle itself cannot take the pieces it
+// fills until its turn ends, and libcurl reads on while the socket has more, up to a hundred
+// receive buffers in one turn: a caller that drove a bulk body filled the whole unread ceiling
+// (8 MiB of fresh pieces, every page faulted in) before its reader saw the first byte.
+thread_local bool on_engine_thread = false;
+
 // Piece buffers handed back by readers. A fresh megabyte faults its pages in as it is filled
 // (about 0.7 ms a MiB here), and the allocator gives a freed one back to the system often
 // enough that a long stream kept paying for that; a kept buffer is filled without a fault.
@@ -161,6 +167,10 @@ struct HttpRequest::Impl {
   std::deque<std::string> body;
   std::size_t buffered = 0;
   int waiting = 0;  // readers asleep on cv: the transfer wakes only those
+  // A piece's worth has woken the sleeping readers, who have not looked yet: until they have,
+  // later arrivals wake nobody again (each broadcast to a reader not yet back on the processor
+  // cost the engine another futex call, several for every piece).
+  bool woken = false;
   // Set once the head is ready or the transfer is over, so a sender watching for a fast answer
   // reads it without taking the mutex the transfer's callbacks need.
   std::atomic<bool> settled{false};
@@ -198,8 +208,8 @@ class Engine {
   // and the engine thread is woken only when a caller has to sleep while transfers run that
   // nobody drives.
   void start(std::shared_ptr<HttpRequest> req) {
-    std::unique_lock drive(drive_mu_, std::try_to_lock);
-    if (!drive.owns_lock()) {
+    std::unique_lock drive(drive_mu_, std::defer_lock);
+    if (engine_called_.load(std::memory_order_acquire) || !drive.try_lock()) {
       post([this, req = std::move(req)]() mutable { add(std::move(req)); });
       return;
     }
@@ -213,6 +223,7 @@ class Engine {
   // thread should take the transfers up at once rather than when someone waits.
   template <class Ready, class ReadAhead>
   bool drive_until(Ready ready, ReadAhead read_ahead) {
+    if (engine_called_.load(std::memory_order_acquire)) return false;
     std::unique_lock drive(drive_mu_, std::try_to_lock);
     if (!drive.owns_lock()) return false;
     turn_until(drive, ready, read_ahead);
@@ -244,8 +255,8 @@ class Engine {
       curl_easy_pause(impl->easy, CURLPAUSE_CONT);
     };
     // A paused transfer has a bulk body: the engine thread reads ahead, woken here or by post.
-    std::unique_lock drive(drive_mu_, std::try_to_lock);
-    if (!drive.owns_lock()) return post(std::move(op));
+    std::unique_lock drive(drive_mu_, std::defer_lock);
+    if (engine_called_.load(std::memory_order_acquire) || !drive.try_lock()) return post(std::move(op));
     op();
     turn_until(drive, [] { return true; }, [] { return true; });
   }
@@ -352,6 +363,10 @@ class Engine {
       handed_over_ = running;
     }
     wake_owed_.store(running);
+    // Called to read ahead, the engine thread is left the multi handle: a caller taking it again
+    // before the woken thread got to it kept the engine waiting on drive_mu_ and paused the bulk
+    // body at every read-ahead's worth (see Callbacks::write) instead of letting it flow.
+    if (wake_now) engine_called_.store(true, std::memory_order_release);
     drive.unlock();
     if (wake_now || (running && sleepers_.load() > 0)) wake_if_owed();
   }
@@ -392,6 +407,7 @@ class Engine {
   // The engine thread starts idle, as it is between transfers: stepping first would take the
   // multi handle from the first sender, which would then have to wake it.
   void loop() {
+    on_engine_thread = true;
     for (;;) {
       {
         // Nothing running: wait outside the multi handle, so a sender can take it up itself.
@@ -400,6 +416,7 @@ class Engine {
         handed_over_ = false;
       }
       std::unique_lock drive(drive_mu_);
+      engine_called_.store(false, std::memory_order_release);
       for (;;) {
         step();
         if (running_.empty()) break;
@@ -434,6 +451,7 @@ class Engine {
   std::vector<std::function<void()>> ops_;
   bool handed_over_ = false;  // a sender has handed its transfers to the engine thread
   std::atomic<bool> wake_owed_{false};  // ... and has not woken it yet
+  std::atomic<bool> engine_called_{false};  // woken to read ahead, and not yet turning
   std::atomic<int> sleepers_{0};        // callers asleep waiting for a transfer
   std::vector<HeldWake> held_;          // owned by the thread holding drive_mu_
   std::unordered_map<HttpRequest*, std::shared_ptr<HttpRequest>> running_;
@@ -517,8 +535,14 @@ struct Callbacks {
   static std::size_t write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* impl = static_cast<HttpRequest*>(user)->impl();
     std::unique_lock lk(impl->mu);
-    if (impl->buffered >= kPauseAbove) {
+    // A caller driving the transfer stops at a read-ahead's worth: its turn ends, the engine
+    // thread is woken to read on (the transfer is resumed when the reader takes the pieces), and
+    // the reader works on what has come meanwhile.
+    if (impl->buffered >= kPauseAbove || (!on_engine_thread && impl->buffered >= kReadAheadFrom)) {
       impl->paused = true;
+      bool wake = impl->waiting > 0;
+      lk.unlock();
+      if (wake) impl->cv.notify_all();
       return CURL_WRITEFUNC_PAUSE;
     }
     bool wake = publish_head(impl, impl->easy);
@@ -544,9 +568,9 @@ struct Callbacks {
     impl->body.back().append(data, len);
     impl->buffered += len;
     bool hold = false;
-    if (!wake && impl->waiting) {
+    if (!wake && impl->waiting && !impl->woken) {
       if (impl->buffered >= kPieceBytes)
-        wake = true;
+        wake = impl->woken = true;
       else if (!impl->wake_held)
         impl->wake_held = hold = true;
     }
@@ -578,9 +602,12 @@ void build_transfer(HttpRequest* req) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  // Fewer, larger pieces for bulk bodies; a small piece is still handed over as soon as it
-  // arrives, since a read gives what the socket has.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // Larger receive calls than libcurl's 16 KiB for bulk bodies, but not half a megabyte: taking
+  // that much from the socket at once, then copying it into a piece, held the window updates
+  // back and left the sender waiting; over loopback a quarter slower than 100 KiB in alternating
+  // runs. A small piece is still handed over as soon as it arrives, since a read gives what the
+  // socket has.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 100L * 1024);
   if (c.max_redirections > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(c.max_redirections));
@@ -785,7 +812,10 @@ void HttpRequest::await(std::unique_lock<std::mutex>& lk, Ready ready) {
   lk.lock();
   if (drove) return;
   ++impl_->waiting;
-  engine().sleep_until(impl_->cv, lk, ready);
+  engine().sleep_until(impl_->cv, lk, [&] {
+    impl_->woken = false;
+    return ready();
+  });
   --impl_->waiting;
 }
 

@@ -443,6 +443,79 @@ TEST(HttpClient, ABodyBeyondTheUnreadCeilingArrivesWholeWhetherTheReaderKeepsUpO
   }
 }
 
+// A reader turning the transfers itself cannot take what it fills until its turn ends, while the
+// socket keeps giving: it must be handed the first of a bulk body well before the unread ceiling
+// (8 MiB) has filled behind it, and the body then flows on without it driving.
+TEST(HttpClient, AReaderDrivingABulkBodyItselfIsHandedItBeforeTheUnreadCeilingFills) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> pushed{0};  // what the sender has handed to its socket
+  LoopbackHttp server([&](const SeenRequest&, Conn& c) {
+    // A small fixed send buffer, so what the sender has handed over is close to what the client
+    // has taken from its socket rather than megabytes queued in the system's buffers.
+    int sndbuf = 256 << 10;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    std::string block(64 << 10, 'b');
+    while (!stop && c.send(block)) pushed += block.size();
+  });
+  auto req = make_sent(server.url("/bulk"));
+  auto first = req->read_body();
+  std::size_t pushed_by_then = pushed.load();
+  ASSERT_FALSE(first.done);
+  EXPECT_LT(pushed_by_then, std::size_t(6) << 20) << "the reader saw nothing until megabytes had been buffered for it";
+  std::size_t got = first.data.size();
+  while (got < (48u << 20)) {
+    auto piece = req->read_body();
+    ASSERT_FALSE(piece.done);
+    got += piece.data.size();
+  }
+  stop = true;
+  req->cancel();
+}
+
+// Bulk bodies read side by side, each reader turning the transfers whenever nobody else does:
+// the one driving pauses the other's body at a read-ahead's worth, which resumes once its reader
+// takes what came. Each body arrives whole and in order, whether the readers keep up or one lags.
+TEST(HttpClient, BulkBodiesReadSideBySideArriveWholeAcrossTheirPauses) {
+  constexpr std::size_t kSize = 16u << 20;
+  auto body_of = [](int seed) {
+    std::string b(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + (seed + i * 3 + i / 4093) % 26);
+    return b;
+  };
+  const std::vector<std::string> bodies = {body_of(0), body_of(7), body_of(13)};
+  LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
+    c.send(LoopbackHttp::answer(200, "OK", bodies[static_cast<std::size_t>(r.target.back() - '0')]));
+  });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lag;  // the first reader's pause every fourth piece
+  };
+  for (const Case& k : {Case{"all keep up", 0ms}, Case{"one lags", 10ms}}) {
+    std::vector<std::future<std::string>> got;
+    for (int s = 0; s < 3; ++s)
+      got.push_back(std::async(std::launch::async, [&server, &k, s] {
+        FetchConfig cfg;
+        cfg.url = server.url("/b" + std::to_string(s));
+        auto req = make(cfg);
+        if (req->send().status != 200) return std::string("no head");
+        std::string out;
+        int pieces = 0;
+        for (auto piece = req->read_body(); !piece.done; piece = req->read_body()) {
+          out += piece.data;
+          if (s == 0 && ++pieces % 4 == 0) std::this_thread::sleep_for(k.lag);
+        }
+        return out;
+      }));
+    for (int s = 0; s < 3; ++s) {
+      ASSERT_EQ(got[s].wait_for(30s), std::future_status::ready) << k.name << ": body " << s << " stalled";
+      std::string body = got[s].get();
+      ASSERT_EQ(body.size(), kSize) << k.name << ": body " << s;
+      EXPECT_TRUE(body == bodies[s]) << k.name << ": body " << s << " came altered or out of order";
+    }
+  }
+}
+
 // Pieces a reader drops are filled again with later arrivals, of this stream or the next: whatever
 // a caller still holds must stay as it came, and a piece filled again must carry no earlier bytes.
 TEST(HttpClient, PiecesFilledAgainAfterTheirReaderDroppedThemCarryOnlyTheirOwnBytes) {
