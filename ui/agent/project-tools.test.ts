@@ -431,4 +431,15 @@ describe('choosing the tools', () => {
     expect(await call('apply_skill', { skillName: '悬' }, opts)).toBe('错误：未找到 Skill「悬」');
     expect(await call('apply_skill', { skillName: '悬疑' })).toBe('错误：技能库配置未加载');
   });
+
+  it('apply_skill names what the lists hold at each registration: another library, or a skill added to the same list', () => {
+    const user = [{ id: 'u1', name: '冷峻', content: '短句' }];
+    const library = { skills: [{ id: 's1', name: '悬疑', content: '埋线' }] };
+    const named = (config: typeof library | null) => tools({ getSkillConfig: () => config, getUserSkills: () => user }).get('apply_skill')!.description;
+    expect(named(library)).toContain('本轮可用名称：冷峻、悬疑。');
+    expect(named(null)).toContain('本轮可用名称：冷峻。');
+    user.push({ id: 'u2', name: '暖色', content: '长句' });
+    expect(named(null)).toContain('本轮可用名称：冷峻、暖色。');
+    expect(named(library)).toContain('本轮可用名称：冷峻、悬疑、暖色。');
+  });
 });

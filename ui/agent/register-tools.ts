@@ -6,7 +6,7 @@ import { readTools } from './read-tools';
 import { confinedReader, EntryIndex, novelRoot } from './resolve-entry';
 import { webTools } from './web-tools';
 import { writeTools } from './write-tools';
-import { projectFolders, type AgentToolOptions, type SkillRecord } from './tool-options';
+import { projectFolders, type AgentToolOptions, type SkillLibraryAccess, type SkillRecord } from './tool-options';
 import type { AgentTool, ToolEvent, ToolRegistry } from './tool-registry';
 
 export const AGENT_TOOL_ORDER = [
@@ -31,13 +31,26 @@ export const AGENT_TOOL_ORDER = [
   'run_chapter_workflow',
 ] as const;
 
-function skillTool(options: AgentToolOptions): AgentTool {
-  const config = options.getSkillConfig?.() ?? null;
-  const userSkills = options.getUserSkills?.() ?? [];
+// The sentence naming the loaded skills, by the list and the library it was made from: a setup that
+// hands the same lists to every run (the writing chat's) has it made once, not for every run.
+const availableTexts = new WeakMap<readonly SkillRecord[], { config: unknown; count: number; text: string }>();
+
+function availableSkillsText(config: SkillLibraryAccess | null, userSkills: readonly SkillRecord[]): string {
+  const kept = availableTexts.get(userSkills);
+  const count = userSkills.length + (config?.skills.length ?? 0);
+  if (kept && kept.config === config && kept.count === count) return kept.text;
   const names = [...new Set([...(config?.skills ?? []).map((s) => s.name), ...userSkills.map((s) => s.name)])].sort((a, b) =>
     a < b ? -1 : a > b ? 1 : 0,
   );
-  const available = names.length ? `本轮可用名称：${names.join('、')}。` : '本轮没有已加载的 Skill。';
+  const text = names.length ? `本轮可用名称：${names.join('、')}。` : '本轮没有已加载的 Skill。';
+  availableTexts.set(userSkills, { config, count, text });
+  return text;
+}
+
+function skillTool(options: AgentToolOptions): AgentTool {
+  const config = options.getSkillConfig?.() ?? null;
+  const userSkills = options.getUserSkills?.() ?? [];
+  const available = availableSkillsText(config, userSkills);
   return {
     name: 'apply_skill',
     category: 'action',
