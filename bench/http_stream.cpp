@@ -33,10 +33,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-const std::size_t kBulk = kavi::bench::sized<std::size_t>(256u << 20, 8u << 20);
+// One run swings between 1 and 4 GiB/s on this loopback for either receiver (where the scheduler
+// puts the receiving threads against the sender's), so the throughput is the median of many
+// shorter runs rather than of a few long ones; the same count and size for every receiver.
+const std::size_t kBulk = kavi::bench::sized<std::size_t>(128u << 20, 8u << 20);
 const int kTtfbRuns = kavi::bench::sized(61, 5);
 const int kWarmUpRuns = kavi::bench::sized(5, 1);
-const int kRateRuns = kavi::bench::sized(7, 1);
+const int kRateRuns = kavi::bench::sized(15, 1);
 
 // Answers every request with an event stream: the first event at once, then `size` bytes.
 class StreamServer {
@@ -188,7 +191,7 @@ double run_piece_peer(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);  // as ours
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 100L * 1024);  // as ours
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_perform(h);
@@ -247,6 +250,14 @@ double run_in_child(const char* kind, const std::string& url) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--receive") {
     std::string kind = argv[2];
+    // curl's clock starts once libcurl is set up and its handle made; so do these: a request
+    // made and dropped unsent sets up libcurl and our client's engine.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (kind == "ours") {
+      kavi::plugins::FetchConfig warm;
+      warm.url = argv[3];
+      kavi::plugins::HttpRequest unsent(warm);
+    }
     double rate = kind == "ours" ? run_ours(argv[3]) : kind == "peer" ? run_piece_peer(argv[3]) : 0;
     std::printf("%.0f %zu\n", rate, g_pieces);
     return rate > 0 ? 0 : 1;
@@ -321,6 +332,13 @@ int main(int argc, char** argv) {
     return f.get();
   };
   const std::string bulk = server.url("/bulk");
+  // One uncounted run of each receiver of its own process first, so none is the first to load
+  // its program and libraries after the time-to-first-chunk runs.
+  std::size_t counted_pieces = g_pieces;
+  run_in_child("ours", bulk);
+  run_curl(bulk);
+  run_in_child("peer", bulk);
+  g_pieces = counted_pieces;
   for (int run = 0; run < kRateRuns; ++run) {
     std::vector<std::function<void()>> turns = {
         [&] { ours_own_rates.push_back(run_in_child("ours", bulk)); },
