@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,18 +49,34 @@ std::uint64_t folder_bytes(const fs::path& p) {
   return n;
 }
 
-// Every file of a folder read whole in 8 MiB slices, as a program that only wants the bytes would.
-std::uint64_t read_folder(const fs::path& p) {
-  std::vector<char> buf(8u << 20);
+// Every file of a folder read whole, as a program that only wants the bytes would, on as many
+// threads as the open loads with: each thread reads its share of each file in 1 MiB slices into a
+// buffer of its own. Read on one thread, the peer took 4–5 times as long as on the eight the open
+// uses, which made the open look cheap.
+std::uint64_t read_folder(const fs::path& p, std::size_t threads) {
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (auto& e : fs::recursive_directory_iterator(p))
+    if (e.is_regular_file()) files.emplace_back(e.path().string(), e.file_size());
+  constexpr std::uint64_t kSlice = 1u << 20;
+  std::vector<std::uint64_t> got(threads);
+  vdb::parallel_for(threads, threads, [&](std::size_t t) {
+    std::vector<char> buf(kSlice);
+    for (const auto& [path, size] : files) {
+      const std::uint64_t from = size * t / threads, to = size * (t + 1) / threads;
+      if (from == to) continue;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (std::uint64_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd, buf.data(), std::min(kSlice, to - at), static_cast<off_t>(at));
+        if (n <= 0) break;
+        at += static_cast<std::uint64_t>(n);
+        got[t] += static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+    }
+  });
   std::uint64_t n = 0;
-  for (auto& e : fs::recursive_directory_iterator(p)) {
-    if (!e.is_regular_file()) continue;
-    std::FILE* f = std::fopen(e.path().c_str(), "rb");
-    if (!f) continue;
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    for (std::size_t got; (got = std::fread(buf.data(), 1, buf.size(), f)) > 0;) n += got;
-    std::fclose(f);
-  }
+  for (auto g : got) n += g;
   return n;
 }
 
@@ -144,9 +162,9 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
   for (auto& q : queries)
     for (auto& x : q) x = u(rng);
 
-  // The cold open against reading the table's files whole (from the page cache, as the open reads
-  // them), each the median of seven taken in turn: of three, one slow turn of the shared machine
-  // on either side moved the ratio by half.
+  // The cold open against reading the table's files whole on the same threads (from the page
+  // cache, as the open reads them), each the median of seven taken in turn: of three, one slow
+  // turn of the shared machine on either side moved the ratio by half.
   std::vector<double> opens, reads;
   for (int round = 0, rounds = kavi::bench::sized(7, 1); round < rounds; ++round) {
     table.reset();
@@ -156,15 +174,17 @@ void run(std::size_t rows, std::size_t dim, std::size_t threads) {
     table->nearest(queries[0], 10, threads);
     opens.push_back(ms_since(t0));
     t0 = Clock::now();
-    const auto bytes = read_folder(table->folder());
+    const auto bytes = read_folder(table->folder(), threads);
     reads.push_back(ms_since(t0));
     if (bytes != disk) std::printf("(read %llu bytes of %llu)\n", static_cast<unsigned long long>(bytes),
                                    static_cast<unsigned long long>(disk));
   }
-  std::printf("cold open: first search after opening %.1f ms; reading its %.1f MiB %.1f ms; ratio %.2f (target <= 2)\n",
-              median(opens), disk / 1048576.0, median(reads), median(opens) / median(reads));
+  std::printf("cold open: first search after opening %.1f ms; reading its %.1f MiB on %zu threads %.1f ms; ratio %.2f "
+              "(target <= 2)\n",
+              median(opens), disk / 1048576.0, threads, median(reads), median(opens) / median(reads));
   const std::string size = std::to_string(rows / 1000) + "k";
-  figure(("vector cold open " + size).c_str(), median(opens) / median(reads), "reading the table's files whole", "<= 2");
+  figure(("vector cold open " + size).c_str(), median(opens) / median(reads),
+         "reading the table's files whole, same threads", "<= 2");
 
   // The three take turns query by query, so a busy stretch of the shared machine falls on all of
   // them alike instead of on whichever ran through it.

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <lz4.h>
 #include <zstd.h>
 
@@ -89,7 +92,25 @@ void decode_vector(std::string_view blob, float* out, std::size_t n) {
   const auto* p1 = p0 + n;
   const auto* p2 = p1 + n;
   const auto* p3 = p2 + n;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen floats a step: interleaving the planes' bytes pairwise, then the pairs, gives the
+  // floats in order; byte by byte this weave cost as much as the decompression before it.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i));
+    const __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+    const __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+    auto* dst = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(dst, _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(hi01, hi23));
+  }
+#endif
+  for (; i < n; ++i) {
     const std::uint32_t word = std::uint32_t{p0[i]} | std::uint32_t{p1[i]} << 8 | std::uint32_t{p2[i]} << 16 |
                                std::uint32_t{p3[i]} << 24;
     std::memcpy(out + i, &word, 4);

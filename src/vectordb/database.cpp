@@ -249,13 +249,62 @@ std::string read_text(Stmt& st, int i) {
 
 // ---- the in-memory matrices -----------------------------------------------------------
 
+// The floats of a matrix, mapped on their own and asked to be backed by 2 MiB pages: a 100 MiB
+// matrix is then 50 page faults instead of 25,600, each of the small ones taking the memory
+// manager's locks that the loading threads otherwise queue on. Where the mapping is refused the
+// memory comes from the heap as before.
+class MatrixMemory {
+ public:
+  MatrixMemory() = default;
+  explicit MatrixMemory(std::size_t floats) {
+    const std::size_t bytes = std::max<std::size_t>(floats, 1) * sizeof(float);
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= kHuge) {
+      // Mapped with a huge page of slack, then trimmed to start on a huge page boundary.
+      const std::size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
+      void* raw = ::mmap(nullptr, want + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw != MAP_FAILED) {
+        auto base = reinterpret_cast<std::uintptr_t>(raw);
+        auto start = (base + kHuge - 1) & ~(kHuge - 1);
+        if (start > base) ::munmap(raw, start - base);
+        if (base + want + kHuge > start + want)
+          ::munmap(reinterpret_cast<void*>(start + want), base + want + kHuge - (start + want));
+        ::madvise(reinterpret_cast<void*>(start), want, MADV_HUGEPAGE);
+        data_ = reinterpret_cast<float*>(start);
+        mapped_ = want;
+        return;
+      }
+    }
+#endif
+    // Left uninitialised until read (zeroing 400 MiB first costs as much as a tenth of the read).
+    heap_.reset(new float[bytes / sizeof(float)]);
+    data_ = heap_.get();
+  }
+  ~MatrixMemory() {
+    if (mapped_) ::munmap(data_, mapped_);
+  }
+  MatrixMemory(const MatrixMemory&) = delete;
+  MatrixMemory& operator=(const MatrixMemory&) = delete;
+  MatrixMemory& operator=(MatrixMemory&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(mapped_, o.mapped_);
+    std::swap(heap_, o.heap_);
+    return *this;
+  }
+  float* get() const { return data_; }
+
+ private:
+  float* data_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::unique_ptr<float[]> heap_;
+};
+
 struct Matrix {
   std::string uuid;
   std::int64_t generation = 0;
   std::size_t dim = 0;
-  // rows × dim; left uninitialised until read (zeroing 400 MiB first costs as much as a tenth of
-  // the read itself).
-  std::unique_ptr<float[]> data;
+  MatrixMemory data;  // rows × dim
   std::vector<std::int64_t> rids;
 };
 using MatrixPtr = std::shared_ptr<const Matrix>;
@@ -335,7 +384,7 @@ MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generat
   m->uuid = uuid;
   m->generation = generation;
   m->dim = dim;
-  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
+  m->data = MatrixMemory(n * dim);
   m->rids.resize(n);
   Stmt st(db, fmt::format("SELECT rid, {} FROM kv_rows ORDER BY rid", col_name(vcol)));
   std::size_t got = 0;
@@ -346,13 +395,14 @@ MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generat
 
 MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string& uuid, std::int64_t generation,
                       std::size_t vcol, std::size_t dim) {
-  // The lowest and highest rid take two descents of the table's tree. Counting the rows here read
-  // every page of the table once more, through this connection's page cache, a sixth of the whole
-  // open; each part counts its own range on its mapped connection instead, over pages its read
-  // then finds mapped already.
+  // The lowest and highest rid take two descents of the table's tree, each asked as a query of its
+  // own: SQLite answers a lone min() or max() by one descent, but both in one SELECT by reading
+  // every row, which on this connection (unmapped, one thread) cost as much as the rest of the open.
+  // Counting the rows here would read every page once more too; each part counts its own range on
+  // its mapped connection instead, over pages its read then finds mapped already.
   std::int64_t lo = 0, hi = -1;
   {
-    Stmt st(db, "SELECT min(rid), max(rid) FROM kv_rows");
+    Stmt st(db, "SELECT (SELECT min(rid) FROM kv_rows), (SELECT max(rid) FROM kv_rows)");
     if (st.step() && st.col_type(0) != SQLITE_NULL) {
       lo = st.col_int(0);
       hi = st.col_int(1);
@@ -437,7 +487,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
   m->uuid = uuid;
   m->generation = generation;
   m->dim = dim;
-  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
+  m->data = MatrixMemory(n * dim);
   m->rids.resize(n);
   parallel_for(parts, parts, [&](std::size_t p) {
     try {

@@ -342,6 +342,12 @@ TEST(Codec, VectorsAndTextsRoundTrip) {
   std::vector<float> embedding(1536);
   for (auto& x : embedding) x = n(rng);
   cases.push_back(embedding);
+  // Compressed lengths that end between whole steps of the planes' weave, and one short of a step.
+  for (std::size_t len : {1027u, 1039u, 15u}) {
+    std::vector<float> v(len);
+    for (auto& x : v) x = len < 16 ? 0.5f : n(rng);
+    cases.push_back(v);
+  }
   for (const auto& v : cases) {
     auto blob = vdb::codec::encode_vector(v.data(), v.size());
     std::vector<float> back(v.size());
