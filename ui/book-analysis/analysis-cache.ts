@@ -619,6 +619,8 @@ export interface StageCache {
   write(context: StageCacheContext, key: string, value: unknown, signal?: AbortSignal): Promise<void>;
 }
 
+const MADE_STAGE_KEYS = 4;
+
 export function createStageCache(): StageCache {
   // An aggregate's key is made again moments after its first making, from the same materials (an
   // object never changed once built) and the model and memory rules as they stand then: their
@@ -630,6 +632,10 @@ export function createStageCache(): StageCache {
     if (text === undefined) materialTexts.set(materials, (text = JSON.stringify(materials)));
     return text;
   };
+  // The key made again from the same materials finds its text by its two parts: the materials'
+  // text is the very string made the first time, so it compares at once, where the joined text
+  // (hundreds of kilobytes) would be compared whole — on the aggregate's path, a millisecond.
+  const madeKeys: Array<{ head: string; materials: string; key: Promise<string> }> = [];
   return {
     async createKey(ctx) {
       try {
@@ -638,7 +644,18 @@ export function createStageCache(): StageCache {
         // The text JSON.stringify gives for {version, stage, bookPath, identity, materials}.
         const head = JSON.stringify({ version: CACHE_ALGORITHM_VERSION, stage: ctx.stage, bookPath: book, identity: { model: identityOf(ctx.llmConfig), userMemory: userMemoryKeyPart() } });
         const materials = materialsText(ctx.materials);
-        return await keyHash(materials === undefined ? `${head}` : `${head.slice(0, -1)},"materials":${materials}}`);
+        if (materials === undefined) return await keyHash(head);
+        const made = madeKeys.find((k) => k.head === head && k.materials === materials);
+        if (made) return await made.key;
+        const key = keyHash(`${head.slice(0, -1)},"materials":${materials}}`);
+        madeKeys.unshift({ head, materials, key });
+        if (madeKeys.length > MADE_STAGE_KEYS) madeKeys.pop();
+        // A failed digest is not kept for the next caller.
+        key.catch(() => {
+          const at = madeKeys.findIndex((k) => k.key === key);
+          if (at >= 0) madeKeys.splice(at, 1);
+        });
+        return await key;
       } catch {
         return null;
       }

@@ -837,6 +837,10 @@ describe('the result caches', () => {
     const first = await keyOf(same);
     expect(await stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-characters', llmConfig: { ...MODEL, model: 'gpt-b' }, materials: same })).not.toBe(first);
     expect(await keyOf(same)).toBe(first);
+    // Made again from the same text under another stage, the key is that stage's own.
+    const other = await stage.createKey({ bookPath: B, projectPath: P, stage: 'aggregate-story', llmConfig: MODEL, materials: same });
+    expect(other).not.toBe(first);
+    expect(await createStageCache().createKey({ bookPath: B, projectPath: P, stage: 'aggregate-story', llmConfig: MODEL, materials: long('辛') })).toBe(other);
   });
 
   it('a stage key is the digest of its whole material’s JSON text, so records stored before still hit', async () => {
