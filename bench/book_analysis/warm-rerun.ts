@@ -170,6 +170,7 @@ export async function run(): Promise<void> {
     const rewrites = lastWrites.filter((p) => existsSync(p)).map((path) => ({ path, contents: readFileSync(path, 'utf8') }));
     const peer: number[] = [];
     for (let i = 0; i < sized(7, 2); i++) {
+      calls = [];
       const t = performance.now();
       const got = await readFiles(project, [...chapterFiles, ...cacheFiles]);
       if (got.some((g) => 'error' in g)) throw new Error('读取失败');
@@ -177,6 +178,7 @@ export async function run(): Promise<void> {
       if (put.some((w) => 'error' in w)) throw new Error('写入失败');
       peer.push(performance.now() - t);
     }
+    const peerCalls = calls;
     const rerun = median(reruns);
     const base = median(peer);
     const ratio = rerun / base;
@@ -185,13 +187,16 @@ export async function run(): Promise<void> {
     console.log(`warm re-run of ${CHAPTERS} chapters: ${rerun.toFixed(1)} ms (median of ${reruns.length}; range, recognition and the scheduler's run of ${median(runs).toFixed(1)} ms), ${rerunRequests} model requests`);
     console.log(`peer, readFiles of its ${chapterFiles.length} chapter and ${cacheFiles.length} cache files and writeFilesAtomic of the ${rewrites.length} files the re-run wrote: ${base.toFixed(1)} ms (median of ${peer.length})`);
     console.log(`before the run: chapter list ${median(lists).toFixed(1)} ms (first run ${cold.listMs.toFixed(1)} ms), range of ${last.modules.characters.chunkIds.length} chunks ${median(ranges).toFixed(1)} ms`);
-    const byCommand = new Map<string, { n: number; files: number }>();
-    for (const c of lastTrace) {
-      if (c.command === '—') continue;
-      const k = byCommand.get(c.command) ?? { n: 0, files: 0 };
-      byCommand.set(c.command, { n: k.n + 1, files: k.files + c.files });
-    }
-    console.log(`last re-run's bridge calls: ${[...byCommand].map(([k, v]) => `${k} ×${v.n} (${v.files} files)`).join(', ')}`);
+    const byCommand = (list: typeof calls) => {
+      const counted = new Map<string, { n: number; files: number }>();
+      for (const c of list) {
+        if (c.command === '—') continue;
+        const k = counted.get(c.command) ?? { n: 0, files: 0 };
+        counted.set(c.command, { n: k.n + 1, files: k.files + c.files });
+      }
+      return [...counted].map(([k, v]) => `${k} ×${v.n} (${v.files} files)`).join(', ');
+    };
+    console.log(`last re-run's bridge calls: ${byCommand(lastTrace)}; the peer's: ${byCommand(peerCalls)}`);
     // KAVI_BENCH_TRACE=1: the last re-run's bridge calls one by one, in ms from its start.
     if (process.env.KAVI_BENCH_TRACE) for (const c of lastTrace) console.log(`  ${c.from.toFixed(1).padStart(7)}–${(Number.isNaN(c.to) ? '…' : c.to.toFixed(1)).padStart(7)} ms ${c.command} ${c.files || ''} ${c.what}`);
     console.log(`scheduler run alone: ${(median(runs) / base).toFixed(2)}× the peer`);
