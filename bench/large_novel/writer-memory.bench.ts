@@ -33,7 +33,7 @@ const SETTLE_MS = sized(20_000, 500);
 const WARM_UPS = sized(NOVELS, []);
 
 /** The memory of some processes and all their descendants, in MiB, and the same by program name. */
-type Memory = { rss: number; pss: number; byName: Record<string, { rss: number; pss: number; n: number }> };
+type Memory = { rss: number; pss: number; byName: Record<string, { rss: number; pss: number; anon: number; file: number; n: number }> };
 
 /**
  * Resident memory (VmRSS) counts a shared page once in every process that maps it, so a program
@@ -63,16 +63,21 @@ function treeMemory(roots: number[]): Memory {
       const status = readFileSync(`/proc/${pid}/status`, 'utf8');
       const rss = Number(/VmRSS:\s+(\d+) kB/.exec(status)?.[1] ?? 0) / 1024;
       if (!rss) continue;
-      const pss = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = (field: string) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0) / 1024;
+      const pss = kib('Pss');
       let name = /Name:\s+(.*)/.exec(status)?.[1] ?? '?';
       // Chromium's processes share one name; their kind is a switch.
       const kind = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1];
       if (kind) name += `:${kind}`;
       out.rss += rss;
       out.pss += pss;
-      const p = (out.byName[name] ??= { rss: 0, pss: 0, n: 0 });
+      const p = (out.byName[name] ??= { rss: 0, pss: 0, anon: 0, file: 0, n: 0 });
       p.rss += rss;
       p.pss += pss;
+      // Where a program's share lies: its own heaps (anonymous) or mapped files (libraries, fonts).
+      p.anon += kib('Pss_Anon');
+      p.file += kib('Pss_File');
       p.n += 1;
     } catch {
       // Ended meanwhile.
@@ -85,7 +90,7 @@ function treeMemory(roots: number[]): Memory {
 const breakdown = (m: Memory) =>
   Object.entries(m.byName)
     .sort((x, y) => y[1].pss - x[1].pss)
-    .map(([name, p]) => `${name}${p.n > 1 ? `×${p.n}` : ''} ${p.pss.toFixed(0)}/${p.rss.toFixed(0)}`)
+    .map(([name, p]) => `${name}${p.n > 1 ? `×${p.n}` : ''} ${p.pss.toFixed(0)}/${p.rss.toFixed(0)}（匿名 ${p.anon.toFixed(0)}，文件 ${p.file.toFixed(0)}）`)
     .join('，');
 
 async function startXvfb(): Promise<{ display: string; stop: () => void }> {
