@@ -197,16 +197,19 @@ function buildSetupBase(project: string, skills: ChatSkills, llm: LlmConfig, cha
 /**
  * The chat's agent setup for one turn. What it is built from is kept between turns (the models by
  * their content, so a setting changed in place still rebuilds it); each turn has its own folder scans.
+ * A turn hands in the scheduling model of its settings, which is not resolved a second time; in fast
+ * mode the chapter workflow's model is that same resolution.
  */
-export async function agentSetup(): Promise<TurnAgentSetup | null> {
+export async function agentSetup(turnModel?: LlmConfig): Promise<TurnAgentSetup | null> {
   const s = useWikiStore.getState();
   const project = s.project?.path;
   if (!project) return null;
   const skills = await loadChatSkills(project, s.dataVersion);
   const now = useWikiStore.getState();
-  const llm = schedulingModel();
-  const chapterLlm = chapterWritingModel();
   const mode = normalizeWorkflowMode(now.aiWorkflowMode);
+  const llm = turnModel ?? schedulingModel();
+  // The turn's model was resolved from the settings as they stood when the setup was asked for.
+  const chapterLlm = normalizeWorkflowMode((turnModel ? s : now).aiWorkflowMode) === 'fast' ? llm : chapterWritingModel();
   const base = setupBase.get([project, skills, JSON.stringify([llm, chapterLlm]), mode, now.novelMode], () => buildSetupBase(project, skills, llm, chapterLlm, mode, now.novelMode));
   const entryIndex = new EntryIndex();
   return {

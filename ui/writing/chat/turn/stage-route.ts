@@ -31,7 +31,7 @@ export async function admitTurn(env: TurnEnv, request: TurnRequest): Promise<Tur
   turn.setSaveStatus('');
   if (!trimmed) return refuse('请输入提示词');
   if (!settings.projectPath) return refuse('请先打开一个项目');
-  const setup = settings.supportsTools && settings.schedulingModel ? await env.deps.agentSetup() : null;
+  const setup = settings.supportsTools && settings.schedulingModel ? await env.deps.agentSetup(settings.schedulingModel) : null;
   if (!setup || !settings.schedulingModel) return refuse(settings.supportsTools ? 'Agent配置仍在加载，请稍后重试' : 'Agent 调度模型不支持工具调用，请更换小说设置中的默认模型');
 
   const convId = request.conversationId ?? chat().activeConversationId ?? chat().createConversation();

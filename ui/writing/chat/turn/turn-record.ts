@@ -128,7 +128,8 @@ export interface TurnDeps {
   boundFrameworkTitle?: () => Promise<string | null>;
   /** Prefills the story simulation with a request and shows its room. */
   openStorySimulation?: (preset: { intent: string; userInput: string; hasFramework: boolean }) => Promise<void>;
-  agentSetup: () => Promise<TurnAgentSetup | null>;
+  /** The turn's agent setup; given the turn's scheduling model, it does not resolve it again. */
+  agentSetup: (schedulingModel?: LlmConfig) => Promise<TurnAgentSetup | null>;
   prepareContext?: (request: ContextStepRequest) => Promise<ContextPreparation | null>;
   /** The context engine's pack for a turn that the Context Hub did not prepare. */
   buildNovelContextPack?: (request: { projectPath: string; userMessage: string; chapterNumber?: number; categories?: string[] }) => Promise<ContextPack>;
