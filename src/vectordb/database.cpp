@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -369,17 +371,38 @@ void populate(float* data, std::size_t floats) {
 #endif
 }
 
-void load_rows(Stmt& st, std::size_t dim, float* data, std::int64_t* rids, std::size_t room, std::size_t& got) {
+// The search that made a load, scored while the load runs: each row is measured against the query
+// right after it is decoded, while its floats are still in the cache, instead of all 100 MiB
+// being read back from memory once the load is done.
+struct LoadSearch {
+  const float* query = nullptr;
+  std::size_t k = 0;
+  std::vector<ScanHit> hits;  // the k nearest rows of the loaded matrix, by hit_before
+};
+
+// Rows are scored a few at a time: 16 rows of 1,024 floats are 64 KiB, well inside the cache.
+constexpr std::size_t kRowsPerScore = 16;
+
+// Reads the rows of `st` into data/rids from index `got` on; `first_row` is where data[0] sits in
+// the whole matrix, for the hits `keeper` (when given) keeps.
+void load_rows(Stmt& st, std::size_t dim, float* data, std::int64_t* rids, std::size_t room, std::size_t& got,
+               NearestKeeper* keeper = nullptr, const float* query = nullptr, std::size_t first_row = 0) {
+  std::size_t scored = got;
+  auto score = [&] {
+    if (keeper && got > scored) keeper->offer(data + scored * dim, got - scored, dim, query, first_row + scored);
+    scored = got;
+  };
   while (st.step()) {
     if (got == room) throw Error("the table changed while its vectors were read");
     rids[got] = st.col_int(0);
     codec::decode_vector(st.col_bytes(1), data + got * dim, dim);
-    ++got;
+    if (++got - scored == kRowsPerScore) score();
   }
+  score();
 }
 
 MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generation, std::size_t vcol, std::size_t dim,
-                      std::size_t n) {
+                      std::size_t n, LoadSearch* search) {
   auto m = std::make_shared<Matrix>();
   m->uuid = uuid;
   m->generation = generation;
@@ -388,13 +411,18 @@ MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generat
   m->rids.resize(n);
   Stmt st(db, fmt::format("SELECT rid, {} FROM kv_rows ORDER BY rid", col_name(vcol)));
   std::size_t got = 0;
-  load_rows(st, dim, m->data.get(), m->rids.data(), n, got);
+  std::optional<NearestKeeper> keeper;
+  if (search) keeper.emplace(search->k);
+  load_rows(st, dim, m->data.get(), m->rids.data(), n, got, keeper ? &*keeper : nullptr,
+            search ? search->query : nullptr);
   m->rids.resize(got);
+  if (search) search->hits = merge_nearest({keeper->take()}, search->k);
   return m;
 }
 
+// With `search`, its hits are those of the loaded matrix, found while loading.
 MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string& uuid, std::int64_t generation,
-                      std::size_t vcol, std::size_t dim) {
+                      std::size_t vcol, std::size_t dim, LoadSearch* search) {
   // The lowest and highest rid take two descents of the table's tree, each asked as a query of its
   // own: SQLite answers a lone min() or max() by one descent, but both in one SELECT by reading
   // every row, which on this connection (unmapped, one thread) cost as much as the rest of the open.
@@ -413,12 +441,12 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
     st.step();
     return static_cast<std::size_t>(st.col_int(0));
   };
-  if (hi < lo) return load_serial(db, uuid, generation, vcol, dim, count_all());
+  if (hi < lo) return load_serial(db, uuid, generation, vcol, dim, count_all(), search);
   // Rids are unique: there are at most as many rows as rids between the bounds.
   const std::uint64_t at_most = static_cast<std::uint64_t>(hi - lo) + 1;
   const auto parts =
       static_cast<std::size_t>(std::min<std::uint64_t>(default_scan_threads(), at_most / kRowsPerLoadPart));
-  if (parts < 2) return load_serial(db, uuid, generation, vcol, dim, count_all());
+  if (parts < 2) return load_serial(db, uuid, generation, vcol, dim, count_all(), search);
 
   // Part p reads rids [lo + p·span, lo + (p+1)·span).
   const auto span = static_cast<std::int64_t>((at_most - 1 + parts) / parts);
@@ -480,7 +508,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
   }
   if (!ok) {
     close_all();
-    return load_serial(db, uuid, generation, vcol, dim, count_all());
+    return load_serial(db, uuid, generation, vcol, dim, count_all(), search);
   }
   const std::size_t n = total;
   auto m = std::make_shared<Matrix>();
@@ -489,6 +517,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
   m->dim = dim;
   m->data = MatrixMemory(n * dim);
   m->rids.resize(n);
+  std::vector<std::vector<ScanHit>> found(search ? parts : 0);
   parallel_for(parts, parts, [&](std::size_t p) {
     try {
       Stmt st(part[p].db,
@@ -498,15 +527,20 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
       st.bind_int(2, to);
       std::size_t got = 0;
       populate(m->data.get() + part[p].offset * dim, part[p].count * dim);
-      load_rows(st, dim, m->data.get() + part[p].offset * dim, m->rids.data() + part[p].offset, part[p].count, got);
+      std::optional<NearestKeeper> keeper;
+      if (search) keeper.emplace(search->k);
+      load_rows(st, dim, m->data.get() + part[p].offset * dim, m->rids.data() + part[p].offset, part[p].count, got,
+                keeper ? &*keeper : nullptr, search ? search->query : nullptr, part[p].offset);
       part[p].ok = got == part[p].count;
+      if (search) found[p] = keeper->take();
     } catch (const std::exception&) {
       part[p].ok = false;
     }
   });
   close_all();
   for (const auto& p : part)
-    if (!p.ok) return load_serial(db, uuid, generation, vcol, dim, count_all());
+    if (!p.ok) return load_serial(db, uuid, generation, vcol, dim, count_all(), search);
+  if (search) search->hits = merge_nearest(std::move(found), search->k);
   return m;
 }
 
@@ -652,11 +686,18 @@ RecordBatch Table::nearest(const std::vector<float>& query, std::uint64_t limit,
   ReadTxn txn(db_);
   auto [uuid, generation] = table_state(db_);
   MatrixPtr m = cached_matrix(dir_);
+  std::vector<ScanHit> hits;
   if (!m || m->uuid != uuid || m->generation != generation) {
-    m = load_matrix(db_, (fs::path(dir_) / kDbFile).string(), uuid, generation, vcol, dim);
+    // The first search of a state is answered by the load itself, which reads every row anyway.
+    LoadSearch search;
+    search.query = query.data();
+    search.k = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+    m = load_matrix(db_, (fs::path(dir_) / kDbFile).string(), uuid, generation, vcol, dim, &search);
     keep_matrix(dir_, m);
+    hits = std::move(search.hits);
+  } else {
+    hits = nearest_rows(m->data.get(), m->rids.size(), dim, query.data(), limit, threads);
   }
-  auto hits = nearest_rows(m->data.get(), m->rids.size(), dim, query.data(), limit, threads);
 
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < schema_->fields.size(); ++i) {

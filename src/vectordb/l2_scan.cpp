@@ -242,33 +242,45 @@ std::vector<ScanHit> nearest_rows(const float* matrix, std::size_t rows, std::si
   std::vector<std::vector<ScanHit>> found(parts);
   parallel_for(parts, threads, [&](std::size_t p) {
     const std::size_t begin = p * per, end = std::min(rows, begin + per);
-    auto worse_on_top = [](const ScanHit& a, const ScanHit& b) { return hit_before(a, b); };
-    std::priority_queue<ScanHit, std::vector<ScanHit>, decltype(worse_on_top)> heap(worse_on_top);
-    constexpr std::size_t kBlock = 256;
-    float dist[kBlock];
-    for (std::size_t b = begin; b < end; b += kBlock) {
-      const std::size_t n = std::min(kBlock, end - b);
-      squared_l2_rows(matrix + b * dim, n, dim, query, dist);
-      for (std::size_t i = 0; i < n; ++i) {
-        ScanHit h{b + i, dist[i]};
-        if (heap.size() < k) {
-          heap.push(h);
-        } else if (hit_before(h, heap.top())) {
-          heap.pop();
-          heap.push(h);
-        }
-      }
-    }
-    auto& out = found[p];
-    out.reserve(heap.size());
-    while (!heap.empty()) {
-      out.push_back(heap.top());
-      heap.pop();
-    }
+    NearestKeeper keeper(k);
+    keeper.offer(matrix + begin * dim, end - begin, dim, query, begin);
+    found[p] = keeper.take();
   });
+  return merge_nearest(std::move(found), k);
+}
 
+void NearestKeeper::keep(const ScanHit& h) {
+  auto worse_on_top = [](const ScanHit& a, const ScanHit& b) { return hit_before(a, b); };
+  if (heap_.size() < k_) {
+    heap_.push_back(h);
+    std::push_heap(heap_.begin(), heap_.end(), worse_on_top);
+  } else if (k_ > 0 && hit_before(h, heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), worse_on_top);
+    heap_.back() = h;
+    std::push_heap(heap_.begin(), heap_.end(), worse_on_top);
+  }
+}
+
+void NearestKeeper::offer(const float* rows, std::size_t n, std::size_t dim, const float* query,
+                          std::size_t first_row) {
+  constexpr std::size_t kBlock = 256;
+  float dist[kBlock];
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t m = std::min(kBlock, n - b);
+    squared_l2_rows(rows + b * dim, m, dim, query, dist);
+    for (std::size_t i = 0; i < m; ++i) keep(ScanHit{first_row + b + i, dist[i]});
+  }
+}
+
+std::vector<ScanHit> NearestKeeper::take() {
+  std::vector<ScanHit> out;
+  out.swap(heap_);
+  return out;
+}
+
+std::vector<ScanHit> merge_nearest(std::vector<std::vector<ScanHit>> parts, std::size_t k) {
   std::vector<ScanHit> all;
-  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  for (auto& f : parts) all.insert(all.end(), f.begin(), f.end());
   std::size_t take = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), hit_before);
   all.resize(take);

@@ -21,6 +21,24 @@ bool hit_before(const ScanHit& a, const ScanHit& b);
 // Squared distances of `rows` rows of `dim` floats to `query`, written to out[0..rows).
 void squared_l2_rows(const float* matrix, std::size_t rows, std::size_t dim, const float* query, float* out);
 
+// Keeps the k nearest of the rows offered to it, by hit_before; one per thread of a scan.
+class NearestKeeper {
+ public:
+  explicit NearestKeeper(std::size_t k) : k_(k) {}
+  // Scores rows [first_row, first_row + n) of `dim` floats, laid out from `rows`, against `query`.
+  void offer(const float* rows, std::size_t n, std::size_t dim, const float* query, std::size_t first_row);
+  // The kept hits, in no particular order; the keeper is empty afterwards.
+  std::vector<ScanHit> take();
+
+ private:
+  void keep(const ScanHit& h);
+  std::size_t k_;
+  std::vector<ScanHit> heap_;  // the worst kept hit on top
+};
+
+// The k nearest of several keepers' hits, ordered by hit_before.
+std::vector<ScanHit> merge_nearest(std::vector<std::vector<ScanHit>> parts, std::size_t k);
+
 // The min(k, rows) nearest rows, ordered by hit_before. `threads` 0 means the default.
 std::vector<ScanHit> nearest_rows(const float* matrix, std::size_t rows, std::size_t dim, const float* query,
                                   std::uint64_t k, std::size_t threads = 0);

@@ -295,6 +295,78 @@ TEST(ExactSearch, AColdOpenOfALargeTableHoldsEveryRowOnce) {
   }
 }
 
+TEST(ExactSearch, TheFirstSearchOfAColdOpenEqualsAPlainScan) {
+  // The first search after a cold open is scored while the rows load, part by part. Its hits must
+  // be exactly those of scanning the loaded matrix: the same rows, distances and order, ties
+  // broken by row across the parts' borders, after deleted and replaced rows left gaps in the rids.
+  const std::int32_t dim = 64;  // 11,900 rows of 64 floats over 12,100 rids: several load parts, a mapped matrix
+  TempDir dir;
+  std::mt19937 rng(21);
+  auto db = vdb::Connection::connect(dir.str());
+  auto grouped = [&](vdb::RecordBatch b) {  // page ids of 100 rows each, so a page can be replaced
+    auto ids = std::get<vdb::Utf8Array>(b.column(0));
+    const auto& ns = std::get<vdb::UInt32Array>(b.column(1));
+    for (std::size_t i = 0; i < ids.values.size(); ++i) ids.values[i] = "g" + std::to_string(ns.values[i] / 100);
+    return vdb::RecordBatch::make(schema_of(dim), {ids, ns, b.column(2)});
+  };
+  auto first = grouped(random_batch(dim, 12000, 0, rng));
+  auto t = db->create_table("t", first);
+  std::vector<float> flat = std::get<vdb::FixedSizeListArray>(first.column(2)).values;
+  auto vec = [&](std::uint32_t n) { return std::vector<float>(flat.begin() + n * dim, flat.begin() + (n + 1) * dim); };
+  ASSERT_EQ(t->delete_where_equals("page_id", "g7"), 100u);
+  // Page g30 comes back as 100 new rows at the end; the first is a copy of row 0 and the second of
+  // row 2420, the first of the second part when five parts of 2,420 rids are read, so equal
+  // distances fall in different parts.
+  auto fresh = random_batch(dim, 100, 3000, rng);
+  auto again_list = std::get<vdb::FixedSizeListArray>(fresh.column(2));
+  auto& again_vecs = again_list.values;
+  const auto copy0 = vec(0), copy_border = vec(2420);
+  std::copy(copy0.begin(), copy0.end(), again_vecs.begin());
+  std::copy(copy_border.begin(), copy_border.end(), again_vecs.begin() + dim);
+  auto again = vdb::RecordBatch::make(schema_of(dim), {fresh.column(0), fresh.column(1), again_list});
+  t->replace_where_equals("page_id", "g30", grouped(again));
+
+  // The live rows in rid order, as the matrix holds them.
+  std::vector<std::uint32_t> live_n;
+  std::vector<float> live;
+  for (std::uint32_t n = 0; n < 12000; ++n) {
+    if (n / 100 == 7 || n / 100 == 30) continue;
+    live_n.push_back(n);
+    live.insert(live.end(), flat.begin() + n * dim, flat.begin() + (n + 1) * dim);
+  }
+  for (std::uint32_t i = 0; i < 100; ++i) live_n.push_back(3000 + i);
+  live.insert(live.end(), again_vecs.begin(), again_vecs.end());
+
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> random_query(dim);
+  for (auto& x : random_query) x = u(rng);
+  const std::vector<std::pair<const char*, std::vector<float>>> queries = {
+      {"random", random_query}, {"row 0 and its copy", copy0}, {"a row on a border and its copy", copy_border},
+      {"the last row of the first part", vec(2419)}};
+  const std::string table_dir = dir.str() + "/t" + vdb::kTableSuffix;
+  for (const auto& [what, q] : queries) {
+    for (std::uint64_t k : {1u, 2u, 10u, 3000u, 20000u}) {
+      SCOPED_TRACE(std::string(what) + ", k " + std::to_string(k));
+      t.reset();
+      vdb::forget_matrix(table_dir);
+      t = vdb::Connection::connect(dir.str())->open_table("t");
+      auto cold = t->nearest(q, k);
+      auto warm = t->nearest(q, k);
+      auto plain = vdb::nearest_rows(live.data(), live_n.size(), dim, q.data(), k, 1);
+      std::vector<std::uint32_t> want_n;
+      std::vector<float> want_d;
+      for (const auto& h : plain) {
+        want_n.push_back(live_n[h.row]);
+        want_d.push_back(h.distance);
+      }
+      EXPECT_EQ(std::get<vdb::UInt32Array>(cold.column(1)).values, want_n);
+      EXPECT_EQ(std::get<vdb::Float32Array>(cold.column(3)).values, want_d);
+      EXPECT_EQ(std::get<vdb::UInt32Array>(warm.column(1)).values, want_n);
+      EXPECT_EQ(std::get<vdb::Float32Array>(warm.column(3)).values, want_d);
+    }
+  }
+}
+
 TEST(ScanKernel, AgreesWithScalarArithmeticForEveryTailLength) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-2, 2);
