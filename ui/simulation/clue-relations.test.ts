@@ -26,6 +26,23 @@ function board(n: number, seed: number): Array<{ id: string; content: string }> 
   });
 }
 
+describe('keywords of a clue', () => {
+  // The plain form: split on runs of separators, keep the pieces of two characters or more, once each.
+  const plain = (text: string) => [...new Set(text.split(/[，。？！、的了是在有和与等\s,.!?;:]+/u).filter((p) => Array.from(p).length >= 2))];
+  const many = Array.from({ length: 60 }, (_, i) => `第${i % 25}件`).join('，');
+  it.each([
+    ['marks, particles and every kind of white space', '林砚潜入粮仓，烧毁军粮。他 走了和与\u3000夜袭\u00a0城门\ufeff密信\u2028火光\t更鼓'],
+    ['pieces of one, two and three characters at both ends', '甲，乙丙，丁戊己的庚'],
+    ['a surrogate pair is one character, two are two', '𠀀，𠀀𠀁，𠀀甲，\ud83d乙，\ude00\ud83d，😀'],
+    ['repeated pieces kept once, in order of first appearance', '城门，夜袭，城门的密信，夜袭'],
+    ['more pieces than are looked through one by one', many],
+    ['only separators', '，。的 了'],
+    ['empty', ''],
+  ])('%s', (_, text) => {
+    expect(keywordsOf(text)).toEqual(plain(text));
+  });
+});
+
 describe('clue relations', () => {
   it.each([
     ['a small board, fewer than 50 related pairs', 12, 3],

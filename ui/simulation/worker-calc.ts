@@ -80,11 +80,41 @@ export function calcBranchDiff(a: SimulationBranch, b: SimulationBranch): Branch
   };
 }
 
-const SEPARATORS = /[，。？！、的了是在有和与等\s,.!?;:]+/u;
+// What ends a keyword: these marks and particles and every white space character (those of \s).
+// All are single UTF-16 units, so a text is cut by one look-up per unit.
+const SEPARATOR_CHARS = '，。？！、的了是在有和与等,.!?;:\t\n\v\f\r \u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000\ufeff';
+const SEPARATOR = new Uint8Array(0x10000);
+for (let i = 0; i < SEPARATOR_CHARS.length; i++) SEPARATOR[SEPARATOR_CHARS.charCodeAt(i)] = 1;
 
+/**
+ * The distinct pieces of at least two characters between separators, in order of first appearance.
+ * One pass over the units: a board of 2,000 clues otherwise made an array per piece only to count
+ * its characters, and the garbage weighed most in the worker's small heap.
+ */
 export function keywordsOf(text: string): string[] {
-  return [...new Set(text.split(SEPARATORS).filter((p) => Array.from(p).length >= 2))];
+  const out: string[] = [];
+  // A clue holds a handful of pieces, found fastest by looking through them; a long text, by a set.
+  let seen: Set<string> | null = null;
+  let start = 0;
+  for (let i = 0; i <= text.length; i++) {
+    if (i < text.length && SEPARATOR[text.charCodeAt(i)] === 0) continue;
+    const len = i - start;
+    // Two units are one character when they are a surrogate pair.
+    if (len >= 3 || (len === 2 && !(isHigh(text.charCodeAt(start)) && isLow(text.charCodeAt(start + 1))))) {
+      const piece = text.slice(start, i);
+      if (seen ? !seen.has(piece) : !out.includes(piece)) {
+        out.push(piece);
+        if (seen) seen.add(piece);
+        else if (out.length === 16) seen = new Set(out);
+      }
+    }
+    start = i + 1;
+  }
+  return out;
 }
+
+const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
 export function similarity(a: readonly string[], b: readonly string[]): number {
   if (a.length === 0 || b.length === 0) return 0;
