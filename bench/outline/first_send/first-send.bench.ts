@@ -13,10 +13,11 @@
 //
 // OUTLINE_FIRST_SEND_PROFILE=<folder> writes a Chromium CPU profile of each first send there (its
 // time is then no figure: the profiler slows the page); OUTLINE_FIRST_SEND_CALLS=1 prints the back-end
-// calls each send made before the model's request, with when each left the page, and the size of the request.
+// calls each send made between the press and the model's request, twice: when the page asked for each
+// and when each left the browser, in milliseconds after the press; and the size of the request.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test, type Page, type Request } from '@playwright/test';
 import { startServe } from '../../../e2e/serve';
 import { startFakeProvider } from '../../../e2e/fakes/fake-provider';
 import { dataWithModel } from '../../../e2e/writer';
@@ -122,25 +123,39 @@ async function measure(page: Page, shape: Shape, arrivals: number[], round: numb
   const send = async (text: string): Promise<number> => {
     await input.fill(text);
     arrivals.length = 0;
-    const calls: string[] = [];
-    const t0 = performance.now();
-    const onRequest = (req: { url: () => string; postData: () => string | null }) => {
+    // Each call with when the browser sent it (on the epoch), printed against the press once the
+    // press is known: Playwright's checks before its click, and the event's own way from the browser
+    // to this process, take milliseconds that are no part of the send.
+    const calls: { at: number; what: string }[] = [];
+    const onRequest = (req: Request) => {
       const m = /\/ipc\/([^/?]+)/.exec(req.url());
-      if (m && !arrivals.length) calls.push(`${(performance.now() - t0).toFixed(0)} ${decodeURIComponent(m[1])}${callDetail(req.postData())}`);
+      const sent = req.timing().startTime;
+      if (m && !arrivals.length) calls.push({ at: sent > 0 ? sent : performance.timeOrigin + performance.now(), what: `${decodeURIComponent(m[1])}${callDetail(req.postData())}` });
     };
     if (CALLS) page.on('request', onRequest);
     await page.evaluate(() => {
-      (window as unknown as { __presses: number[] }).__presses = [];
+      const w = window as unknown as { __presses: number[]; __clicks: number[]; __asks: unknown[] };
+      w.__presses = [];
+      w.__clicks = [];
+      w.__asks = [];
     });
     await panel.getByRole('button', { name: '发送消息' }).click();
     const deadline = Date.now() + 60_000;
     while (arrivals.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 2));
     if (!arrivals.length) throw new Error(`${shape.name}：发送后一分钟内模型没有收到请求`);
-    const pressed = await page.evaluate(() => performance.timeOrigin + (window as unknown as { __presses: number[] }).__presses[0]);
+    const [pressed, clicked, asks] = await page.evaluate(() => {
+      const w = window as unknown as { __presses: number[]; __clicks: number[]; __asks: Array<[number, string]> };
+      const at = (t: number) => performance.timeOrigin + t;
+      return [at(w.__presses[0]), at(w.__clicks[0] ?? w.__presses[0]), w.__asks.map(([t, what]) => [at(t), what] as [number, string])] as const;
+    });
     const took = performance.timeOrigin + arrivals[0] - pressed;
     if (CALLS) {
       page.off('request', onRequest);
-      console.log(`${shape.name}「${text}」${took.toFixed(0)} ms：${calls.join('，')}`);
+      const listed = calls.filter((c) => c.at >= pressed - 1).map((c) => `${(c.at - pressed).toFixed(0)} ${c.what}`);
+      const asked = asks.filter(([t]) => t >= pressed && t <= pressed + took).map(([t, what]) => `${(t - pressed).toFixed(0)} ${what}`);
+      console.log(`${shape.name}「${text}」${took.toFixed(0)} ms（按下后 ${(clicked - pressed).toFixed(0)} ms 页面处理点击）`);
+      console.log(`  页面发起调用（距按下毫秒）：${asked.join('，')}`);
+      console.log(`  调用离开浏览器（距按下毫秒）：${listed.join('，')}`);
     }
     await expect(panel.locator('.kv-chat-msg-assistant').last()).toContainText('我在', { timeout: 60_000 });
     await panel.getByRole('button', { name: '发送消息' }).waitFor({ timeout: 60_000 });
@@ -166,11 +181,24 @@ test("the outline assistant's first send on a long novel against a small one", a
   try {
     page.setDefaultTimeout(60_000);
     await page.setViewportSize({ width: 1400, height: 900 });
-    await page.addInitScript(() => {
-      const w = window as unknown as { __presses: number[] };
+    await page.addInitScript((listCalls: boolean) => {
+      const w = window as unknown as { __presses: number[]; __clicks: number[]; __asks: Array<[number, string]> };
       w.__presses = [];
+      w.__clicks = [];
+      w.__asks = [];
       document.addEventListener('pointerdown', (e) => w.__presses.push(e.timeStamp), true);
-    });
+      document.addEventListener('click', () => w.__clicks.push(performance.now()), true);
+      if (!listCalls) return;
+      // When the page asked for each back-end call: a call leaves the browser later than that while
+      // the page is busy, so the two listings side by side show where the page held the send up.
+      const own = window.fetch.bind(window);
+      window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+        const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+        const m = /\/ipc\/([^/?]+)/.exec(url);
+        if (m && w.__asks.length < 10_000) w.__asks.push([performance.now(), decodeURIComponent(m[1])]);
+        return own(input, init);
+      };
+    }, CALLS);
     await page.goto(served.url);
     for (const shape of [SMALL, LARGE]) {
       writeNovel(await createNovel(page, shape.name, folder), shape);
