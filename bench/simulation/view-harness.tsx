@@ -39,6 +39,10 @@ const agents = () => new Map(NAMES.map((n) => [n, { name: n, characterId: n } as
 const nextFrame = () => new Promise<number>((r) => requestAnimationFrame(() => r(performance.now())));
 const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const quartiles = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return [s[Math.floor((s.length - 1) / 4)], s[Math.ceil(((s.length - 1) * 3) / 4)]];
+};
 
 let root: Root | null = null;
 function mount(node: ReturnType<typeof createElement>): HTMLElement {
@@ -78,15 +82,19 @@ async function timelineBench(large = 3000, appends = 60, { rounds: n = 3 }: Reps
 
 /**
  * Clue relations of `n` clues in the worker against the same work in place; the longest task
- * meanwhile. Each side is first run three times at full size unmeasured (the worker's copy of the code
- * starts as cold as the page's did), then the two take turns going first; the median of each.
+ * meanwhile. Each side is first run five times at full size unmeasured (the worker's copy of the code
+ * starts as cold as the page's did), then the two take turns going first; the median of each. The
+ * page's thread and the worker's run on different virtual processors whose speed here changes by
+ * half for stretches of a few hundred milliseconds, each on its own: 41 rounds (near a second) let
+ * both sides meet the same spread of slow and fast stretches, where 21 often caught one side in a
+ * slow one throughout.
  */
-async function clueBench(n: number, workerUrl: string, { rounds = 21 }: Reps = {}) {
+async function clueBench(n: number, workerUrl: string, { rounds = 41 }: Reps = {}) {
   const clues = Array.from({ length: n }, (_, i) => ({ id: `c${i}`, content: event(i).content }));
   const inPlace: number[] = [];
   const inWorker: number[] = [];
   const client = createSimulationWorkerClient(() => new Worker(workerUrl, { type: 'module' }) as never);
-  for (let w = 0; w < 3; w++) {
+  for (let w = 0; w < 5; w++) {
     calcClueRelations(clues);
     await client.calcClueRelations(clues);
   }
@@ -112,7 +120,9 @@ async function clueBench(n: number, workerUrl: string, { rounds = 21 }: Reps = {
   const during = tasks.filter((t) => workerTurns.some(([a, b]) => t.start + t.duration > a && t.start < b)).map((t) => t.duration);
   const usedWorker = client.usesWorker();
   client.terminate();
-  return { inPlace: median(inPlace), inWorker: median(inWorker), longestTask: Math.max(0, ...during), usedWorker };
+  const [placeQ1, placeQ3] = quartiles(inPlace);
+  const [workerQ1, workerQ3] = quartiles(inWorker);
+  return { inPlace: median(inPlace), inWorker: median(inWorker), placeQ1, placeQ3, workerQ1, workerQ3, longestTask: Math.max(0, ...during), usedWorker };
 }
 
 /** The clue board of `n` cards against `n` plain cards of the same text: render to the next frame. */

@@ -54,6 +54,9 @@ test('simulation view: timeline appends, clue relations in the worker, clue boar
     const clues = await page.evaluate(([n, w, reps]) => (window as unknown as Bench).simBench.clueBench(n, w, reps), [CLUES, WORKER, REPS] as const);
     const c = ratio(clues.inWorker as number, clues.inPlace as number);
     console.log(`clue relations of ${CLUES} clues: worker ${ms(clues.inWorker as number)} vs in place ${ms(clues.inPlace as number)} → ${c.toFixed(2)}× (target ≤ 1.2×) ${c <= 1.2 ? 'MET' : 'NOT MET'}; worker used: ${clues.usedWorker}`);
+    // The middle half of each side's turns: when one side's quartiles sit well above the other's all
+    // through, that side's thread spent the run on a slower processor, not in more work.
+    console.log(`clue relations, middle half of the turns: worker ${ms(clues.workerQ1 as number)}–${ms(clues.workerQ3 as number)}, in place ${ms(clues.placeQ1 as number)}–${ms(clues.placeQ3 as number)}`);
     figure('simulation clue relations in the worker', c, 'the same relations computed in place', '<= 1.2');
     console.log(`longest main-thread task meanwhile: ${ms(clues.longestTask as number)} (target ≤ 50 ms) ${(clues.longestTask as number) <= 50 ? 'MET' : 'NOT MET'}`);
 

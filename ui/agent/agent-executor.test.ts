@@ -285,7 +285,7 @@ describe('provider errors', () => {
 });
 
 describe('the checkpoint', () => {
-  it('goes out once the model has answered, not before its request, and the run ends only once its writes landed', async () => {
+  it('goes out beside the first request rather than before it, and the run ends only once its writes landed', async () => {
     // A flush to a busy disk can take a second: the request must not wait for it.
     bridge.holdCommands.add('write_file_atomic');
     const { fn, sent } = scripted([{ text: '好' }]);
@@ -333,11 +333,11 @@ describe('the checkpoint write', () => {
     ['a project whose folder is missing, the back end making it', () => undefined, 1],
     ['a project whose folder exists', () => bridge.mkdirs(folder), 1],
     ['a second run of the same project', () => undefined, 2],
-  ])('is no call in front of the request, and one after it: %s', async (_label, arrange, runs) => {
+  ])('is one call in front of the request: %s', async (_label, arrange, runs) => {
     arrange();
     let last = { beforeRequest: [] as string[], all: [] as string[] };
     for (let i = 0; i < runs; i++) last = await plainRun();
-    expect(last.beforeRequest).toEqual([]);
+    expect(last.beforeRequest).toEqual(['write_file_atomic']);
     expect(last.all).toEqual(['write_file_atomic', 'write_file_atomic']);
     expect(bridge.text(`${folder}/breakpoint.json`)).toBe('null');
   });

@@ -95,17 +95,7 @@ export class AgentExecutor implements AgentRunner {
       state.record.requestUsageTotals = { ...snap.usageTotals };
       state.record.omittedRequestTraceCount = snap.omittedRequestCount;
     };
-    // The run's first checkpoint goes out once the model has been heard from (or the run ends
-    // first): nothing reads it before the run ends, which waits for its writes, and its bridge call
-    // and atomic write would otherwise share the first request's way out.
-    let checkpointed = false;
-    const firstCheckpoint = () => {
-      if (checkpointed) return;
-      checkpointed = true;
-      void state.saveCheckpoint();
-    };
     const end = (error?: Error, clearCheckpoint = false) => {
-      firstCheckpoint();
       snapshotTraces();
       return state.finish({ error, clearCheckpoint });
     };
@@ -121,9 +111,10 @@ export class AgentExecutor implements AgentRunner {
       return end(undefined, true);
     };
 
+    // Not awaited: the checkpoint is only written (never read back before the run ends, which waits
+    // for its writes), and its atomic write's flush to disk would hold back the first request.
+    void state.saveCheckpoint();
     if (config.forceRequiredToolsImmediately && state.required.length > 0) {
-      // No request stands behind the fallback's own calls.
-      firstCheckpoint();
       const ended = await fallbackEnds();
       if (ended) return ended;
     }
@@ -142,7 +133,6 @@ export class AgentExecutor implements AgentRunner {
       await new Promise<void>((resolve) => {
         let settled = false;
         const settle = () => {
-          firstCheckpoint();
           if (!settled) {
             settled = true;
             resolve();
@@ -153,17 +143,14 @@ export class AgentExecutor implements AgentRunner {
           sent,
           {
             onToken: (t) => {
-              firstCheckpoint();
               attempt.text += t;
               callbacks.onTextToken?.(t);
             },
             onReasoningToken: (t) => {
-              firstCheckpoint();
               attempt.reasoning += t;
               callbacks.onReasoningToken?.(t);
             },
             onToolCallDelta: (d) => {
-              firstCheckpoint();
               const slot = attempt.calls.get(d.index) ?? { id: '', name: '', args: '' };
               if (d.id) slot.id = d.id;
               if (d.name) {
@@ -174,7 +161,6 @@ export class AgentExecutor implements AgentRunner {
               attempt.calls.set(d.index, slot);
             },
             onUsage: (u) => {
-              firstCheckpoint();
               attempt.usage = mergeUsageMax(attempt.usage, u);
               callbacks.onUsage?.(u);
             },
