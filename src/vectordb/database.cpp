@@ -251,62 +251,14 @@ std::string read_text(Stmt& st, int i) {
 
 // ---- the in-memory matrices -----------------------------------------------------------
 
-// The floats of a matrix, mapped on their own and asked to be backed by 2 MiB pages: a 100 MiB
-// matrix is then 50 page faults instead of 25,600, each of the small ones taking the memory
-// manager's locks that the loading threads otherwise queue on. Where the mapping is refused the
-// memory comes from the heap as before.
-class MatrixMemory {
- public:
-  MatrixMemory() = default;
-  explicit MatrixMemory(std::size_t floats) {
-    const std::size_t bytes = std::max<std::size_t>(floats, 1) * sizeof(float);
-#ifdef MADV_HUGEPAGE
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes >= kHuge) {
-      // Mapped with a huge page of slack, then trimmed to start on a huge page boundary.
-      const std::size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
-      void* raw = ::mmap(nullptr, want + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (raw != MAP_FAILED) {
-        auto base = reinterpret_cast<std::uintptr_t>(raw);
-        auto start = (base + kHuge - 1) & ~(kHuge - 1);
-        if (start > base) ::munmap(raw, start - base);
-        if (base + want + kHuge > start + want)
-          ::munmap(reinterpret_cast<void*>(start + want), base + want + kHuge - (start + want));
-        ::madvise(reinterpret_cast<void*>(start), want, MADV_HUGEPAGE);
-        data_ = reinterpret_cast<float*>(start);
-        mapped_ = want;
-        return;
-      }
-    }
-#endif
-    // Left uninitialised until read (zeroing 400 MiB first costs as much as a tenth of the read).
-    heap_.reset(new float[bytes / sizeof(float)]);
-    data_ = heap_.get();
-  }
-  ~MatrixMemory() {
-    if (mapped_) ::munmap(data_, mapped_);
-  }
-  MatrixMemory(const MatrixMemory&) = delete;
-  MatrixMemory& operator=(const MatrixMemory&) = delete;
-  MatrixMemory& operator=(MatrixMemory&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(mapped_, o.mapped_);
-    std::swap(heap_, o.heap_);
-    return *this;
-  }
-  float* get() const { return data_; }
-
- private:
-  float* data_ = nullptr;
-  std::size_t mapped_ = 0;
-  std::unique_ptr<float[]> heap_;
-};
-
 struct Matrix {
   std::string uuid;
   std::int64_t generation = 0;
   std::size_t dim = 0;
-  MatrixMemory data;  // rows × dim
+  // rows × dim; left uninitialised until read (zeroing 400 MiB first costs as much as a tenth of
+  // the read itself). Not asked for 2 MiB pages: they made later loads cheaper, but the first
+  // load of a process waited 130–200 ms longer while the kernel compacted memory to find them.
+  std::unique_ptr<float[]> data;
   std::vector<std::int64_t> rids;
 };
 using MatrixPtr = std::shared_ptr<const Matrix>;
@@ -407,7 +359,7 @@ MatrixPtr load_serial(sqlite3* db, const std::string& uuid, std::int64_t generat
   m->uuid = uuid;
   m->generation = generation;
   m->dim = dim;
-  m->data = MatrixMemory(n * dim);
+  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
   m->rids.resize(n);
   Stmt st(db, fmt::format("SELECT rid, {} FROM kv_rows ORDER BY rid", col_name(vcol)));
   std::size_t got = 0;
@@ -515,7 +467,7 @@ MatrixPtr load_matrix(sqlite3* db, const std::string& db_path, const std::string
   m->uuid = uuid;
   m->generation = generation;
   m->dim = dim;
-  m->data = MatrixMemory(n * dim);
+  m->data.reset(new float[std::max<std::size_t>(n, 1) * dim]);
   m->rids.resize(n);
   std::vector<std::vector<ScanHit>> found(search ? parts : 0);
   parallel_for(parts, parts, [&](std::size_t p) {

@@ -299,7 +299,7 @@ TEST(ExactSearch, TheFirstSearchOfAColdOpenEqualsAPlainScan) {
   // The first search after a cold open is scored while the rows load, part by part. Its hits must
   // be exactly those of scanning the loaded matrix: the same rows, distances and order, ties
   // broken by row across the parts' borders, after deleted and replaced rows left gaps in the rids.
-  const std::int32_t dim = 64;  // 11,900 rows of 64 floats over 12,100 rids: several load parts, a mapped matrix
+  const std::int32_t dim = 64;  // 11,900 rows of 64 floats over 12,100 rids: several load parts
   TempDir dir;
   std::mt19937 rng(21);
   auto db = vdb::Connection::connect(dir.str());
