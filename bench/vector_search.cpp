@@ -60,14 +60,15 @@ std::uint64_t read_folder(const fs::path& p, std::size_t threads) {
   constexpr std::uint64_t kSlice = 1u << 20;
   std::vector<std::uint64_t> got(threads);
   vdb::parallel_for(threads, threads, [&](std::size_t t) {
-    std::vector<char> buf(kSlice);
+    // Not zeroed first: filling it with zeros would be work the open does not do.
+    std::unique_ptr<char[]> buf(new char[kSlice]);
     for (const auto& [path, size] : files) {
       const std::uint64_t from = size * t / threads, to = size * (t + 1) / threads;
       if (from == to) continue;
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       for (std::uint64_t at = from; at < to;) {
-        const ssize_t n = ::pread(fd, buf.data(), std::min(kSlice, to - at), static_cast<off_t>(at));
+        const ssize_t n = ::pread(fd, buf.get(), std::min(kSlice, to - at), static_cast<off_t>(at));
         if (n <= 0) break;
         at += static_cast<std::uint64_t>(n);
         got[t] += static_cast<std::uint64_t>(n);
