@@ -31,6 +31,13 @@ using nlohmann::json;
 
 std::shared_ptr<HttpRequest> make(FetchConfig c) { return std::make_shared<HttpRequest>(std::move(c)); }
 
+// A body whose every byte tells where it stands: a lost, doubled or reordered stretch shows.
+std::string patterned_body(std::size_t size, int seed, std::size_t step, std::size_t period) {
+  std::string b(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>('a' + (seed + i * step + i / period) % 26);
+  return b;
+}
+
 std::string read_all(HttpRequest& r) {
   std::string out;
   for (;;) {
@@ -478,11 +485,7 @@ TEST(HttpClient, AReaderDrivingABulkBodyItselfIsHandedItBeforeTheUnreadCeilingFi
 // takes what came. Each body arrives whole and in order, whether the readers keep up or one lags.
 TEST(HttpClient, BulkBodiesReadSideBySideArriveWholeAcrossTheirPauses) {
   constexpr std::size_t kSize = 16u << 20;
-  auto body_of = [](int seed) {
-    std::string b(kSize, '\0');
-    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + (seed + i * 3 + i / 4093) % 26);
-    return b;
-  };
+  auto body_of = [](int seed) { return patterned_body(kSize, seed, 3, 4093); };
   const std::vector<std::string> bodies = {body_of(0), body_of(7), body_of(13)};
   LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
     c.send(LoopbackHttp::answer(200, "OK", bodies[static_cast<std::size_t>(r.target.back() - '0')]));
@@ -520,11 +523,7 @@ TEST(HttpClient, BulkBodiesReadSideBySideArriveWholeAcrossTheirPauses) {
 // a caller still holds must stay as it came, and a piece filled again must carry no earlier bytes.
 TEST(HttpClient, PiecesFilledAgainAfterTheirReaderDroppedThemCarryOnlyTheirOwnBytes) {
   constexpr std::size_t kSize = 12u << 20;
-  auto body_of = [](char seed) {
-    std::string b(kSize, '\0');
-    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + (seed + i * 5 + i / 4099) % 26);
-    return b;
-  };
+  auto body_of = [](char seed) { return patterned_body(kSize, seed, 5, 4099); };
   const std::string first = body_of(0), second = body_of(11);
   LoopbackHttp server([&](const SeenRequest& r, Conn& c) {
     c.send(LoopbackHttp::answer(200, "OK", r.target == "/second" ? second : first));
