@@ -94,6 +94,12 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Bytes a command may go without (a request with no body): std::optional<BinaryArg>.
+template <class T>
+struct is_binary_arg : std::is_same<T, BinaryArg> {};
+template <>
+struct is_binary_arg<std::optional<BinaryArg>> : std::true_type {};
+
 // Arguments that name a file or folder. The system reads a path only up to its first NUL, so a
 // path holding one would name another file than the page meant: such a path is refused.
 bool is_path_argument(std::string_view command, std::string_view key);
@@ -110,7 +116,7 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(call.payload))
     throw fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
                            key));
-  if constexpr (std::is_same_v<T, BinaryArg>) {
+  if constexpr (is_binary_arg<T>::value) {
     if (call.binary) return BinaryArg{call.binary, {}};
   }
   const json& args = std::get<json>(call.payload);
@@ -130,7 +136,10 @@ T read_arg(const Call& call, std::string_view command, std::string_view key) {
     throw fail("路径中含有空字符 (NUL)");
   if ((v->is_object() || v->is_array()) && holds_nul_path(*v)) throw fail("路径中含有空字符 (NUL)");
   try {
-    if constexpr (std::is_same_v<T, BinaryArg>)
+    if constexpr (std::is_same_v<T, std::optional<BinaryArg>>) {
+      if (v->is_null()) return std::nullopt;
+      return BinaryArg{nullptr, Reader<std::string>::read(*v)};
+    } else if constexpr (std::is_same_v<T, BinaryArg>)
       return BinaryArg{nullptr, Reader<std::string>::read(*v)};
     else
       return Reader<T>::read(*v);
@@ -217,7 +226,7 @@ CommandSpec command(std::string name, Mode mode, Guard guard,
     (spec.arg_types.push_back(ArgType{ts_type<std::tuple_element_t<I, Tuple>>(),
                                       is_optional<std::tuple_element_t<I, Tuple>>::value}),
      ...);
-    spec.takes_binary = (std::is_same_v<std::tuple_element_t<I, Tuple>, BinaryArg> || ...);
+    spec.takes_binary = (is_binary_arg<std::tuple_element_t<I, Tuple>>::value || ...);
   }(std::make_index_sequence<traits::arity>{});
   spec.answer_ts = ts_type<typename traits::result>();
   spec.prepare = [body, keys = spec.arg_keys](const Ctx& ctx, const Call& call) -> Thunk {

@@ -36,6 +36,12 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool takes_binary_body(std::string_view command) {
+  if (command.starts_with("plugin:")) {
+    // Plugin operations are few; the one that takes bytes is found by a short walk.
+    for (const auto& op : plugin_op_table())
+      if (op.name == command) return op.takes_binary;
+    return false;
+  }
   const CommandSpec* spec = find_command(command);
   return spec && spec->takes_binary;
 }

@@ -176,4 +176,70 @@ describe('httpFetch', () => {
     await reader.cancel();
     expect(be.calls.map((c) => c.command)).toContain('plugin:http|fetch_cancel_body');
   });
+
+  describe('the request body on a bridge that carries bytes', () => {
+    // The back end's request is the config plus its body, whichever way the body travelled.
+    function requestOf(call: Call & { bytes?: Uint8Array }): { config: Record<string, unknown>; body: Uint8Array | null } {
+      const { data, ...config } = call.args.clientConfig as Record<string, unknown>;
+      if (call.bytes) {
+        expect(data).toBeUndefined();
+        return { config, body: call.bytes };
+      }
+      return { config, body: typeof data === 'string' ? Uint8Array.from(atob(data), (c) => c.charCodeAt(0)) : null };
+    }
+
+    function withBinary(be: ReturnType<typeof fakeBackEnd>, takes: boolean) {
+      const binary: Array<Call & { bytes: Uint8Array }> = [];
+      be.transport.invokeBinary = <T,>(command: string, args: Record<string, unknown>, bytes: Uint8Array) => {
+        // A bridge that cannot take this call (arguments too long for its head) declines it.
+        if (!takes) return null;
+        binary.push({ command, args, bytes: bytes.slice() });
+        return be.transport.invoke<T>(command, args);
+      };
+      return binary;
+    }
+
+    const cases: Array<{ what: string; init: RequestInit }> = [
+      { what: 'JSON text', init: { method: 'POST', headers: { Authorization: 'Bearer k' }, body: JSON.stringify({ 提示: '写作'.repeat(5000) }) } },
+      { what: 'every byte value', init: { method: 'PUT', body: Uint8Array.from({ length: 256 }, (_, i) => i) } },
+      { what: 'an empty body', init: { method: 'POST', body: '' } },
+    ];
+
+    it.each(cases)('sends $what raw when offered and as Base64 otherwise, the same request either way', async ({ init }) => {
+      const url = 'https://api.example.com/v1/chat';
+      const plain = fakeBackEnd({});
+      setTransport(plain.transport);
+      await httpFetch(url, init);
+
+      const offered = fakeBackEnd({});
+      const binary = withBinary(offered, true);
+      setTransport(offered.transport);
+      await httpFetch(url, init);
+
+      const declined = fakeBackEnd({});
+      const none = withBinary(declined, false);
+      setTransport(declined.transport);
+      await httpFetch(url, init);
+
+      const viaText = requestOf(plain.calls[0]);
+      expect(binary).toHaveLength(1);
+      expect(binary[0].command).toBe('plugin:http|fetch');
+      const viaBytes = requestOf(binary[0]);
+      expect(viaBytes).toEqual(viaText);
+      expect(viaText.body).not.toBeNull();
+      // Declined: the call goes out once, as text.
+      expect(none).toHaveLength(0);
+      expect(declined.calls.filter((c) => c.command === 'plugin:http|fetch')).toHaveLength(1);
+      expect(requestOf(declined.calls[0])).toEqual(viaText);
+    });
+
+    it('sends a request without a body as it always did, never as bytes', async () => {
+      const be = fakeBackEnd({});
+      const binary = withBinary(be, true);
+      setTransport(be.transport);
+      await httpFetch('https://api.example.com/v1/models');
+      expect(binary).toHaveLength(0);
+      expect((be.calls[0].args.clientConfig as Record<string, unknown>).data).toBeNull();
+    });
+  });
 });

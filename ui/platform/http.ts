@@ -1,7 +1,7 @@
 // A fetch-compatible function over the back end's HTTP client: the request is sent from the
 // native side (no cross-origin rules, the program's proxy), and the answer's body is a stream
 // fed piece by piece as the server sends it, so streamed model answers show as they arrive.
-import { invoke } from './index';
+import { invoke, invokePluginBinary } from './index';
 import { encodeBase64 } from './bytes';
 
 interface FetchHead {
@@ -95,7 +95,6 @@ export const httpFetch: HttpFetch = async (input, init) => {
     method: req.method,
     url: req.url,
     headers: [...headers.entries()],
-    data: body ? encodeBase64(body) : null,
   };
   if (init?.maxRedirections !== undefined) clientConfig.maxRedirections = init.maxRedirections;
   else if (req.redirect === 'manual' || req.redirect === 'error') clientConfig.maxRedirections = 0;
@@ -104,7 +103,11 @@ export const httpFetch: HttpFetch = async (input, init) => {
 
   let rid: number;
   try {
-    rid = await invoke<number>('plugin:http|fetch', { clientConfig });
+    // A model request is a hundred kilobytes and more: raw where the bridge carries bytes, which
+    // spares its Base64 text (a third larger) being made here, carried inside JSON and decoded.
+    const raw = body ? invokePluginBinary<number>('plugin:http|fetch', { clientConfig }, body) : null;
+    rid = await (raw ??
+      invoke<number>('plugin:http|fetch', { clientConfig: { ...clientConfig, data: body ? encodeBase64(body) : null } }));
   } catch (e) {
     throw asError(e);
   }

@@ -93,6 +93,16 @@ export function invokeWithBytes<K extends CommandName, B extends keyof CommandAr
   return raw ?? t.invoke<CommandAnswer<K>>(command, { ...(args as Record<string, unknown>), [key]: encodeBase64(bytes) });
 }
 
+/** A shell plugin operation with bytes raw beside its arguments, where the bridge carries a binary
+ * body; null where it does not, and the caller sends them its own way. */
+export function invokePluginBinary<T>(
+  command: `plugin:${string}`,
+  args: Record<string, unknown>,
+  bytes: Uint8Array,
+): Promise<T> | null {
+  return current().invokeBinary?.<T>(command, args, bytes) ?? null;
+}
+
 export function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   return current().listen<T>(event, handler);
 }

@@ -1,6 +1,9 @@
 // The HTTP client's plugin operations. A request is a resource: "fetch" prepares it and gives
 // its id, "fetch_send" starts it and answers the head, "fetch_read_body" hands over the body
 // piece by piece ({data: Base64, done}), and either cancel stops the transfer at any point.
+// The request's body comes as Base64 text in the config's `data`, or, where the bridge carries a
+// binary body, raw beside the config (no `data` then): a model request is a hundred kilobytes and
+// more, and its text a third larger, encoded by the page and decoded here, cost the send time.
 #include <fmt/format.h>
 
 #include "lib/command_table.hpp"
@@ -71,8 +74,19 @@ kavi::json headers_json(const HeaderList& headers) {
 KAVI_PLUGIN_OPS(http_plugin_ops) {
   using kavi::Mode;
   return {
-      kavi::command("plugin:http|fetch", Mode::A, kavi::unguarded(), {"clientConfig"},
-                    [](const kavi::Ctx&, FetchConfig config) {
+      kavi::command("plugin:http|fetch", Mode::A, kavi::unguarded(), {"clientConfig", "body"},
+                    [](const kavi::Ctx&, FetchConfig config, std::optional<kavi::BinaryArg> body) {
+                      if (body) {
+                        // Two bodies for one request: which one was meant cannot be told.
+                        if (config.body) throw kavi::CommandError("请求正文给了两次：只能在 data 或二进制正文中给出一次");
+                        if (body->raw) {
+                          config.body = *body->raw;
+                        } else {
+                          auto bytes = base64_decode(body->base64);
+                          if (!bytes) throw kavi::CommandError("请求正文不是有效的 Base64 文本");
+                          config.body = std::move(*bytes);
+                        }
+                      }
                       return add_resource(std::make_shared<HttpRequest>(std::move(config)));
                     }),
       // Waiting for the head or the next piece may take long; it blocks a thread of the
