@@ -106,7 +106,8 @@ export async function run(): Promise<void> {
       const listed = performance.now();
       const task = (await store.getState().createAwaitingRangeTask({ bookId, bookPath, selectedSkills: ['characters'], forceNew: true }))!;
       const configuring = performance.now();
-      await store.getState().configureTaskRange(task.id, { startOrder: 1, endOrder: CHAPTERS });
+      // As the range dialog does: the range is planned over the list it was chosen from.
+      await store.getState().configureTaskRange(task.id, { startOrder: 1, endOrder: CHAPTERS }, undefined, { chapters });
       const configured = performance.now();
       const texts = await readFiles(project, chapters.map((c) => `${bookPath}/chapters/${c.chapterId}.md`));
       const contents = texts.map((r, index) => ({ index, content: 'text' in r ? parseChapterFile(r.text)?.content ?? '' : '' }));

@@ -103,12 +103,14 @@ describe('the analysis task store', () => {
     for (let i = 4; i <= 12; i++) bridge.put(`${B}/chapters/ch-${String(i).padStart(4, '0')}.md`, bookChapterFileText({ title: `第${i}章`, content: `张三第${i}次出场。`, order: i }));
     await store().initializeProject(P);
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters', 'story'], forceNew: true }))!;
-    // The range dialog has listed the chapters (and the book kept their heads) before a range is chosen.
-    await loadChapterList(B);
+    // The range dialog has listed the chapters (and the book kept their heads) before a range is
+    // chosen, and hands that list on: the folder is not listed again.
+    const listed = await loadChapterList(B);
     const before = bridge.calls.length;
-    const configured = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 12 });
+    const configured = await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 12 }, undefined, { chapters: listed });
     const writes = bridge.calls.slice(before).filter((c) => ['write_files_atomic', 'write_file_atomic', 'write_file', 'write_file_if_absent'].includes(c.command));
     expect(writes).toHaveLength(1);
+    expect(bridge.calls.slice(before).filter((c) => !writes.includes(c)).map((c) => c.command)).toEqual([]);
     expect(writes[0].args.paths ?? [writes[0].args.path]).toEqual([`${B}/analysis/tasks/${task.id}.json`]);
     expect([...bridge.files.keys()].filter((f) => f.includes('/analysis/chunks/'))).toEqual([]);
     // Two chunks for each of the two skills, all pending, in memory as the plan says.

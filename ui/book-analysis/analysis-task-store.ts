@@ -98,7 +98,8 @@ interface TaskStoreState {
   progresses: Record<string, AnalysisProgress>;
   initializeProject(projectPath: string): Promise<void>;
   createAwaitingRangeTask(input: CreateTaskInput): Promise<AnalysisTask | null>;
-  configureTaskRange(taskId: string, range: AnalysisRange, selectedSkills?: AnalysisSkill[], options?: { modelKey?: string; styleDepth?: 'full' | 'fast' }): Promise<AnalysisTask>;
+  /** `chapters`: the book's chapter list the range was chosen from, when the caller has just read it. */
+  configureTaskRange(taskId: string, range: AnalysisRange, selectedSkills?: AnalysisSkill[], options?: { modelKey?: string; styleDepth?: 'full' | 'fast'; chapters?: ReadonlyArray<RangeChapterInput> }): Promise<AnalysisTask>;
   setTaskRecognizedCharacters(taskId: string, characters: RecognizedCharacter[]): Promise<AnalysisTask>;
   confirmCharacterSelection(taskId: string, characterIds: string[]): Promise<AnalysisTask>;
   failTask(taskId: string, message: string): Promise<AnalysisTask>;
@@ -111,6 +112,13 @@ interface TaskStoreState {
   cancelTask(taskId: string): Promise<void>;
   setRuntimeProgress(key: string, progress: AnalysisProgress | null): void;
   recordTaskRequestTrace(taskId: string, trace: LlmRequestTrace): void;
+}
+
+/** A chapter as the range's plan needs it. */
+export interface RangeChapterInput {
+  chapterId: string;
+  order: number;
+  wordCount: number;
 }
 
 let scheduler: AnalysisScheduler | null = null;
@@ -233,7 +241,9 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       const task = findTask(taskId);
       const skills = normalizeSkills(selectedSkills ?? task.selectedSkills);
       if (!skills.length) throw new Error('请至少选择一个提取项目');
-      const chapters = await loadChapterList(task.bookPath);
+      // The list the range was chosen from is the one it is planned over: listing the folder again
+      // right after the caller did only costs a round trip.
+      const chapters = options.chapters ?? (await loadChapterList(task.bookPath));
       const modelKey = options.modelKey !== undefined ? options.modelKey.trim() : task.modelKey ?? '';
       const model = resolveModel(modelKey || undefined);
       const plans = planAnalysisChunks(

@@ -81,9 +81,11 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
       ctx.onProgress({ stageLabel: '正在保存角色结果…', percentage: 97 });
       // Nothing is written unless the book's metadata is there; the evidence file and the manifest
       // are read meanwhile.
-      const found = loadBookMetadata(ctx.bookPath).then((metadata) => {
-        if (!metadata) throw new Error('未找到作品元数据，无法发布角色分析');
+      const metadata = loadBookMetadata(ctx.bookPath).then((found) => {
+        if (!found) throw new Error('未找到作品元数据，无法发布角色分析');
+        return found;
       });
+      const found = metadata.then(() => undefined);
       const characters = charactersOf(ctx.result);
       const names = new Set(characters.flatMap((c) => [c.name, ...(c.aliases ?? [])]).map(normalizeName));
       const kept = ctx.evidence.filter((e) => (e.tags ?? []).some((t) => names.has(normalizeName(String(t)))));
@@ -127,7 +129,7 @@ export function createCharactersAdapter(overrides: Partial<CharacterPublishHooks
         contents.refuse(err);
         if (asked) void Promise.resolve(hooks.rebuildContextIndex(ctx.projectPath)).catch(() => undefined);
       });
-      const index = hooks.rebuildContextIndex(ctx.projectPath, { bookPath: ctx.bookPath, manifest: manifestContents, evidence });
+      const index = hooks.rebuildContextIndex(ctx.projectPath, { bookPath: ctx.bookPath, manifest: manifestContents, evidence, metadata });
       await allWritten([found, published, manifest, index]);
       ctx.onProgress({ stageLabel: '角色结果已发布', percentage: 100 });
       try {

@@ -180,6 +180,24 @@ describe('rebuilding and reading the index file', () => {
     expect(bridge.text(file)).toBe(before);
   });
 
+  it("a publishing book's metadata, read by its publish, is taken from it; metadata that is not there writes nothing", async () => {
+    bridge.put(`${B}/book-a/metadata.json`, JSON.stringify({ title: '甲书' }));
+    bridge.put(`${B}/book-b/metadata.json`, JSON.stringify({ title: '乙书' }));
+    const file = `${P}/.kavi/book-analysis-context.json`;
+    const manifest = Promise.resolve({ modules: { characters: mod('characters', '新的角色') } });
+    const evidence = Promise.resolve({ snippets: [] });
+    const index = await rebuildBookAnalysisContextIndex(P, {}, { bookPath: `${B}/book-a`, manifest, evidence, metadata: Promise.resolve({ title: '甲书（发布时）' }) });
+    const read = bridge.commands('read_files').flatMap((c) => c.args.paths as string[]).map((p) => p.slice(B.length + 1)).sort();
+    expect(read).toEqual(['book-b/analysis/evidence.json', 'book-b/analysis/manifest.json', 'book-b/metadata.json']);
+    expect(index.books.map((b) => [b.bookId, b.title, b.modules.map((m) => m.summary)])).toEqual([
+      ['book-a', '甲书（发布时）', ['新的角色']],
+      ['book-b', '乙书', []],
+    ]);
+    const before = bridge.text(file);
+    await expect(rebuildBookAnalysisContextIndex(P, {}, { bookPath: `${B}/book-a`, manifest, evidence, metadata: Promise.reject(new Error('未找到作品元数据')) })).rejects.toThrow('未找到作品元数据');
+    expect(bridge.text(file)).toBe(before);
+  });
+
   it('a rebuild is what the next search sees', async () => {
     bridge.put(`${P}/book-analysis/book-a/metadata.json`, JSON.stringify({ title: '甲书' }));
     bridge.put(`${P}/book-analysis/book-a/analysis/manifest.json`, JSON.stringify({ modules: { style: mod('style', '短句') } }));

@@ -109,11 +109,13 @@ function evidenceOf(file: unknown): EvidenceSnippet[] {
 /** A book whose manifest and evidence a publish is writing: the rebuild takes them from here
  * instead of reading them back. `evidence` gives the evidence file once it is written; `manifest`
  * the manifest's new contents once its write is asked for, so the index leaves in its batch, after
- * it. A rejection means the file is not written, and the rebuild writes nothing. */
+ * it; `metadata`, when the publish read the book's metadata itself, that very file, not read twice.
+ * A rejection means the file is not written, and the rebuild writes nothing. */
 export interface PublishingBook {
   bookPath: string;
   manifest: Promise<unknown>;
   evidence: Promise<unknown>;
+  metadata?: Promise<unknown>;
 }
 
 /** Reads three small files per book (metadata, manifest, evidence) in few round trips. With
@@ -134,20 +136,23 @@ export function rebuildBookAnalysisContextIndex(projectPath: string, io: Partial
         entries = [];
       }
       const folders = entries.filter((e) => e.is_dir && e.name.startsWith('book-')).sort((a, b) => a.name.localeCompare(b.name));
+      const ownMetadata = publishing?.metadata;
       const paths = folders.flatMap((f) => {
         const book = joinPath(bookAnalysisFolder(project), f.name);
-        return f.name === own ? [joinPath(book, 'metadata.json')] : [joinPath(book, 'metadata.json'), joinPath(book, 'analysis', 'manifest.json'), joinPath(book, 'analysis', 'evidence.json')];
+        if (f.name !== own) return [joinPath(book, 'metadata.json'), joinPath(book, 'analysis', 'manifest.json'), joinPath(book, 'analysis', 'evidence.json')];
+        return ownMetadata ? [] : [joinPath(book, 'metadata.json')];
       });
       const read = paths.length ? await ops.readFiles(project, paths) : [];
-      const [ownManifest, ownEvidence] = publishing ? await Promise.all([publishing.manifest, publishing.evidence]) : [null, null];
+      const [ownManifest, ownEvidence, ownMeta] = publishing ? await Promise.all([publishing.manifest, publishing.evidence, ownMetadata]) : [null, null, undefined];
       const books: ContextBook[] = [];
       let at = 0;
       for (const f of folders) {
         const mine = f.name === own;
-        const meta = record(parseJson(read[at]));
+        const given = mine && ownMetadata !== undefined;
+        const meta = record(given ? ownMeta : parseJson(read[at]));
         const manifest = mine ? ownManifest : parseJson(read[at + 1]);
         const evidence = mine ? ownEvidence : parseJson(read[at + 2]);
-        at += mine ? 1 : 3;
+        at += mine ? (given ? 0 : 1) : 3;
         if (!meta || isBlank(meta.title)) continue;
         books.push({ bookId: f.name, title: meta.title as string, modules: modulesOf(manifest), evidence: evidenceOf(evidence) });
       }

@@ -55,28 +55,34 @@ export function createLookAhead(state: SchedulerState, lookUpStage: AggregateSta
     let writes = earlyWrites.get(taskId);
     if (!writes) earlyWrites.set(taskId, (writes = new Set()));
     const asked: Array<Promise<void>> = [];
-    hits.forEach((f, i) => {
-      const reads = contexts[i].reads;
-      if (!f.key || !f.output || !reads) return;
-      // A hit's result file and then its completed record join the call that leaves at once,
-      // while the chunk's bookkeeping and the steps after it are done on the page: one call for
-      // a module's chunks. A crash part-way through leaves either no record that says completed
-      // or one whose result the next load finds missing and does again. The chunk shows completed
-      // only once its result landed; a hit that is dropped later (it went stale, its key no
-      // longer holds) has its chunk's own run write both files over.
-      const t = state.now();
-      const resultPath = chunkResultPath(task.bookPath, pending[i]);
-      const record: AnalysisChunk = { ...pending[i], status: 'completed', attempts: (pending[i].attempts ?? 0) + 1, resultPath, error: null, startedAt: t, completedAt: t, updatedAt: t };
-      const written = saveChunkResult(task.bookPath, pending[i], f.output, t, { checkFirst: true }).then((c) => c.resultPath!);
-      // Through the chunk's own save queue, so no older save of its record lands after it.
-      asked.push(state.saveChunk(record));
-      const settled = written.catch(() => undefined);
-      writes.add(settled);
-      void settled.then(() => writes.delete(settled));
-      found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written, record });
-    });
-    await Promise.all(asked);
-    flushBookRecords(task.bookPath);
+    const send = async () => {
+      hits.forEach((f, i) => {
+        const reads = contexts[i].reads;
+        if (!f.key || !f.output || !reads) return;
+        // A hit's result file and then its completed record join the call that leaves at once,
+        // while the chunk's bookkeeping and the steps after it are done on the page: one call for
+        // a module's chunks. A crash part-way through leaves either no record that says completed
+        // or one whose result the next load finds missing and does again. The chunk shows completed
+        // only once its result landed; a hit that is dropped later (it went stale, its key no
+        // longer holds) has its chunk's own run write both files over.
+        const t = state.now();
+        const resultPath = chunkResultPath(task.bookPath, pending[i]);
+        const record: AnalysisChunk = { ...pending[i], status: 'completed', attempts: (pending[i].attempts ?? 0) + 1, resultPath, error: null, startedAt: t, completedAt: t, updatedAt: t };
+        const written = saveChunkResult(task.bookPath, pending[i], f.output, t, { checkFirst: true }).then((c) => c.resultPath!);
+        // Through the chunk's own save queue, so no older save of its record lands after it.
+        asked.push(state.saveChunk(record));
+        const settled = written.catch(() => undefined);
+        writes.add(settled);
+        void settled.then(() => writes.delete(settled));
+        found.set(`${taskId}:${skill}:${pending[i].id}`, { at, key: f.key, reads, output: f.output, written, record });
+      });
+      await Promise.all(asked);
+      flushBookRecords(task.bookPath);
+    };
+    // The run's start, still waiting to be saved, leaves in the call of the hits' records: the
+    // task says running no later than its chunks say completed, and costs no call of its own.
+    if (hits.some((f) => f.key && f.output)) await state.withTaskSave(taskId, send);
+    else await send();
   }
 
   /** While the result files of a module served wholly from the cache are written, its aggregate's

@@ -93,10 +93,27 @@ export function createSchedulerState(options: SchedulerOptions) {
     const chunkPrefix = `${scope}chunk:${task.id}/`;
     saver.hurry((key) => key === own || key.startsWith(chunkPrefix));
   }
+  // Tasks whose waiting save was sent on to join a batch their caller is about to send.
+  const joining = new Set<string>();
   const saveTask = (task: AnalysisTask, urgent = false) => {
     const copy = structuredClone(task);
-    return saver.save(taskSaveKey(task.id), () => saveAnalysisTask(copy), { urgent, onStart: () => flushBookRecords(task.bookPath) });
+    return saver.save(taskSaveKey(task.id), () => saveAnalysisTask(copy), { urgent, onStart: () => joining.has(task.id) || flushBookRecords(task.bookPath) });
   };
+
+  /** The task's waiting save (a run's start, say) goes out with the records the caller is about
+   * to send, instead of in a call of its own moments later. `send` queues those records and sends
+   * the batch; the task's record is queued before them. */
+  async function withTaskSave(taskId: string, send: () => Promise<void>): Promise<void> {
+    joining.add(taskId);
+    try {
+      saver.hurry((key) => key === taskSaveKey(taskId));
+      // The hurried save's job queues its record once its wait is over, a turn of promises later.
+      await Promise.resolve();
+      await send();
+    } finally {
+      joining.delete(taskId);
+    }
+  }
 
   function updateTask(taskId: string, patch: Partial<AnalysisTask> | ((t: AnalysisTask) => AnalysisTask), save = true): AnalysisTask {
     const old = tasks.get(taskId);
@@ -248,6 +265,7 @@ export function createSchedulerState(options: SchedulerOptions) {
     req,
     chunkList,
     saveTask,
+    withTaskSave,
     updateTask,
     updateChunk,
     saveChunk,

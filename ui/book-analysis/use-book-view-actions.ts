@@ -106,7 +106,7 @@ export function useBookViewActions(ctx: BookViewContext) {
   const submitRange = async (taskId: string, choice: RangeChoice, chapters: RangeChapter[]) => {
     const store = useBookAnalysisTaskStore.getState();
     try {
-      await store.configureTaskRange(taskId, choice.range, choice.skills, { modelKey: choice.modelKey || undefined, styleDepth: choice.styleDepth });
+      await store.configureTaskRange(taskId, choice.range, choice.skills, { modelKey: choice.modelKey || undefined, styleDepth: choice.styleDepth, chapters });
       setDialog(null);
       if (choice.skills.includes('characters')) await runRecognition(taskId, chapters);
       else await store.startTask(taskId);

@@ -109,7 +109,7 @@ describe('a warm re-run’s writes', () => {
     expect(chunkKeyTexts()).toEqual([]);
   });
 
-  it('go out in four calls, each file once, a chunk’s result and record in one, each call after the files it depends on', async () => {
+  it('go out in four calls, each file once but the task’s, a chunk’s result and record in one, each call after the files it depends on', async () => {
     const cold = await run('t1');
     expect(cold.task.status).toBe('completed');
     bridge.calls.length = 0;
@@ -122,8 +122,9 @@ describe('a warm re-run’s writes', () => {
     expect(calls.every((c) => c.command === 'write_files_atomic')).toBe(true);
     expect(calls).toHaveLength(4);
     const at = callOf();
-    for (const [path, calls] of at) expect(calls, path).toHaveLength(1);
-    const one = (path: string) => at.get(path)![0];
+    // The task's record goes out twice: saying running in the chunks' call, completed in the last.
+    for (const [path, calls] of at) expect(calls, path).toHaveLength(path === taskFilePath(B, 't2') ? 2 : 1);
+    const one = (path: string) => at.get(path)!.at(-1)!;
     const chunkIds = warm.task.modules.characters.chunkIds;
     const resultCalls = chunkIds.map((id) => one(`${B}/analysis/chunks/t2/characters/${id}.result.json`));
     const recordCalls = chunkIds.map((id) => one(`${B}/analysis/chunks/t2/characters/${id}.json`));
@@ -133,6 +134,9 @@ describe('a warm re-run’s writes', () => {
     // A record follows its result, in its call; the manifest follows the files it names; the index is made of
     // the manifest; the task's record, which says the run is over, is the last write of all.
     expect(recordCalls).toEqual(resultCalls);
+    expect(at.get(taskFilePath(B, 't2'))![0]).toBe(recordCalls[0]);
+    const chunkCall = pathsOf(calls[recordCalls[0]]);
+    expect(chunkCall.indexOf(taskFilePath(B, 't2'))).toBeLessThan(chunkCall.indexOf(`${B}/analysis/chunks/t2/characters/${chunkIds[0]}.json`));
     recordCalls.forEach((k, i) => {
       const inCall = pathsOf(calls[k]);
       expect(inCall.indexOf(`${B}/analysis/chunks/t2/characters/${chunkIds[i]}.json`)).toBeGreaterThan(inCall.indexOf(`${B}/analysis/chunks/t2/characters/${chunkIds[i]}.result.json`));
@@ -217,6 +221,9 @@ describe('a warm re-run’s writes', () => {
     if (resultsLost) for (const c of chunks) bridge.files.delete(resultOf(c.id));
 
     const loaded = await loadAnalysisState(P);
+    // The run's start landed with its chunks' records: the task comes back paused, to continue,
+    // not queued with nothing to start it again.
+    expect(loaded.tasks.find((t) => t.id === 't3')).toMatchObject({ status: 'paused' });
     // A record that says completed stands only beside its result; without it the chunk is to do.
     expect(loaded.chunks.filter((c) => c.taskId === 't3').map((c) => c.status)).toEqual(chunks.map(() => (resultsLost ? 'pending' : 'completed')));
     const again = adapter();
