@@ -42,113 +42,191 @@ export function compressText(text: string, n: number): string {
   return `${text.slice(0, head)}\n${COMPRESSED_MARKER}\n${tail > 0 ? text.slice(text.length - tail) : ''}`;
 }
 
+/**
+ * A text's estimate in its two parts: code points past ASCII (a surrogate pair is one, a lone half
+ * one too) and ASCII units, so that the estimate of texts joined by ASCII (the headers and blank
+ * lines between fragments, the marker's line breaks) is the sum of their parts' counts, no join
+ * made or read again. `estimateTokens(t)` is `tokensOf(countsOf(t))`.
+ */
+interface Counts {
+  wide: number;
+  narrow: number;
+}
+
+const tokensOf = (c: Counts) => c.wide + Math.ceil(c.narrow / 4);
+const plus = (a: Counts, b: Counts, narrow = 0): Counts => ({ wide: a.wide + b.wide, narrow: a.narrow + b.narrow + narrow });
+const NONE: Counts = { wide: 0, narrow: 0 };
+
+const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
+
+/** Every this many units a text's running counts are kept, so any slice's counts take a few steps. */
+const STRIDE = 32;
+
+/**
+ * A text read once: its counts, and the running counts at every `STRIDE`th position, from which
+ * the counts of any head or tail of it (so of any compression) follow without reading it again.
+ * Under the estimate, a low half right after a high one is the pair's second unit and counts nothing.
+ */
+interface Tally {
+  text: string;
+  counts: Counts;
+  wideAt: Uint32Array;
+  narrowAt: Uint32Array;
+}
+
+function tally(text: string): Tally {
+  const n = text.length;
+  const wideAt = new Uint32Array((n >> 5) + 1);
+  const narrowAt = new Uint32Array((n >> 5) + 1);
+  let wide = 0;
+  let narrow = 0;
+  let prev = 0;
+  for (let i = 0; i < n; i++) {
+    if ((i & (STRIDE - 1)) === 0) {
+      wideAt[i >> 5] = wide;
+      narrowAt[i >> 5] = narrow;
+    }
+    const c = text.charCodeAt(i);
+    if (c < 128) narrow++;
+    else if (!(c >= 0xdc00 && c <= 0xdfff && prev >= 0xd800 && prev <= 0xdbff)) wide++;
+    prev = c;
+  }
+  return { text, counts: { wide, narrow }, wideAt, narrowAt };
+}
+
+const countsOf = (text: string): Counts => tally(text).counts;
+
+/** The counts of `text[0, b)`. */
+function headCounts(t: Tally, b: number): Counts {
+  const j = b >> 5;
+  let wide = t.wideAt[j];
+  let narrow = t.narrowAt[j];
+  const text = t.text;
+  for (let i = j * STRIDE; i < b; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 128) narrow++;
+    else if (!(isLow(c) && i > 0 && isHigh(text.charCodeAt(i - 1)))) wide++;
+  }
+  return { wide, narrow };
+}
+
+/** The counts of the last `k` units: a tail that starts inside a surrogate pair counts its lone half. */
+function tailCounts(t: Tally, k: number): Counts {
+  if (k <= 0) return NONE;
+  const len = t.text.length;
+  const at = len - k;
+  const before = headCounts(t, at);
+  const cutPair = at > 0 && isLow(t.text.charCodeAt(at)) && isHigh(t.text.charCodeAt(at - 1)) ? 1 : 0;
+  return { wide: t.counts.wide - before.wide + cutPair, narrow: t.counts.narrow - before.narrow };
+}
+
+const MARKER_COUNTS = countsOf(`\n${COMPRESSED_MARKER}\n`);
+
+/** The counts of `compressText(t.text, n)`. */
+function compressedCounts(t: Tally, n: number): Counts {
+  const len = t.text.length;
+  if (len <= n) return t.counts;
+  if (n <= 15) return headCounts(t, Math.max(0, n));
+  const b = Math.ceil(0.6 * (n - 15));
+  return plus(plus(headCounts(t, b), MARKER_COUNTS), tailCounts(t, Math.max(0, n - 15 - b)));
+}
+
 /** The longest compression of `text` whose tokens fit `tokens` (found by bisection). */
 export function compressToTokens(text: string, tokens: number, measure: (t: string) => number = estimateTokens): string {
-  if (!exceedsEstimate(text, tokens, measure) && measure(text) <= tokens) return text;
+  if (measure === estimateTokens) return compressCounted(tally(text), tokens).text;
+  if (measure(text) <= tokens) return text;
   if (tokens <= 0) return '';
-  // A long outline would be counted whole at every step of the bisection: with the estimate's own
-  // counts kept per position, each step costs the same whatever the text's length.
-  // A compression of n characters is n characters long, so past four a token it cannot fit: the
-  // bisection takes the same steps, and the counts cover only the head and tail it can keep.
-  const within = measure === estimateTokens ? 4 * tokens : Infinity;
-  const fits = measure === estimateTokens ? compressedEstimate(text, within, tokens) : (n: number) => measure(compressText(text, n));
   let lo = 0;
   let hi = text.length;
   while (lo < hi) {
     const mid = Math.ceil((lo + hi) / 2);
-    if (mid <= within && fits(mid) <= tokens) lo = mid;
+    if (measure(compressText(text, mid)) <= tokens) lo = mid;
     else hi = mid - 1;
   }
   return lo > 0 ? compressText(text, lo) : '';
 }
 
-const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
-const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
-
-/**
- * `estimateTokens(compressText(text, n))` for any n up to `most`, from the counts of wide code
- * points (above 127) and narrow ones before each position of the head it can keep and after each
- * of the tail: a slice that starts inside a surrogate pair counts its lone half as one more wide
- * code point, as the estimate does. The counts stop where the head (or the tail) alone is past
- * `tokens`: a compression keeping more of it cannot fit, and is answered as over without a count.
- * Chinese is a token a character, so this reads a quarter of what four characters a token would.
- */
-function compressedEstimate(text: string, most: number, tokens: number): (n: number) => number {
-  const len = text.length;
-  const span = Math.min(len, Math.max(0, Math.floor(most)));
-  const isWide = (i: number) => {
-    const c = text.charCodeAt(i);
-    return c > 127 && !(isLow(c) && i > 0 && isHigh(text.charCodeAt(i - 1)));
-  };
-  // wide[k], narrow[k]: counts of text[0, k); tailWide[k], tailNarrow[k]: of text[len - k, len).
-  const wide = new Uint32Array(span + 1);
-  const narrow = new Uint32Array(span + 1);
-  // headKnown, tailKnown: how far the counts go.
-  let headKnown = span;
-  for (let i = 0; i < span; i++) {
-    wide[i + 1] = wide[i] + (isWide(i) ? 1 : 0);
-    narrow[i + 1] = narrow[i] + (text.charCodeAt(i) <= 127 ? 1 : 0);
-    if (wide[i + 1] + Math.ceil(narrow[i + 1] / 4) > tokens) {
-      headKnown = i + 1;
-      break;
-    }
+/** `compressToTokens` of a text read once, with the counts of what it answers. */
+function compressCounted(t: Tally, tokens: number): { text: string; counts: Counts } {
+  if (tokensOf(t.counts) <= tokens) return { text: t.text, counts: t.counts };
+  if (tokens <= 0) return { text: '', counts: NONE };
+  // A compression of n characters is n characters long, and the estimate counts at least a token
+  // for every four UTF-16 units: past four a token it cannot fit.
+  let lo = 0;
+  let hi = Math.min(t.text.length, 4 * tokens);
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (tokensOf(compressedCounts(t, mid)) <= tokens) lo = mid;
+    else hi = mid - 1;
   }
-  const tailWide = new Uint32Array(span + 1);
-  const tailNarrow = new Uint32Array(span + 1);
-  let tailKnown = span;
-  for (let k = 0; k < span; k++) {
-    const i = len - 1 - k;
-    tailWide[k + 1] = tailWide[k] + (isWide(i) ? 1 : 0);
-    tailNarrow[k + 1] = tailNarrow[k] + (text.charCodeAt(i) <= 127 ? 1 : 0);
-    if (tailWide[k + 1] + Math.ceil(tailNarrow[k + 1] / 4) > tokens) {
-      tailKnown = k + 1;
-      break;
-    }
-  }
-  const cutPair = (a: number) => (a > 0 && a < len && isLow(text.charCodeAt(a)) && isHigh(text.charCodeAt(a - 1)) ? 1 : 0);
-  const head = (b: number) => ({ wide: wide[b], narrow: narrow[b] });
-  const tailOf = (k: number) => (k > 0 ? { wide: tailWide[k] + cutPair(len - k), narrow: tailNarrow[k] } : { wide: 0, narrow: 0 });
-  const marker = `\n${COMPRESSED_MARKER}\n`;
-  const markerWide = estimateTokens(marker.replace(/[\x00-\x7f]/g, ''));
-  const markerNarrow = marker.replace(/[^\x00-\x7f]/g, '').length;
-  return (n) => {
-    if (len <= n) return len <= headKnown ? wide[len] + Math.ceil(narrow[len] / 4) : Infinity;
-    if (n <= 15) {
-      const b = Math.max(0, n);
-      if (b > headKnown) return Infinity;
-      const only = head(b);
-      return only.wide + Math.ceil(only.narrow / 4);
-    }
-    const b = Math.ceil(0.6 * (n - 15));
-    const k = Math.max(0, n - 15 - b);
-    if (b > headKnown || k > tailKnown) return Infinity;
-    const start = head(b);
-    const end = tailOf(k);
-    return start.wide + markerWide + end.wide + Math.ceil((start.narrow + markerNarrow + end.narrow) / 4);
-  };
+  return lo > 0 ? { text: compressText(t.text, lo), counts: compressedCounts(t, lo) } : { text: '', counts: NONE };
 }
 
-/** The estimate counts at least a token for every four UTF-16 units: a text longer than four times
- * the budget is over it without being counted (a long novel's plan runs to millions of characters). */
-function exceedsEstimate(text: string, tokens: number, measure: (t: string) => number = estimateTokens): boolean {
-  return measure === estimateTokens && text.length > 4 * tokens;
+/**
+ * A fragment as the composition reads it: its text trimmed and read once, with the counts of its
+ * header and of its rendering (header and text).
+ */
+interface Prepared {
+  fragment: ContextFragment;
+  body: Tally;
+  headerCounts: Counts;
+  renderedCounts: Counts;
+}
+
+function prepare(fragment: ContextFragment, read?: Tally): Prepared | null {
+  const text = fragment.text.trim();
+  if (!text) return null;
+  const body = read?.text === text ? read : tally(text);
+  const headerCounts = countsOf(`### ${fragment.title}\n`);
+  return { fragment, body, headerCounts, renderedCounts: plus(headerCounts, body.counts) };
+}
+
+/** A fragment's fitted text, with the counts of its rendering (`renderFragment`, which trims it). */
+interface Fitted {
+  text: string;
+  renderedCounts: Counts;
+}
+
+function fittedOf(p: Prepared, text: string, counts: Counts): Fitted {
+  if (text === p.body.text) return { text, renderedCounts: p.renderedCounts };
+  // The text is trimmed and a cut keeps its first character, so only a short head, or a marker
+  // with nothing after it, can end in white space the rendering drops: a few characters to count.
+  const trimmed = text.trim();
+  return { text, renderedCounts: plus(p.headerCounts, trimmed.length === text.length ? counts : countsOf(trimmed)) };
+}
+
+/** The counts of fragments rendered and joined by blank lines (`renderFragments`). */
+function joinedCounts(list: readonly Counts[]): Counts {
+  let wide = 0;
+  let narrow = 0;
+  for (const c of list) {
+    wide += c.wide;
+    narrow += c.narrow;
+  }
+  return { wide, narrow: narrow + 2 * Math.max(0, list.length - 1) };
 }
 
 /** Fits fragments into a token budget: all when they fit, else each in turn gets an even share of what is left. */
-export function fitFragments(list: readonly ContextFragment[], budget: number): Array<{ fragment: ContextFragment; text: string | null }> {
-  const present = list.filter((f) => f.text.trim());
-  const whole = renderFragments(present);
-  if (!exceedsEstimate(whole, budget) && estimateTokens(whole) <= budget) return present.map((fragment) => ({ fragment, text: fragment.text.trim() }));
+function fitPrepared(present: readonly Prepared[], budget: number): Array<Fitted | null> {
+  if (tokensOf(joinedCounts(present.map((p) => p.renderedCounts))) <= budget) return present.map((p) => ({ text: p.body.text, renderedCounts: p.renderedCounts }));
   let remaining = Math.max(0, budget);
-  return present.map((fragment, i) => {
+  return present.map((p, i) => {
     const share = Math.floor(remaining / (present.length - i));
-    const header = estimateTokens(`### ${fragment.title}\n`);
-    const body = fragment.text.trim();
-    const fitted = share > header ? compressToTokens(body, share - header) : '';
-    if (!fitted.trim()) return { fragment, text: null };
-    remaining -= estimateTokens(renderFragment({ title: fragment.title, text: fitted }));
-    return { fragment, text: fitted };
+    const header = tokensOf(p.headerCounts);
+    if (share <= header) return null;
+    const cut = compressCounted(p.body, share - header);
+    if (!cut.text.trim()) return null;
+    const fitted = fittedOf(p, cut.text, cut.counts);
+    remaining -= tokensOf(fitted.renderedCounts);
+    return fitted;
   });
+}
+
+export function fitFragments(list: readonly ContextFragment[], budget: number): Array<{ fragment: ContextFragment; text: string | null }> {
+  const present = list.map((f) => prepare(f)).filter((p): p is Prepared => p !== null);
+  const fitted = fitPrepared(present, budget);
+  return present.map((p, i) => ({ fragment: p.fragment, text: fitted[i]?.text ?? null }));
 }
 
 export function stableFragments(pack: ContextPack): ContextFragment[] {
@@ -234,54 +312,67 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   const budget = getContextTokenBudget(input.maxContextSize, input.tokenBudget);
   const stableShare = Math.floor(budget * 0.4);
   const summaryShare = Math.floor(budget * 0.15);
+  // Every fragment's text is trimmed and counted once; the layers, their counts and the traces are
+  // made from those counts and from the counts of each cut, never by estimating a join again (a
+  // long novel's chapter outlines run to hundreds of thousands of characters).
+  const preparedOf = (list: readonly ContextFragment[]) => list.map((f) => ({ f, p: prepare(f) }));
+  const render = (list: ReadonlyArray<{ p: Prepared; fitted: Fitted }>) => list.map(({ p, fitted }) => `### ${p.fragment.title}\n${fitted.text.trim()}`).join('\n\n');
 
-  const stable = stableFragments(pack);
-  const stableFit = fitFragments(stable, stableShare);
-  const stableCore = renderFragments(stableFit.filter((x) => x.text !== null).map((x) => ({ title: x.fragment.title, text: x.text! })));
+  const stable = preparedOf(stableFragments(pack));
+  const stablePresent = stable.flatMap(({ p }) => (p ? [p] : []));
+  const stableFit = new Map<Prepared, Fitted | null>();
+  fitPrepared(stablePresent, stableShare).forEach((fitted, i) => stableFit.set(stablePresent[i], fitted));
+  const stableKept = stablePresent.flatMap((p) => {
+    const fitted = stableFit.get(p);
+    return fitted ? [{ p, fitted }] : [];
+  });
+  const stableCore = render(stableKept);
+  const stableTokens = tokensOf(joinedCounts(stableKept.map((x) => x.fitted.renderedCounts)));
+
   const summaryFull = input.summaryText.trim();
-  const sessionSummary = summaryFull ? compressToTokens(summaryFull, summaryShare) : '';
-  const stableTokens = estimateTokens(stableCore);
-  const summaryTokens = estimateTokens(sessionSummary);
+  const summaryTally = summaryFull ? tally(summaryFull) : null;
+  const summaryCut = summaryTally ? compressCounted(summaryTally, summaryShare) : { text: '', counts: NONE };
+  const sessionSummary = summaryCut.text;
+  const summaryTokens = tokensOf(summaryCut.counts);
   const dynamicShare = Math.max(0, budget - stableTokens - summaryTokens);
 
-  const dynamic = dynamicFragments(pack, references, expanded);
-  // A fragment's whole estimate is asked up to three times (its room, its trace, the sum); a long
-  // novel's plan is millions of characters.
-  const wholeTokens = new Map<ContextFragment, number>();
-  const candidateOf = (f: ContextFragment) => {
-    let n = wholeTokens.get(f);
-    if (n === undefined) wholeTokens.set(f, (n = estimateTokens(renderFragment(f))));
-    return n;
-  };
-  const required = dynamic.filter((f) => f.required);
-  const requiredFit = fitFragments(required, dynamicShare);
-  const injected = new Map<ContextFragment, string>();
-  for (const x of requiredFit) if (x.text !== null) injected.set(x.fragment, x.text);
-  let left = dynamicShare - estimateTokens(renderFragments([...injected].map(([f, text]) => ({ title: f.title, text }))));
-  for (const f of dynamic) {
-    if (f.required || f.policyExcluded || !f.text.trim()) continue;
-    const cost = candidateOf(f) + 1;
+  const dynamic = preparedOf(dynamicFragments(pack, references, expanded));
+  const required = dynamic.flatMap(({ f, p }) => (f.required && p ? [p] : []));
+  const injected = new Map<Prepared, Fitted>();
+  fitPrepared(required, dynamicShare).forEach((fitted, i) => {
+    if (fitted) injected.set(required[i], fitted);
+  });
+  let left = dynamicShare - tokensOf(joinedCounts([...injected.values()].map((x) => x.renderedCounts)));
+  for (const { f, p } of dynamic) {
+    if (f.required || f.policyExcluded || !p) continue;
+    const cost = tokensOf(p.renderedCounts) + 1;
     if (cost <= left) {
-      injected.set(f, f.text.trim());
+      injected.set(p, { text: p.body.text, renderedCounts: p.renderedCounts });
       left -= cost;
     }
   }
-  const dynamicContext = renderFragments(dynamic.filter((f) => injected.has(f)).map((f) => ({ title: f.title, text: injected.get(f)! })));
-  const dynamicTokens = estimateTokens(dynamicContext);
+  const dynamicKept = dynamic.flatMap(({ p }) => {
+    const fitted = p && injected.get(p);
+    return p && fitted ? [{ p, fitted }] : [];
+  });
+  const dynamicContext = render(dynamicKept);
+  const dynamicTokens = tokensOf(joinedCounts(dynamicKept.map((x) => x.fitted.renderedCounts)));
 
   const traces: FragmentTrace[] = [];
-  const stableInjected = new Map(stableFit.map((x) => [x.fragment, x.text] as const));
-  const trace = (f: ContextFragment, text: string | null | undefined) => {
-    const candidate = candidateOf(f);
-    const injectedTokens = text ? estimateTokens(renderFragment({ title: f.title, text })) : 0;
-    const disposition: FragmentTrace['disposition'] = f.policyExcluded ? 'policy_excluded' : !text ? 'budget_dropped' : text === f.text.trim() ? 'kept' : 'truncated';
-    traces.push({ title: f.title, layer: f.layer, disposition, candidateEstimatedTokens: candidate, injectedEstimatedTokens: injectedTokens });
+  const trace = (p: Prepared, fitted: Fitted | null | undefined) => {
+    const f = p.fragment;
+    const text = fitted?.text;
+    const disposition: FragmentTrace['disposition'] = f.policyExcluded ? 'policy_excluded' : !text ? 'budget_dropped' : text === p.body.text ? 'kept' : 'truncated';
+    traces.push({ title: f.title, layer: f.layer, disposition, candidateEstimatedTokens: tokensOf(p.renderedCounts), injectedEstimatedTokens: text ? tokensOf(fitted.renderedCounts) : 0 });
   };
-  for (const f of stable) if (f.text.trim()) trace(f, stableInjected.get(f));
-  if (summaryFull) trace({ title: '会话摘要', text: summaryFull, layer: 'summary', required: false }, sessionSummary || null);
-  for (const f of dynamic) if (f.text.trim()) trace(f, injected.get(f));
+  for (const p of stablePresent) trace(p, stableFit.get(p));
+  if (summaryFull) {
+    const p = prepare({ title: '会话摘要', text: summaryFull, layer: 'summary', required: false }, summaryTally!)!;
+    trace(p, sessionSummary ? fittedOf(p, sessionSummary, summaryCut.counts) : null);
+  }
+  for (const { p } of dynamic) if (p) trace(p, injected.get(p));
 
-  const candidateTokens = [...stable, ...dynamic].filter((f) => f.text.trim()).reduce((n, f) => n + candidateOf(f), 0) + estimateTokens(summaryFull);
+  const candidateTokens = [...stablePresent, ...dynamic.flatMap(({ p }) => (p ? [p] : []))].reduce((n, p) => n + tokensOf(p.renderedCounts), 0) + (summaryTally ? tokensOf(summaryTally.counts) : 0);
   const composedTokens = stableTokens + summaryTokens + dynamicTokens;
   const saved = Math.max(0, candidateTokens - composedTokens);
   return {
