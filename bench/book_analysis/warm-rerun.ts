@@ -113,9 +113,9 @@ export async function run(): Promise<void> {
       const contents = texts.map((r, index) => ({ index, content: 'text' in r ? parseChapterFile(r.text)?.content ?? '' : '' }));
       const recognized = await llmRecognizeCharacters({ chapters: contents, llmConfig, sourceBook: '灯下', bookPath });
       await store.getState().setTaskRecognizedCharacters(task.id, recognized);
-      await store.getState().confirmCharacterSelection(task.id, recognized.map((c) => c.id));
+      // As the selection dialog does: the choice confirmed and the analysis started in one step.
       const runStart = performance.now();
-      await store.getState().startTask(task.id);
+      await store.getState().confirmCharacterSelection(task.id, recognized.map((c) => c.id), { start: true });
       for (;;) {
         const t = store.getState().tasks.find((x) => x.id === task.id)!;
         if (t.status === 'completed') break;

@@ -47,7 +47,7 @@ function installStore(initial: AnalysisTask[]) {
     initializeProject: async () => undefined,
     configureTaskRange: async (id: string, range, skills) => (calls.push(`range ${range.startOrder}-${range.endOrder} ${skills?.join(',')}`), patch(id, { range, selectedSkills: skills ?? [], status: skills?.includes('characters') ? 'awaiting-character-selection' : 'queued' })),
     setTaskRecognizedCharacters: async (id: string, list: RecognizedCharacter[]) => (calls.push(`recognized ${list.length}`), patch(id, { recognizedCharacters: list })),
-    confirmCharacterSelection: async (id: string, ids: string[]) => (calls.push(`chosen ${ids.length}`), patch(id, { status: 'queued' })),
+    confirmCharacterSelection: async (id: string, ids: string[], options?: { start?: boolean }) => (calls.push(`chosen ${ids.length}`, ...(options?.start ? [`start ${id}`] : [])), patch(id, { status: 'queued' })),
     startTask: async (id: string) => void calls.push(`start ${id}`),
     retryFailedChunk: async (id: string, skill: AnalysisSkill, chunkId: string) => void calls.push(`retry ${id} ${skill} ${chunkId}`),
     failTask: async (id: string, message: string) => (calls.push(`fail ${message}`), patch(id, { status: 'failed', error: message })),

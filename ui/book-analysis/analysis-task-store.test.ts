@@ -236,6 +236,36 @@ describe('the analysis task store', () => {
     await analysisTasksIdle();
   });
 
+  it('a selection confirmed to start at once is written by the run’s first record, saying running; a start refused keeps it queued', async () => {
+    await store().initializeProject(P);
+    const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;
+    await store().configureTaskRange(task.id, { startOrder: 1, endOrder: 3 });
+    await store().setTaskRecognizedCharacters(task.id, [ZHANG]);
+    const file = `${B}/analysis/tasks/${task.id}.json`;
+    const before = bridge.calls.length;
+    const recordsWritten = () =>
+      bridge.calls.slice(before).flatMap((c) => {
+        const paths = (c.args.paths as string[] | undefined) ?? [String(c.args.path)];
+        const contents = (c.args.contents as string[] | string | undefined) ?? [];
+        return paths.flatMap((p, i) => (p === file ? [JSON.parse(Array.isArray(contents) ? contents[i] : contents) as { status: string; targetCharacters?: unknown[] }] : []));
+      });
+    await store().confirmCharacterSelection(task.id, ['c1'], { start: true });
+    for (let i = 0; i < 200 && !pending.length; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(pending).toHaveLength(1);
+    for (let i = 0; i < 200 && !recordsWritten().length; i++) await new Promise((r) => setTimeout(r, 5));
+    expect(recordsWritten().map((r) => [r.status, r.targetCharacters?.length])).toEqual([['running', 1]]);
+    disposeProjectScope();
+    await analysisTasksIdle();
+
+    await store().initializeProject(P);
+    const other = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'], forceNew: true }))!;
+    await store().configureTaskRange(other.id, { startOrder: 1, endOrder: 3 });
+    await store().setTaskRecognizedCharacters(other.id, [ZHANG]);
+    usable = false;
+    await expect(store().confirmCharacterSelection(other.id, ['c1'], { start: true })).rejects.toThrow('未配置可用模型');
+    expect(JSON.parse(bridge.text(`${B}/analysis/tasks/${other.id}.json`)!)).toMatchObject({ status: 'queued', targetCharacters: [{ id: 'c1' }] });
+  });
+
   it('cancelling a task still waiting for its range needs no scheduler run', async () => {
     await store().initializeProject(P);
     const task = (await store().createAwaitingRangeTask({ bookId: 'book-t1', bookPath: B, selectedSkills: ['characters'] }))!;

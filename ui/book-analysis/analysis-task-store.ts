@@ -101,7 +101,8 @@ interface TaskStoreState {
   /** `chapters`: the book's chapter list the range was chosen from, when the caller has just read it. */
   configureTaskRange(taskId: string, range: AnalysisRange, selectedSkills?: AnalysisSkill[], options?: { modelKey?: string; styleDepth?: 'full' | 'fast'; chapters?: ReadonlyArray<RangeChapterInput> }): Promise<AnalysisTask>;
   setTaskRecognizedCharacters(taskId: string, characters: RecognizedCharacter[]): Promise<AnalysisTask>;
-  confirmCharacterSelection(taskId: string, characterIds: string[]): Promise<AnalysisTask>;
+  /** `start`: the analysis starts at once, as `startTask` would start it. */
+  confirmCharacterSelection(taskId: string, characterIds: string[], options?: { start?: boolean }): Promise<AnalysisTask>;
   failTask(taskId: string, message: string): Promise<AnalysisTask>;
   /** A task whose character recognition failed goes back to waiting for its characters, to recognise them again. */
   reopenCharacterRecognition(taskId: string): Promise<AnalysisTask>;
@@ -305,14 +306,26 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
       return next;
     },
 
-    async confirmCharacterSelection(taskId, characterIds) {
+    async confirmCharacterSelection(taskId, characterIds, options = {}) {
       const task = findTask(taskId);
       if (task.status !== 'awaiting-character-selection') throw new Error('当前任务不在待选择角色状态');
       const recognised = task.recognizedCharacters ?? [];
       if (!recognised.length) throw new Error('尚未完成角色识别');
       const chosen = recognised.filter((c) => characterIds.includes(c.id));
       if (!chosen.length) throw new Error('请至少选择一个角色');
-      return saveAndPut({ ...task, targetCharacters: chosen, status: 'queued', updatedAt: Date.now() });
+      const next: AnalysisTask = { ...task, targetCharacters: chosen, status: 'queued', updatedAt: Date.now() };
+      if (!options.start || !scheduler || startRefusal(next)) {
+        await saveAndPut(next);
+        if (options.start) await get().startTask(taskId);
+        return next;
+      }
+      // Started at once, the choice reaches the disk with the run's first record (which says
+      // running, so a crash after it finds the task paused, to continue): a record saying queued
+      // just before it would cost the start a durable write. A crash before that first record
+      // leaves the task waiting for its characters, the recognition kept, to be chosen again.
+      putTask(next);
+      scheduler.enqueue(next, get().chunks.filter((c) => c.taskId === taskId));
+      return next;
     },
 
     async failTask(taskId, message) {
@@ -331,12 +344,8 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
     async startTask(taskId) {
       const task = get().tasks.find((t) => t.id === taskId);
       if (!scheduler || !task) throw new Error(NOT_INITIALISED);
-      if (!task.range || task.status === 'awaiting-range') throw new Error('请先选择章节范围');
-      if (task.status === 'awaiting-character-selection') throw new Error('请先选择要深度分析的角色');
-      const model = resolveModel(task.modelKey);
-      if (!model.usable) {
-        throw new Error(task.modelKey ? `所选模型「${task.modelKey}」不可用，请重新选择模型或在设置中补全其配置` : '未配置可用模型，请先在设置中配置默认模型');
-      }
+      const refusal = startRefusal(task);
+      if (refusal) throw new Error(refusal);
       scheduler.enqueue(task, get().chunks.filter((c) => c.taskId === taskId));
     },
 
@@ -391,6 +400,15 @@ export const useBookAnalysisTaskStore = create<TaskStoreState>((set, get) => {
     },
   };
 });
+
+/** Why the task cannot start now, or null. */
+function startRefusal(task: AnalysisTask): string | null {
+  if (!task.range || task.status === 'awaiting-range') return '请先选择章节范围';
+  if (task.status === 'awaiting-character-selection') return '请先选择要深度分析的角色';
+  const model = resolveModel(task.modelKey);
+  if (!model.usable) return task.modelKey ? `所选模型「${task.modelKey}」不可用，请重新选择模型或在设置中补全其配置` : '未配置可用模型，请先在设置中配置默认模型';
+  return null;
+}
 
 async function disposeScheduler(): Promise<void> {
   unsubscribe?.();

@@ -117,9 +117,8 @@ export function useBookViewActions(ctx: BookViewContext) {
 
   const confirmCharacters = async (taskId: string, ids: string[]) => {
     try {
-      await useBookAnalysisTaskStore.getState().confirmCharacterSelection(taskId, ids);
+      await useBookAnalysisTaskStore.getState().confirmCharacterSelection(taskId, ids, { start: true });
       setDialog(null);
-      await useBookAnalysisTaskStore.getState().startTask(taskId);
     } catch (err) {
       notify('error', `启动深度分析失败：${errorText(err)}`);
     }
