@@ -12,6 +12,7 @@ import { setTransport } from '../../ui/platform';
 import { createLoopbackTransport } from '../../ui/platform/loopback';
 import { normalizeSnapshot, renderSnapshotMarkdown, snapshotJson } from '../../ui/memory/snapshot';
 import { ContextHubController } from '../../ui/context';
+import { composeLayers } from '../../ui/context/hub/compose';
 import { startServe } from '../../e2e/serve';
 import { figure, sized } from '../figure.mjs';
 
@@ -96,11 +97,17 @@ test('Context Hub prepare for the last chapter: cold and unchanged', async () =>
     assertAllSourcesAnswered(warm, '第二次准备');
     hub.dispose();
 
+    // The composition alone (the layers fitted to the budget from the pack), once more after the two
+    // prepares above ran it: the part of a prepare that grows with the novel's outlines.
+    t = performance.now();
+    const layers = composeLayers({ pack: cold.contextPack, references: [], chapterNumber: CHAPTERS, summaryText: '' });
+    const composeMs = performance.now() - t;
+
     const ratio = warmMs / coldMs;
     console.log(
       `Context Hub（${CHAPTERS} 章约 ${(CHAPTERS * 3000) / 10_000} 万字、${CHAPTERS} 个快照、${CHAPTERS + CHAPTERS / PER_VOLUME + 1} 份大纲）第${CHAPTERS}章：` +
         `冷启动 ${coldMs.toFixed(0)} ms；无改动再次准备 ${warmMs.toFixed(0)} ms，命中 ${warm.stats.cacheHits} 个来源；` +
-        `比值 ${ratio.toFixed(3)}×（目标 ≤ 0.1×）`,
+        `比值 ${ratio.toFixed(3)}×（目标 ≤ 0.1×）；其中分层组合 ${composeMs.toFixed(1)} ms（候选 ${layers.candidateTokens} tokens，组合后 ${layers.composedTokens}）`,
     );
     if (!cold.contextPack.outline.includes(`第${CHAPTERS}章`)) throw new Error('上下文包缺少目标章节大纲');
     figure('Context Hub unchanged re-prepare', ratio, 'the cold prepare of the same turn', '<= 0.1');
