@@ -151,6 +151,23 @@ describe('a warm re-run’s writes', () => {
     expect(JSON.parse(bridge.text(manifestPath(B))!).modules.characters).toMatchObject({ status: 'completed', chunkIds });
   });
 
+  it('make no call beyond those the run needs: by command, and the book’s metadata read only by the cache look-up and the publish’s check', async () => {
+    await run('t1');
+    bridge.calls.length = 0;
+    await run('t2');
+    const counted: Record<string, number> = {};
+    for (const c of bridge.calls) counted[c.command] = (counted[c.command] ?? 0) + 1;
+    // The chapters digested; the cache records read together; the aggregate's stage record, the
+    // metadata (twice, see below), the evidence and the manifest read; the books listed for the
+    // index and its folder for the index file's time; the four write calls.
+    expect(counted).toEqual({ file_digests: 1, read_files: 1, read_file: 5, list_directory: 2, write_files_atomic: 4 });
+    const metadataReads = bridge.calls.filter((c) => pathsOf(c).includes(`${B}/metadata.json`)).map((c) => c.command);
+    // The publish checks the book is still there just before it writes (a cold run's chunks take
+    // minutes); the index takes that very read instead of a third.
+    expect(metadataReads).toEqual(['read_file', 'read_file']);
+    expect(bridge.calls.filter((c) => c.command === 'read_files').flatMap(pathsOf).every((p) => p.startsWith(`${B}/analysis/result-cache/`))).toBe(true);
+  });
+
   it('a manifest that fails to land while the index beside it did: the index is made again from the files as they are', async () => {
     await run('t1');
     const indexPath = `${P}/.kavi/book-analysis-context.json`;
