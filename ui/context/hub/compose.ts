@@ -61,7 +61,8 @@ const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
 const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
 /** Every this many units a text's running counts are kept, so any slice's counts take a few steps. */
-const STRIDE = 32;
+const SHIFT = 5;
+const STRIDE = 1 << SHIFT;
 
 /**
  * A text read once: its counts, and the running counts at every `STRIDE`th position, from which
@@ -77,20 +78,25 @@ interface Tally {
 
 function tally(text: string): Tally {
   const n = text.length;
-  const wideAt = new Uint32Array((n >> 5) + 1);
-  const narrowAt = new Uint32Array((n >> 5) + 1);
+  const wideAt = new Uint32Array((n >> SHIFT) + 1);
+  const narrowAt = new Uint32Array((n >> SHIFT) + 1);
   let wide = 0;
   let narrow = 0;
   let prev = 0;
   for (let i = 0; i < n; i++) {
     if ((i & (STRIDE - 1)) === 0) {
-      wideAt[i >> 5] = wide;
-      narrowAt[i >> 5] = narrow;
+      wideAt[i >> SHIFT] = wide;
+      narrowAt[i >> SHIFT] = narrow;
     }
     const c = text.charCodeAt(i);
     if (c < 128) narrow++;
     else if (!(c >= 0xdc00 && c <= 0xdfff && prev >= 0xd800 && prev <= 0xdbff)) wide++;
     prev = c;
+  }
+  // A length on the stride: its last mark is the end of the text.
+  if ((n & (STRIDE - 1)) === 0) {
+    wideAt[n >> SHIFT] = wide;
+    narrowAt[n >> SHIFT] = narrow;
   }
   return { text, counts: { wide, narrow }, wideAt, narrowAt };
 }
@@ -99,7 +105,7 @@ const countsOf = (text: string): Counts => tally(text).counts;
 
 /** The counts of `text[0, b)`. */
 function headCounts(t: Tally, b: number): Counts {
-  const j = b >> 5;
+  const j = b >> SHIFT;
   let wide = t.wideAt[j];
   let narrow = t.narrowAt[j];
   const text = t.text;
