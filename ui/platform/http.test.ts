@@ -242,4 +242,65 @@ describe('httpFetch', () => {
       expect((be.calls[0].args.clientConfig as Record<string, unknown>).data).toBeNull();
     });
   });
+
+  describe('body encodings', () => {
+    const bytes = Uint8Array.from({ length: 300 }, (_, i) => (i * 37) % 256);
+    const cases: Array<{ what: string; init: () => RequestInit }> = [
+      { what: 'text with CJK and an emoji', init: () => ({ method: 'POST', body: '写作🙂\u0000end' }) },
+      { what: 'text under its own type', init: () => ({ method: 'post', headers: { 'Content-Type': 'application/json' }, body: '{"a":"长夜"}' }) },
+      { what: 'a view into a larger buffer', init: () => ({ method: 'POST', body: bytes.subarray(17, 230) }) },
+      { what: 'an ArrayBuffer', init: () => ({ method: 'PUT', body: bytes.buffer.slice(3, 99) }) },
+      { what: 'a Blob', init: () => ({ method: 'POST', body: new Blob(['甲', bytes.subarray(0, 9)], { type: 'application/x-test' }) }) },
+      { what: 'form fields', init: () => ({ method: 'POST', body: new URLSearchParams({ q: '长河', n: '1' }) }) },
+    ];
+
+    it.each(cases)('sends $what with the bytes and type a standard Request gives it', async ({ init }) => {
+      const url = 'https://api.example.com/v1/x';
+      const expected = new Request(url, init());
+      const want = new Uint8Array(await expected.arrayBuffer());
+      const be = fakeBackEnd({});
+      setTransport(be.transport);
+      await httpFetch(url, init());
+      const cfg = be.calls[0].args.clientConfig as Record<string, unknown>;
+      const sent = Uint8Array.from(atob(cfg.data as string), (c) => c.charCodeAt(0));
+      expect(sent).toEqual(want);
+      const type = (cfg.headers as [string, string][]).find(([k]) => k.toLowerCase() === 'content-type')?.[1] ?? null;
+      expect(type).toBe(expected.headers.get('content-type'));
+      expect(cfg.method).toBe(expected.method);
+    });
+
+    it('sends the bytes as they were at the call, whatever the caller does with its buffer afterwards', async () => {
+      const be = fakeBackEnd({ holdSend: true });
+      setTransport(be.transport);
+      const buf = Uint8Array.from([1, 2, 3, 4]);
+      const binary: Uint8Array[] = [];
+      be.transport.invokeBinary = <T,>(command: string, args: Record<string, unknown>, b: Uint8Array) => {
+        const answer = new Promise<T>((resolve) => setTimeout(() => {
+          binary.push(b.slice());
+          resolve(be.transport.invoke<T>(command, args));
+        }, 0));
+        return answer;
+      };
+      const pending = httpFetch('https://api.example.com/v1/x', { method: 'POST', body: buf });
+      buf.fill(9);
+      await new Promise((r) => setTimeout(r, 5));
+      be.releaseSend();
+      await pending;
+      expect(binary).toEqual([Uint8Array.from([1, 2, 3, 4])]);
+    });
+
+    it('refuses a body on a GET as the standard Request does', async () => {
+      const be = fakeBackEnd({});
+      setTransport(be.transport);
+      let refusal = '';
+      try {
+        new Request('https://api.example.com/', { method: 'GET', body: 'x' });
+      } catch (e) {
+        refusal = (e as Error).message;
+      }
+      expect(refusal).not.toBe('');
+      await expect(httpFetch('https://api.example.com/', { method: 'GET', body: 'x' })).rejects.toThrow(refusal);
+      expect(be.calls).toHaveLength(0);
+    });
+  });
 });

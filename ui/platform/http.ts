@@ -49,6 +49,22 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+// What a Request gives a text body that names no type of its own.
+const TEXT_TYPE = 'text/plain;charset=UTF-8';
+
+/** The bytes of a text or byte body, copied (the caller may reuse its buffer); undefined for any
+ * other body, and for a GET or HEAD, which the Request refuses to carry one for. */
+function directBody(init: RequestInit | undefined): Uint8Array | undefined {
+  const b = init?.body;
+  if (b === undefined || b === null) return undefined;
+  const method = (init?.method ?? 'GET').toUpperCase();
+  if (method === 'GET' || method === 'HEAD') return undefined;
+  if (typeof b === 'string') return new TextEncoder().encode(b);
+  if (b instanceof Uint8Array) return new Uint8Array(b as Uint8Array);
+  if (b instanceof ArrayBuffer) return new Uint8Array(b.slice(0));
+  return undefined;
+}
+
 // Headers as the caller wrote them. A Request object would silently drop names browsers keep
 // for themselves (Origin, Cookie, …), which native requests may send.
 function callerHeaders(input: RequestInfo | URL, init?: RequestInit): Headers {
@@ -84,12 +100,15 @@ export const httpFetch: HttpFetch = async (input, init) => {
   const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined);
   if (signal?.aborted) throw abortError(signal);
 
-  // The standard Request does the body encoding (text, JSON, form data, blobs, streams).
-  const req = new Request(input, { ...init, signal: undefined });
+  // Text and bytes (every model request) are taken as they are; the standard Request does the
+  // other encodings (form data, blobs, streams). Through a Request a large text is copied into a
+  // stream and read back, an extra pause on the way out.
+  const direct = input instanceof Request ? undefined : directBody(init);
+  const req = new Request(input, { ...init, body: direct ? undefined : init?.body, signal: undefined });
   const headers = callerHeaders(input, init);
-  const type = req.headers.get('content-type');
+  const type = typeof init?.body === 'string' && direct ? TEXT_TYPE : req.headers.get('content-type');
   if (type && !headers.has('content-type')) headers.set('content-type', type);
-  const body = req.body ? new Uint8Array(await req.arrayBuffer()) : null;
+  const body = direct ?? (req.body ? new Uint8Array(await req.arrayBuffer()) : null);
 
   const clientConfig: Record<string, unknown> = {
     method: req.method,
