@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { estimateTokens } from '../../llm/fit-messages';
 import { emptyContextPack, type ContextPack } from '../context-pack';
 import { COMPRESSED_MARKER, composeLayers, dynamicFragments, stableFragments, compressText, compressToTokens, fitFragments, renderFragment, type ComposeInput, type ContextFragment } from './compose';
-import { plainComposeLayers, plainFitFragments } from './compose-plain';
+import { plainComposeLayers, plainFitFragments } from './test-support/compose-plain';
 
 // The same estimate under another identity: the bisection then measures every candidate text whole.
 const measuredWhole = (t: string) => estimateTokens(t);

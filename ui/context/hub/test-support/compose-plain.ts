@@ -1,8 +1,8 @@
 // The composition done the plain way, every text rendered and estimated again wherever it is used:
 // the tests hold the composition the hub runs to exactly these layers, counts and traces.
-import { getContextTokenBudget } from '../../llm/budget';
-import { estimateTokens } from '../../llm/fit-messages';
-import { compressText, confidenceOf, dynamicFragments, renderFragment, renderFragments, stableFragments, type ComposedLayers, type ComposeInput, type ContextFragment, type FragmentTrace } from './compose';
+import { getContextTokenBudget } from '../../../llm/budget';
+import { estimateTokens } from '../../../llm/fit-messages';
+import { compressText, confidenceOf, dynamicFragments, renderFragment, renderFragments, stableFragments, type ComposedLayers, type ComposeInput, type ContextFragment, type FragmentTrace } from '../compose';
 
 /** The longest compression of `text` whose tokens fit `tokens` (found by bisection). */
 export function plainCompressToTokens(text: string, tokens: number): string {
