@@ -304,6 +304,22 @@ export interface ComposedLayers {
   fragmentTraces: FragmentTrace[];
 }
 
+/** The composed layers with the figures that follow from their token counts. */
+export function composedLayersOf(
+  l: Omit<ComposedLayers, 'composedTokens' | 'estimatedSavedTokens' | 'estimatedSavedPercent' | 'utilizationPercent' | 'providerCacheEnabled'>,
+): ComposedLayers {
+  const composedTokens = l.stableTokens + l.summaryTokens + l.dynamicTokens;
+  const saved = Math.max(0, l.candidateTokens - composedTokens);
+  return {
+    ...l,
+    composedTokens,
+    estimatedSavedTokens: saved,
+    estimatedSavedPercent: l.candidateTokens > 0 ? Math.round((saved / l.candidateTokens) * 100) : 0,
+    utilizationPercent: l.budgetTokens > 0 ? Math.min(100, Math.round((composedTokens / l.budgetTokens) * 100)) : 0,
+    providerCacheEnabled: l.stableCore.trim() !== '',
+  };
+}
+
 export function confidenceOf(pack: ContextPack, references: readonly string[], chapterNumber?: number): number {
   if (references.length > 0) return 0.95;
   if (chapterNumber && !pack.chapterGoal.trim() && !pack.outline.trim()) return 0.45;
@@ -311,13 +327,16 @@ export function confidenceOf(pack: ContextPack, references: readonly string[], c
   return 0.85;
 }
 
+/** How sure the pack is of the turn (a turn it is unsure of is expanded) and each layer's share of the budget. */
+export function layerShares(input: ComposeInput): { confidence: number; expanded: boolean; budget: number; stableShare: number; summaryShare: number } {
+  const confidence = confidenceOf(input.pack, input.references, input.chapterNumber);
+  const budget = getContextTokenBudget(input.maxContextSize, input.tokenBudget);
+  return { confidence, expanded: confidence < 0.6, budget, stableShare: Math.floor(budget * 0.4), summaryShare: Math.floor(budget * 0.15) };
+}
+
 export function composeLayers(input: ComposeInput): ComposedLayers {
   const { pack, references } = input;
-  const confidence = confidenceOf(pack, references, input.chapterNumber);
-  const expanded = confidence < 0.6;
-  const budget = getContextTokenBudget(input.maxContextSize, input.tokenBudget);
-  const stableShare = Math.floor(budget * 0.4);
-  const summaryShare = Math.floor(budget * 0.15);
+  const { confidence, expanded, budget, stableShare, summaryShare } = layerShares(input);
   // Every fragment's text is trimmed and counted once; the layers, their counts and the traces are
   // made from those counts and from the counts of each cut, never by estimating a join again (a
   // long novel's chapter outlines run to hundreds of thousands of characters).
@@ -379,24 +398,5 @@ export function composeLayers(input: ComposeInput): ComposedLayers {
   for (const { p } of dynamic) if (p) trace(p, injected.get(p));
 
   const candidateTokens = [...stablePresent, ...dynamic.flatMap(({ p }) => (p ? [p] : []))].reduce((n, p) => n + tokensOf(p.renderedCounts), 0) + (summaryTally ? tokensOf(summaryTally.counts) : 0);
-  const composedTokens = stableTokens + summaryTokens + dynamicTokens;
-  const saved = Math.max(0, candidateTokens - composedTokens);
-  return {
-    stableCore,
-    sessionSummary,
-    dynamicContext,
-    confidence,
-    expanded,
-    budgetTokens: budget,
-    stableTokens,
-    summaryTokens,
-    dynamicTokens,
-    candidateTokens,
-    composedTokens,
-    estimatedSavedTokens: saved,
-    estimatedSavedPercent: candidateTokens > 0 ? Math.round((saved / candidateTokens) * 100) : 0,
-    utilizationPercent: budget > 0 ? Math.min(100, Math.round((composedTokens / budget) * 100)) : 0,
-    providerCacheEnabled: stableCore.trim() !== '',
-    fragmentTraces: traces,
-  };
+  return composedLayersOf({ stableCore, sessionSummary, dynamicContext, confidence, expanded, budgetTokens: budget, stableTokens, summaryTokens, dynamicTokens, candidateTokens, fragmentTraces: traces });
 }

@@ -1,21 +1,12 @@
 // The composition done the plain way, every text rendered and estimated again wherever it is used:
 // the tests hold the composition the hub runs to exactly these layers, counts and traces.
-import { getContextTokenBudget } from '../../../llm/budget';
 import { estimateTokens } from '../../../llm/fit-messages';
-import { compressText, confidenceOf, dynamicFragments, renderFragment, renderFragments, stableFragments, type ComposedLayers, type ComposeInput, type ContextFragment, type FragmentTrace } from '../compose';
+import { composedLayersOf, compressToTokens, layerShares, dynamicFragments, renderFragment, renderFragments, stableFragments, type ComposedLayers, type ComposeInput, type ContextFragment, type FragmentTrace } from '../compose';
 
-/** The longest compression of `text` whose tokens fit `tokens` (found by bisection). */
+/** The longest compression of `text` whose tokens fit `tokens`, each candidate measured whole. */
 export function plainCompressToTokens(text: string, tokens: number): string {
-  if (estimateTokens(text) <= tokens) return text;
-  if (tokens <= 0) return '';
-  let lo = 0;
-  let hi = text.length;
-  while (lo < hi) {
-    const mid = Math.ceil((lo + hi) / 2);
-    if (estimateTokens(compressText(text, mid)) <= tokens) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo > 0 ? compressText(text, lo) : '';
+  // A measure other than the estimate itself takes the bisection that measures every candidate.
+  return compressToTokens(text, tokens, (t) => estimateTokens(t));
 }
 
 /** Fits fragments into a token budget: all when they fit, else each in turn gets an even share of what is left. */
@@ -37,11 +28,7 @@ export function plainFitFragments(list: readonly ContextFragment[], budget: numb
 
 export function plainComposeLayers(input: ComposeInput): ComposedLayers {
   const { pack, references } = input;
-  const confidence = confidenceOf(pack, references, input.chapterNumber);
-  const expanded = confidence < 0.6;
-  const budget = getContextTokenBudget(input.maxContextSize, input.tokenBudget);
-  const stableShare = Math.floor(budget * 0.4);
-  const summaryShare = Math.floor(budget * 0.15);
+  const { confidence, expanded, budget, stableShare, summaryShare } = layerShares(input);
 
   const stable = stableFragments(pack);
   const stableFit = plainFitFragments(stable, stableShare);
@@ -90,24 +77,5 @@ export function plainComposeLayers(input: ComposeInput): ComposedLayers {
   for (const f of dynamic) if (f.text.trim()) trace(f, injected.get(f));
 
   const candidateTokens = [...stable, ...dynamic].filter((f) => f.text.trim()).reduce((n, f) => n + candidateOf(f), 0) + estimateTokens(summaryFull);
-  const composedTokens = stableTokens + summaryTokens + dynamicTokens;
-  const saved = Math.max(0, candidateTokens - composedTokens);
-  return {
-    stableCore,
-    sessionSummary,
-    dynamicContext,
-    confidence,
-    expanded,
-    budgetTokens: budget,
-    stableTokens,
-    summaryTokens,
-    dynamicTokens,
-    candidateTokens,
-    composedTokens,
-    estimatedSavedTokens: saved,
-    estimatedSavedPercent: candidateTokens > 0 ? Math.round((saved / candidateTokens) * 100) : 0,
-    utilizationPercent: budget > 0 ? Math.min(100, Math.round((composedTokens / budget) * 100)) : 0,
-    providerCacheEnabled: stableCore.trim() !== '',
-    fragmentTraces: traces,
-  };
+  return composedLayersOf({ stableCore, sessionSummary, dynamicContext, confidence, expanded, budgetTokens: budget, stableTokens, summaryTokens, dynamicTokens, candidateTokens, fragmentTraces: traces });
 }
